@@ -1,0 +1,96 @@
+# Shared build helpers.
+
+# Sanitizer flags apply to everything, third-party code included, so that
+# instrumented and plain objects never mix.
+if(QOR_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QOR_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QOR_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QOR_SANITIZE must be empty, asan or tsan")
+endif()
+
+# Adds every immediate subfolder of DIR (recursively handled by the folders'
+# own CMakeLists) that holds a CMakeLists.txt.
+function(qor_add_subdirs dir)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*")
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# Our own code builds with warnings as errors.
+function(qor_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+# qor_library(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+function(qor_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+  qor_warnings(${name})
+endfunction()
+
+# qor_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One gtest executable; each test becomes a ctest entry. Label "root" marks
+# tests that need root (namespaces, TUN); label "e2e" marks the loopback
+# end-to-end tables that also run under ThreadSanitizer.
+function(qor_gtest name)
+  if(QOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  qor_warnings(${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# Fuzz builds (clang): libraries get coverage instrumentation, fuzzers link
+# libFuzzer. Test executables are not built there.
+if(QOR_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(qor_fuzzers)
+endif()
+
+# qor_fuzzer(NAME SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
+# Registered as a ctest test labelled "fuzz" that runs for a bounded time.
+function(qor_fuzzer name)
+  if(NOT QOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 60)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  qor_warnings(${name})
+  add_dependencies(qor_fuzzers ${name})
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds "")
+  if(A_CORPUS)
+    set(seeds ${A_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
