@@ -55,10 +55,15 @@ function(qor_gtest name)
     set(A_TIMEOUT 300)
   endif()
   include(GoogleTest)
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(JOIN A_LABELS "\\;" labels)
+    list(APPEND props LABELS ${labels})
+  endif()
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES ${props})
 endfunction()
 
 # Fuzz builds (clang): libraries get coverage instrumentation, fuzzers link

@@ -1,0 +1,34 @@
+#pragma once
+// Network links over rtnetlink: dumps, state, MTU, veth pairs, deletion.
+// Every call opens its own Socket, so the calls are safe on any thread and
+// act in the namespace of the calling thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qor::platform::netlink {
+
+struct LinkInfo {
+    int index = 0;
+    std::string name;
+    unsigned flags = 0;  // IFF_* bits
+    uint32_t mtu = 0;
+    std::vector<uint8_t> hwaddr;
+};
+
+// All links of the calling thread's namespace. 0 or a negative errno.
+int dumpLinks(std::vector<LinkInfo>& out);
+// The link of that name: 0, -ENODEV when absent, or another negative errno.
+int linkByName(const std::string& name, LinkInfo& out);
+int linkByIndex(int index, LinkInfo& out);
+
+int setLinkUp(int index, bool up);
+int setLinkMtu(int index, uint32_t mtu);
+int deleteLink(int index);
+
+// Creates the veth pair name <-> peer; with peerNetnsFd >= 0 the peer end is
+// moved into that namespace at once.
+int addVethPair(const std::string& name, const std::string& peer, int peerNetnsFd = -1);
+
+}  // namespace qor::platform::netlink

@@ -1,0 +1,201 @@
+#include "platform/netlink/route.h"
+
+#include "platform/netlink/netlink.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace qor::platform::netlink {
+
+uint32_t routeStatusFromErrno(int negErrno) {
+    switch (-negErrno) {
+    case 0: return kRouteOk;
+    case EEXIST: return kRouteAlreadyExists;
+    case EPERM:
+    case EACCES: return kRouteAccessDenied;
+    case ENODEV:
+    case ESRCH:
+    case ENOENT: return kRouteNotFound;
+    // The kernel refuses a gateway it cannot reach through the interface;
+    // the caller then retries as an on-link route.
+    case ENETUNREACH:
+    case EINVAL:
+    case EHOSTUNREACH: return kRouteBadArguments;
+    default: return kRouteGenericFailure;
+    }
+}
+
+namespace {
+
+int prefixLength(uint32_t maskNet) {
+    uint32_t m = ntohl(maskNet);
+    int len = 0;
+    while (len < 32 && (m & (0x80000000u >> len))) ++len;
+    return len;
+}
+
+uint32_t maskFromPrefix(int len) {
+    return htonl(len == 0 ? 0u : 0xFFFFFFFFu << (32 - len));
+}
+
+bool rowLess(const ForwardRow& a, const ForwardRow& b) {
+    auto key = [](const ForwardRow& r) {
+        return std::tuple(ntohl(r.dest), ntohl(r.mask), r.metric1, r.ifIndex, ntohl(r.nextHop));
+    };
+    return key(a) < key(b);
+}
+
+uint32_t copyOut(const std::vector<ForwardRow>& all, ForwardRow* rows, size_t* count) {
+    if (!count) return kRouteBadArguments;
+    if (!rows || *count < all.size()) {
+        *count = all.size();
+        return kRouteBufferTooSmall;
+    }
+    std::copy(all.begin(), all.end(), rows);
+    *count = all.size();
+    return kRouteOk;
+}
+
+std::mutex gTableMutex;
+std::shared_ptr<IRouteTable> gTable;
+
+}  // namespace
+
+int LinuxRouteTable::dump(std::vector<ForwardRow>& out) {
+    out.clear();
+    auto sock = Socket::open();
+    if (!sock) return -errno;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    Request req(RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
+    int rc = sock->transact(req, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE) return;
+        auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
+        if (r->rtm_family != AF_INET || r->rtm_type != RTN_UNICAST) return;
+        uint32_t table = r->rtm_table;
+        ForwardRow row;
+        row.mask = maskFromPrefix(r->rtm_dst_len);
+        row.type = kRouteTypeDirect;
+        row.proto = r->rtm_protocol;
+        row.metric2 = row.metric3 = row.metric4 = row.metric5 = 0xFFFFFFFFu;
+        forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
+            uint32_t v = 0;
+            if (len >= 4) std::memcpy(&v, data, 4);
+            switch (type) {
+            case RTA_TABLE: table = v; break;
+            case RTA_DST: row.dest = v; break;
+            case RTA_GATEWAY:
+                row.nextHop = v;
+                row.type = kRouteTypeIndirect;
+                break;
+            case RTA_OIF: row.ifIndex = v; break;
+            case RTA_PRIORITY: row.metric1 = v; break;
+            default: break;
+            }
+        });
+        if (table != RT_TABLE_MAIN) return;
+        out.push_back(row);
+    });
+    std::sort(out.begin(), out.end(), rowLess);
+    return rc;
+}
+
+uint32_t LinuxRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool /*sorted*/) {
+    // dump() always sorts; an unsorted table is never asked for.
+    std::vector<ForwardRow> all;
+    int rc = dump(all);
+    if (rc != 0) return routeStatusFromErrno(rc);
+    return copyOut(all, rows, count);
+}
+
+namespace {
+uint32_t changeRoute(const ForwardRow& row, bool add) {
+    // The kernel answers an unknown interface with EINVAL or ENODEV depending
+    // on the path taken; callers need the "not found" status either way.
+    char name[IF_NAMESIZE];
+    if (row.ifIndex != 0 && !if_indextoname(row.ifIndex, name)) return kRouteNotFound;
+    auto sock = Socket::open();
+    if (!sock) return routeStatusFromErrno(-errno);
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = static_cast<unsigned char>(prefixLength(row.mask));
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_scope = RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+    if (add && row.type == kRouteTypeDirect) rt.rtm_flags |= RTNH_F_ONLINK;
+    uint16_t flags = add ? (NLM_F_CREATE | NLM_F_EXCL) : 0;
+    Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, flags, &rt, sizeof rt);
+    uint32_t dst = row.dest & row.mask;
+    req.addAttr(RTA_DST, &dst, 4);
+    if (row.nextHop != 0) req.addAttr(RTA_GATEWAY, &row.nextHop, 4);
+    if (row.ifIndex != 0) req.addAttrU32(RTA_OIF, row.ifIndex);
+    if (add) req.addAttrU32(RTA_PRIORITY, row.metric1);
+    return routeStatusFromErrno(sock->transact(req));
+}
+}  // namespace
+
+uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) { return changeRoute(row, true); }
+
+uint32_t LinuxRouteTable::deleteForwardEntry(const ForwardRow& row) {
+    // Deletion matches on destination, mask, next hop and interface only.
+    return changeRoute(row, false);
+}
+
+uint32_t RecordingRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool sorted) {
+    std::vector<ForwardRow> all;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back({Call::Get, {}});
+        all = table;
+    }
+    if (sorted) std::stable_sort(all.begin(), all.end(), rowLess);
+    return copyOut(all, rows, count);
+}
+
+uint32_t RecordingRouteTable::createForwardEntry(const ForwardRow& row) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Call::Create, row});
+    if (onCreate) return onCreate(row);
+    for (auto& r : table)
+        if (r.dest == row.dest && r.mask == row.mask && r.nextHop == row.nextHop && r.ifIndex == row.ifIndex)
+            return kRouteAlreadyExists;
+    table.push_back(row);
+    return kRouteOk;
+}
+
+uint32_t RecordingRouteTable::deleteForwardEntry(const ForwardRow& row) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({Call::Delete, row});
+    if (onDelete) return onDelete(row);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->dest == row.dest && it->mask == row.mask && it->nextHop == row.nextHop &&
+            it->ifIndex == row.ifIndex) {
+            table.erase(it);
+            return kRouteOk;
+        }
+    }
+    return kRouteNotFound;
+}
+
+std::vector<RecordingRouteTable::Call> RecordingRouteTable::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::shared_ptr<IRouteTable> routeTable() {
+    std::lock_guard lock(gTableMutex);
+    if (!gTable) gTable = std::make_shared<LinuxRouteTable>();
+    return gTable;
+}
+
+void setRouteTable(std::shared_ptr<IRouteTable> table) {
+    std::lock_guard lock(gTableMutex);
+    gTable = std::move(table);
+}
+
+}  // namespace qor::platform::netlink

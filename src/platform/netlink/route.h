@@ -1,0 +1,102 @@
+#pragma once
+// IPv4 forward table of the main routing table, shaped after the calls the
+// tunnel engine makes: a sorted table read with a two-call size protocol,
+// create and delete of single rows, Windows-style status values.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qor::platform::netlink {
+
+// Status values the route code reacts to.
+enum RouteStatus : uint32_t {
+    kRouteOk = 0,
+    kRouteAccessDenied = 5,
+    kRouteBufferTooSmall = 122,
+    kRouteBadArguments = 160,  // makes the caller retry with another metric/type
+    kRouteNotFound = 1168,     // interface (or route) unknown
+    kRouteAlreadyExists = 5010,
+    kRouteGenericFailure = 31,
+};
+
+enum RouteType : uint32_t { kRouteTypeDirect = 3, kRouteTypeIndirect = 4 };
+
+// One row; addresses in network byte order like the system structure.
+struct ForwardRow {
+    uint32_t dest = 0;
+    uint32_t mask = 0;
+    uint32_t policy = 0;
+    uint32_t nextHop = 0;
+    uint32_t ifIndex = 0;
+    uint32_t type = 0;
+    uint32_t proto = 0;
+    uint32_t age = 0;
+    uint32_t nextHopAS = 0;
+    uint32_t metric1 = 0;
+    uint32_t metric2 = 0;
+    uint32_t metric3 = 0;
+    uint32_t metric4 = 0;
+    uint32_t metric5 = 0;
+    bool operator==(const ForwardRow&) const = default;
+};
+
+// Maps a negative errno from the kernel to the status above.
+uint32_t routeStatusFromErrno(int negErrno);
+
+class IRouteTable {
+public:
+    virtual ~IRouteTable() = default;
+    // Two-call protocol: with rows == nullptr or *count too small, returns
+    // kRouteBufferTooSmall and sets *count to the rows needed.
+    virtual uint32_t getForwardTable(ForwardRow* rows, size_t* count, bool sorted) = 0;
+    virtual uint32_t createForwardEntry(const ForwardRow& row) = 0;
+    virtual uint32_t deleteForwardEntry(const ForwardRow& row) = 0;
+};
+
+// Reads and changes the kernel's main table over rtnetlink. Thread-safe:
+// each call opens its own netlink socket.
+class LinuxRouteTable : public IRouteTable {
+public:
+    uint32_t getForwardTable(ForwardRow* rows, size_t* count, bool sorted) override;
+    uint32_t createForwardEntry(const ForwardRow& row) override;
+    uint32_t deleteForwardEntry(const ForwardRow& row) override;
+
+    // The whole table at once (sorted by destination, mask, metric, index).
+    static int dump(std::vector<ForwardRow>& out);
+};
+
+// Records every call and answers from a scripted table; for unit tests.
+class RecordingRouteTable : public IRouteTable {
+public:
+    struct Call {
+        enum Kind { Get, Create, Delete } kind;
+        ForwardRow row;
+        bool operator==(const Call&) const = default;
+    };
+
+    std::vector<ForwardRow> table;
+    // Decides the status of each create; default: add to the table, or
+    // kRouteAlreadyExists when an equal destination/mask/hop/index is there.
+    std::function<uint32_t(const ForwardRow&)> onCreate;
+    std::function<uint32_t(const ForwardRow&)> onDelete;
+
+    uint32_t getForwardTable(ForwardRow* rows, size_t* count, bool sorted) override;
+    uint32_t createForwardEntry(const ForwardRow& row) override;
+    uint32_t deleteForwardEntry(const ForwardRow& row) override;
+
+    std::vector<Call> calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+// Process-wide table used by the engine; Linux by default, replaceable by tests.
+std::shared_ptr<IRouteTable> routeTable();
+void setRouteTable(std::shared_ptr<IRouteTable> table);  // nullptr restores Linux
+
+}  // namespace qor::platform::netlink

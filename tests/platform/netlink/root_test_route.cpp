@@ -1,0 +1,89 @@
+// Real kernel routes, inside a private network namespace of this process.
+#include "platform/netlink/route.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using namespace qor::platform::netlink;
+
+namespace {
+
+bool enterPrivateNetns() {
+    if (geteuid() != 0) return false;
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    return std::system("ip link set lo up && ip link add qdum0 type veth peer name qdum1 && ip link set qdum1 up && "
+                       "ip addr add 192.0.2.10/24 dev qdum0 && ip link set qdum0 up") == 0;
+}
+
+ForwardRow row(const char* dest, const char* mask, const char* hop, uint32_t ifIndex, uint32_t type,
+               uint32_t metric = 1) {
+    ForwardRow r;
+    r.dest = inet_addr(dest);
+    r.mask = inet_addr(mask);
+    r.nextHop = inet_addr(hop);
+    r.ifIndex = ifIndex;
+    r.type = type;
+    r.proto = 3;
+    r.metric1 = metric;
+    return r;
+}
+
+bool hasRow(const std::vector<ForwardRow>& rows, const ForwardRow& want) {
+    for (auto& r : rows)
+        if (r.dest == want.dest && r.mask == want.mask && r.nextHop == want.nextHop &&
+            r.ifIndex == want.ifIndex && r.metric1 == want.metric1)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+class KernelRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enterPrivateNetns()) GTEST_SKIP() << "needs root and network namespaces";
+        ifIndex = if_nametoindex("qdum0");
+        ASSERT_NE(ifIndex, 0u);
+    }
+    uint32_t ifIndex = 0;
+    LinuxRouteTable table;
+};
+
+TEST_F(KernelRoutes, CreateDumpDeleteAndStatuses) {
+    auto r = row("198.51.100.0", "255.255.255.0", "192.0.2.1", ifIndex, kRouteTypeIndirect, 7);
+    EXPECT_EQ(table.createForwardEntry(r), kRouteOk);
+    EXPECT_EQ(table.createForwardEntry(r), kRouteAlreadyExists);
+
+    size_t n = 0;
+    ASSERT_EQ(table.getForwardTable(nullptr, &n, true), kRouteBufferTooSmall);
+    std::vector<ForwardRow> rows(n);
+    ASSERT_EQ(table.getForwardTable(rows.data(), &n, true), kRouteOk);
+    rows.resize(n);
+    EXPECT_TRUE(hasRow(rows, r));
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_LE(ntohl(rows[i - 1].dest), ntohl(rows[i].dest));
+
+    EXPECT_EQ(table.deleteForwardEntry(r), kRouteOk);
+    EXPECT_EQ(table.deleteForwardEntry(r), kRouteNotFound);
+    EXPECT_EQ(table.createForwardEntry(row("198.51.100.0", "255.255.255.0", "192.0.2.1", 9999,
+                                           kRouteTypeIndirect)),
+              kRouteNotFound);
+}
+
+TEST_F(KernelRoutes, UnreachableGatewayNeedsTheDirectType) {
+    // A gateway outside every subnet of the interface: refused as an
+    // indirect route, accepted as an on-link one.
+    auto indirect = row("203.0.113.0", "255.255.255.0", "100.64.0.1", ifIndex, kRouteTypeIndirect);
+    EXPECT_EQ(table.createForwardEntry(indirect), kRouteBadArguments);
+    auto direct = indirect;
+    direct.type = kRouteTypeDirect;
+    EXPECT_EQ(table.createForwardEntry(direct), kRouteOk);
+    std::vector<ForwardRow> rows;
+    ASSERT_EQ(LinuxRouteTable::dump(rows), 0);
+    EXPECT_TRUE(hasRow(rows, direct));
+    EXPECT_EQ(table.deleteForwardEntry(direct), kRouteOk);
+}
