@@ -1,0 +1,498 @@
+#include "transport/session/codec.h"
+
+#include <sodium.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "transport/session/wire.h"
+
+namespace qor::udpcomm {
+
+bool isLastFragmentType(uint8_t c) {
+    return c == CMD_RPC_REQ_FRAG_LAST || c == CMD_RPC_NTF_FRAG_LAST || c == CMD_RPC_RSP_FRAG_LAST ||
+           c == CMD_FRAG_LAST || c == CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST;
+}
+
+bool isFragmentType(uint8_t c) {
+    return (c >= CMD_RPC_REQ_FRAG && c <= CMD_RPC_RSP_FRAG_LAST) || c == CMD_FRAG || c == CMD_FRAG_LAST ||
+           c == CMD_RPC_RSP_SESSION_FAIL_FRAG || c == CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST;
+}
+
+bool isClearBodyType(uint8_t c) {
+    return c == CMD_SESSION_INIT_REQ || c == CMD_SESSION_FAIL || c == CMD_SERVER_PUBKEY_CHANGED ||
+           c == CMD_NAT_IP_CHANGED;
+}
+
+std::pair<uint8_t, uint8_t> fragmentTypesFor(uint8_t cmdtype) {
+    switch (cmdtype) {
+        case CMD_RPC_REQ: return {CMD_RPC_REQ_FRAG, CMD_RPC_REQ_FRAG_LAST};
+        case CMD_RPC_NTF: return {CMD_RPC_NTF_FRAG, CMD_RPC_NTF_FRAG_LAST};
+        case CMD_RPC_RSP: return {CMD_RPC_RSP_FRAG, CMD_RPC_RSP_FRAG_LAST};
+        case CMD_RPC_RSP_SESSION_FAIL:
+            return {CMD_RPC_RSP_SESSION_FAIL_FRAG, CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST};
+        default: return {CMD_FRAG, CMD_FRAG_LAST};
+    }
+}
+
+// ---- helpers ----------------------------------------------------------------
+
+std::string beU32(uint32_t v) {
+    std::string s(4, '\0');
+    s[0] = char(v >> 24);
+    s[1] = char(v >> 16);
+    s[2] = char(v >> 8);
+    s[3] = char(v);
+    return s;
+}
+
+std::string beU64(uint64_t v) { return beU32(uint32_t(v >> 32)) + beU32(uint32_t(v)); }
+
+std::string stringField(const std::string& s) { return beU32(uint32_t(s.size())) + s; }
+
+// ---- outer frame --------------------------------------------------------------
+
+RandFn defaultRand() {
+    return [] {
+        thread_local std::minstd_rand gen([] {
+            ensureSodium();
+            return randombytes_random() | 1u;
+        }());
+        return uint32_t(gen() & 0x7FFF);
+    };
+}
+
+uint32_t crc32Value(const std::string& data) {
+    return uint32_t(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
+}
+
+static std::string frame(const std::string& content, const std::string& key, const RandFn& rnd,
+                         uint32_t tag) {
+    std::string f;
+    size_t n = content.size();
+    f.reserve(32 + n + 16);
+    f += beU32(rnd());
+    f += beU32(tag);
+    f += beU32(uint32_t(n));
+    f += content;
+    f += beU32(tag == FORMAT_TAG_CHECKED ? crc32Value(content) : 0);
+    size_t p = 16 - (n % 16);
+    for (size_t i = 0; i < p; ++i) f.push_back(char(rnd() % 200));
+    std::string out = wire::aesEnc(key, f, DATAGRAM_IV_TEXT);
+    size_t t = rnd() % 16;
+    for (size_t i = 0; i < t; ++i) out.push_back(char(rnd() % 200));
+    return out;
+}
+
+std::string shufPacket(const std::string& content, const std::string& key, const RandFn& rnd) {
+    return frame(content, key, rnd, FORMAT_TAG_CHECKED);
+}
+
+std::string shufPacketUnchecked(const std::string& content, const std::string& key, const RandFn& rnd) {
+    return frame(content, key, rnd, FORMAT_TAG_UNCHECKED);
+}
+
+std::string deShufPacket(const std::string& datagram, const std::string& key) {
+    size_t m = datagram.size();
+    if (m < 16) return {};
+    std::string plain = wire::aesDec(key, datagram.substr(0, m - (m % 16)), DATAGRAM_IV_TEXT);
+    wire::Reader r(plain);
+    r.u32();
+    uint32_t tag = r.u32();
+    if (tag != FORMAT_TAG_CHECKED && tag != FORMAT_TAG_UNCHECKED) return {};
+    std::string payload = r.str();
+    if (tag == FORMAT_TAG_UNCHECKED) return payload;
+    uint32_t crc = r.u32();
+    if (crc != crc32Value(payload)) return {};
+    return payload;
+}
+
+// ---- header ---------------------------------------------------------------------
+
+std::string encodePacketHeader(const SessionPacketHeader& h) {
+    std::string s = beU32(h.seqId);
+    s.push_back(char(h.netTag));
+    s.push_back(char(h.reserved1));
+    s.push_back(char(h.cmdtype));
+    s.push_back(char(h.reserved2));
+    s += beU64(h.sessionId);
+    return s;
+}
+
+SessionPacketHeader decodePacketHeader(const std::string& bytes) {
+    if (bytes.size() < SESSION_HEADER_SIZE) wire::throwShort();
+    wire::Reader r(bytes);
+    SessionPacketHeader h;
+    h.seqId = r.u32();
+    h.netTag = r.u8();
+    h.reserved1 = r.u8();
+    h.cmdtype = r.u8();
+    h.reserved2 = r.u8();
+    h.sessionId = r.u64();
+    return h;
+}
+
+std::string seqIdIvText(uint32_t seqId) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%d", int32_t(seqId));
+    std::string t = buf;
+    for (int i = 0; i < 17; ++i) {
+        t += t;
+        if (t.size() >= 16) break;
+    }
+    return t.substr(0, 16);
+}
+
+// ---- body rule --------------------------------------------------------------------
+
+std::string sealControlBody(const std::string& sessionKey, uint32_t seqId, const std::string& fields) {
+    return wire::aesEnc(sessionKey, beU32(seqId) + fields, seqIdIvText(seqId));
+}
+
+std::optional<std::string> openControlBody(const std::string& sessionKey, uint32_t seqId,
+                                           const std::string& body) {
+    std::string plain = wire::aesDec(sessionKey, body, seqIdIvText(seqId));
+    if (plain.size() < 4) return std::nullopt;
+    wire::Reader r(plain);
+    if (r.u32() != seqId) return std::nullopt;
+    return plain.substr(4);
+}
+
+std::string buildSealedPacket(const SessionPacketHeader& h, const std::string& sessionKey,
+                              const std::string& fields) {
+    return encodePacketHeader(h) + sealControlBody(sessionKey, h.seqId, fields);
+}
+
+// ---- acks -------------------------------------------------------------------------
+
+std::string encodeAckFields(const std::vector<AckPair>& pairs) {
+    std::string s(1, char(uint8_t(pairs.size() % 256)));
+    for (auto& p : pairs) s += beU32(p.first) + beU32(p.second);
+    return s;
+}
+
+std::vector<AckPair> decodeAckFields(const std::string& fields) {
+    wire::Reader r(fields);
+    unsigned count = r.u8();
+    std::vector<AckPair> out;
+    out.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        uint32_t b = r.u32();
+        uint32_t e = r.u32();
+        out.emplace_back(b, e);
+    }
+    return out;
+}
+
+// ---- RPC data -------------------------------------------------------------------------
+
+std::string encodeMessageFields(uint32_t reqId, const std::string& data) {
+    return beU32(reqId) + stringField(data);
+}
+
+MessageFields decodeMessageFields(const std::string& fields) {
+    wire::Reader r(fields);
+    MessageFields m;
+    m.reqId = r.u32();
+    m.data = r.str();
+    return m;
+}
+
+std::string encodeCallData(const std::string& method, const std::string& body) {
+    return stringField(method) + stringField(wire::compress(body));
+}
+
+CallData decodeCallData(const std::string& data) {
+    wire::Reader r(data);
+    CallData c;
+    c.method = r.str();
+    c.body = wire::decompress(r.str());
+    return c;
+}
+
+// ---- fragments --------------------------------------------------------------------------
+
+std::vector<OutFragment> cutMessage(const std::string& data, uint32_t reqId, uint8_t cmdtype,
+                                    const std::function<uint32_t()>& nextSeqId) {
+    size_t count = data.size() / FRAGMENT_SIZE + 1;
+    std::vector<uint32_t> ids;
+    ids.reserve(count);
+    for (size_t i = 0; i < count; ++i) ids.push_back(nextSeqId());
+    std::vector<OutFragment> out;
+    out.reserve(count);
+    if (count == 1) {
+        OutFragment f;
+        f.seqId = reqId;
+        f.cmdtype = cmdtype;
+        f.fields = encodeMessageFields(reqId, data);
+        out.push_back(std::move(f));
+        return out;
+    }
+    auto [mid, last] = fragmentTypesFor(cmdtype);
+    for (size_t i = 0; i < count; ++i) {
+        size_t off = i * FRAGMENT_SIZE;
+        size_t len = std::min(FRAGMENT_SIZE, data.size() - off);
+        OutFragment f;
+        f.seqId = ids[i];
+        f.isFragment = true;
+        bool isLast = i + 1 == count;
+        f.cmdtype = isLast ? last : mid;
+        f.fields = beU32(reqId);
+        if (isLast) f.fields += beU32(ids[0]);
+        f.fields += beU32(uint32_t(len));
+        f.fields.append(data, off, len);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+FragmentFields decodeFragmentFields(uint8_t cmdtype, const std::string& fields) {
+    wire::Reader r(fields);
+    FragmentFields f;
+    f.reqId = r.u32();
+    if (isLastFragmentType(cmdtype)) f.firstSeqId = r.u32();
+    f.fragment = r.str();
+    return f;
+}
+
+FragmentReassembler::FragmentReassembler(uint64_t maxAgeMs, size_t maxBytes)
+    : maxAgeMs_(maxAgeMs), maxBytes_(maxBytes) {}
+
+void FragmentReassembler::dropGroup(std::map<uint32_t, Group>::iterator it) {
+    bytes_ -= it->second.bytes;
+    groups_.erase(it);
+}
+
+void FragmentReassembler::enforceCap(uint32_t keepReqId) {
+    // Oldest groups go first; the group being filled goes last.
+    while (bytes_ > maxBytes_ && !groups_.empty()) {
+        auto victim = groups_.end();
+        for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+            if (it->first == keepReqId) continue;
+            if (victim == groups_.end() || it->second.createdMs < victim->second.createdMs) victim = it;
+        }
+        if (victim == groups_.end()) victim = groups_.find(keepReqId);
+        if (victim == groups_.end()) break;
+        dropGroup(victim);
+    }
+}
+
+std::optional<std::string> FragmentReassembler::add(uint32_t reqId, uint32_t seqId, uint32_t firstSeqId,
+                                                    const std::string& fragment, uint64_t nowMs) {
+    auto it = groups_.find(reqId);
+    if (it == groups_.end()) {
+        Group g;
+        g.createdMs = nowMs;
+        it = groups_.emplace(reqId, std::move(g)).first;
+    }
+    Group& g = it->second;
+    if (firstSeqId != 0) {
+        g.firstSeqId = firstSeqId;
+        g.lastSeqId = seqId;
+        g.haveLast = true;
+    }
+    auto& slot = g.fragments[seqId];
+    g.bytes -= slot.size();
+    bytes_ -= slot.size();
+    slot = fragment;
+    g.bytes += fragment.size();
+    bytes_ += fragment.size();
+    enforceCap(reqId);
+    it = groups_.find(reqId);
+    if (it == groups_.end()) return std::nullopt;
+    return tryComplete(reqId, it->second);
+}
+
+std::optional<std::string> FragmentReassembler::tryComplete(uint32_t reqId, Group& g) {
+    if (!g.haveLast) return std::nullopt;
+    uint32_t span = g.lastSeqId - g.firstSeqId;
+    uint64_t expected = uint64_t(span) + 1;
+    if (g.lastSeqId < g.firstSeqId) expected -= 1;  // the range wraps past 0, which is never used
+    if (expected > g.fragments.size()) return std::nullopt;
+    std::string whole;
+    uint32_t id = g.firstSeqId;
+    for (uint64_t i = 0; i <= span; ++i, ++id) {
+        if (id == 0) continue;
+        auto f = g.fragments.find(id);
+        if (f == g.fragments.end()) return std::nullopt;
+        whole += f->second;
+    }
+    dropGroup(groups_.find(reqId));
+    return whole;
+}
+
+void FragmentReassembler::expire(uint64_t nowMs) {
+    for (auto it = groups_.begin(); it != groups_.end();) {
+        auto next = std::next(it);
+        if (nowMs >= it->second.createdMs && nowMs - it->second.createdMs >= maxAgeMs_) dropGroup(it);
+        it = next;
+    }
+}
+
+void FragmentReassembler::clear() {
+    groups_.clear();
+    bytes_ = 0;
+}
+
+// ---- channel data ----------------------------------------------------------------------------
+
+std::string encodeClientChannelData(const std::string& sessionKey, uint64_t sessionId,
+                                    const std::string& packet) {
+    std::string plain(1, '\0');
+    plain += beU64(sessionId);
+    plain += wire::compress(packet);
+    return beU64(sessionId) + wire::aesEncLen(sessionKey, plain, CHANNEL_IV_TEXT);
+}
+
+ClientChannelData decodeClientChannelData(const std::string& sessionKey, const std::string& bytes) {
+    wire::Reader r(bytes);
+    ClientChannelData d;
+    d.sessionId = r.u64();
+    std::string plain = wire::aesDecLen(sessionKey, bytes.substr(8), CHANNEL_IV_TEXT);
+    wire::Reader p(plain);
+    d.flag = p.u8();
+    d.innerSessionId = p.u64();
+    d.packet = wire::decompress(plain.substr(9));
+    return d;
+}
+
+std::string encodeServerChannelData(const std::string& sessionKey, const std::string& packet) {
+    return wire::aesEncLen(sessionKey, wire::compress(packet), CHANNEL_IV_TEXT);
+}
+
+std::string decodeServerChannelData(const std::string& sessionKey, const std::string& bytes) {
+    return wire::decompress(wire::aesDecLen(sessionKey, bytes, CHANNEL_IV_TEXT));
+}
+
+// ---- keys -------------------------------------------------------------------------------------
+
+bool ensureSodium() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = sodium_init() >= 0; });
+    return ok;
+}
+
+EccKeyPair generateEccKeyPair() {
+    EccKeyPair k;
+    if (!ensureSodium()) return k;
+    k.priv.assign(crypto_scalarmult_SCALARBYTES, '\0');
+    k.pub.assign(crypto_scalarmult_BYTES, '\0');
+    randombytes_buf(k.priv.data(), k.priv.size());
+    crypto_scalarmult_base(reinterpret_cast<unsigned char*>(k.pub.data()),
+                           reinterpret_cast<const unsigned char*>(k.priv.data()));
+    return k;
+}
+
+std::string x25519(const std::string& scalar, const std::string& peerPub) {
+    if (!ensureSodium() || scalar.size() != crypto_scalarmult_SCALARBYTES ||
+        peerPub.size() != crypto_scalarmult_BYTES)
+        return {};
+    std::string out(crypto_scalarmult_BYTES, '\0');
+    if (crypto_scalarmult(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(scalar.data()),
+                          reinterpret_cast<const unsigned char*>(peerPub.data())) != 0)
+        return {};
+    return out;
+}
+
+std::string newUuidText() {
+    if (!ensureSodium()) return {};
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X%02x%02x%02X%02X%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return std::string(buf, 32);
+}
+
+std::string sharedKeyEncrypt(const std::string& plain, const std::string& priv, const std::string& peerPub,
+                             const std::string& ivText) {
+    std::string shared = x25519(priv, peerPub);
+    if (shared.empty()) return {};
+    return wire::aesEncLen(shared, plain, ivText);
+}
+
+std::string sharedKeyDecrypt(const std::string& cipher, const std::string& priv, const std::string& peerPub,
+                             const std::string& ivText) {
+    std::string shared = x25519(priv, peerPub);
+    if (shared.empty()) return {};
+    std::string plain = wire::aesDec(shared, cipher, ivText);
+    if (plain.size() < 4) return {};
+    wire::Reader r(plain);
+    uint32_t len = r.u32();
+    if (len > plain.size() - 4) return {};
+    return plain.substr(4, len);
+}
+
+std::string encodeHandshakeFieldsText(const HandshakeFields& f) {
+    return beU32(0) + beU32(0) + stringField(f.serverKey) + stringField(f.sessionKey) + stringField(f.deviceId) +
+           stringField(f.extra1) + stringField(f.extra2) + stringField(f.extra3);
+}
+
+HandshakeFields decodeHandshakeFieldsText(const std::string& text) {
+    wire::Reader r(text);
+    r.u32();
+    r.u32();
+    HandshakeFields f;
+    f.serverKey = r.str();
+    f.sessionKey = r.str();
+    f.deviceId = r.str();
+    f.extra1 = r.str();
+    f.extra2 = r.str();
+    f.extra3 = r.str();
+    return f;
+}
+
+std::string encodeHandshakeRequest(const HandshakeRequest& q) {
+    return stringField(q.serverKey) + stringField(q.clientKey) + stringField(q.sealed);
+}
+
+HandshakeRequest decodeHandshakeRequest(const std::string& body) {
+    wire::Reader r(body);
+    HandshakeRequest q;
+    q.serverKey = r.str();
+    q.clientKey = r.str();
+    q.sealed = r.str();
+    return q;
+}
+
+std::string encodeHandshakeReply(const HandshakeReply& a) {
+    return stringField(a.clientKeyEcho) + beU64(a.sessionId) + stringField(a.text) + beU32(a.requestSeqId) +
+           beU64(a.id);
+}
+
+HandshakeReply decodeHandshakeReply(const std::string& fields) {
+    wire::Reader r(fields);
+    HandshakeReply a;
+    a.clientKeyEcho = r.str();
+    a.sessionId = r.u64();
+    a.text = r.str();
+    a.requestSeqId = r.u32();
+    a.id = r.u64();
+    return a;
+}
+
+std::string encodeKeyChange(const KeyChange& k) { return stringField(k.newServerKey) + stringField(k.proof); }
+
+KeyChange decodeKeyChange(const std::string& body) {
+    wire::Reader r(body);
+    KeyChange k;
+    k.newServerKey = r.str();
+    k.proof = r.str();
+    return k;
+}
+
+std::string encodeSessionKeyFields(uint64_t sessionId, const std::string& serverKey) {
+    return beU64(sessionId) + stringField(serverKey);
+}
+
+std::pair<uint64_t, std::string> decodeSessionKeyFields(const std::string& fields) {
+    wire::Reader r(fields);
+    uint64_t sid = r.u64();
+    return {sid, r.str()};
+}
+
+}  // namespace qor::udpcomm
