@@ -1,0 +1,10 @@
+#include "transport/base/client_info.h"
+
+namespace qor {
+
+std::string& deviceId() {
+  static std::string id;
+  return id;
+}
+
+}  // namespace qor
