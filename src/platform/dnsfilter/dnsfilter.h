@@ -1,0 +1,156 @@
+#pragma once
+// Packet-filter engine for the DNS-leak filters, shaped after the calls the
+// tunnel engine makes: an engine handle (dynamic: its filters vanish with it),
+// a persistent sublayer, filters on the outbound-connect layers.
+//
+// The Linux backend maps a dynamic engine handle to an nftables table owned by
+// the handle's netlink socket: the kernel drops the table when the handle is
+// closed or the process dies. "This program's own" traffic is matched by the
+// socket owner's uid (cgroup v2 is not mounted on every system we run on); the
+// uid is a setting that defaults to the process's effective uid. The sublayer
+// is only recorded: nftables has no counterpart with a filtering effect.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::platform::dnsfilter {
+
+using Status = uint32_t;
+constexpr Status kOk = 0;
+constexpr Status kNotFound = 1168;
+constexpr Status kAlreadyExists = 0x80320009;   // sublayer or filter already there
+constexpr Status kSubLayerNotFound = 0x80320007;
+constexpr Status kInvalidHandle = 6;
+constexpr Status kEngineFailure = 0x80320001;
+
+using EngineHandle = uint64_t;  // 0: none
+
+struct Guid {
+    uint8_t bytes[16] = {};
+    bool operator==(const Guid&) const = default;
+};
+
+enum class Layer { ConnectV4, ConnectV6 };
+enum class Action : uint32_t { Block = 0x1001, Permit = 0x1002 };
+
+struct Condition {
+    enum class Field { RemotePort, AppId, LocalInterface } field;
+    uint16_t port = 0;
+    std::vector<uint8_t> appId;
+    uint64_t luid = 0;
+    bool operator==(const Condition&) const = default;
+};
+
+struct Filter {
+    std::wstring displayName;
+    Guid subLayerKey;
+    Layer layer = Layer::ConnectV4;
+    Action action = Action::Permit;
+    std::optional<uint8_t> weight;  // empty: the engine assigns one (lowest)
+    std::vector<Condition> conditions;
+    bool operator==(const Filter&) const = default;
+};
+
+struct SubLayer {
+    Guid key;
+    std::wstring displayName;
+    std::wstring description;
+    uint32_t flags = 0;
+    uint16_t weight = 0;
+    bool operator==(const SubLayer&) const = default;
+};
+
+class IFilterEngine {
+public:
+    virtual ~IFilterEngine() = default;
+    virtual Status engineOpen(bool dynamic, EngineHandle* handle) = 0;
+    virtual Status engineClose(EngineHandle handle) = 0;
+    virtual Status subLayerGetByKey(EngineHandle handle, const Guid& key) = 0;  // kOk when found
+    virtual Status subLayerAdd(EngineHandle handle, const SubLayer& layer) = 0;
+    virtual Status filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) = 0;
+    virtual Status convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) = 0;
+    virtual Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) = 0;
+};
+
+// Encodes/decodes the uid carried in an application id.
+std::vector<uint8_t> appIdForUid(uint32_t uid);
+std::optional<uint32_t> uidFromAppId(const std::vector<uint8_t>& appId);
+
+// The uid whose DNS stays allowed (default: this process's effective uid).
+void setExemptUid(std::optional<uint32_t> uid);
+uint32_t exemptUid();
+
+// nftables backend.
+class NftFilterEngine : public IFilterEngine {
+public:
+    NftFilterEngine();
+    ~NftFilterEngine() override;
+    Status engineOpen(bool dynamic, EngineHandle* handle) override;
+    Status engineClose(EngineHandle handle) override;
+    Status subLayerGetByKey(EngineHandle handle, const Guid& key) override;
+    Status subLayerAdd(EngineHandle handle, const SubLayer& layer) override;
+    Status filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) override;
+    Status convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) override;
+    Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) override;
+
+    // Name of the table behind a dynamic handle ("" for none); for tests.
+    std::string tableName(EngineHandle handle) const;
+    // The nft rule text a filter becomes (empty when it cannot be expressed).
+    static std::string ruleText(const Filter& filter);
+
+private:
+    struct Session;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::vector<SubLayer> subLayers_;  // persistent for the life of the process
+    uint64_t nextHandle_ = 1;
+    uint64_t nextFilterId_ = 1;
+};
+
+// Records every call; filters live per handle and vanish when it closes.
+class RecordingFilterEngine : public IFilterEngine {
+public:
+    struct Call {
+        std::string op;  // "open", "close", "sublayerGet", "sublayerAdd", "filterAdd", "luid", "appId"
+        EngineHandle handle = 0;
+        std::optional<Filter> filter;
+        bool dynamic = false;
+    };
+
+    // Scripted failures: the n-th filterAdd (1-based) fails; an open fails.
+    int failFilterAddAt = 0;
+    Status failOpenStatus = kOk;
+    bool luidFails = false;
+    bool subLayerPresent = false;
+
+    Status engineOpen(bool dynamic, EngineHandle* handle) override;
+    Status engineClose(EngineHandle handle) override;
+    Status subLayerGetByKey(EngineHandle handle, const Guid& key) override;
+    Status subLayerAdd(EngineHandle handle, const SubLayer& layer) override;
+    Status filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) override;
+    Status convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) override;
+    Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) override;
+
+    std::vector<Call> calls() const;
+    std::vector<Filter> liveFilters() const;  // filters of handles still open
+    std::vector<SubLayer> subLayers() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::vector<std::pair<EngineHandle, Filter>> live_;
+    std::vector<EngineHandle> open_;
+    std::vector<SubLayer> subLayers_;
+    EngineHandle next_ = 1;
+    int filterAdds_ = 0;
+};
+
+// Process-wide engine: nftables by default, replaceable by tests.
+std::shared_ptr<IFilterEngine> filterEngine();
+void setFilterEngine(std::shared_ptr<IFilterEngine> engine);  // nullptr restores nftables
+
+}  // namespace qor::platform::dnsfilter
