@@ -1,0 +1,203 @@
+#include "platform/overlapped/overlapped.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qor::platform::overlapped {
+
+// Everything an Operation shares with the poller; guarded by the poller's mutex.
+struct Operation::State {
+    enum Phase { Idle, Pending, Finished, Cancelled };
+    Phase phase = Idle;
+    bool isRead = true;
+    int fd = -1;
+    void* buf = nullptr;
+    uint32_t len = 0;
+    Outcome outcome;
+    std::function<void()> onComplete;
+};
+
+namespace {
+// A write to a socket whose peer has gone must fail with EPIPE, not raise
+// SIGPIPE in whichever thread happens to do it.
+ssize_t writeNoSignal(int fd, const void* buf, size_t len) {
+    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf, len);
+    return n;
+}
+}  // namespace
+
+struct Poller::Impl {
+    std::mutex m;
+    std::vector<std::shared_ptr<Operation::State>> pending;
+    int wakeFd = -1;
+    bool stopping = false;
+    std::thread thread;
+
+    void wake() {
+        uint64_t one = 1;
+        ssize_t r = ::write(wakeFd, &one, sizeof one);
+        (void)r;
+    }
+
+    // Does the I/O of a pending operation; false when it would still block.
+    static bool attempt(Operation::State& s) {
+        for (;;) {
+            ssize_t n = s.isRead ? ::read(s.fd, s.buf, s.len) : writeNoSignal(s.fd, s.buf, s.len);
+            if (n >= 0) {
+                s.outcome = {Outcome::Done, static_cast<uint32_t>(n), 0};
+                return true;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            s.outcome = {Outcome::Error, 0, errno};
+            return true;
+        }
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<Operation::State>> watched;
+        for (;;) {
+            fds.clear();
+            watched.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            {
+                std::lock_guard lock(m);
+                if (stopping) return;
+                for (auto& s : pending) {
+                    fds.push_back({s->fd, static_cast<short>(s->isRead ? POLLIN : POLLOUT), 0});
+                    watched.push_back(s);
+                }
+            }
+            int r = ::poll(fds.data(), fds.size(), -1);
+            if (r < 0 && errno != EINTR) return;
+            if (fds[0].revents) {
+                uint64_t v;
+                ssize_t n = ::read(wakeFd, &v, sizeof v);
+                (void)n;
+            }
+            std::lock_guard lock(m);
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto& s = watched[i - 1];
+                // Cancelled (or finished) since the poll began: hands off.
+                if (s->phase != Operation::State::Pending) continue;
+                if (!attempt(*s)) continue;
+                s->phase = Operation::State::Finished;
+                std::erase(pending, s);
+                if (s->onComplete) s->onComplete();
+            }
+        }
+    }
+};
+
+Poller::Poller() : impl_(std::make_unique<Impl>()) {
+    impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+Poller::~Poller() {
+    {
+        std::lock_guard lock(impl_->m);
+        impl_->stopping = true;
+        for (auto& s : impl_->pending) {
+            s->phase = Operation::State::Cancelled;
+            s->outcome = {Outcome::Aborted, 0, 0};
+        }
+        impl_->pending.clear();
+    }
+    impl_->wake();
+    impl_->thread.join();
+    ::close(impl_->wakeFd);
+}
+
+Poller& Poller::shared() {
+    static Poller p;
+    return p;
+}
+
+Operation::Operation(Poller* poller)
+    : st_(std::make_shared<State>()), poller_(poller ? poller : &Poller::shared()) {}
+
+Operation::~Operation() { cancel(); }
+
+void Operation::setOnComplete(std::function<void()> fn) {
+    std::lock_guard lock(poller_->impl_->m);
+    st_->onComplete = std::move(fn);
+}
+
+namespace {
+
+Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bool isRead, int fd,
+                void* buf, uint32_t len) {
+    std::lock_guard lock(p.m);
+    if (st->phase == Operation::State::Pending) return {Outcome::Error, 0, EBUSY};
+    if (p.stopping) return {Outcome::Aborted, 0, 0};
+    st->isRead = isRead;
+    st->fd = fd;
+    st->buf = buf;
+    st->len = len;
+    st->phase = Operation::State::Pending;
+    if (Poller::Impl::attempt(*st)) {
+        st->phase = Operation::State::Idle;
+        return st->outcome;
+    }
+    p.pending.push_back(st);
+    p.wake();
+    return {Outcome::Pending, 0, 0};
+}
+
+}  // namespace
+
+Outcome Operation::startRead(int fd, void* buf, uint32_t len) {
+    return startIo(*poller_->impl_, st_, true, fd, buf, len);
+}
+
+Outcome Operation::startWrite(int fd, const void* buf, uint32_t len) {
+    // The poller only reads from a write's buffer.
+    return startIo(*poller_->impl_, st_, false, fd, const_cast<void*>(buf), len);
+}
+
+Outcome Operation::result() {
+    std::lock_guard lock(poller_->impl_->m);
+    switch (st_->phase) {
+        case State::Pending:
+            return {Outcome::Pending, 0, 0};
+        case State::Finished:
+        case State::Cancelled:
+            st_->phase = State::Idle;
+            return st_->outcome;
+        case State::Idle:
+            break;
+    }
+    return {Outcome::Error, 0, EINVAL};
+}
+
+bool Operation::cancel() {
+    auto& p = *poller_->impl_;
+    std::lock_guard lock(p.m);
+    if (st_->phase != State::Pending) return false;
+    // The poller does all I/O under this mutex and rechecks the phase, so
+    // from here on it leaves the buffer alone.
+    st_->phase = State::Cancelled;
+    st_->outcome = {Outcome::Aborted, 0, 0};
+    st_->buf = nullptr;
+    std::erase(p.pending, st_);
+    p.wake();
+    return true;
+}
+
+bool Operation::pending() const {
+    std::lock_guard lock(poller_->impl_->m);
+    return st_->phase == State::Pending;
+}
+
+}  // namespace qor::platform::overlapped
