@@ -1,0 +1,105 @@
+#include "platform/kernel/kernel.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/kernel/calllog.h"
+
+namespace qor::platform::kernel {
+namespace {
+thread_local uint32_t tLastError = 0;
+}
+
+uint32_t lastError() { return tLastError; }
+void setLastError(uint32_t code) { tLastError = code; }
+
+uint32_t errorFromErrno(int e) {
+    switch (e) {
+        case 0: return err::Success;
+        case EPERM:
+        case EACCES: return err::AccessDenied;
+        case ENOENT: return err::FileNotFound;
+        case ENOTDIR: return err::PathNotFound;
+        case EBADF: return err::InvalidHandle;
+        case ENOMEM: return err::NotEnoughMemory;
+        case EBUSY: return err::Busy;
+        case EEXIST: return err::AlreadyExists;
+        case EINVAL: return err::InvalidParameter;
+        case ENOTSUP: return err::NotSupported;
+        case ETIMEDOUT: return err::WaitTimeout;
+        case ECANCELED: return err::OperationAborted;
+        case EAGAIN: return err::IoIncomplete;
+        case ENODEV:
+        case ENXIO: return err::NotReady;
+        case ENOSPC:
+        case EMSGSIZE: return err::InsufficientBuffer;
+        case ESRCH: return err::NotFound;
+        default: return err::GenFailure;
+    }
+}
+
+int currentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+uint64_t tickCount64() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+uint32_t tickCount() { return static_cast<uint32_t>(tickCount64()); }
+
+void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int64_t wallSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+Event::Event(bool initiallySet) : set_(initiallySet) {}
+
+void Event::set() {
+    {
+        std::lock_guard lock(m_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Event::reset() {
+    std::lock_guard lock(m_);
+    set_ = false;
+}
+
+bool Event::isSet() const {
+    std::lock_guard lock(m_);
+    return set_;
+}
+
+bool Event::wait(uint32_t timeoutMs) const {
+    std::unique_lock lock(m_);
+    if (timeoutMs == kInfinite) {
+        cv_.wait(lock, [this] { return set_; });
+        return true;
+    }
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
+}
+
+Thread::Thread(std::function<void()> body) : done_(std::make_shared<Event>()) {
+    callLog().record("kernel", "Thread.start");
+    t_ = std::thread([body = std::move(body), done = done_] {
+        body();
+        done->set();
+    });
+}
+
+Thread::~Thread() {
+    if (t_.joinable()) t_.join();
+}
+
+bool Thread::join(uint32_t timeoutMs) {
+    if (!t_.joinable()) return true;
+    if (!done_->wait(timeoutMs)) return false;
+    t_.join();
+    return true;
+}
+
+}  // namespace qor::platform::kernel

@@ -1,0 +1,43 @@
+#include "tests/common/tunproxy/support_logdir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/tunproxy/error.h"
+
+namespace tunproxy::testing {
+
+LogDir::LogDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "tunproxy-log-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = templ;
+    previous_ = log_file_path_get();
+    log_state_reset();
+    log_file_path_set(logPath().c_str());
+}
+
+LogDir::~LogDir() {
+    log_state_reset();
+    log_file_path_set(previous_.c_str());
+    log_file_limit_set(64L * 1024 * 1024);
+    debug_level_set(0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string LogDir::read() const {
+    // Every line is flushed as it is written.
+    return readFile(logPath());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace tunproxy::testing

@@ -1,0 +1,29 @@
+#pragma once
+// Test fixture support: a private temporary folder that the engine's log
+// writes into, so no test ever writes app.log beside the sources.
+
+#include <string>
+
+namespace tunproxy::testing {
+
+// Creates a fresh temporary folder and points the log at "<folder>/app.log";
+// the destructor resets the log state and removes the folder.
+class LogDir {
+public:
+    LogDir();
+    ~LogDir();
+    LogDir(const LogDir&) = delete;
+    LogDir& operator=(const LogDir&) = delete;
+    const std::string& dir() const { return dir_; }
+    std::string logPath() const { return dir_ + "/app.log"; }
+    // The log file's whole text ("" when it does not exist).
+    std::string read() const;
+
+private:
+    std::string dir_;
+    std::string previous_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace tunproxy::testing

@@ -1,0 +1,347 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tunproxy/compat.h"
+#include "common/tunproxy/error.h"
+#include "platform/kernel/kernel.h"
+#include "platform/log/logsink.h"
+#include "tests/common/tunproxy/support_logdir.h"
+
+namespace tunproxy {
+namespace {
+
+using testing::LogDir;
+namespace kernel = qor::platform::kernel;
+
+// A fixed clock: 1700000000 s (Tue Nov 14 22:13:20 2023 UTC) at tick 5000 ms.
+uint32_t g_tick = 5000;
+uint32_t fixedTick() { return g_tick; }
+int64_t fixedWall() { return 1700000000; }
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        g_tick = 5000;
+        time_of_day_source src{fixedTick, fixedWall};
+        time_of_day_source_set(&src);
+        time_of_day_state_reset();
+        kernel::setLastError(0);
+    }
+    void TearDown() override {
+        time_of_day_source_set(nullptr);
+        time_of_day_state_reset();
+        log_mute_limit_set(0);
+        syscall_check_levels_reset();
+    }
+    std::string tid() const { return std::to_string(kernel::currentThreadId()); }
+    LogDir dir_;
+};
+
+constexpr const char* kTime = "Tue Nov 14 22:13:20 2023";
+
+TEST_F(LogTest, LineLayoutGolden) {
+    debug_level_set(3);
+    log_message(1, "a");
+    log_message(1, "b %d", 7);
+    EXPECT_EQ(dir_.read(), std::string(kTime) + " a tid:" + tid() + "\n " + kTime + " b 7 tid:" +
+                               tid() + "\n ");
+}
+
+TEST_F(LogTest, LayoutFlagsTable) {
+    struct Case {
+        const char* name;
+        unsigned flags;
+        std::string want;  // with T = time text, I = thread id
+    };
+    const Case cases[] = {
+        {"plain_line", LOG_PLAIN_LINE | 1, "x\n"},
+        {"no_newline_keeps_trailing_blank", LOG_NO_NEWLINE | 1, "T x tid:I "},
+        {"options_error_wrap", LOG_OPTIONS_ERROR | 1, "T Options error: x tid:I\n "},
+        {"no_file", LOG_NO_FILE | 1, ""},
+        {"fatal_mark_without_stop", LOG_FATAL, "T x tid:I\n T Exiting due to fatal error tid:I\n "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        debug_level_set(3);
+        log_message(c.flags, "x");
+        std::string want;
+        for (char ch : c.want) {
+            if (ch == 'T')
+                want += kTime;
+            else if (ch == 'I')
+                want += tid();
+            else
+                want += ch;
+        }
+        EXPECT_EQ(d.read(), want);
+    }
+}
+
+TEST_F(LogTest, PlainLineThenNormalLineHasNoLeadingBlank) {
+    debug_level_set(3);
+    log_message(LOG_PLAIN_LINE | 1, "plain");
+    log_message(1, "normal");
+    EXPECT_EQ(dir_.read(), "plain\n" + std::string(kTime) + " normal tid:" + tid() + "\n ");
+}
+
+TEST_F(LogTest, MessageIsCutAt1279Characters) {
+    std::string longText(2000, 'm');
+    log_message(LOG_PLAIN_LINE, "%s", longText.c_str());
+    EXPECT_EQ(dir_.read(), std::string(1279, 'm') + "\n");
+}
+
+TEST_F(LogTest, MicrosecondsFromVerbosityFour) {
+    g_tick = 5123;  // 123 ms into the second
+    debug_level_set(3);
+    log_message(1, "three");
+    debug_level_set(4);
+    log_message(1, "four");
+    std::string text = dir_.read();
+    EXPECT_NE(text.find(std::string(kTime) + " three"), std::string::npos);
+    EXPECT_NE(text.find(std::string(kTime) + " us=123000 four"), std::string::npos);
+}
+
+TEST_F(LogTest, LevelTestAndClamps) {
+    debug_level_set(4);
+    EXPECT_FALSE(log_enabled(5));
+    EXPECT_TRUE(log_enabled(4));
+    EXPECT_TRUE(log_enabled(LOG_FATAL));
+    EXPECT_TRUE(debug_level_set(-3));
+    EXPECT_EQ(debug_level_get(), 0);
+    EXPECT_TRUE(debug_level_set(99));
+    EXPECT_EQ(debug_level_get(), 15);
+    EXPECT_TRUE(log_mute_limit_set(4));
+    EXPECT_FALSE(log_mute_limit_set(-1));
+    EXPECT_EQ(log_mute_limit_get(), 4);
+}
+
+TEST_F(LogTest, FatalAtVerbosityZeroHasNoExitingLine) {
+    debug_level_set(0);
+    log_message(LOG_FATAL | LOG_PLAIN_LINE, "dead");
+    EXPECT_EQ(dir_.read(), "dead\n");
+}
+
+TEST_F(LogTest, MuteSequence) {
+    debug_level_set(3);
+    ASSERT_TRUE(log_mute_limit_set(2));
+    for (int i = 0; i < 5; ++i)
+        if (log_enabled(log_category(7) | LOG_PLAIN_LINE | 1))
+            log_message(log_category(7) | LOG_PLAIN_LINE | 1, "m%d", i);
+    if (log_enabled(log_category(8) | LOG_PLAIN_LINE | 1))
+        log_message(log_category(8) | LOG_PLAIN_LINE | 1, "other");
+    std::string text = dir_.read();
+    const std::string expectedOrder[] = {
+        "m0\n", "m1\n", "NOTE: --mute triggered...",
+        "3 variation(s) on previous 2 message(s) suppressed by --mute", "other\n"};
+    size_t pos = 0;
+    for (const auto& part : expectedOrder) {
+        size_t at = text.find(part, pos);
+        ASSERT_NE(at, std::string::npos) << part << " in\n" << text;
+        pos = at + part.size();
+    }
+    EXPECT_EQ(text.find("m2"), std::string::npos);
+    EXPECT_EQ(text.find("m4"), std::string::npos);
+}
+
+TEST_F(LogTest, FirstLineEmptiesExistingFileAndResetReopens) {
+    FILE* f = std::fopen(dir_.logPath().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("old run\n", f);
+    std::fclose(f);
+    log_message(LOG_PLAIN_LINE, "new");
+    EXPECT_EQ(dir_.read(), "new\n");
+    log_state_reset();  // closes the stream; the next line starts the file again
+    log_message(LOG_PLAIN_LINE, "after reset");
+    EXPECT_EQ(dir_.read(), "after reset\n");
+    EXPECT_EQ(debug_level_get(), 1);
+}
+
+TEST_F(LogTest, UnwritableFolderDropsLinesAndRecovers) {
+    log_file_path_set((dir_.dir() + "/missing/app.log").c_str());
+    log_message(LOG_PLAIN_LINE, "lost");
+    EXPECT_EQ(log_file_get(), nullptr);
+    log_file_path_set(dir_.logPath().c_str());
+    log_message(LOG_PLAIN_LINE, "kept");
+    EXPECT_EQ(dir_.read(), "kept\n");
+}
+
+TEST_F(LogTest, FileIsRotatedOncePastTheLimit) {
+    log_file_limit_set(100);
+    for (int i = 0; i < 30; ++i) log_message(LOG_PLAIN_LINE, "line %02d", i);
+    std::string current = dir_.read();
+    std::string old = testing::readFile(dir_.logPath() + ".1");
+    EXPECT_LE(current.size(), 100u);
+    EXPECT_LE(old.size(), 100u + 8);
+    EXPECT_FALSE(old.empty());
+    EXPECT_NE(current.find("line 29\n"), std::string::npos);
+    struct stat st {};
+    EXPECT_NE(::stat((dir_.logPath() + ".2").c_str(), &st), 0);
+}
+
+TEST_F(LogTest, SystemErrorSuffix) {
+    debug_level_set(3);
+    kernel::setLastError(10054);
+    log_message(LOG_WITH_SYSERR | LOG_PLAIN_LINE, "recv");
+    kernel::setLastError(0);
+    log_message(LOG_WITH_SYSERR | LOG_PLAIN_LINE, "no code");
+    EXPECT_EQ(dir_.read(),
+              "recv: Connection reset by peer (WSAECONNRESET) (errno=10054)\nno code\n");
+}
+
+TEST_F(LogTest, OutputCallbackAndPrefix) {
+    struct Seen {
+        std::vector<std::string> lines;
+        std::vector<unsigned> flags;
+    } seen;
+    log_output_callback cb{&seen, [](void* arg, unsigned flags, const char* text) {
+                               auto* s = static_cast<Seen*>(arg);
+                               s->lines.emplace_back(text);
+                               s->flags.push_back(flags);
+                           }};
+    log_output_callback_set(&cb);
+    log_prefix_set("pfx");
+    log_message(LOG_PLAIN_LINE | 3, "hello");
+    log_message(LOG_PLAIN_LINE | LOG_NO_PREFIX | LOG_NO_FILE, "bare");
+    log_prefix_set(nullptr);
+    log_output_callback_set(nullptr);
+    ASSERT_EQ(seen.lines.size(), 2u);
+    EXPECT_EQ(seen.lines[0], "pfx hello");
+    EXPECT_EQ(seen.flags[0], LOG_PLAIN_LINE | 3);
+    EXPECT_EQ(seen.lines[1], "bare");
+    EXPECT_EQ(dir_.read(), "pfx hello\n");
+}
+
+TEST_F(LogTest, PlatformLinesLandInTheLog) {
+    debug_level_set(3);
+    log_install_platform_sink();
+    qor::platform::logLine(qor::platform::LogLevel::Warning, "from below");
+    qor::platform::logLine(qor::platform::LogLevel::Debug, "too chatty");
+    qor::platform::setLogSink({});
+    std::string text = dir_.read();
+    EXPECT_NE(text.find("from below"), std::string::npos);
+    EXPECT_EQ(text.find("too chatty"), std::string::npos);
+}
+
+TEST_F(LogTest, ErrorTexts) {
+    gc_scope gc;
+    EXPECT_STREQ(win32_error_text(10035, gc.get()), "Operation would block (WSAEWOULDBLOCK)");
+    EXPECT_STREQ(win32_error_text(2, gc.get()), "The system cannot find the file specified.  ");
+    EXPECT_STREQ(win32_error_text(0xDEAD, gc.get()), "[Unknown Win32 Error]");
+    EXPECT_TRUE(syscall_error_ignored(10035));
+    EXPECT_TRUE(syscall_error_ignored(10022));
+    EXPECT_FALSE(syscall_error_ignored(10054));
+}
+
+TEST_F(LogTest, SyscallResultReport) {
+    debug_level_set(15);
+    syscall_check_levels_set();
+    EXPECT_EQ(syscall_check_info_level(), 0x1000021u);
+    EXPECT_EQ(syscall_check_verbose_level(), 0x46000089u);
+
+    kernel::setLastError(10035);
+    syscall_result_report(-1, "WSARecv", nullptr);
+    std::string text = dir_.read();
+    EXPECT_NE(text.find("  WSARecv returned -1"), std::string::npos);
+    EXPECT_EQ(text.find("(code="), std::string::npos);
+
+    kernel::setLastError(10054);
+    syscall_result_report(-1, "WSASend", nullptr);
+    text = dir_.read();
+    EXPECT_NE(text.find("WSASend : Connection reset by peer (WSAECONNRESET) (code=10054)"),
+              std::string::npos);
+
+    tap_driver_info_hook_set([](const void*, gc_arena*) -> const char* { return "drv 9.9"; });
+    int fakeDevice = 0;
+    kernel::setLastError(31);
+    syscall_result_report(-1, "TAP read", &fakeDevice);
+    tap_driver_info_hook_set(nullptr);
+    text = dir_.read();
+    EXPECT_NE(text.find("TAP read  [drv 9.9]: General failure (ERROR_GEN_FAILURE) (code=31)"),
+              std::string::npos);
+}
+
+TEST_F(LogTest, TimeAndFlagTexts) {
+    gc_scope gc;
+    EXPECT_STREQ(log_time_text(1700000000, 250, true, gc.get()), "Tue Nov 14 22:13:20 2023 us=250");
+    EXPECT_STREQ(log_time_text(1700000000, 250, false, gc.get()), kTime);
+    EXPECT_STREQ(log_time_text(1700000000, 0, true, gc.get()), kTime);
+    time_value tv{12, 34};
+    EXPECT_STREQ(timeval_text(&tv, gc.get()), "[12/34]");
+    struct {
+        unsigned flags;
+        const char* want;
+    } cases[] = {{1, "I"}, {3, ""}, {LOG_FATAL, "F"}, {LOG_ERROR | LOG_WARNING | LOG_DEBUG | 1, "NWD"}};
+    for (auto c : cases) EXPECT_STREQ(log_flags_text(c.flags, gc.get()), c.want) << c.flags;
+}
+
+int64_t g_now = 1000;
+int64_t limiterNow() { return g_now; }
+
+TEST_F(LogTest, FrequencyLimiter) {
+    frequency_limit_clock_set(limiterNow);
+    frequency_limit* f = frequency_limit_new(2, 10);
+    EXPECT_TRUE(frequency_limit_event_allowed(f));
+    EXPECT_TRUE(frequency_limit_event_allowed(f));
+    EXPECT_FALSE(frequency_limit_event_allowed(f));
+    g_now += 10;  // a new period
+    EXPECT_TRUE(frequency_limit_event_allowed(f));
+    frequency_limit_free(f);
+    frequency_limit* open = frequency_limit_new(0, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(frequency_limit_event_allowed(open));
+    frequency_limit_free(open);
+    frequency_limit_clock_set(nullptr);
+}
+
+TEST_F(LogTest, LinesOfSeveralThreadsDoNotInterleave) {
+    debug_level_set(3);
+    constexpr int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) log_message(LOG_PLAIN_LINE | 1, "thread%d-%03d-end", t, i);
+        });
+    for (auto& th : threads) th.join();
+    std::string text = dir_.read();
+    size_t lines = 0, start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        ASSERT_NE(nl, std::string::npos);
+        std::string line = text.substr(start, nl - start);
+        EXPECT_EQ(line.rfind("thread", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 4), "-end") << line;
+        ++lines;
+        start = nl + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(LogTest, FatalStopEndsTheProcessWithStatusOne) {
+    EXPECT_EXIT(TUN_MSG(LOG_FATAL, "boom"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(assertion_failed_break("buffer", 12, "x > 0"), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(fatal_out_of_memory(), ::testing::ExitedWithCode(1), "Tunnel: Out of Memory");
+}
+
+TEST_F(LogTest, AssertionTextIsLoggedBeforeTheStop) {
+    // Run in a child; the parent reads the file the child wrote.
+    EXPECT_EXIT(
+        {
+            log_message(LOG_PLAIN_LINE, "start");
+            TUN_ASSERT_AT("route", 77, 1 == 2);
+        },
+        ::testing::ExitedWithCode(1), "");
+    std::string text = dir_.read();
+    EXPECT_NE(text.find("Assertion failed at route:77 (1 == 2)"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tunproxy
