@@ -1,0 +1,50 @@
+#pragma once
+// A thread-safe list of recorded calls that tests can wait on (bounded).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace qor::testing {
+
+template <class Call>
+class CallLog {
+ public:
+  void add(Call c) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      calls_.push_back(std::move(c));
+    }
+    cv_.notify_all();
+  }
+
+  // True once at least n calls are recorded; false when `timeout` passes.
+  bool waitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
+  }
+
+  size_t count() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return calls_.size();
+  }
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return calls_;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lk(m_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace qor::testing
