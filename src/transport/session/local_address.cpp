@@ -1,0 +1,7 @@
+#include "transport/session/local_address.h"
+
+namespace qor::udpcomm {
+
+std::optional<LocalBind> defaultLocalBind() { return std::nullopt; }
+
+}  // namespace qor::udpcomm

@@ -1,0 +1,204 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "transport/session/session.h"
+
+namespace qor::udpcomm {
+
+struct ResendPacketSessionMgr::Reader {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::weak_ptr<UdpSocket> socket;
+};
+
+ResendPacketSessionMgr& ResendPacketSessionMgr::getInstance() {
+    // Never destroyed: threads may still reach it while the process exits.
+    // Its threads are stopped and joined by an exit handler, registered after
+    // the statics they use were built so that those outlive the handler.
+    static ResendPacketSessionMgr* instance = [] {
+        (void)qor::systemClock();
+        ensureSodium();
+        auto* m = new ResendPacketSessionMgr();
+        std::atexit([] { getInstance().stop(); });
+        return m;
+    }();
+    return *instance;
+}
+
+void ResendPacketSessionMgr::Start() {
+    std::lock_guard<std::mutex> l(threadsMutex_);
+    if (stopped_.load() || running_.load()) return;
+    running_.store(true);
+    resendThread_ = std::thread([this] { doResendPackLoop(); });
+}
+
+void ResendPacketSessionMgr::RegistConnect(const std::shared_ptr<UdpClientSession>& s) {
+    Start();
+    if (!s) return;
+    qor::ScopedMutexLock l(mutex_);
+    std::string id = s->getConnUuid();
+    if (!registry_.count(id)) registry_[id] = s;
+}
+
+void ResendPacketSessionMgr::UnRegistConnect(const std::string& connUuid) {
+    std::shared_ptr<UdpClientSession> gone;  // released after the lock
+    {
+        qor::ScopedMutexLock l(mutex_);
+        auto it = registry_.find(connUuid);
+        if (it == registry_.end()) return;
+        gone = std::move(it->second);
+        registry_.erase(it);
+    }
+}
+
+void ResendPacketSessionMgr::UnRegistSession(const std::shared_ptr<UdpClientSession>& s) {
+    if (!s) return;
+    UnRegistConnect(s->getConnUuid());
+}
+
+std::shared_ptr<UdpClientSession> ResendPacketSessionMgr::findSession(const std::string& connUuid) {
+    qor::ScopedMutexLock l(mutex_);
+    auto it = registry_.find(connUuid);
+    return it == registry_.end() ? nullptr : it->second;
+}
+
+size_t ResendPacketSessionMgr::registeredCount() {
+    qor::ScopedMutexLock l(mutex_);
+    return registry_.size();
+}
+
+void ResendPacketSessionMgr::setLogCallback(UdpClientSession::LogCallback cb) {
+    qor::ScopedMutexLock l(mutex_);
+    if (!logCallback_) logCallback_ = std::move(cb);
+}
+
+void ResendPacketSessionMgr::setResendRate(int64_t rate) {
+    resendRate_.store(rate);
+    resendBudget_.store(rate / 10);
+}
+
+void ResendPacketSessionMgr::reapReaders() {
+    std::vector<std::unique_ptr<Reader>> finished;
+    {
+        std::lock_guard<std::mutex> l(threadsMutex_);
+        for (auto it = readers_.begin(); it != readers_.end();) {
+            if ((*it)->done.load()) {
+                finished.push_back(std::move(*it));
+                it = readers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& r : finished)
+        if (r->thread.joinable()) r->thread.join();
+}
+
+void ResendPacketSessionMgr::startConnectReadLoop(const std::string& connUuid, const UdpSocketPtr& socket,
+                                                  bool isIPv4) {
+    if (!socket || stopped_.load()) return;
+    auto session = findSession(connUuid);
+    if (!session) return;
+    reapReaders();
+    auto r = std::make_unique<Reader>();
+    Reader* rp = r.get();
+    r->socket = socket;
+    std::lock_guard<std::mutex> l(threadsMutex_);
+    if (stopped_.load()) return;
+    rp->thread = std::thread([this, socket, isIPv4, session = std::move(session), rp]() mutable {
+        connectReadLoop(std::move(socket), isIPv4, std::move(session));
+        rp->done.store(true);
+    });
+    readers_.push_back(std::move(r));
+}
+
+void ResendPacketSessionMgr::connectReadLoop(UdpSocketPtr socket, bool isIPv4,
+                                             std::shared_ptr<UdpClientSession> session) {
+    for (;;) {
+        auto p = std::make_shared<SRawRcvPacket>();
+        sockaddr_storage src{};
+        if (!socket->receive(p->data, src)) break;
+        p->isIPv4 = isIPv4;
+        if (isIPv4 && src.ss_family == AF_INET)
+            std::memcpy(&p->addr4, &src, sizeof p->addr4);
+        else if (!isIPv4 && src.ss_family == AF_INET6)
+            std::memcpy(&p->addr6, &src, sizeof p->addr6);
+        else
+            continue;
+        p->recvMs = qor::Clock::steadyMillis();
+        p->socket = socket;
+        p->session = session;
+        dispatchReceivedPacket(p);
+    }
+}
+
+void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet) {
+    auto session = packet->session;
+    if (!session) return;
+    try {
+        session->handleRcvedUdpPacket(packet->data, packet->addr4, packet->addr6, packet->isIPv4, packet->socket);
+    } catch (...) {
+    }
+}
+
+void ResendPacketSessionMgr::doResendPackLoop() {
+    while (running_.load()) {
+        {
+            std::unique_lock<std::mutex> l(tickMutex_);
+            tickCv_.wait_for(l, std::chrono::milliseconds(30), [this] { return !running_.load(); });
+        }
+        if (!running_.load()) break;
+        std::map<std::string, std::shared_ptr<UdpClientSession>> copy;
+        {
+            qor::ScopedMutexLock l(mutex_);
+            if (registry_.empty()) continue;
+            copy = registry_;
+        }
+        int64_t budget = resendBudget_.load();
+        for (auto& [id, s] : copy) {
+            try {
+                s->reSendOutPacktes(s->nowMs(), budget);
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void ResendPacketSessionMgr::stop() {
+    std::thread resend;
+    std::vector<std::unique_ptr<Reader>> readers;
+    {
+        std::lock_guard<std::mutex> l(threadsMutex_);
+        stopped_.store(true);
+        {
+            std::lock_guard<std::mutex> t(tickMutex_);
+            running_.store(false);
+        }
+        tickCv_.notify_all();
+        resend = std::move(resendThread_);
+        readers.swap(readers_);
+    }
+    if (resend.joinable()) {
+        if (resend.get_id() == std::this_thread::get_id())
+            resend.detach();
+        else
+            resend.join();
+    }
+    for (auto& r : readers)
+        if (auto s = r->socket.lock()) s->close();
+    for (auto& r : readers) {
+        if (!r->thread.joinable()) continue;
+        if (r->thread.get_id() == std::this_thread::get_id()) {
+            r->thread.detach();
+            (void)r.release();  // the detached thread still writes its flag
+        } else
+            r->thread.join();
+    }
+    std::map<std::string, std::shared_ptr<UdpClientSession>> gone;
+    {
+        qor::ScopedMutexLock l(mutex_);
+        gone.swap(registry_);
+    }
+}
+
+}  // namespace qor::udpcomm

@@ -1,0 +1,132 @@
+#include "transport/session/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace qor::udpcomm {
+
+std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return nullptr;
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, family));
+}
+
+UdpSocket::~UdpSocket() {
+    ::close(fd_);
+    ::close(wakeFd_);
+}
+
+bool UdpSocket::bindIpv4(const std::string& dotted) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr) != 1) return false;
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool UdpSocket::bindToDevice(const std::string& ifname) {
+    if (ifname.empty() || ifname.size() >= IFNAMSIZ) return false;
+    return ::setsockopt(fd_, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), socklen_t(ifname.size())) == 0;
+}
+
+bool UdpSocket::setReuseAddr() {
+    int one = 1;
+    return ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+bool UdpSocket::sendTo(const std::string& data, const std::string& addr) {
+    if (isClosed() || addr.empty()) return false;
+    for (int tries = 0; tries < 3; ++tries) {
+        ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(addr.data()), socklen_t(addr.size()));
+        if (n >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+    return false;
+}
+
+bool UdpSocket::receive(std::string& data, sockaddr_storage& src) {
+    std::vector<char> buf(0x20001);
+    while (!isClosed()) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (isClosed() || (p[1].revents & POLLIN)) return false;
+        if (!(p[0].revents & (POLLIN | POLLERR))) {
+            if (p[0].revents & (POLLHUP | POLLNVAL)) return false;
+            continue;
+        }
+        socklen_t len = sizeof src;
+        ssize_t n = ::recvfrom(fd_, buf.data(), 0x20000, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+        if (n < 0) {
+            // ICMP errors surface here on some kernels; they do not end the loop.
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+                errno == ENETUNREACH)
+                continue;
+            return false;
+        }
+        data.assign(buf.data(), size_t(n));
+        return true;
+    }
+    return false;
+}
+
+uint16_t UdpSocket::localPort() const {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len) != 0) return 0;
+    if (s.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    if (s.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+    return 0;
+}
+
+void UdpSocket::close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+std::string ipv4SockaddrBytes(const sockaddr_in& a) {
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+std::string ipv6SockaddrBytes(const sockaddr_in6& a) {
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+bool sameSockaddr(const std::string& a, const std::string& b) {
+    if (a.size() < sizeof(sa_family_t) || b.size() < sizeof(sa_family_t)) return false;
+    sa_family_t fa, fb;
+    std::memcpy(&fa, a.data(), sizeof fa);
+    std::memcpy(&fb, b.data(), sizeof fb);
+    if (fa != fb) return false;
+    if (fa == AF_INET && a.size() >= sizeof(sockaddr_in) && b.size() >= sizeof(sockaddr_in)) {
+        sockaddr_in x, y;
+        std::memcpy(&x, a.data(), sizeof x);
+        std::memcpy(&y, b.data(), sizeof y);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (fa == AF_INET6 && a.size() >= sizeof(sockaddr_in6) && b.size() >= sizeof(sockaddr_in6)) {
+        sockaddr_in6 x, y;
+        std::memcpy(&x, a.data(), sizeof x);
+        std::memcpy(&y, b.data(), sizeof y);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+}  // namespace qor::udpcomm
