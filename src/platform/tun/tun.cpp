@@ -1,0 +1,244 @@
+#include "platform/tun/tun.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/adapters/adapters.h"
+#include "platform/kernel/calllog.h"
+#include "platform/kernel/kernel.h"
+#include "platform/netlink/address.h"
+#include "platform/netlink/link.h"
+#include "platform/resolvconf/resolvconf.h"
+
+namespace qor::platform::tun {
+namespace {
+
+namespace k = qor::platform::kernel;
+namespace nl = qor::platform::netlink;
+
+std::mutex gInfoMutex;
+DriverInfo gInfo;
+
+void record(const std::string& text) { k::callLog().record("tun", text); }
+
+std::string dotted(uint32_t netOrder) {
+    char b[INET_ADDRSTRLEN] = {};
+    in_addr a{netOrder};
+    inet_ntop(AF_INET, &a, b, sizeof b);
+    return b;
+}
+
+std::string hex(uint32_t code) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%06X", code);
+    return b;
+}
+
+bool fail(uint32_t error) {
+    k::setLastError(error);
+    return false;
+}
+
+uint32_t readU32(const void* in, int i) {
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(in) + 4 * i, 4);
+    return v;
+}
+
+}  // namespace
+
+void setDriverInfo(const DriverInfo& info) {
+    std::lock_guard lock(gInfoMutex);
+    gInfo = info;
+}
+
+DriverInfo driverInfo() {
+    std::lock_guard lock(gInfoMutex);
+    return gInfo;
+}
+
+uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& out) {
+    out.reset();
+    record("open " + devicePath);
+    auto guid = adapters::guidFromDevicePath(devicePath);
+    auto adapter = guid ? adapters::byGuid(*guid) : std::nullopt;
+    if (!adapter || adapter->interfaceName.empty() || adapter->interfaceName.size() >= IFNAMSIZ)
+        return k::err::FileNotFound;
+
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        return e == ENOENT ? k::err::PathNotFound : k::errorFromErrno(e);
+    }
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, adapter->interfaceName.c_str(), adapter->interfaceName.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        int e = errno;
+        ::close(fd);
+        record("open " + adapter->interfaceName + " failed errno " + std::to_string(e));
+        // A non-TUN link of that name is in the way just as much as a busy one.
+        if (e == EINVAL) return k::err::Busy;
+        return k::errorFromErrno(e);
+    }
+    std::unique_ptr<Device> d(new Device());
+    d->fd_ = fd;
+    d->name_ = ifr.ifr_name;
+    d->index_ = static_cast<int>(if_nametoindex(d->name_.c_str()));
+    record("opened " + d->name_);
+    out = std::move(d);
+    return k::err::Success;
+}
+
+Device::~Device() {
+    record("close " + name_);
+    resolvconf::clearInterface(name_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+                     uint32_t* returned) {
+    uint32_t dummy = 0;
+    if (!returned) returned = &dummy;
+    *returned = 0;
+    if (inLen && !in) return fail(k::err::InvalidParameter);
+    if (outLen && !out) return fail(k::err::InvalidParameter);
+
+    switch (code) {
+        case kIoctlGetVersion: {
+            if (outLen < 12) return fail(k::err::InvalidParameter);
+            DriverInfo info = driverInfo();
+            uint32_t v[3] = {info.versionMajor, info.versionMinor, info.debug ? 1u : 0u};
+            std::memcpy(out, v, sizeof v);
+            *returned = sizeof v;
+            record("version " + std::to_string(v[0]) + "." + std::to_string(v[1]));
+            return true;
+        }
+        case kIoctlGetMtu: {
+            if (outLen < 4) return fail(k::err::InvalidParameter);
+            nl::LinkInfo li;
+            if (nl::linkByIndex(index_, li) != 0) return fail(k::err::GenFailure);
+            std::memcpy(out, &li.mtu, 4);
+            *returned = 4;
+            record("mtu " + std::to_string(li.mtu));
+            return true;
+        }
+        case kIoctlGetInfo: {
+            DriverInfo info = driverInfo();
+            std::string text = "TUN layer " + std::to_string(info.versionMajor) + "." +
+                               std::to_string(info.versionMinor) + " on " + name_;
+            if (outLen < text.size() + 1) return fail(k::err::InsufficientBuffer);
+            std::memcpy(out, text.c_str(), text.size() + 1);
+            *returned = static_cast<uint32_t>(text.size() + 1);
+            return true;
+        }
+        case kIoctlGetLogLine:
+            return fail(k::err::NoMoreItems);  // the layer keeps no driver log
+        case kIoctlConfigPointToPoint:
+            if (inLen < 8) return fail(k::err::InvalidParameter);
+            p2pLocal_ = readU32(in, 0);
+            p2pRemote_ = readU32(in, 1);
+            subnetLocal_ = subnetMask_ = 0;
+            record("point-to-point " + dotted(p2pLocal_) + " " + dotted(p2pRemote_));
+            return true;
+        case kIoctlConfigTun:
+            if (inLen < 12) return fail(k::err::InvalidParameter);
+            subnetLocal_ = readU32(in, 0);
+            subnetMask_ = readU32(in, 2);
+            if (nl::maskToPrefix(subnetMask_) < 0) return fail(k::err::InvalidParameter);
+            p2pLocal_ = p2pRemote_ = 0;
+            record("subnet " + dotted(subnetLocal_) + "/" + dotted(subnetMask_));
+            return true;
+        case kIoctlConfigDhcpMasq:
+            if (inLen < 16) return fail(k::err::InvalidParameter);
+            if (nl::maskToPrefix(readU32(in, 1)) < 0) return fail(k::err::InvalidParameter);
+            masqLocal_ = readU32(in, 0);
+            masqMask_ = readU32(in, 1);
+            masqServer_ = readU32(in, 2);
+            masqLease_ = readU32(in, 3);
+            record("dhcp-masq " + dotted(masqLocal_) + "/" + dotted(masqMask_) + " server " +
+                   dotted(masqServer_) + " lease " + std::to_string(masqLease_));
+            return true;
+        case kIoctlConfigDhcpSetOpt:
+            if (!setDhcpOptions(static_cast<const uint8_t*>(in), inLen))
+                return fail(k::err::InvalidParameter);
+            return true;
+        case kIoctlSetMediaStatus: {
+            if (inLen < 4) return fail(k::err::InvalidParameter);
+            bool up = readU32(in, 0) != 0;
+            record(std::string("media ") + (up ? "connected" : "disconnected"));
+            if (up) return mediaConnect() ? true : fail(k::err::GenFailure);
+            connected_ = false;
+            return nl::setLinkUp(index_, false) == 0 ? true : fail(k::err::GenFailure);
+        }
+        default:
+            record("unknown control " + hex(code));
+            return fail(k::err::InvalidFunction);
+    }
+}
+
+// What the driver's DHCP server would have made the system do: the leased
+// address on the interface (towards the point-to-point peer when there is
+// one) and the link up.
+bool Device::mediaConnect() {
+    if (masqLocal_ != 0 && !connected_) {
+        uint32_t peer = 0;
+        int prefix = nl::maskToPrefix(masqMask_);
+        if (p2pRemote_ != 0) {
+            peer = p2pRemote_;
+            prefix = 32;
+        } else if (subnetMask_ != 0) {
+            prefix = nl::maskToPrefix(subnetMask_);
+        }
+        int rc = nl::addIpv4Address(index_, masqLocal_, static_cast<uint8_t>(prefix), peer);
+        if (rc != 0 && rc != -EEXIST) {
+            record("address failed errno " + std::to_string(-rc));
+            return false;
+        }
+        record("address " + dotted(masqLocal_) + "/" + std::to_string(prefix) +
+               (peer ? " peer " + dotted(peer) : std::string()));
+    }
+    if (nl::setLinkUp(index_, true) != 0) return false;
+    connected_ = true;
+    return true;
+}
+
+// The option bytes the driver appends to its DHCP replies: code, length,
+// data. DNS servers (6) and the domain (15) go to the resolver recorder;
+// other options are accepted and have no effect here.
+bool Device::setDhcpOptions(const uint8_t* p, uint32_t n) {
+    resolvconf::InterfaceDns dns;
+    dns.interfaceName = name_;
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 2 > n) return false;
+        uint8_t code = p[i], len = p[i + 1];
+        if (i + 2 + len > n) return false;
+        const uint8_t* data = p + i + 2;
+        if (code == 6) {
+            if (len == 0 || len % 4 != 0) return false;
+            for (uint32_t j = 0; j < len; j += 4) {
+                uint32_t a;
+                std::memcpy(&a, data + j, 4);
+                dns.servers.push_back(a);
+            }
+        } else if (code == 15) {
+            dns.domain.assign(reinterpret_cast<const char*>(data), len);
+        }
+        i += 2u + len;
+    }
+    record("dhcp-options " + std::to_string(n) + " bytes");
+    resolvconf::setInterfaceDns(dns);
+    return true;
+}
+
+}  // namespace qor::platform::tun

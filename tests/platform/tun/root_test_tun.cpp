@@ -1,0 +1,230 @@
+// The TUN-backed adapter device against the real kernel, in a namespace of
+// the test's own.
+#include "platform/tun/tun.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/adapters/adapters.h"
+#include "platform/kernel/kernel.h"
+#include "platform/netlink/address.h"
+#include "platform/netlink/link.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "testing/netns/netns.h"
+
+namespace tun = qor::platform::tun;
+namespace ad = qor::platform::adapters;
+namespace nl = qor::platform::netlink;
+namespace k = qor::platform::kernel;
+namespace rc = qor::platform::resolvconf;
+
+namespace {
+
+uint32_t ip(const char* s) {
+    in_addr a{};
+    inet_pton(AF_INET, s, &a);
+    return a.s_addr;
+}
+
+uint16_t checksum(const void* data, size_t len) {
+    auto* p = static_cast<const uint8_t*>(data);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum += (p[i] << 8) | p[i + 1];
+    if (len & 1) sum += p[len - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+}
+
+class TunRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = qor::testing::netns::enterPrivateNetns();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (!qor::testing::netns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
+        ad::resetList();
+        rc::reset();
+        tun::setDriverInfo({});
+    }
+    std::string path() { return ad::devicePath(ad::defaultAdapter().guid); }
+
+    // The settings the tunnel brings the adapter up with.
+    void configure(tun::Device& d) {
+        uint32_t p2p[2] = {ip("10.128.225.118"), ip("10.128.225.117")};
+        ASSERT_TRUE(d.control(tun::kIoctlConfigPointToPoint, p2p, sizeof p2p, nullptr, 0, nullptr));
+        uint32_t masq[4] = {ip("10.128.225.118"), ip("255.255.255.255"), ip("10.128.225.117"), 31536000};
+        ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpMasq, masq, sizeof masq, nullptr, 0, nullptr));
+        uint8_t opts[] = {6, 4, 8, 8, 8, 8};
+        ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpSetOpt, opts, sizeof opts, nullptr, 0, nullptr));
+        uint32_t one = 1;
+        ASSERT_TRUE(d.control(tun::kIoctlSetMediaStatus, &one, 4, nullptr, 0, nullptr));
+    }
+};
+
+TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
+    std::unique_ptr<tun::Device> d;
+    ASSERT_EQ(tun::Device::open(path(), d), k::err::Success);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->interfaceName(), "qortap0");
+    nl::LinkInfo li;
+    ASSERT_EQ(nl::linkByName("qortap0", li), 0);
+    EXPECT_EQ(li.index, d->interfaceIndex());
+    EXPECT_FALSE(li.flags & IFF_UP);
+
+    uint32_t ver[3] = {};
+    uint32_t got = 0;
+    ASSERT_TRUE(d->control(tun::kIoctlGetVersion, nullptr, 0, ver, sizeof ver, &got));
+    EXPECT_EQ(got, 12u);
+    EXPECT_EQ(ver[0], 9u);
+    EXPECT_EQ(ver[1], 9u);
+    uint32_t mtu = 0;
+    ASSERT_TRUE(d->control(tun::kIoctlGetMtu, nullptr, 0, &mtu, 4, &got));
+    EXPECT_EQ(mtu, 1500u);
+
+    configure(*d);
+    ASSERT_EQ(nl::linkByName("qortap0", li), 0);
+    EXPECT_TRUE(li.flags & IFF_UP);
+    std::vector<nl::Ipv4Address> addrs;
+    ASSERT_EQ(nl::dumpIpv4Addresses(addrs, li.index), 0);
+    ASSERT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(addrs[0].local, ip("10.128.225.118"));
+    EXPECT_EQ(addrs[0].address, ip("10.128.225.117"));
+    EXPECT_EQ(addrs[0].prefixLen, 32);
+    auto dns = rc::interfaceDns("qortap0");
+    ASSERT_TRUE(dns);
+    ASSERT_EQ(dns->servers.size(), 1u);
+    EXPECT_EQ(dns->servers[0], ip("8.8.8.8"));
+
+    // Connecting again changes nothing and does not fail.
+    uint32_t one = 1;
+    EXPECT_TRUE(d->control(tun::kIoctlSetMediaStatus, &one, 4, nullptr, 0, nullptr));
+
+    d.reset();
+    EXPECT_EQ(nl::linkByName("qortap0", li), -ENODEV);
+    EXPECT_FALSE(rc::interfaceDns("qortap0"));
+}
+
+TEST_F(TunRoot, SecondOpenerSeesInUseAndUnknownPathsAreNotFound) {
+    std::unique_ptr<tun::Device> first, second;
+    ASSERT_EQ(tun::Device::open(path(), first), k::err::Success);
+    EXPECT_EQ(tun::Device::open(path(), second), k::err::Busy);
+    EXPECT_FALSE(second);
+
+    // A link of another kind under the adapter's name is just as much in the way.
+    ad::setList({{"{A}", "qv0", "qv0", ad::kTapComponentId}});
+    ASSERT_EQ(nl::addVethPair("qv0", "qv1"), 0);
+    EXPECT_EQ(tun::Device::open(ad::devicePath("{A}"), second), k::err::Busy);
+
+    EXPECT_EQ(tun::Device::open(ad::devicePath("{nope}"), second), k::err::FileNotFound);
+    EXPECT_EQ(tun::Device::open("/dev/net/tun", second), k::err::FileNotFound);
+}
+
+TEST_F(TunRoot, ControlCallsRefuseBadInput) {
+    std::unique_ptr<tun::Device> d;
+    ASSERT_EQ(tun::Device::open(path(), d), k::err::Success);
+    uint32_t buf[4] = {};
+    uint8_t truncatedOpt[] = {6, 8, 8, 8, 8, 8};
+    uint8_t oddDns[] = {6, 3, 8, 8, 8};
+    uint32_t holeyMask[4] = {ip("10.0.0.1"), ip("255.0.255.0"), ip("10.0.0.2"), 60};
+    struct Case {
+        const char* what;
+        uint32_t code;
+        const void* in;
+        uint32_t inLen;
+        uint32_t outLen;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"unknown code", 0x220FFC, nullptr, 0, 0, k::err::InvalidFunction},
+        {"version into 8 bytes", tun::kIoctlGetVersion, nullptr, 0, 8, k::err::InvalidParameter},
+        {"mtu into 2 bytes", tun::kIoctlGetMtu, nullptr, 0, 2, k::err::InvalidParameter},
+        {"p2p with one address", tun::kIoctlConfigPointToPoint, buf, 4, 0, k::err::InvalidParameter},
+        {"masq with 3 words", tun::kIoctlConfigDhcpMasq, buf, 12, 0, k::err::InvalidParameter},
+        {"masq with a holey mask", tun::kIoctlConfigDhcpMasq, holeyMask, 16, 0, k::err::InvalidParameter},
+        {"option longer than the bytes", tun::kIoctlConfigDhcpSetOpt, truncatedOpt, 6, 0, k::err::InvalidParameter},
+        {"dns not a multiple of 4", tun::kIoctlConfigDhcpSetOpt, oddDns, 5, 0, k::err::InvalidParameter},
+        {"media without status", tun::kIoctlSetMediaStatus, nullptr, 0, 0, k::err::InvalidParameter},
+        {"no driver log", tun::kIoctlGetLogLine, nullptr, 0, 16, k::err::NoMoreItems},
+    };
+    for (const auto& c : cases) {
+        k::setLastError(0);
+        uint32_t got = 99;
+        EXPECT_FALSE(d->control(c.code, c.in, c.inLen, c.outLen ? buf : nullptr, c.outLen, &got)) << c.what;
+        EXPECT_EQ(k::lastError(), c.error) << c.what;
+        EXPECT_EQ(got, 0u) << c.what;
+    }
+
+    tun::setDriverInfo({9, 8, true});
+    uint32_t ver[3];
+    ASSERT_TRUE(d->control(tun::kIoctlGetVersion, nullptr, 0, ver, sizeof ver, nullptr));
+    EXPECT_EQ(ver[1], 8u);
+    EXPECT_EQ(ver[2], 1u);
+}
+
+TEST_F(TunRoot, PacketsFlowBothWays) {
+    std::unique_ptr<tun::Device> d;
+    ASSERT_EQ(tun::Device::open(path(), d), k::err::Success);
+    configure(*d);
+
+    // Kernel -> device: a datagram to the peer leaves through the adapter.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    to.sin_addr.s_addr = ip("10.128.225.117");
+    ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    uint8_t pkt[2000];
+    pollfd p{d->fd(), POLLIN, 0};
+    ssize_t n = -1;
+    for (int i = 0; i < 50; ++i) {  // skip any stray packet the kernel sends first
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        n = read(d->fd(), pkt, sizeof pkt);
+        if (n == 32 && pkt[9] == IPPROTO_UDP) break;
+    }
+    ASSERT_EQ(n, 32);
+    EXPECT_EQ(pkt[0] >> 4, 4);
+    uint32_t dst;
+    std::memcpy(&dst, pkt + 16, 4);
+    EXPECT_EQ(dst, ip("10.128.225.117"));
+    EXPECT_EQ(std::memcmp(pkt + 28, "ping", 4), 0);
+    close(s);
+
+    // Device -> kernel: a datagram the device writes reaches a local socket.
+    int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(40002);
+    local.sin_addr.s_addr = ip("10.128.225.118");
+    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    uint8_t out[32] = {};
+    auto* iph = reinterpret_cast<iphdr*>(out);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons(sizeof out);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = ip("10.128.225.117");
+    iph->daddr = ip("10.128.225.118");
+    iph->check = checksum(out, 20);
+    auto* uh = reinterpret_cast<udphdr*>(out + 20);
+    uh->source = htons(5353);
+    uh->dest = htons(40002);
+    uh->len = htons(12);
+    std::memcpy(out + 28, "pong", 4);
+    ASSERT_EQ(write(d->fd(), out, sizeof out), static_cast<ssize_t>(sizeof out));
+    pollfd pr{r, POLLIN, 0};
+    ASSERT_EQ(poll(&pr, 1, 5000), 1);
+    char got[8];
+    ASSERT_EQ(recv(r, got, sizeof got, 0), 4);
+    EXPECT_EQ(std::string(got, 4), "pong");
+    close(r);
+}
+
+}  // namespace
