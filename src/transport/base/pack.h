@@ -35,6 +35,9 @@ class PackReader {
  public:
   PackReader(const void* data, size_t size);
   explicit PackReader(std::string_view bytes) : PackReader(bytes.data(), bytes.size()) {}
+  // The reader does not own its bytes: refuse a temporary string.
+  explicit PackReader(std::string&&) = delete;
+  explicit PackReader(const char* text) : PackReader(std::string_view(text)) {}
 
   uint8_t readU8();
   uint16_t readU16();

@@ -174,7 +174,8 @@ TEST(PackReader, ValuesAndNestingBound) {
   // input, throw 5 instead of exhausting the stack.
   auto nested = [](size_t depth) { return std::string(depth - 1, '\x50') + '\x01'; };
   {
-    PackReader r(nested(kPackMaxDepth));
+    std::string in = nested(kPackMaxDepth);
+    PackReader r(in);
     EXPECT_NO_THROW(r.readValue());
   }
   for (size_t depth : {size_t(kPackMaxDepth) + 1, size_t(1) << 20}) {
