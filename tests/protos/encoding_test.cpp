@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 
+#include <google/protobuf/stubs/common.h>
 #include <gtest/gtest.h>
 
 #include "protos/account.pb.h"
@@ -166,6 +167,18 @@ TEST_P(Encoding, MatchesKnownBytesAndProtoc) {
 
 INSTANTIATE_TEST_SUITE_P(Schema, Encoding, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Why every sender goes through serializeMessage: the runtime's checked
+// serialiser aborts the sender on a message that lacks a required field.
+TEST(SerializeMessage, EncodesWhatAnIncompleteMessageHas) {
+  initSchema();
+  app::CreateOrderRequest m;
+  m.set_uid(1);
+  EXPECT_THROW((void)m.SerializeAsString(), google::protobuf::FatalException);
+  std::string bytes;
+  ASSERT_NO_THROW(bytes = serializeMessage(m));
+  EXPECT_EQ(hex(bytes), "10 01");
+}
 
 }  // namespace
 }  // namespace qor::proto

@@ -13,6 +13,7 @@
 #include "protos/account.pb.h"
 #include "protos/allot.pb.h"
 #include "protos/appconfig.pb.h"
+#include "protos/charge.pb.h"
 #include "protos/httpproxyrpc.pb.h"
 #include "protos/proto_io.h"
 #include "protos/rpcproxy.pb.h"
@@ -138,6 +139,26 @@ const std::vector<ParseCase>& cases() {
        ParseResult::MissingRequired, nullptr, {}},
       {"ProxyRequestEmptyClientInfo", of<rp::RpcProxyRequest>(), "1A 01 6D 22 00 2A 00",
        ParseResult::MissingRequired, "1A 01 6D 22 00 2A 00", {}},
+      // Undeclared fields between declared ones: written back after the
+      // declared ones, in the order they arrived.
+      {"UndeclaredFieldsKeepArrivalOrder", of<app::VipProductPB>(),
+       "20 09 0A 01 61 10 01 58 01 18 02", ParseResult::Ok, "0A 01 61 10 01 18 02 20 09 58 01", {}},
+      {"LogoutReplyWithoutCodeReadsZero", of<app::LogoutDeviceResponse>(), "10 05",
+       ParseResult::MissingRequired, "10 05", expect<app::LogoutDeviceResponse>([](auto& m) {
+         EXPECT_FALSE(m.has_code());
+         EXPECT_EQ(m.code(), 0);
+       })},
+      {"OrderReplyWithoutPrepayData", of<app::CreateOrderResponse>(), "08 00 12 01 6F",
+       ParseResult::Ok, "08 00 12 01 6F", expect<app::CreateOrderResponse>([](auto& m) {
+         EXPECT_EQ(m.order_id(), "o");
+         EXPECT_FALSE(m.has_wx_prepay());
+         EXPECT_EQ(m.wx_prepay().code_url(), "");
+       })},
+      {"OrderReplyPrepayOnlyUrl", of<app::CreateOrderResponse>(), "08 00 22 03 42 01 75",
+       ParseResult::MissingRequired, "08 00 22 03 42 01 75",
+       expect<app::CreateOrderResponse>([](auto& m) {
+         EXPECT_EQ(m.wx_prepay().code_url(), "u");
+       })},
       {"TruncatedVarint", of<app::GetUserStatusResponse>(), "08 96", ParseResult::Malformed,
        nullptr, {}},
       {"LengthBeyondInputKeepsEarlierFields", of<app::GetUserStatusResponse>(),
