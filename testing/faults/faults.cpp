@@ -19,14 +19,14 @@ void FaultLine::emit(Released item, SteadyTime now, std::vector<Released>& out) 
   out.push_back(std::move(item));
 }
 
-std::vector<Released> FaultLine::push(std::string datagram, SteadyTime now) {
+std::vector<Released> FaultLine::push(std::string datagram, SteadyTime now, std::uint64_t tag) {
   std::vector<Released> out;
   ++stats_.in;
-  if (stats_.in <= spec_.dropFirst || chance(spec_.dropRate)) {
+  if (++sinceSpec_ <= spec_.dropFirst || chance(spec_.dropRate)) {
     ++stats_.dropped;
     return poll(now);
   }
-  Released item{std::move(datagram), false};
+  Released item{std::move(datagram), false, tag};
   if (!item.bytes.empty() && chance(spec_.corruptRate)) {
     std::uniform_int_distribution<std::size_t> pos(0, item.bytes.size() - 1);
     std::uniform_int_distribution<int> bit(0, 7);

@@ -32,6 +32,7 @@ struct FaultSpec {
 struct Released {
   std::string bytes;
   bool altSource = false;
+  std::uint64_t tag = 0;  // the caller's own mark (an address, say), never corrupted
 };
 
 struct FaultStats {
@@ -48,11 +49,15 @@ class FaultLine {
  public:
   explicit FaultLine(FaultSpec spec = {}, std::uint64_t seed = 1);
 
-  void setSpec(const FaultSpec& spec) { spec_ = spec; }
+  // A new spec starts its own count for dropFirst.
+  void setSpec(const FaultSpec& spec) {
+    spec_ = spec;
+    sinceSpec_ = 0;
+  }
   const FaultSpec& spec() const { return spec_; }
 
   // Feeds one datagram at time now; returns what leaves at once, in order.
-  std::vector<Released> push(std::string datagram, SteadyTime now);
+  std::vector<Released> push(std::string datagram, SteadyTime now, std::uint64_t tag = 0);
   // Returns the delayed or held datagrams that are due at time now.
   std::vector<Released> poll(SteadyTime now);
   // Time at which poll() next has something to give, if anything waits.
@@ -73,6 +78,7 @@ class FaultLine {
   FaultSpec spec_;
   std::mt19937_64 rng_;
   FaultStats stats_;
+  std::uint64_t sinceSpec_ = 0;
   std::deque<Timed> delayed_;           // due times never decrease: FIFO
   std::optional<Timed> held_;           // a datagram waiting for reorder
 };

@@ -38,6 +38,9 @@ TEST(FaultLine, DropFirstLosesExactlyThoseDatagrams) {
   FaultLine line(spec);
   EXPECT_EQ(feed(line, 4), (std::vector<std::string>{"d2", "d3"}));
   EXPECT_EQ(line.stats().dropped, 2u);
+  spec.dropFirst = 1;
+  line.setSpec(spec);  // counts again from the new spec
+  EXPECT_EQ(feed(line, 2), (std::vector<std::string>{"d1"}));
 }
 
 struct RateCase {
