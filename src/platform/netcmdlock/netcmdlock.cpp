@@ -1,0 +1,140 @@
+#include "platform/netcmdlock/netcmdlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/kernel/calllog.h"
+
+namespace qor::platform::netcmdlock {
+namespace {
+
+std::mutex& dirMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& dirSlot() {
+    static std::string d = "/run/qorclient";
+    return d;
+}
+
+// flock serialises open files, not threads: two threads of this process
+// holding handles of one name also wait for each other here.
+std::timed_mutex& processMutex(const std::string& name) {
+    static std::mutex m;
+    static std::map<std::string, std::unique_ptr<std::timed_mutex>> all;
+    std::lock_guard lock(m);
+    auto& slot = all[name];
+    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    return *slot;
+}
+
+bool plainName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+    return true;
+}
+
+// The folder must belong to us and admit nobody else.
+bool ensurePrivateDir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void setLockDirectory(const std::string& dir) {
+    std::lock_guard lock(dirMutex());
+    dirSlot() = dir;
+}
+
+std::string lockDirectory() {
+    std::lock_guard lock(dirMutex());
+    return dirSlot();
+}
+
+std::unique_ptr<NetCommandLock> NetCommandLock::create(const std::string& name) {
+    if (!plainName(name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::string dir = lockDirectory();
+    if (!ensurePrivateDir(dir)) return nullptr;
+    const std::string path = dir + "/" + name + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077)) {
+        ::close(fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    kernel::callLog().record("netcmdlock", "create " + name);
+    return std::unique_ptr<NetCommandLock>(new NetCommandLock(name, path, fd));
+}
+
+NetCommandLock::~NetCommandLock() {
+    if (held_) release();
+    ::close(fd_);
+    kernel::callLog().record("netcmdlock", "close " + name_);
+}
+
+LockResult NetCommandLock::lock(uint32_t timeoutMs) {
+    if (held_) return LockResult::Failed;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::timed_mutex& pm = processMutex(name_);
+    if (!pm.try_lock_until(deadline)) {
+        kernel::callLog().record("netcmdlock", "timeout " + name_);
+        return LockResult::TimedOut;
+    }
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            kernel::callLog().record("netcmdlock", "lock " + name_);
+            return LockResult::Locked;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            int e = errno;
+            pm.unlock();
+            errno = e;
+            return LockResult::Failed;
+        }
+        const auto now = clock::now();
+        if (now >= deadline) {
+            pm.unlock();
+            kernel::callLog().record("netcmdlock", "timeout " + name_);
+            return LockResult::TimedOut;
+        }
+        // Another process holds it; look again shortly (bounded by the deadline).
+        std::this_thread::sleep_for(
+            std::min<clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+    }
+}
+
+bool NetCommandLock::release() {
+    if (!held_) return false;
+    ::flock(fd_, LOCK_UN);
+    held_ = false;
+    processMutex(name_).unlock();
+    kernel::callLog().record("netcmdlock", "release " + name_);
+    return true;
+}
+
+}  // namespace qor::platform::netcmdlock

@@ -1,0 +1,46 @@
+#pragma once
+// A named lock shared by every process (and thread) of the program, held
+// around each run of a network command: an flock on a lock file that only
+// root can reach, waited for up to a deadline.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qor::platform::netcmdlock {
+
+enum class LockResult { Locked, TimedOut, Failed };
+
+class NetCommandLock {
+public:
+    // Opens (creating when missing) "<lock directory>/<name>.lock". nullptr
+    // with errno set when the name is not a plain word, the folder or file
+    // is reachable by others than their owner, or cannot be opened.
+    static std::unique_ptr<NetCommandLock> create(const std::string& name);
+    ~NetCommandLock();
+    NetCommandLock(const NetCommandLock&) = delete;
+    NetCommandLock& operator=(const NetCommandLock&) = delete;
+
+    // Waits until the lock is held or timeoutMs has passed. A handle that
+    // already holds the lock is a caller fault and fails.
+    LockResult lock(uint32_t timeoutMs);
+    // Releases a held lock; false when it was not held.
+    bool release();
+    bool held() const { return held_; }
+    const std::string& name() const { return name_; }
+    const std::string& path() const { return path_; }
+
+private:
+    NetCommandLock(std::string name, std::string path, int fd)
+        : name_(std::move(name)), path_(std::move(path)), fd_(fd) {}
+    std::string name_;
+    std::string path_;
+    int fd_;
+    bool held_ = false;
+};
+
+// Folder of the lock files: "/run/qorclient" by default (created 0700).
+void setLockDirectory(const std::string& dir);
+std::string lockDirectory();
+
+}  // namespace qor::platform::netcmdlock

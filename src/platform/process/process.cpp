@@ -1,0 +1,197 @@
+#include "platform/process/process.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "platform/kernel/calllog.h"
+#include "platform/kernel/kernel.h"
+
+extern char** environ;
+
+namespace qor::platform::process {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const auto& a : argv) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return out;
+}
+
+std::vector<char*> cVector(const std::vector<std::string>& items) {
+    std::vector<char*> out;
+    out.reserve(items.size() + 1);
+    for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::string programName(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
+        name.resize(name.size() - 4);
+    return name;
+}
+
+RunResult SpawnRunner::run(const RunRequest& req) {
+    RunResult r;
+    if (req.argv.empty() || req.argv[0].empty()) {
+        r.error = EINVAL;
+        return r;
+    }
+    auto argv = cVector(req.argv);
+    std::vector<char*> envp;
+    if (req.env) envp = cVector(*req.env);
+    char** env = req.env ? envp.data() : environ;
+    pid_t pid = -1;
+    const bool hasSlash = req.argv[0].find('/') != std::string::npos;
+    int rc = hasSlash ? ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env)
+                      : ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env);
+    if (rc != 0) {
+        r.error = rc;
+        return r;
+    }
+    r.started = true;
+    if (!req.wait) {
+        // Nobody waits for it: a short-lived reaper thread keeps it from
+        // staying a zombie.
+        std::thread([pid] {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        r.exitCode = 0;
+        return r;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            r.error = errno;
+            r.exitCode = -1;
+            return r;
+        }
+    }
+    if (WIFEXITED(status))
+        r.exitCode = WEXITSTATUS(status);
+    else
+        r.exitCode = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return r;
+}
+
+RunResult RecordingRunner::run(const RunRequest& req) {
+    std::lock_guard lock(m_);
+    reqs_.push_back(req);
+    RunResult r;
+    r.started = true;
+    r.exitCode = defaultCode_;
+    const std::string name = req.argv.empty() ? std::string() : programName(req.argv[0]);
+    for (const auto& [prog, code] : codes_)
+        if (prog == name) r.exitCode = code;
+    return r;
+}
+
+std::vector<RunRequest> RecordingRunner::requests() const {
+    std::lock_guard lock(m_);
+    return reqs_;
+}
+
+void RecordingRunner::clear() {
+    std::lock_guard lock(m_);
+    reqs_.clear();
+}
+
+void RecordingRunner::setExitCode(const std::string& program, int code) {
+    std::lock_guard lock(m_);
+    codes_.emplace_back(programName(program), code);
+}
+
+void RecordingRunner::setDefaultExitCode(int code) {
+    std::lock_guard lock(m_);
+    defaultCode_ = code;
+}
+
+DefaultRunner::DefaultRunner() : recorder_(std::make_shared<RecordingRunner>()) {}
+
+bool DefaultRunner::isRecordedProgram(const std::string& program) {
+    const std::string n = programName(program);
+    return n == "netsh" || n == "route" || n == "net" || n == "ipconfig";
+}
+
+void DefaultRunner::setHandler(const std::string& program, ProgramHandler handler) {
+    std::lock_guard lock(m_);
+    const std::string name = programName(program);
+    handlers_.erase(std::remove_if(handlers_.begin(), handlers_.end(),
+                                   [&](const auto& h) { return h.first == name; }),
+                    handlers_.end());
+    if (handler) handlers_.emplace_back(name, std::move(handler));
+}
+
+RunResult DefaultRunner::run(const RunRequest& req) {
+    if (req.argv.empty()) return RunResult{false, -1, EINVAL};
+    const std::string name = programName(req.argv[0]);
+    kernel::callLog().record("process", "run " + joined(req.argv));
+    ProgramHandler handler;
+    {
+        std::lock_guard lock(m_);
+        for (const auto& [prog, h] : handlers_)
+            if (prog == name) handler = h;
+    }
+    if (handler) return handler(req);
+    if (isRecordedProgram(name)) return recorder_->run(req);
+    return spawner_.run(req);
+}
+
+namespace {
+struct Slot {
+    std::mutex m;
+    std::shared_ptr<ICommandRunner> runner;
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+std::shared_ptr<DefaultRunner>& defaultPtr() {
+    static auto d = std::make_shared<DefaultRunner>();
+    return d;
+}
+}  // namespace
+
+DefaultRunner& defaultRunner() { return *defaultPtr(); }
+
+std::shared_ptr<ICommandRunner> commandRunner() {
+    Slot& s = slot();
+    std::lock_guard lock(s.m);
+    if (s.runner) return s.runner;
+    return defaultPtr();
+}
+
+void setCommandRunner(std::shared_ptr<ICommandRunner> runner) {
+    Slot& s = slot();
+    std::lock_guard lock(s.m);
+    s.runner = std::move(runner);
+}
+
+std::string executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    buf[n] = 0;
+    return buf;
+}
+
+}  // namespace qor::platform::process
