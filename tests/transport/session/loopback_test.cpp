@@ -1,0 +1,230 @@
+// The session over real loopback sockets and its own threads, against a
+// tiny responder written here from the codecs (handshake, echo calls,
+// channel-1 echo). The full test server lives in testing/accessserver.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "transport/base/compress.h"
+#include "transport/base/settings.h"
+#include "transport/session/codec.h"
+#include "transport/session/session.h"
+
+using namespace qor::udpcomm;
+
+namespace {
+
+class Responder {
+public:
+    Responder() : keys_(generateEccKeyPair()) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    const std::string& pub() const { return keys_.pub; }
+    std::atomic<int> handshakes{0};
+    std::atomic<int> strays{0};
+
+private:
+    struct Peer {
+        std::string key;
+        uint64_t sid = 0;
+    };
+
+    void send(const std::string& content, const sockaddr_in& to) {
+        std::string dg = shufPacket(content, qor::datagramKeyText(), defaultRand());
+        ::sendto(fd_, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    void sendSealed(const Peer& p, uint8_t cmd, const std::string& fields, const sockaddr_in& to) {
+        SessionPacketHeader h;
+        h.seqId = seq_++;
+        h.cmdtype = cmd;
+        h.sessionId = p.sid;
+        send(std::string(1, '\0') + buildSealedPacket(h, p.key, fields), to);
+    }
+
+    void run() {
+        char buf[70000];
+        // Bounded: at most 60 s, 100 ms per wait.
+        for (int i = 0; i < 600 && !stop_; ++i) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            try {
+                handle(std::string(buf, size_t(n)), from);
+            } catch (...) {
+            }
+            --i;  // traffic does not count against the idle bound
+            if (++handled_ > 100000) break;
+        }
+    }
+
+    void handle(const std::string& dg, const sockaddr_in& from) {
+        std::string content = deShufPacket(dg, qor::datagramKeyText());
+        if (content.size() < 2) return;
+        uint8_t ch = uint8_t(content[0]);
+        std::string peerKey = std::to_string(from.sin_port);
+        if (ch == 1) {
+            auto it = peers_.find(peerKey);
+            if (it == peers_.end()) return;
+            auto d = decodeClientChannelData(it->second.key, content.substr(1));
+            if (d.sessionId != it->second.sid) {
+                ++strays;
+                return;
+            }
+            send(std::string(1, '\1') + encodeServerChannelData(it->second.key, d.packet), from);
+            return;
+        }
+        if (ch != 0) return;
+        auto h = decodePacketHeader(content.substr(1));
+        std::string body = content.substr(1 + SESSION_HEADER_SIZE);
+        if (h.cmdtype == CMD_SESSION_INIT_REQ) {
+            auto q = decodeHandshakeRequest(body);
+            auto f = decodeHandshakeFieldsText(
+                sharedKeyDecrypt(q.sealed, keys_.priv, q.clientKey, seqIdIvText(h.seqId)));
+            Peer& p = peers_[peerKey];
+            if (p.sid == 0) {
+                p.key = f.sessionKey;
+                p.sid = nextSid_++;
+                ++handshakes;
+            }
+            HandshakeReply r;
+            r.clientKeyEcho = q.clientKey;
+            r.sessionId = p.sid;
+            r.requestSeqId = h.seqId;
+            sendSealed(p, CMD_SESSION_INIT_RSP, encodeHandshakeReply(r), from);
+            return;
+        }
+        auto it = peers_.find(peerKey);
+        if (it == peers_.end()) return;
+        Peer& p = it->second;
+        if (h.sessionId != p.sid) {
+            ++strays;
+            return;
+        }
+        auto plain = openControlBody(p.key, h.seqId, body);
+        if (!plain) return;
+        if (h.cmdtype == CMD_RPC_ACK) return;
+        sendSealed(p, CMD_RPC_ACK, encodeAckFields({{h.seqId, h.seqId}}), from);
+        if (h.cmdtype == CMD_RPC_REQ) {
+            auto m = decodeMessageFields(*plain);
+            auto call = decodeCallData(m.data);
+            sendSealed(p, CMD_RPC_RSP, encodeMessageFields(m.reqId, qor::compressBody(call.body)), from);
+        }
+    }
+
+    EccKeyPair keys_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::map<std::string, Peer> peers_;
+    uint32_t seq_ = 1000;
+    uint64_t nextSid_ = 0x5000;
+    int handled_ = 0;
+};
+
+class Channel : public QorDataChannelBase {
+public:
+    uint8_t channelId() const override { return 1; }
+    void onChannelNetPacket(uint8_t, const std::string& packet) override {
+        std::lock_guard<std::mutex> l(m);
+        got.push_back(packet);
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return got.size();
+    }
+    std::mutex m;
+    std::vector<std::string> got;
+};
+
+UdpSessionOptions options() {
+    UdpSessionOptions o;
+    o.deviceId = "loopback";
+    o.localAddress = [] { return std::optional<LocalBind>{}; };
+    return o;
+}
+
+}  // namespace
+
+TEST(SessionLoopback, CallAndChannelEcho) {
+    Responder server;
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+    ASSERT_TRUE(s);
+    mgr.RegistConnect(s);
+    auto q = std::make_shared<SessionEventQueue>();
+    ASSERT_TRUE(s->startSession(q));
+    EXPECT_EQ(s->sendRpc("echo", "hello", 5000), "hello");
+    EXPECT_EQ(s->sendRpc("echo", std::string(5000, 'x'), 5000), std::string(5000, 'x'));
+    auto ch = std::make_shared<Channel>();
+    s->setChannelHandler(ch);
+    std::vector<std::string> out;
+    s->sendChannelNetPacket(1, std::string("\x45\x00\x00\x14", 4), out);
+    for (int i = 0; i < 500 && ch->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ch->count(), 1u);
+    EXPECT_EQ(ch->got[0], std::string("\x45\x00\x00\x14", 4));
+    s->sendSessionClose();
+    s->destroy();
+    mgr.UnRegistSession(s);
+}
+
+TEST(SessionLoopback, CreateAndDestroyRounds) {
+    Responder server;
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    for (int round = 0; round < 20; ++round) {
+        auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+        mgr.RegistConnect(s);
+        ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>())) << round;
+        ASSERT_EQ(s->sendRpc("echo", "r" + std::to_string(round), 5000), "r" + std::to_string(round));
+        s->sendSessionClose();
+        s->destroy();
+        mgr.UnRegistSession(s);
+    }
+    EXPECT_EQ(server.handshakes.load(), 20);
+    EXPECT_EQ(server.strays.load(), 0);
+}
+
+TEST(SessionLoopback, StartTimesOutWithoutServer) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // a port that nobody answers on
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    auto o = options();
+    o.startTimeoutMs = 300;
+    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                                      generateEccKeyPair().pub, o);
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    mgr.RegistConnect(s);
+    EXPECT_FALSE(s->startSession(std::make_shared<SessionEventQueue>()));
+    s->destroy();
+    mgr.UnRegistSession(s);
+    EXPECT_EQ(mgr.findSession(s->getConnUuid()), nullptr);
+    ::close(fd);
+}
