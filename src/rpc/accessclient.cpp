@@ -1,0 +1,620 @@
+#include "rpc/accessclient.h"
+
+#include "protos/proto_io.h"
+#include "transport/base/client_info.h"
+#include "transport/base/clock.h"
+#include "transport/base/string_util.h"
+#include "transport/kvstore/keyvaluestore.h"
+#include "udplogin.pb.h"
+
+namespace qor {
+
+namespace {
+
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (...) {
+        // Exceptions of the application's callbacks stop here.
+    }
+}
+
+// Process-wide login sequence: starts at the wall time of the first login in
+// ms (the server sees increasing numbers across the process's logins).
+uint64_t nextLoginSeq() {
+    static std::atomic<uint64_t> seq{0};
+    uint64_t expected = 0;
+    seq.compare_exchange_strong(expected, Clock::nowMillis());
+    return seq.fetch_add(1);
+}
+
+}  // namespace
+
+// ---- DefaultUdpLoginCallback ---------------------------------------------------
+
+DefaultUdpLoginCallback::DefaultUdpLoginCallback(std::string method, uint64_t reqId,
+                                                 std::shared_ptr<UdpAccessClient> client)
+    : reqId_(reqId), client_(std::move(client)), method_(std::move(method)) {}
+
+void DefaultUdpLoginCallback::onResult(const std::string& body) {
+    if (client_) client_->onResponse(reqId_, body);
+}
+
+void DefaultUdpLoginCallback::onError(int32_t code, const std::string& /*reason*/) {
+    if (client_) client_->onFailure(reqId_, code);
+}
+
+// ---- construction and threads -----------------------------------------------------
+
+UdpAccessClient::UdpAccessClient(SessionOwnerOptions options)
+    : options_(std::move(options)), eventQueue_(std::make_shared<udpcomm::SessionEventQueue>()) {}
+
+UdpAccessClient::~UdpAccessClient() = default;
+
+std::shared_ptr<UdpAccessClient> UdpAccessClient::create(SessionOwnerOptions options) {
+    return std::shared_ptr<UdpAccessClient>(new UdpAccessClient(std::move(options)));
+}
+
+std::shared_ptr<UdpAccessClient> UdpAccessClient::instance() {
+    struct Holder {
+        std::shared_ptr<UdpAccessClient> client = UdpAccessClient::create();
+        ~Holder() { client->stop(); }
+    };
+    static Holder holder;
+    return holder.client;
+}
+
+uint64_t UdpAccessClient::nowMs() const { return options_.nowMs ? options_.nowMs() : Clock::steadyMillis(); }
+
+void UdpAccessClient::spawn(std::function<void()> fn) {
+    std::lock_guard lock(threadsMutex_);
+    if (!running_) return;
+    threads_.emplace_back(std::move(fn));
+}
+
+bool UdpAccessClient::waitStop(int32_t ms, uint64_t generation) {
+    std::unique_lock lock(threadsMutex_);
+    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return !running_ || connectGen_.load() != generation; });
+}
+
+bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify, const std::string& serverListText,
+                            const std::string& serverKey) {
+    DeferringMutex::Guard g(mutex_);
+    notify_ = std::move(notify);
+    serverListText_ = serverListText;
+    serverKey_ = serverKey;
+    if (started_) return true;
+    connecting_ = false;
+    {
+        std::lock_guard lock(threadsMutex_);
+        running_ = true;
+    }
+    uid_ = 0;
+    loginReply_.reset();
+    connected_ = false;
+    pingIntervalSec_ = kDefaultPingIntervalSec;
+    lastPingSec_ = 0;
+    nextReqId_ = static_cast<uint64_t>(Clock::nowSeconds());
+    auto self = shared_from_this();
+    spawn([self] { self->timeoutLoop(); });
+    spawn([self] { self->eventLoop(); });
+    started_ = true;
+    return true;
+}
+
+void UdpAccessClient::stop() {
+    {
+        std::lock_guard lock(threadsMutex_);
+        running_ = false;
+        ++connectGen_;
+    }
+    stopCv_.notify_all();
+    eventQueue_->close();
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(threadsMutex_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else if (t.joinable())
+                t.join();
+        }
+    }
+    std::shared_ptr<udpcomm::UdpClientSession> old;
+    {
+        DeferringMutex::Guard g(mutex_);
+        old.swap(session_);
+        sessionUuid_.clear();
+        connected_ = false;
+        connecting_ = false;
+        for (auto& [id, d] : deferredCalls_)
+            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-1); }); });
+        deferredCalls_.clear();
+    }
+    if (old) {
+        udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(old);
+        old->destroy();
+    }
+}
+
+// ---- entry points ------------------------------------------------------------------
+
+void UdpAccessClient::setPingInterval(int seconds) {
+    if (seconds <= 0) return;
+    DeferringMutex::Guard g(mutex_);
+    pingIntervalSec_ = seconds;
+}
+
+int UdpAccessClient::setUserAndConnect(uint64_t uid, const std::string& token,
+                                       const std::vector<std::string>& servers) {
+    DeferringMutex::Guard g(mutex_);
+    uid_ = uid;
+    token_ = token;
+    return connect(servers);
+}
+
+void UdpAccessClient::setTokenAndConnect(const std::string& token) {
+    DeferringMutex::Guard g(mutex_);
+    token_ = token;
+    connect(servers_);
+}
+
+void UdpAccessClient::switchServers(const std::vector<std::string>& servers) {
+    DeferringMutex::Guard g(mutex_);
+    servers_ = servers;
+    connect(servers);
+}
+
+void UdpAccessClient::logout() {
+    {
+        DeferringMutex::Guard g(mutex_);
+        token_.clear();
+        // A connect loop still passing ends at its next check; a later
+        // connect starts afresh with its own list and token.
+        {
+            std::lock_guard lock(threadsMutex_);
+            ++connectGen_;
+        }
+        connecting_ = false;
+        sendLogout();
+    }
+    stopCv_.notify_all();
+}
+
+void UdpAccessClient::sendLogout() {
+    loginReply_.reset();
+    connected_ = false;
+    ++keepaliveGen_;
+    sessionUuid_.clear();
+    if (session_) {
+        session_->asyncSendRpcNoCallback(".logout", "logout", 3000);
+        session_->sendSessionClose();
+    }
+}
+
+void UdpAccessClient::createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver) {
+    DeferringMutex::Guard g(mutex_);
+    loginChannel_ = std::make_shared<UdpLoginDefaultQorUdpChannel>(std::move(receiver));
+    if (session_) session_->setChannelHandler(loginChannel_);
+}
+
+int UdpAccessClient::sendChannelPacket(int channelId, const std::string& packet) {
+    std::shared_ptr<udpcomm::UdpClientSession> s;
+    {
+        DeferringMutex::Guard g(mutex_);
+        s = session_;
+    }
+    if (!s) return kNoSession;
+    try {
+        std::vector<std::string> scratch;
+        return s->sendChannelNetPacket(static_cast<uint8_t>(channelId), packet, scratch);
+    } catch (...) {
+        return kNoSession;
+    }
+}
+
+void UdpAccessClient::closeSession() {
+    std::shared_ptr<udpcomm::UdpClientSession> s;
+    {
+        DeferringMutex::Guard g(mutex_);
+        s.swap(session_);
+        sessionUuid_.clear();
+        connected_ = false;
+    }
+    if (s) {
+        s->sendSessionClose();
+        udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
+        s->destroy();
+    }
+}
+
+std::string UdpAccessClient::serverListText() const {
+    DeferringMutex::Guard g(mutex_);
+    return joinServerList(servers_);
+}
+
+void UdpAccessClient::eraseServerKey() {
+    auto& store = KeyValueStore::getInstance();
+    store.erase("kUdpAccessServerEccPubKey");
+    store.save();
+}
+
+// ---- calls ----------------------------------------------------------------------------
+
+void UdpAccessClient::sendOnSession(uint64_t id, const std::string& method, const std::string& body,
+                                    int32_t timeoutMs, const std::shared_ptr<AsyncRpcCallbackBase>& cb) {
+    if (cb) {
+        pendingCalls_[id] = cb;
+        session_->asyncSendRpc(method, body, timeoutMs,
+                               std::make_shared<DefaultUdpLoginCallback>(method, id, shared_from_this()));
+    } else {
+        session_->asyncSendRpcNoCallback(method, body, timeoutMs);
+    }
+}
+
+void UdpAccessClient::asyncCall(const std::string& method, const std::string& body, int timeoutMs,
+                                std::shared_ptr<AsyncRpcCallbackBase> callback) {
+    DeferringMutex::Guard g(mutex_);
+    const uint64_t id = ++nextReqId_;
+    if (!started_ || !running_) {
+        if (callback) mutex_.later([cb = callback] { guarded([&] { cb->onFailure(-1); }); });
+        return;
+    }
+    if (connected_ && session_) {
+        sendOnSession(id, method, body, timeoutMs, callback);
+        return;
+    }
+    auto d = std::make_shared<DeferRpcObject>();
+    d->serviceMethod = method;
+    d->envelope = body;
+    d->timeoutMs = timeoutMs;
+    d->createdMs = nowMs();
+    d->reqId = id;
+    d->callback = std::move(callback);
+    deferredCalls_[id] = std::move(d);
+}
+
+void UdpAccessClient::sendOneWay(const std::string& method, const std::string& body) {
+    DeferringMutex::Guard g(mutex_);
+    const uint64_t id = ++nextReqId_;
+    if (connected_ && session_) {
+        sendOnSession(id, method, body, 10000, nullptr);
+        return;
+    }
+    auto d = std::make_shared<DeferRpcObject>();
+    d->serviceMethod = method;
+    d->envelope = body;
+    d->timeoutMs = 5000;
+    d->createdMs = nowMs();
+    d->reqId = id;
+    deferredCalls_[id] = std::move(d);
+    connect(servers_);
+}
+
+void UdpAccessClient::onResponse(uint64_t reqId, const std::string& body) {
+    DeferringMutex::Guard g(mutex_);
+    auto it = pendingCalls_.find(reqId);
+    if (it == pendingCalls_.end()) return;
+    auto cb = it->second;
+    pendingCalls_.erase(it);
+    mutex_.later([cb, body] { guarded([&] { cb->onSuccess(body); }); });
+}
+
+void UdpAccessClient::onFailure(uint64_t reqId, int code) {
+    DeferringMutex::Guard g(mutex_);
+    auto it = pendingCalls_.find(reqId);
+    if (it == pendingCalls_.end()) return;
+    auto cb = it->second;
+    pendingCalls_.erase(it);
+    mutex_.later([cb, code] { guarded([&] { cb->onFailure(code); }); });
+}
+
+void UdpAccessClient::flushDeferredCalls() {
+    const uint64_t now = nowMs();
+    auto queued = std::move(deferredCalls_);
+    deferredCalls_.clear();
+    for (auto& [oldId, d] : queued) {
+        const int64_t remaining = static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(now);
+        if (remaining <= 0) {
+            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-4); }); });
+            continue;
+        }
+        sendOnSession(++nextReqId_, d->serviceMethod, d->envelope, static_cast<int32_t>(remaining), d->callback);
+    }
+}
+
+void UdpAccessClient::timeoutLoop() {
+    for (;;) {
+        {
+            std::unique_lock lock(threadsMutex_);
+            if (stopCv_.wait_for(lock, std::chrono::milliseconds(options_.deferredTickMs),
+                                 [this] { return !running_.load(); }))
+                return;
+        }
+        expireDeferredCalls();
+    }
+}
+
+void UdpAccessClient::expireDeferredCalls() {
+    DeferringMutex::Guard g(mutex_);
+    const uint64_t now = nowMs();
+    for (auto it = deferredCalls_.begin(); it != deferredCalls_.end();) {
+        const auto& d = it->second;
+        if (static_cast<int64_t>(now) >= static_cast<int64_t>(d->createdMs) + d->timeoutMs) {
+            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-4); }); });
+            it = deferredCalls_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- connect and login -------------------------------------------------------------------
+
+int UdpAccessClient::connect(const std::vector<std::string>& servers) {
+    DeferringMutex::Guard g(mutex_);
+    if (connecting_ || token_.empty() || !running_) return 0;
+    servers_ = servers;
+    connecting_ = true;
+    loginReply_.reset();
+    connected_ = false;
+    uint64_t gen;
+    {
+        std::lock_guard lock(threadsMutex_);
+        gen = ++connectGen_;
+    }
+    stopCv_.notify_all();
+    auto self = shared_from_this();
+    spawn([self, gen] { self->connectAndLoginLoop(gen); });
+    return 0;
+}
+
+std::pair<std::string, std::string> UdpAccessClient::buildLoginRequest() {
+    com::qor::im::proto::DevUserLoginRequest req;
+    {
+        DeferringMutex::Guard g(mutex_);
+        req.set_uid(uid_);
+        req.set_token(token_);
+    }
+    req.set_login_seq(nextLoginSeq());
+    fillClientInfo(*req.mutable_client_info());
+    return {"qauth", proto::serializeMessage(req)};
+}
+
+void UdpAccessClient::connectAndLoginLoop(uint64_t generation) {
+    bool ok = false;
+    while (running_ && connectGen_ == generation) {
+        try {
+            ok = tryServers(generation);
+        } catch (...) {
+            ok = false;
+        }
+        if (ok) {
+            // A session the server closed before we got here is no login:
+            // its close event found this loop running and cleared the name.
+            DeferringMutex::Guard g(mutex_);
+            if (!sessionUuid_.empty()) break;
+            ok = false;
+        }
+        if (waitStop(options_.retryDelayMs, generation)) break;
+    }
+
+    std::shared_ptr<IUdpAccessClientProtocol> notify;
+    std::function<void()> report;
+    {
+        DeferringMutex::Guard g(mutex_);
+        if (connectGen_ != generation) return;  // logout or stop took over
+        connecting_ = false;
+        if (!running_ || !ok || token_.empty() || !loginReply_) return;
+        notify = notify_;
+        com::qor::im::proto::DevUserLoginResponse resp;
+        const auto parsed = proto::parseMessage(*loginReply_, resp);
+        if (parsed == proto::ParseResult::Malformed || !resp.has_code()) {
+            // A reply we cannot read is no login.
+            report = [notify] { guarded([&] { notify->OnLoginFail(-1, "", "", "", ""); }); };
+        } else if (resp.code() != 0) {
+            report = [notify, resp] {
+                guarded([&] { notify->OnLoginFail(resp.code(), resp.msg(), resp.wan_ip(), resp.ip_country(), resp.ext()); });
+            };
+        } else {
+            std::vector<std::string> list;
+            for (const auto& s : servers_) list.push_back(stripUdpScheme(s));
+            onConnected();
+            report = [notify, resp, list] {
+                guarded([&] { notify->OnLoginSuccess(resp.wan_ip(), list, resp.ip_country(), resp.ext()); });
+            };
+        }
+    }
+    if (notify && report) report();
+}
+
+bool UdpAccessClient::tryServers(uint64_t generation) {
+    std::vector<std::string> list;
+    std::string text;
+    {
+        DeferringMutex::Guard g(mutex_);
+        list = servers_;
+        text = serverListText_;
+    }
+    for (const auto& entry : list) {
+        if (!running_ || connectGen_ != generation) return false;
+        std::string host;
+        int port = 443;
+        parseServerUrl(entry, host, port);
+        if (connectOne(host, port, generation)) return true;
+        if (port != 53 && connectOne(host, 53, generation)) return true;
+    }
+    std::vector<std::string> mapped;
+    splitString(mappedServerListText(text), ',', mapped);
+    DeferringMutex::Guard g(mutex_);
+    if (connectGen_ == generation && !sameServerList(mapped, servers_)) servers_ = mapped;
+    return false;
+}
+
+bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t generation) {
+    std::shared_ptr<IUdpAccessClientProtocol> notify;
+    std::string key;
+    {
+        DeferringMutex::Guard g(mutex_);
+        if (token_.empty() || connectGen_ != generation || !running_) return false;
+        notify = notify_;
+        key = serverKey_;
+        loginReply_.reset();
+    }
+    if (notify) guarded([&] { notify->OnLogining(); });
+
+    udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
+    opts.deviceId = deviceId();
+    opts.appId = 22;
+    opts.netType = 3;
+    auto s = std::make_shared<udpcomm::UdpClientSession>(key, host, port, opts);
+    s->setLogCallback([](const std::string&) {});
+    auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
+    mgr.RegistConnect(s);
+    const bool started = s->startSession(eventQueue_);
+
+    std::shared_ptr<udpcomm::UdpClientSession> old;
+    {
+        DeferringMutex::Guard g(mutex_);
+        if (connectGen_ != generation) {
+            old = s;  // a logout came in meanwhile: this session is not wanted
+        } else {
+            ++keepaliveGen_;
+            old = session_;
+            session_ = s;
+            sessionUuid_ = started ? s->getConnUuid() : std::string();
+            if (started && loginChannel_) s->setChannelHandler(loginChannel_);
+        }
+    }
+    if (old) {
+        mgr.UnRegistSession(old);
+        if (old == s) s->sendSessionClose();
+        old->destroy();
+        if (old == s) return false;
+    }
+    if (!started) {
+        mgr.UnRegistSession(s);
+        return false;
+    }
+
+    auto [method, body] = buildLoginRequest();
+    std::string reply;
+    try {
+        reply = s->sendRpc(method, body, options_.loginTimeoutMs);
+    } catch (...) {
+        return false;
+    }
+    DeferringMutex::Guard g(mutex_);
+    if (connectGen_ != generation || session_ != s) return false;
+    loginReply_ = reply;
+    return true;
+}
+
+void UdpAccessClient::onConnected() {
+    connected_ = true;
+    flushDeferredCalls();
+    startKeepalive();
+}
+
+void UdpAccessClient::startKeepalive() {
+    const uint64_t gen = ++keepaliveGen_;
+    lastPingSec_ = nowSec();
+    auto self = shared_from_this();
+    spawn([self, gen] { self->keepaliveLoop(gen); });
+}
+
+void UdpAccessClient::keepaliveLoop(uint64_t generation) {
+    auto current = [&] {
+        DeferringMutex::Guard g(mutex_);
+        return keepaliveGen_ == generation;
+    };
+    while (running_ && current()) {
+        {
+            std::unique_lock lock(threadsMutex_);
+            if (stopCv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_.load(); })) return;
+        }
+        if (!current()) return;
+        checkAlive();
+    }
+}
+
+void UdpAccessClient::checkAlive() {
+    DeferringMutex::Guard g(mutex_);
+    if (!connected_) {
+        ++keepaliveGen_;
+        return;
+    }
+    if (nowSec() - lastPingSec_ >= static_cast<uint64_t>(pingIntervalSec_)) sendPing();
+}
+
+void UdpAccessClient::sendPing() {
+    const uint64_t now = nowSec();
+    if (connected_) {
+        if (now - lastPingSec_ >= 3 || now < lastPingSec_) {
+            lastPingSec_ = now;
+            if (session_) session_->asyncSendRpcNoCallback(".ping", "ping", 10000);
+        }
+    } else if (uid_ != 0 && !token_.empty()) {
+        connect(servers_);
+    }
+}
+
+void UdpAccessClient::eventLoop() {
+    while (running_) {
+        udpcomm::SessionEvent e;
+        if (!eventQueue_->popFor(e, std::chrono::milliseconds(100))) continue;
+        if (e.kind == udpcomm::SESSION_EVENT_NOTIFY) {
+            std::shared_ptr<IUdpAccessClientProtocol> notify;
+            {
+                DeferringMutex::Guard g(mutex_);
+                notify = notify_;
+            }
+            if (notify) guarded([&] { notify->OnNotify(e.method, e.body); });
+            continue;
+        }
+        if (e.kind != udpcomm::SESSION_EVENT_CLOSED) continue;
+        DeferringMutex::Guard g(mutex_);
+        if (e.connUuid.empty() || e.connUuid != sessionUuid_) continue;
+        // The current session is gone: the application must not think it is
+        // still connected. Log in again with the stored token and list.
+        sessionUuid_.clear();
+        connected_ = false;
+        ++keepaliveGen_;
+        connect(servers_);
+    }
+}
+
+// ---- inspection ----------------------------------------------------------------------------
+
+bool UdpAccessClient::isConnected() const {
+    DeferringMutex::Guard g(mutex_);
+    return connected_;
+}
+
+bool UdpAccessClient::isConnecting() const {
+    DeferringMutex::Guard g(mutex_);
+    return connecting_;
+}
+
+std::shared_ptr<udpcomm::UdpClientSession> UdpAccessClient::session() const {
+    DeferringMutex::Guard g(mutex_);
+    return session_;
+}
+
+std::vector<std::string> UdpAccessClient::servers() const {
+    DeferringMutex::Guard g(mutex_);
+    return servers_;
+}
+
+size_t UdpAccessClient::deferredCount() const {
+    DeferringMutex::Guard g(mutex_);
+    return deferredCalls_.size();
+}
+
+}  // namespace qor

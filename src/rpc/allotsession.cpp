@@ -1,0 +1,48 @@
+// The allotment call over a session of its own: handshake, one "proxy" call,
+// then the close message and the end of the session on every way out.
+#include "rpc/allotresolver.h"
+
+#include "transport/base/client_info.h"
+#include "transport/session/session.h"
+
+namespace qor {
+
+namespace {
+
+class SessionAllotTransport : public IAllotTransport {
+public:
+    bool call(const AllotTarget& target, const std::string& serverKey, const std::string& envelope,
+              std::string& reply) override {
+        udpcomm::UdpSessionOptions opts;
+        opts.deviceId = deviceId();
+        opts.appId = 22;
+        opts.netType = 3;
+        auto session =
+            std::make_shared<udpcomm::UdpClientSession>(serverKey, target.parts.host, target.parts.port, opts);
+        session->setLogCallback([](const std::string&) {});
+        auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
+        mgr.RegistConnect(session);
+        auto events = std::make_shared<udpcomm::SessionEventQueue>();  // its events are not needed
+        if (!session->startSession(events)) {
+            mgr.UnRegistSession(session);
+            session->destroy();
+            return false;
+        }
+        bool ok = true;
+        try {
+            reply = session->sendRpc("proxy", envelope, 10000);
+        } catch (...) {
+            ok = false;
+        }
+        session->sendSessionClose();
+        mgr.UnRegistSession(session);
+        session->destroy();
+        return ok && !reply.empty();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<IAllotTransport> makeSessionAllotTransport() { return std::make_shared<SessionAllotTransport>(); }
+
+}  // namespace qor

@@ -1,0 +1,137 @@
+// Remote procedure calls to the service's RPC front over the UDP session:
+// an inner method and request wrapped in an RpcProxyRequest envelope, sent
+// as the session method "proxy". Calls made while no session is up are
+// queued, sent once connected, and fail with -4 when their limit passes
+// first. A proxy that carried no call for more than 60 s counts as
+// disconnected; a session the server closes is replaced.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/serverlist.h"
+#include "transport/base/interfaces.h"
+#include "transport/session/session.h"
+
+namespace qor {
+
+// What the proxy and the access client let tests set.
+struct SessionOwnerOptions {
+    std::function<uint64_t()> nowMs;               // monotonic ms; empty: the steady clock
+    udpcomm::UdpSessionOptions sessionTemplate;    // injection fields for every new session
+    int32_t retryDelayMs = 1000;                   // pause between connect passes
+    int32_t deferredTickMs = 1000;                 // expiry check of queued calls
+    int32_t loginTimeoutMs = 5000;
+};
+
+class QorRpcUdpProxy;
+
+class DefaultRpcProxyCallback : public udpcomm::RpcCallback {
+public:
+    DefaultRpcProxyCallback(std::string serviceMethod, uint64_t reqId, std::shared_ptr<QorRpcUdpProxy> target);
+    void onResult(const std::string& body) override;
+    void onError(int32_t code, const std::string& reason) override;
+
+private:
+    uint64_t reqId_;
+    std::shared_ptr<QorRpcUdpProxy> target_;
+    std::string serviceMethod_;
+};
+
+class QorRpcUdpProxy : public std::enable_shared_from_this<QorRpcUdpProxy> {
+public:
+    static constexpr int32_t kIdleLimitSec = 60;
+    static constexpr int32_t kDefaultPingIntervalSec = 30;
+
+    static std::shared_ptr<QorRpcUdpProxy> instance();
+    static std::shared_ptr<QorRpcUdpProxy> create(SessionOwnerOptions options = {});
+    virtual ~QorRpcUdpProxy();
+
+    void init(const std::string& serverList, const std::string& serverKey);
+    void setUser(uint64_t uid, const std::string& token);
+    void setPingInterval(int32_t seconds);
+    void setServerList(const std::vector<std::string>& servers);
+
+    // Outcome reaches the callback at most once, never under the proxy's lock.
+    void asyncCall(const std::string& method, const std::string& innerRequest, int32_t timeoutMs,
+                   std::shared_ptr<AsyncRpcCallbackBase> callback);
+    void sendOneWay(const std::string& method, const std::string& innerRequest);
+
+    virtual void onResponse(uint64_t reqId, const std::string& sessionReplyBody);
+    virtual void onFailure(uint64_t reqId, int32_t code);
+
+    // Ends every thread of the proxy and drops its session (tests, exit).
+    void stop();
+
+    // One keepalive tick and one expiry pass (the threads call them).
+    void checkAlive();
+    void expireDeferredCalls();
+
+    bool isConnected() const;
+    bool isConnecting() const;
+    size_t deferredCount() const;
+    size_t pendingCount() const;
+    std::shared_ptr<udpcomm::UdpClientSession> session() const;
+    std::vector<std::string> currentList() const;
+
+protected:
+    explicit QorRpcUdpProxy(SessionOwnerOptions options);
+
+private:
+    std::string buildEnvelope(const std::string& method, const std::string& innerRequest);
+    void enqueueOrSend(const std::string& envelope, int32_t timeoutMs, std::shared_ptr<AsyncRpcCallbackBase> cb,
+                       bool oneWay);
+    void sendOnSession(uint64_t id, const std::string& envelope, int32_t timeoutMs,
+                       const std::shared_ptr<AsyncRpcCallbackBase>& cb);
+    void connect();
+    void connectLoop();
+    bool tryServers();
+    bool connectOne(const std::string& host, int port);
+    void onConnected();
+    void flushDeferredCalls();
+    void startKeepalive();
+    void keepaliveLoop(uint64_t generation);
+    void sendPing();
+    void deferredTimeoutLoop();
+    void eventLoop();
+    void spawn(std::function<void()> fn);
+    bool waitStop(int32_t ms);
+    uint64_t nowMs() const;
+    uint64_t nowSec() const { return nowMs() / 1000; }
+
+    SessionOwnerOptions options_;
+    std::atomic<uint64_t> reqCounter_{0};
+
+    mutable DeferringMutex mutex_;
+    std::string configuredList_;
+    std::vector<std::string> currentList_;
+    bool connecting_ = false;
+    std::atomic<bool> running_{true};
+    bool initialised_ = false;
+    std::map<uint64_t, std::shared_ptr<AsyncRpcCallbackBase>> pending_;
+    std::map<uint64_t, std::shared_ptr<DeferRpcObject>> deferred_;
+    bool connected_ = false;
+    std::string serverKey_;
+    uint64_t uid_ = 0;
+    std::string token_;
+    uint64_t lastPingSec_ = 0;
+    int32_t pingIntervalSec_ = kDefaultPingIntervalSec;
+    uint64_t lastActivitySec_ = 0;
+    uint64_t keepaliveGen_ = 0;   // a new value ends the running keepalive thread
+    std::string sessionUuid_;     // connUuid of the current session
+    std::shared_ptr<udpcomm::UdpClientSession> session_;
+    std::shared_ptr<udpcomm::SessionEventQueue> eventQueue_;
+
+    std::mutex threadsMutex_;
+    std::condition_variable stopCv_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qor

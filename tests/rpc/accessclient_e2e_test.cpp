@@ -1,0 +1,249 @@
+// The access client against the test access server over loopback.
+#include "rpc/accessclient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/rpc/access_harness.h"
+
+using namespace std::chrono_literals;
+using qor::testing::FakeAccessDataChannel;
+using qor::testing::FakeUdpAccessClientProtocol;
+using qor::testsrv::AccessServer;
+using qor::testsrv::AccessServerSet;
+using qor::testsrv::LoginEntry;
+using qor::testsrv::ServerConfig;
+using rpctest::eventually;
+
+namespace {
+
+constexpr uint64_t kUid = 4242;
+constexpr const char* kToken = "tok-4242";
+
+ServerConfig config(int32_t code = 0) {
+    ServerConfig c;
+    c.logins = {LoginEntry{kUid, kToken, code}};
+    return c;
+}
+
+struct Harness {
+    AccessServerSet servers;
+    std::shared_ptr<FakeUdpAccessClientProtocol> notify = std::make_shared<FakeUdpAccessClientProtocol>();
+    std::shared_ptr<qor::UdpAccessClient> client = qor::UdpAccessClient::create(rpctest::fastOptions());
+
+    ~Harness() {
+        client->stop();
+        servers.stop();
+    }
+    void connect(const std::vector<std::string>& list, const std::string& token = kToken) {
+        client->start(notify, list.empty() ? std::string("udp://127.0.0.1:9") : list.front(), servers.publicKey());
+        client->setUserAndConnect(kUid, token, list);
+    }
+};
+
+TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
+    Harness h;
+    ServerConfig c = config();
+    c.hooks.echoChannelData = true;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, c);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->core().publicKey(), h.servers.publicKey());
+    EXPECT_EQ(h.client->sendChannelPacket(1, rpctest::ipv4Packet("x")), qor::UdpAccessClient::kNoSession);
+
+    auto data = std::make_shared<FakeAccessDataChannel>();
+    h.notify->setOnLoginSuccess([&] { h.client->createLoginChannel(data); });
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    auto success = h.notify->loginSuccesses.calls().front();
+    EXPECT_EQ(success.servers, std::vector<std::string>{s->local().text()}) << "udp:// is stripped";
+    EXPECT_EQ(h.notify->loginFails.count(), 0u);
+    EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
+
+    // Out: the echo brings it back on channel 1.
+    const std::string out = rpctest::ipv4Packet("ping through the tunnel");
+    h.client->sendChannelPacket(1, out);
+    ASSERT_TRUE(data->packets.waitForCount(1));
+    EXPECT_EQ(data->packets.calls()[0].channelId, 1);
+    EXPECT_EQ(data->packets.calls()[0].packet, out);
+
+    // In: a packet the server sends on its own.
+    auto sessions = s->core().sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].loggedIn);
+    EXPECT_GE(sessions[0].channelPacketsIn, 1u);
+    const std::string in = rpctest::ipv4Packet("from the server");
+    ASSERT_TRUE(s->core().sendChannelData(sessions[0].sessionId, 1, in, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(data->packets.waitForCount(2));
+    EXPECT_EQ(data->packets.calls()[1].packet, in);
+
+    // Notifications reach OnNotify once each.
+    ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.notify", "hello", std::chrono::steady_clock::now()));
+    ASSERT_TRUE(h.notify->notifies.waitForCount(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.notify->notifies.count(), 1u);
+    EXPECT_EQ(h.notify->notifies.calls()[0].method, "im.notify");
+    EXPECT_EQ(h.notify->notifies.calls()[0].body, "hello");
+}
+
+// Login replies that end the connect with one failure report.
+TEST(AccessClientE2E, LoginFailures) {
+    struct Case {
+        const char* name;
+        int32_t serverCode;
+        bool garbled;
+        int expect;
+    };
+    const Case cases[] = {
+        {"incorrect token", 208, false, 208},
+        {"traffic used up", 210, false, 210},
+        {"garbled reply is no success", 0, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        AccessServer* s = h.servers.add("127.0.0.1", 0, config(c.serverCode));
+        ASSERT_NE(s, nullptr);
+        if (c.garbled) qor::testsrv::installGarbledLogin(s->core());
+        h.connect({rpctest::url(*s)});
+        ASSERT_TRUE(h.notify->loginFails.waitForCount(1));
+        EXPECT_EQ(h.notify->loginFails.calls()[0].code, c.expect);
+        std::this_thread::sleep_for(600ms);  // several retry delays: nothing more happens
+        EXPECT_EQ(h.notify->loginFails.count(), 1u);
+        EXPECT_EQ(h.notify->loginSuccesses.count(), 0u);
+        EXPECT_EQ(h.notify->loginings.count(), 1u);
+        EXPECT_FALSE(h.client->isConnected());
+        EXPECT_FALSE(h.client->isConnecting());
+    }
+}
+
+// Entry port, then 53, then the next entry.
+TEST(AccessClientE2E, SilentServersAreTriedInOrder) {
+    Harness h;
+    ServerConfig silent = config();
+    silent.hooks.neverAnswerHandshake = true;
+    AccessServer* a = h.servers.add("127.0.0.2", 0, silent);
+    ASSERT_NE(a, nullptr);
+    AccessServer* a53 = h.servers.add("127.0.0.2", 53, silent);  // may be taken or refused
+    AccessServer* b = h.servers.add("127.0.0.3", 0, config());
+    ASSERT_NE(b, nullptr);
+
+    h.connect({rpctest::url(*a), rpctest::url(*b)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 15s));
+    EXPECT_EQ(h.notify->loginings.count(), 3u) << "a:port, a:53, b:port";
+    EXPECT_GE(a->core().stats().handshakes, 1u);
+    if (a53) {
+        EXPECT_GE(a53->core().stats().handshakes, 1u);
+    }
+    EXPECT_EQ(b->core().sessions().size(), 1u);
+}
+
+TEST(AccessClientE2E, LoginNeverAnsweredMovesOn) {
+    Harness h;
+    ServerConfig mute = config();
+    mute.hooks.neverAnswerLogin = true;
+    AccessServer* a = h.servers.add("127.0.0.4", 0, mute);
+    AccessServer* b = h.servers.add("127.0.0.5", 0, config());
+    ASSERT_TRUE(a && b);
+    h.connect({rpctest::url(*a) , rpctest::url(*b)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 15s));
+    ASSERT_FALSE(a->core().sessions().empty());
+    EXPECT_TRUE(a->core().sessions()[0].connected) << "the handshake was answered";
+    EXPECT_FALSE(a->core().sessions()[0].loggedIn);
+    EXPECT_EQ(b->core().sessions().size(), 1u);
+}
+
+TEST(AccessClientE2E, DuplicatedHandshakeGetsOneSession) {
+    Harness h;
+    ServerConfig c = config();
+    c.inbound.duplicateRate = 1.0;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, c);
+    ASSERT_NE(s, nullptr);
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    EXPECT_EQ(s->core().sessions().size(), 1u);
+    EXPECT_EQ(h.notify->loginSuccesses.count(), 1u);
+}
+
+TEST(AccessClientE2E, LogoutSendsLogoutThenOneClose) {
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    auto first = h.client->session();
+    h.client->logout();
+    EXPECT_FALSE(h.client->isConnected());
+    ASSERT_TRUE(eventually([&] {
+        auto ss = s->core().sessions();
+        return !ss.empty() && ss[0].closedByClient;
+    }));
+    auto calls = s->core().calls();
+    auto it = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.method == ".logout"; });
+    ASSERT_NE(it, calls.end());
+    EXPECT_TRUE(it->oneWay);
+    EXPECT_EQ(it->body, "logout");
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.method == ".logout"; }), 1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(h.notify->loginings.count(), 1u) << "the close we sent starts no new connect";
+
+    // A new connect makes a new session.
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(2));
+    EXPECT_NE(h.client->session(), first);
+}
+
+TEST(AccessClientE2E, LogoutEndsAPassingConnectLoop) {
+    Harness h;
+    ServerConfig silent = config();
+    silent.hooks.neverAnswerHandshake = true;
+    AccessServer* dead = h.servers.add("127.0.0.6", 0, silent);
+    AccessServer* live = h.servers.add("127.0.0.7", 0, config());
+    ASSERT_TRUE(dead && live);
+    h.connect({rpctest::url(*dead)});
+    ASSERT_TRUE(h.notify->loginings.waitForCount(1));
+    EXPECT_TRUE(h.client->isConnecting());
+    // A second connect while connecting changes nothing, not even the list.
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*live)});
+    EXPECT_EQ(h.client->servers(), std::vector<std::string>{rpctest::url(*dead)});
+
+    h.client->logout();
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*live)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    EXPECT_EQ(h.notify->loginSuccesses.calls()[0].servers, std::vector<std::string>{live->local().text()});
+    std::this_thread::sleep_for(1500ms);  // the old loop would have passed again by now
+    EXPECT_EQ(h.notify->loginSuccesses.count(), 1u);
+    EXPECT_EQ(h.notify->loginFails.count(), 0u);
+    EXPECT_TRUE(h.client->isConnected());
+}
+
+TEST(AccessClientE2E, ServerCloseAfterLoginReconnects) {
+    Harness h;
+    ServerConfig c = config();
+    c.hooks.closeAfterLogin = true;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, c);
+    ASSERT_NE(s, nullptr);
+    h.notify->setOnLoginSuccess([&] {
+        auto hooks = s->core().hooks();
+        hooks.closeAfterLogin = false;
+        s->core().setHooks(hooks);
+    });
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(2, 15s)) << "the close leads to a new login";
+    EXPECT_GE(h.notify->loginings.count(), 2u);
+    EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
+    EXPECT_GE(s->core().sessions().size(), 2u);
+}
+
+TEST(AccessClientE2E, EmptyTokenStartsNothing) {
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    h.connect({rpctest::url(*s)}, "");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(h.client->isConnecting());
+    EXPECT_EQ(h.notify->loginings.count(), 0u);
+    EXPECT_EQ(s->core().stats().datagramsIn, 0u);
+}
+
+}  // namespace
