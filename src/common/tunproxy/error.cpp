@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 
@@ -587,7 +588,7 @@ void fatal_exit(int status) {
             hooks = s.exit_hooks;
         }
         if (hooks.detach_device) hooks.detach_device();
-        if (hooks.global_uninit) hooks.global_uninit();
+        win32_global_uninit();
         if (status == 0 && hooks.print_profile) hooks.print_profile();
     }
     fatal_stop();

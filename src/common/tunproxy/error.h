@@ -158,7 +158,6 @@ int log_original_stderr();
 struct fatal_exit_hooks {
     void (*detach_device)() = nullptr;
     void (*print_profile)() = nullptr;
-    void (*global_uninit)() = nullptr;
 };
 void fatal_exit_hooks_set(const fatal_exit_hooks& hooks);
 [[noreturn]] void fatal_exit(int status);

@@ -25,6 +25,7 @@ std::optional<std::string> systemErrorText(uint32_t code) {
         {err::InsufficientBuffer, "The data area passed to a system call is too small."},
         {err::Busy, "The requested resource is in use."},
         {err::AlreadyExists, "Cannot create a file when that file already exists."},
+        {203, "The system could not find the environment option that was entered."},
         {err::MoreData, "More data is available."},
         {err::WaitTimeout, "The wait operation timed out."},
         {err::NoMoreItems, "No more data is available."},
