@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protos/errorcode.pb.h"
+#include "errorcode.pb.h"  // the short form works as well
 #include "protos/imcommdata.pb.h"
 #include "protos/userdata.pb.h"
 
