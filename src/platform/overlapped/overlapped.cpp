@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +41,10 @@ struct Poller::Impl {
     std::vector<std::shared_ptr<Operation::State>> pending;
     int wakeFd = -1;
     bool stopping = false;
+    // Counts the poller's passes; a pass starts with no descriptor of a
+    // cancelled operation in its poll set.
+    uint64_t cycle = 0;
+    std::condition_variable cycled;
     std::thread thread;
 
     void wake() {
@@ -71,6 +77,8 @@ struct Poller::Impl {
             fds.push_back({wakeFd, POLLIN, 0});
             {
                 std::lock_guard lock(m);
+                ++cycle;
+                cycled.notify_all();
                 if (stopping) return;
                 for (auto& s : pending) {
                     fds.push_back({s->fd, static_cast<short>(s->isRead ? POLLIN : POLLOUT), 0});
@@ -113,6 +121,7 @@ Poller::~Poller() {
             s->outcome = {Outcome::Aborted, 0, 0};
         }
         impl_->pending.clear();
+        impl_->cycled.notify_all();
     }
     impl_->wake();
     impl_->thread.join();
@@ -183,7 +192,7 @@ Outcome Operation::result() {
 
 bool Operation::cancel() {
     auto& p = *poller_->impl_;
-    std::lock_guard lock(p.m);
+    std::unique_lock lock(p.m);
     if (st_->phase != State::Pending) return false;
     // The poller does all I/O under this mutex and rechecks the phase, so
     // from here on it leaves the buffer alone.
@@ -192,6 +201,15 @@ bool Operation::cancel() {
     st_->buf = nullptr;
     std::erase(p.pending, st_);
     p.wake();
+    // Also wait until the poller has left the poll that may still hold the
+    // descriptor: a caller that closes it right after must really close it
+    // (a TUN interface only goes away when its last reference does). The
+    // wake-up makes this one pass; the limit only guards against a stuck
+    // poller.
+    if (std::this_thread::get_id() != p.thread.get_id()) {
+        uint64_t seen = p.cycle;
+        p.cycled.wait_for(lock, std::chrono::seconds(5), [&] { return p.cycle != seen || p.stopping; });
+    }
     return true;
 }
 

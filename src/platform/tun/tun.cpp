@@ -99,6 +99,14 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
     return k::err::Success;
 }
 
+std::unique_ptr<Device> Device::fromDescriptor(int fd, const std::string& name) {
+    std::unique_ptr<Device> d(new Device());
+    d->fd_ = fd;
+    d->name_ = name;
+    record("adopted " + name);
+    return d;
+}
+
 Device::~Device() {
     record("close " + name_);
     resolvconf::clearInterface(name_);

@@ -42,6 +42,10 @@ public:
     // interface is open elsewhere), AccessDenied (no right to make TUN
     // devices), PathNotFound (no /dev/net/tun), or another mapped errno.
     static uint32_t open(const std::string& devicePath, std::unique_ptr<Device>& out);
+    // Wraps a descriptor the caller made (a socket pair end in tests) as a
+    // device; it takes ownership. Control calls that need a kernel
+    // interface fail on it.
+    static std::unique_ptr<Device> fromDescriptor(int fd, const std::string& name);
     ~Device();  // closes the descriptor: the kernel removes the interface
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

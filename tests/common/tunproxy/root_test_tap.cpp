@@ -1,0 +1,298 @@
+// The adapter on a real TUN device, in a network namespace of the test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/tunproxy/error.h"
+#include "common/tunproxy/tap.h"
+#include "platform/adapters/adapters.h"
+#include "platform/kernel/kernel.h"
+#include "platform/netlink/address.h"
+#include "platform/netlink/link.h"
+#include "platform/overlapped/overlapped.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "platform/tun/tun.h"
+#include "support_logdir.h"
+
+using namespace tunproxy;
+namespace ad = qor::platform::adapters;
+namespace nl = qor::platform::netlink;
+namespace k = qor::platform::kernel;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint32_t ip(const char* s) {
+    in_addr a{};
+    inet_pton(AF_INET, s, &a);
+    return a.s_addr;
+}
+
+uint16_t checksum(const void* data, size_t len) {
+    auto* p = static_cast<const uint8_t*>(data);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+}
+
+class TapRoot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespace, TUN)";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+        // Each test runs in its own process: a private namespace for all of it.
+        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+        nl::LinkInfo lo;
+        ASSERT_EQ(nl::linkByName("lo", lo), 0);
+        ASSERT_EQ(nl::setLinkUp(lo.index, true), 0);
+        ad::resetList();
+        qor::platform::tun::setDriverInfo({});
+        qor::platform::resolvconf::reset();
+    }
+    void TearDown() override { ad::resetList(); }
+
+    // The tunnel's record: "tun", net30, the fixed pair, DHCP masquerade with DNS 8.8.8.8.
+    tuntap_t* roadRecord() {
+        tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", nullptr, 0, nullptr,
+                                0, 0, false, nullptr);
+        tt->ipv6 = false;
+        tt->adapter_netmask = 0xFFFFFFFF;
+        tap_options o;
+        o.ip_win32_defined = true;
+        o.ip_win32_type = IP_WIN32_DYNAMIC;
+        o.dhcp_lease_time = 31536000;
+        o.dhcp_options = true;
+        o.dns[0] = 0x08080808;
+        o.dns_len = 1;
+        frame f;
+        f.tun_io_size = 64000;
+        tuntap_post_init(tt, &o, &f);
+        return tt;
+    }
+    tunproxy::testing::LogDir log;
+};
+
+TEST_F(TapRoot, OpenWithTheRoadSettingsLeavesTheDeviceUpAndCloseRemovesIt) {
+    debug_level_set(4);
+    tuntap_t* tt = roadRecord();
+    open_tun("tun", nullptr, tt);
+    ASSERT_EQ(tt->open_error, 0);
+    ASSERT_TRUE(tt->device);
+    EXPECT_STREQ(tt->actual_name, "qortap0");
+    EXPECT_EQ(tt->driver_mtu, 1500);
+    nl::LinkInfo li;
+    ASSERT_EQ(nl::linkByName("qortap0", li), 0);
+    EXPECT_EQ(tt->adapter_index, static_cast<uint32_t>(li.index));
+    EXPECT_TRUE(li.flags & IFF_UP);
+    std::vector<nl::Ipv4Address> addrs;
+    ASSERT_EQ(nl::dumpIpv4Addresses(addrs, li.index), 0);
+    ASSERT_EQ(addrs.size(), 1u);
+    EXPECT_EQ(addrs[0].local, ip("10.128.225.118"));
+    EXPECT_EQ(addrs[0].address, ip("10.128.225.117"));
+    auto dns = qor::platform::resolvconf::interfaceDns("qortap0");
+    ASSERT_TRUE(dns);
+    EXPECT_EQ(dns->servers, std::vector<uint32_t>{ip("8.8.8.8")});
+
+    gc_scope gc;
+    EXPECT_STREQ(tap_device_guid_lookup(nullptr, gc.get()), "qortap0");
+    do_ifconfig(tt, "qortap0", 1500, nullptr);
+    EXPECT_TRUE(tt->did_ifconfig);
+
+    std::string text = log.read();
+    EXPECT_NE(text.find("TAP-WIN32 device [qortap0] opened: \\\\.\\Global\\"), std::string::npos);
+    EXPECT_NE(text.find("TAP-Windows Driver Version 9.9"), std::string::npos);
+    EXPECT_NE(text.find("DHCP option string: 06040808 0808"), std::string::npos);
+    EXPECT_NE(text.find("Notified TAP-Windows driver to set a DHCP IP/netmask of 10.128.225.118/255.255.255.255"),
+              std::string::npos);
+    EXPECT_NE(text.find("[DHCP-serv: 10.128.225.117, lease-time: 31536000]"), std::string::npos);
+    EXPECT_NE(text.find("Successful ARP Flush on interface"), std::string::npos);
+
+    close_tun(tt);
+    EXPECT_EQ(nl::linkByName("qortap0", li), -ENODEV);
+    EXPECT_FALSE(qor::platform::resolvconf::interfaceDns("qortap0"));
+}
+
+TEST_F(TapRoot, SecondOpenerTakesTheNextAdapterAndAllInUseIsReported) {
+    debug_level_set(3);
+    ad::setList({{"{A}", "qta0", "First", "tap0901"}, {"{B}", "qtb0", "Second", "tap0901"}});
+    tuntap_t* first = roadRecord();
+    open_tun("tun", nullptr, first);
+    ASSERT_EQ(first->open_error, 0);
+    EXPECT_STREQ(first->actual_name, "First");
+
+    tuntap_t* second = roadRecord();
+    open_tun("tun", nullptr, second);
+    ASSERT_EQ(second->open_error, 0);
+    EXPECT_STREQ(second->actual_name, "Second");
+    std::string text = log.read();
+    size_t at = text.find("CreateFile failed on TAP device: \\\\.\\Global\\{A}.tap, error code : ");
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("CreateFile failed", at + 1), std::string::npos);
+
+    tuntap_t* third = roadRecord();
+    open_tun("tun", nullptr, third);
+    EXPECT_EQ(third->open_error, TAP_OPEN_ALL_IN_USE);
+    EXPECT_TRUE(third->device_invalid);
+    EXPECT_EQ(third->device, nullptr);
+    EXPECT_NE(log.read().find("All TAP-Windows adapters on this system are currently in use."), std::string::npos);
+    close_tun(third);
+    close_tun(second);
+    close_tun(first);
+}
+
+TEST_F(TapRoot, OpenErrorsForMissingAdapterAndDriverVersions) {
+    struct Case {
+        const char* what;
+        std::vector<ad::TapAdapter> adapters;
+        uint32_t major, minor;
+        int error;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"no adapter at all", {}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
+        {"component id in another case", {{"{A}", "qta0", "A", "TAP0901"}}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
+        {"component id of another number", {{"{A}", "qta0", "A", "tap0902"}}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
+        {"driver 9.8", {{"{A}", "qta0", "A", "tap0901"}}, 9, 8, TAP_OPEN_OLD_DRIVER, true},
+        {"driver 10.0", {{"{A}", "qta0", "A", "tap0901"}}, 10, 0, TAP_OPEN_OLD_DRIVER, true},
+        {"driver 9.21", {{"{A}", "qta0", "A", "tap0901"}}, 9, 21, 0, true},
+    };
+    for (const auto& c : cases) {
+        ad::setList(c.adapters);
+        qor::platform::tun::setDriverInfo({c.major, c.minor, false});
+        tuntap_t* tt = roadRecord();
+        open_tun("tun", nullptr, tt);
+        EXPECT_EQ(tt->open_error, c.error) << c.what;
+        EXPECT_EQ(tt->device != nullptr, c.opened) << c.what;
+        EXPECT_FALSE(tt->device_invalid) << c.what;
+        close_tun(tt);
+    }
+}
+
+TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
+    tuntap_t* tt = roadRecord();
+    open_tun("tun", nullptr, tt);
+    ASSERT_EQ(tt->open_error, 0);
+
+    // A datagram the kernel routes to the peer is read by the engine.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    to.sin_addr.s_addr = ip("10.128.225.117");
+    bool seen = false;
+    for (int round = 0; round < 50 && !seen; ++round) {
+        int st = tun_read_queue(tt);
+        if (round == 0) {
+            ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+        }
+        if (st == IOSTATE_QUEUED) {
+            ASSERT_TRUE(tt->rw_handle_read->wait(5000));
+        }
+        buffer out;
+        int n = tun_read_finalize(tt, &out);
+        ASSERT_GE(n, 0);
+        uint32_t dst;
+        if (n == 32 && buffer_ptr(&out)[9] == IPPROTO_UDP) {
+            std::memcpy(&dst, buffer_ptr(&out) + 16, 4);
+            EXPECT_EQ(dst, ip("10.128.225.117"));
+            EXPECT_EQ(std::memcmp(buffer_ptr(&out) + 28, "ping", 4), 0);
+            seen = true;
+        }
+    }
+    EXPECT_TRUE(seen);
+    close(s);
+
+    // A packet the engine writes reaches a local socket.
+    int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(40003);
+    local.sin_addr.s_addr = ip("10.128.225.118");
+    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    uint8_t pkt[32] = {};
+    auto* iph = reinterpret_cast<iphdr*>(pkt);
+    iph->version = 4;
+    iph->ihl = 5;
+    iph->tot_len = htons(sizeof pkt);
+    iph->ttl = 64;
+    iph->protocol = IPPROTO_UDP;
+    iph->saddr = ip("10.128.225.117");
+    iph->daddr = ip("10.128.225.118");
+    iph->check = checksum(pkt, 20);
+    auto* uh = reinterpret_cast<udphdr*>(pkt + 20);
+    uh->source = htons(5353);
+    uh->dest = htons(40003);
+    uh->len = htons(12);
+    std::memcpy(pkt + 28, "pong", 4);
+    buffer b;
+    buffer_set_read(&b, pkt, sizeof pkt);
+    EXPECT_EQ(tun_write_buffered(tt, &b), 32);
+    pollfd p{r, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char got[8];
+    ASSERT_EQ(recv(r, got, sizeof got, 0), 4);
+    EXPECT_EQ(std::string(got, 4), "pong");
+    close(r);
+    close_tun(tt);
+}
+
+// Open, queue a read, cancel and close a thousand times while a thread keeps
+// sending packets into the device: clean under ASan.
+TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(5353);
+        to.sin_addr.s_addr = ip("10.128.225.117");
+        auto end = std::chrono::steady_clock::now() + 120s;
+        while (!stop && std::chrono::steady_clock::now() < end) {
+            if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+                std::this_thread::sleep_for(100us);
+        }
+        close(s);
+    });
+    // Every queued read is cancelled and its record's buffers freed at once;
+    // every tenth round closes the whole device and opens it again.
+    int opened = 0, cancelled = 0;
+    frame f;
+    f.tun_io_size = 64000;
+    tuntap_t* tt = nullptr;
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 10 == 0) {
+            close_tun(tt);
+            tt = roadRecord();
+            open_tun("tun", nullptr, tt);
+            if (tt->open_error == 0) ++opened;
+        }
+        if (tun_read_queue(tt) == IOSTATE_IMMEDIATE_RETURN) {
+            buffer out;
+            tun_read_finalize(tt, &out);
+            tun_read_queue(tt);
+        }
+        if (tt->reads.op && tt->reads.op->cancel()) ++cancelled;
+        overlapped_io_close(&tt->reads);
+        overlapped_io_init(&tt->reads, &f, false, true);
+    }
+    close_tun(tt);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(opened, 100);
+    EXPECT_GT(cancelled, 0);
+}
+
+}  // namespace
