@@ -121,6 +121,7 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     keysOk_ = tmpKeys_.pub.size() == 32 && sessionKey_.size() == 32 && connUuid_.size() == 32 &&
               sessionKey_ != connUuid_;
     resetTiming();
+    PacketWorkerPool::getInstance().start();
 }
 
 UdpClientSession::~UdpClientSession() { destroy(); }

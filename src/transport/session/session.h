@@ -395,6 +395,36 @@ struct SRawRcvPacket {
 
 void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet);
 
+// An entry of the registry's channel-data queue: payload for the channel-34
+// input of the session named connUuid.
+struct ChannelDataItem {
+    std::string connUuid;
+    std::string payload;
+};
+
+// Four workers that hand queued datagrams to their sessions. The receive
+// threads handle datagrams inline, so nothing queues here on the normal
+// road; the workers start with the first push.
+class PacketWorkerPool {
+public:
+    static PacketWorkerPool& getInstance();
+    void start();  // marks the pool usable; threads start lazily
+    bool push(std::shared_ptr<SRawRcvPacket> packet);
+    void stop();
+
+private:
+    PacketWorkerPool() = default;
+    void workerLoop(size_t index);
+
+    std::mutex mutex_;
+    bool started_ = false;
+    bool threadsUp_ = false;
+    bool stopped_ = false;
+    size_t nextWorker_ = 0;
+    std::vector<std::unique_ptr<qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>>> queues_;
+    std::vector<std::thread> threads_;
+};
+
 // Process-wide registry of live sessions: one resend thread (30 ms tick) for
 // all of them and one receive thread per open session socket. Lives for the
 // whole process; its threads are stopped and joined at exit.
@@ -412,6 +442,9 @@ public:
     void setResendRate(int64_t rate);
     int64_t resendBudget() const { return resendBudget_.load(); }
     size_t registeredCount();
+    // Queues channel data for a session's channel-34 input; the loop that
+    // drains the queue starts with the first push.
+    bool pushChannelData(const ChannelDataItem& item);
     // Stops the resend thread, wakes and joins every receive thread.
     void stop();
 
@@ -420,6 +453,7 @@ private:
     void doResendPackLoop();
     void connectReadLoop(UdpSocketPtr socket, bool isIPv4, std::shared_ptr<UdpClientSession> session);
     void reapReaders();
+    void handleChannelDataLoop();
 
     struct Reader;
     qor::RawMutex mutex_;
@@ -434,6 +468,8 @@ private:
     std::mutex tickMutex_;
     std::thread resendThread_;
     std::vector<std::unique_ptr<Reader>> readers_;
+    qor::BlockingQueue<ChannelDataItem> channelDataQueue_;
+    std::thread channelDataThread_;
 };
 
 }  // namespace qor::udpcomm

@@ -18,6 +18,7 @@ ResendPacketSessionMgr& ResendPacketSessionMgr::getInstance() {
     static ResendPacketSessionMgr* instance = [] {
         (void)qor::systemClock();
         ensureSodium();
+        (void)PacketWorkerPool::getInstance();
         auto* m = new ResendPacketSessionMgr();
         std::atexit([] { getInstance().stop(); });
         return m;
@@ -164,8 +165,81 @@ void ResendPacketSessionMgr::doResendPackLoop() {
     }
 }
 
+bool ResendPacketSessionMgr::pushChannelData(const ChannelDataItem& item) {
+    {
+        std::lock_guard<std::mutex> l(threadsMutex_);
+        if (stopped_.load()) return false;
+        if (!channelDataThread_.joinable()) channelDataThread_ = std::thread([this] { handleChannelDataLoop(); });
+    }
+    return channelDataQueue_.push(item);
+}
+
+void ResendPacketSessionMgr::handleChannelDataLoop() {
+    ChannelDataItem item;
+    while (channelDataQueue_.pop(item)) {
+        auto s = findSession(item.connUuid);
+        if (!s) continue;
+        try {
+            s->handleChannelData(item.payload);
+        } catch (...) {
+        }
+    }
+}
+
+PacketWorkerPool& PacketWorkerPool::getInstance() {
+    static PacketWorkerPool* pool = new PacketWorkerPool();  // lives for the whole process
+    return *pool;
+}
+
+void PacketWorkerPool::start() {
+    std::lock_guard<std::mutex> l(mutex_);
+    started_ = true;
+}
+
+bool PacketWorkerPool::push(std::shared_ptr<SRawRcvPacket> packet) {
+    qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>* q = nullptr;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!started_ || stopped_) return false;
+        if (!threadsUp_) {
+            threadsUp_ = true;
+            for (size_t i = 0; i < 4; ++i)
+                queues_.push_back(std::make_unique<qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>>());
+            for (size_t i = 0; i < 4; ++i) threads_.emplace_back([this, i] { workerLoop(i); });
+        }
+        q = queues_[nextWorker_++ % queues_.size()].get();
+    }
+    return q->push(std::move(packet));
+}
+
+void PacketWorkerPool::workerLoop(size_t index) {
+    qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>* q;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        q = queues_[index].get();
+    }
+    std::shared_ptr<SRawRcvPacket> p;
+    while (q->pop(p)) {
+        if (p) dispatchReceivedPacket(p);
+        p.reset();
+    }
+}
+
+void PacketWorkerPool::stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        stopped_ = true;
+        for (auto& q : queues_) q->close();
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
 void ResendPacketSessionMgr::stop() {
-    std::thread resend;
+    PacketWorkerPool::getInstance().stop();
+    std::thread resend, channelData;
     std::vector<std::unique_ptr<Reader>> readers;
     {
         std::lock_guard<std::mutex> l(threadsMutex_);
@@ -177,7 +251,10 @@ void ResendPacketSessionMgr::stop() {
         tickCv_.notify_all();
         resend = std::move(resendThread_);
         readers.swap(readers_);
+        channelData = std::move(channelDataThread_);
     }
+    channelDataQueue_.close();
+    if (channelData.joinable()) channelData.join();
     if (resend.joinable()) {
         if (resend.get_id() == std::this_thread::get_id())
             resend.detach();

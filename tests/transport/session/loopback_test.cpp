@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "session_fixture.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/session/codec.h"
@@ -227,4 +228,35 @@ TEST(SessionLoopback, StartTimesOutWithoutServer) {
     mgr.UnRegistSession(s);
     EXPECT_EQ(mgr.findSession(s->getConnUuid()), nullptr);
     ::close(fd);
+}
+
+TEST(SessionLoopback, WorkerPoolAndChannelDataQueueReachTheSession) {
+    using namespace qor::udpcomm::testing;
+    SessionHarness h;
+    Sent req = h.startHandshake();
+    HandshakeReply r;
+    r.clientKeyEcho = h.clientPub;
+    r.sessionId = 42;
+    r.requestSeqId = req.header.seqId;
+    SessionPacketHeader hd;
+    hd.seqId = 9;
+    hd.cmdtype = CMD_SESSION_INIT_RSP;
+    hd.sessionId = 42;
+    auto p = std::make_shared<SRawRcvPacket>();
+    p->data = shufPacket(std::string(1, '\0') + buildSealedPacket(hd, h.sessionKey, encodeHandshakeReply(r)),
+                         qor::datagramKeyText(), defaultRand());
+    p->addr4 = ipv4Addr("127.0.0.1", SessionHarness::kServerPort);
+    p->session = h.session;
+    ASSERT_TRUE(PacketWorkerPool::getInstance().push(p));
+    for (int i = 0; i < 500 && !h.session->isConnected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(h.session->sessionId(), 42u);
+
+    // Channel-34 input without a stream stage is dropped; the session stays up.
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    mgr.RegistConnect(h.session);
+    EXPECT_TRUE(mgr.pushChannelData({h.session->getConnUuid(), "segment"}));
+    EXPECT_TRUE(mgr.pushChannelData({"nobody", "segment"}));
+    mgr.UnRegistSession(h.session);
+    EXPECT_TRUE(h.session->isConnected());
 }
