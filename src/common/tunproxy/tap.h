@@ -212,4 +212,12 @@ using tap_ipv6_address_fn = void (*)(tuntap_t* tt, bool add);
 void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn);
 void tap_ipv6_address(tuntap_t* tt, bool add);
 
+struct argv;
+// Runs a netsh command under the cross-process net-command lock, up to
+// `attempts` times (1 s before each, 4 s after a failure); after the last
+// failure logs "NETSH: command failed" at `flags` (fatal with LOG_FATAL).
+void run_netsh_command(const argv* a, int attempts, unsigned flags);
+// The pauses of run_netsh_command (tests shorten them); nullptr restores them.
+void run_netsh_sleep_set(void (*fn)(uint32_t ms));
+
 }  // namespace tunproxy

@@ -13,6 +13,7 @@
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/tap.h"
+#include "common/tunproxy/win32.h"
 #include "platform/netlink/address.h"
 #include "platform/kernel/kernel.h"
 #include "platform/overlapped/overlapped.h"
@@ -67,8 +68,49 @@ void tap_ipv6_address(tuntap_t* tt, bool add) {
         gIpv6Address(tt, add);
         return;
     }
-    TUN_MSG(add ? 1u : LOG_WARNING, "NOTE: IPv6 address of %s not %s: no IPv6 method installed",
-            tt->actual_name ? tt->actual_name : "(null)", add ? "set" : "removed");
+    gc_scope gc;
+    argv a;
+    if (add) {
+        // The interface by index where the system has one, else by name.
+        char ifname[64];
+        if (windows_version_class() > 0)
+            std::snprintf(ifname, sizeof ifname, "interface=%lu", static_cast<unsigned long>(tt->adapter_index));
+        else
+            std::snprintf(ifname, sizeof ifname, "%s", tt->actual_name ? tt->actual_name : "NULL");
+        argv_format(&a, "%s%sc interface ipv6 set address %s %s store=active", win_sys_path_get(),
+                    "\\system32\\netsh.exe", ifname, ipv6_to_text(&tt->ipv6_local, gc.get()));
+        run_netsh_command(&a, 4, LOG_FATAL);
+    } else {
+        argv_format(&a, "%s%sc interface ipv6 delete address %s %s store=active", win_sys_path_get(),
+                    "\\system32\\netsh.exe", tt->actual_name ? tt->actual_name : "NULL",
+                    ipv6_to_text(&tt->ipv6_local, gc.get()));
+        run_netsh_command(&a, 1, LOG_WARNING);
+    }
+    argv_free(&a);
+}
+
+namespace {
+void defaultNetshSleep(uint32_t ms) { k::sleepMs(ms); }
+void (*gNetshSleep)(uint32_t) = defaultNetshSleep;
+}  // namespace
+
+void run_netsh_sleep_set(void (*fn)(uint32_t ms)) { gNetshSleep = fn ? fn : defaultNetshSleep; }
+
+void run_netsh_command(const argv* a, int attempts, unsigned flags) {
+    for (int i = 0; i < attempts; ++i) {
+        gNetshSleep(1000);
+        net_command_semaphore_lock();
+        argv_log_netsh(a);
+        int status = tunnel_execve(nullptr, a, 0);
+        if (status != 0) {
+            gc_scope gc;
+            TUN_MSG(LOG_WARNING, "%s: %s", "ERROR: netsh command failed", exit_status_text(status, gc.get()));
+        }
+        net_command_semaphore_release();
+        if (status == 0) return;
+        gNetshSleep(4000);
+    }
+    TUN_MSG(flags, "NETSH: command failed");
 }
 
 bool is_tun_p2p(const tuntap_t* tt) { return tt->type == DEV_TYPE_TUN && tt->topology != TOP_SUBNET; }

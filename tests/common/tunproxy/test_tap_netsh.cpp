@@ -1,0 +1,94 @@
+// The netsh runner and the IPv6 address commands, with the command runner
+// recording and the lock in a private folder.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/tunproxy/error.h"
+#include "common/tunproxy/misc.h"
+#include "common/tunproxy/tap.h"
+#include "common/tunproxy/win32.h"
+#include "platform/netcmdlock/netcmdlock.h"
+#include "platform/process/process.h"
+#include "support_logdir.h"
+
+using namespace tunproxy;
+namespace proc = qor::platform::process;
+namespace netcmdlock = qor::platform::netcmdlock;
+
+namespace {
+
+std::vector<uint32_t> gSleeps;
+void recordSleep(uint32_t ms) { gSleeps.push_back(ms); }
+
+class TapNetsh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldLockDir_ = netcmdlock::lockDirectory();
+        netcmdlock::setLockDirectory(log_.dir() + "/locks");
+        runner_ = std::make_shared<proc::RecordingRunner>();
+        proc::setCommandRunner(runner_);
+        set_system_dir("C:\\Windows", nullptr);
+        gSleeps.clear();
+        run_netsh_sleep_set(recordSleep);
+    }
+    void TearDown() override {
+        run_netsh_sleep_set(nullptr);
+        proc::setCommandRunner(nullptr);
+        net_command_semaphore_close();
+        netcmdlock::setLockDirectory(oldLockDir_);
+    }
+    tunproxy::testing::LogDir log_;
+    std::string oldLockDir_;
+    std::shared_ptr<proc::RecordingRunner> runner_;
+};
+
+TEST_F(TapNetsh, RetriesUntilSuccessOrReportsTheFailure) {
+    argv a;
+    argv_format(&a, "%s%sc interface show", win_sys_path_get(), "\\system32\\netsh.exe");
+    run_netsh_command(&a, 4, LOG_WARNING);
+    EXPECT_EQ(runner_->requests().size(), 1u);
+    EXPECT_EQ(gSleeps, std::vector<uint32_t>{1000});
+    EXPECT_FALSE(net_command_semaphore().locked);
+
+    runner_->setDefaultExitCode(1);
+    gSleeps.clear();
+    run_netsh_command(&a, 2, LOG_WARNING);
+    EXPECT_EQ(runner_->requests().size(), 3u);
+    EXPECT_EQ(gSleeps, (std::vector<uint32_t>{1000, 4000, 1000, 4000}));
+    std::string text = log_.read();
+    EXPECT_NE(text.find("ERROR: netsh command failed"), std::string::npos);
+    EXPECT_NE(text.find("NETSH: command failed"), std::string::npos);
+    EXPECT_FALSE(net_command_semaphore().locked);
+    EXPECT_EXIT(run_netsh_command(&a, 1, LOG_FATAL), ::testing::ExitedWithCode(1), "");
+    argv_free(&a);
+}
+
+TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
+    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0,
+                            false, nullptr);
+    tt->ipv6 = true;
+    tt->adapter_index = 7;
+    tt->actual_name = gc_strdup("qortap0", nullptr);
+    do_ifconfig(tt, "qortap0", 1500, nullptr);
+    close_tun(tt);
+    auto reqs = runner_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto line = [](const proc::RunRequest& r) {
+        std::string s;
+        for (const auto& x : r.argv) s += (s.empty() ? "" : " ") + x;
+        return s;
+    };
+    EXPECT_EQ(line(reqs[0]), "C:\\Windows\\system32\\netsh.exe interface ipv6 set address interface=7 2001:db8::1 store=active");
+    EXPECT_EQ(line(reqs[1]), "C:\\Windows\\system32\\netsh.exe interface ipv6 delete address qortap0 2001:db8::1 store=active");
+
+    tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0, false,
+                  nullptr);
+    tt->ipv6 = true;
+    EXPECT_EXIT(do_ifconfig(tt, "NULL", 1500, nullptr), ::testing::ExitedWithCode(1), "");
+    tt->ipv6 = false;
+    close_tun(tt);
+}
+
+}  // namespace
