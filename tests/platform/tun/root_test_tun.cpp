@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/adapters/adapters.h"
+#include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
@@ -69,6 +70,8 @@ protected:
 };
 
 TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
+    k::callLog().clear();
+    k::callLog().setEnabled(true);
     std::unique_ptr<tun::Device> d;
     ASSERT_EQ(tun::Device::open(path(), d), k::err::Success);
     ASSERT_TRUE(d);
@@ -109,6 +112,19 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
     d.reset();
     EXPECT_EQ(nl::linkByName("qortap0", li), -ENODEV);
     EXPECT_FALSE(rc::interfaceDns("qortap0"));
+
+    // What the layer did, in order, as a test or a trace reads it.
+    k::callLog().setEnabled(false);
+    auto calls = k::callLog().entriesOf("tun");
+    const std::vector<std::string> expected = {
+        "open " + path(), "opened qortap0", "version 9.9", "mtu 1500",
+        "point-to-point 10.128.225.118 10.128.225.117",
+        "dhcp-masq 10.128.225.118/255.255.255.255 server 10.128.225.117 lease 31536000",
+        "dhcp-options 6 bytes", "media connected", "address 10.128.225.118/32 peer 10.128.225.117",
+        "media connected", "close qortap0"};
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(k::callLog().entriesOf("resolvconf"),
+              (std::vector<std::string>{"dns qortap0 8.8.8.8", "clear qortap0"}));
 }
 
 TEST_F(TunRoot, SecondOpenerSeesInUseAndUnknownPathsAreNotFound) {
