@@ -1102,7 +1102,12 @@ void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
             kcpStage_->input(id, data, deliver, back);
             if (handler)
                 for (auto& p : deliver) handler->onChannelNetPacket(id, p);
-            for (auto& b : back) sendOnChannel(b, id);
+            for (auto& b : back) {
+                if (kcpShared_)
+                    sendNested(b);
+                else
+                    sendOnChannel(b, id);
+            }
             return;
         }
         case CHANNEL_NESTED: {
@@ -1157,6 +1162,17 @@ void UdpClientSession::clearChannelHandlers() {
 void UdpClientSession::setKcpStage(std::shared_ptr<IChannelStage> stage) {
     Lock l(*this);
     kcpStage_ = std::move(stage);
+}
+
+void UdpClientSession::attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared) {
+    Lock l(*this);
+    if (kcpStage_) return;
+    if (shared) {
+        kcpStage_ = std::move(shared);
+        kcpShared_ = true;
+        return;
+    }
+    printMessage("no stream stage for this session yet");
 }
 
 void UdpClientSession::setFecStage(std::shared_ptr<IChannelStage> stage) {

@@ -231,6 +231,10 @@ public:
     std::shared_ptr<QorDataChannelBase> channelHandler(uint8_t channelId) const;
     void clearChannelHandlers();
     void setKcpStage(std::shared_ptr<IChannelStage> stage);
+    // Adopts a stream stage shared with other sessions (its replies then go
+    // out nested on channel 3). Empty: the session's own stage, which comes
+    // with the stream layer; until then nothing changes.
+    void attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared);
     void setFecStage(std::shared_ptr<IChannelStage> stage);
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
     int32_t sendChannelNetPacket(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
@@ -376,6 +380,7 @@ private:
 
     std::array<std::shared_ptr<QorDataChannelBase>, 256> channels_;
     std::shared_ptr<IChannelStage> kcpStage_;
+    bool kcpShared_ = false;
     std::shared_ptr<IChannelStage> fecStage_;
     std::shared_ptr<IDnsDiversion> dns_;
 };

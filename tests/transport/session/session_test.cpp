@@ -656,3 +656,64 @@ TEST(UdpClientSessionTest, MalformedDatagramsChangeNothing) {
     EXPECT_TRUE(h.session->isConnected());
     EXPECT_EQ(h.session->stats().outWaiting, 0u);
 }
+
+namespace {
+
+// A stage that splits every packet in two on the way out and joins nothing:
+// what it returns is what the session must route.
+class SplitStage : public IChannelStage {
+public:
+    int32_t send(uint8_t, const std::string& packet, std::vector<std::string>& out) override {
+        out.push_back(packet.substr(0, 1));
+        out.push_back(packet.substr(1));
+        return result;
+    }
+    void input(uint8_t, const std::string& data, std::vector<std::string>& deliver,
+               std::vector<std::string>& sendBack) override {
+        deliver.push_back("in:" + data);
+        sendBack.push_back("back:" + data);
+    }
+    int32_t result = 7;
+};
+
+}  // namespace
+
+TEST(UdpClientSessionTest, ChannelStagesRouteTraffic) {
+    SessionHarness h;
+    h.connect();
+    auto ch = std::make_shared<RecordingChannel>();
+    h.session->setChannelHandler(ch);
+    auto fec = std::make_shared<SplitStage>();
+    auto kcp = std::make_shared<SplitStage>();
+    h.session->setFecStage(fec);
+    h.session->setKcpStage(kcp);
+    struct Case {
+        uint8_t channel;
+        int32_t result;
+    } cases[] = {{65, 0x40000}, {81, 0x40000}, {33, 7}, {34, 7}};
+    for (auto& c : cases) {
+        std::vector<std::string> out;
+        EXPECT_EQ(h.session->sendChannelNetPacket(c.channel, "AB", out), c.result) << int(c.channel);
+        auto sent = h.take();
+        ASSERT_EQ(sent.size(), 2u) << int(c.channel);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(sent[i].channel, c.channel);
+            EXPECT_EQ(decodeClientChannelData(h.sessionKey, sent[i].body).packet, i == 0 ? "A" : "B");
+        }
+        {
+            std::lock_guard<std::mutex> l(ch->m);
+            ch->got.clear();
+        }
+        h.deliver(std::string(1, char(c.channel)) + encodeServerChannelData(h.sessionKey, "x"));
+        std::lock_guard<std::mutex> l(ch->m);
+        EXPECT_EQ(ch->got, (std::vector<std::pair<uint8_t, std::string>>{{c.channel, "in:x"}})) << int(c.channel);
+        auto back = h.take();
+        ASSERT_EQ(back.size(), 1u) << int(c.channel);
+        EXPECT_EQ(decodeClientChannelData(h.sessionKey, back[0].body).packet, "back:x");
+    }
+    // A failing stream ends the session so that the owner reconnects.
+    kcp->result = -1;
+    std::vector<std::string> out;
+    EXPECT_EQ(h.session->sendChannelNetPacket(34, "AB", out), -1);
+    EXPECT_FALSE(h.session->isConnected());
+}
