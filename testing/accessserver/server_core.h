@@ -216,8 +216,6 @@ class AccessServerCore {
   std::vector<CallRecord> calls_;
   ServerStats stats_;
   std::uint64_t nextSessionId_;
-  SteadyTime epoch_{};
-  bool haveEpoch_ = false;
 };
 
 }  // namespace qor::testsrv
