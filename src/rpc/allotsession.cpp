@@ -1,6 +1,6 @@
 // The allotment call over a session of its own: handshake, one "proxy" call,
 // then the close message and the end of the session on every way out.
-#include "rpc/allotresolver.h"
+#include "rpc/allotsession.h"
 
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
@@ -11,9 +11,11 @@ namespace {
 
 class SessionAllotTransport : public IAllotTransport {
 public:
+    explicit SessionAllotTransport(udpcomm::UdpSessionOptions tmpl) : template_(std::move(tmpl)) {}
+
     bool call(const AllotTarget& target, const std::string& serverKey, const std::string& envelope,
               std::string& reply) override {
-        udpcomm::UdpSessionOptions opts;
+        udpcomm::UdpSessionOptions opts = template_;
         opts.deviceId = deviceId();
         opts.appId = 22;
         opts.netType = 3;
@@ -39,10 +41,19 @@ public:
         session->destroy();
         return ok && !reply.empty();
     }
+
+private:
+    udpcomm::UdpSessionOptions template_;
 };
 
 }  // namespace
 
-std::shared_ptr<IAllotTransport> makeSessionAllotTransport() { return std::make_shared<SessionAllotTransport>(); }
+std::shared_ptr<IAllotTransport> makeSessionAllotTransport() {
+    return std::make_shared<SessionAllotTransport>(udpcomm::UdpSessionOptions{});
+}
+
+std::shared_ptr<IAllotTransport> makeSessionAllotTransport(const udpcomm::UdpSessionOptions& sessionTemplate) {
+    return std::make_shared<SessionAllotTransport>(sessionTemplate);
+}
 
 }  // namespace qor
