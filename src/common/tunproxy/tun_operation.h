@@ -1,0 +1,150 @@
+#pragma once
+// The one object through which the application drives the tunnel: it brings
+// the adapter up with the fixed point-to-point pair, reads IPv4 packets on a
+// thread of its own and hands them to a callback, writes packets from the
+// network into the adapter, routes all traffic into the tunnel (keeping the
+// access servers outside it), blocks DNS outside the tunnel and tears it all
+// down again.
+//
+// Shutdown order: removeRoutes, flushDnsCache, stop, waitReadThread, close.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/tunproxy/route.h"
+
+namespace qor::platform::kernel {
+class Thread;
+}
+
+namespace tunproxy {
+
+struct tuntap_t;
+struct frame;
+struct env_set;
+
+struct TunConfig {
+    int mtu = 0;                   // the application passes 1350
+    const char* local = nullptr;   // "10.128.225.118"; read only during init
+    const char* remote = nullptr;  // "10.128.225.117"
+};
+
+// Runs on the read thread with each IPv4 packet read from the adapter.
+using TunPacketCallback = void (*)(const std::string& packet);
+
+// Results of readPacket.
+constexpr int TUN_READ_PACKET = 0;
+constexpr int TUN_READ_NOTHING = 1;
+constexpr int TUN_READ_TIMEOUT = 2;
+constexpr int TUN_READ_STOPPED = 3;
+constexpr int TUN_READ_NOT_IPV4 = 4;
+
+// Largest packet writePacket accepts.
+constexpr size_t TUN_WRITE_MAX = 65535;
+
+// Opaque window handle: open() notifies it (WM_USER+2) when one is set.
+using TunWindowHandle = void*;
+using TunWindowNotify = void (*)(TunWindowHandle window, unsigned message, uintptr_t wparam, intptr_t lparam);
+
+class TunOperation {
+public:
+    TunOperation();
+    ~TunOperation();
+    TunOperation(const TunOperation&) = delete;
+    TunOperation& operator=(const TunOperation&) = delete;
+
+    // The process-wide object, created by the first call.
+    static std::shared_ptr<TunOperation>& instance();
+
+    void fetchDefaultGateway();
+    bool init(const TunConfig& config);  // always false
+    bool open(std::string& errText);
+
+    // Clears the stop flag, then starts readThread with the callback on a
+    // thread the object keeps. Any earlier read thread is stopped first.
+    void startReadThread(TunPacketCallback callback);
+    // Waits up to timeoutMs for the read thread to end; true when it has
+    // (or none runs).
+    bool waitReadThread(uint32_t timeoutMs);
+    // The thread procedure: reads until the device stops or stop() is called.
+    static unsigned readThread(TunPacketCallback callback);
+
+    int readPacket(std::string& packet, std::string& errText);
+    bool writePacket(const std::string& packet, std::string& errText);  // always false
+
+    bool setupRoutes();
+    int addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex);
+    int addBypassRouteViaDefaultGateway(const std::string& host);
+    int addBypassRouteViaTun(const std::string& host);
+    int deleteBypassRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex);
+    int deleteBypassRouteViaDefaultGateway(const std::string& host);
+    int deleteBypassRouteViaTun(const std::string& host);
+    void getDefaultGateway(unsigned& gateway, unsigned& ifIndex);
+    void blockOutsideDns();
+    void removeRoutes();
+
+    void stop();
+    void close();
+
+    void setWindow(TunWindowHandle window);
+    void closeTun();
+    bool isIpPacket(const std::string& packet);
+    bool isToTunRemote(const std::string& packet);
+
+    // Counters and state for callers and tests.
+    uint64_t bytesRead() const { return bytesRead_.load(); }
+    uint64_t bytesWritten() const { return bytesWritten_.load(); }
+    bool stopping() const { return stopping_.load(); }
+    bool isOpen() const;
+    uint32_t adapterIndex() const;
+    std::shared_ptr<route_gateway_info> gateway() const;
+    const char* deviceType() const { return deviceType_; }
+
+    // Delivers a window message for setWindow's handle (none by default:
+    // no window exists on this platform).
+    static void setWindowNotify(TunWindowNotify notify);
+    // Longest pause between reads that keep failing (ms).
+    static void setReadBackoffLimit(uint32_t ms);
+
+private:
+    void tearDownLocked();
+    unsigned readLoop(TunPacketCallback callback);
+    void deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex);
+    bool waitStopOrTimeout(uint32_t ms);
+
+    TunWindowHandle window_ = nullptr;
+    tuntap_t* tuntap_ = nullptr;
+    frame* frame_ = nullptr;
+    env_set* env_ = nullptr;
+    std::shared_ptr<route_gateway_info> gateway_;
+    std::atomic<uint64_t> bytesRead_{0};
+    std::atomic<uint64_t> bytesWritten_{0};
+    const char* deviceType_ = "tun";
+    std::atomic<bool> stopping_{false};
+
+    // Serialises the record's users on different threads: writes (receive
+    // thread), close and route set-up (UI thread), route-list threads.
+    mutable std::mutex recordMutex_;
+    std::mutex gatewayMutex_;
+    // Wakes a read thread that backs off after errors when stop() comes.
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    std::unique_ptr<qor::platform::kernel::Thread> reader_;
+    bool routesAdded_ = false;
+};
+
+// Flushes the system's resolver cache (where one exists); always false.
+bool flushDnsCache();
+// Upper-case hexadecimal digits, two per byte, no separators.
+std::string bytesToHex(const std::string& bytes);
+// One log line at level 1 without level or mute test.
+void msgInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats a wide text and drops it.
+void formatWideTrace(const wchar_t* format, ...);
+
+}  // namespace tunproxy
