@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "tests/rpc/access_harness.h"
 
@@ -244,6 +245,77 @@ TEST(AccessClientE2E, EmptyTokenStartsNothing) {
     EXPECT_FALSE(h.client->isConnecting());
     EXPECT_EQ(h.notify->loginings.count(), 0u);
     EXPECT_EQ(s->core().stats().datagramsIn, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+size_t countCalls(AccessServer& s, const std::string& method) {
+    size_t n = 0;
+    for (const auto& c : s.core().calls()) n += c.method == method;
+    return n;
+}
+
+TEST(AccessClientE2E, KeepalivePingsFollowTheInterval) {
+    std::atomic<uint64_t> fakeMs{9'000'000};
+    qor::SessionOwnerOptions o = rpctest::fastOptions();
+    o.nowMs = [&] { return fakeMs.load(); };
+    AccessServerSet servers;
+    auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
+    auto client = qor::UdpAccessClient::create(o);
+    AccessServer* s = servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    client->start(notify, rpctest::url(*s), servers.publicKey());
+    client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(notify->loginSuccesses.waitForCount(1));
+
+    fakeMs += 29'000;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countCalls(*s, ".ping"), 0u) << "not before the interval";
+    fakeMs += 1'000;
+    EXPECT_TRUE(eventually([&] { return countCalls(*s, ".ping") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countCalls(*s, ".ping"), 1u) << "one ping per interval";
+
+    client->setPingInterval(1);  // never two within 3 s
+    fakeMs += 2'000;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countCalls(*s, ".ping"), 1u);
+    fakeMs += 1'000;
+    EXPECT_TRUE(eventually([&] { return countCalls(*s, ".ping") == 2; }));
+
+    client->setPingInterval(1000000);  // what the application sets: no pings
+    fakeMs += 600'000;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(countCalls(*s, ".ping"), 2u);
+    client->stop();
+    servers.stop();
+}
+
+TEST(AccessClientE2E, DeferredCallsFlushAfterLoginOrExpire) {
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    s->core().setHandler("echo.call", [](const std::string& body, qor::testsrv::RpcContext&) {
+        qor::testsrv::RpcOutcome out;
+        out.body = "re:" + body;
+        return out;
+    });
+    h.client->start(h.notify, rpctest::url(*s), h.servers.publicKey());
+    auto early = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+    auto expired = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+    h.client->asyncCall("echo.call", "one", 5000, early);
+    h.client->asyncCall("echo.call", "late", 1, expired);
+    ASSERT_TRUE(expired->waitForResult());
+    EXPECT_EQ(expired->results.calls()[0].code, -4);
+    EXPECT_EQ(early->results.count(), 0u);
+
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(early->waitForResult());
+    EXPECT_TRUE(early->results.calls()[0].success);
+    EXPECT_EQ(early->results.calls()[0].body, "re:one");
+    EXPECT_EQ(countCalls(*s, "echo.call"), 1u) << "the expired call never went out";
 }
 
 }  // namespace
