@@ -57,7 +57,7 @@ bool UdpSocket::sendTo(const std::string& data, const std::string& addr) {
 }
 
 bool UdpSocket::receive(std::string& data, sockaddr_storage& src) {
-    std::vector<char> buf(0x20001);
+    thread_local std::vector<char> buf(0x20001);  // one per receive thread
     while (!isClosed()) {
         pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
         int r = ::poll(p, 2, -1);

@@ -260,3 +260,52 @@ TEST(SessionLoopback, WorkerPoolAndChannelDataQueueReachTheSession) {
     mgr.UnRegistSession(h.session);
     EXPECT_TRUE(h.session->isConnected());
 }
+
+TEST(SessionLoopback, SocketFamilyFollowsResolution) {
+    auto v4 = [](uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    };
+    auto v6 = [](uint16_t port) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        inet_pton(AF_INET6, "::1", &a.sin6_addr);
+        return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> addrs;
+        int family;  // 0: no socket
+    } cases[] = {
+        {"IPv4 only", {v4(9)}, AF_INET},
+        {"IPv6 only", {v6(9)}, AF_INET6},
+        {"both families", {v4(9), v6(9)}, AF_INET6},
+        {"nothing", {}, 0},
+    };
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    for (auto& c : cases) {
+        auto o = options();
+        auto addrs = c.addrs;
+        o.resolver = [addrs](const std::string&, uint16_t) { return addrs; };
+        // A host name: the destination is whatever it resolves to.
+        auto s = UdpClientSession::create("udp://access.example:9", generateEccKeyPair().pub, o);
+        mgr.RegistConnect(s);
+        s->asyncStartSession();
+        auto sock = s->activeSocket();
+        if (c.family == 0) {
+            EXPECT_FALSE(sock) << c.name;
+        } else {
+            ASSERT_TRUE(sock) << c.name;
+            EXPECT_EQ(sock->family(), c.family) << c.name;
+        }
+        s->destroy();
+        mgr.UnRegistSession(s);
+        if (sock) {
+            EXPECT_TRUE(sock->isClosed()) << c.name;
+        }
+    }
+}
