@@ -28,11 +28,19 @@ std::string& dirSlot() {
 
 // flock serialises open files, not threads: two threads of this process
 // holding handles of one name also wait for each other here.
+// A child made by fork() starts with fresh mutexes: copies of ones its
+// parent held would never be released in it.
 std::timed_mutex& processMutex(const std::string& name) {
+    using Registry = std::map<std::string, std::unique_ptr<std::timed_mutex>>;
     static std::mutex m;
-    static std::map<std::string, std::unique_ptr<std::timed_mutex>> all;
+    static Registry* all = nullptr;
+    static pid_t owner = 0;
     std::lock_guard lock(m);
-    auto& slot = all[name];
+    if (!all || owner != ::getpid()) {
+        all = new Registry;  // the parent's copies are left alone
+        owner = ::getpid();
+    }
+    auto& slot = (*all)[name];
     if (!slot) slot = std::make_unique<std::timed_mutex>();
     return *slot;
 }

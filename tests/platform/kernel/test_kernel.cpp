@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/kernel/calllog.h"
+#include "platform/kernel/kernel.h"
+
+namespace qor::platform::kernel {
+namespace {
+
+TEST(Event, ManualResetStaysSetUntilReset) {
+    Event e;
+    EXPECT_FALSE(e.isSet());
+    EXPECT_FALSE(e.wait(0));
+    e.set();
+    EXPECT_TRUE(e.wait(0));
+    EXPECT_TRUE(e.wait(0));  // manual reset: still set
+    e.reset();
+    EXPECT_FALSE(e.wait(10));
+    Event pre(true);
+    EXPECT_TRUE(pre.wait(0));
+}
+
+TEST(Event, WakesAWaitingThread) {
+    Event e;
+    std::atomic<bool> woke{false};
+    std::thread t([&] { woke = e.wait(10000); });
+    e.set();
+    t.join();
+    EXPECT_TRUE(woke.load());
+}
+
+TEST(Thread, JoinWithDeadline) {
+    Event release;
+    Thread t([&] { release.wait(10000); });
+    EXPECT_FALSE(t.join(20));  // still blocked
+    EXPECT_FALSE(t.finished());
+    release.set();
+    EXPECT_TRUE(t.join(10000));
+    EXPECT_TRUE(t.finished());
+    EXPECT_TRUE(t.join(0));
+}
+
+TEST(LastError, IsPerThread) {
+    setLastError(5);
+    uint32_t other = 99;
+    std::thread t([&] { other = lastError(); setLastError(7); });
+    t.join();
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(lastError(), 5u);
+    setLastError(0);
+}
+
+TEST(Errors, ErrnoMappingAndTexts) {
+    struct {
+        int e;
+        uint32_t code;
+    } cases[] = {{0, err::Success},          {EBUSY, err::Busy},           {EPERM, err::AccessDenied},
+                 {EACCES, err::AccessDenied}, {ENOENT, err::FileNotFound}, {EINVAL, err::InvalidParameter},
+                 {ECANCELED, err::OperationAborted}, {EXDEV, err::GenFailure}};
+    for (auto c : cases) EXPECT_EQ(errorFromErrno(c.e), c.code) << c.e;
+    EXPECT_EQ(systemErrorText(err::FileNotFound), "The system cannot find the file specified.\r\n");
+    EXPECT_EQ(systemErrorText(err::AccessDenied), "Access is denied.\r\n");
+    EXPECT_FALSE(systemErrorText(0xDEAD).has_value());
+}
+
+TEST(Clock, TickIsMonotonicAndThreadIdIsTheKernels) {
+    uint64_t a = tickCount64();
+    sleepMs(5);
+    uint64_t b = tickCount64();
+    EXPECT_GE(b, a + 5);
+    EXPECT_EQ(static_cast<uint32_t>(b), static_cast<uint32_t>(tickCount64()) - static_cast<uint32_t>(tickCount64() - b));
+    int main = currentThreadId();
+    int other = 0;
+    std::thread t([&] { other = currentThreadId(); });
+    t.join();
+    EXPECT_GT(main, 0);
+    EXPECT_NE(main, other);
+    EXPECT_GT(wallSeconds(), 1600000000);
+}
+
+TEST(CallLog, RecordsOnlyWhileEnabled) {
+    CallLog& log = callLog();
+    log.clear();
+    log.record("kernel", "ignored");
+    log.setEnabled(true);
+    log.record("kernel", "first");
+    log.record("tun", "second");
+    log.setEnabled(false);
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"kernel: first", "tun: second"}));
+    EXPECT_EQ(log.entriesOf("tun"), (std::vector<std::string>{"second"}));
+    log.clear();
+    EXPECT_TRUE(log.entries().empty());
+}
+
+}  // namespace
+}  // namespace qor::platform::kernel

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/calllog.h"
+#include "platform/process/process.h"
+
+namespace qor::platform::process {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(ProgramName, Table) {
+    struct {
+        const char* path;
+        const char* name;
+    } cases[] = {{"C:\\Windows\\system32\\NETSH.EXE", "netsh"},
+                 {"C:\\Windows\\system32\\route.exe", "route"},
+                 {"/usr/bin/ip", "ip"},
+                 {"ipconfig", "ipconfig"},
+                 {"a.exe.exe", "a.exe"},
+                 {".exe", ".exe"}};
+    for (auto c : cases) EXPECT_EQ(programName(c.path), c.name) << c.path;
+    EXPECT_TRUE(DefaultRunner::isRecordedProgram("C:\\x\\Net.exe"));
+    EXPECT_FALSE(DefaultRunner::isRecordedProgram("/bin/true"));
+}
+
+TEST(SpawnRunner, ExitCodesAndEnvironment) {
+    SpawnRunner r;
+    struct Case {
+        const char* name;
+        RunRequest req;
+        bool started;
+        int code;
+    };
+    const Case cases[] = {
+        {"true", {{"/bin/true"}, std::nullopt, true}, true, 0},
+        {"false", {{"/bin/false"}, std::nullopt, true}, true, 1},
+        {"path_lookup", {{"true"}, std::nullopt, true}, true, 0},
+        {"env_given", {{"/usr/bin/printenv", "QOR_X"}, V{"QOR_X=1"}, true}, true, 0},
+        {"env_replaces_ours", {{"/usr/bin/printenv", "HOME"}, V{"QOR_X=1"}, true}, true, 1},
+        {"missing_program", {{"/nonexistent/prog"}, std::nullopt, true}, false, -1},
+        {"windows_path", {{"C:\\Windows\\system32\\netsh.exe"}, std::nullopt, true}, false, -1},
+        {"empty", {{}, std::nullopt, true}, false, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult res = r.run(c.req);
+        EXPECT_EQ(res.started, c.started);
+        EXPECT_EQ(res.exitCode, c.code);
+        if (!c.started) {
+            EXPECT_NE(res.error, 0);
+        }
+    }
+}
+
+TEST(SpawnRunner, ArgumentsAreNotInterpretedByAShell) {
+    SpawnRunner r;
+    // Through a shell "; exit 3" would change the outcome; as one argument
+    // it is just a (missing) variable name.
+    RunResult res = r.run({{"/usr/bin/printenv", "X; exit 3"}, V{}, true});
+    EXPECT_TRUE(res.started);
+    EXPECT_EQ(res.exitCode, 1);
+}
+
+TEST(DefaultRunner, RecordsNetworkShellProgramsAndSpawnsOthers) {
+    DefaultRunner d;
+    kernel::callLog().clear();
+    kernel::callLog().setEnabled(true);
+    RunResult a = d.run({{"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "show"}, std::nullopt, true});
+    d.recorder().setExitCode("route", 1);
+    RunResult b = d.run({{"C:\\Windows\\system32\\ROUTE.EXE", "ADD"}, std::nullopt, true});
+    RunResult c = d.run({{"/bin/false"}, std::nullopt, true});
+    d.setHandler("ipconfig", [](const RunRequest& req) {
+        return RunResult{true, static_cast<int>(req.argv.size()), 0};
+    });
+    RunResult e = d.run({{"ipconfig", "/flushdns"}, std::nullopt, true});
+    kernel::callLog().setEnabled(false);
+
+    EXPECT_TRUE(a.started);
+    EXPECT_EQ(a.exitCode, 0);
+    EXPECT_EQ(b.exitCode, 1);
+    EXPECT_EQ(c.exitCode, 1);
+    EXPECT_EQ(e.exitCode, 2);
+    auto reqs = d.recorder().requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].argv, (V{"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "show"}));
+    EXPECT_EQ(reqs[1].argv[1], "ADD");
+    auto log = kernel::callLog().entriesOf("process");
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "run C:\\Windows\\system32\\netsh.exe interface ip show");
+    d.recorder().clear();
+    EXPECT_TRUE(d.recorder().requests().empty());
+}
+
+TEST(CommandRunner, ReplaceableForTests) {
+    auto rec = std::make_shared<RecordingRunner>();
+    setCommandRunner(rec);
+    commandRunner()->run({{"/bin/false"}, std::nullopt, true});
+    EXPECT_EQ(rec->requests().size(), 1u);
+    setCommandRunner(nullptr);
+    EXPECT_EQ(commandRunner().get(), &defaultRunner());
+    EXPECT_FALSE(executablePath().empty());
+}
+
+}  // namespace
+}  // namespace qor::platform::process
