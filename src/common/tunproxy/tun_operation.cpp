@@ -20,6 +20,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/tun/tun.h"
 
 namespace tunproxy {
 namespace {
@@ -208,6 +209,16 @@ bool TunOperation::open(std::string& errText) {
 
     if (const char* text = tap_open_error_text(tt->open_error)) errText = text;
     return result;
+}
+
+bool TunOperation::attachDevice(std::unique_ptr<qor::platform::tun::Device> device, uint32_t adapterIndex) {
+    std::lock_guard lock(recordMutex_);
+    if (!tuntap_ || tuntap_->device || !device) return false;
+    tuntap_->actual_name = gc_strdup(device->interfaceName().c_str(), nullptr);
+    tuntap_->device = device.release();
+    tuntap_->device_invalid = false;
+    tuntap_->adapter_index = adapterIndex;
+    return true;
 }
 
 void TunOperation::startReadThread(TunPacketCallback callback) {

@@ -21,6 +21,9 @@
 namespace qor::platform::kernel {
 class Thread;
 }
+namespace qor::platform::tun {
+class Device;
+}
 
 namespace tunproxy {
 
@@ -64,6 +67,10 @@ public:
     void fetchDefaultGateway();
     bool init(const TunConfig& config);  // always false
     bool open(std::string& errText);
+    // Puts a device the caller opened in place of open()'s (tests: one end
+    // of a datagram socket pair) with the adapter index it stands for.
+    // False when there is no record or it already has a device.
+    bool attachDevice(std::unique_ptr<qor::platform::tun::Device> device, uint32_t adapterIndex);
 
     // Clears the stop flag, then starts readThread with the callback on a
     // thread the object keeps. Any earlier read thread is stopped first.
