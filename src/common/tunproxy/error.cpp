@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -286,8 +287,17 @@ const log_output_callback* log_output_callback_get() {
 }
 
 void log_prefix_set(const char* prefix) {
-    // The old text is kept alive: another thread may be formatting with it.
-    st().prefix.store(prefix ? gc_strdup(prefix, nullptr) : nullptr);
+    // Every text set stays alive: another thread may be formatting with an
+    // older one. Nothing on the roads sets it, so the list stays tiny.
+    static std::mutex m;
+    static std::deque<std::string> texts;
+    if (!prefix) {
+        st().prefix.store(nullptr);
+        return;
+    }
+    std::lock_guard lock(m);
+    texts.emplace_back(prefix);
+    st().prefix.store(texts.back().c_str());
 }
 
 void log_output_callback_set(const log_output_callback* cb) {

@@ -71,8 +71,9 @@ TEST(Buffer, SafeAndAdvanceBounds) {
     EXPECT_FALSE(buf_advance(&b, -1));
     EXPECT_TRUE(buf_advance(&b, 4));
     EXPECT_EQ(buffer_read_u8(&b), -1);
-    EXPECT_FALSE(buf_write(&b, "x", 13));  // 4 + 13 > 16
-    EXPECT_TRUE(buf_write(&b, "x", 12));
+    const char src[16] = "0123456789abcde";
+    EXPECT_FALSE(buf_write(&b, src, 13));  // 4 + 13 > 16
+    EXPECT_TRUE(buf_write(&b, src, 12));
     buffer_free(&b);
 }
 

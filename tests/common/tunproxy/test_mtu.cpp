@@ -67,8 +67,8 @@ Bytes ipv4Tcp(const Tcp& t, int ihl = 5, uint16_t fragField = 0x4000, uint8_t pr
     tcp[12] = static_cast<uint8_t>((tcpLen / 4) << 4);
     tcp[13] = t.flags;
     tcp[14] = 0xFF;
-    std::memcpy(tcp + 20, opts.data(), opts.size());
-    std::memcpy(tcp + tcpLen, t.payload.data(), t.payload.size());
+    if (!opts.empty()) std::memcpy(tcp + 20, opts.data(), opts.size());
+    if (!t.payload.empty()) std::memcpy(tcp + tcpLen, t.payload.data(), t.payload.size());
     if (ihl >= 5) {
         uint16_t c = tcpChecksumV4(p);
         tcp[16] = static_cast<uint8_t>(c >> 8);
