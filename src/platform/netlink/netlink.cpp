@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+// The kernel's NLMSG_OK/RTA_OK macros compare signed with unsigned lengths.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 namespace qor::platform::netlink {
 
 Request::Request(uint16_t type, uint16_t flags, const void* familyHeader, size_t familyLen)
