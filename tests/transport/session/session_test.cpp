@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <random>
 
 #include "session_fixture.h"
@@ -398,12 +399,13 @@ TEST(UdpClientSessionTest, SyncCall) {
     }
     EXPECT_EQ(h.session->stats().pendingCalls, 1u);
     // A reply from another thread completes a waiting call.
+    std::set<uint32_t> before;
+    for (auto& p : h.session->outPackets()) before.insert(p->reqId);
     auto fut = std::async(std::launch::async, [&] { return h.session->sendRpc("qauth", "login", 5000); });
     uint32_t reqId = 0;
     for (int i = 0; i < 500 && reqId == 0; ++i) {
         for (auto& p : h.session->outPackets())
-            if (p->reqId != p->seqId || p->seqId > reqId) reqId = std::max(reqId, p->reqId);
-        if (h.session->stats().pendingCalls < 2) reqId = 0;
+            if (!before.count(p->reqId)) reqId = p->reqId;
         if (reqId == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_NE(reqId, 0u);
