@@ -261,11 +261,11 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
     while (!stopping_) {
         packet.clear();
         int result = readPacket(packet, errText);
-        if (result == TUN_READ_PACKET) {
+        if (result == TUN_READ_PACKET && !packet.empty()) {
             backoff = 0;
+            if (callback) callback(packet);
+        } else if (result == TUN_READ_PACKET || result == TUN_READ_NOTHING) {
             // A read of zero bytes delivers nothing.
-            if (callback && !packet.empty()) callback(packet);
-        } else if (result == TUN_READ_NOTHING) {
             // Errors that persist must not turn into a busy loop.
             backoff = backoff ? std::min(backoff * 2, gBackoffLimitMs.load()) : 1;
             waitStopOrTimeout(backoff);
