@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/tunproxy/error.h"
+#include "common/tunproxy/misc.h"
 #include "common/tunproxy/socket_addr.h"
+#include "common/tunproxy/socket_addr_env.h"
 #include "support_logdir.h"
 
 using namespace tunproxy;
@@ -219,6 +222,41 @@ TEST(AddressText, Ipv6AddCarriesAcrossBytes) {
         char text[64];
         inet_ntop(AF_INET6, &r, text, sizeof text);
         EXPECT_STREQ(text, c.result) << c.base;
+    }
+}
+
+TEST(AddressText, EnvironmentExports) {
+    struct Case {
+        const char* what;
+        void (*add)(env_set*);
+        std::vector<std::string> entries;  // sorted
+    };
+    const Case cases[] = {
+        {"plain IPv4", [](env_set* es) { env_set_add_ipv4(es, "route_gateway", 0x0A000001, 0); },
+         {"route_gateway=10.0.0.1"}},
+        {"zero skipped", [](env_set* es) { env_set_add_ipv4(es, "zero", 0, ENV_ADDR_SKIP_ZERO); }, {}},
+        {"zero kept", [](env_set* es) { env_set_add_ipv4(es, "zero", 0, 0); }, {"zero=0.0.0.0"}},
+        {"with port", [](env_set* es) {
+             socket_address a{};
+             a.addr.in4.sin_family = AF_INET;
+             a.addr.in4.sin_port = htons(1194);
+             a.addr.in4.sin_addr.s_addr = inet_addr("10.0.0.1");
+             env_set_add_trusted(es, &a);
+         }, {"trusted_ip=10.0.0.1", "trusted_port=1194"}},
+        {"IPv6", [](env_set* es) {
+             in6_addr a{};
+             inet_pton(AF_INET6, "2001:db8::5", &a);
+             env_set_add_ipv6(es, "peer", &a, 0);
+         }, {"peer_ip6=2001:db8::5"}},
+    };
+    for (const auto& c : cases) {
+        env_set* es = env_set_new();
+        c.add(es);
+        std::vector<std::string> got;
+        for (env_item* e = es->list; e; e = e->next) got.push_back(e->string);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.entries) << c.what;
+        env_set_free(es);
     }
 }
 
