@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "transport/net/string_cipher.h"
 #include "transport/session/session.h"
 
 namespace qor::udpcomm {
@@ -18,6 +19,10 @@ ResendPacketSessionMgr& ResendPacketSessionMgr::getInstance() {
     static ResendPacketSessionMgr* instance = [] {
         (void)qor::systemClock();
         ensureSodium();
+        // The cipher library registers its own exit clean-up on first use;
+        // using it now puts that clean-up after the one registered below.
+        std::string warm;
+        qor::aesCbcEncryptString(warm, std::string(16, 'k'), std::string(16, 'p'), "");
         (void)PacketWorkerPool::getInstance();
         auto* m = new ResendPacketSessionMgr();
         std::atexit([] { getInstance().stop(); });

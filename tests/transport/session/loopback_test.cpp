@@ -309,3 +309,16 @@ TEST(SessionLoopback, SocketFamilyFollowsResolution) {
         }
     }
 }
+
+// The process ends with a connected session still registered, its receive
+// thread blocked and the resend thread ticking: the exit handler stops and
+// joins them before anything they use is torn down (the sanitizer builds
+// check the exit itself).
+TEST(SessionLoopback, LiveSessionAtProcessExit) {
+    Responder server;  // gone before the exit; the session keeps resending to it
+    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+    ResendPacketSessionMgr::getInstance().RegistConnect(s);
+    ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
+    s->asyncSendRpcNoCallback(".ping", "ping", 10000);
+    EXPECT_EQ(ResendPacketSessionMgr::getInstance().findSession(s->getConnUuid()), s);
+}
