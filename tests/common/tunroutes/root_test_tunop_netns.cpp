@@ -1,0 +1,390 @@
+// The tunnel object brought up for real: a TUN adapter, kernel routes and an
+// nftables table in a client namespace of the test's own, joined by a veth
+// pair to a gateway namespace that owns every "outside" address (8.8.8.8,
+// the access server, a far host). Nothing here reaches the host's network.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/tunproxy/error.h"
+#include "common/tunproxy/route.h"
+#include "common/tunproxy/tun_operation.h"
+#include "platform/adapters/adapters.h"
+#include "platform/dnsfilter/dnsfilter.h"
+#include "platform/netlink/address.h"
+#include "platform/netlink/link.h"
+#include "platform/netlink/route.h"
+#include "platform/netroute/netroute.h"
+#include "testing/netns/netns.h"
+
+using namespace tunproxy;
+namespace nl = qor::platform::netlink;
+namespace df = qor::platform::dnsfilter;
+namespace ns = qor::testing::netns;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTunName = "qortap0";
+constexpr const char* kClientIf = "qtr-c";
+constexpr const char* kGatewayIf = "qtr-g";
+constexpr const char* kClientAddr = "10.200.1.2";
+constexpr const char* kGatewayAddr = "10.200.1.1";
+constexpr const char* kAccessServer = "198.51.100.10";  // on the gateway's lo
+constexpr const char* kFarHost = "203.0.113.77";        // on the gateway's lo, no bypass route
+
+uint32_t net(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+sockaddr_in endpoint(const char* addr, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = net(addr);
+    return sa;
+}
+
+// Polls cond every 10 ms for up to `limit`.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+}
+
+// Packets the engine read from the adapter.
+std::mutex gM;
+std::vector<std::string> gPackets;
+void collect(const std::string& p) {
+    std::lock_guard lock(gM);
+    gPackets.push_back(p);
+}
+// The first collected IPv4 packet to dst:port with the protocol, if any.
+std::optional<std::string> packetTo(const char* dst, uint16_t port, uint8_t proto) {
+    std::lock_guard lock(gM);
+    for (auto& p : gPackets) {
+        if (p.size() < 24) continue;
+        auto* b = reinterpret_cast<const uint8_t*>(p.data());
+        size_t ihl = (b[0] & 0x0F) * 4;
+        uint32_t d;
+        std::memcpy(&d, b + 16, 4);
+        uint16_t dport = static_cast<uint16_t>((b[ihl + 2] << 8) | b[ihl + 3]);
+        if (b[9] == proto && d == net(dst) && dport == port) return p;
+    }
+    return std::nullopt;
+}
+
+bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
+    std::vector<nl::ForwardRow> rows;
+    if (nl::LinuxRouteTable::dump(rows) != 0) return false;
+    for (auto& r : rows)
+        if (r.dest == net(dest) && r.mask == nl::prefixToMask(prefix) && r.nextHop == net(via) &&
+            (ifIndex == 0 || static_cast<int>(r.ifIndex) == ifIndex))
+            return true;
+    return false;
+}
+
+// Names of the inet tables of the current namespace.
+std::string nftTables() {
+    std::string out;
+    FILE* f = popen("nft list tables inet 2>/dev/null", "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+bool tunExists() {
+    nl::LinkInfo li;
+    return nl::linkByName(kTunName, li) == 0;
+}
+
+// Brings the tunnel up as the connect road does; "" or why not.
+std::string connectRoad(TunOperation& op) {
+    op.fetchDefaultGateway();
+    op.init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+    std::string err;
+    op.open(err);
+    if (!err.empty()) return "open: " + err;
+    op.startReadThread(collect);
+    if (!op.setupRoutes()) return "setupRoutes returned false";
+    return {};
+}
+
+void tearDownRoad(TunOperation& op) {
+    op.removeRoutes();
+    flushDnsCache();
+    op.stop();
+    op.waitReadThread(10000);
+    op.close();
+}
+
+class TunnelNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ns::haveRoot()) GTEST_SKIP() << "needs root (network namespaces, TUN, nftables)";
+        if (!ns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
+        if (std::string why = ns::enterPrivateNetns(); !why.empty()) GTEST_SKIP() << why;
+        if (system("nft list tables >/dev/null 2>&1") != 0) GTEST_SKIP() << "nftables not usable here";
+        qor::platform::adapters::resetList();
+        nl::setRouteTable(nullptr);
+        df::setFilterEngine(nullptr);
+        {
+            std::lock_guard lock(gM);
+            gPackets.clear();
+        }
+    }
+
+    // The gateway namespace with the outside addresses, and the client's
+    // default route through it.
+    void makeGateway() {
+        ns::PeerConfig cfg;
+        cfg.name = "qtr-gw-" + std::to_string(getpid());
+        cfg.localIf = kClientIf;
+        cfg.peerIf = kGatewayIf;
+        cfg.localAddr = kClientAddr;
+        cfg.peerAddr = kGatewayAddr;
+        cfg.prefixLen = 24;
+        std::string err;
+        gw = ns::PeerNamespace::create(cfg, &err);
+        ASSERT_TRUE(gw) << err;
+        int rc = gw->runIn([] {
+            nl::LinkInfo lo;
+            int r = nl::linkByName("lo", lo);
+            for (const char* a : {"8.8.8.8", kAccessServer, kFarHost})
+                if (r == 0) r = nl::addIpv4Address(lo.index, net(a), 32);
+            return r;
+        });
+        ASSERT_EQ(rc, 0);
+        nl::ForwardRow def{};
+        def.nextHop = net(kGatewayAddr);
+        def.ifIndex = static_cast<uint32_t>(gw->localIndex());
+        def.type = nl::kRouteTypeIndirect;
+        def.proto = 3;
+        def.metric1 = 10;
+        ASSERT_EQ(nl::routeTable()->createForwardEntry(def), nl::kRouteOk);
+    }
+
+    // A UDP socket bound inside the gateway namespace.
+    int gatewaySocket(const char* addr, uint16_t port) {
+        return gw->runIn([&] {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa = endpoint(addr, port);
+            if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+                ::close(s);
+                return -1;
+            }
+            return s;
+        });
+    }
+
+    void TearDown() override {
+        if (auto& op = TunOperation::instance()) {
+            op->stop();
+            op->waitReadThread(10000);
+            op->close();
+        }
+        TunOperation::instance().reset();
+        df::setExemptUid(std::nullopt);
+        gw.reset();
+    }
+
+    std::unique_ptr<ns::PeerNamespace> gw;
+};
+
+TEST_F(TunnelNetns, GatewayDiscoveryFindsTheVethGateway) {
+    makeGateway();
+    route_gateway_info rgi;
+    default_gateway_info(&rgi);
+    EXPECT_EQ(rgi.flags & (RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED),
+              RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED);
+    EXPECT_EQ(rgi.gateway_addr, ntohl(net(kGatewayAddr)));
+    EXPECT_EQ(rgi.gateway_netmask, 0xFFFFFF00u);
+    EXPECT_EQ(rgi.adapter_index, static_cast<uint32_t>(gw->localIndex()));
+
+    char buf[16] = {};
+    default_route_local_address(buf);
+    EXPECT_STREQ(buf, kClientAddr);
+}
+
+TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
+    makeGateway();
+    // Our own uid must not count as exempt here, or root's DNS would pass.
+    df::setExemptUid(getuid() + 4242);
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op), "");
+    nl::LinkInfo tun;
+    ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+    EXPECT_EQ(op->adapterIndex(), static_cast<uint32_t>(tun.index));
+
+    // The three tunnel routes and the access server's bypass route.
+    EXPECT_EQ(op->addBypassRouteViaDefaultGateway(kAccessServer), 0);
+    EXPECT_TRUE(hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_TRUE(hasRoute("128.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_TRUE(hasRoute("8.8.8.8", 32, "10.128.225.117", tun.index));
+    EXPECT_TRUE(hasRoute(kAccessServer, 32, kGatewayAddr, gw->localIndex()));
+    EXPECT_NE(nftTables().find("qor_dnsguard_"), std::string::npos);
+
+    // A datagram to an outside address goes into the tunnel and reaches the
+    // engine's callback.
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in far = endpoint("192.0.2.99", 9);
+    ASSERT_EQ(sendto(s, "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 3);
+    ASSERT_TRUE(eventually([] { return packetTo("192.0.2.99", 9, IPPROTO_UDP).has_value(); }));
+    std::string out = *packetTo("192.0.2.99", 9, IPPROTO_UDP);
+    EXPECT_EQ(out.substr(28), "out");
+
+    // The reply written into the adapter reaches the socket.
+    std::string reply = out;
+    auto* b = reinterpret_cast<uint8_t*>(reply.data());
+    uint8_t addr[4];
+    std::memcpy(addr, b + 12, 4);
+    std::memcpy(b + 12, b + 16, 4);
+    std::memcpy(b + 16, addr, 4);
+    std::swap(b[20], b[22]);
+    std::swap(b[21], b[23]);
+    b[26] = b[27] = 0;  // no UDP checksum
+    reply.replace(28, 3, "rep");
+    std::string err;
+    op->writePacket(reply, err);
+    EXPECT_EQ(err, "");
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    char got[16] = {};
+    EXPECT_EQ(recv(s, got, sizeof got, 0), 3);
+    EXPECT_STREQ(got, "rep");
+    ::close(s);
+
+    // A TCP SYN leaves the engine with its MSS clamped to 1310.
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in web = endpoint("192.0.2.80", 80);
+    connect(t, reinterpret_cast<sockaddr*>(&web), sizeof web);
+    ASSERT_TRUE(eventually([] { return packetTo("192.0.2.80", 80, IPPROTO_TCP).has_value(); }));
+    std::string syn = *packetTo("192.0.2.80", 80, IPPROTO_TCP);
+    auto* sb = reinterpret_cast<const uint8_t*>(syn.data());
+    size_t ihl = (sb[0] & 0x0F) * 4;
+    ASSERT_TRUE(sb[ihl + 13] & 0x02);
+    ASSERT_EQ(sb[ihl + 20], 2);  // the kernel puts MSS first
+    EXPECT_EQ((sb[ihl + 22] << 8) | sb[ihl + 23], 1310);
+    ::close(t);
+
+    // DNS: through the tunnel it goes; outside it is dropped.
+    int d = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in google = endpoint("8.8.8.8", 53);
+    EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&google), sizeof google), 1);
+    EXPECT_TRUE(eventually([] { return packetTo("8.8.8.8", 53, IPPROTO_UDP).has_value(); }));
+    sockaddr_in outside = endpoint(kGatewayAddr, 53);
+    errno = 0;
+    EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&outside), sizeof outside), -1);
+    EXPECT_EQ(errno, EPERM);
+    ::close(d);
+
+    // The session's socket, bound through the default-route provider, still
+    // reaches a far host through the veth with the tunnel routes up.
+    auto local = qor::platform::netroute::defaultRouteLocal();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->address, kClientAddr);
+    EXPECT_EQ(local->interfaceName, kClientIf);
+    int listener = gatewaySocket(kFarHost, 7000);
+    ASSERT_GE(listener, 0);
+    int sess = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(setsockopt(sess, SOL_SOCKET, SO_BINDTODEVICE, local->interfaceName.c_str(),
+                         static_cast<socklen_t>(local->interfaceName.size())),
+              0);
+    sockaddr_in me = endpoint(local->address.c_str(), 0);
+    ASSERT_EQ(bind(sess, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in farHost = endpoint(kFarHost, 7000);
+    ASSERT_EQ(sendto(sess, "hello", 5, 0, reinterpret_cast<sockaddr*>(&farHost), sizeof farHost), 5);
+    pollfd lp{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&lp, 1, 5000), 1);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    char hello[8] = {};
+    EXPECT_EQ(recvfrom(listener, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 5);
+    EXPECT_EQ(from.sin_addr.s_addr, net(kClientAddr));
+    ::close(sess);
+    ::close(listener);
+
+    // Teardown in the application's order leaves nothing behind.
+    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway(kAccessServer), 1);
+    const auto start = Clock::now();
+    tearDownRoad(*op);
+    EXPECT_LT(Clock::now() - start, 5s);  // the reader ended at once
+    EXPECT_FALSE(op->isOpen());
+    EXPECT_TRUE(eventually([] { return !tunExists(); }));
+    EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
+    EXPECT_FALSE(hasRoute(kAccessServer, 32, kGatewayAddr, 0));
+    EXPECT_EQ(nftTables().find("qor_dnsguard_"), std::string::npos);
+}
+
+TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
+    // The child is forked before this process has any thread, then brings
+    // the tunnel up on its own and reports.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        alarm(30);  // never outlives a parent that went away
+        auto op = TunOperation::instance();
+        std::string why = connectRoad(*op);
+        std::string msg = why.empty() ? "up\n" : why + "\n";
+        ssize_t w = write(ready[1], msg.data(), msg.size());
+        (void)w;
+        for (int i = 0; i < 300; ++i) pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char line[256] = {};
+    pollfd p{ready[0], POLLIN, 0};
+    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
+    ::close(ready[0]);
+    if (!reported || std::string(line) != "up\n") {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "child did not bring the tunnel up: " << line;
+    }
+    nl::LinkInfo tun;
+    ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+    EXPECT_TRUE(hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_NE(nftTables().find("qor_dnsguard_"), std::string::npos);
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(eventually([] { return !tunExists(); }));
+    EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
+    EXPECT_TRUE(eventually([] { return nftTables().find("qor_dnsguard_") == std::string::npos; }));
+}
+
+}  // namespace
