@@ -12,7 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "protos/proto_io.h"
 #include "transport/session/session.h"
@@ -139,14 +139,17 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
                          "--login-table", dir_ + "/logins"}));
     auto first = c.line();
     ASSERT_TRUE(first);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(*first, m, std::regex("listening 127\\.0\\.0\\.1:(\\d+) public-key (\\S+) logins 2")))
-        << *first;
-    const int port = std::stoi(m[1]);
+    // "listening 127.0.0.1:PORT public-key BASE64 logins 2"
+    std::istringstream words(*first);
+    std::string w0, where, w2, b64, w4, count;
+    words >> w0 >> where >> w2 >> b64 >> w4 >> count;
+    ASSERT_EQ(w0 + " " + w2 + " " + w4 + " " + count, "listening public-key logins 2") << *first;
+    ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << *first;
+    const int port = std::stoi(where.substr(10));
     std::string pub(32, '\0');
     std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(pub.data()), pub.size(), m[2].str().c_str(),
-                                m[2].length(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(pub.data()), pub.size(), b64.c_str(), b64.size(),
+                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
               0);
     ASSERT_EQ(len, 32u);
     if (run == 0) {
