@@ -91,7 +91,7 @@ const adapter_info* adapters_info_list(gc_arena* gc) {
         setText(ai->name, sizeof ai->name, tap ? tap->guid : l.name);
         setText(ai->description, sizeof ai->description, tap ? l.name + " (TUN)" : l.name);
         ai->mac_len = static_cast<uint32_t>(std::min<size_t>(l.hwaddr.size(), sizeof ai->mac));
-        std::memcpy(ai->mac, l.hwaddr.data(), ai->mac_len);
+        if (ai->mac_len) std::memcpy(ai->mac, l.hwaddr.data(), ai->mac_len);  // TUN links have none
 
         bool used = false;
         uint32_t n = 0;
