@@ -116,7 +116,7 @@ void TunOperation::fetchDefaultGateway() {
 }
 
 std::shared_ptr<route_gateway_info> TunOperation::gateway() const {
-    std::lock_guard lock(const_cast<std::mutex&>(gatewayMutex_));
+    std::lock_guard lock(gatewayMutex_);
     return gateway_;
 }
 

@@ -137,7 +137,7 @@ private:
     // Serialises the record's users on different threads: writes (receive
     // thread), close and route set-up (UI thread), route-list threads.
     mutable std::mutex recordMutex_;
-    std::mutex gatewayMutex_;
+    mutable std::mutex gatewayMutex_;
     // Wakes a read thread that backs off after errors when stop() comes.
     std::mutex stopMutex_;
     std::condition_variable stopCv_;
