@@ -465,6 +465,12 @@ void UdpClientSession::destroy() {
         unRegistSelf();
         clearOutPackets();
         eventQueue_.reset();
+        if (startCallback_) {
+            // A start still waiting learns at once that it failed.
+            auto cb = std::move(startCallback_);
+            std::string hp = serverHostPort();
+            defer([cb, hp] { cb->onStartFail(hp); });
+        }
         startCallback_.reset();
         sessionId_ = 0;
         sessionInstanceId_.clear();

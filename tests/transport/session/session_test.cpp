@@ -719,3 +719,22 @@ TEST(UdpClientSessionTest, ChannelStagesRouteTraffic) {
     EXPECT_EQ(h.session->sendChannelNetPacket(34, "AB", out), -1);
     EXPECT_FALSE(h.session->isConnected());
 }
+
+TEST(UdpClientSessionTest, DestroyEndsAWaitingStartAndIsIdempotent) {
+    SessionHarness h;
+    auto fut = std::async(std::launch::async, [&] { return h.session->startSession(h.queue); });
+    bool sent = false;
+    for (int i = 0; i < 500 && !sent; ++i) {
+        sent = !SessionHarness::only(h.take(), CMD_SESSION_INIT_REQ).empty();
+        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sent);
+    h.session->destroy();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_FALSE(fut.get());
+    h.session->destroy();
+    EXPECT_EQ(h.session->stats().outWaiting, 0u);
+    std::vector<std::string> out;
+    EXPECT_EQ(h.session->sendChannelNetPacket(1, "x", out), 0x40000);
+    EXPECT_TRUE(h.take().empty());
+}
