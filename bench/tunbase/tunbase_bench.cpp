@@ -1,0 +1,80 @@
+// Per-packet costs of the tunnel engine's base: MSS clamping runs on every
+// packet read and written, and at verbosity 15 every TAP read and write
+// writes a log line.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/tunproxy/buffer.h"
+#include "common/tunproxy/error.h"
+#include "common/tunproxy/proto.h"
+
+namespace {
+
+std::vector<uint8_t> synPacket(bool syn) {
+    std::vector<uint8_t> p(44, 0);
+    p[0] = 0x45;
+    p[3] = 44;
+    p[9] = 6;
+    p[20 + 12] = 0x60;  // 24-byte TCP header
+    p[20 + 13] = syn ? 0x02 : 0x10;
+    p[40] = 2;
+    p[41] = 4;
+    p[42] = 0x05;
+    p[43] = 0xB4;  // MSS 1460
+    return p;
+}
+
+void BM_MssClampSyn(benchmark::State& state) {
+    const auto orig = synPacket(true);
+    auto pkt = orig;
+    for (auto _ : state) {
+        pkt = orig;
+        tunproxy::buffer b;
+        tunproxy::buffer_set_read(&b, pkt.data(), pkt.size());
+        tunproxy::mss_clamp_ipv4(&b, 1310);
+        benchmark::DoNotOptimize(pkt.data());
+    }
+}
+BENCHMARK(BM_MssClampSyn);
+
+void BM_MssClampData(benchmark::State& state) {
+    auto pkt = synPacket(false);
+    for (auto _ : state) {
+        tunproxy::buffer b;
+        tunproxy::buffer_set_read(&b, pkt.data(), pkt.size());
+        tunproxy::mss_clamp_ipv4(&b, 1310);
+        benchmark::DoNotOptimize(pkt.data());
+    }
+}
+BENCHMARK(BM_MssClampData);
+
+void BM_LogLineVerbosity15(benchmark::State& state) {
+    std::string dir = (std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    tunproxy::log_file_path_set((dir + "/app.log").c_str());
+    tunproxy::log_file_limit_set(4L * 1024 * 1024);
+    tunproxy::debug_level_set(15);
+    for (auto _ : state) tunproxy::log_message(0x46000089, "TAP-WIN32 WRITE [%d]", 1350);
+    tunproxy::log_state_reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogLineVerbosity15);
+
+void BM_ArenaTexts(benchmark::State& state) {
+    for (auto _ : state) {
+        tunproxy::gc_scope gc;
+        for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(tunproxy::gc_strdup("10.128.225.118", gc.get()));
+    }
+}
+BENCHMARK(BM_ArenaTexts);
+
+}  // namespace
+
+BENCHMARK_MAIN();
