@@ -101,9 +101,12 @@ TunOperation::~TunOperation() {
 }
 
 std::shared_ptr<TunOperation>& TunOperation::instance() {
-    static std::shared_ptr<TunOperation> self;
-    if (!self) self = std::make_shared<TunOperation>();
-    return self;
+    // Never destroyed: the object lives until the process ends, and no exit
+    // handler may tear the adapter down after the I/O poller is gone (the
+    // kernel removes the device, its routes and the filter table anyway).
+    static auto* self = new std::shared_ptr<TunOperation>();
+    if (!*self) *self = std::make_shared<TunOperation>();
+    return *self;
 }
 
 void TunOperation::fetchDefaultGateway() {
@@ -578,6 +581,11 @@ void TunOperation::setWindow(TunWindowHandle window) {
 }
 
 void TunOperation::closeTun() {
+    if (reader_) {
+        stop();
+        if (!reader_->join(kReaderJoinMs)) return;  // keep what the reader uses
+        reader_.reset();
+    }
     std::lock_guard lock(recordMutex_);
     if (tuntap_) close_tun(tuntap_);
     tuntap_ = nullptr;

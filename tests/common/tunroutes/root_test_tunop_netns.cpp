@@ -230,6 +230,30 @@ TEST_F(TunnelNetns, GatewayDiscoveryFindsTheVethGateway) {
     EXPECT_STREQ(buf, kClientAddr);
 }
 
+TEST_F(TunnelNetns, GatewayIsTakenAfreshAtEachConnect) {
+    makeGateway();
+    auto op = TunOperation::instance();
+    op->fetchDefaultGateway();
+    unsigned gwAddr = 0, gwIndex = 0;
+    op->getDefaultGateway(gwAddr, gwIndex);
+    EXPECT_EQ(gwAddr, ntohl(net(kGatewayAddr)));
+
+    // The machine moves to another network before the next connect.
+    ASSERT_EQ(nl::addIpv4Address(gw->localIndex(), net("10.200.2.2"), 24), 0);
+    nl::ForwardRow better{};
+    better.nextHop = net("10.200.2.1");
+    better.ifIndex = static_cast<uint32_t>(gw->localIndex());
+    better.type = nl::kRouteTypeIndirect;
+    better.proto = 3;
+    better.metric1 = 5;
+    ASSERT_EQ(nl::routeTable()->createForwardEntry(better), nl::kRouteOk);
+
+    op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+    op->getDefaultGateway(gwAddr, gwIndex);
+    EXPECT_EQ(gwAddr, ntohl(net("10.200.2.1")));
+    EXPECT_EQ(gwIndex, static_cast<unsigned>(gw->localIndex()));
+}
+
 TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     makeGateway();
     // Our own uid must not count as exempt here, or root's DNS would pass.
