@@ -134,6 +134,10 @@ class AccessServerCore {
   // Resends due packets and releases delayed datagrams of both fault lines.
   void onTick(SteadyTime now);
 
+  // Installs (or, with an empty handler, removes) the handler of a method.
+  // A "qauth" handler replaces the built-in login-table answer; ".ping" and
+  // ".logout" have built-in handlers that can be replaced the same way.
+  // Handlers run with the core's lock held: they must not call the core.
   void setHandler(const std::string& method, RpcHandler handler);
   void setHooks(const ServerHooks& hooks);
   ServerHooks hooks() const;

@@ -296,7 +296,8 @@ TEST_F(SessionE2E, HandshakeAndLoginHooks) {
   auto s = connected(q);
   ASSERT_TRUE(s);
   try {
-    s->sendRpc("qauth", loginBody(1, "good", 1), 1000);
+    // The wait (300 ms) ends well before the call's own deadline (1,000 ms).
+    s->sendRpc("qauth", loginBody(1, "good", 1), 300);
     ADD_FAILURE() << "a login that is never answered must time out";
   } catch (const qor::udpcomm::QorException& e) {
     EXPECT_EQ(e.errorCode(), 258);
@@ -323,7 +324,7 @@ TEST_F(SessionE2E, SpoofedSourceIsDropped) {
   alt.altSourceRate = 1.0;  // everything now leaves from 127.0.0.2
   server_->core().setFaults({}, alt);
   try {
-    s->sendRpc("echo", "x", 800);
+    s->sendRpc("echo", "x", 300);  // the call's own deadline is 1,000 ms
     ADD_FAILURE() << "a reply from another address must not be taken";
   } catch (const qor::udpcomm::QorException& e) {
     EXPECT_EQ(e.errorCode(), 258);
