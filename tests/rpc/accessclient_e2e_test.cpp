@@ -60,6 +60,8 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     EXPECT_EQ(success.servers, std::vector<std::string>{s->local().text()}) << "udp:// is stripped";
     EXPECT_EQ(h.notify->loginFails.count(), 0u);
     EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
+    // The success is recorded just before the application's handler installs the channel.
+    ASSERT_TRUE(eventually([&] { return h.client->session() && h.client->session()->channelHandler(1); }));
 
     // Out: the echo brings it back on channel 1.
     const std::string out = rpctest::ipv4Packet("ping through the tunnel");
