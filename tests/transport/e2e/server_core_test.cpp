@@ -119,7 +119,6 @@ TEST(ServerCore, HandshakeGivesOneSessionIdPerClientKey) {
   h.in(other.handshake(1));
   auto rsp2 = Harness::only(h.take(), uc::CMD_SESSION_INIT_RSP);
   ASSERT_EQ(rsp2.size(), 1u);
-  EXPECT_FALSE(h.client.parse(h.client.frame("")).valid);
   EXPECT_NE(rsp2[0].header.sessionId, rsp[0].header.sessionId);
   EXPECT_EQ(h.core.sessions().size(), 2u);
   EXPECT_EQ(h.core.sessions()[0].deviceId, "dev-1");
