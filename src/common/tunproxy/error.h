@@ -76,6 +76,13 @@ bool log_should_print(unsigned flags);
         if (!(expr)) ::tunproxy::assertion_failed_break(module, line, #expr);    \
     } while (false)
 
+// The same with the expression text given (where the tested form differs
+// from the text the engine reports).
+#define TUN_ASSERT_TEXT(module, line, expr, text)                                \
+    do {                                                                         \
+        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, text);     \
+    } while (false)
+
 [[noreturn]] void fatal_stop();
 [[noreturn]] void assertion_failed_break(const char* module, int line, const char* expression);
 [[noreturn]] void fatal_out_of_memory();

@@ -41,7 +41,8 @@ uint16_t adjust_checksum(uint16_t checksum, uint16_t old_raw, uint16_t new_raw) 
 // Walks the options of the TCP header at the start of buf and lowers every
 // MSS option above maxmss.
 void mss_fixup_options(buffer* buf, int maxmss) {
-    TUN_ASSERT_AT("proto", __LINE__, BLEN (buf) >= (int) kTcpHeaderMin);
+    TUN_ASSERT_TEXT("proto", __LINE__, BLEN(buf) >= kTcpHeaderMin,
+                    "BLEN (buf) >= (int) sizeof (struct tunnel_tcphdr)");
     uint8_t* tcp = buffer_ptr(buf);
     const int hlen = (tcp[12] >> 4) * 4;
     if (hlen <= kTcpHeaderMin || hlen > BLEN(buf)) return;

@@ -101,7 +101,7 @@ const char* win_sys_path_get() {
         std::lock_guard lock(g_sys_path_m);
         p = g_win_sys_path;
     }
-    TUN_ASSERT_AT("win32", 1071, p);
+    TUN_ASSERT_TEXT("win32", 1071, p, "win_sys_path");
     return p;
 }
 

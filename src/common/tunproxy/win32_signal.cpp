@@ -157,13 +157,13 @@ bool exit_event_signaled(win32_signal* ws) {
 }
 
 bool keyboard_input_available(win32_signal* ws) {
-    TUN_ASSERT_AT("win32", 524, ws->mode == WSO_MODE_CONSOLE);
+    TUN_ASSERT_TEXT("win32", 524, ws->mode == WSO_MODE_CONSOLE, "ws->mode == WSO_MODE_CONSOLE");
     pollfd p{ws->console_fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 int win32_keyboard_get(win32_signal* ws) {
-    TUN_ASSERT_AT("win32", 497, ws->mode == WSO_MODE_CONSOLE);
+    TUN_ASSERT_TEXT("win32", 497, ws->mode == WSO_MODE_CONSOLE, "ws->mode == WSO_MODE_CONSOLE");
     if (!keyboard_input_available(ws)) return 0;
     unsigned char buf[8];
     const ssize_t n = ::read(ws->console_fd, buf, sizeof buf);
@@ -275,7 +275,7 @@ void close_net_event_win32(event_pair* ev, int sd, unsigned flags) {
 void net_event_win32_init(net_event_win32* ne) { *ne = net_event_win32{}; }
 
 void net_event_win32_start(net_event_win32* ne, unsigned network_events, int sd) {
-    TUN_ASSERT_AT("win32", 314, ne->sd < 0);
+    TUN_ASSERT_TEXT("win32", 314, ne->sd < 0, "!socket_defined (ne->sd)");
     ne->sd = sd;
     ne->event_mask = 0;
     init_net_event_win32(&ne->handle, network_events, sd, 3);

@@ -80,6 +80,9 @@ TEST_F(Win32Test, SystemDirFromConfiguredRoot) {
     EXPECT_EXIT(system_dir_from_env(nullptr), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(dir_.read().find("String overflow attempting to read environmental variable SystemRoot"),
               std::string::npos);
+    set_system_dir(nullptr, nullptr);
+    EXPECT_EXIT(win_sys_path_get(), ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(dir_.read().find("Assertion failed at win32:1071 (win_sys_path)"), std::string::npos);
     sysinfo::setSystemRoot(std::string(255, 'x'));
     system_dir_from_env(nullptr);
     EXPECT_EQ(std::string(win_sys_path_get()).size(), 255u);
