@@ -304,6 +304,12 @@ int TunOperation::readPacket(std::string& packet, std::string& errText) {
             break;
         }
         case IOSTATE_QUEUED: {
+            // Queuing resets the read event: a stop() that came since the
+            // check above has already set the flag, so look again first.
+            if (stopping_) {
+                stop();
+                return TUN_READ_STOPPED;
+            }
             TUN_MSG(1, "wait for single object level 1");
             bool woke = tt->reads.event->wait(k::kInfinite);
             TUN_MSG(1, "wait for single object level 2 stopThread_= %s", stopping_ ? "true" : "false");
@@ -452,15 +458,24 @@ void gateway_pair(const std::shared_ptr<route_gateway_info>& g, unsigned& gatewa
 }
 }  // namespace
 
+namespace {
+// The stored gateway for a bypass route; without a known adapter the index
+// is "unknown", so no route goes to interface 0 of the table.
+void bypass_gateway(const std::shared_ptr<route_gateway_info>& g, unsigned& gateway, unsigned& ifIndex) {
+    gateway_pair(g, gateway, ifIndex);
+    if (!g || !(g->flags & RGI_IFACE_DEFINED)) ifIndex = ADAPTER_INDEX_UNKNOWN;
+}
+}  // namespace
+
 int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
-    gateway_pair(gateway(), gw, index);
+    bypass_gateway(gateway(), gw, index);
     return addBypassRoute(host, kHostMask, gw, index);
 }
 
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
-    gateway_pair(gateway(), gw, index);
+    bypass_gateway(gateway(), gw, index);
     return deleteBypassRoute(host, kHostMask, gw, index);
 }
 

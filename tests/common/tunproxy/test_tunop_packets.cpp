@@ -382,14 +382,16 @@ TEST_F(TunOpTest, PersistentReadErrorsBackOffAndStopStillEnds) {
 
 TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     debug_level_set(LOG_VERBOSITY_MAX);
-    unsigned gw = 0, gwIndex = 0;
-    op->getDefaultGateway(gw, gwIndex);
-
     EXPECT_TRUE(op->setupRoutes());
-    EXPECT_EQ(op->addBypassRouteViaDefaultGateway("198.51.100.7"), 0);
+    // The recording table has no default route, so no gateway is known: the
+    // access server's bypass route is refused instead of going to interface 0.
+    unsigned gw = 1, gwIndex = 1;
+    op->getDefaultGateway(gw, gwIndex);
+    EXPECT_EQ(gw, 0u);
+    EXPECT_EQ(op->addBypassRouteViaDefaultGateway("198.51.100.7"), 1168);
 
     auto creates = routeCalls(nl::RecordingRouteTable::Call::Create);
-    ASSERT_EQ(creates.size(), 4u);
+    ASSERT_EQ(creates.size(), 3u);
     const struct {
         const char* dest;
         const char* mask;
@@ -399,9 +401,8 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
         {"0.0.0.0", "128.0.0.0", net("10.128.225.117"), kAdapterIndex},
         {"128.0.0.0", "128.0.0.0", net("10.128.225.117"), kAdapterIndex},
         {"8.8.8.8", "255.255.255.255", net("10.128.225.117"), kAdapterIndex},
-        {"198.51.100.7", "255.255.255.255", htonl(gw), gwIndex},
     };
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(expected[i].dest);
         EXPECT_EQ(creates[i].row.dest, net(expected[i].dest));
         EXPECT_EQ(creates[i].row.mask, net(expected[i].mask));
@@ -432,7 +433,8 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
         row.ifIndex = kAdapterIndex;
         EXPECT_EQ(deletes[i].row, row);
     }
-    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway("198.51.100.7"), 1);
+    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway("198.51.100.7"), 0);
+    EXPECT_EQ(routeCalls(nl::RecordingRouteTable::Call::Delete).size(), 3u);
     flushDnsCache();
     EXPECT_EQ(qor::platform::resolvconf::flushCount(), 2u);
     op->stop();
