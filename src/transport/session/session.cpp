@@ -880,6 +880,9 @@ std::string UdpClientSession::sendRpc(const std::string& method, const std::stri
     std::string reply;
     int32_t r = cb->wait(timeoutMs <= 0 ? 5000 : timeoutMs, reply);
     if (r == 0) return reply;
+    // The call's own deadline may fire before a late-woken waiter looks:
+    // that is still "no reply in time".
+    if (r == -1 && cb->reason() == "call timeout") r = int32_t(qor::WaitObject::kTimedOut);
     throw QorException("", r);
 }
 

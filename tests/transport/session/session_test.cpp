@@ -738,3 +738,22 @@ TEST(UdpClientSessionTest, DestroyEndsAWaitingStartAndIsIdempotent) {
     EXPECT_EQ(h.session->sendChannelNetPacket(1, "x", out), 0x40000);
     EXPECT_TRUE(h.take().empty());
 }
+
+TEST(UdpClientSessionTest, SyncCallEndedByItsDeadlineIsATimeout) {
+    SessionHarness h;
+    h.connect();
+    auto fut = std::async(std::launch::async, [&]() -> int32_t {
+        try {
+            h.session->sendRpc("m", "b", 0);
+            return 0;
+        } catch (const QorException& e) {
+            return e.errorCode();
+        }
+    });
+    for (int i = 0; i < 500 && h.session->stats().pendingCalls == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(h.session->stats().pendingCalls, 1u);
+    h.clock.advance(5000);  // the 5,000 ms rule: the deadline passes before the wait ends
+    h.session->reSendOutPacktes(h.clock.ms(), 0);
+    EXPECT_EQ(fut.get(), 258);
+}
