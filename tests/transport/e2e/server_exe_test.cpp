@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "protos/proto_io.h"
+#include "transport/base/client_info.h"
 #include "transport/session/session.h"
 #include "udplogin.pb.h"
 
@@ -170,7 +171,7 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
     com::qor::im::proto::DevUserLoginRequest req;
     req.set_uid(run == 0 ? 7 : 8);
     req.set_token(run == 0 ? "secret" : "used-up");
-    req.mutable_client_info();
+    qor::fillClientInfo(*req.mutable_client_info());
     req.set_login_seq(99);
     com::qor::im::proto::DevUserLoginResponse rsp;
     ASSERT_EQ(qor::proto::parseMessage(s->sendRpc("qauth", qor::proto::serializeMessage(req), 5000), rsp),

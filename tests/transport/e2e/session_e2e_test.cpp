@@ -7,6 +7,7 @@
 #include <random>
 
 #include "protos/proto_io.h"
+#include "transport/base/client_info.h"
 #include "testing/accessserver/access_server.h"
 #include "transport/base/qor_exception.h"
 #include "transport/session/session.h"
@@ -29,7 +30,7 @@ std::string loginBody(std::uint64_t uid, const std::string& token, std::uint64_t
   com::qor::im::proto::DevUserLoginRequest req;
   req.set_uid(uid);
   req.set_token(token);
-  req.mutable_client_info()->set_device_id("e2e-device");
+  qor::fillClientInfo(*req.mutable_client_info());
   req.set_login_seq(seq);
   return qor::proto::serializeMessage(req);
 }
