@@ -400,3 +400,23 @@ TEST(AllotResolverAllot, WorkerAsksOnStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AllotResolverMapping, ResolveUrlReplacesTheHostPart) {
+    qor::AllotDnsResolver r;
+    r.setAddresses("udp://acc:443", {"udp://10.0.0.1:8443"});
+    qor::AllotTarget t = r.resolveUrl("udp://acc:443/path");
+    EXPECT_EQ(t.parts.host, "10.0.0.1");
+    EXPECT_EQ(t.parts.port, 8443);
+    EXPECT_EQ(t.hostName, "acc");
+    EXPECT_EQ(r.queuedRequests(), 0u);
+
+    qor::AllotTarget unknown = r.resolveUrl("udp://other:53");
+    EXPECT_EQ(unknown.parts.host, "other");
+    EXPECT_EQ(unknown.parts.port, 53);
+    EXPECT_EQ(unknown.hostName, "");
+    EXPECT_EQ(r.queuedRequests(), 1u) << "nothing known: an allotment is asked for";
+}
+
+}  // namespace
