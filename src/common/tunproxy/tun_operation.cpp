@@ -136,7 +136,7 @@ uint32_t TunOperation::adapterIndex() const {
 void TunOperation::setWindowNotify(TunWindowNotify notify) { gWindowNotify = notify; }
 void TunOperation::setReadBackoffLimit(uint32_t ms) { gBackoffLimitMs = ms ? ms : 1; }
 
-void TunOperation::tearDownLocked() {
+void TunOperation::tearDown() {
     // A tunnel that is still up when a new one starts goes down completely
     // first: its routes, filters, reader and device.
     if (routesAdded_) removeRoutes();
@@ -145,7 +145,7 @@ void TunOperation::tearDownLocked() {
 }
 
 bool TunOperation::init(const TunConfig& config) {
-    if (tuntap_ || frame_ || env_ || reader_) tearDownLocked();
+    if (tuntap_ || frame_ || env_ || reader_) tearDown();
 
     env_set* es = env_set_new();
     system_dir_from_env(es);
@@ -194,6 +194,9 @@ bool TunOperation::open(std::string& errText) {
         errText = "open tun failed";
         return false;
     }
+    // A new tunnel reads again: cleared here and when a reader is started,
+    // never by the reader itself, so a stop() that follows is never undone.
+    stopping_ = false;
     open_tun(deviceType_, nullptr, tt);
     if (tt->driver_mtu > 0) frame_set_dynamic_mtu(frame_, tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
 
@@ -221,6 +224,7 @@ bool TunOperation::attachDevice(std::unique_ptr<qor::platform::tun::Device> devi
     tuntap_->device = device.release();
     tuntap_->device_invalid = false;
     tuntap_->adapter_index = adapterIndex;
+    stopping_ = false;  // as open() does
     return true;
 }
 

@@ -78,7 +78,9 @@ public:
     // Waits up to timeoutMs for the read thread to end; true when it has
     // (or none runs).
     bool waitReadThread(uint32_t timeoutMs);
-    // The thread procedure: reads until the device stops or stop() is called.
+    // The thread procedure of the instance, for callers that start their own
+    // thread after open() (which clears the stop flag): reads until the
+    // device stops or stop() is called, then returns 0.
     static unsigned readThread(TunPacketCallback callback);
 
     int readPacket(std::string& packet, std::string& errText);
@@ -119,7 +121,7 @@ public:
     static void setReadBackoffLimit(uint32_t ms);
 
 private:
-    void tearDownLocked();
+    void tearDown();
     unsigned readLoop(TunPacketCallback callback);
     void deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex);
     bool waitStopOrTimeout(uint32_t ms);

@@ -24,6 +24,7 @@
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/tun_operation.h"
 #include "platform/dnsfilter/dnsfilter.h"
+#include "platform/kernel/kernel.h"
 #include "platform/netlink/route.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
@@ -354,6 +355,20 @@ TEST_F(TunOpTest, StopRightAfterStartIsNeverLost) {
     toAdapter(udpPacket("192.0.2.9", "x"));
     for (int i = 0; i < 500 && seenCount() < 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(seenCount(), 1u);
+}
+
+TEST_F(TunOpTest, ReadProcedureOnTheCallersOwnThread) {
+    // A tunnel stopped before, then opened again: the procedure reads.
+    op->stop();
+    op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+    attach();
+    EXPECT_FALSE(op->stopping());
+    qor::platform::kernel::Thread reader([] { EXPECT_EQ(TunOperation::readThread(collect), 0u); });
+    toAdapter(udpPacket("192.0.2.3", "own thread"));
+    for (int i = 0; i < 500 && seenCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(seenCount(), 1u);
+    op->stop();
+    EXPECT_TRUE(reader.join(10000));
 }
 
 TEST_F(TunOpTest, PersistentReadErrorsBackOffAndStopStillEnds) {
