@@ -1,5 +1,5 @@
 // Fault lines are the ground the end-to-end tables stand on: if a line drops
-// or reorders differently from what its spec says, the e2e results mean
+// or reorders differently from what its FaultSpec asks for, the e2e results mean
 // nothing. These cases pin each fault on its own and the determinism.
 #include <gtest/gtest.h>
 
