@@ -11,15 +11,6 @@ namespace qor {
 
 namespace {
 
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        // Exceptions of the application's callbacks stop here.
-    }
-}
-
 // Process-wide login sequence: starts at the wall time of the first login in
 // ms (the server sees increasing numbers across the process's logins).
 uint64_t nextLoginSeq() {
@@ -31,24 +22,9 @@ uint64_t nextLoginSeq() {
 
 }  // namespace
 
-// ---- DefaultUdpLoginCallback ---------------------------------------------------
-
-DefaultUdpLoginCallback::DefaultUdpLoginCallback(std::string method, uint64_t reqId,
-                                                 std::shared_ptr<UdpAccessClient> client)
-    : reqId_(reqId), client_(std::move(client)), method_(std::move(method)) {}
-
-void DefaultUdpLoginCallback::onResult(const std::string& body) {
-    if (client_) client_->onResponse(reqId_, body);
-}
-
-void DefaultUdpLoginCallback::onError(int32_t code, const std::string& /*reason*/) {
-    if (client_) client_->onFailure(reqId_, code);
-}
-
 // ---- construction and threads -----------------------------------------------------
 
-UdpAccessClient::UdpAccessClient(SessionOwnerOptions options)
-    : options_(std::move(options)), eventQueue_(std::make_shared<udpcomm::SessionEventQueue>()) {}
+UdpAccessClient::UdpAccessClient(SessionOwnerOptions options) : owner_(std::move(options), false) {}
 
 UdpAccessClient::~UdpAccessClient() = default;
 
@@ -56,27 +32,10 @@ std::shared_ptr<UdpAccessClient> UdpAccessClient::create(SessionOwnerOptions opt
     return std::shared_ptr<UdpAccessClient>(new UdpAccessClient(std::move(options)));
 }
 
-std::shared_ptr<UdpAccessClient> UdpAccessClient::instance() {
-    struct Holder {
-        std::shared_ptr<UdpAccessClient> client = UdpAccessClient::create();
-        ~Holder() { client->stop(); }
-    };
-    static Holder holder;
-    return holder.client;
-}
-
-uint64_t UdpAccessClient::nowMs() const { return options_.nowMs ? options_.nowMs() : Clock::steadyMillis(); }
-
-void UdpAccessClient::spawn(std::function<void()> fn) {
-    std::lock_guard lock(threadsMutex_);
-    if (!running_) return;
-    threads_.emplace_back(std::move(fn));
-}
+std::shared_ptr<UdpAccessClient> UdpAccessClient::instance() { return processInstance<UdpAccessClient>(); }
 
 bool UdpAccessClient::waitStop(int32_t ms, uint64_t generation) {
-    std::unique_lock lock(threadsMutex_);
-    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms),
-                            [&] { return !running_ || connectGen_.load() != generation; });
+    return owner_.waitStop(ms, [&] { return connectGen_.load() != generation; });
 }
 
 bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify, const std::string& serverListText,
@@ -87,10 +46,7 @@ bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify, co
     serverKey_ = serverKey;
     if (started_) return true;
     connecting_ = false;
-    {
-        std::lock_guard lock(threadsMutex_);
-        running_ = true;
-    }
+    owner_.setRunning();
     uid_ = 0;
     loginReply_.reset();
     connected_ = false;
@@ -98,34 +54,14 @@ bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify, co
     lastPingSec_ = 0;
     nextReqId_ = static_cast<uint64_t>(Clock::nowSeconds());
     auto self = shared_from_this();
-    spawn([self] { self->timeoutLoop(); });
-    spawn([self] { self->eventLoop(); });
+    owner_.spawn([self] { self->timeoutLoop(); });
+    owner_.spawn([self] { self->eventLoop(); });
     started_ = true;
     return true;
 }
 
 void UdpAccessClient::stop() {
-    {
-        std::lock_guard lock(threadsMutex_);
-        running_ = false;
-        ++connectGen_;
-    }
-    stopCv_.notify_all();
-    eventQueue_->close();
-    for (;;) {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(threadsMutex_);
-            threads.swap(threads_);
-        }
-        if (threads.empty()) break;
-        for (auto& t : threads) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else if (t.joinable())
-                t.join();
-        }
-    }
+    owner_.stopThreads([this] { ++connectGen_; });
     std::shared_ptr<udpcomm::UdpClientSession> old;
     {
         DeferringMutex::Guard g(mutex_);
@@ -133,14 +69,9 @@ void UdpAccessClient::stop() {
         sessionUuid_.clear();
         connected_ = false;
         connecting_ = false;
-        for (auto& [id, d] : deferredCalls_)
-            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-1); }); });
-        deferredCalls_.clear();
+        calls_.failDeferred(mutex_, -1);
     }
-    if (old) {
-        udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(old);
-        old->destroy();
-    }
+    if (old) SessionOwner::dropSession(old);
 }
 
 // ---- entry points ------------------------------------------------------------------
@@ -177,14 +108,11 @@ void UdpAccessClient::logout() {
         token_.clear();
         // A connect loop still passing ends at its next check; a later
         // connect starts afresh with its own list and token.
-        {
-            std::lock_guard lock(threadsMutex_);
-            ++connectGen_;
-        }
+        owner_.underThreadsLock([this] { ++connectGen_; });
         connecting_ = false;
         sendLogout();
     }
-    stopCv_.notify_all();
+    owner_.wakeAll();
 }
 
 void UdpAccessClient::sendLogout() {
@@ -229,8 +157,7 @@ void UdpAccessClient::closeSession() {
     }
     if (s) {
         s->sendSessionClose();
-        udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
-        s->destroy();
+        SessionOwner::dropSession(s);
     }
 }
 
@@ -250,7 +177,7 @@ void UdpAccessClient::eraseServerKey() {
 void UdpAccessClient::sendOnSession(uint64_t id, const std::string& method, const std::string& body,
                                     int32_t timeoutMs, const std::shared_ptr<AsyncRpcCallbackBase>& cb) {
     if (cb) {
-        pendingCalls_[id] = cb;
+        calls_.addPending(id, cb);
         session_->asyncSendRpc(method, body, timeoutMs,
                                std::make_shared<DefaultUdpLoginCallback>(method, id, shared_from_this()));
     } else {
@@ -262,22 +189,15 @@ void UdpAccessClient::asyncCall(const std::string& method, const std::string& bo
                                 std::shared_ptr<AsyncRpcCallbackBase> callback) {
     DeferringMutex::Guard g(mutex_);
     const uint64_t id = ++nextReqId_;
-    if (!started_ || !running_) {
-        if (callback) mutex_.later([cb = callback] { guarded([&] { cb->onFailure(-1); }); });
+    if (!started_ || !owner_.running()) {
+        failLater(mutex_, callback, -1);
         return;
     }
     if (connected_ && session_) {
         sendOnSession(id, method, body, timeoutMs, callback);
         return;
     }
-    auto d = std::make_shared<DeferRpcObject>();
-    d->serviceMethod = method;
-    d->envelope = body;
-    d->timeoutMs = timeoutMs;
-    d->createdMs = nowMs();
-    d->reqId = id;
-    d->callback = std::move(callback);
-    deferredCalls_[id] = std::move(d);
+    calls_.defer(id, method, body, timeoutMs, nowMs(), std::move(callback));
 }
 
 void UdpAccessClient::sendOneWay(const std::string& method, const std::string& body) {
@@ -287,91 +207,48 @@ void UdpAccessClient::sendOneWay(const std::string& method, const std::string& b
         sendOnSession(id, method, body, 10000, nullptr);
         return;
     }
-    auto d = std::make_shared<DeferRpcObject>();
-    d->serviceMethod = method;
-    d->envelope = body;
-    d->timeoutMs = 5000;
-    d->createdMs = nowMs();
-    d->reqId = id;
-    deferredCalls_[id] = std::move(d);
+    calls_.defer(id, method, body, 5000, nowMs(), nullptr);
     connect(servers_);
 }
 
 void UdpAccessClient::onResponse(uint64_t reqId, const std::string& body) {
     DeferringMutex::Guard g(mutex_);
-    auto it = pendingCalls_.find(reqId);
-    if (it == pendingCalls_.end()) return;
-    auto cb = it->second;
-    pendingCalls_.erase(it);
-    mutex_.later([cb, body] { guarded([&] { cb->onSuccess(body); }); });
+    succeedLater(mutex_, calls_.takePending(reqId), body);
 }
 
 void UdpAccessClient::onFailure(uint64_t reqId, int code) {
     DeferringMutex::Guard g(mutex_);
-    auto it = pendingCalls_.find(reqId);
-    if (it == pendingCalls_.end()) return;
-    auto cb = it->second;
-    pendingCalls_.erase(it);
-    mutex_.later([cb, code] { guarded([&] { cb->onFailure(code); }); });
+    failLater(mutex_, calls_.takePending(reqId), code);
 }
 
 void UdpAccessClient::flushDeferredCalls() {
-    const uint64_t now = nowMs();
-    auto queued = std::move(deferredCalls_);
-    deferredCalls_.clear();
-    for (auto& [oldId, d] : queued) {
-        const int64_t remaining = static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(now);
-        if (remaining <= 0) {
-            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-4); }); });
-            continue;
-        }
-        sendOnSession(++nextReqId_, d->serviceMethod, d->envelope, static_cast<int32_t>(remaining), d->callback);
-    }
+    calls_.flushDeferred(mutex_, nowMs(), [this](const DeferRpcObject& d, int32_t remainingMs) {
+        sendOnSession(++nextReqId_, d.serviceMethod, d.envelope, remainingMs, d.callback);
+    });
 }
 
 void UdpAccessClient::timeoutLoop() {
-    for (;;) {
-        {
-            std::unique_lock lock(threadsMutex_);
-            if (stopCv_.wait_for(lock, std::chrono::milliseconds(options_.deferredTickMs),
-                                 [this] { return !running_.load(); }))
-                return;
-        }
-        expireDeferredCalls();
-    }
+    owner_.runEvery(owner_.options().deferredTickMs, [&] { expireDeferredCalls(); });
 }
 
 void UdpAccessClient::expireDeferredCalls() {
     DeferringMutex::Guard g(mutex_);
-    const uint64_t now = nowMs();
-    for (auto it = deferredCalls_.begin(); it != deferredCalls_.end();) {
-        const auto& d = it->second;
-        if (static_cast<int64_t>(now) >= static_cast<int64_t>(d->createdMs) + d->timeoutMs) {
-            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-4); }); });
-            it = deferredCalls_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    calls_.expireDeferred(mutex_, nowMs());
 }
 
 // ---- connect and login -------------------------------------------------------------------
 
 int UdpAccessClient::connect(const std::vector<std::string>& servers) {
     DeferringMutex::Guard g(mutex_);
-    if (connecting_ || token_.empty() || !running_) return 0;
+    if (connecting_ || token_.empty() || !owner_.running()) return 0;
     servers_ = servers;
     connecting_ = true;
     loginReply_.reset();
     connected_ = false;
-    uint64_t gen;
-    {
-        std::lock_guard lock(threadsMutex_);
-        gen = ++connectGen_;
-    }
-    stopCv_.notify_all();
+    const uint64_t gen = owner_.underThreadsLock([this] { return ++connectGen_; });
+    owner_.wakeAll();
     auto self = shared_from_this();
-    spawn([self, gen] { self->connectAndLoginLoop(gen); });
+    owner_.spawn([self, gen] { self->connectAndLoginLoop(gen); });
     return 0;
 }
 
@@ -389,7 +266,7 @@ std::pair<std::string, std::string> UdpAccessClient::buildLoginRequest() {
 
 void UdpAccessClient::connectAndLoginLoop(uint64_t generation) {
     bool ok = false;
-    while (running_ && connectGen_ == generation) {
+    while (owner_.running() && connectGen_ == generation) {
         try {
             ok = tryServers(generation);
         } catch (...) {
@@ -402,7 +279,7 @@ void UdpAccessClient::connectAndLoginLoop(uint64_t generation) {
             if (!sessionUuid_.empty()) break;
             ok = false;
         }
-        if (waitStop(options_.retryDelayMs, generation)) break;
+        if (waitStop(owner_.options().retryDelayMs, generation)) break;
     }
 
     std::shared_ptr<IUdpAccessClientProtocol> notify;
@@ -411,23 +288,23 @@ void UdpAccessClient::connectAndLoginLoop(uint64_t generation) {
         DeferringMutex::Guard g(mutex_);
         if (connectGen_ != generation) return;  // logout or stop took over
         connecting_ = false;
-        if (!running_ || !ok || token_.empty() || !loginReply_) return;
+        if (!owner_.running() || !ok || token_.empty() || !loginReply_) return;
         notify = notify_;
         com::qor::im::proto::DevUserLoginResponse resp;
         const auto parsed = proto::parseMessage(*loginReply_, resp);
         if (parsed == proto::ParseResult::Malformed || !resp.has_code()) {
             // A reply we cannot read is no login.
-            report = [notify] { guarded([&] { notify->OnLoginFail(-1, "", "", "", ""); }); };
+            report = [notify] { guardedCallback([&] { notify->OnLoginFail(-1, "", "", "", ""); }); };
         } else if (resp.code() != 0) {
             report = [notify, resp] {
-                guarded([&] { notify->OnLoginFail(resp.code(), resp.msg(), resp.wan_ip(), resp.ip_country(), resp.ext()); });
+                guardedCallback([&] { notify->OnLoginFail(resp.code(), resp.msg(), resp.wan_ip(), resp.ip_country(), resp.ext()); });
             };
         } else {
             std::vector<std::string> list;
             for (const auto& s : servers_) list.push_back(stripUdpScheme(s));
             onConnected();
             report = [notify, resp, list] {
-                guarded([&] { notify->OnLoginSuccess(resp.wan_ip(), list, resp.ip_country(), resp.ext()); });
+                guardedCallback([&] { notify->OnLoginSuccess(resp.wan_ip(), list, resp.ip_country(), resp.ext()); });
             };
         }
     }
@@ -443,7 +320,7 @@ bool UdpAccessClient::tryServers(uint64_t generation) {
         text = serverListText_;
     }
     for (const auto& entry : list) {
-        if (!running_ || connectGen_ != generation) return false;
+        if (!owner_.running() || connectGen_ != generation) return false;
         std::string host;
         int port = 443;
         parseServerUrl(entry, host, port);
@@ -462,22 +339,16 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
     std::string key;
     {
         DeferringMutex::Guard g(mutex_);
-        if (token_.empty() || connectGen_ != generation || !running_) return false;
+        if (token_.empty() || connectGen_ != generation || !owner_.running()) return false;
         notify = notify_;
         key = serverKey_;
         loginReply_.reset();
     }
-    if (notify) guarded([&] { notify->OnLogining(); });
+    if (notify) guardedCallback([&] { notify->OnLogining(); });
 
-    udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
-    opts.deviceId = deviceId();
-    opts.appId = 22;
-    opts.netType = 3;
-    auto s = std::make_shared<udpcomm::UdpClientSession>(key, host, port, opts);
-    s->setLogCallback([](const std::string&) {});
+    bool started = false;
+    auto s = owner_.openSession(key, host, port, started);
     auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
-    mgr.RegistConnect(s);
-    const bool started = s->startSession(eventQueue_);
 
     std::shared_ptr<udpcomm::UdpClientSession> old;
     {
@@ -506,7 +377,7 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
     auto [method, body] = buildLoginRequest();
     std::string reply;
     try {
-        reply = s->sendRpc(method, body, options_.loginTimeoutMs);
+        reply = s->sendRpc(method, body, owner_.options().loginTimeoutMs);
     } catch (...) {
         return false;
     }
@@ -526,22 +397,17 @@ void UdpAccessClient::startKeepalive() {
     const uint64_t gen = ++keepaliveGen_;
     lastPingSec_ = nowSec();
     auto self = shared_from_this();
-    spawn([self, gen] { self->keepaliveLoop(gen); });
+    owner_.spawn([self, gen] { self->keepaliveLoop(gen); });
 }
 
 void UdpAccessClient::keepaliveLoop(uint64_t generation) {
-    auto current = [&] {
-        DeferringMutex::Guard g(mutex_);
-        return keepaliveGen_ == generation;
-    };
-    while (running_ && current()) {
-        {
-            std::unique_lock lock(threadsMutex_);
-            if (stopCv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_.load(); })) return;
-        }
-        if (!current()) return;
-        checkAlive();
-    }
+    owner_.runWhileCurrent(
+        100,
+        [&] {
+            DeferringMutex::Guard g(mutex_);
+            return keepaliveGen_ == generation;
+        },
+        [&] { checkAlive(); });
 }
 
 void UdpAccessClient::checkAlive() {
@@ -566,28 +432,26 @@ void UdpAccessClient::sendPing() {
 }
 
 void UdpAccessClient::eventLoop() {
-    while (running_) {
-        udpcomm::SessionEvent e;
-        if (!eventQueue_->popFor(e, std::chrono::milliseconds(100))) continue;
+    owner_.runEvents([&](const udpcomm::SessionEvent& e) {
         if (e.kind == udpcomm::SESSION_EVENT_NOTIFY) {
             std::shared_ptr<IUdpAccessClientProtocol> notify;
             {
                 DeferringMutex::Guard g(mutex_);
                 notify = notify_;
             }
-            if (notify) guarded([&] { notify->OnNotify(e.method, e.body); });
-            continue;
+            if (notify) guardedCallback([&] { notify->OnNotify(e.method, e.body); });
+            return;
         }
-        if (e.kind != udpcomm::SESSION_EVENT_CLOSED) continue;
+        if (e.kind != udpcomm::SESSION_EVENT_CLOSED) return;
         DeferringMutex::Guard g(mutex_);
-        if (e.connUuid.empty() || e.connUuid != sessionUuid_) continue;
+        if (e.connUuid.empty() || e.connUuid != sessionUuid_) return;
         // The current session is gone: the application must not think it is
         // still connected. Log in again with the stored token and list.
         sessionUuid_.clear();
         connected_ = false;
         ++keepaliveGen_;
         connect(servers_);
-    }
+    });
 }
 
 // ---- inspection ----------------------------------------------------------------------------
@@ -614,7 +478,7 @@ std::vector<std::string> UdpAccessClient::servers() const {
 
 size_t UdpAccessClient::deferredCount() const {
     DeferringMutex::Guard g(mutex_);
-    return deferredCalls_.size();
+    return calls_.deferredCount();
 }
 
 }  // namespace qor

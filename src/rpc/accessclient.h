@@ -5,18 +5,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "rpc/rpcproxy.h"
 #include "rpc/serverlist.h"
+#include "rpc/sessionowner.h"
 #include "transport/base/interfaces.h"
 #include "transport/session/session.h"
 
@@ -39,16 +37,9 @@ private:
 
 class UdpAccessClient;
 
-class DefaultUdpLoginCallback : public udpcomm::RpcCallback {
+class DefaultUdpLoginCallback : public ReplyForwarder<UdpAccessClient> {
 public:
-    DefaultUdpLoginCallback(std::string method, uint64_t reqId, std::shared_ptr<UdpAccessClient> client);
-    void onResult(const std::string& body) override;
-    void onError(int32_t code, const std::string& reason) override;
-
-private:
-    uint64_t reqId_;
-    std::shared_ptr<UdpAccessClient> client_;
-    std::string method_;
+    using ReplyForwarder::ReplyForwarder;
 };
 
 class UdpAccessClient : public std::enable_shared_from_this<UdpAccessClient> {
@@ -114,22 +105,19 @@ private:
     void eventLoop();
     void sendOnSession(uint64_t id, const std::string& method, const std::string& body, int32_t timeoutMs,
                        const std::shared_ptr<AsyncRpcCallbackBase>& cb);
-    void spawn(std::function<void()> fn);
     bool waitStop(int32_t ms, uint64_t generation);
-    uint64_t nowMs() const;
-    uint64_t nowSec() const { return nowMs() / 1000; }
+    uint64_t nowMs() const { return owner_.nowMs(); }
+    uint64_t nowSec() const { return owner_.nowSec(); }
 
-    SessionOwnerOptions options_;
+    SessionOwner owner_;
 
     mutable DeferringMutex mutex_;
     uint64_t nextReqId_ = 0;
     std::string serverListText_;
     std::vector<std::string> servers_;
     bool connecting_ = false;
-    std::atomic<bool> running_{false};
     bool started_ = false;
-    std::map<uint64_t, std::shared_ptr<AsyncRpcCallbackBase>> pendingCalls_;
-    std::map<uint64_t, std::shared_ptr<DeferRpcObject>> deferredCalls_;
+    OwnedCalls calls_;
     std::optional<std::string> loginReply_;  // the answer of the last login, when one came
     bool connected_ = false;
     std::string serverKey_;
@@ -141,13 +129,8 @@ private:
     uint64_t keepaliveGen_ = 0;            // a new value ends the running keepalive thread
     std::string sessionUuid_;              // connUuid of the current session
     std::shared_ptr<udpcomm::UdpClientSession> session_;
-    std::shared_ptr<udpcomm::SessionEventQueue> eventQueue_;
     std::shared_ptr<UdpLoginDefaultQorUdpChannel> loginChannel_;
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
-
-    std::mutex threadsMutex_;
-    std::condition_variable stopCv_;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace qor

@@ -12,35 +12,11 @@ namespace {
 
 constexpr const char* kProxyMethod = "proxy";
 
-template <class F>
-void guarded(F&& f) {
-    try {
-        f();
-    } catch (...) {
-        // Exceptions of the application's callbacks stop here.
-    }
-}
-
 }  // namespace
-
-// ---- DefaultRpcProxyCallback -------------------------------------------------
-
-DefaultRpcProxyCallback::DefaultRpcProxyCallback(std::string serviceMethod, uint64_t reqId,
-                                                 std::shared_ptr<QorRpcUdpProxy> target)
-    : reqId_(reqId), target_(std::move(target)), serviceMethod_(std::move(serviceMethod)) {}
-
-void DefaultRpcProxyCallback::onResult(const std::string& body) {
-    if (target_) target_->onResponse(reqId_, body);
-}
-
-void DefaultRpcProxyCallback::onError(int32_t code, const std::string& /*reason*/) {
-    if (target_) target_->onFailure(reqId_, code);
-}
 
 // ---- construction ---------------------------------------------------------------
 
-QorRpcUdpProxy::QorRpcUdpProxy(SessionOwnerOptions options)
-    : options_(std::move(options)), eventQueue_(std::make_shared<udpcomm::SessionEventQueue>()) {
+QorRpcUdpProxy::QorRpcUdpProxy(SessionOwnerOptions options) : owner_(std::move(options), true) {
     reqCounter_ = static_cast<uint64_t>(Clock::nowSeconds());
 }
 
@@ -50,66 +26,19 @@ std::shared_ptr<QorRpcUdpProxy> QorRpcUdpProxy::create(SessionOwnerOptions optio
     return std::shared_ptr<QorRpcUdpProxy>(new QorRpcUdpProxy(std::move(options)));
 }
 
-std::shared_ptr<QorRpcUdpProxy> QorRpcUdpProxy::instance() {
-    // The holder stops the threads at exit, which releases their references.
-    struct Holder {
-        std::shared_ptr<QorRpcUdpProxy> proxy = QorRpcUdpProxy::create();
-        ~Holder() { proxy->stop(); }
-    };
-    static Holder holder;
-    return holder.proxy;
-}
-
-uint64_t QorRpcUdpProxy::nowMs() const { return options_.nowMs ? options_.nowMs() : Clock::steadyMillis(); }
-
-void QorRpcUdpProxy::spawn(std::function<void()> fn) {
-    std::lock_guard lock(threadsMutex_);
-    if (!running_) return;
-    threads_.emplace_back(std::move(fn));
-}
-
-bool QorRpcUdpProxy::waitStop(int32_t ms) {
-    std::unique_lock lock(threadsMutex_);
-    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_; });
-}
+std::shared_ptr<QorRpcUdpProxy> QorRpcUdpProxy::instance() { return processInstance<QorRpcUdpProxy>(); }
 
 void QorRpcUdpProxy::stop() {
-    {
-        std::lock_guard lock(threadsMutex_);
-        running_ = false;
-    }
-    stopCv_.notify_all();
-    eventQueue_->close();
-    std::vector<std::thread> threads;
-    for (;;) {
-        {
-            std::lock_guard lock(threadsMutex_);
-            threads.swap(threads_);
-        }
-        if (threads.empty()) break;
-        for (auto& t : threads) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else if (t.joinable())
-                t.join();
-        }
-        threads.clear();
-    }
+    owner_.stopThreads();
     std::shared_ptr<udpcomm::UdpClientSession> old;
-    std::map<uint64_t, std::shared_ptr<DeferRpcObject>> queued;
     {
         DeferringMutex::Guard g(mutex_);
         old.swap(session_);
         sessionUuid_.clear();
         connected_ = false;
-        queued.swap(deferred_);
-        for (auto& [id, d] : queued)
-            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-1); }); });
+        calls_.failDeferred(mutex_, -1);
     }
-    if (old) {
-        udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(old);
-        old->destroy();
-    }
+    if (old) SessionOwner::dropSession(old);
 }
 
 // ---- configuration ------------------------------------------------------------------
@@ -127,8 +56,8 @@ void QorRpcUdpProxy::init(const std::string& serverList, const std::string& serv
     lastActivitySec_ = 0;
     reqCounter_ = static_cast<uint64_t>(Clock::nowSeconds());
     auto self = shared_from_this();
-    spawn([self] { self->deferredTimeoutLoop(); });
-    spawn([self] { self->eventLoop(); });
+    owner_.spawn([self] { self->deferredTimeoutLoop(); });
+    owner_.spawn([self] { self->eventLoop(); });
     initialised_ = true;
     connect();
 }
@@ -183,20 +112,13 @@ void QorRpcUdpProxy::enqueueOrSend(const std::string& envelope, int32_t timeoutM
                                    std::shared_ptr<AsyncRpcCallbackBase> cb, bool oneWay) {
     DeferringMutex::Guard g(mutex_);
     const uint64_t id = ++reqCounter_;
-    if (!initialised_ || !running_) {
+    if (!initialised_ || !owner_.running()) {
         // Nothing would ever connect or expire the call: fail it now.
-        if (cb) mutex_.later([cb] { guarded([&] { cb->onFailure(-1); }); });
+        failLater(mutex_, cb, -1);
         return;
     }
     if (!connected_ || !session_) {
-        auto d = std::make_shared<DeferRpcObject>();
-        d->serviceMethod = kProxyMethod;
-        d->envelope = envelope;
-        d->timeoutMs = oneWay ? 5000 : timeoutMs;
-        d->createdMs = nowMs();
-        d->reqId = id;
-        d->callback = std::move(cb);
-        deferred_[id] = std::move(d);
+        calls_.defer(id, kProxyMethod, envelope, oneWay ? 5000 : timeoutMs, nowMs(), std::move(cb));
         connect();
         return;
     }
@@ -208,7 +130,7 @@ void QorRpcUdpProxy::sendOnSession(uint64_t id, const std::string& envelope, int
                                    const std::shared_ptr<AsyncRpcCallbackBase>& cb) {
     auto s = session_;
     if (cb) {
-        pending_[id] = cb;
+        calls_.addPending(id, cb);
         s->asyncSendRpc(kProxyMethod, envelope, timeoutMs,
                         std::make_shared<DefaultRpcProxyCallback>(kProxyMethod, id, shared_from_this()));
     } else {
@@ -218,35 +140,29 @@ void QorRpcUdpProxy::sendOnSession(uint64_t id, const std::string& envelope, int
 
 void QorRpcUdpProxy::onResponse(uint64_t reqId, const std::string& sessionReplyBody) {
     DeferringMutex::Guard g(mutex_);
-    auto it = pending_.find(reqId);
-    if (it == pending_.end()) return;
-    auto cb = it->second;
-    pending_.erase(it);
+    auto cb = calls_.takePending(reqId);
+    if (!cb) return;
     com::qor::rpcproxy::proto::RpcProxyResponse resp;
     // A reply that cannot be read is a failure, never an empty success.
     if (proto::parseMessage(sessionReplyBody, resp) == proto::ParseResult::Malformed || !resp.has_code()) {
-        mutex_.later([cb] { guarded([&] { cb->onFailure(-1); }); });
+        failLater(mutex_, cb, -1);
     } else if (resp.code() != 0) {
-        mutex_.later([cb, code = resp.code()] { guarded([&] { cb->onFailure(code); }); });
+        failLater(mutex_, cb, resp.code());
     } else {
-        mutex_.later([cb, body = resp.body()] { guarded([&] { cb->onSuccess(body); }); });
+        succeedLater(mutex_, cb, resp.body());
     }
 }
 
 void QorRpcUdpProxy::onFailure(uint64_t reqId, int32_t code) {
     DeferringMutex::Guard g(mutex_);
-    auto it = pending_.find(reqId);
-    if (it == pending_.end()) return;
-    auto cb = it->second;
-    pending_.erase(it);
-    mutex_.later([cb, code] { guarded([&] { cb->onFailure(code); }); });
+    failLater(mutex_, calls_.takePending(reqId), code);
 }
 
 // ---- connecting -------------------------------------------------------------------------
 
 void QorRpcUdpProxy::connect() {
     DeferringMutex::Guard g(mutex_);
-    if (connecting_ || !running_) return;
+    if (connecting_ || !owner_.running()) return;
     std::string list = joinServerList(currentList_);
     if (list.empty()) list = mappedServerListText(configuredList_);
     if (list.empty()) list = configuredList_;
@@ -254,7 +170,7 @@ void QorRpcUdpProxy::connect() {
     splitString(list, ',', currentList_);
     connecting_ = true;
     auto self = shared_from_this();
-    spawn([self] { self->connectLoop(); });
+    owner_.spawn([self] { self->connectLoop(); });
 }
 
 void QorRpcUdpProxy::connectLoop() {
@@ -264,7 +180,7 @@ void QorRpcUdpProxy::connectLoop() {
         connected_ = false;
     }
     bool ok = false;
-    while (running_) {
+    while (owner_.running()) {
         try {
             ok = tryServers();
         } catch (...) {
@@ -277,11 +193,11 @@ void QorRpcUdpProxy::connectLoop() {
             if (!sessionUuid_.empty()) break;
             ok = false;
         }
-        if (waitStop(options_.retryDelayMs)) break;
+        if (owner_.waitStop(owner_.options().retryDelayMs)) break;
     }
     DeferringMutex::Guard g(mutex_);
     connecting_ = false;
-    if (running_ && ok) onConnected();
+    if (owner_.running() && ok) onConnected();
 }
 
 bool QorRpcUdpProxy::tryServers() {
@@ -293,12 +209,12 @@ bool QorRpcUdpProxy::tryServers() {
         configured = configuredList_;
     }
     for (const auto& entry : list) {
-        if (!running_) return false;
+        if (!owner_.running()) return false;
         std::string host;
         int port = 443;
         parseServerUrl(entry, host, port);
         if (connectOne(host, port)) return true;
-        if (port != 53 && running_ && connectOne(host, 53)) return true;
+        if (port != 53 && owner_.running() && connectOne(host, 53)) return true;
     }
     std::vector<std::string> mapped;
     splitString(mappedServerListText(configured), ',', mapped);
@@ -313,15 +229,8 @@ bool QorRpcUdpProxy::connectOne(const std::string& host, int port) {
         DeferringMutex::Guard g(mutex_);
         key = serverKey_;
     }
-    udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
-    opts.deviceId = deviceId();
-    opts.appId = 22;
-    opts.netType = 3;
-    auto s = std::make_shared<udpcomm::UdpClientSession>(key, host, port, opts);
-    s->setLogCallback([](const std::string&) {});
-    auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
-    mgr.RegistConnect(s);
-    const bool ok = s->startSession(eventQueue_);
+    bool ok = false;
+    auto s = owner_.openSession(key, host, port, ok);
 
     std::shared_ptr<udpcomm::UdpClientSession> old;
     {
@@ -331,11 +240,8 @@ bool QorRpcUdpProxy::connectOne(const std::string& host, int port) {
         session_ = s;
         sessionUuid_ = ok ? s->getConnUuid() : std::string();
     }
-    if (old && old != s) {
-        mgr.UnRegistSession(old);
-        old->destroy();
-    }
-    if (!ok) mgr.UnRegistSession(s);
+    if (old && old != s) SessionOwner::dropSession(old);
+    if (!ok) udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
     return ok;
 }
 
@@ -347,37 +253,26 @@ void QorRpcUdpProxy::onConnected() {
 }
 
 void QorRpcUdpProxy::flushDeferredCalls() {
-    const uint64_t now = nowMs();
-    auto queued = std::move(deferred_);
-    deferred_.clear();
-    for (auto& [oldId, d] : queued) {
-        const int64_t remaining = static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(now);
-        if (remaining <= 0) {
-            // Its limit passed while it waited: it fails and is never sent.
-            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-4); }); });
-            continue;
-        }
-        sendOnSession(++reqCounter_, d->envelope, static_cast<int32_t>(remaining), d->callback);
-    }
+    calls_.flushDeferred(mutex_, nowMs(), [this](const DeferRpcObject& d, int32_t remainingMs) {
+        sendOnSession(++reqCounter_, d.envelope, remainingMs, d.callback);
+    });
 }
 
 void QorRpcUdpProxy::startKeepalive() {
     const uint64_t gen = ++keepaliveGen_;
     lastPingSec_ = nowSec();
     auto self = shared_from_this();
-    spawn([self, gen] { self->keepaliveLoop(gen); });
+    owner_.spawn([self, gen] { self->keepaliveLoop(gen); });
 }
 
 void QorRpcUdpProxy::keepaliveLoop(uint64_t generation) {
-    auto current = [&] {
-        DeferringMutex::Guard g(mutex_);
-        return keepaliveGen_ == generation;
-    };
-    while (running_ && current()) {
-        if (waitStop(100)) return;
-        if (!current()) return;
-        checkAlive();
-    }
+    owner_.runWhileCurrent(
+        100,
+        [&] {
+            DeferringMutex::Guard g(mutex_);
+            return keepaliveGen_ == generation;
+        },
+        [&] { checkAlive(); });
 }
 
 void QorRpcUdpProxy::checkAlive() {
@@ -404,36 +299,25 @@ void QorRpcUdpProxy::sendPing() {
 }
 
 void QorRpcUdpProxy::deferredTimeoutLoop() {
-    while (!waitStop(options_.deferredTickMs)) expireDeferredCalls();
+    owner_.runEvery(owner_.options().deferredTickMs, [&] { expireDeferredCalls(); });
 }
 
 void QorRpcUdpProxy::expireDeferredCalls() {
     DeferringMutex::Guard g(mutex_);
-    const uint64_t now = nowMs();
-    for (auto it = deferred_.begin(); it != deferred_.end();) {
-        const auto& d = it->second;
-        if (static_cast<int64_t>(d->createdMs) + d->timeoutMs <= static_cast<int64_t>(now)) {
-            if (d->callback) mutex_.later([cb = d->callback] { guarded([&] { cb->onFailure(-4); }); });
-            it = deferred_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    calls_.expireDeferred(mutex_, nowMs());
 }
 
 void QorRpcUdpProxy::eventLoop() {
-    while (running_) {
-        udpcomm::SessionEvent e;
-        if (!eventQueue_->popFor(e, std::chrono::milliseconds(100))) continue;
-        if (e.kind != udpcomm::SESSION_EVENT_CLOSED) continue;
+    owner_.runEvents([&](const udpcomm::SessionEvent& e) {
+        if (e.kind != udpcomm::SESSION_EVENT_CLOSED) return;
         DeferringMutex::Guard g(mutex_);
-        if (e.connUuid.empty() || e.connUuid != sessionUuid_) continue;
+        if (e.connUuid.empty() || e.connUuid != sessionUuid_) return;
         // The current session is gone: say so and open a new one.
         sessionUuid_.clear();
         connected_ = false;
         ++keepaliveGen_;
         connect();
-    }
+    });
 }
 
 // ---- inspection -------------------------------------------------------------------------
@@ -450,12 +334,12 @@ bool QorRpcUdpProxy::isConnecting() const {
 
 size_t QorRpcUdpProxy::deferredCount() const {
     DeferringMutex::Guard g(mutex_);
-    return deferred_.size();
+    return calls_.deferredCount();
 }
 
 size_t QorRpcUdpProxy::pendingCount() const {
     DeferringMutex::Guard g(mutex_);
-    return pending_.size();
+    return calls_.pendingCount();
 }
 
 std::shared_ptr<udpcomm::UdpClientSession> QorRpcUdpProxy::session() const {

@@ -7,42 +7,23 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rpc/serverlist.h"
+#include "rpc/sessionowner.h"
 #include "transport/base/interfaces.h"
 #include "transport/session/session.h"
 
 namespace qor {
 
-// What the proxy and the access client let tests set.
-struct SessionOwnerOptions {
-    std::function<uint64_t()> nowMs;               // monotonic ms; empty: the steady clock
-    udpcomm::UdpSessionOptions sessionTemplate;    // injection fields for every new session
-    int32_t retryDelayMs = 1000;                   // pause between connect passes
-    int32_t deferredTickMs = 1000;                 // expiry check of queued calls
-    int32_t loginTimeoutMs = 5000;
-};
-
 class QorRpcUdpProxy;
 
-class DefaultRpcProxyCallback : public udpcomm::RpcCallback {
+class DefaultRpcProxyCallback : public ReplyForwarder<QorRpcUdpProxy> {
 public:
-    DefaultRpcProxyCallback(std::string serviceMethod, uint64_t reqId, std::shared_ptr<QorRpcUdpProxy> target);
-    void onResult(const std::string& body) override;
-    void onError(int32_t code, const std::string& reason) override;
-
-private:
-    uint64_t reqId_;
-    std::shared_ptr<QorRpcUdpProxy> target_;
-    std::string serviceMethod_;
+    using ReplyForwarder::ReplyForwarder;
 };
 
 class QorRpcUdpProxy : public std::enable_shared_from_this<QorRpcUdpProxy> {
@@ -101,22 +82,18 @@ private:
     void sendPing();
     void deferredTimeoutLoop();
     void eventLoop();
-    void spawn(std::function<void()> fn);
-    bool waitStop(int32_t ms);
-    uint64_t nowMs() const;
-    uint64_t nowSec() const { return nowMs() / 1000; }
+    uint64_t nowMs() const { return owner_.nowMs(); }
+    uint64_t nowSec() const { return owner_.nowSec(); }
 
-    SessionOwnerOptions options_;
+    SessionOwner owner_;
     std::atomic<uint64_t> reqCounter_{0};
 
     mutable DeferringMutex mutex_;
     std::string configuredList_;
     std::vector<std::string> currentList_;
     bool connecting_ = false;
-    std::atomic<bool> running_{true};
     bool initialised_ = false;
-    std::map<uint64_t, std::shared_ptr<AsyncRpcCallbackBase>> pending_;
-    std::map<uint64_t, std::shared_ptr<DeferRpcObject>> deferred_;
+    OwnedCalls calls_;
     bool connected_ = false;
     std::string serverKey_;
     uint64_t uid_ = 0;
@@ -127,11 +104,6 @@ private:
     uint64_t keepaliveGen_ = 0;   // a new value ends the running keepalive thread
     std::string sessionUuid_;     // connUuid of the current session
     std::shared_ptr<udpcomm::UdpClientSession> session_;
-    std::shared_ptr<udpcomm::SessionEventQueue> eventQueue_;
-
-    std::mutex threadsMutex_;
-    std::condition_variable stopCv_;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace qor

@@ -1,0 +1,159 @@
+#include "rpc/sessionowner.h"
+
+#include "transport/base/client_info.h"
+#include "transport/base/clock.h"
+
+namespace qor {
+
+void failLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>& cb, int32_t code) {
+    if (cb) m.later([cb, code] { guardedCallback([&] { cb->onFailure(code); }); });
+}
+
+void succeedLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>& cb, std::string body) {
+    if (cb) m.later([cb, body = std::move(body)] { guardedCallback([&] { cb->onSuccess(body); }); });
+}
+
+// ---- OwnedCalls -------------------------------------------------------------------
+
+void OwnedCalls::addPending(uint64_t id, std::shared_ptr<AsyncRpcCallbackBase> cb) { pending_[id] = std::move(cb); }
+
+std::shared_ptr<AsyncRpcCallbackBase> OwnedCalls::takePending(uint64_t id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return nullptr;
+    auto cb = std::move(it->second);
+    pending_.erase(it);
+    return cb;
+}
+
+void OwnedCalls::defer(uint64_t id, std::string method, std::string envelope, int32_t timeoutMs, uint64_t nowMs,
+                       std::shared_ptr<AsyncRpcCallbackBase> cb) {
+    auto d = std::make_shared<DeferRpcObject>();
+    d->serviceMethod = std::move(method);
+    d->envelope = std::move(envelope);
+    d->timeoutMs = timeoutMs;
+    d->createdMs = nowMs;
+    d->reqId = id;
+    d->callback = std::move(cb);
+    deferred_[id] = std::move(d);
+}
+
+void OwnedCalls::failDeferred(DeferringMutex& m, int32_t code) {
+    for (auto& [id, d] : deferred_) failLater(m, d->callback, code);
+    deferred_.clear();
+}
+
+void OwnedCalls::expireDeferred(DeferringMutex& m, uint64_t nowMs) {
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+        const auto& d = it->second;
+        if (static_cast<int64_t>(d->createdMs) + d->timeoutMs <= static_cast<int64_t>(nowMs)) {
+            failLater(m, d->callback, -4);
+            it = deferred_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void OwnedCalls::flushDeferred(DeferringMutex& m, uint64_t nowMs,
+                               const std::function<void(const DeferRpcObject&, int32_t)>& send) {
+    auto queued = std::move(deferred_);
+    deferred_.clear();
+    for (auto& [oldId, d] : queued) {
+        const int64_t remaining = static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(nowMs);
+        if (remaining <= 0) {
+            failLater(m, d->callback, -4);
+            continue;
+        }
+        send(*d, static_cast<int32_t>(remaining));
+    }
+}
+
+// ---- SessionOwner ------------------------------------------------------------------
+
+SessionOwner::SessionOwner(SessionOwnerOptions options, bool running)
+    : options_(std::move(options)),
+      eventQueue_(std::make_shared<udpcomm::SessionEventQueue>()),
+      running_(running) {}
+
+uint64_t SessionOwner::nowMs() const { return options_.nowMs ? options_.nowMs() : Clock::steadyMillis(); }
+
+void SessionOwner::setRunning() {
+    std::lock_guard lock(threadsMutex_);
+    running_ = true;
+}
+
+void SessionOwner::spawn(std::function<void()> fn) {
+    std::lock_guard lock(threadsMutex_);
+    if (!running_) return;
+    threads_.emplace_back(std::move(fn));
+}
+
+bool SessionOwner::waitStop(int32_t ms, const std::function<bool()>& ended) {
+    std::unique_lock lock(threadsMutex_);
+    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running_ || (ended && ended()); });
+}
+
+void SessionOwner::runEvery(int32_t ms, const std::function<void()>& tick) {
+    while (!waitStop(ms)) tick();
+}
+
+void SessionOwner::runWhileCurrent(int32_t ms, const std::function<bool()>& current,
+                                   const std::function<void()>& tick) {
+    while (running_ && current()) {
+        if (waitStop(ms)) return;
+        if (!current()) return;
+        tick();
+    }
+}
+
+void SessionOwner::runEvents(const std::function<void(const udpcomm::SessionEvent&)>& handle) {
+    while (running_) {
+        udpcomm::SessionEvent e;
+        if (!eventQueue_->popFor(e, std::chrono::milliseconds(100))) continue;
+        handle(e);
+    }
+}
+
+void SessionOwner::stopThreads(const std::function<void()>& alsoUnderLock) {
+    {
+        std::lock_guard lock(threadsMutex_);
+        running_ = false;
+        if (alsoUnderLock) alsoUnderLock();
+    }
+    stopCv_.notify_all();
+    eventQueue_->close();
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(threadsMutex_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        for (auto& t : threads) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else if (t.joinable())
+                t.join();
+        }
+    }
+}
+
+std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::string& key, const std::string& host,
+                                                                     int port, bool& started) {
+    udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
+    opts.deviceId = deviceId();
+    opts.appId = 22;
+    opts.netType = 3;
+    auto s = std::make_shared<udpcomm::UdpClientSession>(key, host, port, opts);
+    s->setLogCallback([](const std::string&) {});
+    udpcomm::ResendPacketSessionMgr::getInstance().RegistConnect(s);
+    started = s->startSession(eventQueue_);
+    return s;
+}
+
+void SessionOwner::dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s) {
+    udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
+    s->destroy();
+}
+
+}  // namespace qor

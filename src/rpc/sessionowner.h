@@ -1,0 +1,157 @@
+// What the RPC proxy and the access client share as owners of one UDP session
+// at a time: the injected clock, the worker threads and their stop signal,
+// the event queue of their sessions, opening and dropping a session, and the
+// book of calls that wait for a reply or for a session.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/serverlist.h"
+#include "transport/base/interfaces.h"
+#include "transport/session/session.h"
+
+namespace qor {
+
+// What the proxy and the access client let tests set.
+struct SessionOwnerOptions {
+    std::function<uint64_t()> nowMs;               // monotonic ms; empty: the steady clock
+    udpcomm::UdpSessionOptions sessionTemplate;    // injection fields for every new session
+    int32_t retryDelayMs = 1000;                   // pause between connect passes
+    int32_t deferredTickMs = 1000;                 // expiry check of queued calls
+    int32_t loginTimeoutMs = 5000;
+};
+
+// Runs a callback of the application; its exceptions stop here.
+template <class F>
+void guardedCallback(F&& f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+// Queue the outcome of a call to run once `m` is let go (call with it held);
+// a null callback is skipped.
+void failLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>& cb, int32_t code);
+void succeedLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>& cb, std::string body);
+
+// The session's reply to one call, handed back to its owner by request id.
+template <class Owner>
+class ReplyForwarder : public udpcomm::RpcCallback {
+public:
+    ReplyForwarder(std::string method, uint64_t reqId, std::shared_ptr<Owner> owner)
+        : reqId_(reqId), owner_(std::move(owner)), method_(std::move(method)) {}
+    void onResult(const std::string& body) override {
+        if (owner_) owner_->onResponse(reqId_, body);
+    }
+    void onError(int32_t code, const std::string& /*reason*/) override {
+        if (owner_) owner_->onFailure(reqId_, code);
+    }
+
+private:
+    uint64_t reqId_;
+    std::shared_ptr<Owner> owner_;
+    std::string method_;
+};
+
+// The process-wide object of type T (made by T::create()); stopped at exit,
+// which ends its threads and so releases their references.
+template <class T>
+std::shared_ptr<T> processInstance() {
+    struct Holder {
+        std::shared_ptr<T> object = T::create();
+        ~Holder() { object->stop(); }
+    };
+    static Holder holder;
+    return holder.object;
+}
+
+// The calls of one owner: sent and waiting for a reply, or queued while no
+// session is up. Guarded by the owner's DeferringMutex, which every member
+// taking it expects to be held.
+class OwnedCalls {
+public:
+    void addPending(uint64_t id, std::shared_ptr<AsyncRpcCallbackBase> cb);
+    // The callback of a sent call, taken out; null when the id is unknown.
+    std::shared_ptr<AsyncRpcCallbackBase> takePending(uint64_t id);
+    size_t pendingCount() const { return pending_.size(); }
+
+    void defer(uint64_t id, std::string method, std::string envelope, int32_t timeoutMs, uint64_t nowMs,
+               std::shared_ptr<AsyncRpcCallbackBase> cb);
+    size_t deferredCount() const { return deferred_.size(); }
+    // Fails every queued call with `code` and empties the queue.
+    void failDeferred(DeferringMutex& m, int32_t code);
+    // Fails (-4) the queued calls whose limit has passed.
+    void expireDeferred(DeferringMutex& m, uint64_t nowMs);
+    // Empties the queue: a call whose limit passed while it waited fails (-4)
+    // and is never sent; every other one goes to send with the ms it has left.
+    void flushDeferred(DeferringMutex& m, uint64_t nowMs,
+                       const std::function<void(const DeferRpcObject&, int32_t remainingMs)>& send);
+
+private:
+    std::map<uint64_t, std::shared_ptr<AsyncRpcCallbackBase>> pending_;
+    std::map<uint64_t, std::shared_ptr<DeferRpcObject>> deferred_;
+};
+
+// Clock, threads, stop signal and sessions of one owner.
+class SessionOwner {
+public:
+    SessionOwner(SessionOwnerOptions options, bool running);
+
+    const SessionOwnerOptions& options() const { return options_; }
+    uint64_t nowMs() const;
+    uint64_t nowSec() const { return nowMs() / 1000; }
+
+    bool running() const { return running_; }
+    // Runs fn under the lock the waiters test their conditions with, so none
+    // misses what it changes (wake them with wakeAll afterwards).
+    template <class F>
+    auto underThreadsLock(F&& fn) {
+        std::lock_guard lock(threadsMutex_);
+        return fn();
+    }
+    void wakeAll() { stopCv_.notify_all(); }
+    void setRunning();
+
+    // A new thread, unless the owner stops.
+    void spawn(std::function<void()> fn);
+    // Waits up to ms; true when the owner stopped, or `ended` held, first.
+    bool waitStop(int32_t ms, const std::function<bool()>& ended = {});
+    // Calls tick every ms until the owner stops.
+    void runEvery(int32_t ms, const std::function<void()>& tick);
+    // Calls tick every ms while the owner runs and current() holds.
+    void runWhileCurrent(int32_t ms, const std::function<bool()>& current, const std::function<void()>& tick);
+    // Hands every event of the owner's sessions to handle while the owner runs.
+    void runEvents(const std::function<void(const udpcomm::SessionEvent&)>& handle);
+    // Ends running (and runs alsoUnderLock with it), wakes every waiter,
+    // closes the event queue and joins every thread; the calling thread, if
+    // it is one of them, is detached.
+    void stopThreads(const std::function<void()>& alsoUnderLock = {});
+
+    // A session to host:port with the owner's injections, registered with
+    // the resend manager and started on the owner's event queue; `started`
+    // tells whether it came up.
+    std::shared_ptr<udpcomm::UdpClientSession> openSession(const std::string& key, const std::string& host,
+                                                           int port, bool& started);
+    // Unregisters and destroys a session.
+    static void dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s);
+
+private:
+    SessionOwnerOptions options_;
+    std::shared_ptr<udpcomm::SessionEventQueue> eventQueue_;
+    std::atomic<bool> running_;
+    std::mutex threadsMutex_;
+    std::condition_variable stopCv_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qor
