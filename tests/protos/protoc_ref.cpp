@@ -1,83 +1,21 @@
 #include "tests/protos/protoc_ref.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <chrono>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "testing/support/support.h"
 
 namespace qor::proto::testing {
-namespace {
-
-std::string makeTemp(const std::string& content) {
-  char path[] = "/tmp/qor-protoc-XXXXXX";
-  int fd = ::mkstemp(path);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("write failed");
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return path;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 ProtocRun runProtoc(const std::vector<std::string>& args, const std::string& input) {
-  // Files instead of pipes: nothing can block on a full pipe.
-  const std::string inPath = makeTemp(input);
-  const std::string outPath = makeTemp("");
-  const std::string errPath = makeTemp("");
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
-
   std::vector<std::string> argv{QOR_PROTOC};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
+  auto done = qor::testing::support::runProgram(argv, input, std::chrono::seconds(60));
   ProtocRun run;
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, QOR_PROTOC, &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    run.out = slurp(outPath);
-    run.err = slurp(errPath);
-  } else {
-    run.err = "posix_spawn failed";
-  }
-  std::remove(inPath.c_str());
-  std::remove(outPath.c_str());
-  std::remove(errPath.c_str());
+  run.exitCode = done.exitCode;
+  run.out = std::move(done.out);
+  run.err = std::move(done.err);
   return run;
 }
 

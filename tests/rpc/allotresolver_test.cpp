@@ -14,48 +14,20 @@
 #include "allot.pb.h"
 #include "protos/proto_io.h"
 #include "rpcproxy.pb.h"
-#include "tests/rpc/run_command.h"
+#include "testing/support/support.h"
 
 namespace fs = std::filesystem;
 using Map = qor::AllotDnsResolver::StringMap;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "allot-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
+using qor::testing::support::readFile;
+using qor::testing::support::writeFile;
 
-private:
-    std::string path_;
+// A private folder for one test.
+struct TempDir : qor::testing::support::TempDir {
+    TempDir() : qor::testing::support::TempDir("allot") {}
 };
-
-std::string readFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeFile(const std::string& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
-
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 std::string u32be(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -74,12 +46,13 @@ std::string handPackedMap(const std::vector<std::pair<std::string, std::string>>
 // Runs `openssl enc` on `input`; the cache layer is AES-256-CBC over a
 // big-endian length and the text, zero-padded.
 std::string opensslAes256(bool encrypt, const std::string& input) {
-    std::string out;
-    int status = rpctest::runCommand({"openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad", "-K",
-                                      hex(qor::kDefaultAllotCacheKeyText), "-iv", hex("4827160395284716")},
-                                     input, out);
-    EXPECT_EQ(status, 0) << "openssl enc failed";
-    return out;
+    using qor::testing::support::toHex;
+    auto run = qor::testing::support::runProgram({"openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
+                                                  "-K", toHex(qor::kDefaultAllotCacheKeyText), "-iv",
+                                                  toHex("4827160395284716")},
+                                                 input);
+    EXPECT_EQ(run.exitCode, 0) << "openssl enc failed";
+    return run.out;
 }
 
 std::vector<std::string> sorted(std::vector<std::string> v) {

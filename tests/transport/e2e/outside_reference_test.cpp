@@ -4,76 +4,38 @@
 // server uses the same codecs as the client, so a mistake made the same way
 // on both sides would pass every end-to-end test; these would not.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/session/codec.h"
-
-extern char** environ;
+#include "testing/support/support.h"
 
 namespace qor::udpcomm {
 namespace {
 
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using qor::testing::support::fromHex;
+using qor::testing::support::toHex;
 
-std::string hex(const std::string& b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-// Runs `openssl enc` with fixed arguments over files in a private folder.
+// Runs `openssl enc` with fixed arguments over the input.
 class OpensslEnc {
  public:
-  OpensslEnc() {
-    char tmpl[] = "/tmp/qor-ref-XXXXXX";
-    dir_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~OpensslEnc() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
   static bool available() { return ::access("/usr/bin/openssl", X_OK) == 0; }
 
   // cipher like "aes-128-cbc"; decrypt selects -d. No padding either way.
   std::optional<std::string> run(const std::string& cipher, bool decrypt, const std::string& key,
                                  const std::string& iv, const std::string& input) {
-    const std::string in = dir_ + "/in", out = dir_ + "/out";
-    std::ofstream(in, std::ios::binary) << input;
-    std::vector<std::string> args = {"openssl", "enc", "-" + cipher, "-K", hex(key), "-iv", hex(iv), "-nopad",
-                                     "-in", in, "-out", out};
+    std::vector<std::string> args = {"/usr/bin/openssl", "enc", "-" + cipher, "-K", toHex(key), "-iv", toHex(iv),
+                                     "-nopad"};
     if (decrypt) args.insert(args.begin() + 2, "-d");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, "/usr/bin/openssl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    std::ifstream f(out, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    auto run = qor::testing::support::runProgram(args, input);
+    if (run.exitCode != 0) return std::nullopt;
+    return run.out;
   }
-
- private:
-  std::string dir_;
 };
 
 #define REQUIRE_OPENSSL() \
@@ -111,9 +73,9 @@ TEST(OutsideReference, X25519Rfc7748Vectors) {
        "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a",
        "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(x25519(unhex(c.scalar), unhex(c.u))), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(toHex(x25519(fromHex(c.scalar), fromHex(c.u))), c.out) << c.name;
   // A low-order point gives an all-zero secret, which must be refused.
-  EXPECT_TRUE(x25519(unhex(cases[0].scalar), std::string(32, '\0')).empty());
+  EXPECT_TRUE(x25519(fromHex(cases[0].scalar), std::string(32, '\0')).empty());
 }
 
 TEST(OutsideReference, SeqIdIvTextExamples) {
@@ -166,7 +128,7 @@ TEST(OutsideReference, CodecFrameDeciphersWithOpenssl) {
     auto plain = ossl.run("aes-128-cbc", true, key, DATAGRAM_IV_TEXT, dgram.substr(0, whole));
     ASSERT_TRUE(plain) << n;
     ASSERT_EQ(plain->size(), whole);
-    EXPECT_LT(std::stoul(hex(plain->substr(0, 4)), nullptr, 16), 32768u);
+    EXPECT_LT(std::stoul(toHex(plain->substr(0, 4)), nullptr, 16), 32768u);
     EXPECT_EQ(plain->substr(4, 4), be32(FORMAT_TAG_CHECKED));
     EXPECT_EQ(plain->substr(8, 4), be32(static_cast<std::uint32_t>(n)));
     EXPECT_EQ(plain->substr(12, n), content);
@@ -187,7 +149,7 @@ TEST(OutsideReference, ControlBodyMatchesOpenssl) {
   plain += std::string((16 - plain.size() % 16) % 16, '\0');
   auto cipher = ossl.run("aes-256-cbc", false, sessionKey, seqIdIvText(seq), plain);
   ASSERT_TRUE(cipher);
-  EXPECT_EQ(hex(sealControlBody(sessionKey, seq, fields)), hex(*cipher));
+  EXPECT_EQ(toHex(sealControlBody(sessionKey, seq, fields)), toHex(*cipher));
   auto opened = openControlBody(sessionKey, seq, *cipher);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->substr(0, fields.size()), fields);
@@ -199,9 +161,9 @@ TEST(OutsideReference, ControlBodyMatchesOpenssl) {
 TEST(OutsideReference, HandshakeSealUsesRawSharedSecret) {
   REQUIRE_OPENSSL();
   OpensslEnc ossl;
-  const std::string alicePriv = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const std::string bobPub = unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  const std::string shared = unhex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const std::string alicePriv = fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const std::string bobPub = fromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const std::string shared = fromHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   HandshakeFields f{bobPub, std::string(32, 'K'), "device-1", "", "", ""};
   const std::string text = encodeHandshakeFieldsText(f);
   const std::string sealed = sharedKeyEncrypt(text, alicePriv, bobPub, seqIdIvText(77));
@@ -224,16 +186,16 @@ TEST(OutsideReference, ChannelDatagramExample) {
   const std::string packet = "0123456789";
   std::string bytes = encodeClientChannelData(key, 0x1122334455667788ull, packet);
   ASSERT_EQ(bytes.size(), 8u + 32u);
-  EXPECT_EQ(hex(bytes.substr(0, 8)), "1122334455667788");
+  EXPECT_EQ(toHex(bytes.substr(0, 8)), "1122334455667788");
   auto plain = ossl.run("aes-256-cbc", true, key, CHANNEL_IV_TEXT, bytes.substr(8));
   ASSERT_TRUE(plain);
-  EXPECT_EQ(hex(*plain), "00000014" "00" "1122334455667788" "00" + hex(packet) + "0000000000000000");
+  EXPECT_EQ(toHex(*plain), "00000014" "00" "1122334455667788" "00" + toHex(packet) + "0000000000000000");
 
   // Server to client: plaintext 00 00 00 03, 00, 45 00 gives the two bytes 45 00.
-  std::string serverPlain = unhex("00000003004500") + std::string(9, '\0');
+  std::string serverPlain = fromHex("00000003004500") + std::string(9, '\0');
   auto cipher = ossl.run("aes-256-cbc", false, key, CHANNEL_IV_TEXT, serverPlain);
   ASSERT_TRUE(cipher);
-  EXPECT_EQ(hex(decodeServerChannelData(key, *cipher)), "4500");
+  EXPECT_EQ(toHex(decodeServerChannelData(key, *cipher)), "4500");
 }
 
 }  // namespace

@@ -8,36 +8,19 @@
 
 #include "transport/kvstore/mapfile.h"
 #include "transport/net/string_cipher.h"
+#include "testing/support/support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kvstore-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
+using qor::testing::support::readFile;
+using qor::testing::support::writeFile;
 
-private:
-    std::string path_;
+// A private folder for one test.
+struct TempDir : qor::testing::support::TempDir {
+    TempDir() : qor::testing::support::TempDir("kvstore") {}
 };
-
-std::string readFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void writeFile(const std::string& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-}
 
 TEST(KeyValueStore, TypedValuesReadBackAsText) {
     qor::KeyValueStore store;

@@ -4,8 +4,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,34 +13,17 @@
 #include <vector>
 
 #include "testing/netns/netns.h"
+#include "testing/support/support.h"
 #include "transport/net/socket_module.h"
-
-extern char** environ;
 
 namespace qor {
 namespace {
 
+// Runs the ip tool with fixed words (no shell); true on exit status 0.
+// Bounded: killed after 10 s.
 bool ipTool(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    for (;;) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return false;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return qor::testing::support::runProgram(args).exitCode == 0;
 }
 
 TEST(ConnectTimeout, SilentPeerTimesOutAndRestoresBlockingMode) {

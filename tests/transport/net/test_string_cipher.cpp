@@ -1,43 +1,25 @@
 #include "transport/net/string_cipher.h"
 
 #include "transport/base/pack.h"
+#include "testing/support/support.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <exception>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace qor {
 namespace {
 
-std::string unhex(const std::string& h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(const std::string& b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
+using qor::testing::support::fromHex;
+using qor::testing::support::toHex;
 
 // NIST SP 800-38A, F.2.1 to F.2.6: CBC with the same IV and plaintext.
 TEST(StringCipher, NistCbcVectorsThroughRawCore) {
-    const std::string iv = unhex("000102030405060708090a0b0c0d0e0f");
-    const std::string plain = unhex(
+    const std::string iv = fromHex("000102030405060708090a0b0c0d0e0f");
+    const std::string plain = fromHex(
         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
         "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     struct Case {
@@ -58,12 +40,12 @@ TEST(StringCipher, NistCbcVectorsThroughRawCore) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string key = unhex(c.key);
+        const std::string key = fromHex(c.key);
         std::string out;
         ASSERT_TRUE(aesCbcEncryptRaw(key, iv, plain, out));
-        EXPECT_EQ(hex(out), c.cipher);
+        EXPECT_EQ(toHex(out), c.cipher);
         std::string back;
-        ASSERT_TRUE(aesCbcDecryptRaw(key, iv, unhex(c.cipher), back));
+        ASSERT_TRUE(aesCbcDecryptRaw(key, iv, fromHex(c.cipher), back));
         EXPECT_EQ(back, plain);
     }
 }
@@ -88,7 +70,7 @@ TEST(StringCipher, IvBlockFromText) {
         {z + "abc", std::string(16, '\0')},
     };
     for (const auto& [text, block] : cases) {
-        SCOPED_TRACE(hex(text));
+        SCOPED_TRACE(toHex(text));
         EXPECT_EQ(ivBlockFromText(text), block);
     }
 }
@@ -148,57 +130,6 @@ TEST(StringCipher, WrongKeyLength) {
     }
 }
 
-// Runs argv (fixed words, no shell) with `input` on stdin; returns stdout.
-// Bounded: gives up after 10 s.
-bool runTool(const std::vector<std::string>& args, const std::string& input, std::string& output) {
-    int in[2], out[2];
-    if (pipe(in) != 0) return false;
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        return false;
-    }
-    // Inputs here are a few blocks: they fit the pipe, so write then read.
-    bool ok = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(in[1]);
-    output.clear();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0 || poll(&p, 1, left) <= 0) {
-            ok = false;
-            kill(pid, SIGKILL);
-            break;
-        }
-        char buf[4096];
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The IV-text rules, checked against an independent AES-CBC: the table gives
 // the IV block each text must turn into, the tool enciphers with it.
 TEST(StringCipher, CrossCheckWithOpensslTool) {
@@ -228,11 +159,11 @@ TEST(StringCipher, CrossCheckWithOpensslTool) {
         std::string padded = c.data;
         padded.append((16 - padded.size() % 16) % 16, '\0');
         const std::string bits = std::to_string(c.key.size() * 8);
-        std::string theirs;
-        ASSERT_TRUE(runTool({"/usr/bin/openssl", "enc", "-aes-" + bits + "-cbc", "-nopad", "-K",
-                             hex(c.key), "-iv", c.ivHex},
-                            padded, theirs));
-        EXPECT_EQ(hex(ours), hex(theirs));
+        auto run = qor::testing::support::runProgram(
+            {"/usr/bin/openssl", "enc", "-aes-" + bits + "-cbc", "-nopad", "-K", toHex(c.key), "-iv", c.ivHex}, padded);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string& theirs = run.out;
+        EXPECT_EQ(toHex(ours), toHex(theirs));
         std::string back;
         aesCbcDecryptString(back, c.key, theirs, c.ivText);
         EXPECT_EQ(back, padded);

@@ -1,0 +1,47 @@
+#pragma once
+// Small helpers tests share: a private temporary folder, whole-file reads and
+// writes, hex texts, and running an outside program with fixed arguments.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qor::testing::support {
+
+// A fresh folder below the system's temporary folder, removed with all it
+// holds when the object goes; path() is empty when it could not be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qor-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Replaces the file's content with `bytes`.
+void writeFile(const std::string& path, const std::string& bytes);
+
+// Lowercase hex of every byte, no separators.
+std::string toHex(const std::string& bytes);
+// Bytes of a hex text; anything but hex digits is passed over.
+std::string fromHex(const std::string& text);
+
+struct ProgramRun {
+    int exitCode = -1;  // exit status; -1 when it could not run, ended by a signal or ran out of time
+    std::string out;    // standard output, bytes as written
+    std::string err;    // standard error
+};
+
+// Runs args[0] (looked up in PATH unless it holds a '/') with the fixed words
+// args[1..] (no shell), `input` on its standard input. Files stand in for
+// pipes, so nothing can block on a full one; killed when `limit` passes.
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace qor::testing::support
