@@ -25,6 +25,8 @@
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
+#include "testing/netns/ipv4.h"
+#include "testing/netns/netns.h"
 
 using namespace tunproxy;
 namespace ad = qor::platform::adapters;
@@ -34,30 +36,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-uint32_t ip(const char* s) {
-    in_addr a{};
-    inet_pton(AF_INET, s, &a);
-    return a.s_addr;
-}
-
-uint16_t checksum(const void* data, size_t len) {
-    auto* p = static_cast<const uint8_t*>(data);
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2) sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return htons(static_cast<uint16_t>(~sum));
-}
+using qor::testing::netns::ipv4;
 
 class TapRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespace, TUN)";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
         // Each test runs in its own process: a private namespace for all of it.
-        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-        nl::LinkInfo lo;
-        ASSERT_EQ(nl::linkByName("lo", lo), 0);
-        ASSERT_EQ(nl::setLinkUp(lo.index, true), 0);
+        const std::string why = qor::testing::netns::enterPrivateNetns();
+        if (!why.empty()) GTEST_SKIP() << why;
+        if (!qor::testing::netns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
         ad::resetList();
         qor::platform::tun::setDriverInfo({});
         qor::platform::resolvconf::reset();
@@ -100,11 +87,11 @@ TEST_F(TapRoot, OpenWithTheRoadSettingsLeavesTheDeviceUpAndCloseRemovesIt) {
     std::vector<nl::Ipv4Address> addrs;
     ASSERT_EQ(nl::dumpIpv4Addresses(addrs, li.index), 0);
     ASSERT_EQ(addrs.size(), 1u);
-    EXPECT_EQ(addrs[0].local, ip("10.128.225.118"));
-    EXPECT_EQ(addrs[0].address, ip("10.128.225.117"));
+    EXPECT_EQ(addrs[0].local, ipv4("10.128.225.118"));
+    EXPECT_EQ(addrs[0].address, ipv4("10.128.225.117"));
     auto dns = qor::platform::resolvconf::interfaceDns("qortap0");
     ASSERT_TRUE(dns);
-    EXPECT_EQ(dns->servers, std::vector<uint32_t>{ip("8.8.8.8")});
+    EXPECT_EQ(dns->servers, std::vector<uint32_t>{ipv4("8.8.8.8")});
 
     gc_scope gc;
     EXPECT_STREQ(tap_device_guid_lookup(nullptr, gc.get()), "qortap0");
@@ -191,7 +178,7 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
-    to.sin_addr.s_addr = ip("10.128.225.117");
+    to.sin_addr.s_addr = ipv4("10.128.225.117");
     bool seen = false;
     for (int round = 0; round < 50 && !seen; ++round) {
         int st = tun_read_queue(tt);
@@ -207,7 +194,7 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
         uint32_t dst;
         if (n == 32 && buffer_ptr(&out)[9] == IPPROTO_UDP) {
             std::memcpy(&dst, buffer_ptr(&out) + 16, 4);
-            EXPECT_EQ(dst, ip("10.128.225.117"));
+            EXPECT_EQ(dst, ipv4("10.128.225.117"));
             EXPECT_EQ(std::memcmp(buffer_ptr(&out) + 28, "ping", 4), 0);
             seen = true;
         }
@@ -220,25 +207,11 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(40003);
-    local.sin_addr.s_addr = ip("10.128.225.118");
+    local.sin_addr.s_addr = ipv4("10.128.225.118");
     ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    uint8_t pkt[32] = {};
-    auto* iph = reinterpret_cast<iphdr*>(pkt);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons(sizeof pkt);
-    iph->ttl = 64;
-    iph->protocol = IPPROTO_UDP;
-    iph->saddr = ip("10.128.225.117");
-    iph->daddr = ip("10.128.225.118");
-    iph->check = checksum(pkt, 20);
-    auto* uh = reinterpret_cast<udphdr*>(pkt + 20);
-    uh->source = htons(5353);
-    uh->dest = htons(40003);
-    uh->len = htons(12);
-    std::memcpy(pkt + 28, "pong", 4);
+    auto pkt = qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40003, "pong");
     buffer b;
-    buffer_set_read(&b, pkt, sizeof pkt);
+    buffer_set_read(&b, pkt.data(), pkt.size());
     EXPECT_EQ(tun_write_buffered(tt, &b), 32);
     pollfd p{r, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -258,7 +231,7 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(5353);
-        to.sin_addr.s_addr = ip("10.128.225.117");
+        to.sin_addr.s_addr = ipv4("10.128.225.117");
         auto end = std::chrono::steady_clock::now() + 120s;
         while (!stop && std::chrono::steady_clock::now() < end) {
             if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)

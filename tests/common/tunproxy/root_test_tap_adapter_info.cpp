@@ -18,6 +18,8 @@
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
+#include "testing/netns/ipv4.h"
+#include "testing/netns/netns.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -25,32 +27,25 @@ namespace ad = qor::platform::adapters;
 
 namespace {
 
-uint32_t ip(const char* s) {
-    in_addr a{};
-    inet_pton(AF_INET, s, &a);
-    return a.s_addr;
-}
+using qor::testing::netns::ipv4;
 
 class AdapterInfoRoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespace)";
-        if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-        nl::LinkInfo lo;
-        ASSERT_EQ(nl::linkByName("lo", lo), 0);
-        ASSERT_EQ(nl::setLinkUp(lo.index, true), 0);
+        const std::string why = qor::testing::netns::enterPrivateNetns();
+        if (!why.empty()) GTEST_SKIP() << why;
         ad::resetList();
         // Two links: one with a gateway behind it.
         ASSERT_EQ(nl::addVethPair("qe0", "qe1"), 0);
         ASSERT_EQ(nl::linkByName("qe0", link_), 0);
-        ASSERT_EQ(nl::addIpv4Address(link_.index, ip("192.0.2.10"), 24), 0);
-        ASSERT_EQ(nl::addIpv4Address(link_.index, ip("198.51.100.1"), 16), 0);
+        ASSERT_EQ(nl::addIpv4Address(link_.index, ipv4("192.0.2.10"), 24), 0);
+        ASSERT_EQ(nl::addIpv4Address(link_.index, ipv4("198.51.100.1"), 16), 0);
         ASSERT_EQ(nl::setLinkUp(link_.index, true), 0);
         nl::LinkInfo peer;
         ASSERT_EQ(nl::linkByName("qe1", peer), 0);
         ASSERT_EQ(nl::setLinkUp(peer.index, true), 0);
         nl::ForwardRow def;
-        def.nextHop = ip("192.0.2.1");
+        def.nextHop = ipv4("192.0.2.1");
         def.ifIndex = static_cast<uint32_t>(link_.index);
         def.type = nl::kRouteTypeIndirect;
         def.metric1 = 1;
@@ -112,7 +107,7 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->name, ad::defaultAdapter().guid);
 
-    qor::platform::resolvconf::setInterfaceDns({"qortap0", {ip("8.8.8.8"), ip("1.1.1.1")}, ""});
+    qor::platform::resolvconf::setInterfaceDns({"qortap0", {ipv4("8.8.8.8"), ipv4("1.1.1.1")}, ""});
     const per_adapter_info* pi = per_adapter_record(idx, gc.get());
     ASSERT_TRUE(pi);
     EXPECT_STREQ(pi->dns_server_list.address, "8.8.8.8");

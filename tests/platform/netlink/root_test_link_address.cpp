@@ -10,6 +10,7 @@
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 
 namespace nl = qor::platform::netlink;
@@ -17,11 +18,7 @@ namespace ns = qor::testing::netns;
 
 namespace {
 
-uint32_t ip(const char* s) {
-    in_addr a{};
-    inet_pton(AF_INET, s, &a);
-    return a.s_addr;
-}
+using qor::testing::netns::ipv4;
 
 class NetlinkRoot : public ::testing::Test {
 protected:
@@ -65,39 +62,39 @@ TEST_F(NetlinkRoot, AddressAddDumpDeleteIncludingPointToPoint) {
     nl::LinkInfo l;
     ASSERT_EQ(nl::linkByName("qa0", l), 0);
 
-    ASSERT_EQ(nl::addIpv4Address(l.index, ip("10.9.0.1"), 24), 0);
-    EXPECT_EQ(nl::addIpv4Address(l.index, ip("10.9.0.1"), 24), -EEXIST);
-    ASSERT_EQ(nl::addIpv4Address(l.index, ip("10.128.225.118"), 32, ip("10.128.225.117")), 0);
+    ASSERT_EQ(nl::addIpv4Address(l.index, ipv4("10.9.0.1"), 24), 0);
+    EXPECT_EQ(nl::addIpv4Address(l.index, ipv4("10.9.0.1"), 24), -EEXIST);
+    ASSERT_EQ(nl::addIpv4Address(l.index, ipv4("10.128.225.118"), 32, ipv4("10.128.225.117")), 0);
 
     std::vector<nl::Ipv4Address> addrs;
     ASSERT_EQ(nl::dumpIpv4Addresses(addrs, l.index), 0);
     ASSERT_EQ(addrs.size(), 2u);
-    EXPECT_EQ(addrs[0].local, ip("10.9.0.1"));
-    EXPECT_EQ(addrs[0].address, ip("10.9.0.1"));
+    EXPECT_EQ(addrs[0].local, ipv4("10.9.0.1"));
+    EXPECT_EQ(addrs[0].address, ipv4("10.9.0.1"));
     EXPECT_EQ(addrs[0].prefixLen, 24);
     EXPECT_EQ(addrs[0].label, "qa0");
-    EXPECT_EQ(addrs[1].local, ip("10.128.225.118"));
-    EXPECT_EQ(addrs[1].address, ip("10.128.225.117"));
+    EXPECT_EQ(addrs[1].local, ipv4("10.128.225.118"));
+    EXPECT_EQ(addrs[1].address, ipv4("10.128.225.117"));
 
     std::vector<nl::Ipv4Address> all;
     ASSERT_EQ(nl::dumpIpv4Addresses(all), 0);
     EXPECT_GE(all.size(), 3u);  // lo's 127.0.0.1 as well
 
-    ASSERT_EQ(nl::deleteIpv4Address(l.index, ip("10.9.0.1"), 24), 0);
-    EXPECT_EQ(nl::deleteIpv4Address(l.index, ip("10.9.0.1"), 24), -EADDRNOTAVAIL);
+    ASSERT_EQ(nl::deleteIpv4Address(l.index, ipv4("10.9.0.1"), 24), 0);
+    EXPECT_EQ(nl::deleteIpv4Address(l.index, ipv4("10.9.0.1"), 24), -EADDRNOTAVAIL);
     ASSERT_EQ(nl::dumpIpv4Addresses(addrs, l.index), 0);
     ASSERT_EQ(addrs.size(), 1u);
-    EXPECT_EQ(nl::addIpv4Address(0, ip("10.9.0.1"), 24), -EINVAL);
+    EXPECT_EQ(nl::addIpv4Address(0, ipv4("10.9.0.1"), 24), -EINVAL);
 }
 
 TEST(NetmaskPrefix, Table) {
     struct Case { uint8_t prefix; const char* mask; };
     for (auto c : {Case{0, "0.0.0.0"}, Case{8, "255.0.0.0"}, Case{24, "255.255.255.0"},
                    Case{30, "255.255.255.252"}, Case{32, "255.255.255.255"}}) {
-        EXPECT_EQ(nl::prefixToMask(c.prefix), ip(c.mask)) << int(c.prefix);
-        EXPECT_EQ(nl::maskToPrefix(ip(c.mask)), c.prefix) << c.mask;
+        EXPECT_EQ(nl::prefixToMask(c.prefix), ipv4(c.mask)) << int(c.prefix);
+        EXPECT_EQ(nl::maskToPrefix(ipv4(c.mask)), c.prefix) << c.mask;
     }
-    EXPECT_EQ(nl::maskToPrefix(ip("255.0.255.0")), -1);
+    EXPECT_EQ(nl::maskToPrefix(ipv4("255.0.255.0")), -1);
 }
 
 TEST_F(NetlinkRoot, PeerNamespaceCarriesUdpAndCleansUp) {
@@ -115,14 +112,14 @@ TEST_F(NetlinkRoot, PeerNamespaceCarriesUdpAndCleansUp) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(40001);
-        a.sin_addr.s_addr = ip("10.200.1.2");
+        a.sin_addr.s_addr = ipv4("10.200.1.2");
         return bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }), 0);
     int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(40001);
-    to.sin_addr.s_addr = ip("10.200.1.2");
+    to.sin_addr.s_addr = ipv4("10.200.1.2");
     ASSERT_EQ(sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
     pollfd p{rx, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -130,7 +127,7 @@ TEST_F(NetlinkRoot, PeerNamespaceCarriesUdpAndCleansUp) {
     sockaddr_in from{};
     socklen_t fl = sizeof from;
     ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl), 4);
-    EXPECT_EQ(from.sin_addr.s_addr, ip("10.200.1.1"));
+    EXPECT_EQ(from.sin_addr.s_addr, ipv4("10.200.1.1"));
     close(tx);
     close(rx);
 

@@ -19,6 +19,7 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 
 namespace tun = qor::platform::tun;
@@ -29,20 +30,7 @@ namespace rc = qor::platform::resolvconf;
 
 namespace {
 
-uint32_t ip(const char* s) {
-    in_addr a{};
-    inet_pton(AF_INET, s, &a);
-    return a.s_addr;
-}
-
-uint16_t checksum(const void* data, size_t len) {
-    auto* p = static_cast<const uint8_t*>(data);
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2) sum += (p[i] << 8) | p[i + 1];
-    if (len & 1) sum += p[len - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return htons(static_cast<uint16_t>(~sum));
-}
+using qor::testing::netns::ipv4;
 
 class TunRoot : public ::testing::Test {
 protected:
@@ -58,9 +46,9 @@ protected:
 
     // The settings the tunnel brings the adapter up with.
     void configure(tun::Device& d) {
-        uint32_t p2p[2] = {ip("10.128.225.118"), ip("10.128.225.117")};
+        uint32_t p2p[2] = {ipv4("10.128.225.118"), ipv4("10.128.225.117")};
         ASSERT_TRUE(d.control(tun::kIoctlConfigPointToPoint, p2p, sizeof p2p, nullptr, 0, nullptr));
-        uint32_t masq[4] = {ip("10.128.225.118"), ip("255.255.255.255"), ip("10.128.225.117"), 31536000};
+        uint32_t masq[4] = {ipv4("10.128.225.118"), ipv4("255.255.255.255"), ipv4("10.128.225.117"), 31536000};
         ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpMasq, masq, sizeof masq, nullptr, 0, nullptr));
         uint8_t opts[] = {6, 4, 8, 8, 8, 8};
         ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpSetOpt, opts, sizeof opts, nullptr, 0, nullptr));
@@ -97,13 +85,13 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
     std::vector<nl::Ipv4Address> addrs;
     ASSERT_EQ(nl::dumpIpv4Addresses(addrs, li.index), 0);
     ASSERT_EQ(addrs.size(), 1u);
-    EXPECT_EQ(addrs[0].local, ip("10.128.225.118"));
-    EXPECT_EQ(addrs[0].address, ip("10.128.225.117"));
+    EXPECT_EQ(addrs[0].local, ipv4("10.128.225.118"));
+    EXPECT_EQ(addrs[0].address, ipv4("10.128.225.117"));
     EXPECT_EQ(addrs[0].prefixLen, 32);
     auto dns = rc::interfaceDns("qortap0");
     ASSERT_TRUE(dns);
     ASSERT_EQ(dns->servers.size(), 1u);
-    EXPECT_EQ(dns->servers[0], ip("8.8.8.8"));
+    EXPECT_EQ(dns->servers[0], ipv4("8.8.8.8"));
 
     // Connecting again changes nothing and does not fail.
     uint32_t one = 1;
@@ -148,7 +136,7 @@ TEST_F(TunRoot, ControlCallsRefuseBadInput) {
     uint32_t buf[4] = {};
     uint8_t truncatedOpt[] = {6, 8, 8, 8, 8, 8};
     uint8_t oddDns[] = {6, 3, 8, 8, 8};
-    uint32_t holeyMask[4] = {ip("10.0.0.1"), ip("255.0.255.0"), ip("10.0.0.2"), 60};
+    uint32_t holeyMask[4] = {ipv4("10.0.0.1"), ipv4("255.0.255.0"), ipv4("10.0.0.2"), 60};
     struct Case {
         const char* what;
         uint32_t code;
@@ -194,7 +182,7 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
-    to.sin_addr.s_addr = ip("10.128.225.117");
+    to.sin_addr.s_addr = ipv4("10.128.225.117");
     ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
     uint8_t pkt[2000];
     pollfd p{d->fd(), POLLIN, 0};
@@ -208,7 +196,7 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     EXPECT_EQ(pkt[0] >> 4, 4);
     uint32_t dst;
     std::memcpy(&dst, pkt + 16, 4);
-    EXPECT_EQ(dst, ip("10.128.225.117"));
+    EXPECT_EQ(dst, ipv4("10.128.225.117"));
     EXPECT_EQ(std::memcmp(pkt + 28, "ping", 4), 0);
     close(s);
 
@@ -217,24 +205,10 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(40002);
-    local.sin_addr.s_addr = ip("10.128.225.118");
+    local.sin_addr.s_addr = ipv4("10.128.225.118");
     ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    uint8_t out[32] = {};
-    auto* iph = reinterpret_cast<iphdr*>(out);
-    iph->version = 4;
-    iph->ihl = 5;
-    iph->tot_len = htons(sizeof out);
-    iph->ttl = 64;
-    iph->protocol = IPPROTO_UDP;
-    iph->saddr = ip("10.128.225.117");
-    iph->daddr = ip("10.128.225.118");
-    iph->check = checksum(out, 20);
-    auto* uh = reinterpret_cast<udphdr*>(out + 20);
-    uh->source = htons(5353);
-    uh->dest = htons(40002);
-    uh->len = htons(12);
-    std::memcpy(out + 28, "pong", 4);
-    ASSERT_EQ(write(d->fd(), out, sizeof out), static_cast<ssize_t>(sizeof out));
+    const auto out = qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
+    ASSERT_EQ(write(d->fd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
     pollfd pr{r, POLLIN, 0};
     ASSERT_EQ(poll(&pr, 1, 5000), 1);
     char got[8];
