@@ -34,6 +34,18 @@ int linkRequest(Request& req, const std::function<void(const nlmsghdr*)>& fn = {
     return s->transact(req, fn);
 }
 
+// Sends a lookup of one link; -ENODEV when the kernel names none.
+int getOneLink(Request& req, LinkInfo& out) {
+    bool found = false;
+    int rc = linkRequest(req, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWLINK) return;
+        parseLink(m, out);
+        found = true;
+    });
+    if (rc == 0 && !found) return -ENODEV;
+    return rc;
+}
+
 // Appends a nested attribute built from raw bytes; returns the offset of its
 // header so the caller can fix the length once the children are in.
 void putAttr(std::vector<uint8_t>& b, uint16_t type, const void* data, size_t len) {
@@ -66,14 +78,7 @@ int linkByIndex(int index, LinkInfo& out) {
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = index;
     Request req(RTM_GETLINK, 0, &ifi, sizeof ifi);
-    bool found = false;
-    int rc = linkRequest(req, [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWLINK) return;
-        parseLink(m, out);
-        found = true;
-    });
-    if (rc == 0 && !found) return -ENODEV;
-    return rc;
+    return getOneLink(req, out);
 }
 
 int linkByName(const std::string& name, LinkInfo& out) {
@@ -82,14 +87,7 @@ int linkByName(const std::string& name, LinkInfo& out) {
     ifi.ifi_family = AF_UNSPEC;
     Request req(RTM_GETLINK, 0, &ifi, sizeof ifi);
     req.addAttr(IFLA_IFNAME, name.c_str(), name.size() + 1);
-    bool found = false;
-    int rc = linkRequest(req, [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWLINK) return;
-        parseLink(m, out);
-        found = true;
-    });
-    if (rc == 0 && !found) return -ENODEV;
-    return rc;
+    return getOneLink(req, out);
 }
 
 int setLinkUp(int index, bool up) {
