@@ -35,6 +35,17 @@ uint16_t familyOf(const std::string& addr) {
     return f;
 }
 
+// The header of a packet the client sends; the net tag is the low nibble
+// of the network type.
+SessionPacketHeader clientHeader(uint32_t seqId, uint8_t netType, uint8_t cmdtype, uint64_t sessionId) {
+    SessionPacketHeader h;
+    h.seqId = seqId;
+    h.netTag = netType & 0x0F;
+    h.cmdtype = cmdtype;
+    h.sessionId = sessionId;
+    return h;
+}
+
 }  // namespace
 
 // Holds the session mutex. Completions queued with defer() while it is held
@@ -271,6 +282,16 @@ bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId,
 
 // ---- sockets and handshake ------------------------------------------------------------------
 
+namespace {
+// True for a sockaddr_in byte string whose address is in 127.0.0.0/8.
+bool isLoopbackV4(const std::string& sockaddrBytes) {
+    if (sockaddrBytes.size() < sizeof(sockaddr_in)) return false;
+    sockaddr_in sin{};
+    std::memcpy(&sin, sockaddrBytes.data(), sizeof sin);
+    return (ntohl(sin.sin_addr.s_addr) >> 24) == 127;
+}
+}  // namespace
+
 void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6) {
     v4.reset();
     v6.reset();
@@ -312,7 +333,8 @@ void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::stri
             b < 256 && c < 256 && d < 256) {
             if (!v4->bindIpv4(local->address)) printMessage("bind to the local address failed");
         }
-        if (options_.bindToInterface && !local->interfaceName.empty() && !v4->bindToDevice(local->interfaceName))
+        if (options_.bindToInterface && !local->interfaceName.empty() && !isLoopbackV4(addr4) &&
+            !v4->bindToDevice(local->interfaceName))
             printMessage("bind to interface %s failed", local->interfaceName.c_str());
     }
 }
@@ -398,11 +420,7 @@ void UdpClientSession::asyncStartSession() {
         q.serverKey = serverEccPubKey_;
         q.clientKey = tmpKeys_.pub;
         q.sealed = sharedKeyEncrypt(encodeHandshakeFieldsText(f), tmpKeys_.priv, serverEccPubKey_, seqIdIvText(seqId));
-        SessionPacketHeader h;
-        h.seqId = seqId;
-        h.netTag = netType_ & 0x0F;
-        h.cmdtype = CMD_SESSION_INIT_REQ;
-        h.sessionId = sessionId_;
+        const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_SESSION_INIT_REQ, sessionId_);
         saveOutPacket(makeOut(seqId, seqId, encodePacketHeader(h) + encodeHandshakeRequest(q), false));
     }
     if (old6) old6->close();
@@ -436,12 +454,8 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
             serverAddrV6_ = a6;
             linkOpen_ = !a4.empty() || !a6.empty();
         }
-        uint32_t seqId = nextSeqId();
-        SessionPacketHeader h;
-        h.seqId = seqId;
-        h.netTag = netType_ & 0x0F;
-        h.cmdtype = CMD_NAT_IP_CHANGED;
-        h.sessionId = sessionId_;
+        const uint32_t seqId = nextSeqId();
+        const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_NAT_IP_CHANGED, sessionId_);
         saveOutPacket(makeOut(seqId, seqId,
                               buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)),
                               false));
@@ -902,12 +916,8 @@ void UdpClientSession::sendSessionClose() {
     eventQueue_.reset();
     startCallback_.reset();
     if (sessionId_ != 0) {
-        uint32_t seqId = nextSeqId();
-        SessionPacketHeader h;
-        h.seqId = seqId;
-        h.netTag = netType_ & 0x0F;
-        h.cmdtype = CMD_SESSION_CLOSE;
-        h.sessionId = sessionId_;
+        const uint32_t seqId = nextSeqId();
+        const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_SESSION_CLOSE, sessionId_);
         saveOutPacket(makeOut(seqId, seqId,
                               buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)),
                               false));

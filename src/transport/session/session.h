@@ -162,8 +162,10 @@ struct UdpSessionOptions {
     std::function<std::vector<std::string>(const std::string&, uint16_t)> resolver;
     // Local address of the default-route adapter for the IPv4 socket.
     std::function<std::optional<LocalBind>()> localAddress;
-    // Tie the IPv4 socket to the interface that localAddress names.
-    bool bindToInterface = false;
+    // Tie the IPv4 socket to the interface that localAddress names, so that
+    // the session's traffic stays off a tunnel's half-default routes. Not
+    // applied to a loopback server, which no interface but lo reaches.
+    bool bindToInterface = true;
     // Outer-layer key; empty: the process setting.
     std::string datagramKey;
     // How long startSession waits for the handshake.

@@ -32,6 +32,7 @@
 #include "platform/netlink/route.h"
 #include "platform/netroute/netroute.h"
 #include "testing/netns/netns.h"
+#include "transport/session/session.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -351,6 +352,29 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     EXPECT_EQ(recvfrom(listener, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 5);
     EXPECT_EQ(from.sin_addr.s_addr, net(kClientAddr));
     ::close(sess);
+
+    // A real session does the same on its own: its handshake reaches the far
+    // host through the veth. Without the interface tie the weak host model
+    // would send it into the tunnel instead.
+    for (bool tie : {true, false}) {
+        qor::udpcomm::UdpSessionOptions opts;
+        opts.bindToInterface = tie;
+        opts.startTimeoutMs = 300;
+        auto s = qor::udpcomm::UdpClientSession::create(std::string("udp://") + kFarHost + ":7000",
+                                                        std::string(32, '\x07'), opts);
+        ASSERT_TRUE(s);
+        auto& mgr = qor::udpcomm::ResendPacketSessionMgr::getInstance();
+        mgr.RegistConnect(s);
+        EXPECT_FALSE(s->startSession(std::make_shared<qor::udpcomm::SessionEventQueue>()));
+        pollfd hp{listener, POLLIN, 0};
+        bool arrived = poll(&hp, 1, tie ? 3000 : 500) == 1;
+        EXPECT_EQ(arrived, tie) << "interface tie " << tie;
+        char drain[2048];
+        while (recv(listener, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+        }
+        s->destroy();
+        mgr.UnRegistSession(s);
+    }
     ::close(listener);
 
     // Teardown in the application's order leaves nothing behind.
