@@ -175,10 +175,7 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
 
     // A datagram the kernel routes to the peer is read by the engine.
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5353);
-    to.sin_addr.s_addr = ipv4("10.128.225.117");
+    sockaddr_in to = qor::testing::netns::ipv4Endpoint("10.128.225.117", 5353);
     bool seen = false;
     for (int round = 0; round < 50 && !seen; ++round) {
         int st = tun_read_queue(tt);
@@ -203,21 +200,13 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
     close(s);
 
     // A packet the engine writes reaches a local socket.
-    int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(40003);
-    local.sin_addr.s_addr = ipv4("10.128.225.118");
-    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const int r = qor::testing::netns::boundUdp4Socket("10.128.225.118", 40003);
+    ASSERT_GE(r, 0);
     auto pkt = qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40003, "pong");
     buffer b;
     buffer_set_read(&b, pkt.data(), pkt.size());
     EXPECT_EQ(tun_write_buffered(tt, &b), 32);
-    pollfd p{r, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
-    char got[8];
-    ASSERT_EQ(recv(r, got, sizeof got, 0), 4);
-    EXPECT_EQ(std::string(got, 4), "pong");
+    EXPECT_EQ(qor::testing::netns::receiveDatagram(r), std::optional<std::string>("pong"));
     close(r);
     close_tun(tt);
 }
@@ -228,10 +217,7 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(5353);
-        to.sin_addr.s_addr = ipv4("10.128.225.117");
+        sockaddr_in to = qor::testing::netns::ipv4Endpoint("10.128.225.117", 5353);
         auto end = std::chrono::steady_clock::now() + 120s;
         while (!stop && std::chrono::steady_clock::now() < end) {
             if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)

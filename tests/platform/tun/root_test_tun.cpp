@@ -179,10 +179,7 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
 
     // Kernel -> device: a datagram to the peer leaves through the adapter.
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5353);
-    to.sin_addr.s_addr = ipv4("10.128.225.117");
+    sockaddr_in to = qor::testing::netns::ipv4Endpoint("10.128.225.117", 5353);
     ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
     uint8_t pkt[2000];
     pollfd p{d->fd(), POLLIN, 0};
@@ -201,19 +198,11 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     close(s);
 
     // Device -> kernel: a datagram the device writes reaches a local socket.
-    int r = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(40002);
-    local.sin_addr.s_addr = ipv4("10.128.225.118");
-    ASSERT_EQ(bind(r, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    const int r = qor::testing::netns::boundUdp4Socket("10.128.225.118", 40002);
+    ASSERT_GE(r, 0);
     const auto out = qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
     ASSERT_EQ(write(d->fd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-    pollfd pr{r, POLLIN, 0};
-    ASSERT_EQ(poll(&pr, 1, 5000), 1);
-    char got[8];
-    ASSERT_EQ(recv(r, got, sizeof got, 0), 4);
-    EXPECT_EQ(std::string(got, 4), "pong");
+    EXPECT_EQ(qor::testing::netns::receiveDatagram(r), std::optional<std::string>("pong"));
     close(r);
 }
 
