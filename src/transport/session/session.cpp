@@ -339,6 +339,17 @@ void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::stri
     }
 }
 
+void UdpClientSession::installSockets(const UdpSocketPtr& v4, const UdpSocketPtr& v6, const std::string& addr4,
+                                      const std::string& addr6, UdpSocketPtr& old4, UdpSocketPtr& old6) {
+    old4 = clientIpV4Fd_;
+    old6 = clientIpV6Fd_;
+    clientIpV4Fd_ = v4;
+    clientIpV6Fd_ = v6;
+    serverAddrV4_ = addr4;
+    serverAddrV6_ = addr6;
+    linkOpen_ = !addr4.empty() || !addr6.empty();
+}
+
 void UdpClientSession::startReadLoops() {
     auto& mgr = ResendPacketSessionMgr::getInstance();
     if (clientIpV4Fd_) mgr.startConnectReadLoop(connUuid_, clientIpV4Fd_, true);
@@ -402,13 +413,7 @@ void UdpClientSession::asyncStartSession() {
             if (v6) v6->close();
             return;
         }
-        old4 = clientIpV4Fd_;
-        old6 = clientIpV6Fd_;
-        clientIpV4Fd_ = v4;
-        clientIpV6Fd_ = v6;
-        serverAddrV4_ = a4;
-        serverAddrV6_ = a6;
-        linkOpen_ = !a4.empty() || !a6.empty();
+        installSockets(v4, v6, a4, a6, old4, old6);
         startReadLoops();
 
         uint32_t seqId = nextSeqId();
@@ -445,15 +450,7 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
     {
         Lock l(*this);
         if (destroyed_) return;
-        if (reopenSockets) {
-            old4 = clientIpV4Fd_;
-            old6 = clientIpV6Fd_;
-            clientIpV4Fd_ = v4;
-            clientIpV6Fd_ = v6;
-            serverAddrV4_ = a4;
-            serverAddrV6_ = a6;
-            linkOpen_ = !a4.empty() || !a6.empty();
-        }
+        if (reopenSockets) installSockets(v4, v6, a4, a6, old4, old6);
         const uint32_t seqId = nextSeqId();
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_NAT_IP_CHANGED, sessionId_);
         saveOutPacket(makeOut(seqId, seqId,

@@ -280,6 +280,10 @@ private:
     bool sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError);
     // sockets
     void openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6);
+    // Puts freshly opened sockets in place (lock held); the replaced ones come
+    // back in old4/old6 for the caller to close outside the lock.
+    void installSockets(const UdpSocketPtr& v4, const UdpSocketPtr& v6, const std::string& addr4,
+                        const std::string& addr6, UdpSocketPtr& old4, UdpSocketPtr& old6);
     void startReadLoops();
     void unRegistSelf();
     // reliability
