@@ -35,6 +35,17 @@ uint16_t familyOf(const std::string& addr) {
     return f;
 }
 
+// The notification a decompressed body carries: the method, then the body.
+SessionEvent notifyEvent(const std::string& plain, const std::string& connUuid) {
+    wire::Reader r(plain);
+    SessionEvent e;
+    e.kind = SESSION_EVENT_NOTIFY;
+    e.method = r.str();
+    e.body = r.str();
+    e.connUuid = connUuid;
+    return e;
+}
+
 // The header of a packet the client sends; the net tag is the low nibble
 // of the network type.
 SessionPacketHeader clientHeader(uint32_t seqId, uint8_t netType, uint8_t cmdtype, uint64_t sessionId) {
@@ -840,13 +851,7 @@ void UdpClientSession::processSessionFragData(const SessionPacketHeader& h, cons
     if (!whole) return;
     std::string plain = qor::decompressBody(*whole);
     if (c == CMD_RPC_NTF_FRAG || c == CMD_RPC_NTF_FRAG_LAST) {
-        wire::Reader r(plain);
-        SessionEvent e;
-        e.kind = SESSION_EVENT_NOTIFY;
-        e.method = r.str();
-        e.body = r.str();
-        e.connUuid = connUuid_;
-        postEvent(e);
+        postEvent(notifyEvent(plain, connUuid_));
         return;
     }
     ackSeqId(ff.reqId);
@@ -958,14 +963,7 @@ void UdpClientSession::processRpcNtf(const std::string& fields) {
     if (sessionId_ == 0) return;
     wire::Reader r(fields);
     r.u32();
-    std::string plain = qor::decompressBody(r.str());
-    wire::Reader p(plain);
-    SessionEvent e;
-    e.kind = SESSION_EVENT_NOTIFY;
-    e.method = p.str();
-    e.body = p.str();
-    e.connUuid = connUuid_;
-    postEvent(e);
+    postEvent(notifyEvent(qor::decompressBody(r.str()), connUuid_));
 }
 
 void UdpClientSession::expireCalls(uint64_t now) {
