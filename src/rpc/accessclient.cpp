@@ -397,17 +397,13 @@ void UdpAccessClient::startKeepalive() {
     const uint64_t gen = ++keepaliveGen_;
     lastPingSec_ = nowSec();
     auto self = shared_from_this();
-    owner_.spawn([self, gen] { self->keepaliveLoop(gen); });
-}
-
-void UdpAccessClient::keepaliveLoop(uint64_t generation) {
-    owner_.runWhileCurrent(
+    owner_.spawnWhileCurrent(
         100,
-        [&] {
-            DeferringMutex::Guard g(mutex_);
-            return keepaliveGen_ == generation;
+        [self, gen] {
+            DeferringMutex::Guard g(self->mutex_);
+            return self->keepaliveGen_ == gen;
         },
-        [&] { checkAlive(); });
+        [self] { self->checkAlive(); });
 }
 
 void UdpAccessClient::checkAlive() {

@@ -98,7 +98,6 @@ private:
     void onConnected();
     void flushDeferredCalls();
     void startKeepalive();
-    void keepaliveLoop(uint64_t generation);
     void sendPing();
     void sendLogout();
     void timeoutLoop();

@@ -262,17 +262,13 @@ void QorRpcUdpProxy::startKeepalive() {
     const uint64_t gen = ++keepaliveGen_;
     lastPingSec_ = nowSec();
     auto self = shared_from_this();
-    owner_.spawn([self, gen] { self->keepaliveLoop(gen); });
-}
-
-void QorRpcUdpProxy::keepaliveLoop(uint64_t generation) {
-    owner_.runWhileCurrent(
+    owner_.spawnWhileCurrent(
         100,
-        [&] {
-            DeferringMutex::Guard g(mutex_);
-            return keepaliveGen_ == generation;
+        [self, gen] {
+            DeferringMutex::Guard g(self->mutex_);
+            return self->keepaliveGen_ == gen;
         },
-        [&] { checkAlive(); });
+        [self] { self->checkAlive(); });
 }
 
 void QorRpcUdpProxy::checkAlive() {

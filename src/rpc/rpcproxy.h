@@ -78,7 +78,6 @@ private:
     void onConnected();
     void flushDeferredCalls();
     void startKeepalive();
-    void keepaliveLoop(uint64_t generation);
     void sendPing();
     void deferredTimeoutLoop();
     void eventLoop();

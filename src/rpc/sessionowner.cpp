@@ -97,13 +97,14 @@ void SessionOwner::runEvery(int32_t ms, const std::function<void()>& tick) {
     while (!waitStop(ms)) tick();
 }
 
-void SessionOwner::runWhileCurrent(int32_t ms, const std::function<bool()>& current,
-                                   const std::function<void()>& tick) {
-    while (running_ && current()) {
-        if (waitStop(ms)) return;
-        if (!current()) return;
-        tick();
-    }
+void SessionOwner::spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick) {
+    spawn([this, ms, current = std::move(current), tick = std::move(tick)] {
+        while (running_ && current()) {
+            if (waitStop(ms)) return;
+            if (!current()) return;
+            tick();
+        }
+    });
 }
 
 void SessionOwner::runEvents(const std::function<void(const udpcomm::SessionEvent&)>& handle) {

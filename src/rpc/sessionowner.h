@@ -48,8 +48,8 @@ void succeedLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>
 template <class Owner>
 class ReplyForwarder : public udpcomm::RpcCallback {
 public:
-    ReplyForwarder(std::string method, uint64_t reqId, std::shared_ptr<Owner> owner)
-        : reqId_(reqId), owner_(std::move(owner)), method_(std::move(method)) {}
+    ReplyForwarder(const std::string& /*method*/, uint64_t reqId, std::shared_ptr<Owner> owner)
+        : reqId_(reqId), owner_(std::move(owner)) {}
     void onResult(const std::string& body) override {
         if (owner_) owner_->onResponse(reqId_, body);
     }
@@ -60,7 +60,6 @@ public:
 private:
     uint64_t reqId_;
     std::shared_ptr<Owner> owner_;
-    std::string method_;
 };
 
 // The process-wide object of type T (made by T::create()); stopped at exit,
@@ -128,8 +127,9 @@ public:
     bool waitStop(int32_t ms, const std::function<bool()>& ended = {});
     // Calls tick every ms until the owner stops.
     void runEvery(int32_t ms, const std::function<void()>& tick);
-    // Calls tick every ms while the owner runs and current() holds.
-    void runWhileCurrent(int32_t ms, const std::function<bool()>& current, const std::function<void()>& tick);
+    // A new thread that calls tick every ms while the owner runs and
+    // current() holds (the callers' captures keep them alive).
+    void spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick);
     // Hands every event of the owner's sessions to handle while the owner runs.
     void runEvents(const std::function<void(const udpcomm::SessionEvent&)>& handle);
     // Ends running (and runs alsoUnderLock with it), wakes every waiter,
