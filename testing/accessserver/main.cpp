@@ -10,7 +10,6 @@
 // client's settings. Login table lines: "uid token code" ('#' starts a comment).
 
 #include <signal.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "testing/accessserver/access_server.h"
+#include "transport/base/settings.h"
 
 namespace {
 
@@ -93,14 +93,6 @@ bool loadLogins(const std::string& path, std::vector<qor::testsrv::LoginEntry>& 
   return true;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +159,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  print("listening " + server.local().text() + " public-key " + base64(server.core().publicKey()) +
+  print("listening " + server.local().text() + " public-key " + qor::base64Encode(server.core().publicKey()) +
         " logins " + std::to_string(cfg.logins.size()) + (echo ? " echo" : ""));
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();

@@ -338,12 +338,9 @@ void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::stri
     if (!v4) return;
     std::optional<LocalBind> local = options_.localAddress ? options_.localAddress() : defaultLocalBind();
     if (local && !local->address.empty()) {
-        unsigned a, b, c, d;
-        char tail;
-        if (std::sscanf(local->address.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 &&
-            b < 256 && c < 256 && d < 256) {
-            if (!v4->bindIpv4(local->address)) printMessage("bind to the local address failed");
-        }
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, local->address.c_str(), &parsed) == 1 && !v4->bindIpv4(local->address))
+            printMessage("bind to the local address failed");
         if (options_.bindToInterface && !local->interfaceName.empty() && !isLoopbackV4(addr4) &&
             !v4->bindToDevice(local->interfaceName))
             printMessage("bind to interface %s failed", local->interfaceName.c_str());
