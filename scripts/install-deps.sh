@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables libnftables-dev libmnl-dev libnftnl-dev
   procps util-linux
+  libtins-dev python3-dnspython  # DNS diversion packets; outside DNS decoder for its tests
 )
 
 missing=()
