@@ -94,9 +94,9 @@ Result simulate(double loss, uint64_t seed) {
 void BM_FecLossyLink(benchmark::State& state) {
     const double loss = double(state.range(0)) / 100.0;
     Result r;
-    uint64_t seed = 1;
+    // The same seed every iteration: the loss figures are those of one fixed run.
     for (auto _ : state)
-        r = simulate(loss, seed++);
+        r = simulate(loss, 1);
     state.SetItemsProcessed(int64_t(state.iterations()) * kPackets);
     state.counters["raw_loss_pct"] = 100.0 * double(r.linkDropped) / double(r.linkIn);
     state.counters["residual_loss_pct"] = 100.0 * double(r.sent - r.delivered) / double(r.sent);
