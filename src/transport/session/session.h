@@ -247,6 +247,7 @@ public:
     // out nested on channel 3). Empty: the session's own stage, which comes
     // with the stream layer; until then nothing changes.
     void attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared);
+    // Replaces the FEC stage the session made for itself (tests).
     void setFecStage(std::shared_ptr<IChannelStage> stage);
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
 

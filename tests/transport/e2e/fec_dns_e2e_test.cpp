@@ -100,6 +100,8 @@ TEST_F(StagesE2E, FecEchoOnBothChannels) {
         std::string p = "\x45" + randomBytes(60 + 10 * (i % 100), 500 + unsigned(i));
         EXPECT_EQ(session_->sendChannelNetPacket(ch, p, out), 0x40000);
         sent.insert({ch, p});
+        // Paced, so that no socket buffer overflows even on a slow (sanitizer) build.
+        std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(collector_->waitFor(sent.size()));
     std::this_thread::sleep_for(100ms);  // nothing more may come: parity is never delivered
