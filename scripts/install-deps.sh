@@ -12,7 +12,7 @@ PACKAGES=(
   iproute2 iputils-ping nftables libnftables-dev libmnl-dev libnftnl-dev
   procps util-linux
   # HTTPS client, JSON replies, test HTTPS back end, QR reference encoder and scanner for tests
-  libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev libqrencode-dev libzbar-dev
+  libcurl4-openssl-dev libjsoncpp-dev libcpp-httplib-dev libqrencode-dev libzbar-dev tzdata
 )
 
 missing=()

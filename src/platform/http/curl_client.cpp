@@ -3,6 +3,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "platform/http/http_client.h"
@@ -17,7 +18,11 @@ struct Transfer {
     CURL* curl = nullptr;
     bool responded = false;
     bool sinkStopped = false;
+    bool stalled = false;
     TlsRelax relax;
+    std::chrono::milliseconds stallLimit{0};
+    curl_off_t lastMoved = -1;
+    std::chrono::steady_clock::time_point lastMoveTime = std::chrono::steady_clock::now();
 
     bool respond() {
         if (responded) return true;
@@ -44,10 +49,19 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called often while data moves and about once a second while idle.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* t = static_cast<Transfer*>(user);
     if (t->sink->shouldStop()) {
         t->sinkStopped = true;
+        return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != t->lastMoved) {
+        t->lastMoved = downloaded + uploaded;
+        t->lastMoveTime = now;
+    } else if (t->stallLimit.count() > 0 && now - t->lastMoveTime >= t->stallLimit) {
+        t->stalled = true;
         return 1;
     }
     return 0;
@@ -97,8 +111,9 @@ CURLcode setupSslContext(CURL*, void* sslCtx, void* relax) {
     return CURLE_OK;
 }
 
-Error mapError(CURLcode code, bool sinkStopped) {
-    if (sinkStopped) return Error::Aborted;
+Error mapError(CURLcode code, const Transfer& t) {
+    if (t.stalled) return Error::Timeout;
+    if (t.sinkStopped) return Error::Aborted;
     switch (code) {
         case CURLE_OK:
             return Error::None;
@@ -207,11 +222,7 @@ public:
         }
 
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
-        long stallSeconds = static_cast<long>((req.stallTimeout.count() + 999) / 1000);
-        if (stallSeconds > 0) {
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stallSeconds);
-        }
+        t.stallLimit = req.stallTimeout;
         if (req.totalTimeout.count() > 0)
             curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout.count()));
         curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(req.bufferSize));
@@ -224,9 +235,12 @@ public:
         CURLcode code = curl_easy_perform(curl);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
         if (code == CURLE_OK && !t.responded) t.respond();  // empty body
-        result.error = mapError(code, t.sinkStopped);
-        if (result.error != Error::None)
+        result.error = mapError(code, t);
+        if (t.stalled) {
+            result.message = "no data moved for " + std::to_string(req.stallTimeout.count()) + " ms";
+        } else if (result.error != Error::None) {
             result.message = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+        }
         curl_slist_free_all(headers);
         curl_easy_cleanup(curl);
         return result;

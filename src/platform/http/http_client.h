@@ -38,7 +38,7 @@ struct Request {
     std::string caFile;                         // trust anchors in this PEM file; empty = system store
     std::string clientCertFile, clientKeyFile;  // PEM; presented when set
     std::chrono::milliseconds connectTimeout{5000};
-    // No byte moved for this long ends the exchange (granularity 1 s).
+    // No byte moved for this long ends the exchange (checked about once a second).
     std::chrono::milliseconds stallTimeout{5000};
     std::chrono::milliseconds totalTimeout{60000};  // 0 = no overall cap
     bool followRedirects = true;                    // to http and https only
