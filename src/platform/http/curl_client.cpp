@@ -197,7 +197,7 @@ public:
             curl_easy_setopt(curl, CURLOPT_PASSWORD, req.password.c_str());
         }
         if (req.proxy.empty()) {
-            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+            if (!req.systemProxy) curl_easy_setopt(curl, CURLOPT_PROXY, "");
         } else {
             curl_easy_setopt(curl, CURLOPT_PROXY, req.proxy.c_str());
             if (!req.proxyUser.empty()) {

@@ -33,7 +33,8 @@ struct Request {
     std::vector<std::string> headers;
     std::string body;            // sent as is (POST and other verbs with a body)
     std::string user, password;  // basic authentication when user is set
-    std::string proxy;           // empty = direct, else "host:port" or URL
+    std::string proxy;           // "host:port" or URL; empty = see systemProxy
+    bool systemProxy = false;    // with no proxy: take the environment's, else go direct
     std::string proxyUser, proxyPassword;
     std::string caFile;                         // trust anchors in this PEM file; empty = system store
     std::string clientCertFile, clientKeyFile;  // PEM; presented when set
