@@ -556,47 +556,59 @@ int QrEncoder::matrixPenalty() const {
     return penalty(scratch, size, size);
 }
 
-int QrEncoder::penalty(const uint8_t* modules, int size, int stride) {
-    auto at = [&](int r, int c) { return modules[r * stride + c] != 0; };
+namespace {
+
+// Runs of five or more and finder-like sequences along one row or column
+// (values 0 or 1).
+int linePenalty(const uint8_t* line, int size) {
+    static constexpr uint8_t kPattern[7] = {1, 0, 1, 1, 1, 0, 1};
+    auto lightOrEdge = [&](int i) { return i < 0 || i >= size || line[i] == 0; };
     int score = 0;
-    // Rows (line = row) then columns (line = column).
-    for (int pass = 0; pass < 2; ++pass) {
-        for (int line = 0; line < size; ++line) {
-            auto cell = [&](int i) { return pass == 0 ? at(line, i) : at(i, line); };
-            auto lightOrEdge = [&](int i) { return i < 0 || i >= size || !cell(i); };
-            int run = 1;
-            for (int i = 1; i <= size; ++i) {
-                if (i < size && cell(i) == cell(i - 1)) {
-                    ++run;
-                    continue;
-                }
-                if (run >= 5) score += run - 2;
-                run = 1;
-            }
-            for (int i = 0; i + 7 <= size; ++i) {
-                static constexpr bool kPattern[7] = {true, false, true, true, true, false, true};
-                bool match = true;
-                for (int k = 0; k < 7 && match; ++k)
-                    match = cell(i + k) == kPattern[k];
-                if (!match || !lightOrEdge(i - 1) || !lightOrEdge(i + 7)) continue;
-                bool before = true, after = true;
-                for (int k = 1; k <= 4; ++k) {
-                    before = before && lightOrEdge(i - k);
-                    after = after && lightOrEdge(i + 6 + k);
-                }
-                if (before || after) score += 40;
-            }
+    int run = 1;
+    for (int i = 1; i <= size; ++i) {
+        if (i < size && line[i] == line[i - 1]) {
+            ++run;
+            continue;
+        }
+        if (run >= 5) score += run - 2;
+        run = 1;
+    }
+    for (int i = 0; i + 7 <= size; ++i) {
+        if (line[i] == 0 || std::memcmp(line + i, kPattern, 7) != 0) continue;
+        if (!lightOrEdge(i - 1) || !lightOrEdge(i + 7)) continue;
+        bool before = true, after = true;
+        for (int k = 1; k <= 4; ++k) {
+            before = before && lightOrEdge(i - k);
+            after = after && lightOrEdge(i + 6 + k);
+        }
+        if (before || after) score += 40;
+    }
+    return score;
+}
+
+}  // namespace
+
+int QrEncoder::penalty(const uint8_t* modules, int size, int stride) {
+    uint8_t row[kMaxSymbolSize], col[kMaxSymbolSize];
+    int score = 0;
+    int darkCount = 0;
+    for (int r = 0; r < size; ++r) {
+        for (int c = 0; c < size; ++c) row[c] = modules[r * stride + c] != 0;
+        score += linePenalty(row, size);
+        for (int c = 0; c < size; ++c) darkCount += row[c];
+    }
+    for (int c = 0; c < size; ++c) {
+        for (int r = 0; r < size; ++r) col[r] = modules[r * stride + c] != 0;
+        score += linePenalty(col, size);
+    }
+    for (int r = 0; r + 1 < size; ++r) {
+        const uint8_t* a = modules + r * stride;
+        const uint8_t* b = a + stride;
+        for (int c = 0; c + 1 < size; ++c) {
+            bool v = a[c] != 0;
+            if ((a[c + 1] != 0) == v && (b[c] != 0) == v && (b[c + 1] != 0) == v) score += 3;
         }
     }
-    int darkCount = 0;
-    for (int r = 0; r < size; ++r)
-        for (int c = 0; c < size; ++c) {
-            darkCount += at(r, c);
-            if (r + 1 < size && c + 1 < size) {
-                bool v = at(r, c);
-                if (at(r, c + 1) == v && at(r + 1, c) == v && at(r + 1, c + 1) == v) score += 3;
-            }
-        }
     int total = size * size;
     int lightPercent = (total - darkCount) * 100 / total;
     score += 10 * (std::abs(50 - lightPercent) / 5);
