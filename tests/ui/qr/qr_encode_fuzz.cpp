@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "ui/qr/qr_encoder.h"
 
@@ -17,8 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int mask = static_cast<int>(data[2] % 9) - 1;
     auto enc = std::make_unique<qor::ui::QrEncoder>();
     enc->setShiftJisInput(shiftJis);
-    const char* text = reinterpret_cast<const char*>(data + 3);
-    if (enc->encodeData(level, version, allowLarger, mask, text, static_cast<int>(size - 3))) {
+    // A NUL-terminated copy, so the "length 0 = up to the NUL" road is fuzzed too.
+    std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
+    int length = (data[0] & 16) != 0 ? 0 : static_cast<int>(text.size());
+    if (enc->encodeData(level, version, allowLarger, mask, text.c_str(), length)) {
         if (enc->version() < 1 || enc->version() > 40) abort();
         if (enc->symbolSize() != enc->version() * 4 + 17) abort();
         if (enc->maskNo() < 0 || enc->maskNo() > 7) abort();
