@@ -226,6 +226,21 @@ TEST_F(DownloaderTest, CertificateChecksStayOnUnlessRelaxedInCode) {
     EXPECT_EQ(dl.errors.back().rfind("111:", 0), 0u);
     dl.settings.ignoreUnknownCa = true;
     EXPECT_TRUE(dl.download()) << ::testing::PrintToString(dl.errors);
+
+    // A trusted CA but a certificate for another name: only the name switch helps.
+    testing::ServerOptions elsewhere;
+    elsewhere.names = {"other.invalid"};
+    Backend misnamed(elsewhere);
+    misnamed.addFile("data.bin", content);
+    RecordingDownloader other;
+    other.settings.caFile = misnamed.caFile();
+    other.settings.fileName = dl.settings.fileName;
+    other.settings.url = misnamed.url("/files/data.bin");
+    other.settings.ignoreUnknownCa = true;
+    EXPECT_FALSE(other.download());
+    other.settings.ignoreUnknownCa = false;
+    other.settings.ignoreInvalidCommonName = true;
+    EXPECT_TRUE(other.download()) << ::testing::PrintToString(other.errors);
 }
 
 TEST(RateLimitTest, PauseForTheGivenRate) {
