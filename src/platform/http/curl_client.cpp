@@ -19,6 +19,7 @@ struct Transfer {
     bool responded = false;
     bool sinkStopped = false;
     bool stalled = false;
+    bool tls = false;
     TlsRelax relax;
     std::chrono::milliseconds stallLimit{0};
     curl_off_t lastMoved = -1;
@@ -57,6 +58,14 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
         return 1;
     }
     auto now = std::chrono::steady_clock::now();
+    // The connection phase (TLS handshake included) has the connect time-out;
+    // the stall clock starts once the connection stands.
+    curl_off_t connected = 0;
+    curl_easy_getinfo(t->curl, t->tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected <= 0) {
+        t->lastMoveTime = now;
+        return 0;
+    }
     if (downloaded + uploaded != t->lastMoved) {
         t->lastMoved = downloaded + uploaded;
         t->lastMoveTime = now;
@@ -163,6 +172,8 @@ public:
         t.sink = &sink;
         t.curl = curl;
         t.relax = req.relax;
+        t.tls = req.url.size() >= 8 &&
+                (req.url.compare(0, 8, "https://") == 0 || req.url.compare(0, 8, "HTTPS://") == 0);
         char errorText[CURL_ERROR_SIZE] = {};
 
         curl_slist* headers = nullptr;

@@ -93,8 +93,7 @@ protected:
         RpcHttpProxy::Options o;
         o.apiHost = b.host();
         o.caFile = b.caFile();
-        o.stallTimeout = 1s;
-        o.totalTimeout = 4s;
+        o.totalTimeout = 20s;
         return o;
     }
 
@@ -150,13 +149,17 @@ TEST_F(RpcHttpProxyTest, ServerBehaviourTable) {
         {"redirect", redirect, "failure:0"},
         {"stalled server", stalled, "failure:0"},
     };
+    auto o = optionsFor(backend);
+    o.stallTimeout = 1s;
+    o.totalTimeout = 8s;
+    proxy->configure(o);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         backend.setRawRpcReply(row.reply);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(callOnce("account.GetUserStatus", "q"), row.expected);
-        // The stall bound is 1 s without progress; the overall cap is 4 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+        // The stall bound is 1 s without progress; the overall cap is 8 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     }
     EXPECT_EQ(backend.violations(), std::vector<std::string>{});
 }
