@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,6 +188,42 @@ TEST_F(DownloaderTest, Status401ThenCredentials) {
     anonymous.settings.handle401 = false;
     EXPECT_FALSE(anonymous.download());
     EXPECT_EQ(anonymous.errors, std::vector<std::string>{"113:401"});
+}
+
+TEST_F(DownloaderTest, Status407ThenProxyCredentials) {
+    // A plain HTTP proxy that wants credentials and then serves the file itself.
+    std::mutex m;
+    std::vector<testing::HttpRequest> seen;
+    testing::ServerOptions plain;
+    plain.tls = false;
+    testing::HttpServer proxy(
+        [&](const testing::HttpRequest& req) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(req);
+            testing::HttpReply r;
+            // "puser:ppass" in base64.
+            if (req.header("Proxy-Authorization") != "Basic cHVzZXI6cHBhc3M=") {
+                r.status = 407;
+                r.headers = {{"Proxy-Authenticate", "Basic realm=\"proxy\""}};
+                r.body = "proxy authentication required";
+                return r;
+            }
+            r.body = "through the proxy";
+            return r;
+        },
+        plain);
+    dl.settings.accessType = 2;
+    dl.settings.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    dl.settings.proxyUser = "puser";
+    dl.settings.proxyPassword = "ppass";
+    dl.settings.sendProxyCredentialsFirst = false;
+    dl.settings.url = "http://files.invalid/data.bin";
+    ASSERT_TRUE(dl.download()) << ::testing::PrintToString(dl.errors);
+    EXPECT_EQ(readFile(dl.settings.fileName), "through the proxy");
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "http://files.invalid/data.bin");
+    EXPECT_EQ(seen[0].headerCount("Proxy-Authorization"), 0u);
 }
 
 TEST_F(DownloaderTest, UrlWithoutSchemeIsFetchedOverHttp) {
