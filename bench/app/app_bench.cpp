@@ -37,7 +37,8 @@ void BM_RpcHttpsCall(benchmark::State& state) {
     proxy->configure(o);
     proxy->setUser(10001, "token-10001");
     auto cb = std::make_shared<Count>();
-    for (auto _ : state) proxy->call("account.LogoutDevice", std::string("\x10\x91\x4e", 3), cb);
+    for (auto _ : state)
+        proxy->call("account.LogoutDevice", std::string("\x10\x91\x4e", 3), cb);
     if (cb->failed != 0) state.SkipWithError("calls failed");
     state.SetItemsProcessed(state.iterations());
 }

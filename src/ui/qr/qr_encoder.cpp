@@ -593,12 +593,15 @@ int QrEncoder::penalty(const uint8_t* modules, int size, int stride) {
     int score = 0;
     int darkCount = 0;
     for (int r = 0; r < size; ++r) {
-        for (int c = 0; c < size; ++c) row[c] = modules[r * stride + c] != 0;
+        for (int c = 0; c < size; ++c)
+            row[c] = modules[r * stride + c] != 0;
         score += linePenalty(row, size);
-        for (int c = 0; c < size; ++c) darkCount += row[c];
+        for (int c = 0; c < size; ++c)
+            darkCount += row[c];
     }
     for (int c = 0; c < size; ++c) {
-        for (int r = 0; r < size; ++r) col[r] = modules[r * stride + c] != 0;
+        for (int r = 0; r < size; ++r)
+            col[r] = modules[r * stride + c] != 0;
         score += linePenalty(col, size);
     }
     for (int r = 0; r + 1 < size; ++r) {
