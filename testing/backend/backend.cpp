@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "account.pb.h"
+#include "protos/proto_io.h"
 #include "appconfig.pb.h"
 #include "charge.pb.h"
 #include "signup.pb.h"
@@ -73,7 +74,7 @@ void fillProfile(app::UserProfileStatusPB* p, uint64_t uid) {
 }
 
 RpcOutcome ok(const google::protobuf::MessageLite& m) {
-    return {0, m.SerializeAsString()};
+    return {0, qor::proto::serializeMessage(m)};
 }
 
 std::string catalogueJson() {

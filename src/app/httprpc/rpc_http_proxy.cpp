@@ -9,6 +9,7 @@
 
 #include "httpproxyrpc.pb.h"
 #include "imcommdata.pb.h"
+#include "protos/proto_io.h"
 #include "platform/log/logsink.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/tzinfo/tzinfo.h"
@@ -218,7 +219,7 @@ void RpcHttpProxy::call(const std::string& method, const std::string& body,
     fillDeviceInfo(*envelope.mutable_dev_info());
 
     req.method = "POST";
-    req.body = "rpcbody=" + UrlEncode(base64Encode(envelope.SerializeAsString()));
+    req.body = "rpcbody=" + UrlEncode(base64Encode(qor::proto::serializeMessage(envelope)));
     req.headers = {"Cache-Control: no-transform", "User-Agent: " + agentText(),
                    "Accept: application/json-rpc, application/json, text/json",
                    "Content-Type: application/x-www-form-urlencoded;charset=UTF-8"};
