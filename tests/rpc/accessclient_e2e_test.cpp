@@ -417,6 +417,35 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
 }
 
+TEST(AccessClientE2E, CloseAfterALongLoginIsAlwaysLoggedInAgain) {
+    // A login that lasted more than a minute gives the re-login count back:
+    // five closes, each a minute apart, are each followed by a new login and
+    // no loss is reported.
+    std::atomic<uint64_t> fakeMs{7'000'000};
+    qor::SessionOwnerOptions o = rpctest::fastOptions();
+    o.nowMs = [&] { return fakeMs.load(); };
+    AccessServerSet servers;
+    auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
+    auto client = qor::UdpAccessClient::create(o);
+    client->setPingInterval(1000000);
+    AccessServer* s = servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    client->start(notify, rpctest::url(*s), servers.publicKey());
+    client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    for (size_t round = 1; round <= 6; ++round) {
+        ASSERT_TRUE(notify->loginSuccesses.waitForCount(round)) << round;
+        ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << round;
+        if (round == 6) break;
+        fakeMs += 61'000;
+        auto sessions = s->core().sessions();
+        ASSERT_EQ(sessions.size(), round);
+        ASSERT_TRUE(s->core().sendClose(sessions.back().sessionId, std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(notify->loginFails.count(), 0u);
+    client->stop();
+    servers.stop();
+}
+
 TEST(AccessClientE2E, LoginSuccessComesBeforeQueuedCallsAndNotAfterLogout) {
     Harness h;
     AccessServer* s = h.servers.add("127.0.0.1", 0, config());
