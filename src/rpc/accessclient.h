@@ -1,7 +1,8 @@
 // The process-wide client of the access server: connects and logs in
 // ("qauth") across a server list, reports through IUdpAccessClientProtocol,
-// carries tunnel packets on channel 1, passes notifications on, reconnects
-// when the server closes the session, and logs out.
+// carries tunnel packets on channel 1, passes notifications on, logs in
+// again (a bounded number of times) when the server closes the session, and
+// logs out.
 #pragma once
 
 #include <atomic>
