@@ -1,6 +1,7 @@
 #include "common/tunproxy/route_options.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netdb.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <new>
 
 #include "common/tunproxy/adapter_info.h"
+#include "common/tunproxy/compat.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/socket_addr.h"
@@ -422,24 +424,34 @@ bool route_list_init(route_list* rl, const route_option_list* opt, const char* r
     return ret;
 }
 
-bool ipv6_prefix_parse(const char* text, in6_addr* network, int* netbits) {
+bool ipv6_prefix_parse(const char* text, in6_addr* network, int* netbits, unsigned msglevel) {
     if (!text) return false;
-    char copy[128];
-    if (std::strlen(text) >= sizeof copy) return false;
-    std::strcpy(copy, text);
-    int bits = 128;
+    gc_scope gc;
+    char* copy = gc_strdup(text, gc.get());
+    int bits = 64;
     if (char* slash = std::strchr(copy, '/')) {
         *slash = '\0';
         char* end = nullptr;
+        errno = 0;
         const long b = std::strtol(slash + 1, &end, 10);
-        if (!slash[1] || *end || b < 0 || b > 128) return false;
+        if (*end || end == slash + 1 || errno || b < 0 || b > 128) {
+            TUN_MSG(msglevel, "IPv6 prefix '%s': invalid '/bits' spec", text);
+            return false;
+        }
         bits = static_cast<int>(b);
     }
-    in6_addr a{};
-    if (inet_pton(AF_INET6, copy, &a) != 1) return false;
-    if (network) *network = a;
+    uint8_t bytes[16];
+    if (!ipv6_text_to_bytes(copy, bytes)) {
+        TUN_MSG(msglevel, "IPv6 prefix '%s': invalid IPv6 address", copy);
+        return false;
+    }
+    if (network) std::memcpy(network->s6_addr, bytes, 16);
     if (netbits) *netbits = bits;
     return true;
+}
+
+bool ipv6_prefix_text_valid(const char* text) {
+    return ipv6_prefix_parse(text, nullptr, nullptr, LOG_WARNING);
 }
 
 const char* ipv6_network_text(const in6_addr* a, int netbits, gc_arena* gc) {
@@ -481,7 +493,7 @@ bool route_ipv6_list_init(route_ipv6_list* rl6, const route_ipv6_option_list* op
         r = route_ipv6_entry{};
         bool ok = false;
         do {
-            if (!ipv6_prefix_parse(ro->prefix, &r.network, &r.netbits)) break;
+            if (!ipv6_prefix_parse(ro->prefix, &r.network, &r.netbits, kRouteMsg)) break;
             if (route_parm_defined(ro->gateway)) {
                 if (inet_pton(AF_INET6, ro->gateway, &r.gateway) != 1)
                     TUN_MSG(kRouteMsg, "TunnelROUTE6: cannot parse gateway spec '%s'", ro->gateway);

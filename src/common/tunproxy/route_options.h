@@ -187,8 +187,11 @@ void print_bypass_addresses(const route_bypass* rb);
 void bypass_addresses_get(route_bypass* rb, unsigned flags);
 void route_block_local_add(route_list* rl);
 bool test_routes(const route_list* rl, const tuntap_t* tt);
-// "address/bits" (bits 0..128, default 128 without a slash).
-bool ipv6_prefix_parse(const char* text, in6_addr* network, int* netbits);
+// "address/bits" (bits 0..128, 64 without a slash); a bad text is reported
+// at msglevel. network and netbits may be null.
+bool ipv6_prefix_parse(const char* text, in6_addr* network, int* netbits, unsigned msglevel);
+// The same at LOG_WARNING, answer only.
+bool ipv6_prefix_text_valid(const char* text);
 const char* ipv6_network_text(const in6_addr* a, int netbits, gc_arena* gc);
 
 }  // namespace tunproxy

@@ -493,13 +493,14 @@ TEST(RouteHelpers, NetmaskBitsAndKeywords) {
     EXPECT_FALSE(bypass_address_add(&rb, 9));
     in6_addr a{};
     int bits = 0;
-    EXPECT_TRUE(ipv6_prefix_parse("2001:db8::/32", &a, &bits));
+    EXPECT_TRUE(ipv6_prefix_parse("2001:db8::/32", &a, &bits, LOG_WARNING));
     EXPECT_EQ(bits, 32);
-    EXPECT_TRUE(ipv6_prefix_parse("::1", &a, &bits));
-    EXPECT_EQ(bits, 128);
-    EXPECT_FALSE(ipv6_prefix_parse("2001:db8::/129", &a, &bits));
-    EXPECT_FALSE(ipv6_prefix_parse("2001:db8::/", &a, &bits));
-    EXPECT_FALSE(ipv6_prefix_parse("10.0.0.0/8", &a, &bits));
+    EXPECT_TRUE(ipv6_prefix_parse("::1", &a, &bits, LOG_WARNING));
+    EXPECT_EQ(bits, 64);  // no "/bits": a /64
+    EXPECT_FALSE(ipv6_prefix_parse("2001:db8::/129", &a, &bits, LOG_WARNING));
+    EXPECT_FALSE(ipv6_prefix_parse("2001:db8::/", &a, &bits, LOG_WARNING));
+    EXPECT_FALSE(ipv6_prefix_parse("2001:db8::/12x", &a, &bits, LOG_WARNING));
+    EXPECT_FALSE(ipv6_prefix_parse("10.0.0.0/8", &a, &bits, LOG_WARNING));
 }
 
 TEST_F(RouteOptions, BlockLocalSplitsTheLan) {
