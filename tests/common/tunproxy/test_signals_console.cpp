@@ -13,6 +13,8 @@
 #include "common/tunproxy/console.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/sig.h"
+#include "common/tunproxy/win32_signal.h"
+#include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {
@@ -257,6 +259,28 @@ TEST(Console, PipedLinesOneAtATime) {
     ::close(in[0]);
     ::close(out[0]);
     ::close(out[1]);
+}
+
+TEST(Console, SignalledExitEventEndsTheWait) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::write(in[1], "typed\n", 6), 6);
+    console_fds_set(in[0], out[1]);
+    win32_signal ws;
+    win32_signal_open(&ws, WSO_FORCE_SERVICE, "console-test-exit", false);
+    ws.exit_event->set();
+    console_signal_source_set(&ws);
+    char input[CONSOLE_INPUT_SIZE];
+    EXPECT_FALSE(console_get_input("P:", true, input));  // the service is ending: no prompt
+    EXPECT_STREQ(input, "");
+    console_signal_source_set(nullptr);
+    win32_signal_close(&ws);
+    EXPECT_TRUE(console_get_input("P:", true, input));
+    EXPECT_STREQ(input, "typed");
+    console_fds_set(-1, -1);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        ::close(fd);
 }
 
 }  // namespace
