@@ -479,6 +479,13 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
   ++stats_.channelIn;
   ++s->info.channelPacketsIn;
   s->info.client = from;
+  if (channel == uc::CHANNEL_FEC || channel == uc::CHANNEL_FEC2) {
+    // The FEC peer: feedback always, payloads back when echoing.
+    for (const auto& dg : fec_.onDatagram(sid, d.packet, cfg_.hooks.echoChannelData, now))
+      sendContent(s->info.client,
+                  std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, dg), now);
+    return;
+  }
   if (cfg_.hooks.echoChannelData)
     sendContent(s->info.client, std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, d.packet),
                 now);
@@ -580,7 +587,9 @@ std::vector<CallRecord> AccessServerCore::calls() const {
 
 ServerStats AccessServerCore::stats() const {
   std::lock_guard lk(mu_);
-  return stats_;
+  ServerStats out = stats_;
+  out.fec = fec_.stats();
+  return out;
 }
 
 }  // namespace qor::testsrv

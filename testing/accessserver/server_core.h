@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/accessserver/fec_peer.h"
 #include "testing/accessserver/udp_loop.h"
 #include "testing/faults/faults.h"
 #include "transport/session/codec.h"
@@ -76,6 +77,7 @@ struct ServerHooks {
   // (cmdtype 3) to a fresh key pair instead of a reply.
   bool rotateKeyOnHandshake = false;
   bool echoChannelData = false;  // send every channel datagram back on its channel
+                                 // (on 65/81: every payload the FEC peer delivers)
 };
 
 struct ServerConfig {
@@ -117,6 +119,7 @@ struct ServerStats {
   std::uint64_t givenUp = 0;
   std::uint64_t channelIn = 0;
   std::uint64_t datagramsOut = 0;
+  FecPeerStats fec;  // the FEC peer of channels 65 and 81
 };
 
 class AccessServerCore {
@@ -220,6 +223,7 @@ class AccessServerCore {
   std::vector<CallRecord> calls_;
   ServerStats stats_;
   std::uint64_t nextSessionId_;
+  FecPeer fec_;
 };
 
 }  // namespace qor::testsrv

@@ -19,6 +19,9 @@ struct TransportSettings {
   // The built-in access server; the application sets the real host.
   std::string accessHost = "access.invalid";
   uint16_t accessPort = 443;
+  // The DNS server the tunnel side is given; a DNS diversion to this very
+  // server would change nothing, so none is made.
+  std::string tunnelDnsServer = "8.8.8.8";
 };
 
 // The process-wide instance.

@@ -13,7 +13,9 @@
 #include "transport/base/settings.h"
 #include "transport/net/server_address.h"
 #include "transport/net/url.h"
+#include "transport/session/fec_stage.h"
 #include "transport/session/local_address.h"
+#include "transport/session/session_lock.h"
 #include "transport/session/wire.h"
 
 namespace qor::udpcomm {
@@ -58,35 +60,6 @@ SessionPacketHeader clientHeader(uint32_t seqId, uint8_t netType, uint8_t cmdtyp
 }
 
 }  // namespace
-
-// Holds the session mutex. Completions queued with defer() while it is held
-// run on the same thread, in order, once the outermost holder releases it.
-class UdpClientSession::Lock {
-public:
-    explicit Lock(const UdpClientSession& s) : s_(s) {
-        s_.mutex_.lock();
-        ++s_.lockDepth_;
-    }
-    ~Lock() {
-        if (--s_.lockDepth_ == 0 && !s_.deferred_.empty()) {
-            std::vector<std::function<void()>> run;
-            run.swap(s_.deferred_);
-            s_.mutex_.unlock();
-            for (auto& f : run) {
-                try {
-                    f();
-                } catch (...) {}
-            }
-            return;
-        }
-        s_.mutex_.unlock();
-    }
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-
-private:
-    const UdpClientSession& s_;
-};
 
 // ---- completions -------------------------------------------------------------------
 
@@ -143,6 +116,8 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
               sessionKey_ != connUuid_;
     resetTiming();
     PacketWorkerPool::getInstance().start();
+    // The session's own FEC stage, shared by channels 65 and 81.
+    fecStage_ = std::make_shared<FecChannelStage>(clock_);
 }
 
 UdpClientSession::~UdpClientSession() {
@@ -463,13 +438,14 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
         asyncStartSession();
         return;
     }
-    UdpSocketPtr v4, v6, old4, old6;
+    UdpSocketPtr v4, v6, old4, old6, oldDns;
     std::string a4, a6;
     if (reopenSockets) openSockets(v4, v6, a4, a6);
     {
         Lock l(*this);
         if (destroyed_) return;
         if (reopenSockets) installSockets(v4, v6, a4, a6, old4, old6);
+        if (reopenSockets) oldDns = takeDnsSocket();
         const uint32_t seqId = nextSeqId();
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_NAT_IP_CHANGED, sessionId_);
         saveOutPacket(makeOut(
@@ -479,13 +455,15 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
     }
     if (old4) old4->close();
     if (old6) old6->close();
+    if (oldDns) oldDns->close();
 }
 
 void UdpClientSession::destroy() {
-    UdpSocketPtr a, b;
+    UdpSocketPtr a, b, dnsSock;
     {
         Lock l(*this);
         if (destroyed_) return;
+        dnsSock = takeDnsSocket();
         for (auto& c : channels_)
             c.reset();
         a = std::move(clientIpV4Fd_);
@@ -509,6 +487,7 @@ void UdpClientSession::destroy() {
     }
     if (a) a->close();
     if (b) b->close();
+    if (dnsSock) dnsSock->close();
 }
 
 void UdpClientSession::sessionInitRsp(const SessionPacketHeader& h, const std::string& fields,
@@ -792,6 +771,7 @@ void UdpClientSession::reSendOutPacktes(uint64_t now, int64_t budget) {
         for (auto& [channel, payload] : out)
             sendChannelData(payload, channel);
     }
+    expirePendingDnsQueries();
 }
 
 void UdpClientSession::processRpcAck(const std::string& fields) {
@@ -1106,6 +1086,11 @@ bool UdpClientSession::fromServer(const std::string& source) const {
 void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const sockaddr_in& addr4,
                                             const sockaddr_in6& addr6, bool isIPv4, const UdpSocketPtr& s) {
     if (datagram.size() < 4) return;
+    // The diversion socket carries only the DNS server's replies.
+    if (s && s == dnsSocket()) {
+        if (isIPv4) handleDnsReply(datagram, addr4);
+        return;
+    }
     std::string source = isIPv4 ? ipv4SockaddrBytes(addr4) : ipv6SockaddrBytes(addr6);
     std::string content;
     try {

@@ -41,6 +41,7 @@
 #include "transport/base/primitives.h"
 #include "transport/session/codec.h"
 #include "transport/session/udp_socket.h"
+#include "transport/dnsdivert/dns_diversion.h"
 
 namespace qor::udpcomm {
 
@@ -246,8 +247,19 @@ public:
     // out nested on channel 3). Empty: the session's own stage, which comes
     // with the stream layer; until then nothing changes.
     void attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared);
+    // Replaces the FEC stage the session made for itself (tests).
     void setFecStage(std::shared_ptr<IChannelStage> stage);
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
+
+    // --- DNS diversion (session_dns.cpp) ---
+    // Opens the diversion socket (read like the session's own sockets) and
+    // switches the diversion on with this configuration; false when no
+    // socket could be opened. Until it is called every DNS query goes
+    // through the tunnel.
+    bool configureDnsDiversion(const DnsDivertConfig& config);
+    // Forgets diverted queries left unanswered for 10 s (the resend pass).
+    void expirePendingDnsQueries();
+    UdpSocketPtr dnsSocket() const;
     int32_t sendChannelNetPacket(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
     bool sendChannelData(const std::string& packet, uint8_t channelId);
     bool sendOnChannel(const std::string& packet, uint8_t channelId) {
@@ -400,6 +412,11 @@ private:
     bool kcpShared_ = false;
     std::shared_ptr<IChannelStage> fecStage_;
     std::shared_ptr<IDnsDiversion> dns_;
+    // DNS diversion (session_dns.cpp)
+    std::shared_ptr<DnsDiversion> dnsDiversion_;
+    UdpSocketPtr dnsSocket_;
+    void handleDnsReply(const std::string& datagram, const sockaddr_in& from);
+    UdpSocketPtr takeDnsSocket();
 };
 
 // ---- registry and threads ------------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 #include "testing/accessserver/raw_client.h"
 #include "testing/accessserver/server_core.h"
+#include "testing/fakes/manual_clock.h"
+#include "transport/fec/fec_connection.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/net/string_cipher.h"
@@ -441,6 +443,71 @@ TEST(ServerCore, WithheldAcksAndOutboundFaults) {
   ASSERT_EQ(h.sent.size(), 1u);
   EXPECT_TRUE(h.sent[0].alt);
   EXPECT_EQ(h.sent[0].to, h.from);
+}
+
+}  // namespace
+}  // namespace qor::testsrv
+
+namespace qor::testsrv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The FEC peer of channels 65/81: a lost data packet is rebuilt from parity,
+// every payload comes back through the peer's own FEC groups, and once 3 s
+// of traffic are in the peer reports the loss it saw.
+TEST(ServerCore, FecPeerRebuildsEchoesAndReportsLoss) {
+  ServerConfig cfg;
+  cfg.hooks.echoChannelData = true;
+  Harness h(cfg);
+  ASSERT_NE(h.connect(), 0u);
+  qor::testing::ManualClock clock;
+  qor::wqx::FecAdaptiveConnection client(&clock);
+  std::vector<std::string> sent, payloads;
+  for (int i = 0; i < 7; ++i) {
+    payloads.push_back(randomBytes(100 + 50 * i, 20 + i));
+    client.send(payloads.back(), sent);
+  }
+  ASSERT_EQ(sent.size(), 10u);
+  std::vector<std::string> delivered, back;
+  auto feedBack = [&] {
+    for (auto& p : h.take()) {
+      ASSERT_TRUE(p.valid);
+      ASSERT_EQ(p.channel, 65);
+      client.input(h.client.openChannel(p.body), delivered, back);
+    }
+  };
+  for (size_t i = 0; i < sent.size(); ++i)
+    if (i != 2) h.in(h.client.channel(65, sent[i]));  // data packet 2 is lost on the way
+  feedBack();
+  // 2 comes back after parity 7 has rebuilt it at the peer.
+  const std::vector<std::string> expected = {payloads[0], payloads[1], payloads[3], payloads[4],
+                                             payloads[5], payloads[6], payloads[2]};
+  EXPECT_EQ(delivered, expected);
+  auto st = h.core.stats().fec;
+  EXPECT_EQ(st.datagramsIn, 9u);
+  EXPECT_EQ(st.delivered, 7u);
+  EXPECT_EQ(st.datagramsOut, 10u);  // 7 data and 3 parity of the peer's first group
+  EXPECT_EQ(st.feedbackOut, 0u);
+
+  // 3 s later the next datagram closes the window: 10 numbers 0..9 seen
+  // (the lost 2 counts as lost), 9 arrived, plus this one: 1 of 11 lost -> 9 %.
+  h.now += 3s;
+  sent.clear();
+  client.send(std::string("x"), sent);
+  h.in(h.client.channel(65, sent[0]));
+  auto outs = h.take();
+  ASSERT_EQ(outs.size(), 2u);  // the feedback, then the echo
+  wqx::FecPacket fb;
+  const std::string fbBytes = h.client.openChannel(outs[0].body);
+  ASSERT_TRUE(wqx::FecAdaptiveConnection::parseHeader(reinterpret_cast<const uint8_t*>(fbBytes.data()), fbBytes.size(), fb));
+  EXPECT_EQ(fb.type, 243);
+  ASSERT_EQ(fbBytes.size(), 15u);
+  EXPECT_EQ(static_cast<int>(static_cast<unsigned char>(fbBytes[14])), 9);
+  // The client takes it as the peer's loss value: 9 -> (8, 2) for its next group.
+  std::vector<std::string> d2, b2;
+  client.input(fbBytes, d2, b2);
+  EXPECT_EQ(client.lossRate(), 25);  // falls by at most 5 from 30
 }
 
 }  // namespace

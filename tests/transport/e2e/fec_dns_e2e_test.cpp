@@ -1,0 +1,266 @@
+// The session's FEC channels and DNS diversion end to end over loopback: the
+// test access server's FEC peer echoes through the fault lines, and a
+// loopback socket plays the DNS server of the diversion.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <tins/dns.h>
+#include <tins/ip.h>
+#include <tins/rawpdu.h>
+#include <tins/udp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "protos/proto_io.h"
+#include "testing/accessserver/access_server.h"
+#include "transport/session/session.h"
+
+namespace qor::testsrv {
+namespace {
+
+namespace uc = qor::udpcomm;
+using namespace std::chrono_literals;
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s)
+        c = static_cast<char>(g());
+    return s;
+}
+
+class Collector : public uc::QorDataChannelBase {
+public:
+    std::uint8_t channelId() const override { return 1; }
+    void onChannelNetPacket(std::uint8_t id, const std::string& packet) override {
+        std::lock_guard lk(m_);
+        got_.emplace_back(id, packet);
+        cv_.notify_all();
+    }
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lk(m_);
+        return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
+    }
+    std::vector<std::pair<std::uint8_t, std::string>> got() {
+        std::lock_guard lk(m_);
+        return got_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::uint8_t, std::string>> got_;
+};
+
+class StagesE2E : public ::testing::Test {
+protected:
+    void SetUp() override { qor::proto::initSchema(); }
+    void TearDown() override {
+        if (session_) {
+            session_->sendSessionClose();
+            session_->destroy();
+            uc::ResendPacketSessionMgr::getInstance().UnRegistSession(session_);
+        }
+        server_.reset();
+    }
+    void start(ServerConfig cfg) {
+        cfg.hooks.echoChannelData = true;
+        server_ = std::make_unique<AccessServer>(cfg);
+        ASSERT_TRUE(server_->start("127.0.0.1", 0)) << server_->error();
+        uc::UdpSessionOptions opts;
+        opts.deviceId = "e2e-stages";
+        opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
+        session_ = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server_->local().port),
+                                                server_->core().publicKey(), opts);
+        ASSERT_TRUE(session_);
+        uc::ResendPacketSessionMgr::getInstance().RegistConnect(session_);
+        ASSERT_TRUE(session_->startSession(std::make_shared<uc::SessionEventQueue>()));
+        collector_ = std::make_shared<Collector>();
+        session_->setChannelHandler(collector_);
+    }
+
+    std::unique_ptr<AccessServer> server_;
+    std::shared_ptr<uc::UdpClientSession> session_;
+    std::shared_ptr<Collector> collector_;
+};
+
+TEST_F(StagesE2E, FecEchoOnBothChannels) {
+    start({});
+    std::multiset<std::pair<std::uint8_t, std::string>> sent;
+    std::vector<std::string> out;
+    for (int i = 0; i < 120; ++i) {
+        const std::uint8_t ch = i % 2 ? 81 : 65;
+        std::string p = "\x45" + randomBytes(60 + 10 * (i % 100), 500 + unsigned(i));
+        EXPECT_EQ(session_->sendChannelNetPacket(ch, p, out), 0x40000);
+        sent.insert({ch, p});
+        // Paced, so that no socket buffer overflows even on a slow (sanitizer) build.
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(collector_->waitFor(sent.size()));
+    std::this_thread::sleep_for(100ms);  // nothing more may come: parity is never delivered
+    auto got = collector_->got();
+    const std::multiset<std::pair<std::uint8_t, std::string>> received(got.begin(), got.end());
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(server_->core().stats().fec.delivered, 120u);
+}
+
+// Both fault lines drop 10 % (a round trip loses 19 % without FEC) and
+// reorder and duplicate some. The session runs a little over 3 s so that
+// the peer's loss window closes and its feedback travels back.
+TEST_F(StagesE2E, FecRepairsLossyLines) {
+    ServerConfig cfg;
+    cfg.seed = 7;
+    cfg.inbound.dropRate = 0.10;
+    cfg.inbound.reorderRate = 0.05;
+    cfg.inbound.duplicateRate = 0.02;
+    cfg.outbound = cfg.inbound;
+    start(cfg);
+    std::set<std::string> sent;
+    std::vector<std::string> out;
+    const auto until = std::chrono::steady_clock::now() + 3300ms;
+    for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < until; ++i) {
+        std::string p = "\x45" + std::to_string(i) + randomBytes(300, 900 + unsigned(i));
+        session_->sendChannelNetPacket(uc::CHANNEL_FEC, p, out);
+        sent.insert(p);
+        std::this_thread::sleep_for(3ms);
+    }
+    collector_->waitFor(sent.size(), 500ms);
+    auto got = collector_->got();
+    std::set<std::string> distinct;
+    for (auto& [ch, p] : got) {
+        EXPECT_EQ(ch, uc::CHANNEL_FEC);
+        EXPECT_TRUE(sent.count(p)) << "a delivered packet that was never sent";
+        EXPECT_TRUE(distinct.insert(p).second) << "delivered twice";
+    }
+    // Without FEC about 81 % would come back; with (7, 3) groups each way
+    // well above 90 %.
+    EXPECT_GT(double(distinct.size()), 0.93 * double(sent.size()))
+        << distinct.size() << " of " << sent.size();
+    const auto st = server_->core().stats();
+    EXPECT_GE(st.fec.feedbackOut, 1u);
+}
+
+// A loopback socket playing the DNS server: answers every query it reads
+// with one A record, and first sends a spoofed copy from another port.
+class DnsServer {
+public:
+    DnsServer() : fd_(open()), spoof_(open()) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DnsServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::close(spoof_);
+    }
+    std::uint16_t port = 0;
+    std::atomic<int> queries{0};
+
+private:
+    static int open() {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+    }
+    void run() {
+        for (int rounds = 0; rounds < 100 && !stop_; ++rounds) {  // at most 10 s
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            ++queries;
+            try {
+                Tins::DNS q(reinterpret_cast<const std::uint8_t*>(buf), std::uint32_t(n));
+                Tins::DNS r = q;
+                r.type(Tins::DNS::RESPONSE);
+                Tins::DNS spoofed = r;
+                spoofed.add_answer(Tins::DNS::resource(q.queries()[0].dname(), "203.0.113.66", Tins::DNS::A,
+                                                       Tins::DNS::INTERNET, 60));
+                r.add_answer(Tins::DNS::resource(q.queries()[0].dname(), "192.0.2.53", Tins::DNS::A,
+                                                 Tins::DNS::INTERNET, 60));
+                auto sb = spoofed.serialize();
+                ::sendto(spoof_, sb.data(), sb.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                auto rb = r.serialize();
+                ::sendto(fd_, rb.data(), rb.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "DNS server could not read a query: " << e.what();
+            }
+        }
+    }
+    int fd_, spoof_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string queryPacket(std::uint16_t id, const std::string& name) {
+    Tins::DNS d;
+    d.id(id);
+    d.recursion_desired(1);
+    d.add_query(Tins::DNS::query(name, Tins::DNS::A, Tins::DNS::INTERNET));
+    Tins::IP ip = Tins::IP("8.8.4.4", "10.128.225.118") / Tins::UDP(53, 42000) / Tins::RawPDU(d.serialize());
+    auto v = ip.serialize();
+    return std::string(v.begin(), v.end());
+}
+
+TEST_F(StagesE2E, DnsDiversionAnswersFromTheConfiguredServerOnly) {
+    start({});
+    DnsServer dns;
+    uc::DnsDivertConfig cfg;
+    cfg.divertConfig = "on";
+    cfg.serverIp = "127.0.0.1";
+    cfg.serverPort = dns.port;
+    cfg.matchSuffix = ".divert.invalid";
+    cfg.domains = {"example.com"};
+    ASSERT_TRUE(session_->configureDnsDiversion(cfg));
+    std::vector<std::string> out;
+    const auto before = server_->core().stats().channelIn;
+    // Diverted on channels 1, 65 and 81 alike.
+    session_->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, queryPacket(1, "www.example.com"), out);
+    session_->sendChannelNetPacket(uc::CHANNEL_FEC, queryPacket(2, "mail.example.com"), out);
+    session_->sendChannelNetPacket(uc::CHANNEL_FEC2, queryPacket(3, "a.divert.invalid"), out);
+    ASSERT_TRUE(collector_->waitFor(3));
+    std::this_thread::sleep_for(200ms);  // the spoofed copies came first; nothing else may arrive
+    auto got = collector_->got();
+    ASSERT_EQ(got.size(), 3u);
+    std::set<std::uint16_t> ids;
+    for (auto& [ch, packet] : got) {
+        EXPECT_EQ(ch, uc::CHANNEL_IP_PACKET);  // replies come back as tunnel packets
+        Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()), std::uint32_t(packet.size()));
+        EXPECT_EQ(ip.src_addr().to_string(), "8.8.4.4");
+        EXPECT_EQ(ip.rfind_pdu<Tins::UDP>().dport(), 42000);
+        auto reply = ip.rfind_pdu<Tins::RawPDU>().to<Tins::DNS>();
+        ids.insert(reply.id());
+        ASSERT_EQ(reply.answers().size(), 1u);
+        EXPECT_EQ(reply.answers()[0].data(), "192.0.2.53");
+    }
+    EXPECT_EQ(ids, (std::set<std::uint16_t>{1, 2, 3}));
+    EXPECT_EQ(dns.queries.load(), 3);
+    EXPECT_EQ(server_->core().stats().channelIn, before);  // none went through the tunnel
+
+    // Another name goes through the tunnel (and is echoed back as sent).
+    const std::string other = queryPacket(4, "www.example.org");
+    session_->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, other, out);
+    ASSERT_TRUE(collector_->waitFor(4));
+    EXPECT_EQ(collector_->got()[3].second, other);
+    EXPECT_EQ(dns.queries.load(), 3);
+}
+
+}  // namespace
+}  // namespace qor::testsrv

@@ -1,0 +1,317 @@
+// The adaptive FEC stage on a manual clock: arrival orders, the feedback
+// ladder, the loss window and malformed input.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/fakes/manual_clock.h"
+#include "transport/fec/fec_connection.h"
+
+namespace qor::wqx {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::string>;
+
+std::string payload(int i) {
+    return std::string(size_t(10 + 37 * i), char('a' + i));
+}
+
+// Little-endian header written by hand.
+std::string header(uint32_t seq, uint16_t group, uint16_t index, uint8_t k, uint8_t m, uint16_t type,
+                   uint16_t len) {
+    std::string h;
+    for (int i = 0; i < 4; ++i)
+        h += char(seq >> (8 * i));
+    h += char(group), h += char(group >> 8);
+    h += char(index), h += char(index >> 8);
+    h += char(k), h += char(m);
+    h += char(type), h += char(type >> 8);
+    h += char(len), h += char(len >> 8);
+    return h;
+}
+std::string dataPacket(uint32_t seq, uint16_t group, uint16_t index, uint8_t k, uint8_t m,
+                       const std::string& p) {
+    std::string body;
+    body += char(p.size()), body += char(p.size() >> 8);
+    return header(seq, group, index, k, m, 241, uint16_t(p.size() + 2)) + body + p;
+}
+
+struct Pair {
+    testing::ManualClock clock;
+    FecAdaptiveConnection tx{&clock};
+    FecAdaptiveConnection rx{&clock};
+};
+
+TEST(FecConnection, FirstGroupIsSevenDataThenThreeParity) {
+    Pair p;
+    Bytes out;
+    for (int i = 0; i < 7; ++i) {
+        size_t before = out.size();
+        ASSERT_EQ(p.tx.send(payload(i), out), 0);
+        EXPECT_EQ(out.size() - before, i < 6 ? 1u : 4u) << i;
+    }
+    ASSERT_EQ(out.size(), 10u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        FecPacket h;
+        ASSERT_TRUE(FecAdaptiveConnection::parseHeader(reinterpret_cast<const uint8_t*>(out[i].data()),
+                                                       out[i].size(), h));
+        EXPECT_EQ(h.seq, i);
+        EXPECT_EQ(h.groupId, 0);
+        EXPECT_EQ(h.index, i);
+        EXPECT_EQ(h.dataShards, 7);
+        EXPECT_EQ(h.parityShards, 3);
+        EXPECT_EQ(h.type, i < 7 ? 241 : 242);
+        // Shard size is the largest data body: payload(6) + 2 bytes.
+        EXPECT_EQ(h.length, i < 7 ? payload(int(i)).size() + 2 : payload(6).size() + 2);
+        EXPECT_EQ(out[i].size(), 14u + h.length);
+    }
+    // The first data datagram byte for byte.
+    EXPECT_EQ(out[0], dataPacket(0, 0, 0, 7, 3, payload(0)));
+}
+
+TEST(FecConnection, ArrivalOrdersOfOneGroup) {
+    struct Case {
+        const char* name;
+        std::vector<int> arrivals;   // datagram numbers of the first (7, 3) group: 0..6 data, 7..9 parity
+        std::vector<int> delivered;  // payload numbers in delivery order
+    };
+    const std::vector<Case> cases = {
+        {"in order, parity after the group is done", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 4, 5, 6}},
+        {"lost 2 rebuilt after parity 7, late copy dropped",
+         {0, 1, 3, 4, 5, 6, 7, 2, 8},
+         {0, 1, 3, 4, 5, 6, 2}},
+        {"duplicates delivered once", {0, 0, 1, 1, 2, 3, 4, 5, 6, 6}, {0, 1, 2, 3, 4, 5, 6}},
+        {"parity first, then four data", {7, 8, 9, 0, 1, 2, 3, 4}, {0, 1, 2, 3, 4, 5, 6}},
+        {"three lost, three parity", {0, 2, 4, 6, 8, 7, 9}, {0, 2, 4, 6, 1, 3, 5}},
+        {"four lost: nothing rebuilt", {0, 1, 2, 7, 8, 9}, {0, 1, 2}},
+        {"duplicate parity does not make k", {0, 1, 2, 3, 4, 7, 7}, {0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        Bytes out;
+        for (int i = 0; i < 7; ++i)
+            p.tx.send(payload(i), out);
+        ASSERT_EQ(out.size(), 10u);
+        Bytes got, back;
+        for (int a : c.arrivals)
+            EXPECT_EQ(p.rx.input(out[size_t(a)], got, back), 0) << c.name;
+        Bytes expected;
+        for (int d : c.delivered)
+            expected.push_back(payload(d));
+        EXPECT_EQ(got, expected) << c.name;
+        EXPECT_TRUE(back.empty()) << c.name;
+    }
+}
+
+TEST(FecConnection, FeedbackLadder) {
+    Pair p;
+    EXPECT_EQ(p.tx.lossRate(), 30);
+    struct Step {
+        uint8_t feedback, loss;
+        int k, m;
+    };
+    const std::vector<Step> steps = {{0, 25, 7, 3},    {0, 20, 7, 3}, {0, 15, 8, 2},  {0, 10, 8, 2},
+                                     {0, 5, 9, 1},     {0, 0, 10, 0}, {40, 40, 5, 5}, {3, 35, 6, 4},
+                                     {33, 33, 6, 4},   {2, 28, 6, 4}, {27, 27, 6, 4}, {26, 26, 6, 4},
+                                     {255, 255, 5, 5}, {6, 250, 5, 5}};
+    for (const auto& s : steps) {
+        // Fed through input as a feedback datagram.
+        Bytes got, back;
+        ASSERT_EQ(p.tx.input(header(0, 0, 0, 0, 0, 243, 1) + char(s.feedback), got, back), 0);
+        EXPECT_EQ(p.tx.lossRate(), s.loss) << int(s.feedback);
+        EXPECT_EQ(p.tx.nextDataShards(), s.k) << int(s.feedback);
+        EXPECT_EQ(p.tx.nextParityShards(), s.m) << int(s.feedback);
+        EXPECT_TRUE(got.empty());
+    }
+}
+
+TEST(FecConnection, NewPairTakesEffectWithTheNextGroup) {
+    Pair p;
+    Bytes out;
+    for (int i = 0; i < 3; ++i)
+        p.tx.send(payload(i), out);
+    p.tx.updateLossRate(40);  // (5, 5) from the next group
+    for (int i = 3; i < 7; ++i)
+        p.tx.send(payload(i), out);
+    ASSERT_EQ(out.size(), 10u);
+    out.clear();
+    p.tx.send(payload(0), out);
+    FecPacket h;
+    ASSERT_TRUE(FecAdaptiveConnection::parseHeader(reinterpret_cast<const uint8_t*>(out[0].data()),
+                                                   out[0].size(), h));
+    EXPECT_EQ(h.groupId, 1);
+    EXPECT_EQ(h.index, 0);
+    EXPECT_EQ(h.dataShards, 5);
+    EXPECT_EQ(h.parityShards, 5);
+    EXPECT_EQ(h.seq, 10u);
+}
+
+TEST(FecConnection, GroupWithoutParity) {
+    Pair p;
+    Bytes out;
+    for (int i = 0; i < 6; ++i)
+        p.tx.updateLossRate(0);
+    ASSERT_EQ(p.tx.nextParityShards(), 0);
+    for (int i = 0; i < 7; ++i)
+        p.tx.send(payload(i), out);  // first group keeps (7, 3)
+    out.clear();
+    for (int i = 0; i < 10; ++i)
+        p.tx.send(payload(i), out);
+    ASSERT_EQ(out.size(), 10u);  // no parity
+    Bytes got, back;
+    for (int i = 0; i < 10; ++i)
+        if (i != 4) p.rx.input(out[size_t(i)], got, back);
+    EXPECT_EQ(got.size(), 9u);  // 4 is not rebuilt
+    for (const auto& g : got)
+        EXPECT_NE(g, payload(4));
+}
+
+TEST(FecConnection, SendGroupAbandonedAfterFiveQuietSeconds) {
+    Pair p;
+    Bytes out;
+    for (int i = 0; i < 5; ++i)
+        p.tx.send(payload(i), out);
+    p.clock.advance(5001ms);
+    out.clear();
+    p.tx.send(payload(5), out);
+    ASSERT_EQ(out.size(), 1u);  // no parity for the abandoned group
+    FecPacket h;
+    ASSERT_TRUE(FecAdaptiveConnection::parseHeader(reinterpret_cast<const uint8_t*>(out[0].data()),
+                                                   out[0].size(), h));
+    EXPECT_EQ(h.groupId, 1);
+    EXPECT_EQ(h.index, 0);
+    EXPECT_EQ(h.seq, 5u);
+}
+
+TEST(FecConnection, ReceiveGroupsExpireAndTheIdOpensAgain) {
+    Pair p;
+    Bytes out;
+    for (int i = 0; i < 7; ++i)
+        p.tx.send(payload(i), out);
+    Bytes got, back;
+    for (int i = 0; i < 7; ++i)
+        p.rx.input(out[size_t(i)], got, back);  // done
+    p.rx.input(out[2], got, back);              // late copy: dropped
+    EXPECT_EQ(got.size(), 7u);
+    EXPECT_EQ(p.rx.recvGroupCount(), 1u);
+    p.clock.advance(5001ms);
+    p.rx.input(out[2], got, back);  // the old group is gone: a new group 0 takes it
+    EXPECT_EQ(got.size(), 8u);
+    EXPECT_EQ(p.rx.recvGroupCount(), 1u);
+}
+
+TEST(FecConnection, FeedbackReportsTheWindowLoss) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> seqs;  // in the window
+        uint32_t trigger;            // first datagram 3 s later, counted in the window
+        int loss;                    // -1: no feedback
+    };
+    const std::vector<Case> cases = {
+        // 9 of the 11 numbers 0..10 arrived: 2 * 100 / 11 = 18.
+        {"two lost of eleven", {0, 1, 2, 4, 6, 7, 8, 9}, 10, 18},
+        {"nothing lost", {5, 6, 7}, 8, 0},
+        // The 16-bit counter wraps inside the window: still no loss.
+        {"counter wraps", {65533, 65534, 65535, 0}, 1, 0},
+        // 65534, 0, 2 -> span 5, 3 in: 40.
+        {"wrap with losses", {65534, 0}, 2, 40},
+        // Duplicates outnumber the span: clamped at 0.
+        {"duplicates", {1, 2, 2, 2, 2, 2}, 2, 0},
+        {"fewer than three", {7}, 8, -1},
+        {"one number only", {9, 9, 9}, 9, -1},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        Bytes got, back;
+        // A fresh window starts with the first datagram after an evaluation.
+        p.clock.advance(3000ms);
+        p.rx.input(header(100, 0, 0, 0, 0, 243, 1) + char(30), got, back);
+        ASSERT_TRUE(back.empty()) << c.name;  // that one had nothing before it
+        for (uint32_t s : c.seqs)
+            p.rx.input(header(s, 0, 0, 0, 0, 243, 1) + char(30), got, back);
+        ASSERT_TRUE(back.empty()) << c.name;
+        p.clock.advance(3000ms);
+        p.rx.input(header(c.trigger, 0, 0, 0, 0, 243, 1) + char(30), got, back);
+        if (c.loss < 0) {
+            EXPECT_TRUE(back.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(back.size(), 1u) << c.name;
+        EXPECT_EQ(back[0], header(0, 0, 0, 0, 0, 243, 1) + char(c.loss)) << c.name;
+    }
+}
+
+TEST(FecConnection, MalformedInputIsDroppedWithoutReadingPastIt) {
+    const std::string good = dataPacket(0, 0, 0, 7, 3, "xyz");
+    struct Case {
+        const char* name;
+        std::string datagram;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"13 bytes", good.substr(0, 13)},
+        {"length beyond the datagram", good.substr(0, good.size() - 1)},
+        {"data length 0", header(0, 0, 0, 7, 3, 241, 0)},
+        {"data length 1", header(0, 0, 0, 7, 3, 241, 1) + "a"},
+        {"k = 0", dataPacket(0, 0, 0, 0, 3, "xyz")},
+        {"k + m > 255", dataPacket(0, 0, 0, 200, 56, "xyz")},
+        {"data index beyond k", dataPacket(0, 0, 7, 7, 3, "xyz")},
+        {"parity with m = 0", header(0, 0, 10, 10, 0, 242, 5) + "abcde"},
+        {"parity index inside the data", header(0, 0, 3, 7, 3, 242, 5) + "abcde"},
+        {"parity index beyond k + m", header(0, 0, 10, 7, 3, 242, 5) + "abcde"},
+        {"feedback without body", header(0, 0, 0, 0, 0, 243, 0)},
+    };
+    for (const auto& c : cases) {
+        testing::ManualClock clock;
+        FecAdaptiveConnection rx(&clock);
+        Bytes got, back;
+        // An exact-size copy, so a sanitizer sees any read past the end.
+        std::vector<uint8_t> exact(c.datagram.begin(), c.datagram.end());
+        EXPECT_EQ(rx.input(exact.data(), exact.size(), got, back), -1) << c.name;
+        EXPECT_TRUE(got.empty()) << c.name;
+        EXPECT_EQ(rx.recvGroupCount(), 0u) << c.name;
+    }
+}
+
+TEST(FecConnection, GroupKeepsItsFirstPair) {
+    testing::ManualClock clock;
+    FecAdaptiveConnection rx(&clock);
+    Bytes got, back;
+    rx.input(dataPacket(0, 5, 0, 2, 1, "aa"), got, back);
+    EXPECT_EQ(rx.input(dataPacket(1, 5, 1, 3, 1, "bb"), got, back), -1);  // disagrees
+    EXPECT_EQ(got, Bytes{"aa"});
+    rx.input(dataPacket(2, 5, 1, 2, 1, "bb"), got, back);
+    EXPECT_EQ(got, (Bytes{"aa", "bb"}));
+}
+
+TEST(FecConnection, RebuiltLengthBeyondTheShardIsDropped) {
+    // For (1, 1) the parity row is the single coefficient 1 (the Lagrange
+    // basis over one point), so the parity shard is the data shard itself.
+    testing::ManualClock clock;
+    FecAdaptiveConnection rx(&clock);
+    Bytes got, back;
+    EXPECT_EQ(rx.input(header(0, 9, 1, 1, 1, 242, 3) + std::string("\xff\xff\x00", 3), got, back), 0);
+    EXPECT_TRUE(got.empty());
+    // The same with a sound length prefix is rebuilt.
+    EXPECT_EQ(rx.input(header(1, 10, 1, 1, 1, 242, 4) + std::string("\x02\x00hi", 4), got, back), 0);
+    EXPECT_EQ(got, Bytes{"hi"});
+}
+
+TEST(FecConnection, PayloadSizeLimit) {
+    Pair p;
+    Bytes out;
+    EXPECT_EQ(p.tx.send(std::string(4081, 'x'), out), -1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(p.tx.send(std::string(4080, 'x'), out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), 4096u);
+    EXPECT_EQ(p.tx.send(std::string(), out), 0);  // an empty payload is a 2-byte body
+    EXPECT_EQ(out[1].size(), 16u);
+}
+
+}  // namespace
+}  // namespace qor::wqx
