@@ -8,24 +8,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace qor::platform::netlink {
 
 uint32_t routeStatusFromErrno(int negErrno) {
     switch (-negErrno) {
-    case 0: return kRouteOk;
-    case EEXIST: return kRouteAlreadyExists;
-    case EPERM:
-    case EACCES: return kRouteAccessDenied;
-    case ENODEV:
-    case ESRCH:
-    case ENOENT: return kRouteNotFound;
-    // The kernel refuses a gateway it cannot reach through the interface;
-    // the caller then retries as an on-link route.
-    case ENETUNREACH:
-    case EINVAL:
-    case EHOSTUNREACH: return kRouteBadArguments;
-    default: return kRouteGenericFailure;
+        case 0:
+            return kRouteOk;
+        case EEXIST:
+            return kRouteAlreadyExists;
+        case EPERM:
+        case EACCES:
+            return kRouteAccessDenied;
+        case ENODEV:
+        case ESRCH:
+        case ENOENT:
+            return kRouteNotFound;
+        // The kernel refuses a gateway it cannot reach through the interface;
+        // the caller then retries as an on-link route.
+        case ENETUNREACH:
+        case EINVAL:
+        case EHOSTUNREACH:
+            return kRouteBadArguments;
+        default:
+            return kRouteGenericFailure;
     }
 }
 
@@ -34,7 +41,8 @@ namespace {
 int prefixLength(uint32_t maskNet) {
     uint32_t m = ntohl(maskNet);
     int len = 0;
-    while (len < 32 && (m & (0x80000000u >> len))) ++len;
+    while (len < 32 && (m & (0x80000000u >> len)))
+        ++len;
     return len;
 }
 
@@ -60,6 +68,30 @@ uint32_t copyOut(const std::vector<ForwardRow>& all, ForwardRow* rows, size_t* c
     return kRouteOk;
 }
 
+// The next hops of an RTA_MULTIPATH attribute: gateway and interface each.
+std::vector<ForwardRow> nexthopRows(const void* data, size_t len) {
+    std::vector<ForwardRow> rows;
+    const auto* base = static_cast<const uint8_t*>(data);
+    size_t off = 0;
+    while (off + sizeof(rtnexthop) <= len) {
+        const auto* nh = reinterpret_cast<const rtnexthop*>(base + off);
+        if (nh->rtnh_len < sizeof(rtnexthop) || off + nh->rtnh_len > len) break;
+        ForwardRow hop;
+        hop.ifIndex = static_cast<uint32_t>(nh->rtnh_ifindex);
+        size_t a = off + RTNH_ALIGN(sizeof(rtnexthop));
+        while (a + sizeof(rtattr) <= off + nh->rtnh_len) {
+            const auto* at = reinterpret_cast<const rtattr*>(base + a);
+            if (at->rta_len < sizeof(rtattr) || a + at->rta_len > off + nh->rtnh_len) break;
+            if (at->rta_type == RTA_GATEWAY && at->rta_len >= RTA_LENGTH(4))
+                std::memcpy(&hop.nextHop, RTA_DATA(at), 4);
+            a += RTA_ALIGN(at->rta_len);
+        }
+        rows.push_back(hop);
+        off += RTNH_ALIGN(nh->rtnh_len);
+    }
+    return rows;
+}
+
 std::mutex gTableMutex;
 std::shared_ptr<IRouteTable> gTable;
 
@@ -82,25 +114,54 @@ int LinuxRouteTable::dump(std::vector<ForwardRow>& out) {
         row.type = kRouteTypeDirect;
         row.proto = r->rtm_protocol;
         row.metric2 = row.metric3 = row.metric4 = row.metric5 = 0xFFFFFFFFu;
+        std::vector<ForwardRow> hops;
         forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
             uint32_t v = 0;
             if (len >= 4) std::memcpy(&v, data, 4);
             switch (type) {
-            case RTA_TABLE: table = v; break;
-            case RTA_DST: row.dest = v; break;
-            case RTA_GATEWAY:
-                row.nextHop = v;
-                row.type = kRouteTypeIndirect;
-                break;
-            case RTA_OIF: row.ifIndex = v; break;
-            case RTA_PRIORITY: row.metric1 = v; break;
-            default: break;
+                case RTA_TABLE:
+                    table = v;
+                    break;
+                case RTA_DST:
+                    row.dest = v;
+                    break;
+                case RTA_GATEWAY:
+                    row.nextHop = v;
+                    row.type = kRouteTypeIndirect;
+                    break;
+                case RTA_OIF:
+                    row.ifIndex = v;
+                    break;
+                case RTA_PRIORITY:
+                    row.metric1 = v;
+                    break;
+                case RTA_MULTIPATH:
+                    hops = nexthopRows(data, len);
+                    break;
+                default:
+                    break;
             }
         });
         if (table != RT_TABLE_MAIN) return;
-        out.push_back(row);
+        if (hops.empty()) {
+            out.push_back(row);
+            return;
+        }
+        // A multipath route is one row per next hop, in the kernel's order.
+        for (ForwardRow& h : hops) {
+            ForwardRow one = row;
+            one.nextHop = h.nextHop;
+            one.type = h.nextHop ? kRouteTypeIndirect : kRouteTypeDirect;
+            one.ifIndex = h.ifIndex;
+            out.push_back(one);
+        }
     });
-    std::sort(out.begin(), out.end(), rowLess);
+    // Among rows of equal destination, mask and metric the kernel's order
+    // stands (the hops of a multipath route stay first hop first).
+    std::stable_sort(out.begin(), out.end(), [](const ForwardRow& a, const ForwardRow& b) {
+        return std::tuple(ntohl(a.dest), ntohl(a.mask), a.metric1) <
+               std::tuple(ntohl(b.dest), ntohl(b.mask), b.metric1);
+    });
     return rc;
 }
 
@@ -139,7 +200,9 @@ uint32_t changeRoute(const ForwardRow& row, bool add) {
 }
 }  // namespace
 
-uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) { return changeRoute(row, true); }
+uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) {
+    return changeRoute(row, true);
+}
 
 uint32_t LinuxRouteTable::deleteForwardEntry(const ForwardRow& row) {
     // Deletion matches on destination, mask, next hop and interface only.

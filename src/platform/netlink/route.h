@@ -65,7 +65,8 @@ public:
     uint32_t createForwardEntry(const ForwardRow& row) override;
     uint32_t deleteForwardEntry(const ForwardRow& row) override;
 
-    // The whole table at once (sorted by destination, mask, metric, index).
+    // The whole table at once, sorted by destination, mask and metric (the
+    // kernel's order among equals); a multipath route gives one row per hop.
     static int dump(std::vector<ForwardRow>& out);
 };
 

@@ -44,7 +44,7 @@ TEST_F(DnsFilterTest, SixFiltersInOrderWithTheirFields) {
     EXPECT_TRUE(wfp_engine_open());
 
     using Field = df::Condition::Field;
-    const auto appId = df::appIdForUid(df::exemptUid());
+    const auto appId = df::appIdFor(df::Exemption{df::Exemption::Kind::Mark, {}, {}, {}, 0, df::kOwnTrafficMark});
     const df::Condition port{Field::RemotePort, 53, {}, 0};
     const df::Condition app{Field::AppId, 0, appId, 0};
     const df::Condition tap{Field::LocalInterface, 0, {}, 7};

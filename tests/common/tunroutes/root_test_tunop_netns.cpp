@@ -32,6 +32,9 @@
 #include "platform/netlink/route.h"
 #include "platform/netroute/netroute.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
+#include "testing/support/support.h"
+#include "tests/common/tunproxy/support_logdir.h"
 #include "transport/session/session.h"
 
 using namespace tunproxy;
@@ -113,9 +116,53 @@ std::string nftTables() {
     FILE* f = popen("nft list tables inet 2>/dev/null", "r");
     if (!f) return out;
     char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
+    while (fgets(buf, sizeof buf, f))
+        out += buf;
     pclose(f);
     return out;
+}
+
+bool nftUsable() {
+    return system("nft list tables >/dev/null 2>&1") == 0;
+}
+
+// errno of one DNS datagram to addr:53 sent by a forked root process that is
+// not this program (it leaves the program's cgroup first); 0 when it went.
+int dnsFromAnotherProcess(const char* addr, const df::Exemption& ex) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int err = 0;
+        if (ex.kind == df::Exemption::Kind::Cgroup) {
+            int f = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            if (f < 0 || write(f, "0", 1) != 1) err = 9999;
+            if (f >= 0) ::close(f);
+        }
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = endpoint(addr, 53);
+        if (err == 0 && sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) err = errno;
+        if (write(fds[1], &err, sizeof err) != sizeof err) _exit(2);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    int err = -1;
+    if (read(fds[0], &err, sizeof err) != sizeof err) err = -1;
+    ::close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return err;
+}
+
+// errno of one DNS datagram this program sends to addr:53 itself, on a
+// socket it marks as its own (which only matters without a cgroup).
+int ownDns(const char* addr) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    df::markOwnSocket(s);
+    sockaddr_in to = endpoint(addr, 53);
+    int err = sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
+    ::close(s);
+    return err;
 }
 
 bool tunExists() {
@@ -146,10 +193,10 @@ void tearDownRoad(TunOperation& op) {
 class TunnelNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ns::haveRoot()) GTEST_SKIP() << "needs root (network namespaces, TUN, nftables)";
-        if (!ns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
-        if (std::string why = ns::enterPrivateNetns(); !why.empty()) GTEST_SKIP() << why;
-        if (system("nft list tables >/dev/null 2>&1") != 0) GTEST_SKIP() << "nftables not usable here";
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (network namespaces, TUN)");
+        QOR_REQUIRE_PREREQ(ns::haveTun(), "no /dev/net/tun");
+        const std::string why = ns::enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
@@ -209,7 +256,6 @@ protected:
             op->close();
         }
         TunOperation::instance().reset();
-        df::setExemptUid(std::nullopt);
         gw.reset();
     }
 
@@ -256,9 +302,8 @@ TEST_F(TunnelNetns, GatewayIsTakenAfreshAtEachConnect) {
 }
 
 TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
+    QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
     makeGateway();
-    // Our own uid must not count as exempt here, or root's DNS would pass.
-    df::setExemptUid(getuid() + 4242);
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op), "");
     nl::LinkInfo tun;
@@ -322,11 +367,12 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     sockaddr_in google = endpoint("8.8.8.8", 53);
     EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&google), sizeof google), 1);
     EXPECT_TRUE(eventually([] { return packetTo("8.8.8.8", 53, IPPROTO_UDP).has_value(); }));
-    sockaddr_in outside = endpoint(kGatewayAddr, 53);
-    errno = 0;
-    EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&outside), sizeof outside), -1);
-    EXPECT_EQ(errno, EPERM);
     ::close(d);
+    // Outside the tunnel only this program's own DNS passes (the access
+    // server may listen on port 53); another root process is dropped.
+    const df::Exemption ex = df::ownExemption();
+    EXPECT_EQ(dnsFromAnotherProcess(kGatewayAddr, ex), EPERM);
+    EXPECT_EQ(ownDns(kGatewayAddr), 0);
 
     // The session's socket, bound through the default-route provider, still
     // reaches a far host through the veth with the tunnel routes up.
@@ -370,8 +416,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
         bool arrived = poll(&hp, 1, tie ? 3000 : 500) == 1;
         EXPECT_EQ(arrived, tie) << "interface tie " << tie;
         char drain[2048];
-        while (recv(listener, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-        }
+        while (recv(listener, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
         s->destroy();
         mgr.UnRegistSession(s);
     }
@@ -392,6 +437,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 }
 
 TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
+    QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
     // The child is forked before this process has any thread, then brings
     // the tunnel up on its own and reports.
     int ready[2];
@@ -406,7 +452,8 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
         std::string msg = why.empty() ? "up\n" : why + "\n";
         ssize_t w = write(ready[1], msg.data(), msg.size());
         (void)w;
-        for (int i = 0; i < 300; ++i) pause();
+        for (int i = 0; i < 300; ++i)
+            pause();
         _exit(0);
     }
     ::close(ready[1]);
@@ -433,6 +480,88 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
     EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
     EXPECT_TRUE(eventually([] { return nftTables().find("qor_dnsguard_") == std::string::npos; }));
+}
+
+TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
+    tunproxy::testing::LogDir log;
+    auto op = TunOperation::instance();
+    op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+    std::string err;
+    op->open(err);
+    ASSERT_EQ(err, "");
+    nl::LinkInfo tun;
+    ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+
+    // A read that starts after the interface went away ends the same way as
+    // one that was waiting when it went.
+    struct Row {
+        bool readerWaiting;
+    };
+    for (Row row : {Row{true}, Row{false}}) {
+        if (row.readerWaiting) {
+            op->startReadThread(collect);
+            ASSERT_TRUE(eventually(
+                [&] { return log.read().find("wait for single object level 1") != std::string::npos; }));
+            ASSERT_EQ(nl::deleteLink(tun.index), 0);
+            EXPECT_TRUE(op->waitReadThread(5000)) << "the read thread did not end";
+        } else {
+            op->close();
+            op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+            op->open(err);
+            ASSERT_EQ(err, "");
+            ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+            ASSERT_EQ(nl::deleteLink(tun.index), 0);
+            std::string packet = "untouched", text;
+            EXPECT_EQ(op->readPacket(packet, text), 3);
+            EXPECT_EQ(text, "TUN/TAP interface has been stopped, exiting");
+            EXPECT_EQ(packet, "untouched");
+        }
+        // stop() was called: the object refuses writes until a new start.
+        std::string writeErr;
+        op->writePacket(std::string(28, 'x'), writeErr);
+        EXPECT_EQ(writeErr, "");
+        std::string again, text;
+        EXPECT_EQ(op->readPacket(again, text), 1);
+        const std::string all = log.read();
+        EXPECT_NE(all.find("TUN/TAP interface has been stopped, exiting"), std::string::npos) << all;
+    }
+    op->close();
+}
+
+TEST_F(TunnelNetns, MultipathDefaultGivesOneGatewayAndInterfaceToEngineAndSession) {
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        return qor::testing::support::runProgram(args).exitCode == 0;
+    };
+    for (const char* n : {"qmp0", "qmp1"}) {
+        const std::string name = n;
+        ASSERT_TRUE(ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}));
+        ASSERT_TRUE(ip({"link", "set", name, "up"}));
+        ASSERT_TRUE(ip({"link", "set", name + "p", "up"}));
+    }
+    ASSERT_TRUE(ip({"addr", "add", "10.61.0.2/24", "dev", "qmp0"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.62.0.2/24", "dev", "qmp1"}));
+    // The first hop is on the interface made second (the higher index).
+    ASSERT_TRUE(ip({"route", "add", "default", "nexthop", "via", "10.62.0.1", "dev", "qmp1", "nexthop", "via",
+                    "10.61.0.1", "dev", "qmp0"}));
+    const int qmp1 = static_cast<int>(if_nametoindex("qmp1"));
+
+    route_gateway_info rgi;
+    default_gateway_info(&rgi);
+    EXPECT_EQ(rgi.flags & (RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED),
+              RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED);
+    EXPECT_EQ(rgi.gateway_addr, ntohl(net("10.62.0.1")));
+    EXPECT_EQ(rgi.gateway_netmask, 0xFFFFFF00u);
+    EXPECT_EQ(rgi.adapter_index, static_cast<uint32_t>(qmp1));
+
+    qor::platform::netroute::setLocalAddressProvider(nullptr);
+    auto local = qor::platform::netroute::defaultRouteLocal();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->address, "10.62.0.2");
+    EXPECT_EQ(local->interfaceName, "qmp1");
+    char buf[16] = {};
+    default_route_local_address(buf);
+    EXPECT_STREQ(buf, "10.62.0.2");
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ TEST(Errors, ErrnoMappingAndTexts) {
         uint32_t code;
     } cases[] = {{0, err::Success},          {EBUSY, err::Busy},           {EPERM, err::AccessDenied},
                  {EACCES, err::AccessDenied}, {ENOENT, err::FileNotFound}, {EINVAL, err::InvalidParameter},
-                 {ECANCELED, err::OperationAborted}, {EXDEV, err::GenFailure}};
+                 {ECANCELED, err::OperationAborted}, {EXDEV, err::GenFailure},
+                 {EBADFD, err::FileNotFound}};  // a TUN descriptor whose interface was deleted
     for (auto c : cases) EXPECT_EQ(errorFromErrno(c.e), c.code) << c.e;
     EXPECT_EQ(systemErrorText(err::FileNotFound), "The system cannot find the file specified.\r\n");
     EXPECT_EQ(systemErrorText(err::AccessDenied), "Access is denied.\r\n");
