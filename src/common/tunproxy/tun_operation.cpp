@@ -112,6 +112,9 @@ std::shared_ptr<TunOperation>& TunOperation::instance() {
 }
 
 void TunOperation::fetchDefaultGateway() {
+    // Start-up: a run that died while connected may have left the resolver
+    // configured for its tunnel.
+    qor::platform::resolvconf::recoverAfterCrash();
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();

@@ -23,6 +23,7 @@
 #include "platform/netlink/link.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/platformfakes/resolver.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
 #include "testing/netns/ipv4.h"
@@ -48,13 +49,15 @@ protected:
         ad::resetList();
         qor::platform::tun::setDriverInfo({});
         qor::platform::resolvconf::reset();
+        // The machine's resolver stays out of it.
+        qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
     }
     void TearDown() override { ad::resetList(); }
 
     // The tunnel's record: "tun", net30, the fixed pair, DHCP masquerade with DNS 8.8.8.8.
     tuntap_t* roadRecord() {
-        tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", nullptr, 0, nullptr,
-                                0, 0, false, nullptr);
+        tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", nullptr, 0,
+                                nullptr, 0, 0, false, nullptr);
         tt->ipv6 = false;
         tt->adapter_netmask = 0xFFFFFFFF;
         tap_options o;
@@ -102,8 +105,9 @@ TEST_F(TapRoot, OpenWithTheRoadSettingsLeavesTheDeviceUpAndCloseRemovesIt) {
     EXPECT_NE(text.find("TAP-WIN32 device [qortap0] opened: \\\\.\\Global\\"), std::string::npos);
     EXPECT_NE(text.find("TAP-Windows Driver Version 9.9"), std::string::npos);
     EXPECT_NE(text.find("DHCP option string: 06040808 0808"), std::string::npos);
-    EXPECT_NE(text.find("Notified TAP-Windows driver to set a DHCP IP/netmask of 10.128.225.118/255.255.255.255"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("Notified TAP-Windows driver to set a DHCP IP/netmask of 10.128.225.118/255.255.255.255"),
+        std::string::npos);
     EXPECT_NE(text.find("[DHCP-serv: 10.128.225.117, lease-time: 31536000]"), std::string::npos);
     EXPECT_NE(text.find("Successful ARP Flush on interface"), std::string::npos);
 
@@ -134,7 +138,8 @@ TEST_F(TapRoot, SecondOpenerTakesTheNextAdapterAndAllInUseIsReported) {
     EXPECT_EQ(third->open_error, TAP_OPEN_ALL_IN_USE);
     EXPECT_TRUE(third->device_invalid);
     EXPECT_EQ(third->device, nullptr);
-    EXPECT_NE(log.read().find("All TAP-Windows adapters on this system are currently in use."), std::string::npos);
+    EXPECT_NE(log.read().find("All TAP-Windows adapters on this system are currently in use."),
+              std::string::npos);
     close_tun(third);
     close_tun(second);
     close_tun(first);
@@ -151,7 +156,12 @@ TEST_F(TapRoot, OpenErrorsForMissingAdapterAndDriverVersions) {
     const Case cases[] = {
         {"no adapter at all", {}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
         {"component id in another case", {{"{A}", "qta0", "A", "TAP0901"}}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
-        {"component id of another number", {{"{A}", "qta0", "A", "tap0902"}}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
+        {"component id of another number",
+         {{"{A}", "qta0", "A", "tap0902"}},
+         9,
+         9,
+         TAP_OPEN_NO_ADAPTER,
+         false},
         {"driver 9.8", {{"{A}", "qta0", "A", "tap0901"}}, 9, 8, TAP_OPEN_OLD_DRIVER, true},
         {"driver 10.0", {{"{A}", "qta0", "A", "tap0901"}}, 10, 0, TAP_OPEN_OLD_DRIVER, true},
         {"driver 9.21", {{"{A}", "qta0", "A", "tap0901"}}, 9, 21, 0, true},

@@ -10,13 +10,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,7 +38,12 @@
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
 #include "platform/netroute/netroute.h"
+#include "platform/netcmdlock/netcmdlock.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "testing/dnsserver/dnsserver.h"
+#include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/platformfakes/resolver.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
 #include "tests/common/tunproxy/support_logdir.h"
@@ -41,6 +53,7 @@ using namespace tunproxy;
 namespace nl = qor::platform::netlink;
 namespace df = qor::platform::dnsfilter;
 namespace ns = qor::testing::netns;
+namespace rc = qor::platform::resolvconf;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -165,19 +178,31 @@ int ownDns(const char* addr) {
     return err;
 }
 
+// A child killed while connected leaves its cgroup behind, as a crashed
+// client would; the next client start sweeps it, the test does it at once.
+void removeCgroupOf(pid_t child) {
+    std::ifstream mi("/proc/self/mountinfo"), cg("/proc/self/cgroup");
+    std::stringstream a, b;
+    a << mi.rdbuf();
+    b << cg.rdbuf();
+    if (auto loc = df::locateCgroup2(a.str(), b.str()))
+        rmdir((loc->mountPoint + (loc->path == "/" ? "" : loc->path) + "/qorclient-" + std::to_string(child))
+                  .c_str());
+}
+
 bool tunExists() {
     nl::LinkInfo li;
     return nl::linkByName(kTunName, li) == 0;
 }
 
 // Brings the tunnel up as the connect road does; "" or why not.
-std::string connectRoad(TunOperation& op) {
+std::string connectRoad(TunOperation& op, TunPacketCallback callback = collect) {
     op.fetchDefaultGateway();
     op.init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
     std::string err;
     op.open(err);
     if (!err.empty()) return "open: " + err;
-    op.startReadThread(collect);
+    op.startReadThread(callback);
     if (!op.setupRoutes()) return "setupRoutes returned false";
     return {};
 }
@@ -200,6 +225,9 @@ protected:
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
+        // The resolver layer only acts for real in the tests that give it a
+        // resolver file of their own.
+        rc::setBackend(std::make_shared<qor::testing::RecordingResolver>());
         {
             std::lock_guard lock(gM);
             gPackets.clear();
@@ -474,6 +502,7 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    removeCgroupOf(child);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(eventually([] { return !tunExists(); }));
     EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
@@ -562,6 +591,178 @@ TEST_F(TunnelNetns, MultipathDefaultGivesOneGatewayAndInterfaceToEngineAndSessio
     char buf[16] = {};
     default_route_local_address(buf);
     EXPECT_STREQ(buf, "10.62.0.2");
+}
+
+// The far end of the tunnel for DNS: a namespace of its own with 8.8.8.8 on
+// its loopback and a DNS server there, joined to the client's adapter by a
+// TUN device of its own that the test feeds with what the engine reads (as
+// the access server would) and whose output the test writes back into the
+// engine.
+std::atomic<int> gFarFd{-1};
+void toFarEnd(const std::string& p) {
+    int fd = gFarFd.load();
+    if (fd >= 0) {
+        ssize_t n = write(fd, p.data(), p.size());
+        (void)n;
+    }
+}
+
+class DnsNetns : public TunnelNetns {
+protected:
+    void SetUp() override {
+        // A private mount namespace first, while this process has one
+        // thread: the resolver file the test gives the machine is visible
+        // here only, never on the host.
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root");
+        QOR_REQUIRE_PREREQ(unshare(CLONE_NEWNS) == 0, "needs mount namespaces");
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        TunnelNetns::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
+        ASSERT_FALSE(tmp.path().empty());
+        resolvFile = tmp.path() + "/resolv.conf";
+        qor::testing::support::writeFile(resolvFile, kOriginal);
+        ASSERT_EQ(mount(resolvFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+        ASSERT_EQ(mkdir((tmp.path() + "/lock").c_str(), 0700), 0);
+        qor::platform::netcmdlock::setLockDirectory(tmp.path() + "/lock");
+        rc::setResolvConfPath("/etc/resolv.conf");
+        rc::setBackend(nullptr);  // chosen as on a real machine
+    }
+    void TearDown() override {
+        TunnelNetns::TearDown();
+        far.reset();
+        farNs.reset();
+        if (gFarFd >= 0) ::close(gFarFd.exchange(-1));
+    }
+
+    std::string liveResolvConf() { return qor::testing::support::readFile("/etc/resolv.conf"); }
+
+    // The far namespace, its TUN end, 8.8.8.8 and the DNS server.
+    void makeFarEnd() {
+        ns::PeerConfig cfg;
+        cfg.name = "qtr-far-" + std::to_string(getpid());
+        cfg.localIf = "qfv-c";
+        cfg.peerIf = "qfv-f";
+        cfg.localAddr = "10.201.1.2";
+        cfg.peerAddr = "10.201.1.1";
+        std::string err;
+        farNs = ns::PeerNamespace::create(cfg, &err);
+        ASSERT_TRUE(farNs) << err;
+        int dnsFd = -1;
+        int rc2 = farNs->runIn([&] {
+            int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            if (fd < 0) return -errno;
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strcpy(ifr.ifr_name, "qfar0");
+            if (ioctl(fd, TUNSETIFF, &ifr) != 0) return -errno;
+            gFarFd = fd;
+            nl::LinkInfo li, lo;
+            int r = nl::linkByName("qfar0", li);
+            if (r == 0) r = nl::addIpv4Address(li.index, net("10.128.225.117"), 32, net("10.128.225.118"));
+            if (r == 0) r = nl::setLinkUp(li.index, true);
+            if (r == 0) r = nl::linkByName("lo", lo);
+            if (r == 0) r = nl::addIpv4Address(lo.index, net("8.8.8.8"), 32);
+            if (r != 0) return r;
+            dnsFd = ns::boundUdp4Socket("8.8.8.8", 53);
+            return dnsFd >= 0 ? 0 : -1;
+        });
+        ASSERT_EQ(rc2, 0);
+        far = std::make_unique<qor::testing::dnsserver::Responder>(
+            dnsFd, qor::testing::dnsserver::Zone{{"www.qor-test.example", net("10.1.2.3")}});
+    }
+
+    static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch lan.example\n";
+    qor::testing::support::TempDir tmp;
+    std::string resolvFile;
+    std::unique_ptr<ns::PeerNamespace> farNs;
+    std::unique_ptr<qor::testing::dnsserver::Responder> far;
+};
+
+TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack) {
+    ASSERT_NO_FATAL_FAILURE(makeFarEnd());
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op, toFarEnd), "");
+    EXPECT_EQ(
+        liveResolvConf(),
+        "# qorclient: tunnel DNS while connected; the original returns at disconnect\nnameserver 8.8.8.8\n");
+
+    // What the far end sends back goes into the engine, as the data channel does.
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        char buf[2048];
+        while (pumping) {
+            pollfd p{gFarFd.load(), POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            ssize_t n = read(gFarFd.load(), buf, sizeof buf);
+            if (n <= 0) continue;
+            std::string e;
+            op->writePacket(std::string(buf, static_cast<size_t>(n)), e);
+        }
+    });
+
+    // The system resolver, as any program on the machine calls it.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc1 = getaddrinfo("www.qor-test.example", nullptr, &hints, &res);
+    EXPECT_EQ(rc1, 0) << gai_strerror(rc1);
+    if (rc1 == 0) {
+        EXPECT_EQ(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, net("10.1.2.3"));
+        freeaddrinfo(res);
+    }
+    res = nullptr;
+    EXPECT_EQ(getaddrinfo("nothing.qor-test.example", nullptr, &hints, &res), EAI_NONAME);
+    if (res) freeaddrinfo(res);
+    EXPECT_GE(far->answered(), 2u);
+    pumping = false;
+    pump.join();
+
+    tearDownRoad(*op);
+    EXPECT_EQ(liveResolvConf(), kOriginal);
+    struct stat st {};
+    EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
+}
+
+TEST_F(DnsNetns, KillNineLeavesTheTunnelResolverAndTheNextStartRestoresIt) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        alarm(30);
+        auto op = TunOperation::instance();
+        std::string why = connectRoad(*op);
+        std::string msg = why.empty() ? "up\n" : why + "\n";
+        ssize_t w = write(ready[1], msg.data(), msg.size());
+        (void)w;
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char line[256] = {};
+    pollfd p{ready[0], POLLIN, 0};
+    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
+    ::close(ready[0]);
+    if (!reported || std::string(line) != "up\n") {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "child did not bring the tunnel up: " << line;
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    removeCgroupOf(child);
+    EXPECT_NE(liveResolvConf(), kOriginal);
+
+    // The next start of the program.
+    TunOperation::instance()->fetchDefaultGateway();
+    EXPECT_EQ(liveResolvConf(), kOriginal);
+    struct stat st {};
+    EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
 }
 
 }  // namespace
