@@ -28,6 +28,7 @@
 #include "support_logdir.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 
 using namespace tunproxy;
 namespace ad = qor::platform::adapters;
@@ -44,8 +45,8 @@ protected:
     void SetUp() override {
         // Each test runs in its own process: a private namespace for all of it.
         const std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
-        if (!qor::testing::netns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no /dev/net/tun");
         ad::resetList();
         qor::platform::tun::setDriverInfo({});
         qor::platform::resolvconf::reset();

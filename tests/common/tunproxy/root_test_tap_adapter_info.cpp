@@ -20,6 +20,7 @@
 #include "support_logdir.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -33,7 +34,7 @@ class AdapterInfoRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
+        QOR_REQUIRE_PREREQ(why.empty(), why);
         ad::resetList();
         // Two links: one with a gateway behind it.
         ASSERT_EQ(nl::addVethPair("qe0", "qe1"), 0);
@@ -68,7 +69,8 @@ TEST_F(AdapterInfoRoot, ListsAdaptersWithAddressesGatewayAndDhcpState) {
     EXPECT_STREQ(ai->address_list.mask, "255.255.255.0");
     EXPECT_STREQ(ai->gateway_list.address, "192.0.2.1");
     EXPECT_FALSE(ai->dhcp_enabled);
-    for (const adapter_info* a = list; a; a = a->next) EXPECT_STRNE(a->name, "lo");
+    for (const adapter_info* a = list; a; a = a->next)
+        EXPECT_STRNE(a->name, "lo");
 
     int count = 0;
     uint32_t mask = 0;
@@ -87,8 +89,9 @@ TEST_F(AdapterInfoRoot, ListsAdaptersWithAddressesGatewayAndDhcpState) {
     EXPECT_NE(text.find("  GATEWAY = 192.0.2.1/255.255.255.255 "), std::string::npos);
 
     adapter_delete_addresses(static_cast<uint32_t>(link_.index));
-    EXPECT_NE(log.read().find("Successfully deleted previously set dynamic IP/netmask: 198.51.100.1/255.255.0.0"),
-              std::string::npos);
+    EXPECT_NE(
+        log.read().find("Successfully deleted previously set dynamic IP/netmask: 198.51.100.1/255.255.0.0"),
+        std::string::npos);
     std::vector<nl::Ipv4Address> left;
     ASSERT_EQ(nl::dumpIpv4Addresses(left, link_.index), 0);
     EXPECT_TRUE(left.empty());

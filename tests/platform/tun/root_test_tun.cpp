@@ -22,6 +22,7 @@
 #include "testing/platformfakes/resolver.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 
 namespace tun = qor::platform::tun;
 namespace ad = qor::platform::adapters;
@@ -37,8 +38,8 @@ class TunRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
-        if (!qor::testing::netns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no /dev/net/tun");
         ad::resetList();
         rc::reset();
         rc::setBackend(resolver);
