@@ -20,7 +20,9 @@ namespace netcmdlock = qor::platform::netcmdlock;
 namespace {
 
 std::vector<uint32_t> gSleeps;
-void recordSleep(uint32_t ms) { gSleeps.push_back(ms); }
+void recordSleep(uint32_t ms) {
+    gSleeps.push_back(ms);
+}
 
 class TapNetsh : public ::testing::Test {
 protected:
@@ -61,13 +63,13 @@ TEST_F(TapNetsh, RetriesUntilSuccessOrReportsTheFailure) {
     EXPECT_NE(text.find("ERROR: netsh command failed"), std::string::npos);
     EXPECT_NE(text.find("NETSH: command failed"), std::string::npos);
     EXPECT_FALSE(net_command_semaphore().locked);
-    EXPECT_EXIT(run_netsh_command(&a, 1, LOG_FATAL), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(run_netsh_command(&a, 1, LOG_FATAL), "NETSH: command failed");
     argv_free(&a);
 }
 
 TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
-    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0,
-                            false, nullptr);
+    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64,
+                            "2001:db8::2", 0, 0, false, nullptr);
     tt->ipv6 = true;
     tt->adapter_index = 7;
     tt->actual_name = gc_strdup("qortap0", nullptr);
@@ -77,16 +79,24 @@ TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
     ASSERT_EQ(reqs.size(), 2u);
     auto line = [](const proc::RunRequest& r) {
         std::string s;
-        for (const auto& x : r.argv) s += (s.empty() ? "" : " ") + x;
+        for (const auto& x : r.argv)
+            s += (s.empty() ? "" : " ") + x;
         return s;
     };
-    EXPECT_EQ(line(reqs[0]), "C:\\Windows\\system32\\netsh.exe interface ipv6 set address interface=7 2001:db8::1 store=active");
-    EXPECT_EQ(line(reqs[1]), "C:\\Windows\\system32\\netsh.exe interface ipv6 delete address qortap0 2001:db8::1 store=active");
+    EXPECT_EQ(
+        line(reqs[0]),
+        "C:\\Windows\\system32\\netsh.exe interface ipv6 set address interface=7 2001:db8::1 store=active");
+    EXPECT_EQ(
+        line(reqs[1]),
+        "C:\\Windows\\system32\\netsh.exe interface ipv6 delete address qortap0 2001:db8::1 store=active");
 
-    tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0, false,
-                  nullptr);
+    tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0,
+                  false, nullptr);
     tt->ipv6 = true;
-    EXPECT_EXIT(do_ifconfig(tt, "NULL", 1500, nullptr), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(
+        do_ifconfig(tt, "NULL", 1500, nullptr),
+        "Error: When using --tun-ipv6, if you have more than one TAP-Windows adapter, you must also "
+        "specify --dev-node");
     tt->ipv6 = false;
     close_tun(tt);
 }

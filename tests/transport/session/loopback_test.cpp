@@ -75,8 +75,7 @@ private:
             if (n <= 0) continue;
             try {
                 handle(std::string(buf, size_t(n)), from);
-            } catch (...) {
-            }
+            } catch (...) {}
             --i;  // traffic does not count against the idle bound
             if (++handled_ > 100000) break;
         }
@@ -174,7 +173,8 @@ UdpSessionOptions options() {
 TEST(SessionLoopback, CallAndChannelEcho) {
     Responder server;
     auto& mgr = ResendPacketSessionMgr::getInstance();
-    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+    auto s =
+        UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
     ASSERT_TRUE(s);
     mgr.RegistConnect(s);
     auto q = std::make_shared<SessionEventQueue>();
@@ -185,7 +185,8 @@ TEST(SessionLoopback, CallAndChannelEcho) {
     s->setChannelHandler(ch);
     std::vector<std::string> out;
     s->sendChannelNetPacket(1, std::string("\x45\x00\x00\x14", 4), out);
-    for (int i = 0; i < 500 && ch->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && ch->count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(ch->count(), 1u);
     EXPECT_EQ(ch->got[0], std::string("\x45\x00\x00\x14", 4));
     s->sendSessionClose();
@@ -197,7 +198,8 @@ TEST(SessionLoopback, CreateAndDestroyRounds) {
     Responder server;
     auto& mgr = ResendPacketSessionMgr::getInstance();
     for (int round = 0; round < 20; ++round) {
-        auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+        auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(),
+                                          options());
         mgr.RegistConnect(s);
         ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>())) << round;
         ASSERT_EQ(s->sendRpc("echo", "r" + std::to_string(round), 5000), "r" + std::to_string(round));
@@ -252,13 +254,23 @@ TEST(SessionLoopback, WorkerPoolAndChannelDataQueueReachTheSession) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(h.session->sessionId(), 42u);
 
-    // Channel-34 input without a stream stage is dropped; the session stays up.
+    // Channel-34 input without a stream stage is dropped, and says so; the
+    // session stays up. The queue's thread does it: wait (bounded) for the
+    // session's own line about it.
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    h.session->setLogCallback([dropped](const std::string& line) {
+        if (line.find("no KCP stage, channel 34 data dropped") != std::string::npos) ++*dropped;
+    });
     auto& mgr = ResendPacketSessionMgr::getInstance();
     mgr.RegistConnect(h.session);
+    EXPECT_TRUE(mgr.pushChannelData({"nobody", "segment"}));  // no such session: nothing at all
     EXPECT_TRUE(mgr.pushChannelData({h.session->getConnUuid(), "segment"}));
-    EXPECT_TRUE(mgr.pushChannelData({"nobody", "segment"}));
+    for (int i = 0; i < 500 && dropped->load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dropped->load(), 1);
     mgr.UnRegistSession(h.session);
     EXPECT_TRUE(h.session->isConnected());
+    h.session->setLogCallback(nullptr);
 }
 
 TEST(SessionLoopback, SocketFamilyFollowsResolution) {
@@ -316,7 +328,8 @@ TEST(SessionLoopback, SocketFamilyFollowsResolution) {
 // check the exit itself).
 TEST(SessionLoopback, LiveSessionAtProcessExit) {
     Responder server;  // gone before the exit; the session keeps resending to it
-    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+    auto s =
+        UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
     ResendPacketSessionMgr::getInstance().RegistConnect(s);
     ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
     s->asyncSendRpcNoCallback(".ping", "ping", 10000);
