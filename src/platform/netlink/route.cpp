@@ -50,13 +50,6 @@ uint32_t maskFromPrefix(int len) {
     return htonl(len == 0 ? 0u : 0xFFFFFFFFu << (32 - len));
 }
 
-bool rowLess(const ForwardRow& a, const ForwardRow& b) {
-    auto key = [](const ForwardRow& r) {
-        return std::tuple(ntohl(r.dest), ntohl(r.mask), r.metric1, r.ifIndex, ntohl(r.nextHop));
-    };
-    return key(a) < key(b);
-}
-
 uint32_t copyOut(const std::vector<ForwardRow>& all, ForwardRow* rows, size_t* count) {
     if (!count) return kRouteBadArguments;
     if (!rows || *count < all.size()) {
@@ -207,47 +200,6 @@ uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) {
 uint32_t LinuxRouteTable::deleteForwardEntry(const ForwardRow& row) {
     // Deletion matches on destination, mask, next hop and interface only.
     return changeRoute(row, false);
-}
-
-uint32_t RecordingRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool sorted) {
-    std::vector<ForwardRow> all;
-    {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({Call::Get, {}});
-        all = table;
-    }
-    if (sorted) std::stable_sort(all.begin(), all.end(), rowLess);
-    return copyOut(all, rows, count);
-}
-
-uint32_t RecordingRouteTable::createForwardEntry(const ForwardRow& row) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Create, row});
-    if (onCreate) return onCreate(row);
-    for (auto& r : table)
-        if (r.dest == row.dest && r.mask == row.mask && r.nextHop == row.nextHop && r.ifIndex == row.ifIndex)
-            return kRouteAlreadyExists;
-    table.push_back(row);
-    return kRouteOk;
-}
-
-uint32_t RecordingRouteTable::deleteForwardEntry(const ForwardRow& row) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Delete, row});
-    if (onDelete) return onDelete(row);
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->dest == row.dest && it->mask == row.mask && it->nextHop == row.nextHop &&
-            it->ifIndex == row.ifIndex) {
-            table.erase(it);
-            return kRouteOk;
-        }
-    }
-    return kRouteNotFound;
-}
-
-std::vector<RecordingRouteTable::Call> RecordingRouteTable::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
 }
 
 std::shared_ptr<IRouteTable> routeTable() {

@@ -10,6 +10,7 @@
 #include "common/tunproxy/win32.h"
 #include "platform/process/process.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/platformfakes/runner.h"
 
 namespace tunproxy {
 namespace {
@@ -40,7 +41,7 @@ class MiscTest : public ::testing::Test {
 protected:
     void SetUp() override {
         script_security_set(SSEC_BUILT_IN);
-        recorder_ = std::make_shared<process::RecordingRunner>();
+        recorder_ = std::make_shared<qor::testing::RecordingRunner>();
         process::setCommandRunner(recorder_);
         set_system_dir("C:\\Windows", nullptr);
     }
@@ -49,7 +50,7 @@ protected:
         script_security_set(SSEC_BUILT_IN);
     }
     testing::LogDir dir_;
-    std::shared_ptr<process::RecordingRunner> recorder_;
+    std::shared_ptr<qor::testing::RecordingRunner> recorder_;
 };
 
 TEST_F(MiscTest, EnvSetAddReplacesAndCleans) {

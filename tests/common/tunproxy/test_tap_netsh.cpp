@@ -12,6 +12,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/runner.h"
 
 using namespace tunproxy;
 namespace proc = qor::platform::process;
@@ -29,7 +30,7 @@ protected:
     void SetUp() override {
         oldLockDir_ = netcmdlock::lockDirectory();
         netcmdlock::setLockDirectory(log_.dir() + "/locks");
-        runner_ = std::make_shared<proc::RecordingRunner>();
+        runner_ = std::make_shared<qor::testing::RecordingRunner>();
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
         gSleeps.clear();
@@ -43,7 +44,7 @@ protected:
     }
     tunproxy::testing::LogDir log_;
     std::string oldLockDir_;
-    std::shared_ptr<proc::RecordingRunner> runner_;
+    std::shared_ptr<qor::testing::RecordingRunner> runner_;
 };
 
 TEST_F(TapNetsh, RetriesUntilSuccessOrReportsTheFailure) {

@@ -30,6 +30,8 @@
 #include "testing/platformfakes/resolver.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/route_table.h"
+#include "testing/platformfakes/filter_engine.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -158,9 +160,9 @@ size_t seenCount() {
 class TunOpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        routes = std::make_shared<nl::RecordingRouteTable>();
+        routes = std::make_shared<qor::testing::RecordingRouteTable>();
         nl::setRouteTable(routes);
-        filters = std::make_shared<df::RecordingFilterEngine>();
+        filters = std::make_shared<qor::testing::RecordingFilterEngine>();
         df::setFilterEngine(filters);
         wfp_engine_close();
         qor::platform::resolvconf::reset();
@@ -211,15 +213,16 @@ protected:
         return buf;
     }
 
-    std::vector<nl::RecordingRouteTable::Call> routeCalls(nl::RecordingRouteTable::Call::Kind kind) const {
-        std::vector<nl::RecordingRouteTable::Call> out;
+    std::vector<qor::testing::RecordingRouteTable::Call> routeCalls(
+        qor::testing::RecordingRouteTable::Call::Kind kind) const {
+        std::vector<qor::testing::RecordingRouteTable::Call> out;
         for (auto& c : routes->calls())
             if (c.kind == kind) out.push_back(c);
         return out;
     }
 
-    std::shared_ptr<nl::RecordingRouteTable> routes;
-    std::shared_ptr<df::RecordingFilterEngine> filters;
+    std::shared_ptr<qor::testing::RecordingRouteTable> routes;
+    std::shared_ptr<qor::testing::RecordingFilterEngine> filters;
     std::shared_ptr<qor::testing::RecordingResolver> resolver;
     std::shared_ptr<TunOperation> op;
     int peer = -1;
@@ -418,7 +421,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     EXPECT_EQ(gw, 0u);
     EXPECT_EQ(op->addBypassRouteViaDefaultGateway("198.51.100.7"), 1168);
 
-    auto creates = routeCalls(nl::RecordingRouteTable::Call::Create);
+    auto creates = routeCalls(qor::testing::RecordingRouteTable::Call::Create);
     ASSERT_EQ(creates.size(), 3u);
     const struct {
         const char* dest;
@@ -451,7 +454,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     op->removeRoutes();
     EXPECT_FALSE(wfp_engine_open());
     EXPECT_TRUE(filters->liveFilters().empty());
-    auto deletes = routeCalls(nl::RecordingRouteTable::Call::Delete);
+    auto deletes = routeCalls(qor::testing::RecordingRouteTable::Call::Delete);
     ASSERT_EQ(deletes.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         nl::ForwardRow row{};
@@ -462,7 +465,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
         EXPECT_EQ(deletes[i].row, row);
     }
     EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway("198.51.100.7"), 0);
-    EXPECT_EQ(routeCalls(nl::RecordingRouteTable::Call::Delete).size(), 3u);
+    EXPECT_EQ(routeCalls(qor::testing::RecordingRouteTable::Call::Delete).size(), 3u);
     flushDnsCache();
     EXPECT_EQ(resolver->count("flush"), 2u);
     op->stop();
@@ -491,13 +494,13 @@ TEST_F(TunOpTest, SetupRoutesResultByStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        routes = std::make_shared<nl::RecordingRouteTable>();
+        routes = std::make_shared<qor::testing::RecordingRouteTable>();
         routes->onCreate = c.answer;
         nl::setRouteTable(routes);
         EXPECT_EQ(op->setupRoutes(), c.result);
         // All three are always tried.
         std::vector<uint32_t> dests;
-        for (auto& call : routeCalls(nl::RecordingRouteTable::Call::Create))
+        for (auto& call : routeCalls(qor::testing::RecordingRouteTable::Call::Create))
             if (dests.empty() || dests.back() != call.row.dest) dests.push_back(call.row.dest);
         EXPECT_EQ(dests, (std::vector<uint32_t>{net("0.0.0.0"), net("128.0.0.0"), net("8.8.8.8")}));
         op->removeRoutes();
@@ -509,12 +512,12 @@ TEST_F(TunOpTest, BypassHostsMustBeNumeric) {
     EXPECT_EQ(op->addBypassRoute("access.example.invalid", 0xFFFFFFFFu, 0x0A000001u, 3), -1);
     EXPECT_NE(op->deleteBypassRoute("access.example.invalid", 0xFFFFFFFFu, 0x0A000001u, 3), 0);
     // No name lookup, no route.
-    EXPECT_TRUE(routeCalls(nl::RecordingRouteTable::Call::Create).empty());
-    EXPECT_TRUE(routeCalls(nl::RecordingRouteTable::Call::Delete).empty());
+    EXPECT_TRUE(routeCalls(qor::testing::RecordingRouteTable::Call::Create).empty());
+    EXPECT_TRUE(routeCalls(qor::testing::RecordingRouteTable::Call::Delete).empty());
     EXPECT_NE(log.read().find("set tun by pass route access.example.invalid error"), std::string::npos);
 
     EXPECT_EQ(op->addBypassRouteViaTun("203.0.113.5"), 0);
-    auto creates = routeCalls(nl::RecordingRouteTable::Call::Create);
+    auto creates = routeCalls(qor::testing::RecordingRouteTable::Call::Create);
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].row.nextHop, net("10.128.225.117"));
     EXPECT_EQ(creates[0].row.ifIndex, kAdapterIndex);
@@ -528,7 +531,7 @@ TEST_F(TunOpTest, InitOnALiveTunnelTearsItDownFirst) {
     ASSERT_EQ(filters->liveFilters().size(), 6u);
 
     op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
-    EXPECT_EQ(routeCalls(nl::RecordingRouteTable::Call::Delete).size(), 3u);
+    EXPECT_EQ(routeCalls(qor::testing::RecordingRouteTable::Call::Delete).size(), 3u);
     EXPECT_TRUE(routes->table.empty());
     EXPECT_TRUE(filters->liveFilters().empty());
     EXPECT_TRUE(op->waitReadThread(0));  // the old reader is gone

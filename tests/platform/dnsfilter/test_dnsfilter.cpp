@@ -1,6 +1,7 @@
 #include "platform/dnsfilter/dnsfilter.h"
 
 #include <gtest/gtest.h>
+#include "testing/platformfakes/filter_engine.h"
 
 using namespace qor::platform::dnsfilter;
 
@@ -119,7 +120,7 @@ TEST(DnsFilterCgroup, LocatesTheV2HierarchyAndTheProcessPathInIt) {
 }
 
 TEST(RecordingFilterEngine, ClosingAHandleDropsItsFiltersButNotTheSubLayer) {
-    RecordingFilterEngine e;
+    qor::testing::RecordingFilterEngine e;
     EngineHandle h = 0;
     ASSERT_EQ(e.engineOpen(true, &h), kOk);
     SubLayer sl;

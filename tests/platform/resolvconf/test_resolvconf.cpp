@@ -14,6 +14,7 @@
 #include "platform/process/process.h"
 #include "testing/platformfakes/resolver.h"
 #include "testing/support/support.h"
+#include "testing/platformfakes/runner.h"
 
 namespace rc = qor::platform::resolvconf;
 namespace pr = qor::platform::process;
@@ -23,7 +24,9 @@ using qor::testing::support::writeFile;
 
 namespace {
 
-uint32_t ip(const char* t) { return inet_addr(t); }
+uint32_t ip(const char* t) {
+    return inet_addr(t);
+}
 
 // What the file backend writes for the tunnel's one server, by hand.
 const char* const kTunnelFile =
@@ -50,8 +53,8 @@ TEST(ResolverLayer, RemembersPerInterfaceAndHandsChangesToTheBackend) {
     fake->applyResult = false;
     EXPECT_FALSE(rc::setInterfaceDns({"t3", {ip("8.8.8.8")}, ""}));
     EXPECT_TRUE(rc::interfaceDns("t3"));
-    const std::vector<std::string> want = {"apply t1 8.8.8.8", "apply t1 1.1.1.1 9.9.9.9", "revert t1", "flush",
-                                           "flush", "apply t3 8.8.8.8"};
+    const std::vector<std::string> want = {
+        "apply t1 8.8.8.8", "apply t1 1.1.1.1 9.9.9.9", "revert t1", "flush", "flush", "apply t3 8.8.8.8"};
     EXPECT_EQ(fake->calls(), want);
     rc::reset();
     rc::setBackend(nullptr);
@@ -79,7 +82,7 @@ TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
         Kind kind;
         bool crash;  // the process dies; the next start recovers
     };
-    const Row rows[] = {{Kind::Regular, false}, {Kind::Regular, true}, {Kind::Link, false},
+    const Row rows[] = {{Kind::Regular, false}, {Kind::Regular, true},  {Kind::Link, false},
                         {Kind::Link, true},     {Kind::Missing, false}, {Kind::Missing, true}};
     const std::string original = "nameserver 192.168.1.1\nsearch lan\n";
     for (const Row& r : rows) {
@@ -153,7 +156,7 @@ TEST_F(ResolvFile, NothingSavedMeansNothingToRestore) {
 }
 
 TEST(ResolvedCommands, PerLinkServersRoutingDomainRevertAndFlush) {
-    auto runner = std::make_shared<pr::RecordingRunner>();
+    auto runner = std::make_shared<qor::testing::RecordingRunner>();
     pr::setCommandRunner(runner);
     rc::ResolvedBackend r;
     EXPECT_TRUE(r.apply({"qortap0", {ip("8.8.8.8"), ip("1.1.1.1")}, ""}));
@@ -166,7 +169,8 @@ TEST(ResolvedCommands, PerLinkServersRoutingDomainRevertAndFlush) {
     EXPECT_FALSE(r.apply({"qortap0", {ip("8.8.8.8")}, "a b"}));
     EXPECT_FALSE(r.revert("--help"));
     std::vector<std::vector<std::string>> got;
-    for (auto& q : runner->requests()) got.push_back(q.argv);
+    for (auto& q : runner->requests())
+        got.push_back(q.argv);
     const std::vector<std::vector<std::string>> want = {
         {"resolvectl", "dns", "qortap0", "8.8.8.8", "1.1.1.1"},
         {"resolvectl", "domain", "qortap0", "~."},
