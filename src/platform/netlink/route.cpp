@@ -202,6 +202,44 @@ uint32_t LinuxRouteTable::deleteForwardEntry(const ForwardRow& row) {
     return changeRoute(row, false);
 }
 
+in6_addr ipv6Network(const in6_addr& address, uint8_t prefixLen) {
+    in6_addr net{};
+    for (int i = 0; i < 16; ++i) {
+        int bits = std::clamp(static_cast<int>(prefixLen) - 8 * i, 0, 8);
+        uint8_t mask = bits == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - bits));
+        net.s6_addr[i] = address.s6_addr[i] & mask;
+    }
+    return net;
+}
+
+namespace {
+int changeIpv6OnLink(bool add, int index, const in6_addr& network, uint8_t prefixLen) {
+    if (index <= 0 || prefixLen > 128) return -EINVAL;
+    auto sock = Socket::open();
+    if (!sock) return -errno;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET6;
+    rt.rtm_dst_len = prefixLen;
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_scope = RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+    Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0, &rt, sizeof rt);
+    in6_addr dst = ipv6Network(network, prefixLen);
+    req.addAttr(RTA_DST, &dst, 16);
+    req.addAttrU32(RTA_OIF, static_cast<uint32_t>(index));
+    return sock->transact(req);
+}
+}  // namespace
+
+int addIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen) {
+    return changeIpv6OnLink(true, index, network, prefixLen);
+}
+
+int deleteIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen) {
+    return changeIpv6OnLink(false, index, network, prefixLen);
+}
+
 std::shared_ptr<IRouteTable> routeTable() {
     std::lock_guard lock(gTableMutex);
     if (!gTable) gTable = std::make_shared<LinuxRouteTable>();

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace qor::platform::netlink {
 
 // Status values the route code reacts to.
@@ -69,6 +71,13 @@ public:
     // kernel's order among equals); a multipath route gives one row per hop.
     static int dump(std::vector<ForwardRow>& out);
 };
+
+// The on-link IPv6 route of a network through an interface (main table,
+// static). 0 or a negative errno.
+int addIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen);
+int deleteIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen);
+// The network part of an address for a prefix length.
+in6_addr ipv6Network(const in6_addr& address, uint8_t prefixLen);
 
 // Process-wide table used by the engine; Linux by default, replaceable by tests.
 std::shared_ptr<IRouteTable> routeTable();

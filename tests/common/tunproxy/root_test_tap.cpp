@@ -29,6 +29,7 @@
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/support/support.h"
 
 using namespace tunproxy;
 namespace ad = qor::platform::adapters;
@@ -263,6 +264,48 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
     sender.join();
     EXPECT_EQ(opened, 100);
     EXPECT_GT(cancelled, 0);
+}
+
+TEST_F(TapRoot, Ipv6AddressAndOnLinkRouteAreSetAndRemovedForReal) {
+    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", "2001:db8:77::2",
+                            64, "2001:db8:77::1", 0, 0, false, nullptr);
+    tt->ipv6 = true;
+    tap_options o;
+    o.ip_win32_defined = true;
+    o.ip_win32_type = IP_WIN32_DYNAMIC;
+    o.dhcp_lease_time = 31536000;
+    frame f;
+    f.tun_io_size = 64000;
+    tuntap_post_init(tt, &o, &f);
+    open_tun("tun", nullptr, tt);
+    ASSERT_TRUE(tt->device);
+    do_ifconfig(tt, "qortap0", 1500, nullptr);
+    const int index = static_cast<int>(tt->adapter_index);
+    ASSERT_GT(index, 0);
+
+    auto routes = [&] {
+        return qor::testing::support::runProgram({"ip", "-6", "route", "show", "dev", "qortap0"}).out;
+    };
+    auto hasAddress = [&] {
+        std::vector<qor::platform::netlink::Ipv6Address> addrs;
+        EXPECT_EQ(qor::platform::netlink::dumpIpv6Addresses(addrs, index), 0);
+        in6_addr want{};
+        inet_pton(AF_INET6, "2001:db8:77::2", &want);
+        for (auto& a : addrs)
+            if (a.prefixLen == 64 && std::memcmp(&a.address, &want, 16) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(hasAddress());
+    EXPECT_NE(routes().find("2001:db8:77::/64"), std::string::npos) << routes();
+    EXPECT_NE(log.read().find("IPv6 address 2001:db8:77::2/64 set on interface"), std::string::npos)
+        << log.read();
+
+    // Close takes both away again, before the device goes.
+    tap_ipv6_address(tt, false);
+    EXPECT_FALSE(hasAddress());
+    EXPECT_EQ(routes().find("2001:db8:77::/64"), std::string::npos) << routes();
+    tt->ipv6 = false;
+    close_tun(tt);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/platformfakes/resolver.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -110,6 +111,7 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->name, ad::defaultAdapter().guid);
 
+    qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
     qor::platform::resolvconf::setInterfaceDns({"qortap0", {ipv4("8.8.8.8"), ipv4("1.1.1.1")}, ""});
     const per_adapter_info* pi = per_adapter_record(idx, gc.get());
     ASSERT_TRUE(pi);
@@ -118,9 +120,23 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     EXPECT_STREQ(pi->dns_server_list.next->address, "1.1.1.1");
     EXPECT_EQ(per_adapter_record(ADAPTER_INDEX_UNKNOWN, gc.get()), nullptr);
 
-    // Release and renew concern the layer's own interfaces only.
-    EXPECT_TRUE(dhcp_release_by_index(idx));
-    EXPECT_TRUE(dhcp_renew_by_index(idx));
+    // No DHCP client runs on any adapter here: release and renew say so and
+    // report no success, on the layer's own interface as on any other.
+    tunproxy::testing::LogDir log;
+    EXPECT_FALSE(dhcp_release_by_index(idx));
+    EXPECT_FALSE(dhcp_renew_by_index(idx));
+    const std::string text = log.read();
+    EXPECT_NE(
+        text.find(
+            "Release of DHCP-assigned IP address lease on TAP-Windows adapter failed: The request is not "
+            "supported."),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "Failed to renew DHCP IP address lease on TAP-Windows adapter: The request is not supported."),
+        std::string::npos)
+        << text;
     EXPECT_FALSE(dhcp_release_by_index(static_cast<uint32_t>(link_.index)));
     EXPECT_FALSE(dhcp_renew_by_index(99999));
     EXPECT_EQ(flush_neighbour_table(idx), 0u);

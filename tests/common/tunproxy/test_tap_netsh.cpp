@@ -69,27 +69,24 @@ TEST_F(TapNetsh, RetriesUntilSuccessOrReportsTheFailure) {
 }
 
 TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
+    // The address itself is set with rtnetlink (root test); here only when:
+    // once at ifconfig, once at close, and no network-shell run for it.
+    static std::vector<std::string> calls;
+    calls.clear();
+    tap_ipv6_address_hook_set([](tuntap_t* t, bool add) {
+        calls.push_back(std::string(add ? "add " : "delete ") + std::to_string(t->adapter_index));
+    });
     tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64,
                             "2001:db8::2", 0, 0, false, nullptr);
     tt->ipv6 = true;
     tt->adapter_index = 7;
     tt->actual_name = gc_strdup("qortap0", nullptr);
     do_ifconfig(tt, "qortap0", 1500, nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"add 7"}));
     close_tun(tt);
-    auto reqs = runner_->requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    auto line = [](const proc::RunRequest& r) {
-        std::string s;
-        for (const auto& x : r.argv)
-            s += (s.empty() ? "" : " ") + x;
-        return s;
-    };
-    EXPECT_EQ(
-        line(reqs[0]),
-        "C:\\Windows\\system32\\netsh.exe interface ipv6 set address interface=7 2001:db8::1 store=active");
-    EXPECT_EQ(
-        line(reqs[1]),
-        "C:\\Windows\\system32\\netsh.exe interface ipv6 delete address qortap0 2001:db8::1 store=active");
+    tap_ipv6_address_hook_set(nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"add 7", "delete 7"}));
+    EXPECT_TRUE(runner_->requests().empty());
 
     tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0,
                   false, nullptr);
