@@ -22,6 +22,8 @@
 #include "platform/tun/tun.h"
 #include "testing/platformfakes/route_table.h"
 #include "testing/platformfakes/filter_engine.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "testing/platformfakes/resolver.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -50,6 +52,8 @@ protected:
     void SetUp() override {
         nl::setRouteTable(std::make_shared<qor::testing::RecordingRouteTable>());
         df::setFilterEngine(std::make_shared<qor::testing::RecordingFilterEngine>());
+        // The machine's resolver stays out of it.
+        qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
         wfp_engine_close();
         gDelivered = 0;
         TunOperation::instance().reset();
@@ -65,6 +69,7 @@ protected:
             ::close(fd);
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
+        qor::platform::resolvconf::setBackend(nullptr);
     }
     // A fresh record with a socket-pair adapter; returns the far end.
     int bringUp() {
