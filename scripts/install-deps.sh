@@ -14,6 +14,8 @@ PACKAGES=(
   netbase
   # llvm-symbolizer: readable stacks in the fuzz stage's reports
   llvm
+  # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
+  libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
 )
 
 missing=()
