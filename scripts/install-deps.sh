@@ -9,8 +9,11 @@ PACKAGES=(
   liblz4-dev libssl-dev openssl zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 iputils-ping nftables libnftables-dev libmnl-dev libnftnl-dev
-  procps util-linux
+  iproute2 nftables libnftables-dev
+  # the services database (/etc/services) that named-service lookups read
+  netbase
+  # llvm-symbolizer: readable stacks in the fuzz stage's reports
+  llvm
   # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
   libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
   libtins-dev python3-dnspython  # DNS diversion packets; outside DNS decoder for its tests

@@ -7,7 +7,4 @@ cd "$root"
 bash scripts/install-deps.sh
 out=${QOR_BUILD_ROOT:-$root/build}
 bash scripts/build.sh "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [[ -x "$out/plain/testing/demo/qor_demo" ]]; then
-  exec "$out/plain/testing/demo/qor_demo" "$@"
-fi
-echo "The client cannot run yet: the build holds the libraries and tests only."
+exec "$out/plain/testing/demo/qor_demo" "$@"

@@ -30,27 +30,33 @@ struct TempDir : qor::testing::support::TempDir {
 };
 
 std::string u32be(uint32_t v) {
-    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
 }
 
-std::string u16be(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string u16be(uint16_t v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
 
 // A packed map written by hand, byte by byte.
 std::string handPackedMap(const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string out = "\x0a\x40\x40";
     out += u16be(static_cast<uint16_t>(entries.size()));
-    for (const auto& [k, v] : entries) out += u32be(static_cast<uint32_t>(k.size())) + k + u32be(static_cast<uint32_t>(v.size())) + v;
+    for (const auto& [k, v] : entries)
+        out += u32be(static_cast<uint32_t>(k.size())) + k + u32be(static_cast<uint32_t>(v.size())) + v;
     return out;
 }
 
 // Runs `openssl enc` on `input`; the cache layer is AES-256-CBC over a
-// big-endian length and the text, zero-padded.
+// big-endian length and the text, zero-padded, under the built-in cache key
+// text every existing cache file was written with (written out here, not
+// taken from the code under test).
 std::string opensslAes256(bool encrypt, const std::string& input) {
     using qor::testing::support::toHex;
-    auto run = qor::testing::support::runProgram({"openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad",
-                                                  "-K", toHex(qor::kDefaultAllotCacheKeyText), "-iv",
-                                                  toHex("4827160395284716")},
-                                                 input);
+    auto run = qor::testing::support::runProgram(
+        {"openssl", "enc", encrypt ? "-e" : "-d", "-aes-256-cbc", "-nopad", "-K",
+         toHex("Pw3k!Zt8Mq@Lr5Vn#Yc2Bd7Gh$Jf4Ks9"), "-iv", toHex("4827160395284716")},
+        input);
     EXPECT_EQ(run.exitCode, 0) << "openssl enc failed";
     return run.out;
 }
@@ -139,7 +145,8 @@ TEST(AllotResolverCache, FileBuiltOutsideLoadsAndMaps) {
 TEST(AllotResolverCache, SavedFileDecipheresOutsideAndReloads) {
     TempDir dir;
     auto transport = std::make_shared<FakeTransport>();
-    transport->replies = {allotReply(0, 0, {{"acc.example", "10.0.0.1", 0, 443}, {"acc.example", "10.0.0.2", 443, 0}})};
+    transport->replies = {
+        allotReply(0, 0, {{"acc.example", "10.0.0.1", 0, 443}, {"acc.example", "10.0.0.2", 443, 0}})};
     ManualClock clock;
     qor::AllotDnsResolver a;
     a.setTransport(transport);
@@ -153,7 +160,8 @@ TEST(AllotResolverCache, SavedFileDecipheresOutsideAndReloads) {
     // The file is what an outside tool makes of it.
     std::string plain = opensslAes256(false, readFile(dir.path() + "/dns.cfg"));
     ASSERT_GE(plain.size(), 9u);
-    uint32_t len = (uint8_t(plain[0]) << 24) | (uint8_t(plain[1]) << 16) | (uint8_t(plain[2]) << 8) | uint8_t(plain[3]);
+    uint32_t len =
+        (uint8_t(plain[0]) << 24) | (uint8_t(plain[1]) << 16) | (uint8_t(plain[2]) << 8) | uint8_t(plain[3]);
     EXPECT_EQ(plain.substr(4, len), handPackedMap({{"tcp://acc.example", "tcp://10.0.0.2:443"},
                                                    {"udp://acc.example", "udp://10.0.0.1:443"}}));
 
@@ -175,8 +183,8 @@ TEST(AllotResolverCache, LoadOutcomes) {
         {"no files: one forced request", std::nullopt, false, 1},
         {"empty file counts as empty map", std::string(), false, 1},
         {"not a cipher text: deleted, nothing queued", std::string("not a cipher"), true, 0},
-        {"deciphers to no map: deleted", opensslAes256(true, u32be(5) + std::string("hello") + std::string(7, '\0')),
-         true, 0},
+        {"deciphers to no map: deleted",
+         opensslAes256(true, u32be(5) + std::string("hello") + std::string(7, '\0')), true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +196,8 @@ TEST(AllotResolverCache, LoadOutcomes) {
         r.loadCache();
         EXPECT_EQ(fs::exists(dir.path() + "/dns.cfg"), c.dnsCfg.has_value() && !c.expectDeleted);
         EXPECT_EQ(r.queuedRequests(), c.expectQueued);
-        EXPECT_EQ(r.mapServerList("udp://h"), (std::vector<std::string>{"udp://1.1.1.1:443"})) << "maps untouched";
+        EXPECT_EQ(r.mapServerList("udp://h"), (std::vector<std::string>{"udp://1.1.1.1:443"}))
+            << "maps untouched";
     }
 
     // Without a cache folder nothing is read from or written to "/".
@@ -221,15 +230,15 @@ TEST(AllotResolverMapping, PrecedenceTable) {
         std::vector<std::string> expect;  // sorted
     };
     const Case cases[] = {
-        {"udp://h:9/x", {"udp://7.7.7.7:7"}},          // the fixed map comes first
+        {"udp://h:9/x", {"udp://7.7.7.7:7"}},  // the fixed map comes first
         {"udp://fixedonly", {"udp://6.6.6.6:6"}},
-        {"udp://both:5", {"udp://3.3.3.3:1"}},         // current before previous
-        {"udp://old:5", {"udp://9.9.9.9:1"}},          // previous when current lacks the key
-        {"udp://named", {"udp://n:443"}},              // a name that resolves to nothing stays
+        {"udp://both:5", {"udp://3.3.3.3:1"}},  // current before previous
+        {"udp://old:5", {"udp://9.9.9.9:1"}},   // previous when current lacks the key
+        {"udp://named", {"udp://n:443"}},       // a name that resolves to nothing stays
         {"udp://empty", {}},
         {"udp://unknown", {}},
-        {"h:443/x", {}},                               // no scheme: key "h", not filed
-        {"tcp://h", {}},                               // the scheme is part of the key
+        {"h:443/x", {}},  // no scheme: key "h", not filed
+        {"tcp://h", {}},  // the scheme is part of the key
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -340,7 +349,8 @@ TEST(AllotResolverAllot, RateLimitAndBusy) {
     r.setClock(clock.fn());
     r.setAddresses("udp://acc", {"udp://127.0.0.1:7"});
     r.start("udp://acc:443", "", "", "", "key");
-    for (int i = 0; i < 500 && transport->calls < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && transport->calls < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     r.stop();
     ASSERT_EQ(transport->calls, 1);
     EXPECT_EQ(transport->targets.back(), "127.0.0.1:7");

@@ -33,7 +33,9 @@ T* arenaNew(gc_arena* gc) {
     return new (p) T();
 }
 
-void setText(char* dst, size_t cap, const std::string& s) { strncpy_terminated(dst, s.c_str(), cap); }
+void setText(char* dst, size_t cap, const std::string& s) {
+    strncpy_terminated(dst, s.c_str(), cap);
+}
 
 std::string dotted(uint32_t netOrder) {
     char b[INET_ADDRSTRLEN] = {};
@@ -49,7 +51,8 @@ ip_address_entry* appendEntry(ip_address_entry* head, bool& headUsed, gc_arena* 
         return head;
     }
     ip_address_entry* e = head;
-    while (e->next) e = e->next;
+    while (e->next)
+        e = e->next;
     e->next = arenaNew<ip_address_entry>(gc);
     return e->next;
 }
@@ -185,14 +188,16 @@ const adapter_info* adapter_info_by_index(uint32_t index, gc_arena* gc) {
 int adapter_address_count(const adapter_info* ai) {
     int n = 0;
     if (ai)
-        for (const ip_address_entry* e = &ai->address_list; e; e = e->next) ++n;
+        for (const ip_address_entry* e = &ai->address_list; e; e = e->next)
+            ++n;
     return n;
 }
 
 bool adapter_address_at(const adapter_info* ai, int n, uint32_t* ip, uint32_t* netmask) {
     if (!ai) return false;
     const ip_address_entry* e = &ai->address_list;
-    for (int i = 0; e && i < n; ++i) e = e->next;
+    for (int i = 0; e && i < n; ++i)
+        e = e->next;
     if (!e || !e->address[0] || !e->mask[0]) return false;
     uint32_t a = 0, m = 0;
     if (!convert(e->address, &a) || !convert(e->mask, &m)) return false;
@@ -283,13 +288,14 @@ void adapter_delete_addresses(uint32_t index) {
         int rc = -EINVAL;
         if (convert(e->address, &a) && convert(e->mask, &m) && a) {
             int prefix = nl::maskToPrefix(htonl(m));
-            if (prefix >= 0) rc = nl::deleteIpv4Address(static_cast<int>(index), htonl(a), static_cast<uint8_t>(prefix));
+            if (prefix >= 0)
+                rc = nl::deleteIpv4Address(static_cast<int>(index), htonl(a), static_cast<uint8_t>(prefix));
         }
         if (rc == 0) {
             TUN_MSG(1, "Successfully deleted previously set dynamic IP/netmask: %s/%s", e->address, e->mask);
         } else if (!(std::strcmp(e->address, "0.0.0.0") == 0 && std::strcmp(e->mask, "0.0.0.0") == 0)) {
-            TUN_MSG(1, "NOTE: could not delete previously set dynamic IP/netmask: %s/%s (status=%u)", e->address,
-                    e->mask, k::errorFromErrno(-rc));
+            TUN_MSG(1, "NOTE: could not delete previously set dynamic IP/netmask: %s/%s (status=%u)",
+                    e->address, e->mask, k::errorFromErrno(-rc));
         }
     }
 }
@@ -313,7 +319,8 @@ uint32_t adapter_index_by_name(const char* guid) {
 uint32_t adapter_index_for_guid(const char* guid) {
     uint32_t idx = adapter_index_by_device_name(guid);
     if (idx == ADAPTER_INDEX_UNKNOWN) idx = adapter_index_by_name(guid);
-    if (idx == ADAPTER_INDEX_UNKNOWN) TUN_MSG(1, "NOTE: could not get adapter index for %s", guid ? guid : "(null)");
+    if (idx == ADAPTER_INDEX_UNKNOWN)
+        TUN_MSG(1, "NOTE: could not get adapter index for %s", guid ? guid : "(null)");
     return idx;
 }
 
@@ -335,29 +342,15 @@ uint32_t adapter_index_for_name_or_guid(const char* name) {
     return idx;
 }
 
-// The adapter layer's DHCP is its own masquerade: release and renew only
-// concern its interfaces, and are recorded for the tests that follow them.
-namespace {
-bool dhcpAction(uint32_t index, const char* what) {
-    gc_scope gc;
-    const interface_entry* e = interface_by_index(index, gc.get());
-    if (!e) return false;
-    char name[IF_NAMESIZE] = {};
-    bool ours = if_indextoname(index, name) && ad::byInterfaceName(name);
-    k::callLog().record("dhcp", std::string(what) + " " + std::to_string(index));
-    return ours;
-}
-}  // namespace
-
+// No DHCP client runs on these adapters (the adapter layer sets the leased
+// address itself): there is no lease to release or renew, and the caller is
+// told so rather than handed a success.
 bool dhcp_release_by_index(uint32_t index) {
     gc_scope gc;
     if (!interface_by_index(index, gc.get())) return false;
-    if (dhcpAction(index, "release")) {
-        TUN_MSG(0x20000003, "TAP: DHCP address released");
-        return true;
-    }
     uint32_t code = k::err::NotSupported;
-    TUN_MSG(LOG_WARNING, "NOTE: Release of DHCP-assigned IP address lease on TAP-Windows adapter failed: %s (code=%u)",
+    TUN_MSG(LOG_WARNING,
+            "NOTE: Release of DHCP-assigned IP address lease on TAP-Windows adapter failed: %s (code=%u)",
             win32_error_text(code, gc.get()), code);
     return false;
 }
@@ -365,12 +358,9 @@ bool dhcp_release_by_index(uint32_t index) {
 bool dhcp_renew_by_index(uint32_t index) {
     gc_scope gc;
     if (!interface_by_index(index, gc.get())) return false;
-    if (dhcpAction(index, "renew")) {
-        TUN_MSG(0x20000003, "TAP: DHCP address renewal succeeded");
-        return true;
-    }
     uint32_t code = k::err::NotSupported;
-    TUN_MSG(LOG_WARNING, "WARNING: Failed to renew DHCP IP address lease on TAP-Windows adapter: %s (code=%u)",
+    TUN_MSG(LOG_WARNING,
+            "WARNING: Failed to renew DHCP IP address lease on TAP-Windows adapter: %s (code=%u)",
             win32_error_text(code, gc.get()), code);
     return false;
 }
@@ -418,8 +408,10 @@ void adapter_list_print(unsigned flags) {
         TUN_MSG_NOSTOP(flags, "  GATEWAY = %s", joined(&ai->gateway_list).c_str());
         if (ai->dhcp_enabled) {
             TUN_MSG_NOSTOP(flags, "  DHCP SERV = %s", joined(&ai->dhcp_server).c_str());
-            TUN_MSG_NOSTOP(flags, "  DHCP LEASE OBTAINED = %s", log_time_text(ai->lease_obtained, 0, false, gc.get()));
-            TUN_MSG_NOSTOP(flags, "  DHCP LEASE EXPIRES  = %s", log_time_text(ai->lease_expires, 0, false, gc.get()));
+            TUN_MSG_NOSTOP(flags, "  DHCP LEASE OBTAINED = %s",
+                           log_time_text(ai->lease_obtained, 0, false, gc.get()));
+            TUN_MSG_NOSTOP(flags, "  DHCP LEASE EXPIRES  = %s",
+                           log_time_text(ai->lease_expires, 0, false, gc.get()));
         }
         if (ai->have_wins) {
             TUN_MSG_NOSTOP(flags, "  PRI WINS = %s", joined(&ai->primary_wins).c_str());
@@ -455,9 +447,12 @@ void tap_adapters_list_print() {
     }
     if (warnDupGuid) TUN_MSG(0x1040, "WARNING: Some TAP-Windows adapters have duplicate GUIDs");
     if (warnDupLinks)
-        TUN_MSG(0x1040, "WARNING: Some TAP-Windows adapters have duplicate links from the Network Connections control panel");
+        TUN_MSG(0x1040,
+                "WARNING: Some TAP-Windows adapters have duplicate links from the Network Connections "
+                "control panel");
     if (warnNoLink)
-        TUN_MSG(0x1040, "WARNING: Some TAP-Windows adapters have no link from the Network Connections control panel");
+        TUN_MSG(0x1040,
+                "WARNING: Some TAP-Windows adapters have no link from the Network Connections control panel");
 }
 
 uint32_t flush_neighbour_table(uint32_t index) {

@@ -15,6 +15,7 @@
 #include "common/tunproxy/tap.h"
 #include "common/tunproxy/win32.h"
 #include "platform/netlink/address.h"
+#include "platform/netlink/route.h"
 #include "platform/kernel/kernel.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/tun/tun.h"
@@ -27,7 +28,9 @@ namespace nl = qor::platform::netlink;
 
 constexpr const char* kSilence = "(silence this warning with --ifconfig-nowarn)";
 
-bool sameSlash24(uint32_t a, uint32_t b) { return (a & 0xFFFFFF00u) == (b & 0xFFFFFF00u); }
+bool sameSlash24(uint32_t a, uint32_t b) {
+    return (a & 0xFFFFFF00u) == (b & 0xFFFFFF00u);
+}
 
 void checkPublic(const char* which, uint32_t pub, const tuntap_t* tt, gc_arena* gc) {
     if (!pub) return;
@@ -36,20 +39,24 @@ void checkPublic(const char* which, uint32_t pub, const tuntap_t* tt, gc_arena* 
     const char* r = ipv4_to_text(tt->remote_netmask, 0, gc);
     if (is_tun_p2p(tt)) {
         if (pub == tt->local || pub == tt->remote_netmask)
-            TUN_MSG(LOG_WARNING, "WARNING: --%s address [%s] conflicts with --ifconfig address pair [%s, %s]. %s", which, p,
-                    l, r, kSilence);
+            TUN_MSG(LOG_WARNING,
+                    "WARNING: --%s address [%s] conflicts with --ifconfig address pair [%s, %s]. %s", which,
+                    p, l, r, kSilence);
         else if (sameSlash24(pub, tt->local) || sameSlash24(pub, tt->remote_netmask))
             TUN_MSG(LOG_WARNING,
-                    "WARNING: potential conflict between --%s address [%s] and --ifconfig address pair [%s, %s] -- "
-                    "this is a warning only that is triggered when local/remote addresses exist within the same /24 "
+                    "WARNING: potential conflict between --%s address [%s] and --ifconfig address pair [%s, "
+                    "%s] -- "
+                    "this is a warning only that is triggered when local/remote addresses exist within the "
+                    "same /24 "
                     "subnet as --ifconfig endpoints. %s",
                     which, p, l, r, kSilence);
     } else if (tt->type == DEV_TYPE_TAP || tt->topology == TOP_SUBNET) {
         if ((pub & tt->remote_netmask) == (tt->local & tt->remote_netmask))
-            TUN_MSG(LOG_WARNING,
-                    "WARNING: --%s address [%s] conflicts with --ifconfig subnet [%s, %s] -- local and remote "
-                    "addresses cannot be inside of the --ifconfig subnet. %s",
-                    which, p, l, r, kSilence);
+            TUN_MSG(
+                LOG_WARNING,
+                "WARNING: --%s address [%s] conflicts with --ifconfig subnet [%s, %s] -- local and remote "
+                "addresses cannot be inside of the --ifconfig subnet. %s",
+                which, p, l, r, kSilence);
     }
 }
 
@@ -60,41 +67,69 @@ tap_ipv6_address_fn gIpv6Address = nullptr;
 
 }  // namespace
 
-void tap_netsh_address_hook_set(tap_netsh_address_fn fn) { gNetshAddress = fn; }
-void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn) { gIpv6Address = fn; }
+void tap_netsh_address_hook_set(tap_netsh_address_fn fn) {
+    gNetshAddress = fn;
+}
+void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn) {
+    gIpv6Address = fn;
+}
 
 void tap_ipv6_address(tuntap_t* tt, bool add) {
     if (gIpv6Address) {
         gIpv6Address(tt, add);
         return;
     }
+    // The network shell's "interface ipv6 set/delete address" and the
+    // on-link route of the tunnel network, done with rtnetlink on the
+    // adapter's interface.
     gc_scope gc;
-    argv a;
-    if (add) {
-        // The interface by index where the system has one, else by name.
-        char ifname[64];
-        if (windows_version_class() > 0)
-            std::snprintf(ifname, sizeof ifname, "interface=%lu", static_cast<unsigned long>(tt->adapter_index));
-        else
-            std::snprintf(ifname, sizeof ifname, "%s", tt->actual_name ? tt->actual_name : "NULL");
-        argv_format(&a, "%s%sc interface ipv6 set address %s %s store=active", win_sys_path_get(),
-                    "\\system32\\netsh.exe", ifname, ipv6_to_text(&tt->ipv6_local, gc.get()));
-        run_netsh_command(&a, 4, LOG_FATAL);
-    } else {
-        argv_format(&a, "%s%sc interface ipv6 delete address %s %s store=active", win_sys_path_get(),
-                    "\\system32\\netsh.exe", tt->actual_name ? tt->actual_name : "NULL",
-                    ipv6_to_text(&tt->ipv6_local, gc.get()));
-        run_netsh_command(&a, 1, LOG_WARNING);
+    const char* text = ipv6_to_text(&tt->ipv6_local, gc.get());
+    const int prefix = tt->ipv6_prefix_length;
+    uint32_t index = tt->adapter_index;
+    if (index == ADAPTER_INDEX_UNKNOWN && tt->actual_name)
+        index = adapter_index_for_name_or_guid(tt->actual_name);
+    if (index == ADAPTER_INDEX_UNKNOWN || prefix < 0 || prefix > 128) {
+        TUN_MSG(add ? LOG_FATAL : LOG_WARNING, "ERROR: no interface for the IPv6 address %s/%d", text,
+                prefix);
+        return;
     }
-    argv_free(&a);
+    const int ifIndex = static_cast<int>(index);
+    const auto bits = static_cast<uint8_t>(prefix);
+    if (add) {
+        int rc = nl::addIpv6Address(ifIndex, tt->ipv6_local, bits);
+        if (rc != 0 && rc != -EEXIST) {
+            uint32_t st = k::errorFromErrno(-rc);
+            TUN_MSG(LOG_FATAL, "ERROR: setting the IPv6 address %s/%d on interface %u failed: %s", text,
+                    prefix, index, win32_error_text(st, gc.get()));
+            return;
+        }
+        TUN_MSG(1, "IPv6 address %s/%d set on interface %u", text, prefix, index);
+        rc = nl::addIpv6OnLinkRoute(ifIndex, tt->ipv6_local, bits);
+        if (rc != 0 && rc != -EEXIST)
+            TUN_MSG(LOG_WARNING, "WARNING: the on-link IPv6 route of %s/%d could not be added: %s", text,
+                    prefix, win32_error_text(k::errorFromErrno(-rc), gc.get()));
+    } else {
+        int rc = nl::deleteIpv6OnLinkRoute(ifIndex, tt->ipv6_local, bits);
+        if (rc != 0 && rc != -ESRCH && rc != -ENODEV)
+            TUN_MSG(LOG_WARNING, "WARNING: the on-link IPv6 route of %s/%d could not be deleted: %s", text,
+                    prefix, win32_error_text(k::errorFromErrno(-rc), gc.get()));
+        rc = nl::deleteIpv6Address(ifIndex, tt->ipv6_local, bits);
+        if (rc != 0 && rc != -EADDRNOTAVAIL && rc != -ENODEV)
+            TUN_MSG(LOG_WARNING, "WARNING: deleting the IPv6 address %s/%d failed: %s", text, prefix,
+                    win32_error_text(k::errorFromErrno(-rc), gc.get()));
+    }
 }
 
 namespace {
-void defaultNetshSleep(uint32_t ms) { k::sleepMs(ms); }
+void defaultNetshSleep(uint32_t ms) {
+    k::sleepMs(ms);
+}
 void (*gNetshSleep)(uint32_t) = defaultNetshSleep;
 }  // namespace
 
-void run_netsh_sleep_set(void (*fn)(uint32_t ms)) { gNetshSleep = fn ? fn : defaultNetshSleep; }
+void run_netsh_sleep_set(void (*fn)(uint32_t ms)) {
+    gNetshSleep = fn ? fn : defaultNetshSleep;
+}
 
 void run_netsh_command(const argv* a, int attempts, unsigned flags) {
     for (int i = 0; i < attempts; ++i) {
@@ -113,7 +148,9 @@ void run_netsh_command(const argv* a, int attempts, unsigned flags) {
     TUN_MSG(flags, "NETSH: command failed");
 }
 
-bool is_tun_p2p(const tuntap_t* tt) { return tt->type == DEV_TYPE_TUN && tt->topology != TOP_SUBNET; }
+bool is_tun_p2p(const tuntap_t* tt) {
+    return tt->type == DEV_TYPE_TUN && tt->topology != TOP_SUBNET;
+}
 
 void tuntap_clear(tuntap_t* tt) {
     // The overlapped records own live resources; release them first.
@@ -154,7 +191,9 @@ void tuntap_post_init(tuntap_t* tt, const tap_options* o, const frame* frame) {
     tt->adapter_index = ADAPTER_INDEX_UNKNOWN;
 }
 
-void open_null_device(tuntap_t* tt) { tt->actual_name = gc_strdup("null", nullptr); }
+void open_null_device(tuntap_t* tt) {
+    tt->actual_name = gc_strdup("null", nullptr);
+}
 
 const char* device_guid_for_name(const char* dev, const char* dev_type, const char* dev_node, gc_arena* gc) {
     int type = tuntap_device_type(dev, dev_type);
@@ -167,24 +206,28 @@ void verify_ifconfig_pair(uint32_t local, uint32_t remote) {
     if (local == remote)
         err = "must be different";
     else if ((local & 0xFFFFFFFCu) != (remote & 0xFFFFFFFCu))
-        err = "must exist within the same 255.255.255.252 subnet.  This is a limitation of --dev tun when used "
-              "with the TAP-WIN32 driver";
+        err =
+            "must exist within the same 255.255.255.252 subnet.  This is a limitation of --dev tun when used "
+            "with the TAP-WIN32 driver";
     else if ((local & 3) == 0 || (local & 3) == 3 || (remote & 3) == 0 || (remote & 3) == 3)
-        err = "cannot use the first or last address within a given 255.255.255.252 subnet.  This is a limitation "
-              "of --dev tun when used with the TAP-WIN32 driver";
+        err =
+            "cannot use the first or last address within a given 255.255.255.252 subnet.  This is a "
+            "limitation "
+            "of --dev tun when used with the TAP-WIN32 driver";
     if (err) {
         gc_scope gc;
         TUN_MSG(LOG_FATAL,
-                "There is a problem in your selection of --ifconfig endpoints [local=%s, remote=%s].  The local and "
+                "There is a problem in your selection of --ifconfig endpoints [local=%s, remote=%s].  The "
+                "local and "
                 "remote VPN endpoints %s.  Try 'tunnel --show-valid-subnets' option for more info.",
                 ipv4_to_text(local, 0, gc.get()), ipv4_to_text(remote, 0, gc.get()), err);
     }
 }
 
 tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const char* ifconfig_local,
-                   const char* ifconfig_remote_netmask, const char* ifconfig_ipv6_local, int ifconfig_ipv6_netbits,
-                   const char* ifconfig_ipv6_remote, uint32_t local_public, uint32_t remote_public, bool strict_warn,
-                   env_set* es) {
+                   const char* ifconfig_remote_netmask, const char* ifconfig_ipv6_local,
+                   int ifconfig_ipv6_netbits, const char* ifconfig_ipv6_remote, uint32_t local_public,
+                   uint32_t remote_public, bool strict_warn, env_set* es) {
     auto* tt = new tuntap_t();
     tt->device = nullptr;
     tt->ipv6 = false;
@@ -197,18 +240,22 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
             TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
         const unsigned base = RESOLVE_FATAL | RESOLVE_HOST_ORDER | RESOLVE_FATAL_ON_SIGNAL;
         tt->local = resolve_ipv4(base | RESOLVE_LOOKUP, ifconfig_local, 0, nullptr);
-        tt->remote_netmask = resolve_ipv4(p2p ? base | RESOLVE_LOOKUP : base, ifconfig_remote_netmask, 0, nullptr);
+        tt->remote_netmask =
+            resolve_ipv4(p2p ? base | RESOLVE_LOOKUP : base, ifconfig_remote_netmask, 0, nullptr);
         if (strict_warn) {
             gc_scope gc;
             if (!p2p && tt->type == DEV_TYPE_TAP && (tt->remote_netmask & 0xFF000000u) != 0xFF000000u)
                 TUN_MSG(LOG_WARNING,
-                        "WARNING: Since you are using --dev tap, the second argument to --ifconfig must be a netmask, "
+                        "WARNING: Since you are using --dev tap, the second argument to --ifconfig must be a "
+                        "netmask, "
                         "for example something like 255.255.255.0. %s",
                         kSilence);
             if (p2p && (tt->remote_netmask & 0xFF000000u) == 0xFF000000u)
                 TUN_MSG(LOG_WARNING,
-                        "WARNING: Since you are using --dev tun with a point-to-point topology, the second argument "
-                        "to --ifconfig must be an IP address.  You are using something (%s) that looks more like a "
+                        "WARNING: Since you are using --dev tun with a point-to-point topology, the second "
+                        "argument "
+                        "to --ifconfig must be an IP address.  You are using something (%s) that looks more "
+                        "like a "
                         "netmask. %s",
                         ipv4_to_text(tt->remote_netmask, 0, gc.get()), kSilence);
             checkPublic("local", local_public, tt, gc.get());
@@ -237,7 +284,8 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
     if (!tt->did_ifconfig_setup) return;
     TUN_MSG(1, "do_ifconfig, tt->ipv6=%d, tt->did_ifconfig_ipv6_setup=%d", tt->ipv6 ? 1 : 0,
             tt->did_ifconfig_ipv6_setup ? 1 : 0);
-    if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP) TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
+    if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP)
+        TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
     if (is_tun_p2p(tt)) {
         verify_ifconfig_pair(tt->local, tt->remote_netmask);
         tt->adapter_netmask = 0xFFFFFFFCu;
@@ -246,12 +294,16 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
     }
     gc_scope gc;
     if (tt->options.ip_win32_type == IP_WIN32_MANUAL) {
-        TUN_MSG(1, "******** NOTE:  Please manually set the IP/netmask of '%s' to %s/%s (if it is not already set)",
-                actual_name, ipv4_to_text(tt->local, 0, gc.get()), ipv4_to_text(tt->adapter_netmask, 0, gc.get()));
+        TUN_MSG(
+            1,
+            "******** NOTE:  Please manually set the IP/netmask of '%s' to %s/%s (if it is not already set)",
+            actual_name, ipv4_to_text(tt->local, 0, gc.get()),
+            ipv4_to_text(tt->adapter_netmask, 0, gc.get()));
     } else if (tt->options.ip_win32_type == IP_WIN32_NETSH) {
         if (!actual_name || std::strcmp(actual_name, "NULL") == 0)
             TUN_MSG(LOG_FATAL,
-                    "Error: When using --ip-win32 netsh, if you have more than one TAP-Windows adapter, you must also "
+                    "Error: When using --ip-win32 netsh, if you have more than one TAP-Windows adapter, you "
+                    "must also "
                     "specify --dev-node");
         if (gNetshAddress) gNetshAddress(actual_name, tt->local, tt->adapter_netmask, 6);
     }
@@ -259,9 +311,10 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
 
     if (tt->ipv6 && tt->did_ifconfig_ipv6_setup) {
         if (!actual_name || std::strcmp(actual_name, "NULL") == 0)
-            TUN_MSG(LOG_FATAL,
-                    "Error: When using --tun-ipv6, if you have more than one TAP-Windows adapter, you must also "
-                    "specify --dev-node");
+            TUN_MSG(
+                LOG_FATAL,
+                "Error: When using --tun-ipv6, if you have more than one TAP-Windows adapter, you must also "
+                "specify --dev-node");
         tap_ipv6_address(tt, true);
     }
 }
@@ -273,8 +326,8 @@ void close_tun(tuntap_t* tt) {
     if (tt->ipapi_address_added) {
         int prefix = nl::maskToPrefix(htonl(tt->adapter_netmask));
         int rc = prefix < 0 ? -EINVAL
-                            : nl::deleteIpv4Address(static_cast<int>(tt->ipapi_address_context), htonl(tt->local),
-                                                    static_cast<uint8_t>(prefix));
+                            : nl::deleteIpv4Address(static_cast<int>(tt->ipapi_address_context),
+                                                    htonl(tt->local), static_cast<uint8_t>(prefix));
         if (rc != 0) {
             uint32_t st = k::errorFromErrno(-rc);
             TUN_MSG(LOG_WARNING, "Warning: DeleteIPAddress[%u] failed on TAP-Windows adapter, status=%u : %s",

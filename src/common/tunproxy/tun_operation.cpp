@@ -43,8 +43,10 @@ std::atomic<uint32_t> gBackoffLimitMs{1000};
 const char* tap_open_error_text(int code) {
     switch (code) {
         case TAP_OPEN_NO_ADAPTER:
-            return "There are no TAP-Windows adapters on this system.\r\nYou should be able to create a TAP-Windows "
-                   "adapter by going to\r\n Start -> All Programs -> TAP-Windows -> Utilities -> Add a new\r\n"
+            return "There are no TAP-Windows adapters on this system.\r\nYou should be able to create a "
+                   "TAP-Windows "
+                   "adapter by going to\r\n Start -> All Programs -> TAP-Windows -> Utilities -> Add a "
+                   "new\r\n"
                    "TAP-Windows virtual ethernet adapter.";
         case TAP_OPEN_ALL_IN_USE:
             return "adapters on this system are currently in use or disabled.";
@@ -110,6 +112,9 @@ std::shared_ptr<TunOperation>& TunOperation::instance() {
 }
 
 void TunOperation::fetchDefaultGateway() {
+    // Start-up: a run that died while connected may have left the resolver
+    // configured for its tunnel.
+    qor::platform::resolvconf::recoverAfterCrash();
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
@@ -133,8 +138,12 @@ uint32_t TunOperation::adapterIndex() const {
     return tuntap_ ? tuntap_->adapter_index : ADAPTER_INDEX_UNKNOWN;
 }
 
-void TunOperation::setWindowNotify(TunWindowNotify notify) { gWindowNotify = notify; }
-void TunOperation::setReadBackoffLimit(uint32_t ms) { gBackoffLimitMs = ms ? ms : 1; }
+void TunOperation::setWindowNotify(TunWindowNotify notify) {
+    gWindowNotify = notify;
+}
+void TunOperation::setReadBackoffLimit(uint32_t ms) {
+    gBackoffLimitMs = ms ? ms : 1;
+}
 
 void TunOperation::tearDown() {
     // A tunnel that is still up when a new one starts goes down completely
@@ -164,7 +173,8 @@ bool TunOperation::init(const TunConfig& config) {
     o.dns[0] = 0x08080808;  // 8.8.8.8
     o.dns_len = 1;
 
-    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, config.local, config.remote, nullptr, 0, nullptr, 0, 0, false, es);
+    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, config.local, config.remote, nullptr, 0, nullptr, 0, 0,
+                            false, es);
     tt->ipv6 = false;
     tt->adapter_netmask = 0xFFFFFFFFu;
     tuntap_post_init(tt, &o, f);
@@ -285,6 +295,13 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
     return 0;
 }
 
+int TunOperation::adapterGone(std::string& errText) {
+    TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
+    errText = "TUN/TAP interface has been stopped, exiting";
+    stop();
+    return TUN_READ_STOPPED;
+}
+
 int TunOperation::readPacket(std::string& packet, std::string& errText) {
     if (stopping_) return TUN_READ_NOTHING;
     errText.clear();
@@ -299,10 +316,13 @@ int TunOperation::readPacket(std::string& packet, std::string& errText) {
         case IOSTATE_IMMEDIATE_RETURN: {
             uint32_t err = tt->reads.last_error;
             n = tun_finalize(tt->device, &tt->reads, &buf);
+            // A read that fails at once because the interface was deleted
+            // would fail the same way forever: end as the queued path does.
+            if (err == k::err::FileNotFound) return adapterGone(errText);
             if (err != 0) {
                 gc_scope gc;
-                errText = "the last error code is " + std::to_string(err) + "  " + win32_error_text(err, gc.get()) +
-                          "\n";
+                errText = "the last error code is " + std::to_string(err) + "  " +
+                          win32_error_text(err, gc.get()) + "\n";
                 return TUN_READ_NOTHING;
             }
             break;
@@ -327,10 +347,7 @@ int TunOperation::readPacket(std::string& packet, std::string& errText) {
             if (n < 0) {
                 uint32_t err = k::lastError();
                 if (err == k::err::FileNotFound) {
-                    TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
-                    errText = "TUN/TAP interface has been stopped, exiting";
-                    stop();
-                    result = TUN_READ_STOPPED;
+                    result = adapterGone(errText);
                 } else if (err == k::err::OperationAborted) {
                     TUN_MSG(1, "TUN/TAP I/O operation aborted, restarting");
                     errText = "TUN/TAP I/O operation aborted, restarting";
@@ -376,7 +393,8 @@ bool TunOperation::writePacket(const std::string& packet, std::string& errText) 
     const int len = static_cast<int>(std::min(packet.size(), size_t(INT32_MAX)));
     if (packet.size() > TUN_WRITE_MAX) {
         if (debug_level_get() >= 1)
-            TUN_MSG(kIoInfo, "tun packet too large on write (tried=%d,max=%d)", len, frame_max_rw_tun(frame_));
+            TUN_MSG(kIoInfo, "tun packet too large on write (tried=%d,max=%d)", len,
+                    frame_max_rw_tun(frame_));
         return false;
     }
     buffer buf;
@@ -416,7 +434,8 @@ bool TunOperation::setupRoutes() {
     return result;
 }
 
-int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex) {
+int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway,
+                                 unsigned ifIndex) {
     addrinfo* ai = nullptr;
     int status = resolve_host(RESOLVE_HOST_ORDER, host.c_str(), 0, nullptr, AF_INET, &ai);
     if (status != 0 || !ai) {
@@ -433,11 +452,13 @@ int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsi
     r.gateway = gateway;
     r.metric = 0;
     uint32_t st = route_add_iphelper(&r, nullptr, ifIndex);
-    if (st == 0 && debug_level_get() >= 6) TUN_MSG(kBypassTrace, "set tun by pass route  %s successfully", host.c_str());
+    if (st == 0 && debug_level_get() >= 6)
+        TUN_MSG(kBypassTrace, "set tun by pass route  %s successfully", host.c_str());
     return static_cast<int>(st);
 }
 
-int TunOperation::deleteBypassRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex) {
+int TunOperation::deleteBypassRoute(const std::string& host, unsigned netmask, unsigned gateway,
+                                    unsigned ifIndex) {
     addrinfo* ai = nullptr;
     int status = resolve_host(RESOLVE_HOST_ORDER, host.c_str(), 0, nullptr, AF_INET, &ai);
     if (status != 0 || !ai) {
@@ -507,7 +528,9 @@ int TunOperation::deleteBypassRouteViaTun(const std::string& host) {
     return deleteBypassRoute(host, kHostMask, remote, index);
 }
 
-void TunOperation::getDefaultGateway(unsigned& gw, unsigned& ifIndex) { gateway_pair(gateway(), gw, ifIndex); }
+void TunOperation::getDefaultGateway(unsigned& gw, unsigned& ifIndex) {
+    gateway_pair(gateway(), gw, ifIndex);
+}
 
 void TunOperation::deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex) {
     deleteBypassRoute("0.0.0.0", kHalfMask, remote, ifIndex);
@@ -559,9 +582,7 @@ void TunOperation::removeRoutes() {
 
 void TunOperation::stop() {
     stopping_ = true;
-    {
-        std::lock_guard lock(stopMutex_);
-    }
+    { std::lock_guard lock(stopMutex_); }
     stopCv_.notify_all();
     std::shared_ptr<k::Event> r, w;
     {

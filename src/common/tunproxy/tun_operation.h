@@ -125,6 +125,8 @@ private:
     unsigned readLoop(TunPacketCallback callback);
     void deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex);
     bool waitStopOrTimeout(uint32_t ms);
+    // The adapter's interface was deleted: logs it, stops, read result 3.
+    int adapterGone(std::string& errText);
 
     TunWindowHandle window_ = nullptr;
     tuntap_t* tuntap_ = nullptr;

@@ -2,52 +2,222 @@
 
 #include "platform/log/logsink.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace qor::platform::dnsfilter {
 
 namespace {
-std::mutex gUidMutex;
-std::optional<uint32_t> gExemptUid;
-
 std::mutex gEngineMutex;
 std::shared_ptr<IFilterEngine> gEngine;
 
 bool safeIfName(const std::string& name) {
     if (name.empty() || name.size() >= IF_NAMESIZE) return false;
-    return std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    return std::all_of(name.begin(), name.end(),
+                       [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-' || c == '.'; });
+}
+
+// A path nftables may be handed inside double quotes.
+bool safeNftPath(const std::string& p) {
+    return !p.empty() && p.size() < 1024 && std::all_of(p.begin(), p.end(), [](unsigned char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
     });
 }
+
+std::string readText(const char* path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+constexpr const char* kCgroupPrefix = "qorclient-";
+
+struct ExemptionState {
+    std::mutex m;
+    ExemptionMode mode = ExemptionMode::Auto;
+    std::optional<Exemption> current;
+};
+
+ExemptionState& exemptionState() {
+    static auto* s = new ExemptionState;  // used until exit
+    return *s;
+}
+
+// Removes "qorclient-<pid>" cgroups beside ours whose process is gone (a
+// crashed run); a populated one cannot be removed and stays.
+void sweepStale(const std::string& parentDir) {
+    DIR* d = ::opendir(parentDir.c_str());
+    if (!d) return;
+    const size_t plen = std::strlen(kCgroupPrefix);
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, plen, kCgroupPrefix) != 0) continue;
+        char* endp = nullptr;
+        long pid = std::strtol(name.c_str() + plen, &endp, 10);
+        if (!endp || *endp || pid <= 0) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::rmdir((parentDir + "/" + name).c_str());
+    }
+    ::closedir(d);
+}
+
+// Joins a cgroup of the process's own; nullopt when cgroup v2 is not there
+// or may not be written.
+std::optional<Exemption> joinOwnCgroup() {
+    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
+    if (!loc) return std::nullopt;
+    std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
+    sweepStale(parent);
+    std::string dir = parent + "/" + kCgroupPrefix + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+    if (!writeText(dir + "/cgroup.procs", std::to_string(::getpid()))) {
+        logLine(LogLevel::Warning, "dnsfilter: cannot join " + dir + ": " + std::strerror(errno));
+        ::rmdir(dir.c_str());
+        return std::nullopt;
+    }
+    Exemption e;
+    e.kind = Exemption::Kind::Cgroup;
+    e.cgroupDir = dir;
+    e.parentDir = parent;
+    // nftables resolves the text below its fixed cgroup folder; a relative
+    // path reaches a hierarchy mounted anywhere.
+    e.nftPath = std::filesystem::path(dir).lexically_relative("/sys/fs/cgroup").string();
+    std::string rel = loc->path == "/" ? std::string() : loc->path;
+    e.level = static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1;
+    if (!safeNftPath(e.nftPath)) {
+        writeText(parent + "/cgroup.procs", std::to_string(::getpid()));
+        ::rmdir(dir.c_str());
+        return std::nullopt;
+    }
+    return e;
+}
+
+Exemption markExemption() {
+    Exemption e;
+    e.kind = Exemption::Kind::Mark;
+    e.mark = kOwnTrafficMark;
+    return e;
+}
+
 }  // namespace
 
-std::vector<uint8_t> appIdForUid(uint32_t uid) {
-    std::vector<uint8_t> id = {'u', 'i', 'd', ':'};
-    for (int i = 0; i < 4; ++i) id.push_back(static_cast<uint8_t>(uid >> (8 * i)));
-    return id;
+std::optional<CgroupLocation> locateCgroup2(const std::string& mountinfo, const std::string& procCgroup) {
+    std::optional<std::string> path;
+    std::istringstream cg(procCgroup);
+    for (std::string line; std::getline(cg, line);)
+        if (line.compare(0, 3, "0::") == 0) path = line.substr(3);
+    if (!path || path->empty() || (*path)[0] != '/') return std::nullopt;
+    std::istringstream mi(mountinfo);
+    for (std::string line; std::getline(mi, line);) {
+        // id parent major:minor root mount-point options [optional...] - type source super
+        std::istringstream f(line);
+        std::string id, parent, dev, root, mountPoint;
+        if (!(f >> id >> parent >> dev >> root >> mountPoint)) continue;
+        size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        if (type != "cgroup2" || root != "/") continue;
+        if (path->size() > 1 && path->back() == '/') path->pop_back();
+        return CgroupLocation{mountPoint, *path};
+    }
+    return std::nullopt;
 }
 
-std::optional<uint32_t> uidFromAppId(const std::vector<uint8_t>& appId) {
-    if (appId.size() != 8 || !std::equal(appId.begin(), appId.begin() + 4, "uid:")) return std::nullopt;
-    uint32_t uid = 0;
-    for (int i = 0; i < 4; ++i) uid |= static_cast<uint32_t>(appId[4 + i]) << (8 * i);
-    return uid;
+void setExemptionMode(ExemptionMode mode) {
+    ExemptionState& s = exemptionState();
+    std::lock_guard lock(s.m);
+    s.mode = mode;
 }
 
-void setExemptUid(std::optional<uint32_t> uid) {
-    std::lock_guard lock(gUidMutex);
-    gExemptUid = uid;
+Exemption ownExemption() {
+    ExemptionState& s = exemptionState();
+    std::lock_guard lock(s.m);
+    if (s.current && (s.current->kind == Exemption::Kind::Mark) == (s.mode == ExemptionMode::MarkOnly))
+        return *s.current;
+    if (s.current && s.current->kind == Exemption::Kind::Cgroup) {
+        writeText(s.current->parentDir + "/cgroup.procs", std::to_string(::getpid()));
+        ::rmdir(s.current->cgroupDir.c_str());
+        s.current.reset();
+    }
+    std::optional<Exemption> e;
+    if (s.mode == ExemptionMode::Auto) e = joinOwnCgroup();
+    s.current = e ? *e : markExemption();
+    return *s.current;
 }
 
-uint32_t exemptUid() {
-    std::lock_guard lock(gUidMutex);
-    return gExemptUid.value_or(static_cast<uint32_t>(geteuid()));
+void leaveOwnCgroup() {
+    ExemptionState& s = exemptionState();
+    std::lock_guard lock(s.m);
+    if (!s.current || s.current->kind != Exemption::Kind::Cgroup) return;
+    writeText(s.current->parentDir + "/cgroup.procs", std::to_string(::getpid()));
+    ::rmdir(s.current->cgroupDir.c_str());
+    s.current.reset();
+}
+
+bool markOwnSocket(int fd) {
+    uint32_t mark = kOwnTrafficMark;
+    return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
+std::vector<uint8_t> appIdFor(const Exemption& e) {
+    std::string text = e.kind == Exemption::Kind::Cgroup
+                           ? "cgroup:" + std::to_string(e.level) + ":" + e.nftPath
+                           : "mark:" + std::to_string(e.mark);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::optional<Exemption> exemptionFromAppId(const std::vector<uint8_t>& appId) {
+    std::string text(appId.begin(), appId.end());
+    Exemption e;
+    if (text.compare(0, 5, "mark:") == 0) {
+        const std::string num = text.substr(5);
+        if (num.empty() || num.size() > 10 || !std::all_of(num.begin(), num.end(), ::isdigit))
+            return std::nullopt;
+        unsigned long long v = std::stoull(num);
+        if (v == 0 || v > 0xFFFFFFFFull) return std::nullopt;
+        e.kind = Exemption::Kind::Mark;
+        e.mark = static_cast<uint32_t>(v);
+        return e;
+    }
+    if (text.compare(0, 7, "cgroup:") == 0) {
+        size_t colon = text.find(':', 7);
+        if (colon == std::string::npos) return std::nullopt;
+        const std::string num = text.substr(7, colon - 7);
+        if (num.empty() || num.size() > 3 || !std::all_of(num.begin(), num.end(), ::isdigit))
+            return std::nullopt;
+        e.kind = Exemption::Kind::Cgroup;
+        e.level = std::stoi(num);
+        e.nftPath = text.substr(colon + 1);
+        if (e.level < 1 || !safeNftPath(e.nftPath)) return std::nullopt;
+        return e;
+    }
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- nftables
@@ -92,9 +262,11 @@ Status NftFilterEngine::engineOpen(bool dynamic, EngineHandle* handle) {
         s->table = "qor_dnsguard_" + std::to_string(getpid()) + "_" + std::to_string(seq++);
         // "owner": the kernel removes the table when this context's netlink
         // socket closes, which includes the process being killed.
-        std::string cmd = "add table inet " + s->table + " { flags owner; }\n" +
-                          "add chain inet " + s->table +
-                          " out { type filter hook output priority 0; policy accept; }\n";
+        std::string cmd = "add table inet " + s->table + " { flags owner; }\n" + "add chain inet " +
+                          s->table + " out { type filter hook output priority 0; policy accept; }\n" +
+                          // Loopback never leaves the machine: a local stub
+                          // resolver's port 53 stays reachable.
+                          "add rule inet " + s->table + " out oifname \"lo\" accept\n";
         if (!runNft(s->ctx, cmd)) {
             nft_ctx_free(s->ctx);
             return kEngineFailure;
@@ -111,14 +283,22 @@ Status NftFilterEngine::engineClose(EngineHandle handle) {
     std::unique_ptr<Session> s;
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                               [&](auto& p) { return p->handle == handle; });
+        auto it =
+            std::find_if(sessions_.begin(), sessions_.end(), [&](auto& p) { return p->handle == handle; });
         if (it == sessions_.end()) return kInvalidHandle;
         s = std::move(*it);
         sessions_.erase(it);
     }
     if (!s->table.empty()) runNft(s->ctx, "delete table inet " + s->table);
     nft_ctx_free(s->ctx);  // closing the socket drops an owned table in any case
+    bool anyDynamic = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& other : sessions_)
+            anyDynamic = anyDynamic || !other->table.empty();
+    }
+    // With no filter left, nothing needs the process apart any more.
+    if (!s->table.empty() && !anyDynamic) leaveOwnCgroup();
     return kOk;
 }
 
@@ -141,22 +321,25 @@ std::string NftFilterEngine::ruleText(const Filter& f) {
     std::string rule = f.layer == Layer::ConnectV4 ? "meta nfproto ipv4" : "meta nfproto ipv6";
     for (auto& c : f.conditions) {
         switch (c.field) {
-        case Condition::Field::RemotePort:
-            rule += " meta l4proto { tcp, udp } th dport " + std::to_string(c.port);
-            break;
-        case Condition::Field::AppId: {
-            auto uid = uidFromAppId(c.appId);
-            if (!uid) return {};
-            rule += " meta skuid " + std::to_string(*uid);
-            break;
-        }
-        case Condition::Field::LocalInterface: {
-            char name[IF_NAMESIZE] = {};
-            if (c.luid > 0xFFFFFFFFu || !if_indextoname(static_cast<unsigned>(c.luid), name)) return {};
-            if (!safeIfName(name)) return {};
-            rule += std::string(" oifname \"") + name + "\"";
-            break;
-        }
+            case Condition::Field::RemotePort:
+                rule += " meta l4proto { tcp, udp } th dport " + std::to_string(c.port);
+                break;
+            case Condition::Field::AppId: {
+                auto e = exemptionFromAppId(c.appId);
+                if (!e) return {};
+                if (e->kind == Exemption::Kind::Cgroup)
+                    rule += " socket cgroupv2 level " + std::to_string(e->level) + " \"" + e->nftPath + "\"";
+                else
+                    rule += " meta mark " + std::to_string(e->mark);
+                break;
+            }
+            case Condition::Field::LocalInterface: {
+                char name[IF_NAMESIZE] = {};
+                if (c.luid > 0xFFFFFFFFu || !if_indextoname(static_cast<unsigned>(c.luid), name)) return {};
+                if (!safeIfName(name)) return {};
+                rule += std::string(" oifname \"") + name + "\"";
+                break;
+            }
         }
     }
     rule += f.action == Action::Permit ? " accept" : " drop";
@@ -165,8 +348,7 @@ std::string NftFilterEngine::ruleText(const Filter& f) {
 
 Status NftFilterEngine::filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(sessions_.begin(), sessions_.end(),
-                           [&](auto& p) { return p->handle == handle; });
+    auto it = std::find_if(sessions_.begin(), sessions_.end(), [&](auto& p) { return p->handle == handle; });
     if (it == sessions_.end() || (*it)->table.empty()) return kInvalidHandle;
     std::string rule = ruleText(filter);
     if (rule.empty()) return kEngineFailure;
@@ -187,7 +369,8 @@ Status NftFilterEngine::convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* 
 }
 
 Status NftFilterEngine::appIdFromFileName(const std::wstring&, std::vector<uint8_t>* appId) {
-    if (appId) *appId = appIdForUid(exemptUid());
+    // The running program is this process, whatever path it is asked about.
+    if (appId) *appId = appIdFor(ownExemption());
     return kOk;
 }
 
@@ -196,93 +379,6 @@ std::string NftFilterEngine::tableName(EngineHandle handle) const {
     for (auto& s : sessions_)
         if (s->handle == handle) return s->table;
     return {};
-}
-
-// ---------------------------------------------------------------- recorder
-
-Status RecordingFilterEngine::engineOpen(bool dynamic, EngineHandle* handle) {
-    std::lock_guard lock(mutex_);
-    Call c{"open", 0, std::nullopt, dynamic};
-    if (failOpenStatus != kOk) {
-        calls_.push_back(c);
-        return failOpenStatus;
-    }
-    *handle = next_++;
-    c.handle = *handle;
-    calls_.push_back(c);
-    open_.push_back(*handle);
-    return kOk;
-}
-
-Status RecordingFilterEngine::engineClose(EngineHandle handle) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"close", handle, std::nullopt, false});
-    auto it = std::find(open_.begin(), open_.end(), handle);
-    if (it == open_.end()) return kInvalidHandle;
-    open_.erase(it);
-    std::erase_if(live_, [&](auto& p) { return p.first == handle; });
-    return kOk;
-}
-
-Status RecordingFilterEngine::subLayerGetByKey(EngineHandle handle, const Guid& key) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"sublayerGet", handle, std::nullopt, false});
-    if (subLayerPresent) return kOk;
-    for (auto& l : subLayers_)
-        if (l.key == key) return kOk;
-    return kSubLayerNotFound;
-}
-
-Status RecordingFilterEngine::subLayerAdd(EngineHandle handle, const SubLayer& layer) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"sublayerAdd", handle, std::nullopt, false});
-    for (auto& l : subLayers_)
-        if (l.key == layer.key) return kAlreadyExists;
-    subLayers_.push_back(layer);
-    return kOk;
-}
-
-Status RecordingFilterEngine::filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"filterAdd", handle, filter, false});
-    ++filterAdds_;
-    if (failFilterAddAt == filterAdds_) return kEngineFailure;
-    if (std::find(open_.begin(), open_.end(), handle) == open_.end()) return kInvalidHandle;
-    live_.emplace_back(handle, filter);
-    if (id) *id = 1000 + static_cast<uint64_t>(filterAdds_);
-    return kOk;
-}
-
-Status RecordingFilterEngine::convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"luid", 0, std::nullopt, false});
-    if (luidFails) return kNotFound;
-    if (luid) *luid = ifIndex;
-    return kOk;
-}
-
-Status RecordingFilterEngine::appIdFromFileName(const std::wstring&, std::vector<uint8_t>* appId) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({"appId", 0, std::nullopt, false});
-    if (appId) *appId = appIdForUid(exemptUid());
-    return kOk;
-}
-
-std::vector<RecordingFilterEngine::Call> RecordingFilterEngine::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
-std::vector<Filter> RecordingFilterEngine::liveFilters() const {
-    std::lock_guard lock(mutex_);
-    std::vector<Filter> out;
-    for (auto& p : live_) out.push_back(p.second);
-    return out;
-}
-
-std::vector<SubLayer> RecordingFilterEngine::subLayers() const {
-    std::lock_guard lock(mutex_);
-    return subLayers_;
 }
 
 std::shared_ptr<IFilterEngine> filterEngine() {

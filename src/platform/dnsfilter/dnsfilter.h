@@ -5,10 +5,14 @@
 //
 // The Linux backend maps a dynamic engine handle to an nftables table owned by
 // the handle's netlink socket: the kernel drops the table when the handle is
-// closed or the process dies. "This program's own" traffic is matched by the
-// socket owner's uid (cgroup v2 is not mounted on every system we run on); the
-// uid is a setting that defaults to the process's effective uid. The sublayer
-// is only recorded: nftables has no counterpart with a filtering effect.
+// closed or the process dies. Loopback traffic never leaves the machine, so
+// the table lets it pass (a local stub resolver listens there). "This
+// program's own" traffic is this process only, never every process of its
+// uid (the client runs as root): where cgroup v2 is mounted the process moves
+// into a cgroup of its own and the filter matches the socket's cgroup; where
+// it is not, the program's own DNS sockets carry a firewall mark
+// (markOwnSocket) and the filter matches the mark. The sublayer is only
+// recorded: nftables has no counterpart with a filtering effect.
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +26,7 @@ namespace qor::platform::dnsfilter {
 using Status = uint32_t;
 constexpr Status kOk = 0;
 constexpr Status kNotFound = 1168;
-constexpr Status kAlreadyExists = 0x80320009;   // sublayer or filter already there
+constexpr Status kAlreadyExists = 0x80320009;  // sublayer or filter already there
 constexpr Status kSubLayerNotFound = 0x80320007;
 constexpr Status kInvalidHandle = 6;
 constexpr Status kEngineFailure = 0x80320001;
@@ -76,13 +80,48 @@ public:
     virtual Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) = 0;
 };
 
-// Encodes/decodes the uid carried in an application id.
-std::vector<uint8_t> appIdForUid(uint32_t uid);
-std::optional<uint32_t> uidFromAppId(const std::vector<uint8_t>& appId);
+// How this program's own traffic is recognised.
+struct Exemption {
+    enum class Kind { Cgroup, Mark };
+    Kind kind = Kind::Mark;
+    std::string cgroupDir;  // Cgroup: the program's own cgroup (absolute path)
+    std::string parentDir;  // Cgroup: where the process came from
+    std::string nftPath;    // Cgroup: that cgroup as nftables names it
+    int level = 0;          // Cgroup: its depth in the v2 hierarchy
+    uint32_t mark = 0;      // Mark
+};
 
-// The uid whose DNS stays allowed (default: this process's effective uid).
-void setExemptUid(std::optional<uint32_t> uid);
-uint32_t exemptUid();
+// The firewall mark of the program's own sockets where no cgroup serves.
+constexpr uint32_t kOwnTrafficMark = 0x71D50053;
+
+enum class ExemptionMode { Auto, MarkOnly };
+// Auto (default): a cgroup of its own where cgroup v2 is mounted and may be
+// written, else the mark. MarkOnly: the mark (settings, tests).
+void setExemptionMode(ExemptionMode mode);
+
+// Makes the exemption ready and gives it: in Auto mode the first call moves
+// the whole process into "<its cgroup>/qorclient-<pid>" (and removes empty
+// ones that dead processes left behind).
+Exemption ownExemption();
+// Moves the process back to where it came from and removes its cgroup; the
+// next ownExemption() joins a fresh one. No-op in mark mode.
+void leaveOwnCgroup();
+// Marks a socket of the program's own as exempt (SO_MARK); true on success.
+// Harmless in cgroup mode, where the socket's cgroup already exempts it.
+bool markOwnSocket(int fd);
+
+// The application id an exemption is carried in, and back.
+std::vector<uint8_t> appIdFor(const Exemption& e);
+std::optional<Exemption> exemptionFromAppId(const std::vector<uint8_t>& appId);
+
+// Locates cgroup v2 from the text of /proc/self/mountinfo and /proc/self/cgroup:
+// the mount point and the process's cgroup path inside it (nullopt when v2
+// is not mounted or the process has no v2 entry).
+struct CgroupLocation {
+    std::string mountPoint;
+    std::string path;  // "/" for the root
+};
+std::optional<CgroupLocation> locateCgroup2(const std::string& mountinfo, const std::string& procCgroup);
 
 // nftables backend.
 class NftFilterEngine : public IFilterEngine {
@@ -109,44 +148,6 @@ private:
     std::vector<SubLayer> subLayers_;  // persistent for the life of the process
     uint64_t nextHandle_ = 1;
     uint64_t nextFilterId_ = 1;
-};
-
-// Records every call; filters live per handle and vanish when it closes.
-class RecordingFilterEngine : public IFilterEngine {
-public:
-    struct Call {
-        std::string op;  // "open", "close", "sublayerGet", "sublayerAdd", "filterAdd", "luid", "appId"
-        EngineHandle handle = 0;
-        std::optional<Filter> filter;
-        bool dynamic = false;
-    };
-
-    // Scripted failures: the n-th filterAdd (1-based) fails; an open fails.
-    int failFilterAddAt = 0;
-    Status failOpenStatus = kOk;
-    bool luidFails = false;
-    bool subLayerPresent = false;
-
-    Status engineOpen(bool dynamic, EngineHandle* handle) override;
-    Status engineClose(EngineHandle handle) override;
-    Status subLayerGetByKey(EngineHandle handle, const Guid& key) override;
-    Status subLayerAdd(EngineHandle handle, const SubLayer& layer) override;
-    Status filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) override;
-    Status convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) override;
-    Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) override;
-
-    std::vector<Call> calls() const;
-    std::vector<Filter> liveFilters() const;  // filters of handles still open
-    std::vector<SubLayer> subLayers() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-    std::vector<std::pair<EngineHandle, Filter>> live_;
-    std::vector<EngineHandle> open_;
-    std::vector<SubLayer> subLayers_;
-    EngineHandle next_ = 1;
-    int filterAdds_ = 0;
 };
 
 // Process-wide engine: nftables by default, replaceable by tests.

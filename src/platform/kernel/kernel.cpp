@@ -13,46 +13,76 @@ namespace {
 thread_local uint32_t tLastError = 0;
 }
 
-uint32_t lastError() { return tLastError; }
-void setLastError(uint32_t code) { tLastError = code; }
+uint32_t lastError() {
+    return tLastError;
+}
+void setLastError(uint32_t code) {
+    tLastError = code;
+}
 
 uint32_t errorFromErrno(int e) {
     switch (e) {
-        case 0: return err::Success;
+        case 0:
+            return err::Success;
         case EPERM:
-        case EACCES: return err::AccessDenied;
-        case ENOENT: return err::FileNotFound;
-        case ENOTDIR: return err::PathNotFound;
-        case EBADF: return err::InvalidHandle;
-        case ENOMEM: return err::NotEnoughMemory;
-        case EBUSY: return err::Busy;
-        case EEXIST: return err::AlreadyExists;
-        case EINVAL: return err::InvalidParameter;
-        case ENOTSUP: return err::NotSupported;
-        case ETIMEDOUT: return err::WaitTimeout;
-        case ECANCELED: return err::OperationAborted;
-        case EAGAIN: return err::IoIncomplete;
+        case EACCES:
+            return err::AccessDenied;
+        case ENOENT:
+        // A TUN descriptor whose interface was deleted: the device is gone.
+        case EBADFD:
+            return err::FileNotFound;
+        case ENOTDIR:
+            return err::PathNotFound;
+        case EBADF:
+            return err::InvalidHandle;
+        case ENOMEM:
+            return err::NotEnoughMemory;
+        case EBUSY:
+            return err::Busy;
+        case EEXIST:
+            return err::AlreadyExists;
+        case EINVAL:
+            return err::InvalidParameter;
+        case ENOTSUP:
+            return err::NotSupported;
+        case ETIMEDOUT:
+            return err::WaitTimeout;
+        case ECANCELED:
+            return err::OperationAborted;
+        case EAGAIN:
+            return err::IoIncomplete;
         case ENODEV:
-        case ENXIO: return err::NotReady;
+        case ENXIO:
+            return err::NotReady;
         case ENOSPC:
-        case EMSGSIZE: return err::InsufficientBuffer;
-        case ESRCH: return err::NotFound;
-        default: return err::GenFailure;
+        case EMSGSIZE:
+            return err::InsufficientBuffer;
+        case ESRCH:
+            return err::NotFound;
+        default:
+            return err::GenFailure;
     }
 }
 
-int currentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int currentThreadId() {
+    return static_cast<int>(::syscall(SYS_gettid));
+}
 
 uint64_t tickCount64() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-uint32_t tickCount() { return static_cast<uint32_t>(tickCount64()); }
+uint32_t tickCount() {
+    return static_cast<uint32_t>(tickCount64());
+}
 
-void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-int64_t wallSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t wallSeconds() {
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 Event::Event(bool initiallySet) : set_(initiallySet) {}
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,12 +27,39 @@ std::string& dirSlot() {
     return d;
 }
 
+// A lock a thread may take with a deadline and another may release: a flag
+// under a plain mutex and a condition variable (a timed mutex must be
+// released by the thread that took it, which a handle passed between threads
+// would break, and its timed wait is invisible to race checkers).
+class TimedLock {
+public:
+    template <typename TimePoint>
+    bool try_lock_until(TimePoint deadline) {
+        std::unique_lock l(m_);
+        if (!cv_.wait_until(l, deadline, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard l(m_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
 // flock serialises open files, not threads: two threads of this process
 // holding handles of one name also wait for each other here.
-// A child made by fork() starts with fresh mutexes: copies of ones its
-// parent held would never be released in it.
-std::timed_mutex& processMutex(const std::string& name) {
-    using Registry = std::map<std::string, std::unique_ptr<std::timed_mutex>>;
+// A child made by fork() starts with fresh locks: copies of ones its parent
+// held would never be released in it.
+TimedLock& processMutex(const std::string& name) {
+    using Registry = std::map<std::string, std::unique_ptr<TimedLock>>;
     static std::mutex m;
     static Registry* all = nullptr;
     static pid_t owner = 0;
@@ -41,7 +69,7 @@ std::timed_mutex& processMutex(const std::string& name) {
         owner = ::getpid();
     }
     auto& slot = (*all)[name];
-    if (!slot) slot = std::make_unique<std::timed_mutex>();
+    if (!slot) slot = std::make_unique<TimedLock>();
     return *slot;
 }
 
@@ -107,7 +135,7 @@ LockResult NetCommandLock::lock(uint32_t timeoutMs) {
     if (held_) return LockResult::Failed;
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::timed_mutex& pm = processMutex(name_);
+    TimedLock& pm = processMutex(name_);
     if (!pm.try_lock_until(deadline)) {
         kernel::callLog().record("netcmdlock", "timeout " + name_);
         return LockResult::TimedOut;

@@ -8,24 +8,31 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 namespace qor::platform::netlink {
 
 uint32_t routeStatusFromErrno(int negErrno) {
     switch (-negErrno) {
-    case 0: return kRouteOk;
-    case EEXIST: return kRouteAlreadyExists;
-    case EPERM:
-    case EACCES: return kRouteAccessDenied;
-    case ENODEV:
-    case ESRCH:
-    case ENOENT: return kRouteNotFound;
-    // The kernel refuses a gateway it cannot reach through the interface;
-    // the caller then retries as an on-link route.
-    case ENETUNREACH:
-    case EINVAL:
-    case EHOSTUNREACH: return kRouteBadArguments;
-    default: return kRouteGenericFailure;
+        case 0:
+            return kRouteOk;
+        case EEXIST:
+            return kRouteAlreadyExists;
+        case EPERM:
+        case EACCES:
+            return kRouteAccessDenied;
+        case ENODEV:
+        case ESRCH:
+        case ENOENT:
+            return kRouteNotFound;
+        // The kernel refuses a gateway it cannot reach through the interface;
+        // the caller then retries as an on-link route.
+        case ENETUNREACH:
+        case EINVAL:
+        case EHOSTUNREACH:
+            return kRouteBadArguments;
+        default:
+            return kRouteGenericFailure;
     }
 }
 
@@ -34,19 +41,13 @@ namespace {
 int prefixLength(uint32_t maskNet) {
     uint32_t m = ntohl(maskNet);
     int len = 0;
-    while (len < 32 && (m & (0x80000000u >> len))) ++len;
+    while (len < 32 && (m & (0x80000000u >> len)))
+        ++len;
     return len;
 }
 
 uint32_t maskFromPrefix(int len) {
     return htonl(len == 0 ? 0u : 0xFFFFFFFFu << (32 - len));
-}
-
-bool rowLess(const ForwardRow& a, const ForwardRow& b) {
-    auto key = [](const ForwardRow& r) {
-        return std::tuple(ntohl(r.dest), ntohl(r.mask), r.metric1, r.ifIndex, ntohl(r.nextHop));
-    };
-    return key(a) < key(b);
 }
 
 uint32_t copyOut(const std::vector<ForwardRow>& all, ForwardRow* rows, size_t* count) {
@@ -58,6 +59,30 @@ uint32_t copyOut(const std::vector<ForwardRow>& all, ForwardRow* rows, size_t* c
     std::copy(all.begin(), all.end(), rows);
     *count = all.size();
     return kRouteOk;
+}
+
+// The next hops of an RTA_MULTIPATH attribute: gateway and interface each.
+std::vector<ForwardRow> nexthopRows(const void* data, size_t len) {
+    std::vector<ForwardRow> rows;
+    const auto* base = static_cast<const uint8_t*>(data);
+    size_t off = 0;
+    while (off + sizeof(rtnexthop) <= len) {
+        const auto* nh = reinterpret_cast<const rtnexthop*>(base + off);
+        if (nh->rtnh_len < sizeof(rtnexthop) || off + nh->rtnh_len > len) break;
+        ForwardRow hop;
+        hop.ifIndex = static_cast<uint32_t>(nh->rtnh_ifindex);
+        size_t a = off + RTNH_ALIGN(sizeof(rtnexthop));
+        while (a + sizeof(rtattr) <= off + nh->rtnh_len) {
+            const auto* at = reinterpret_cast<const rtattr*>(base + a);
+            if (at->rta_len < sizeof(rtattr) || a + at->rta_len > off + nh->rtnh_len) break;
+            if (at->rta_type == RTA_GATEWAY && at->rta_len >= RTA_LENGTH(4))
+                std::memcpy(&hop.nextHop, RTA_DATA(at), 4);
+            a += RTA_ALIGN(at->rta_len);
+        }
+        rows.push_back(hop);
+        off += RTNH_ALIGN(nh->rtnh_len);
+    }
+    return rows;
 }
 
 std::mutex gTableMutex;
@@ -82,25 +107,54 @@ int LinuxRouteTable::dump(std::vector<ForwardRow>& out) {
         row.type = kRouteTypeDirect;
         row.proto = r->rtm_protocol;
         row.metric2 = row.metric3 = row.metric4 = row.metric5 = 0xFFFFFFFFu;
+        std::vector<ForwardRow> hops;
         forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
             uint32_t v = 0;
             if (len >= 4) std::memcpy(&v, data, 4);
             switch (type) {
-            case RTA_TABLE: table = v; break;
-            case RTA_DST: row.dest = v; break;
-            case RTA_GATEWAY:
-                row.nextHop = v;
-                row.type = kRouteTypeIndirect;
-                break;
-            case RTA_OIF: row.ifIndex = v; break;
-            case RTA_PRIORITY: row.metric1 = v; break;
-            default: break;
+                case RTA_TABLE:
+                    table = v;
+                    break;
+                case RTA_DST:
+                    row.dest = v;
+                    break;
+                case RTA_GATEWAY:
+                    row.nextHop = v;
+                    row.type = kRouteTypeIndirect;
+                    break;
+                case RTA_OIF:
+                    row.ifIndex = v;
+                    break;
+                case RTA_PRIORITY:
+                    row.metric1 = v;
+                    break;
+                case RTA_MULTIPATH:
+                    hops = nexthopRows(data, len);
+                    break;
+                default:
+                    break;
             }
         });
         if (table != RT_TABLE_MAIN) return;
-        out.push_back(row);
+        if (hops.empty()) {
+            out.push_back(row);
+            return;
+        }
+        // A multipath route is one row per next hop, in the kernel's order.
+        for (ForwardRow& h : hops) {
+            ForwardRow one = row;
+            one.nextHop = h.nextHop;
+            one.type = h.nextHop ? kRouteTypeIndirect : kRouteTypeDirect;
+            one.ifIndex = h.ifIndex;
+            out.push_back(one);
+        }
     });
-    std::sort(out.begin(), out.end(), rowLess);
+    // Among rows of equal destination, mask and metric the kernel's order
+    // stands (the hops of a multipath route stay first hop first).
+    std::stable_sort(out.begin(), out.end(), [](const ForwardRow& a, const ForwardRow& b) {
+        return std::tuple(ntohl(a.dest), ntohl(a.mask), a.metric1) <
+               std::tuple(ntohl(b.dest), ntohl(b.mask), b.metric1);
+    });
     return rc;
 }
 
@@ -139,52 +193,51 @@ uint32_t changeRoute(const ForwardRow& row, bool add) {
 }
 }  // namespace
 
-uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) { return changeRoute(row, true); }
+uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) {
+    return changeRoute(row, true);
+}
 
 uint32_t LinuxRouteTable::deleteForwardEntry(const ForwardRow& row) {
     // Deletion matches on destination, mask, next hop and interface only.
     return changeRoute(row, false);
 }
 
-uint32_t RecordingRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool sorted) {
-    std::vector<ForwardRow> all;
-    {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({Call::Get, {}});
-        all = table;
+in6_addr ipv6Network(const in6_addr& address, uint8_t prefixLen) {
+    in6_addr net{};
+    for (int i = 0; i < 16; ++i) {
+        int bits = std::clamp(static_cast<int>(prefixLen) - 8 * i, 0, 8);
+        uint8_t mask = bits == 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - bits));
+        net.s6_addr[i] = address.s6_addr[i] & mask;
     }
-    if (sorted) std::stable_sort(all.begin(), all.end(), rowLess);
-    return copyOut(all, rows, count);
+    return net;
 }
 
-uint32_t RecordingRouteTable::createForwardEntry(const ForwardRow& row) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Create, row});
-    if (onCreate) return onCreate(row);
-    for (auto& r : table)
-        if (r.dest == row.dest && r.mask == row.mask && r.nextHop == row.nextHop && r.ifIndex == row.ifIndex)
-            return kRouteAlreadyExists;
-    table.push_back(row);
-    return kRouteOk;
+namespace {
+int changeIpv6OnLink(bool add, int index, const in6_addr& network, uint8_t prefixLen) {
+    if (index <= 0 || prefixLen > 128) return -EINVAL;
+    auto sock = Socket::open();
+    if (!sock) return -errno;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET6;
+    rt.rtm_dst_len = prefixLen;
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_scope = RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+    Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0, &rt, sizeof rt);
+    in6_addr dst = ipv6Network(network, prefixLen);
+    req.addAttr(RTA_DST, &dst, 16);
+    req.addAttrU32(RTA_OIF, static_cast<uint32_t>(index));
+    return sock->transact(req);
+}
+}  // namespace
+
+int addIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen) {
+    return changeIpv6OnLink(true, index, network, prefixLen);
 }
 
-uint32_t RecordingRouteTable::deleteForwardEntry(const ForwardRow& row) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Delete, row});
-    if (onDelete) return onDelete(row);
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->dest == row.dest && it->mask == row.mask && it->nextHop == row.nextHop &&
-            it->ifIndex == row.ifIndex) {
-            table.erase(it);
-            return kRouteOk;
-        }
-    }
-    return kRouteNotFound;
-}
-
-std::vector<RecordingRouteTable::Call> RecordingRouteTable::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+int deleteIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen) {
+    return changeIpv6OnLink(false, index, network, prefixLen);
 }
 
 std::shared_ptr<IRouteTable> routeTable() {

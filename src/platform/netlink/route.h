@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace qor::platform::netlink {
 
 // Status values the route code reacts to.
@@ -65,35 +67,17 @@ public:
     uint32_t createForwardEntry(const ForwardRow& row) override;
     uint32_t deleteForwardEntry(const ForwardRow& row) override;
 
-    // The whole table at once (sorted by destination, mask, metric, index).
+    // The whole table at once, sorted by destination, mask and metric (the
+    // kernel's order among equals); a multipath route gives one row per hop.
     static int dump(std::vector<ForwardRow>& out);
 };
 
-// Records every call and answers from a scripted table; for unit tests.
-class RecordingRouteTable : public IRouteTable {
-public:
-    struct Call {
-        enum Kind { Get, Create, Delete } kind;
-        ForwardRow row;
-        bool operator==(const Call&) const = default;
-    };
-
-    std::vector<ForwardRow> table;
-    // Decides the status of each create; default: add to the table, or
-    // kRouteAlreadyExists when an equal destination/mask/hop/index is there.
-    std::function<uint32_t(const ForwardRow&)> onCreate;
-    std::function<uint32_t(const ForwardRow&)> onDelete;
-
-    uint32_t getForwardTable(ForwardRow* rows, size_t* count, bool sorted) override;
-    uint32_t createForwardEntry(const ForwardRow& row) override;
-    uint32_t deleteForwardEntry(const ForwardRow& row) override;
-
-    std::vector<Call> calls() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-};
+// The on-link IPv6 route of a network through an interface (main table,
+// static). 0 or a negative errno.
+int addIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen);
+int deleteIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen);
+// The network part of an address for a prefix length.
+in6_addr ipv6Network(const in6_addr& address, uint8_t prefixLen);
 
 // Process-wide table used by the engine; Linux by default, replaceable by tests.
 std::shared_ptr<IRouteTable> routeTable();

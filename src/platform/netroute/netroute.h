@@ -67,8 +67,10 @@ std::optional<CoveringInterface> interfaceCovering(const std::vector<InterfaceIn
 std::optional<DefaultRouteLocal> chooseDefaultRouteLocal(const std::vector<RouteRow>& routes,
                                                          const std::vector<InterfaceInfo>& interfaces);
 
-// Linux readers. False (out cleared) when the system cannot be read.
-// Routes: unicast IPv4 routes of the main table, over rtnetlink.
+// Linux readers over rtnetlink, the same reading the engine's gateway search
+// makes. False (out cleared) when the system cannot be read.
+// Routes: unicast IPv4 routes of the main table, one row per next hop of a
+// multipath route (first hop first).
 bool readMainIpv4Routes(std::vector<RouteRow>& out);
 // Interfaces that are up, with their IPv4 addresses (alias labels such as
 // "eth0:1" count as their device).

@@ -31,7 +31,8 @@ std::string joined(const std::vector<std::string>& argv) {
 std::vector<char*> cVector(const std::vector<std::string>& items) {
     std::vector<char*> out;
     out.reserve(items.size() + 1);
-    for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : items)
+        out.push_back(const_cast<char*>(s.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -43,8 +44,7 @@ std::string programName(const std::string& path) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0)
-        name.resize(name.size() - 4);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
     return name;
 }
 
@@ -72,8 +72,7 @@ RunResult SpawnRunner::run(const RunRequest& req) {
         // staying a zombie.
         std::thread([pid] {
             int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
         r.exitCode = 0;
         return r;
@@ -93,51 +92,12 @@ RunResult SpawnRunner::run(const RunRequest& req) {
     return r;
 }
 
-RunResult RecordingRunner::run(const RunRequest& req) {
-    std::lock_guard lock(m_);
-    reqs_.push_back(req);
-    RunResult r;
-    r.started = true;
-    r.exitCode = defaultCode_;
-    const std::string name = req.argv.empty() ? std::string() : programName(req.argv[0]);
-    for (const auto& [prog, code] : codes_)
-        if (prog == name) r.exitCode = code;
-    return r;
-}
-
-std::vector<RunRequest> RecordingRunner::requests() const {
-    std::lock_guard lock(m_);
-    return reqs_;
-}
-
-void RecordingRunner::clear() {
-    std::lock_guard lock(m_);
-    reqs_.clear();
-}
-
-void RecordingRunner::setExitCode(const std::string& program, int code) {
-    std::lock_guard lock(m_);
-    codes_.emplace_back(programName(program), code);
-}
-
-void RecordingRunner::setDefaultExitCode(int code) {
-    std::lock_guard lock(m_);
-    defaultCode_ = code;
-}
-
-DefaultRunner::DefaultRunner() : recorder_(std::make_shared<RecordingRunner>()) {}
-
-bool DefaultRunner::isRecordedProgram(const std::string& program) {
-    const std::string n = programName(program);
-    return n == "netsh" || n == "route" || n == "net" || n == "ipconfig";
-}
-
 void DefaultRunner::setHandler(const std::string& program, ProgramHandler handler) {
     std::lock_guard lock(m_);
     const std::string name = programName(program);
-    handlers_.erase(std::remove_if(handlers_.begin(), handlers_.end(),
-                                   [&](const auto& h) { return h.first == name; }),
-                    handlers_.end());
+    handlers_.erase(
+        std::remove_if(handlers_.begin(), handlers_.end(), [&](const auto& h) { return h.first == name; }),
+        handlers_.end());
     if (handler) handlers_.emplace_back(name, std::move(handler));
 }
 
@@ -152,7 +112,8 @@ RunResult DefaultRunner::run(const RunRequest& req) {
             if (prog == name) handler = h;
     }
     if (handler) return handler(req);
-    if (isRecordedProgram(name)) return recorder_->run(req);
+    // "C:\\Windows\\system32\\netsh.exe" names nothing on this system.
+    if (req.argv[0].find('\\') != std::string::npos) return RunResult{false, -1, ENOENT};
     return spawner_.run(req);
 }
 
@@ -171,7 +132,9 @@ std::shared_ptr<DefaultRunner>& defaultPtr() {
 }
 }  // namespace
 
-DefaultRunner& defaultRunner() { return *defaultPtr(); }
+DefaultRunner& defaultRunner() {
+    return *defaultPtr();
+}
 
 std::shared_ptr<ICommandRunner> commandRunner() {
     Slot& s = slot();

@@ -1,8 +1,9 @@
 #pragma once
 // Runs outside programs for the tunnel engine: an argument vector started
-// with posix_spawn (never through a shell), or recorded. The network-shell
-// programs of the engine's platform (netsh, route, net, ipconfig) do not exist
-// here: they are recorded, or handed to a handler that performs their effect.
+// with posix_spawn, never through a shell. The network-shell programs of the
+// engine's platform (netsh, route, net, ipconfig) do not exist here: a
+// handler installed for one performs its effect with a Linux facility; without
+// one, a Windows program path does not run and the caller sees that failure.
 
 #include <cstdint>
 #include <functional>
@@ -15,9 +16,9 @@
 namespace qor::platform::process {
 
 struct RunRequest {
-    std::vector<std::string> argv;                 // argv[0] is the program path
-    std::optional<std::vector<std::string>> env;   // "NAME=value"; nullopt inherits ours
-    bool wait = true;                              // false: start and return at once
+    std::vector<std::string> argv;                // argv[0] is the program path
+    std::optional<std::vector<std::string>> env;  // "NAME=value"; nullopt inherits ours
+    bool wait = true;                             // false: start and return at once
 };
 
 struct RunResult {
@@ -38,37 +39,18 @@ public:
     RunResult run(const RunRequest& req) override;
 };
 
-// Keeps every request and answers with a configured exit code.
-class RecordingRunner : public ICommandRunner {
-public:
-    RunResult run(const RunRequest& req) override;
-    std::vector<RunRequest> requests() const;
-    void clear();
-    // Exit code returned for a program (by programName); 0 by default.
-    void setExitCode(const std::string& program, int code);
-    void setDefaultExitCode(int code);
-
-private:
-    mutable std::mutex m_;
-    std::vector<RunRequest> reqs_;
-    std::vector<std::pair<std::string, int>> codes_;
-    int defaultCode_ = 0;
-};
-
 using ProgramHandler = std::function<RunResult(const RunRequest&)>;
 
-// The process-wide runner: programs of the recorded set go to their handler
-// when one is installed, else to the recorder; every other program is spawned.
+// The process-wide runner: a program with a handler goes to it; a Windows
+// program path (with a backslash) without one fails as not found; every other
+// program is spawned.
 class DefaultRunner : public ICommandRunner {
 public:
-    DefaultRunner();
     RunResult run(const RunRequest& req) override;
-    RecordingRunner& recorder() { return *recorder_; }
+    // Performs `program`'s runs with the handler (nullptr removes it).
     void setHandler(const std::string& program, ProgramHandler handler);
-    static bool isRecordedProgram(const std::string& program);
 
 private:
-    std::shared_ptr<RecordingRunner> recorder_;
     SpawnRunner spawner_;
     std::mutex m_;
     std::vector<std::pair<std::string, ProgramHandler>> handlers_;
@@ -82,7 +64,7 @@ std::string programName(const std::string& path);
 // their own. nullptr restores the default.
 std::shared_ptr<ICommandRunner> commandRunner();
 void setCommandRunner(std::shared_ptr<ICommandRunner> runner);
-// The default runner itself (its recorder and handlers).
+// The default runner itself (its handlers).
 DefaultRunner& defaultRunner();
 
 // Path of this program's executable.

@@ -2,97 +2,119 @@
 
 #include <arpa/inet.h>
 
+#include <map>
 #include <mutex>
 
-#include "platform/kernel/calllog.h"
+#include "platform/log/logsink.h"
+#include "platform/netcmdlock/netcmdlock.h"
 
 namespace qor::platform::resolvconf {
 namespace {
 
-struct Store {
+struct State {
     std::mutex m;
-    std::vector<InterfaceDns> items;
-    unsigned flushes = 0;
+    std::map<std::string, InterfaceDns> items;
+    std::shared_ptr<IResolverBackend> backend;
+    std::string livePath = "/etc/resolv.conf";
 };
 
-Store& store() {
-    static Store s;
-    return s;
+State& state() {
+    static auto* s = new State;  // used until exit
+    return *s;
 }
 
-std::string describe(const InterfaceDns& e) {
-    std::string t = "dns " + e.interfaceName;
-    for (uint32_t a : e.servers) {
-        char b[INET_ADDRSTRLEN] = {};
-        in_addr in{a};
-        inet_ntop(AF_INET, &in, b, sizeof b);
-        t += " ";
-        t += b;
-    }
-    if (!e.domain.empty()) t += " domain " + e.domain;
-    return t;
+std::shared_ptr<IResolverBackend> chooseBackend(const std::string& livePath) {
+    if (ResolvedBackend::runs()) return std::make_shared<ResolvedBackend>();
+    return std::make_shared<ResolvConfFile>(livePath, savedCopyPath());
 }
 
 }  // namespace
 
-void setInterfaceDns(const InterfaceDns& entry) {
-    Store& s = store();
+void setResolvConfPath(const std::string& path) {
+    State& s = state();
     std::lock_guard lock(s.m);
-    kernel::callLog().record("resolvconf", describe(entry));
-    for (auto& e : s.items) {
-        if (e.interfaceName == entry.interfaceName) {
-            e = entry;
-            return;
-        }
+    s.livePath = path;
+    s.backend.reset();
+}
+
+std::string resolvConfPath() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.livePath;
+}
+
+std::string savedCopyPath() {
+    return netcmdlock::lockDirectory() + "/resolv.conf.saved";
+}
+
+std::shared_ptr<IResolverBackend> backend() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (!s.backend) {
+        s.backend = chooseBackend(s.livePath);
+        logLine(LogLevel::Info, "resolver configuration through " + s.backend->name());
     }
-    s.items.push_back(entry);
+    return s.backend;
+}
+
+void setBackend(std::shared_ptr<IResolverBackend> b) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.backend = std::move(b);
+}
+
+bool setInterfaceDns(const InterfaceDns& entry) {
+    {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        s.items[entry.interfaceName] = entry;
+    }
+    if (entry.servers.empty()) return true;  // nothing for the resolver
+    bool ok = backend()->apply(entry);
+    if (!ok) logLine(LogLevel::Warning, "DNS servers of " + entry.interfaceName + " could not be configured");
+    return ok;
 }
 
 void clearInterface(const std::string& interfaceName) {
-    Store& s = store();
-    std::lock_guard lock(s.m);
-    for (auto it = s.items.begin(); it != s.items.end(); ++it) {
-        if (it->interfaceName == interfaceName) {
-            kernel::callLog().record("resolvconf", "clear " + interfaceName);
-            s.items.erase(it);
-            return;
-        }
+    bool had = false;
+    {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        had = s.items.erase(interfaceName) > 0;
     }
+    if (had && !backend()->revert(interfaceName))
+        logLine(LogLevel::Warning, "DNS servers of " + interfaceName + " could not be taken out");
 }
 
 std::optional<InterfaceDns> interfaceDns(const std::string& interfaceName) {
-    Store& s = store();
+    State& s = state();
     std::lock_guard lock(s.m);
-    for (const auto& e : s.items)
-        if (e.interfaceName == interfaceName) return e;
-    return std::nullopt;
+    auto it = s.items.find(interfaceName);
+    if (it == s.items.end()) return std::nullopt;
+    return it->second;
 }
 
 std::vector<InterfaceDns> all() {
-    Store& s = store();
+    State& s = state();
     std::lock_guard lock(s.m);
-    return s.items;
+    std::vector<InterfaceDns> out;
+    for (auto& [name, e] : s.items)
+        out.push_back(e);
+    return out;
 }
 
 bool flushCache() {
-    Store& s = store();
-    std::lock_guard lock(s.m);
-    ++s.flushes;
-    kernel::callLog().record("resolvconf", "flush");
-    return true;
+    return backend()->flushCaches();
 }
 
-unsigned flushCount() {
-    Store& s = store();
-    std::lock_guard lock(s.m);
-    return s.flushes;
+void recoverAfterCrash() {
+    backend()->recover();
 }
 
 void reset() {
-    Store& s = store();
+    State& s = state();
     std::lock_guard lock(s.m);
     s.items.clear();
-    s.flushes = 0;
 }
 
 }  // namespace qor::platform::resolvconf

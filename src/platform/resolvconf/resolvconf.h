@@ -1,10 +1,16 @@
 #pragma once
-// Resolver-configuration recorder. The DHCP options the adapter layer hands
-// out (DNS servers, domain) and the engine's resolver-cache flushes are kept
-// here instead of being written into the host's resolver files; whoever wires
-// the client into a real system resolver reads them from here.
+// The system resolver's configuration while a tunnel is up: the DNS servers
+// (and domain) an adapter hands out go where the machine's lookups read
+// them, and come back out when the adapter goes.
+//
+// Two backends: systemd-resolved, where it runs in this network namespace
+// (per-link DNS with the routing domain "~." on the tunnel interface, through
+// resolvectl), else /etc/resolv.conf itself, replaced with a file naming the
+// tunnel's servers and restored at teardown; the original is kept beside the
+// program's lock files, so the next start after a crash restores it too.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,17 +23,83 @@ struct InterfaceDns {
     std::string domain;
 };
 
-// Replaces what is known for the interface.
-void setInterfaceDns(const InterfaceDns& entry);
+class IResolverBackend {
+public:
+    virtual ~IResolverBackend() = default;
+    virtual std::string name() const = 0;
+    // Makes the interface's servers the machine's DNS; false when that failed.
+    virtual bool apply(const InterfaceDns& dns) = 0;
+    // Takes them out again; false when that failed.
+    virtual bool revert(const std::string& interfaceName) = 0;
+    // Flushes the resolver's cache; false when there is none or it failed.
+    virtual bool flushCaches() = 0;
+    // Undoes what a run that died while connected left behind.
+    virtual void recover() {}
+};
+
+// systemd-resolved over resolvectl (run through the command runner, never a
+// shell).
+class ResolvedBackend : public IResolverBackend {
+public:
+    std::string name() const override { return "systemd-resolved"; }
+    bool apply(const InterfaceDns& dns) override;
+    bool revert(const std::string& interfaceName) override;
+    bool flushCaches() override;
+    // A run that used the resolver file may have left it replaced.
+    void recover() override;
+    // True when resolved answers on its socket and serves this network
+    // namespace (a private namespace must not configure the host's links).
+    static bool runs(const std::string& socketPath = "/run/systemd/resolve/io.systemd.Resolve");
+};
+
+// Replaces the resolver file. The saved copy holds the original (a regular
+// file with its mode, or a symbolic link with its target).
+class ResolvConfFile : public IResolverBackend {
+public:
+    ResolvConfFile(std::string livePath, std::string savedPath);
+    std::string name() const override { return "resolv.conf"; }
+    bool apply(const InterfaceDns& dns) override;
+    bool revert(const std::string& interfaceName) override;
+    bool flushCaches() override { return false; }  // the C library keeps no cache
+    void recover() override;
+
+    // The first line of every file this backend writes.
+    static const char* const kMarker;
+    // The text written for the servers and domain.
+    static std::string fileText(const InterfaceDns& dns);
+
+private:
+    bool restore();
+    std::string live_;
+    std::string saved_;
+};
+
+// Where the resolver file is and where its original is kept: by default
+// "/etc/resolv.conf" and "<lock directory>/resolv.conf.saved".
+void setResolvConfPath(const std::string& path);
+std::string resolvConfPath();
+std::string savedCopyPath();
+
+// The backend in use: chosen on first use (resolved where it runs, else the
+// file), or what was set. nullptr chooses again.
+std::shared_ptr<IResolverBackend> backend();
+void setBackend(std::shared_ptr<IResolverBackend> b);
+
+// What the adapters handed out, and the machine's configuration with it.
+// setInterfaceDns remembers the servers (the adapter's DNS list) and applies
+// them; false when the backend failed (the reason is logged).
+bool setInterfaceDns(const InterfaceDns& entry);
 void clearInterface(const std::string& interfaceName);
 std::optional<InterfaceDns> interfaceDns(const std::string& interfaceName);
 std::vector<InterfaceDns> all();
 
-// Flushes the resolver cache: recorded; always succeeds.
+// Flushes the resolver cache where one exists; false otherwise.
 bool flushCache();
-unsigned flushCount();
 
-// Forgets everything (tests).
+// At start-up: restores what a crashed run left (saved resolver file).
+void recoverAfterCrash();
+
+// Forgets what the adapters handed out without touching the system (tests).
 void reset();
 
 }  // namespace qor::platform::resolvconf

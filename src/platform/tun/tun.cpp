@@ -28,7 +28,9 @@ namespace nl = qor::platform::netlink;
 std::mutex gInfoMutex;
 DriverInfo gInfo;
 
-void record(const std::string& text) { k::callLog().record("tun", text); }
+void record(const std::string& text) {
+    k::callLog().record("tun", text);
+}
 
 std::string dotted(uint32_t netOrder) {
     char b[INET_ADDRSTRLEN] = {};
@@ -217,11 +219,15 @@ bool Device::mediaConnect() {
     }
     if (nl::setLinkUp(index_, true) != 0) return false;
     connected_ = true;
+    // A resolver that cannot be configured leaves the link up: lookups then
+    // fail the way they would with a DHCP client that ignored the options,
+    // and the layer has said why.
+    if (dhcpDns_) resolvconf::setInterfaceDns(*dhcpDns_);
     return true;
 }
 
 // The option bytes the driver appends to its DHCP replies: code, length,
-// data. DNS servers (6) and the domain (15) go to the resolver recorder;
+// data. DNS servers (6) and the domain (15) are kept for the connect;
 // other options are accepted and have no effect here.
 bool Device::setDhcpOptions(const uint8_t* p, uint32_t n) {
     resolvconf::InterfaceDns dns;
@@ -245,7 +251,9 @@ bool Device::setDhcpOptions(const uint8_t* p, uint32_t n) {
         i += 2u + len;
     }
     record("dhcp-options " + std::to_string(n) + " bytes");
-    resolvconf::setInterfaceDns(dns);
+    // The servers reach the system when the adapter connects, as a lease
+    // with these options would hand them out.
+    dhcpDns_ = dns;
     return true;
 }
 

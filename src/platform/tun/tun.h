@@ -4,13 +4,16 @@
 // the adapter's interface name, so the kernel removes the interface with its
 // addresses and routes when the handle closes or the process dies. The
 // driver's control codes are served here: version, MTU, point-to-point and
-// subnet modes, DHCP masquerade, DHCP options (DNS goes to the resolver
-// recorder) and media status (link up, with the addresses the driver's DHCP
-// exchange would have handed out).
+// subnet modes, DHCP masquerade, DHCP options and media status (link up,
+// with the addresses and DNS servers the driver's DHCP exchange would have
+// handed out; the DNS servers go to the system resolver's configuration).
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "platform/resolvconf/resolvconf.h"
 
 namespace qor::platform::tun {
 
@@ -74,6 +77,7 @@ private:
     uint32_t subnetLocal_ = 0, subnetMask_ = 0;
     uint32_t masqLocal_ = 0, masqMask_ = 0, masqServer_ = 0, masqLease_ = 0;
     bool connected_ = false;
+    std::optional<resolvconf::InterfaceDns> dhcpDns_;  // from the DHCP options
 };
 
 }  // namespace qor::platform::tun

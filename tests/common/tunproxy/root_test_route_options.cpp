@@ -17,6 +17,7 @@
 #include "support_logdir.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 
 namespace tunproxy {
 namespace {
@@ -29,7 +30,7 @@ class RouteOptionsRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
+        QOR_REQUIRE_PREREQ(why.empty(), why);
         debug_level_set(3);
         set_system_dir("C:\\Windows", nullptr);  // the route.exe text is written to the log
         ad::resetList();

@@ -23,10 +23,13 @@
 #include "platform/netlink/link.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/platformfakes/resolver.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
+#include "testing/support/support.h"
 
 using namespace tunproxy;
 namespace ad = qor::platform::adapters;
@@ -43,18 +46,20 @@ protected:
     void SetUp() override {
         // Each test runs in its own process: a private namespace for all of it.
         const std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
-        if (!qor::testing::netns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no /dev/net/tun");
         ad::resetList();
         qor::platform::tun::setDriverInfo({});
         qor::platform::resolvconf::reset();
+        // The machine's resolver stays out of it.
+        qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
     }
     void TearDown() override { ad::resetList(); }
 
     // The tunnel's record: "tun", net30, the fixed pair, DHCP masquerade with DNS 8.8.8.8.
     tuntap_t* roadRecord() {
-        tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", nullptr, 0, nullptr,
-                                0, 0, false, nullptr);
+        tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", nullptr, 0,
+                                nullptr, 0, 0, false, nullptr);
         tt->ipv6 = false;
         tt->adapter_netmask = 0xFFFFFFFF;
         tap_options o;
@@ -102,8 +107,9 @@ TEST_F(TapRoot, OpenWithTheRoadSettingsLeavesTheDeviceUpAndCloseRemovesIt) {
     EXPECT_NE(text.find("TAP-WIN32 device [qortap0] opened: \\\\.\\Global\\"), std::string::npos);
     EXPECT_NE(text.find("TAP-Windows Driver Version 9.9"), std::string::npos);
     EXPECT_NE(text.find("DHCP option string: 06040808 0808"), std::string::npos);
-    EXPECT_NE(text.find("Notified TAP-Windows driver to set a DHCP IP/netmask of 10.128.225.118/255.255.255.255"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("Notified TAP-Windows driver to set a DHCP IP/netmask of 10.128.225.118/255.255.255.255"),
+        std::string::npos);
     EXPECT_NE(text.find("[DHCP-serv: 10.128.225.117, lease-time: 31536000]"), std::string::npos);
     EXPECT_NE(text.find("Successful ARP Flush on interface"), std::string::npos);
 
@@ -134,7 +140,8 @@ TEST_F(TapRoot, SecondOpenerTakesTheNextAdapterAndAllInUseIsReported) {
     EXPECT_EQ(third->open_error, TAP_OPEN_ALL_IN_USE);
     EXPECT_TRUE(third->device_invalid);
     EXPECT_EQ(third->device, nullptr);
-    EXPECT_NE(log.read().find("All TAP-Windows adapters on this system are currently in use."), std::string::npos);
+    EXPECT_NE(log.read().find("All TAP-Windows adapters on this system are currently in use."),
+              std::string::npos);
     close_tun(third);
     close_tun(second);
     close_tun(first);
@@ -151,7 +158,12 @@ TEST_F(TapRoot, OpenErrorsForMissingAdapterAndDriverVersions) {
     const Case cases[] = {
         {"no adapter at all", {}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
         {"component id in another case", {{"{A}", "qta0", "A", "TAP0901"}}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
-        {"component id of another number", {{"{A}", "qta0", "A", "tap0902"}}, 9, 9, TAP_OPEN_NO_ADAPTER, false},
+        {"component id of another number",
+         {{"{A}", "qta0", "A", "tap0902"}},
+         9,
+         9,
+         TAP_OPEN_NO_ADAPTER,
+         false},
         {"driver 9.8", {{"{A}", "qta0", "A", "tap0901"}}, 9, 8, TAP_OPEN_OLD_DRIVER, true},
         {"driver 10.0", {{"{A}", "qta0", "A", "tap0901"}}, 10, 0, TAP_OPEN_OLD_DRIVER, true},
         {"driver 9.21", {{"{A}", "qta0", "A", "tap0901"}}, 9, 21, 0, true},
@@ -252,6 +264,48 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
     sender.join();
     EXPECT_EQ(opened, 100);
     EXPECT_GT(cancelled, 0);
+}
+
+TEST_F(TapRoot, Ipv6AddressAndOnLinkRouteAreSetAndRemovedForReal) {
+    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", "2001:db8:77::2",
+                            64, "2001:db8:77::1", 0, 0, false, nullptr);
+    tt->ipv6 = true;
+    tap_options o;
+    o.ip_win32_defined = true;
+    o.ip_win32_type = IP_WIN32_DYNAMIC;
+    o.dhcp_lease_time = 31536000;
+    frame f;
+    f.tun_io_size = 64000;
+    tuntap_post_init(tt, &o, &f);
+    open_tun("tun", nullptr, tt);
+    ASSERT_TRUE(tt->device);
+    do_ifconfig(tt, "qortap0", 1500, nullptr);
+    const int index = static_cast<int>(tt->adapter_index);
+    ASSERT_GT(index, 0);
+
+    auto routes = [&] {
+        return qor::testing::support::runProgram({"ip", "-6", "route", "show", "dev", "qortap0"}).out;
+    };
+    auto hasAddress = [&] {
+        std::vector<qor::platform::netlink::Ipv6Address> addrs;
+        EXPECT_EQ(qor::platform::netlink::dumpIpv6Addresses(addrs, index), 0);
+        in6_addr want{};
+        inet_pton(AF_INET6, "2001:db8:77::2", &want);
+        for (auto& a : addrs)
+            if (a.prefixLen == 64 && std::memcmp(&a.address, &want, 16) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(hasAddress());
+    EXPECT_NE(routes().find("2001:db8:77::/64"), std::string::npos) << routes();
+    EXPECT_NE(log.read().find("IPv6 address 2001:db8:77::2/64 set on interface"), std::string::npos)
+        << log.read();
+
+    // Close takes both away again, before the device goes.
+    tap_ipv6_address(tt, false);
+    EXPECT_FALSE(hasAddress());
+    EXPECT_EQ(routes().find("2001:db8:77::/64"), std::string::npos) << routes();
+    tt->ipv6 = false;
+    close_tun(tt);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "support_logdir.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
+#include "testing/platformfakes/resolver.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -33,7 +35,7 @@ class AdapterInfoRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
+        QOR_REQUIRE_PREREQ(why.empty(), why);
         ad::resetList();
         // Two links: one with a gateway behind it.
         ASSERT_EQ(nl::addVethPair("qe0", "qe1"), 0);
@@ -68,7 +70,8 @@ TEST_F(AdapterInfoRoot, ListsAdaptersWithAddressesGatewayAndDhcpState) {
     EXPECT_STREQ(ai->address_list.mask, "255.255.255.0");
     EXPECT_STREQ(ai->gateway_list.address, "192.0.2.1");
     EXPECT_FALSE(ai->dhcp_enabled);
-    for (const adapter_info* a = list; a; a = a->next) EXPECT_STRNE(a->name, "lo");
+    for (const adapter_info* a = list; a; a = a->next)
+        EXPECT_STRNE(a->name, "lo");
 
     int count = 0;
     uint32_t mask = 0;
@@ -87,8 +90,9 @@ TEST_F(AdapterInfoRoot, ListsAdaptersWithAddressesGatewayAndDhcpState) {
     EXPECT_NE(text.find("  GATEWAY = 192.0.2.1/255.255.255.255 "), std::string::npos);
 
     adapter_delete_addresses(static_cast<uint32_t>(link_.index));
-    EXPECT_NE(log.read().find("Successfully deleted previously set dynamic IP/netmask: 198.51.100.1/255.255.0.0"),
-              std::string::npos);
+    EXPECT_NE(
+        log.read().find("Successfully deleted previously set dynamic IP/netmask: 198.51.100.1/255.255.0.0"),
+        std::string::npos);
     std::vector<nl::Ipv4Address> left;
     ASSERT_EQ(nl::dumpIpv4Addresses(left, link_.index), 0);
     EXPECT_TRUE(left.empty());
@@ -107,6 +111,7 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     ASSERT_TRUE(ai);
     EXPECT_EQ(ai->name, ad::defaultAdapter().guid);
 
+    qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
     qor::platform::resolvconf::setInterfaceDns({"qortap0", {ipv4("8.8.8.8"), ipv4("1.1.1.1")}, ""});
     const per_adapter_info* pi = per_adapter_record(idx, gc.get());
     ASSERT_TRUE(pi);
@@ -115,9 +120,23 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     EXPECT_STREQ(pi->dns_server_list.next->address, "1.1.1.1");
     EXPECT_EQ(per_adapter_record(ADAPTER_INDEX_UNKNOWN, gc.get()), nullptr);
 
-    // Release and renew concern the layer's own interfaces only.
-    EXPECT_TRUE(dhcp_release_by_index(idx));
-    EXPECT_TRUE(dhcp_renew_by_index(idx));
+    // No DHCP client runs on any adapter here: release and renew say so and
+    // report no success, on the layer's own interface as on any other.
+    tunproxy::testing::LogDir log;
+    EXPECT_FALSE(dhcp_release_by_index(idx));
+    EXPECT_FALSE(dhcp_renew_by_index(idx));
+    const std::string text = log.read();
+    EXPECT_NE(
+        text.find(
+            "Release of DHCP-assigned IP address lease on TAP-Windows adapter failed: The request is not "
+            "supported."),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "Failed to renew DHCP IP address lease on TAP-Windows adapter: The request is not supported."),
+        std::string::npos)
+        << text;
     EXPECT_FALSE(dhcp_release_by_index(static_cast<uint32_t>(link_.index)));
     EXPECT_FALSE(dhcp_renew_by_index(99999));
     EXPECT_EQ(flush_neighbour_table(idx), 0u);

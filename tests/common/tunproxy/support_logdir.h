@@ -27,3 +27,16 @@ private:
 std::string readFile(const std::string& path);
 
 }  // namespace tunproxy::testing
+
+// A death test that reads what the child wrote: stmt must end the process
+// with status 1 through the engine's fatal stop ("Exiting due to fatal
+// error" in the log) after logging `text`. Any other exit(1) fails it.
+#define EXPECT_FATAL_LOGGED(stmt, text)                                                                  \
+    do {                                                                                                 \
+        ::tunproxy::testing::LogDir qorFatalLog_;                                                        \
+        EXPECT_EXIT(stmt, ::testing::ExitedWithCode(1), "");                                             \
+        const std::string qorFatalText_ = qorFatalLog_.read();                                           \
+        EXPECT_NE(qorFatalText_.find(text), std::string::npos) << "log:\n" << qorFatalText_;             \
+        EXPECT_NE(qorFatalText_.find("Exiting due to fatal error"), std::string::npos) << "log:\n"       \
+                                                                                       << qorFatalText_; \
+    } while (0)

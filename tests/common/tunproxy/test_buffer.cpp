@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/common/tunproxy/support_logdir.h"
+
 #include <cstring>
 #include <string>
 
@@ -22,13 +24,13 @@ TEST(Buffer, SizeLimitAllowsJustUnderOneMillion) {
 }
 
 TEST(BufferDeathTest, SizeOfOneMillionIsFatal) {
-    EXPECT_EXIT(buffer_alloc(1000000), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(
+    EXPECT_FATAL_LOGGED(buffer_alloc(1000000), "fatal buffer size error, size=1000000");
+    EXPECT_FATAL_LOGGED(
         {
             gc_scope gc;
             buffer_alloc_gc(1000000, gc.get());
         },
-        ::testing::ExitedWithCode(1), "");
+        "fatal buffer size error, size=1000000");
 }
 
 TEST(Buffer, AppendPrintfCutsAndReportsOverflow) {
@@ -149,13 +151,11 @@ TEST(Buffer, TerminationAndLineHelpers) {
         std::string want;  // readable bytes afterwards
     };
     const Case cases[] = {
-        {"null_terminate_full_replaces_last", "abcd", 4, buffer_null_terminate,
-         std::string("abc\0", 4)},
+        {"null_terminate_full_replaces_last", "abcd", 4, buffer_null_terminate, std::string("abc\0", 4)},
         {"null_terminate_appends", "ab", 4, buffer_null_terminate, std::string("ab\0", 3)},
         {"null_terminate_keeps_existing", std::string("ab\0", 3), 4, buffer_null_terminate,
          std::string("ab\0", 3)},
-        {"chomp_drops_crlf_and_nul", std::string("ab\r\n\0", 5), 8, buffer_chomp,
-         std::string("ab\0", 3)},
+        {"chomp_drops_crlf_and_nul", std::string("ab\r\n\0", 5), 8, buffer_chomp, std::string("ab\0", 3)},
         {"strip_trailing_newline", "ab\n", 8, buffer_strip_trailing_newline, "ab"},
         {"strip_only_final_newline", "a\nb", 8, buffer_strip_trailing_newline, "a\nb"},
         {"to_one_line", "a\nb\n", 8, buffer_to_one_line, "a|b|"},
@@ -233,7 +233,8 @@ TEST(Arena, AllocationsAreFreedTogetherAndAdopted) {
     gc_arena b{};
     for (int i = 0; i < 10; ++i) {
         auto* p = static_cast<uint8_t*>(gc_arena_malloc(100, true, &a));
-        for (int k = 0; k < 100; ++k) ASSERT_EQ(p[k], 0);
+        for (int k = 0; k < 100; ++k)
+            ASSERT_EQ(p[k], 0);
         std::memset(p, 0xAB, 100);
     }
     char* s = gc_strdup("hello", &b);
@@ -256,7 +257,8 @@ TEST(Arena, AllocationsAreFreedTogetherAndAdopted) {
 
 TEST(ArenaDeathTest, HugeArrayIsFatal) {
     EXPECT_EQ(array_size_checked(10, 4, 2), 42u);
-    EXPECT_EXIT(array_size_checked(0x40000000, 8, 0), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(array_size_checked(0x40000000, 8, 0),
+                        "attemped allocation of excessively large array");
 }
 
 TEST(Strings, BoundedFormattingAndCopies) {
@@ -273,7 +275,8 @@ TEST(Strings, BoundedFormattingAndCopies) {
     struct {
         int v, lo, hi, want;
     } clamps[] = {{5, 0, 10, 5}, {-1, 0, 10, 0}, {11, 0, 10, 10}, {5, 10, 0, 10}};
-    for (auto c : clamps) EXPECT_EQ(integer_clamp(c.v, c.lo, c.hi), c.want);
+    for (auto c : clamps)
+        EXPECT_EQ(integer_clamp(c.v, c.lo, c.hi), c.want);
 }
 
 TEST(Strings, FormatHex) {
@@ -323,10 +326,11 @@ TEST(Strings, SmallTextHelpers) {
 }
 
 TEST(StringsDeathTest, AssertionsAreFatal) {
-    EXPECT_EXIT(string_terminate_at(nullptr, 129), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(buffer_from_string(nullptr, nullptr), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(string_terminate_at(nullptr, 129), "Assertion failed at buffer:");
+    EXPECT_FATAL_LOGGED(buffer_from_string(nullptr, nullptr), "Assertion failed at buffer:");
     char s[] = "x";
-    EXPECT_EXIT(string_replace_leading(s, '\0', 'y'), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(string_replace_leading(s, '\0', 'y'),
+                        "Assertion failed at buffer:885 (match != '\\0')");
 }
 
 TEST(Strings, CharacterClasses) {
@@ -336,13 +340,13 @@ TEST(Strings, CharacterClasses) {
         bool want;
     };
     const Case cases[] = {
-        {'a', CC_ALNUM, true},      {'_', CC_ALNUM, false},     {'_', CC_UNDERBAR, true},
-        {'\t', CC_BLANK, true},     {'\n', CC_BLANK, false},    {'\n', CC_NEWLINE, true},
-        {'\x7f', CC_PRINT, false},  {' ', CC_PRINT, true},      {'\xc3', CC_PRINT, true},
-        {'\xc3', CC_ALNUM, false},  {'\xc3', CC_ASCII, false},  {'\0', CC_NULL, true},
-        {'F', CC_XDIGIT, true},     {'G', CC_XDIGIT, false},    {'=', CC_EQUAL, true},
-        {'*', CC_ASTERISK, true},   {'?', CC_QUESTION_MARK, true}, {'x', 0, false},
-        {'x', CC_ANY, true},        {'\\', CC_BACKSLASH, true}, {'"', CC_DOUBLE_QUOTE, true},
+        {'a', CC_ALNUM, true},     {'_', CC_ALNUM, false},        {'_', CC_UNDERBAR, true},
+        {'\t', CC_BLANK, true},    {'\n', CC_BLANK, false},       {'\n', CC_NEWLINE, true},
+        {'\x7f', CC_PRINT, false}, {' ', CC_PRINT, true},         {'\xc3', CC_PRINT, true},
+        {'\xc3', CC_ALNUM, false}, {'\xc3', CC_ASCII, false},     {'\0', CC_NULL, true},
+        {'F', CC_XDIGIT, true},    {'G', CC_XDIGIT, false},       {'=', CC_EQUAL, true},
+        {'*', CC_ASTERISK, true},  {'?', CC_QUESTION_MARK, true}, {'x', 0, false},
+        {'x', CC_ANY, true},       {'\\', CC_BACKSLASH, true},    {'"', CC_DOUBLE_QUOTE, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(char_in_class(c.c, c.mask), c.want) << "char " << int(c.c) << " mask " << c.mask;
@@ -363,8 +367,7 @@ TEST(Strings, ReplaceBadChars) {
     EXPECT_TRUE(string_chars_in_class("abc", CC_ALPHA, 0));
     EXPECT_FALSE(string_chars_in_class("ab1", CC_ALPHA, 0));
     gc_scope gc;
-    EXPECT_STREQ(string_replace_bad_chars_copy("my-var", CC_ALNUM | CC_UNDERBAR, 0, 0, gc.get()),
-                 "myvar");
+    EXPECT_STREQ(string_replace_bad_chars_copy("my-var", CC_ALNUM | CC_UNDERBAR, 0, 0, gc.get()), "myvar");
     EXPECT_EQ(string_replace_bad_chars_copy(nullptr, CC_ANY, 0, 0, gc.get()), nullptr);
 }
 
@@ -416,7 +419,8 @@ TEST(BufferList, AggregateIncludesTheEntryThatCrossesTheLimit) {
     buffer_list_free(ol);
 
     buffer_list* all = buffer_list_new();
-    for (int i = 0; i < 3; ++i) buffer_list_push_data(all, "xxxx", 4);
+    for (int i = 0; i < 3; ++i)
+        buffer_list_push_data(all, "xxxx", 4);
     buffer_list_aggregate(all, 10);
     EXPECT_EQ(all->size, 1);
     EXPECT_EQ(all->head, all->tail);
@@ -434,7 +438,8 @@ TEST(BufferList, ReadsFileLineByLine) {
     buffer_list* bl = buffer_list_file(path, 8);  // lines of at most 7 characters each
     ASSERT_NE(bl, nullptr);
     std::string joined;
-    for (buffer_entry* e = bl->head; e; e = e->next) joined += readable(e->buf) + "|";
+    for (buffer_entry* e = bl->head; e; e = e->next)
+        joined += readable(e->buf) + "|";
     EXPECT_EQ(joined, "first\n|second |line\n|last|");
     buffer_list_free(bl);
     unlink(path);

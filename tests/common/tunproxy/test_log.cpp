@@ -22,8 +22,12 @@ namespace kernel = qor::platform::kernel;
 
 // A fixed clock: 1700000000 s (Tue Nov 14 22:13:20 2023 UTC) at tick 5000 ms.
 uint32_t g_tick = 5000;
-uint32_t fixedTick() { return g_tick; }
-int64_t fixedWall() { return 1700000000; }
+uint32_t fixedTick() {
+    return g_tick;
+}
+int64_t fixedWall() {
+    return 1700000000;
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -52,8 +56,8 @@ TEST_F(LogTest, LineLayoutGolden) {
     debug_level_set(3);
     log_message(1, "a");
     log_message(1, "b %d", 7);
-    EXPECT_EQ(dir_.read(), std::string(kTime) + " a tid:" + tid() + "\n " + kTime + " b 7 tid:" +
-                               tid() + "\n ");
+    EXPECT_EQ(dir_.read(),
+              std::string(kTime) + " a tid:" + tid() + "\n " + kTime + " b 7 tid:" + tid() + "\n ");
 }
 
 TEST_F(LogTest, LayoutFlagsTable) {
@@ -140,9 +144,9 @@ TEST_F(LogTest, MuteSequence) {
     if (log_enabled(log_category(8) | LOG_PLAIN_LINE | 1))
         log_message(log_category(8) | LOG_PLAIN_LINE | 1, "other");
     std::string text = dir_.read();
-    const std::string expectedOrder[] = {
-        "m0\n", "m1\n", "NOTE: --mute triggered...",
-        "3 variation(s) on previous 2 message(s) suppressed by --mute", "other\n"};
+    const std::string expectedOrder[] = {"m0\n", "m1\n", "NOTE: --mute triggered...",
+                                         "3 variation(s) on previous 2 message(s) suppressed by --mute",
+                                         "other\n"};
     size_t pos = 0;
     for (const auto& part : expectedOrder) {
         size_t at = text.find(part, pos);
@@ -177,7 +181,8 @@ TEST_F(LogTest, UnwritableFolderDropsLinesAndRecovers) {
 
 TEST_F(LogTest, FileIsRotatedOncePastTheLimit) {
     log_file_limit_set(100);
-    for (int i = 0; i < 30; ++i) log_message(LOG_PLAIN_LINE, "line %02d", i);
+    for (int i = 0; i < 30; ++i)
+        log_message(LOG_PLAIN_LINE, "line %02d", i);
     std::string current = dir_.read();
     std::string old = testing::readFile(dir_.logPath() + ".1");
     EXPECT_LE(current.size(), 100u);
@@ -194,8 +199,7 @@ TEST_F(LogTest, SystemErrorSuffix) {
     log_message(LOG_WITH_SYSERR | LOG_PLAIN_LINE, "recv");
     kernel::setLastError(0);
     log_message(LOG_WITH_SYSERR | LOG_PLAIN_LINE, "no code");
-    EXPECT_EQ(dir_.read(),
-              "recv: Connection reset by peer (WSAECONNRESET) (errno=10054)\nno code\n");
+    EXPECT_EQ(dir_.read(), "recv: Connection reset by peer (WSAECONNRESET) (errno=10054)\nno code\n");
 }
 
 TEST_F(LogTest, OutputCallbackAndPrefix) {
@@ -281,11 +285,14 @@ TEST_F(LogTest, TimeAndFlagTexts) {
         unsigned flags;
         const char* want;
     } cases[] = {{1, "I"}, {3, ""}, {LOG_FATAL, "F"}, {LOG_ERROR | LOG_WARNING | LOG_DEBUG | 1, "NWD"}};
-    for (auto c : cases) EXPECT_STREQ(log_flags_text(c.flags, gc.get()), c.want) << c.flags;
+    for (auto c : cases)
+        EXPECT_STREQ(log_flags_text(c.flags, gc.get()), c.want) << c.flags;
 }
 
 int64_t g_now = 1000;
-int64_t limiterNow() { return g_now; }
+int64_t limiterNow() {
+    return g_now;
+}
 
 TEST_F(LogTest, FrequencyLimiter) {
     frequency_limit_clock_set(limiterNow);
@@ -297,7 +304,8 @@ TEST_F(LogTest, FrequencyLimiter) {
     EXPECT_TRUE(frequency_limit_event_allowed(f));
     frequency_limit_free(f);
     frequency_limit* open = frequency_limit_new(0, 0);
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(frequency_limit_event_allowed(open));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(frequency_limit_event_allowed(open));
     frequency_limit_free(open);
     frequency_limit_clock_set(nullptr);
 }
@@ -308,9 +316,11 @@ TEST_F(LogTest, LinesOfSeveralThreadsDoNotInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) log_message(LOG_PLAIN_LINE | 1, "thread%d-%03d-end", t, i);
+            for (int i = 0; i < kLines; ++i)
+                log_message(LOG_PLAIN_LINE | 1, "thread%d-%03d-end", t, i);
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::string text = dir_.read();
     size_t lines = 0, start = 0;
     while (start < text.size()) {
@@ -326,8 +336,9 @@ TEST_F(LogTest, LinesOfSeveralThreadsDoNotInterleave) {
 }
 
 TEST_F(LogTest, FatalStopEndsTheProcessWithStatusOne) {
-    EXPECT_EXIT(TUN_MSG(LOG_FATAL, "boom"), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(assertion_failed_break("buffer", 12, "x > 0"), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(TUN_MSG(LOG_FATAL, "boom"), "boom");
+    EXPECT_FATAL_LOGGED(assertion_failed_break("buffer", 12, "x > 0"),
+                        "Assertion failed at buffer:12 (x > 0)");
     EXPECT_EXIT(fatal_out_of_memory(), ::testing::ExitedWithCode(1), "Tunnel: Out of Memory");
 }
 

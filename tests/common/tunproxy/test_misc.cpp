@@ -10,6 +10,7 @@
 #include "common/tunproxy/win32.h"
 #include "platform/process/process.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/platformfakes/runner.h"
 
 namespace tunproxy {
 namespace {
@@ -19,13 +20,15 @@ using V = std::vector<std::string>;
 
 V entries(const env_set* es) {
     V out;
-    for (const env_item* e = es->list; e; e = e->next) out.emplace_back(e->string);
+    for (const env_item* e = es->list; e; e = e->next)
+        out.emplace_back(e->string);
     return out;
 }
 
 V items(const argv& a) {
     V out;
-    for (size_t i = 0; i < a.argc; ++i) out.emplace_back(a.items[i] ? a.items[i] : "<null>");
+    for (size_t i = 0; i < a.argc; ++i)
+        out.emplace_back(a.items[i] ? a.items[i] : "<null>");
     return out;
 }
 
@@ -38,7 +41,7 @@ class MiscTest : public ::testing::Test {
 protected:
     void SetUp() override {
         script_security_set(SSEC_BUILT_IN);
-        recorder_ = std::make_shared<process::RecordingRunner>();
+        recorder_ = std::make_shared<qor::testing::RecordingRunner>();
         process::setCommandRunner(recorder_);
         set_system_dir("C:\\Windows", nullptr);
     }
@@ -47,7 +50,7 @@ protected:
         script_security_set(SSEC_BUILT_IN);
     }
     testing::LogDir dir_;
-    std::shared_ptr<process::RecordingRunner> recorder_;
+    std::shared_ptr<qor::testing::RecordingRunner> recorder_;
 };
 
 TEST_F(MiscTest, EnvSetAddReplacesAndCleans) {
@@ -76,9 +79,10 @@ TEST_F(MiscTest, EnvEntryNames) {
         const char* a;
         const char* b;
         bool same;
-    } cases[] = {{"A=1", "A", true}, {"A=1", "AB=2", false}, {"A", "A", true},
-                 {"a=1", "A=1", false}, {"=x", "", true}, {"AB", "A=", false}};
-    for (auto c : cases) EXPECT_EQ(env_entry_same_name(c.a, c.b), c.same) << c.a << " / " << c.b;
+    } cases[] = {{"A=1", "A", true},    {"A=1", "AB=2", false}, {"A", "A", true},
+                 {"a=1", "A=1", false}, {"=x", "", true},       {"AB", "A=", false}};
+    for (auto c : cases)
+        EXPECT_EQ(env_entry_same_name(c.a, c.b), c.same) << c.a << " / " << c.b;
 
     gc_scope gc;
     char* n = nullptr;
@@ -99,8 +103,8 @@ TEST_F(MiscTest, EnvSetNumbersInheritAndArrays) {
     env_set_add_indexed(s.es, "route_gw", "10.0.0.1", 1);
     env_set_add_counter(s.es, "bytes", 18446744073709551615ull);
     env_set_add_start_time(s.es, 1234);
-    EXPECT_EQ(entries(s.es), (V{"daemon_start_time=1234", "bytes=18446744073709551615",
-                                "route_gw_1=10.0.0.1", "route_net_2=7", "tun_mtu=1350"}));
+    EXPECT_EQ(entries(s.es), (V{"daemon_start_time=1234", "bytes=18446744073709551615", "route_gw_1=10.0.0.1",
+                                "route_net_2=7", "tun_mtu=1350"}));
 
     gc_scope gc;
     env_set arena{gc.get(), nullptr};
@@ -111,8 +115,10 @@ TEST_F(MiscTest, EnvSetNumbersInheritAndArrays) {
     const char** all = env_set_to_array(&arena, false, gc.get());
     const char** allowed = env_set_to_array(&arena, true, gc.get());
     int nall = 0, nallowed = 0;
-    while (all[nall]) ++nall;
-    while (allowed[nallowed]) ++nallowed;
+    while (all[nall])
+        ++nall;
+    while (allowed[nallowed])
+        ++nallowed;
     EXPECT_EQ(nall, 6);
     EXPECT_EQ(nallowed, 5);
     EXPECT_STREQ(all[0], "password_x=secret");
@@ -170,8 +176,9 @@ TEST_F(MiscTest, ArgvFormatTable) {
         void (*build)(argv*);
     };
     const Case cases[] = {
-        {"netsh_address", {"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "set", "address",
-                           "Local Area", "static", "10.1.1.1", "255.0.0.0"},
+        {"netsh_address",
+         {"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "set", "address", "Local Area", "static",
+          "10.1.1.1", "255.0.0.0"},
          "netsh interface ip set address \"Local Area\" static \"10.1.1.1\" \"255.0.0.0\"",
          [](argv* a) {
              argv_format(a, "%s%sc interface ip set address %s static %s %s", "C:\\Windows",
@@ -179,16 +186,25 @@ TEST_F(MiscTest, ArgvFormatTable) {
          }},
         {"null_string", {""}, "\"\"", [](argv* a) { argv_format(a, "%s", nullptr); }},
         {"null_command", {""}, "echo", [](argv* a) { argv_format(a, "%sc", nullptr); }},
-        {"command_split", {"a", "b c", "d"}, "a 'b c' d",
+        {"command_split",
+         {"a", "b c", "d"},
+         "a 'b c' d",
          [](argv* a) { argv_format(a, "%sc", "a 'b c' d"); }},
-        {"command_split_error_is_one_item", {"a \"b"}, "a \"b",
+        {"command_split_error_is_one_item",
+         {"a \"b"},
+         "a \"b",
          [](argv* a) { argv_format(a, "%sc", "a \"b"); }},
-        {"route_exe", {"C:\\Windows\\system32\\route.exe"}, "route",
+        {"route_exe",
+         {"C:\\Windows\\system32\\route.exe"},
+         "route",
          [](argv* a) { argv_format(a, "%s%sc", "C:\\Windows", "\\system32\\route.exe"); }},
-        {"numbers_and_prefix", {"ADD", "10.0.0.0/8", "-5", "4000000000"},
+        {"numbers_and_prefix",
+         {"ADD", "10.0.0.0/8", "-5", "4000000000"},
          "ADD 10.0.0.0/8 -5 4000000000",
          [](argv* a) { argv_format(a, "ADD %s/%d %d %u", "10.0.0.0", 8, -5, 4000000000u); }},
-        {"cat_continues", {"route", "METRIC", "5", "IF", "7"}, "route METRIC 5 IF 7",
+        {"cat_continues",
+         {"route", "METRIC", "5", "IF", "7"},
+         "route METRIC 5 IF 7",
          [](argv* a) {
              argv_format(a, "route");
              argv_format_cat(a, "METRIC %d", 5);
@@ -212,7 +228,8 @@ TEST_F(MiscTest, ArgvFormatTable) {
 
 TEST_F(MiscTest, ArgvFormatCommandWithTooManyWordsDoesNotRunCut) {
     std::string cmd = "prog";
-    for (int i = 0; i < 20; ++i) cmd += " w" + std::to_string(i);
+    for (int i = 0; i < 20; ++i)
+        cmd += " w" + std::to_string(i);
     argv a;
     argv_format(&a, "%sc", cmd.c_str());
     EXPECT_EQ(items(a), V{cmd});  // one item: no program of that name runs
@@ -238,8 +255,12 @@ TEST_F(MiscTest, ArgvHelpers) {
     struct {
         const char* path;
         const char* name;
-    } names[] = {{"C:\\Windows\\system32\\netsh.exe", "netsh"}, {"/usr/bin/ip", "ip"},
-                 {"a/b.c.d", "b.c"}, {"plain", "plain"}, {"dir/.hidden", nullptr}, {"x/", nullptr}};
+    } names[] = {{"C:\\Windows\\system32\\netsh.exe", "netsh"},
+                 {"/usr/bin/ip", "ip"},
+                 {"a/b.c.d", "b.c"},
+                 {"plain", "plain"},
+                 {"dir/.hidden", nullptr},
+                 {"x/", nullptr}};
     for (auto n : names) {
         char* got = argv_command_name(n.path);
         if (n.name)
@@ -315,21 +336,19 @@ TEST_F(MiscTest, ExecveAndReportOutcomes) {
 TEST_F(MiscTest, RunUpDownScriptExportsAndRuns) {
     script_security_set(SSEC_SCRIPTS);
     EnvSet s;
-    run_up_down_script("/etc/tun/up.sh --flag", "tun0", 7, "tun", 1350, 1400, "10.8.0.2",
-                       nullptr, "init", nullptr, "up", s.es);
+    run_up_down_script("/etc/tun/up.sh --flag", "tun0", 7, "tun", 1350, 1400, "10.8.0.2", nullptr, "init",
+                       nullptr, "up", s.es);
     auto reqs = recorder_->requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].argv,
-              (V{"/etc/tun/up.sh", "--flag", "tun0", "1350", "1400", "10.8.0.2", "", "init"}));
+    EXPECT_EQ(reqs[0].argv, (V{"/etc/tun/up.sh", "--flag", "tun0", "1350", "1400", "10.8.0.2", "", "init"}));
     V env = entries(s.es);
-    for (const char* want : {"script_type=up", "dev_idx=7", "dev_type=tun", "dev=tun0",
-                             "link_mtu=1400", "tun_mtu=1350", "script_context=init"})
+    for (const char* want : {"script_type=up", "dev_idx=7", "dev_type=tun", "dev=tun0", "link_mtu=1400",
+                             "tun_mtu=1350", "script_context=init"})
         EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
 
     // Without a command only the variables are exported.
     EnvSet t;
-    run_up_down_script(nullptr, "tun0", 1, nullptr, 1, 1, nullptr, nullptr, nullptr, "sigterm",
-                       "down", t.es);
+    run_up_down_script(nullptr, "tun0", 1, nullptr, 1, 1, nullptr, nullptr, nullptr, "sigterm", "down", t.es);
     EXPECT_EQ(recorder_->requests().size(), 1u);
     EXPECT_EQ(entries(t.es)[0].rfind("dev_idx=", 0), 0u);
 }
@@ -337,29 +356,29 @@ TEST_F(MiscTest, RunUpDownScriptExportsAndRuns) {
 TEST_F(MiscTest, FailingUpScriptIsFatal) {
     script_security_set(SSEC_SCRIPTS);
     recorder_->setDefaultExitCode(1);
-    EXPECT_EXIT(
+    EXPECT_FATAL_LOGGED(
         {
             EnvSet s;
-            run_up_down_script("up.sh", "tun0", 1, nullptr, 1, 1, nullptr, nullptr, nullptr,
-                               nullptr, "up", s.es);
+            run_up_down_script("up.sh", "tun0", 1, nullptr, 1, 1, nullptr, nullptr, nullptr, nullptr, "up",
+                               s.es);
         },
-        ::testing::ExitedWithCode(1), "");
+        "WARNING: Failed running command (--up/--down): returned error code 1");
 }
 
 TEST(MiscDeathTest, FatalAssertions) {
-    EXPECT_EXIT(
+    EXPECT_FATAL_LOGGED(
         {
             env_set* es = env_set_new();
             env_set_add(es, "A", "1");
         },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(env_set_add(nullptr, "AB", "1"), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(
+        "(name && strlen (name) > 1)");
+    EXPECT_FATAL_LOGGED(env_set_add(nullptr, "AB", "1"), "(es)");
+    EXPECT_FATAL_LOGGED(
         {
             argv a;
             argv_format(&a, "%x", 1);
         },
-        ::testing::ExitedWithCode(1), "");
+        "(0)");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/tunproxy/dns_filter.h"
 #include "common/tunproxy/error.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/filter_engine.h"
 
 using namespace tunproxy;
 namespace df = qor::platform::dnsfilter;
@@ -19,7 +20,7 @@ class DnsFilterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         wfp_engine_close();
-        engine = std::make_shared<df::RecordingFilterEngine>();
+        engine = std::make_shared<qor::testing::RecordingFilterEngine>();
         df::setFilterEngine(engine);
         ASSERT_TRUE(wfp_load_procedures());
         debug_level_set(LOG_VERBOSITY_MAX);
@@ -31,11 +32,12 @@ protected:
     }
     std::vector<std::string> ops() const {
         std::vector<std::string> out;
-        for (auto& c : engine->calls()) out.push_back(c.op);
+        for (auto& c : engine->calls())
+            out.push_back(c.op);
         return out;
     }
 
-    std::shared_ptr<df::RecordingFilterEngine> engine;
+    std::shared_ptr<qor::testing::RecordingFilterEngine> engine;
     tunproxy::testing::LogDir log;
 };
 
@@ -44,7 +46,8 @@ TEST_F(DnsFilterTest, SixFiltersInOrderWithTheirFields) {
     EXPECT_TRUE(wfp_engine_open());
 
     using Field = df::Condition::Field;
-    const auto appId = df::appIdForUid(df::exemptUid());
+    const auto appId =
+        df::appIdFor(df::Exemption{df::Exemption::Kind::Mark, {}, {}, {}, 0, df::kOwnTrafficMark});
     const df::Condition port{Field::RemotePort, 53, {}, 0};
     const df::Condition app{Field::AppId, 0, appId, 0};
     const df::Condition tap{Field::LocalInterface, 0, {}, 7};
@@ -56,13 +59,35 @@ TEST_F(DnsFilterTest, SixFiltersInOrderWithTheirFields) {
         const char* text;
     };
     const Expected expected[] = {
-        {df::Layer::ConnectV4, df::Action::Permit, 15, {port, app}, "Filter (Permit Tunnel IPv4 DNS) added with ID="},
-        {df::Layer::ConnectV6, df::Action::Permit, 15, {port, app}, "Filter (Permit Tunnel IPv6 DNS) added with ID="},
-        {df::Layer::ConnectV4, df::Action::Block, std::nullopt, {port}, "Filter (Block IPv4 DNS) added with ID="},
-        {df::Layer::ConnectV6, df::Action::Block, std::nullopt, {port}, "Filter (Block IPv6 DNS) added with ID="},
-        {df::Layer::ConnectV4, df::Action::Permit, 14, {port, tap},
+        {df::Layer::ConnectV4,
+         df::Action::Permit,
+         15,
+         {port, app},
+         "Filter (Permit Tunnel IPv4 DNS) added with ID="},
+        {df::Layer::ConnectV6,
+         df::Action::Permit,
+         15,
+         {port, app},
+         "Filter (Permit Tunnel IPv6 DNS) added with ID="},
+        {df::Layer::ConnectV4,
+         df::Action::Block,
+         std::nullopt,
+         {port},
+         "Filter (Block IPv4 DNS) added with ID="},
+        {df::Layer::ConnectV6,
+         df::Action::Block,
+         std::nullopt,
+         {port},
+         "Filter (Block IPv6 DNS) added with ID="},
+        {df::Layer::ConnectV4,
+         df::Action::Permit,
+         14,
+         {port, tap},
          "Filter (Permit IPv4 DNS queries from TAP) added with ID="},
-        {df::Layer::ConnectV6, df::Action::Permit, 14, {port, tap},
+        {df::Layer::ConnectV6,
+         df::Action::Permit,
+         14,
+         {port, tap},
          "Filter (Permit IPv6 DNS queries from TAP) added with ID="},
     };
     auto live = engine->liveFilters();
@@ -114,7 +139,8 @@ TEST_F(DnsFilterTest, ExistingSublayerIsUsedUnchanged) {
     std::string text = log.read();
     EXPECT_NE(text.find("Retrieved existing sublayer"), std::string::npos);
     EXPECT_EQ(text.find("Added a persistent sublayer"), std::string::npos);
-    for (auto& op : ops()) EXPECT_NE(op, "sublayerAdd");
+    for (auto& op : ops())
+        EXPECT_NE(op, "sublayerAdd");
 }
 
 TEST_F(DnsFilterTest, FailuresLeaveNoFilterAndNoSession) {
@@ -134,7 +160,7 @@ TEST_F(DnsFilterTest, FailuresLeaveNoFilterAndNoSession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        engine = std::make_shared<df::RecordingFilterEngine>();
+        engine = std::make_shared<qor::testing::RecordingFilterEngine>();
         engine->failFilterAddAt = c.failAt;
         engine->failOpenStatus = c.openStatus;
         engine->luidFails = c.luidFails;

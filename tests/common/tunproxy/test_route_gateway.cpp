@@ -15,6 +15,7 @@
 #include "common/tunproxy/tap.h"
 #include "platform/netlink/route.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/route_table.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -26,7 +27,9 @@ uint32_t host(const char* dotted) {
     inet_pton(AF_INET, dotted, &a);
     return ntohl(a.s_addr);
 }
-uint32_t net(const char* dotted) { return htonl(host(dotted)); }
+uint32_t net(const char* dotted) {
+    return htonl(host(dotted));
+}
 
 forward_row defaultRow(const char* gw, uint32_t ifIndex, uint32_t metric) {
     forward_row r{};
@@ -87,7 +90,7 @@ private:
 class RouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        table = std::make_shared<nl::RecordingRouteTable>();
+        table = std::make_shared<qor::testing::RecordingRouteTable>();
         nl::setRouteTable(table);
         debug_level_set(LOG_VERBOSITY_MAX);
     }
@@ -97,16 +100,18 @@ protected:
     }
     size_t creates() const {
         size_t n = 0;
-        for (auto& c : table->calls()) n += c.kind == nl::RecordingRouteTable::Call::Create;
+        for (auto& c : table->calls())
+            n += c.kind == qor::testing::RecordingRouteTable::Call::Create;
         return n;
     }
     static size_t count(const std::string& text, const std::string& what) {
         size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
         return n;
     }
 
-    std::shared_ptr<nl::RecordingRouteTable> table;
+    std::shared_ptr<qor::testing::RecordingRouteTable> table;
     tunproxy::testing::LogDir log;
 };
 
@@ -146,8 +151,8 @@ TEST_F(RouteTest, RoutingTableGetUsesTheTwoCallsAndKeepsTheRows) {
     ASSERT_EQ(rt->num_entries, 2u);
     auto calls = table->calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].kind, nl::RecordingRouteTable::Call::Get);
-    EXPECT_EQ(calls[1].kind, nl::RecordingRouteTable::Call::Get);
+    EXPECT_EQ(calls[0].kind, qor::testing::RecordingRouteTable::Call::Get);
+    EXPECT_EQ(calls[1].kind, qor::testing::RecordingRouteTable::Call::Get);
     // Sorted: the default row (destination 0) first.
     EXPECT_EQ(rt->table[0].nextHop, net("192.168.1.1"));
 }
@@ -168,16 +173,32 @@ TEST_F(RouteTest, DefaultGatewayInfoFromTableAndAdapters) {
     const Case cases[] = {
         {"no default route", {netRow("10.0.0.0", "255.0.0.0", "0.0.0.0", 2, 0)}, 0, 0, 0, 0},
         {"next hop 0", {defaultRow("0.0.0.0", 2, 1)}, 0, 0, 0, 0},
-        {"gateway on an adapter subnet", {defaultRow("192.168.1.1", 2, 1)}, all, host("192.168.1.1"),
-         host("255.255.255.0"), 2},
-        {"longest covering netmask wins", {defaultRow("10.9.8.1", 2, 1)}, all, host("10.9.8.1"),
-         host("255.255.255.0"), 3},
+        {"gateway on an adapter subnet",
+         {defaultRow("192.168.1.1", 2, 1)},
+         all,
+         host("192.168.1.1"),
+         host("255.255.255.0"),
+         2},
+        {"longest covering netmask wins",
+         {defaultRow("10.9.8.1", 2, 1)},
+         all,
+         host("10.9.8.1"),
+         host("255.255.255.0"),
+         3},
         // A point-to-point or on-link gateway lies on no subnet: the route's
         // own interface carries it.
-        {"gateway on no subnet falls back to the route's interface", {defaultRow("172.16.0.1", 4, 1)},
-         RGI_ADDR_DEFINED | RGI_IFACE_DEFINED, host("172.16.0.1"), 0, 4},
-        {"route interface not listed either", {defaultRow("203.0.113.1", 9, 1)}, RGI_ADDR_DEFINED,
-         host("203.0.113.1"), 0, 0},
+        {"gateway on no subnet falls back to the route's interface",
+         {defaultRow("172.16.0.1", 4, 1)},
+         RGI_ADDR_DEFINED | RGI_IFACE_DEFINED,
+         host("172.16.0.1"),
+         0,
+         4},
+        {"route interface not listed either",
+         {defaultRow("203.0.113.1", 9, 1)},
+         RGI_ADDR_DEFINED,
+         host("203.0.113.1"),
+         0,
+         0},
     };
     for (const auto& c : cases) {
         std::vector<forward_row> rows = c.rows;
@@ -224,15 +245,15 @@ TEST_F(RouteTest, AddLoopStatusesRowsAndTexts) {
         {"metric above the loop limit is tried once", ROUTE_DEFINED | ROUTE_METRIC_DEFINED, 3000,
          [](const forward_row&) { return 160u; }, 160, 1, 3000, 4,
          "ROUTE: route addition failed using CreateIpForwardEntry: "},
-        {"every combination refused", ROUTE_DEFINED, 0, [](const forward_row&) { return 160u; }, 160, 4097, 2048, 3,
-         "[status=160 if_index=7]"},
+        {"every combination refused", ROUTE_DEFINED, 0, [](const forward_row&) { return 160u; }, 160, 4097,
+         2048, 3, "[status=160 if_index=7]"},
         {"metric flag walks up from the given metric", ROUTE_DEFINED | ROUTE_METRIC_DEFINED, 5,
          [](const forward_row& r) { return r.metric1 < 7 ? 160u : 0u; }, 0, 6, 7, 4,
          "dwForwardMetric1=7 and dwForwardType=4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        table = std::make_shared<nl::RecordingRouteTable>();
+        table = std::make_shared<qor::testing::RecordingRouteTable>();
         nl::setRouteTable(table);
         table->onCreate = c.answer;
         log_state_reset();
@@ -275,7 +296,8 @@ TEST_F(RouteTest, AddLoopStatusesRowsAndTexts) {
 }
 
 TEST_F(RouteTest, AddWithoutAnInterfaceLooksItUpOrAddsNothing) {
-    AdapterList adapters({{2, {{"192.168.1.20", "255.255.255.0"}}}, {3, {{"192.168.1.30", "255.255.255.0"}}},
+    AdapterList adapters({{2, {{"192.168.1.20", "255.255.255.0"}}},
+                          {3, {{"192.168.1.30", "255.255.255.0"}}},
                           {5, {{"10.1.0.2", "255.255.0.0"}}}});
     struct Case {
         const char* what;
@@ -285,7 +307,8 @@ TEST_F(RouteTest, AddWithoutAnInterfaceLooksItUpOrAddsNothing) {
     };
     const Case cases[] = {
         {"one adapter covers it", "10.1.2.3", 5, nullptr},
-        {"two adapters share the subnet", "192.168.1.1", -1, "Warning: route gateway is ambiguous: 192.168.1.1 (2 matches)"},
+        {"two adapters share the subnet", "192.168.1.1", -1,
+         "Warning: route gateway is ambiguous: 192.168.1.1 (2 matches)"},
         {"no adapter covers it", "203.0.113.9", -1,
          "Warning: route gateway is not reachable on any active network adapters: 203.0.113.9"},
     };
@@ -333,7 +356,8 @@ TEST_F(RouteTest, DeleteUsesTheShortRowAndReportsFailure) {
     EXPECT_EQ(calls[0].row, expected);  // type, proto and metrics stay zero
 
     EXPECT_FALSE(route_delete_iphelper(&r, 9));  // gone now
-    EXPECT_NE(log.read().find("ROUTE: route deletion failed using DeleteIpForwardEntry: "), std::string::npos);
+    EXPECT_NE(log.read().find("ROUTE: route deletion failed using DeleteIpForwardEntry: "),
+              std::string::npos);
 }
 
 TEST_F(RouteTest, BoolVariantReportsEveryFailureAtLevelOne) {
@@ -381,7 +405,8 @@ TEST_F(RouteTest, GatewayAndRowTexts) {
     row.proto = 3;
     row.metric2 = 0xFFFFFFFFu;
     gc_scope gc;
-    EXPECT_STREQ(routing_table_row_text(&row, gc.get()), "10.0.0.0 255.0.0.0 192.168.1.1 p=0 i=3 t=4 pr=3 a=0 h=0 m=25/-1/0/0/0");
+    EXPECT_STREQ(routing_table_row_text(&row, gc.get()),
+                 "10.0.0.0 255.0.0.0 192.168.1.1 p=0 i=3 t=4 pr=3 a=0 h=0 m=25/-1/0/0/0");
 
     table->table = {row};
     routing_table_print(1);

@@ -18,6 +18,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/runner.h"
 
 namespace tunproxy {
 namespace {
@@ -62,7 +63,7 @@ protected:
         resolver_hooks_set(fakeLookup, nullptr, nullptr);
         oldLockDir_ = netcmdlock::lockDirectory();
         netcmdlock::setLockDirectory(log_.dir() + "/locks");
-        runner_ = std::make_shared<proc::RecordingRunner>();
+        runner_ = std::make_shared<qor::testing::RecordingRunner>();
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
         rl_ = route_list_new(8, gc_.get());
@@ -92,7 +93,7 @@ protected:
     }
     testing::LogDir log_;
     std::string oldLockDir_;
-    std::shared_ptr<proc::RecordingRunner> runner_;
+    std::shared_ptr<qor::testing::RecordingRunner> runner_;
     gc_scope gc_;
     route_list* rl_ = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/runner.h"
 
 using namespace tunproxy;
 namespace proc = qor::platform::process;
@@ -20,14 +21,16 @@ namespace netcmdlock = qor::platform::netcmdlock;
 namespace {
 
 std::vector<uint32_t> gSleeps;
-void recordSleep(uint32_t ms) { gSleeps.push_back(ms); }
+void recordSleep(uint32_t ms) {
+    gSleeps.push_back(ms);
+}
 
 class TapNetsh : public ::testing::Test {
 protected:
     void SetUp() override {
         oldLockDir_ = netcmdlock::lockDirectory();
         netcmdlock::setLockDirectory(log_.dir() + "/locks");
-        runner_ = std::make_shared<proc::RecordingRunner>();
+        runner_ = std::make_shared<qor::testing::RecordingRunner>();
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
         gSleeps.clear();
@@ -41,7 +44,7 @@ protected:
     }
     tunproxy::testing::LogDir log_;
     std::string oldLockDir_;
-    std::shared_ptr<proc::RecordingRunner> runner_;
+    std::shared_ptr<qor::testing::RecordingRunner> runner_;
 };
 
 TEST_F(TapNetsh, RetriesUntilSuccessOrReportsTheFailure) {
@@ -61,32 +64,37 @@ TEST_F(TapNetsh, RetriesUntilSuccessOrReportsTheFailure) {
     EXPECT_NE(text.find("ERROR: netsh command failed"), std::string::npos);
     EXPECT_NE(text.find("NETSH: command failed"), std::string::npos);
     EXPECT_FALSE(net_command_semaphore().locked);
-    EXPECT_EXIT(run_netsh_command(&a, 1, LOG_FATAL), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(run_netsh_command(&a, 1, LOG_FATAL), "NETSH: command failed");
     argv_free(&a);
 }
 
 TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
-    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0,
-                            false, nullptr);
+    // The address itself is set with rtnetlink (root test); here only when:
+    // once at ifconfig, once at close, and no network-shell run for it.
+    static std::vector<std::string> calls;
+    calls.clear();
+    tap_ipv6_address_hook_set([](tuntap_t* t, bool add) {
+        calls.push_back(std::string(add ? "add " : "delete ") + std::to_string(t->adapter_index));
+    });
+    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64,
+                            "2001:db8::2", 0, 0, false, nullptr);
     tt->ipv6 = true;
     tt->adapter_index = 7;
     tt->actual_name = gc_strdup("qortap0", nullptr);
     do_ifconfig(tt, "qortap0", 1500, nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"add 7"}));
     close_tun(tt);
-    auto reqs = runner_->requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    auto line = [](const proc::RunRequest& r) {
-        std::string s;
-        for (const auto& x : r.argv) s += (s.empty() ? "" : " ") + x;
-        return s;
-    };
-    EXPECT_EQ(line(reqs[0]), "C:\\Windows\\system32\\netsh.exe interface ipv6 set address interface=7 2001:db8::1 store=active");
-    EXPECT_EQ(line(reqs[1]), "C:\\Windows\\system32\\netsh.exe interface ipv6 delete address qortap0 2001:db8::1 store=active");
+    tap_ipv6_address_hook_set(nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"add 7", "delete 7"}));
+    EXPECT_TRUE(runner_->requests().empty());
 
-    tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0, false,
-                  nullptr);
+    tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64, "2001:db8::2", 0, 0,
+                  false, nullptr);
     tt->ipv6 = true;
-    EXPECT_EXIT(do_ifconfig(tt, "NULL", 1500, nullptr), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(
+        do_ifconfig(tt, "NULL", 1500, nullptr),
+        "Error: When using --tun-ipv6, if you have more than one TAP-Windows adapter, you must also "
+        "specify --dev-node");
     tt->ipv6 = false;
     close_tun(tt);
 }

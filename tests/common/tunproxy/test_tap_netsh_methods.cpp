@@ -15,6 +15,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/runner.h"
 
 namespace tunproxy {
 namespace {
@@ -37,7 +38,7 @@ protected:
         debug_level_set(3);
         oldLockDir_ = netcmdlock::lockDirectory();
         netcmdlock::setLockDirectory(log_.dir() + "/locks");
-        runner_ = std::make_shared<proc::RecordingRunner>();
+        runner_ = std::make_shared<qor::testing::RecordingRunner>();
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
         run_netsh_sleep_set(noSleep);
@@ -64,7 +65,7 @@ protected:
     }
     testing::LogDir log_;
     std::string oldLockDir_;
-    std::shared_ptr<proc::RecordingRunner> runner_;
+    std::shared_ptr<qor::testing::RecordingRunner> runner_;
 };
 
 constexpr uint32_t k8888 = 0x08080808;

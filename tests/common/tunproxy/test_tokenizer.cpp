@@ -23,7 +23,8 @@ Split split(const std::string& line, int max = OPTION_MAX_PARAMETERS) {
     char* p[OPTION_MAX_PARAMETERS + 1] = {};
     Split s;
     s.count = split_parameter_line(line.c_str(), p, max, "SCRIPT-ARGV", 0, 0x46000087, gc.get());
-    for (int i = 0; i < s.count; ++i) s.items.emplace_back(p[i]);
+    for (int i = 0; i < s.count; ++i)
+        s.items.emplace_back(p[i]);
     s.log = dir.read();
     return s;
 }
@@ -65,8 +66,7 @@ TEST(Tokenizer, Table) {
         {"unclosed_double", "a \"bc", {}, "No closing quotation (\") in SCRIPT-ARGV:0"},
         {"unclosed_single", "a 'bc", {}, "No closing single quotation (') in SCRIPT-ARGV:0"},
         {"param_256_accepted", p256, {p256}, ""},
-        {"param_257_too_long", p256 + "q", {},
-         "Parameter at SCRIPT-ARGV:0 is too long (256 chars max)"},
+        {"param_257_too_long", p256 + "q", {}, "Parameter at SCRIPT-ARGV:0 is too long (256 chars max)"},
         {"utf8_bytes_kept", "d\xc3\xa9j\xc3\xa0", {"d\xc3\xa9j\xc3\xa0"}, ""},
     };
     for (const auto& c : cases) {
@@ -89,14 +89,16 @@ TEST(Tokenizer, LongParameterMessageShowsFirst255Characters) {
 
 TEST(Tokenizer, LineCutAtItemMaximumFails) {
     std::string twenty;
-    for (int i = 0; i < 20; ++i) twenty += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 20; ++i)
+        twenty += "w" + std::to_string(i) + " ";
     Split s = split(twenty);
     EXPECT_EQ(s.count, 0);
     EXPECT_NE(s.log.find("Too many parameters in SCRIPT-ARGV:0 (16 max)"), std::string::npos);
 
     // Exactly the maximum, or the maximum followed by blanks or a comment, is fine.
     std::string sixteen;
-    for (int i = 0; i < 16; ++i) sixteen += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 16; ++i)
+        sixteen += "w" + std::to_string(i) + " ";
     EXPECT_EQ(split(sixteen).count, 16);
     EXPECT_EQ(split(sixteen + "   # more").count, 16);
     EXPECT_EQ(split("a b", 2).count, 2);
@@ -109,15 +111,13 @@ TEST(Tokenizer, LabelNoFilePrefixAndQuietLevel) {
     debug_level_set(3);
     char* p[4] = {};
     gc_scope gc;
-    EXPECT_EQ(split_parameter_line("\"x", p, 4, "[CMD-LINE]", 1, LOG_NO_FILE | LOG_OPTIONS_ERROR | 1,
-                                   gc.get()),
-              0);
+    EXPECT_EQ(
+        split_parameter_line("\"x", p, 4, "[CMD-LINE]", 1, LOG_NO_FILE | LOG_OPTIONS_ERROR | 1, gc.get()), 0);
     // LOG_NO_FILE: nothing in the file; a level above the verbosity: nothing at all.
     EXPECT_EQ(split_parameter_line("\"x", p, 4, "cfg", 3, 5, gc.get()), 0);
     EXPECT_EQ(dir.read(), "");
     EXPECT_EQ(split_parameter_line("\"x", p, 4, "cfg", 3, 1, gc.get()), 0);
-    EXPECT_NE(dir.read().find("Options error: No closing quotation (\") in cfg:3"),
-              std::string::npos);
+    EXPECT_NE(dir.read().find("Options error: No closing quotation (\") in cfg:3"), std::string::npos);
 }
 
 TEST(Tokenizer, HeapItemsWithoutArena) {
@@ -131,8 +131,7 @@ TEST(Tokenizer, HeapItemsWithoutArena) {
 
 TEST(TokenizerDeathTest, FatalLevelEndsTheProcess) {
     char* p[4] = {};
-    EXPECT_EXIT(split_parameter_line("a\\b", p, 4, "x", 0, LOG_FATAL, nullptr),
-                ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(split_parameter_line("a\\b", p, 4, "x", 0, LOG_FATAL, nullptr), "x:0:");
 }
 
 }  // namespace

@@ -43,8 +43,10 @@ TEST_F(Win32Test, VersionClassAndText) {
     struct Case {
         int major, minor, cls;
         const char* text;
-    } cases[] = {{5, 1, 0, "5.1 (Windows XP)"},   {6, 0, 1, "6.0 (Windows Vista)"},
-                 {6, 1, 2, "6.1 (Windows 7)"},    {6, 2, 3, "6.2 (Windows 8 or greater)"},
+    } cases[] = {{5, 1, 0, "5.1 (Windows XP)"},
+                 {6, 0, 1, "6.0 (Windows Vista)"},
+                 {6, 1, 2, "6.1 (Windows 7)"},
+                 {6, 2, 3, "6.2 (Windows 8 or greater)"},
                  {10, 0, 3, "6.2 (Windows 8 or greater)"}};
     gc_scope gc;
     for (auto c : cases) {
@@ -60,7 +62,7 @@ TEST_F(Win32Test, VersionClassAndText) {
     EXPECT_TRUE(windows_version_at_least(6, 1));
     EXPECT_FALSE(windows_version_at_least(6, 2));
     sysinfo::setWindowsVersion({5, 0});
-    EXPECT_EXIT(windows_version_class(), ::testing::ExitedWithCode(1), "");
+    EXPECT_FATAL_LOGGED(windows_version_class(), "Error: Windows version must be XP or greater.");
 }
 
 TEST_F(Win32Test, SystemDirFromConfiguredRoot) {
@@ -93,7 +95,8 @@ TEST_F(Win32Test, EnvBlockDefaultPathAndPasswords) {
     debug_level_set(3);
     auto blockEntries = [](char* block) {
         std::vector<std::string> out;
-        for (const char* p = block; *p; p += std::strlen(p) + 1) out.emplace_back(p);
+        for (const char* p = block; *p; p += std::strlen(p) + 1)
+            out.emplace_back(p);
         std::free(block);
         return out;
     };
@@ -120,8 +123,7 @@ TEST_F(Win32Test, CommandLineQuotingAndWideText) {
     argv_push(&a, gc_strdup("tab\there", nullptr));
     argv_push(&a, gc_strdup("plain", nullptr));
     gc_scope gc;
-    EXPECT_STREQ(command_line_from_argv(&a, gc.get()),
-                 "\"C:\\Program Files\\x.exe\" say_hi_ tab_here plain");
+    EXPECT_STREQ(command_line_from_argv(&a, gc.get()), "\"C:\\Program Files\\x.exe\" say_hi_ tab_here plain");
     argv_free(&a);
     EXPECT_EQ(std::u16string(utf8_to_wide("d\xc3\xa9j\xf0\x9f\x98\x80", gc.get())),
               std::u16string(u"d\u00e9j\U0001F600"));
@@ -132,10 +134,11 @@ TEST_F(Win32Test, SafeFilenames) {
     struct {
         const char* name;
         bool safe;
-    } cases[] = {{"NUL", false},   {"com1.txt", false}, {"Clock$", false}, {"lpt9", false},
-                 {"aux.log", false}, {"com", true},     {"console", true}, {"comx", true},
+    } cases[] = {{"NUL", false},     {"com1.txt", false}, {"Clock$", false}, {"lpt9", false},
+                 {"aux.log", false}, {"com", true},       {"console", true}, {"comx", true},
                  {"nullable", true}, {"app.log", true}};
-    for (auto c : cases) EXPECT_EQ(win_safe_filename(c.name), c.safe) << c.name;
+    for (auto c : cases)
+        EXPECT_EQ(win_safe_filename(c.name), c.safe) << c.name;
 }
 
 TEST_F(Win32Test, SmallHelpers) {
@@ -205,8 +208,7 @@ TEST_F(Win32Test, UncreatableLockDoesNotStopTheRun) {
     net_command_semaphore_lock();  // no handle: every lock succeeds at once
     EXPECT_FALSE(net_command_semaphore().handle);
     net_command_semaphore_release();
-    EXPECT_NE(dir_.read().find("WARNING: Cannot create Win32 semaphore 'tunnel_netcmd'"),
-              std::string::npos);
+    EXPECT_NE(dir_.read().find("WARNING: Cannot create Win32 semaphore 'tunnel_netcmd'"), std::string::npos);
 }
 
 }  // namespace

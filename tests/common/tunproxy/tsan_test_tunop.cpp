@@ -20,6 +20,10 @@
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/route.h"
 #include "platform/tun/tun.h"
+#include "testing/platformfakes/route_table.h"
+#include "testing/platformfakes/filter_engine.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "testing/platformfakes/resolver.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -29,7 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::atomic<int> gDelivered{0};
-void count(const std::string&) { gDelivered.fetch_add(1); }
+void count(const std::string&) {
+    gDelivered.fetch_add(1);
+}
 
 std::string udpTo(uint32_t dst) {
     std::string p(32, '\0');
@@ -44,8 +50,10 @@ std::string udpTo(uint32_t dst) {
 class TunOpThreads : public ::testing::Test {
 protected:
     void SetUp() override {
-        nl::setRouteTable(std::make_shared<nl::RecordingRouteTable>());
-        df::setFilterEngine(std::make_shared<df::RecordingFilterEngine>());
+        nl::setRouteTable(std::make_shared<qor::testing::RecordingRouteTable>());
+        df::setFilterEngine(std::make_shared<qor::testing::RecordingFilterEngine>());
+        // The machine's resolver stays out of it.
+        qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
         wfp_engine_close();
         gDelivered = 0;
         TunOperation::instance().reset();
@@ -57,9 +65,11 @@ protected:
         op->close();
         op.reset();
         TunOperation::instance().reset();
-        for (int fd : peers) ::close(fd);
+        for (int fd : peers)
+            ::close(fd);
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
+        qor::platform::resolvconf::setBackend(nullptr);
     }
     // A fresh record with a socket-pair adapter; returns the far end.
     int bringUp() {
@@ -82,7 +92,8 @@ TEST_F(TunOpThreads, WritesRacingCloseNeverTouchAFreedRecord) {
         std::thread receiver([&] {
             const std::string p = udpTo(htonl(0x0A80E176));
             std::string err;
-            for (int i = 0; i < 2000 && go; ++i) op->writePacket(p, err);
+            for (int i = 0; i < 2000 && go; ++i)
+                op->writePacket(p, err);
         });
         std::thread sender([&] {
             const std::string p = udpTo(htonl(0xC0000201));
@@ -90,8 +101,7 @@ TEST_F(TunOpThreads, WritesRacingCloseNeverTouchAFreedRecord) {
             for (int i = 0; i < 20000 && go; ++i) {
                 if (i < 200) send(peer, p.data(), p.size(), MSG_DONTWAIT);
                 // Drain what the engine wrote, so its writes never wait.
-                while (recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-                }
+                while (recv(peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {}
                 std::this_thread::yield();
             }
         });
@@ -129,7 +139,8 @@ TEST_F(TunOpThreads, RouteListThreadsBesideSetupAndTeardown) {
         op->setupRoutes();
         op->removeRoutes();
     }
-    for (auto& t : lists) t.join();
+    for (auto& t : lists)
+        t.join();
     op->stop();
     EXPECT_TRUE(op->waitReadThread(10000));
 }
@@ -139,7 +150,8 @@ TEST_F(TunOpThreads, StopFromAnotherThreadWhileTheReaderWaits) {
     op->startReadThread(count);
     const std::string p = udpTo(htonl(0xC0000202));
     ASSERT_EQ(send(peer, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
-    for (int i = 0; i < 500 && gDelivered.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && gDelivered.load() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(gDelivered.load(), 1);
     std::thread ui([this] { op->stop(); });
     ui.join();

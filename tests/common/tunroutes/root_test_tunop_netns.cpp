@@ -10,13 +10,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,13 +38,22 @@
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
 #include "platform/netroute/netroute.h"
+#include "platform/netcmdlock/netcmdlock.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "testing/dnsserver/dnsserver.h"
+#include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/platformfakes/resolver.h"
+#include "testing/netns/require.h"
+#include "testing/support/support.h"
+#include "tests/common/tunproxy/support_logdir.h"
 #include "transport/session/session.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
 namespace df = qor::platform::dnsfilter;
 namespace ns = qor::testing::netns;
+namespace rc = qor::platform::resolvconf;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -113,9 +129,65 @@ std::string nftTables() {
     FILE* f = popen("nft list tables inet 2>/dev/null", "r");
     if (!f) return out;
     char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
+    while (fgets(buf, sizeof buf, f))
+        out += buf;
     pclose(f);
     return out;
+}
+
+bool nftUsable() {
+    return system("nft list tables >/dev/null 2>&1") == 0;
+}
+
+// errno of one DNS datagram to addr:53 sent by a forked root process that is
+// not this program (it leaves the program's cgroup first); 0 when it went.
+int dnsFromAnotherProcess(const char* addr, const df::Exemption& ex) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int err = 0;
+        if (ex.kind == df::Exemption::Kind::Cgroup) {
+            int f = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            if (f < 0 || write(f, "0", 1) != 1) err = 9999;
+            if (f >= 0) ::close(f);
+        }
+        int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = endpoint(addr, 53);
+        if (err == 0 && sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) err = errno;
+        if (write(fds[1], &err, sizeof err) != sizeof err) _exit(2);
+        _exit(0);
+    }
+    ::close(fds[1]);
+    int err = -1;
+    if (read(fds[0], &err, sizeof err) != sizeof err) err = -1;
+    ::close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return err;
+}
+
+// errno of one DNS datagram this program sends to addr:53 itself, on a
+// socket it marks as its own (which only matters without a cgroup).
+int ownDns(const char* addr) {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    df::markOwnSocket(s);
+    sockaddr_in to = endpoint(addr, 53);
+    int err = sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
+    ::close(s);
+    return err;
+}
+
+// A child killed while connected leaves its cgroup behind, as a crashed
+// client would; the next client start sweeps it, the test does it at once.
+void removeCgroupOf(pid_t child) {
+    std::ifstream mi("/proc/self/mountinfo"), cg("/proc/self/cgroup");
+    std::stringstream a, b;
+    a << mi.rdbuf();
+    b << cg.rdbuf();
+    if (auto loc = df::locateCgroup2(a.str(), b.str()))
+        rmdir((loc->mountPoint + (loc->path == "/" ? "" : loc->path) + "/qorclient-" + std::to_string(child))
+                  .c_str());
 }
 
 bool tunExists() {
@@ -124,13 +196,13 @@ bool tunExists() {
 }
 
 // Brings the tunnel up as the connect road does; "" or why not.
-std::string connectRoad(TunOperation& op) {
+std::string connectRoad(TunOperation& op, TunPacketCallback callback = collect) {
     op.fetchDefaultGateway();
     op.init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
     std::string err;
     op.open(err);
     if (!err.empty()) return "open: " + err;
-    op.startReadThread(collect);
+    op.startReadThread(callback);
     if (!op.setupRoutes()) return "setupRoutes returned false";
     return {};
 }
@@ -146,13 +218,16 @@ void tearDownRoad(TunOperation& op) {
 class TunnelNetns : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ns::haveRoot()) GTEST_SKIP() << "needs root (network namespaces, TUN, nftables)";
-        if (!ns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
-        if (std::string why = ns::enterPrivateNetns(); !why.empty()) GTEST_SKIP() << why;
-        if (system("nft list tables >/dev/null 2>&1") != 0) GTEST_SKIP() << "nftables not usable here";
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (network namespaces, TUN)");
+        QOR_REQUIRE_PREREQ(ns::haveTun(), "no /dev/net/tun");
+        const std::string why = ns::enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
+        // The resolver layer only acts for real in the tests that give it a
+        // resolver file of their own.
+        rc::setBackend(std::make_shared<qor::testing::RecordingResolver>());
         {
             std::lock_guard lock(gM);
             gPackets.clear();
@@ -209,7 +284,6 @@ protected:
             op->close();
         }
         TunOperation::instance().reset();
-        df::setExemptUid(std::nullopt);
         gw.reset();
     }
 
@@ -256,9 +330,8 @@ TEST_F(TunnelNetns, GatewayIsTakenAfreshAtEachConnect) {
 }
 
 TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
+    QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
     makeGateway();
-    // Our own uid must not count as exempt here, or root's DNS would pass.
-    df::setExemptUid(getuid() + 4242);
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op), "");
     nl::LinkInfo tun;
@@ -322,11 +395,12 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     sockaddr_in google = endpoint("8.8.8.8", 53);
     EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&google), sizeof google), 1);
     EXPECT_TRUE(eventually([] { return packetTo("8.8.8.8", 53, IPPROTO_UDP).has_value(); }));
-    sockaddr_in outside = endpoint(kGatewayAddr, 53);
-    errno = 0;
-    EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&outside), sizeof outside), -1);
-    EXPECT_EQ(errno, EPERM);
     ::close(d);
+    // Outside the tunnel only this program's own DNS passes (the access
+    // server may listen on port 53); another root process is dropped.
+    const df::Exemption ex = df::ownExemption();
+    EXPECT_EQ(dnsFromAnotherProcess(kGatewayAddr, ex), EPERM);
+    EXPECT_EQ(ownDns(kGatewayAddr), 0);
 
     // The session's socket, bound through the default-route provider, still
     // reaches a far host through the veth with the tunnel routes up.
@@ -370,8 +444,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
         bool arrived = poll(&hp, 1, tie ? 3000 : 500) == 1;
         EXPECT_EQ(arrived, tie) << "interface tie " << tie;
         char drain[2048];
-        while (recv(listener, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-        }
+        while (recv(listener, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
         s->destroy();
         mgr.UnRegistSession(s);
     }
@@ -392,6 +465,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 }
 
 TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
+    QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
     // The child is forked before this process has any thread, then brings
     // the tunnel up on its own and reports.
     int ready[2];
@@ -406,7 +480,8 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
         std::string msg = why.empty() ? "up\n" : why + "\n";
         ssize_t w = write(ready[1], msg.data(), msg.size());
         (void)w;
-        for (int i = 0; i < 300; ++i) pause();
+        for (int i = 0; i < 300; ++i)
+            pause();
         _exit(0);
     }
     ::close(ready[1]);
@@ -427,12 +502,267 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    removeCgroupOf(child);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(eventually([] { return !tunExists(); }));
     EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
     EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
     EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
     EXPECT_TRUE(eventually([] { return nftTables().find("qor_dnsguard_") == std::string::npos; }));
+}
+
+TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
+    tunproxy::testing::LogDir log;
+    auto op = TunOperation::instance();
+    op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+    std::string err;
+    op->open(err);
+    ASSERT_EQ(err, "");
+    nl::LinkInfo tun;
+    ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+
+    // A read that starts after the interface went away ends the same way as
+    // one that was waiting when it went.
+    struct Row {
+        bool readerWaiting;
+    };
+    for (Row row : {Row{true}, Row{false}}) {
+        if (row.readerWaiting) {
+            op->startReadThread(collect);
+            ASSERT_TRUE(eventually(
+                [&] { return log.read().find("wait for single object level 1") != std::string::npos; }));
+            ASSERT_EQ(nl::deleteLink(tun.index), 0);
+            EXPECT_TRUE(op->waitReadThread(5000)) << "the read thread did not end";
+        } else {
+            op->close();
+            op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+            op->open(err);
+            ASSERT_EQ(err, "");
+            ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+            ASSERT_EQ(nl::deleteLink(tun.index), 0);
+            std::string packet = "untouched", text;
+            EXPECT_EQ(op->readPacket(packet, text), 3);
+            EXPECT_EQ(text, "TUN/TAP interface has been stopped, exiting");
+            EXPECT_EQ(packet, "untouched");
+        }
+        // stop() was called: the object refuses writes until a new start.
+        std::string writeErr;
+        op->writePacket(std::string(28, 'x'), writeErr);
+        EXPECT_EQ(writeErr, "");
+        std::string again, text;
+        EXPECT_EQ(op->readPacket(again, text), 1);
+        const std::string all = log.read();
+        EXPECT_NE(all.find("TUN/TAP interface has been stopped, exiting"), std::string::npos) << all;
+    }
+    op->close();
+}
+
+TEST_F(TunnelNetns, MultipathDefaultGivesOneGatewayAndInterfaceToEngineAndSession) {
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        return qor::testing::support::runProgram(args).exitCode == 0;
+    };
+    for (const char* n : {"qmp0", "qmp1"}) {
+        const std::string name = n;
+        ASSERT_TRUE(ip({"link", "add", name, "type", "veth", "peer", "name", name + "p"}));
+        ASSERT_TRUE(ip({"link", "set", name, "up"}));
+        ASSERT_TRUE(ip({"link", "set", name + "p", "up"}));
+    }
+    ASSERT_TRUE(ip({"addr", "add", "10.61.0.2/24", "dev", "qmp0"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.62.0.2/24", "dev", "qmp1"}));
+    // The first hop is on the interface made second (the higher index).
+    ASSERT_TRUE(ip({"route", "add", "default", "nexthop", "via", "10.62.0.1", "dev", "qmp1", "nexthop", "via",
+                    "10.61.0.1", "dev", "qmp0"}));
+    const int qmp1 = static_cast<int>(if_nametoindex("qmp1"));
+
+    route_gateway_info rgi;
+    default_gateway_info(&rgi);
+    EXPECT_EQ(rgi.flags & (RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED),
+              RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED);
+    EXPECT_EQ(rgi.gateway_addr, ntohl(net("10.62.0.1")));
+    EXPECT_EQ(rgi.gateway_netmask, 0xFFFFFF00u);
+    EXPECT_EQ(rgi.adapter_index, static_cast<uint32_t>(qmp1));
+
+    qor::platform::netroute::setLocalAddressProvider(nullptr);
+    auto local = qor::platform::netroute::defaultRouteLocal();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->address, "10.62.0.2");
+    EXPECT_EQ(local->interfaceName, "qmp1");
+    char buf[16] = {};
+    default_route_local_address(buf);
+    EXPECT_STREQ(buf, "10.62.0.2");
+}
+
+// The far end of the tunnel for DNS: a namespace of its own with 8.8.8.8 on
+// its loopback and a DNS server there, joined to the client's adapter by a
+// TUN device of its own that the test feeds with what the engine reads (as
+// the access server would) and whose output the test writes back into the
+// engine.
+std::atomic<int> gFarFd{-1};
+void toFarEnd(const std::string& p) {
+    int fd = gFarFd.load();
+    if (fd >= 0) {
+        ssize_t n = write(fd, p.data(), p.size());
+        (void)n;
+    }
+}
+
+class DnsNetns : public TunnelNetns {
+protected:
+    void SetUp() override {
+        // A private mount namespace first, while this process has one
+        // thread: the resolver file the test gives the machine is visible
+        // here only, never on the host.
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root");
+        QOR_REQUIRE_PREREQ(unshare(CLONE_NEWNS) == 0, "needs mount namespaces");
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        TunnelNetns::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
+        ASSERT_FALSE(tmp.path().empty());
+        resolvFile = tmp.path() + "/resolv.conf";
+        qor::testing::support::writeFile(resolvFile, kOriginal);
+        ASSERT_EQ(mount(resolvFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+        ASSERT_EQ(mkdir((tmp.path() + "/lock").c_str(), 0700), 0);
+        qor::platform::netcmdlock::setLockDirectory(tmp.path() + "/lock");
+        rc::setResolvConfPath("/etc/resolv.conf");
+        rc::setBackend(nullptr);  // chosen as on a real machine
+    }
+    void TearDown() override {
+        TunnelNetns::TearDown();
+        far.reset();
+        farNs.reset();
+        if (gFarFd >= 0) ::close(gFarFd.exchange(-1));
+    }
+
+    std::string liveResolvConf() { return qor::testing::support::readFile("/etc/resolv.conf"); }
+
+    // The far namespace, its TUN end, 8.8.8.8 and the DNS server.
+    void makeFarEnd() {
+        ns::PeerConfig cfg;
+        cfg.name = "qtr-far-" + std::to_string(getpid());
+        cfg.localIf = "qfv-c";
+        cfg.peerIf = "qfv-f";
+        cfg.localAddr = "10.201.1.2";
+        cfg.peerAddr = "10.201.1.1";
+        std::string err;
+        farNs = ns::PeerNamespace::create(cfg, &err);
+        ASSERT_TRUE(farNs) << err;
+        int dnsFd = -1;
+        int rc2 = farNs->runIn([&] {
+            int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            if (fd < 0) return -errno;
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strcpy(ifr.ifr_name, "qfar0");
+            if (ioctl(fd, TUNSETIFF, &ifr) != 0) return -errno;
+            gFarFd = fd;
+            nl::LinkInfo li, lo;
+            int r = nl::linkByName("qfar0", li);
+            if (r == 0) r = nl::addIpv4Address(li.index, net("10.128.225.117"), 32, net("10.128.225.118"));
+            if (r == 0) r = nl::setLinkUp(li.index, true);
+            if (r == 0) r = nl::linkByName("lo", lo);
+            if (r == 0) r = nl::addIpv4Address(lo.index, net("8.8.8.8"), 32);
+            if (r != 0) return r;
+            dnsFd = ns::boundUdp4Socket("8.8.8.8", 53);
+            return dnsFd >= 0 ? 0 : -1;
+        });
+        ASSERT_EQ(rc2, 0);
+        far = std::make_unique<qor::testing::dnsserver::Responder>(
+            dnsFd, qor::testing::dnsserver::Zone{{"www.qor-test.example", net("10.1.2.3")}});
+    }
+
+    static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch lan.example\n";
+    qor::testing::support::TempDir tmp;
+    std::string resolvFile;
+    std::unique_ptr<ns::PeerNamespace> farNs;
+    std::unique_ptr<qor::testing::dnsserver::Responder> far;
+};
+
+TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack) {
+    ASSERT_NO_FATAL_FAILURE(makeFarEnd());
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op, toFarEnd), "");
+    EXPECT_EQ(
+        liveResolvConf(),
+        "# qorclient: tunnel DNS while connected; the original returns at disconnect\nnameserver 8.8.8.8\n");
+
+    // What the far end sends back goes into the engine, as the data channel does.
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        char buf[2048];
+        while (pumping) {
+            pollfd p{gFarFd.load(), POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            ssize_t n = read(gFarFd.load(), buf, sizeof buf);
+            if (n <= 0) continue;
+            std::string e;
+            op->writePacket(std::string(buf, static_cast<size_t>(n)), e);
+        }
+    });
+
+    // The system resolver, as any program on the machine calls it.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc1 = getaddrinfo("www.qor-test.example", nullptr, &hints, &res);
+    EXPECT_EQ(rc1, 0) << gai_strerror(rc1);
+    if (rc1 == 0) {
+        EXPECT_EQ(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, net("10.1.2.3"));
+        freeaddrinfo(res);
+    }
+    res = nullptr;
+    EXPECT_EQ(getaddrinfo("nothing.qor-test.example", nullptr, &hints, &res), EAI_NONAME);
+    if (res) freeaddrinfo(res);
+    EXPECT_GE(far->answered(), 2u);
+    pumping = false;
+    pump.join();
+
+    tearDownRoad(*op);
+    EXPECT_EQ(liveResolvConf(), kOriginal);
+    struct stat st {};
+    EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
+}
+
+TEST_F(DnsNetns, KillNineLeavesTheTunnelResolverAndTheNextStartRestoresIt) {
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        alarm(30);
+        auto op = TunOperation::instance();
+        std::string why = connectRoad(*op);
+        std::string msg = why.empty() ? "up\n" : why + "\n";
+        ssize_t w = write(ready[1], msg.data(), msg.size());
+        (void)w;
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char line[256] = {};
+    pollfd p{ready[0], POLLIN, 0};
+    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
+    ::close(ready[0]);
+    if (!reported || std::string(line) != "up\n") {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        FAIL() << "child did not bring the tunnel up: " << line;
+    }
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    removeCgroupOf(child);
+    EXPECT_NE(liveResolvConf(), kOriginal);
+
+    // The next start of the program.
+    TunOperation::instance()->fetchDefaultGateway();
+    EXPECT_EQ(liveResolvConf(), kOriginal);
+    struct stat st {};
+    EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
 }
 
 }  // namespace

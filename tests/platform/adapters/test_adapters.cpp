@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/adapters/adapters.h"
-#include "platform/resolvconf/resolvconf.h"
 
 namespace ad = qor::platform::adapters;
-namespace rc = qor::platform::resolvconf;
 
 namespace {
 
@@ -33,21 +31,6 @@ TEST(Adapters, DefaultIsOneTapAdapterAndListsCanBeReplaced) {
     EXPECT_FALSE(ad::byGuid(l[0].guid));
     ad::resetList();
     EXPECT_EQ(ad::list().size(), 1u);
-}
-
-TEST(ResolvConf, RecordsPerInterfaceAndFlushes) {
-    rc::reset();
-    rc::setInterfaceDns({"t1", {inet_addr("8.8.8.8")}, ""});
-    rc::setInterfaceDns({"t2", {}, "example.test"});
-    rc::setInterfaceDns({"t1", {inet_addr("1.1.1.1"), inet_addr("9.9.9.9")}, ""});
-    ASSERT_EQ(rc::all().size(), 2u);
-    EXPECT_EQ(rc::interfaceDns("t1")->servers.size(), 2u);
-    rc::clearInterface("t1");
-    EXPECT_FALSE(rc::interfaceDns("t1"));
-    EXPECT_EQ(rc::interfaceDns("t2")->domain, "example.test");
-    EXPECT_TRUE(rc::flushCache());
-    EXPECT_TRUE(rc::flushCache());
-    EXPECT_EQ(rc::flushCount(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The nftables backend for real, inside a private network namespace.
 #include "platform/dnsfilter/dnsfilter.h"
 
+#include "testing/netns/require.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,7 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -28,29 +35,42 @@ std::string nftTables() {
     FILE* p = popen("nft list tables 2>/dev/null", "r");
     if (!p) return out;
     std::array<char, 256> buf;
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    while (fgets(buf.data(), buf.size(), p))
+        out += buf.data();
     pclose(p);
     return out;
 }
 
-// Sends one UDP datagram to addr:53 from a child running as `uid`;
-// returns the errno of sendto (0 on success).
-int sendDnsAs(uid_t uid, const char* addr) {
+// Who sends a query in sendDns.
+enum class Sender {
+    Own,          // this program (in mark mode: a socket it marked)
+    OwnUnmarked,  // this program, a socket it did not mark
+    Other,        // another root process
+};
+
+// Sends one UDP datagram to addr:53 from a forked child and returns the errno
+// of sendto (0 on success). A child of this process is this program (it
+// shares its cgroup); as "another root process" it first goes back to where
+// the program came from.
+int sendDns(Sender who, const char* addr, const Exemption& ex) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
         int err = 0;
-        if (setuid(uid) != 0) err = 9999;
-        else {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(53);
-            inet_pton(AF_INET, addr, &to.sin_addr);
-            if (sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) err = errno;
+        if (who == Sender::Other && ex.kind == Exemption::Kind::Cgroup) {
+            int fd = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY);
+            if (fd < 0 || write(fd, "0", 1) != 1) err = 9999;
+            if (fd >= 0) close(fd);
         }
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        if (who == Sender::Own && !markOwnSocket(s)) err = 9998;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(53);
+        inet_pton(AF_INET, addr, &to.sin_addr);
+        if (err == 0 && sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) err = errno;
         if (write(pipefd[1], &err, sizeof err) != sizeof err) _exit(2);
         _exit(0);
     }
@@ -62,12 +82,21 @@ int sendDnsAs(uid_t uid, const char* addr) {
     return err;
 }
 
+bool cgroup2Mounted() {
+    std::ifstream mi("/proc/self/mountinfo"), cg("/proc/self/cgroup");
+    std::stringstream a, b;
+    a << mi.rdbuf();
+    b << cg.rdbuf();
+    return locateCgroup2(a.str(), b.str()).has_value();
+}
+
 Filter filter(Action a, std::optional<uint8_t> w, std::vector<Condition> extra) {
     Filter f;
     f.action = a;
     f.weight = w;
     f.conditions.push_back({Condition::Field::RemotePort, 53, {}, 0});
-    for (auto& c : extra) f.conditions.push_back(c);
+    for (auto& c : extra)
+        f.conditions.push_back(c);
     return f;
 }
 
@@ -76,41 +105,98 @@ Filter filter(Action a, std::optional<uint8_t> w, std::vector<Condition> extra) 
 class NftBackend : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "needs root and network namespaces";
-        ASSERT_EQ(std::system("ip link set lo up && ip link add qv0 type veth peer name qv1 && "
-                              "ip addr add 10.9.0.1/24 dev qv0 && ip link set qv0 up && ip link set qv1 up"),
-                  0);
-        setExemptUid(0);
+        QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root");
+        QOR_REQUIRE_PREREQ(unshare(CLONE_NEWNET) == 0, "needs network namespaces");
+        QOR_REQUIRE_PREREQ(std::system("nft list tables >/dev/null 2>&1") == 0, "nftables not usable here");
+        // qv0 stands for the tunnel adapter, qx0 for the physical one.
+        ASSERT_EQ(
+            std::system("ip link set lo up && ip link add qv0 type veth peer name qv1 && "
+                        "ip addr add 10.9.0.1/24 dev qv0 && ip link set qv0 up && ip link set qv1 up && "
+                        "ip link add qx0 type veth peer name qx1 && ip addr add 10.9.1.1/24 dev qx0 && "
+                        "ip link set qx0 up && ip link set qx1 up"),
+            0);
     }
-    void TearDown() override { setExemptUid(std::nullopt); }
+    void TearDown() override {
+        leaveOwnCgroup();
+        setExemptionMode(ExemptionMode::Auto);
+    }
+
+    // The three filters that matter here, as the engine adds them.
+    void block(NftFilterEngine& engine, EngineHandle& h) {
+        ASSERT_EQ(engine.engineOpen(true, &h), kOk);
+        std::vector<uint8_t> app;
+        ASSERT_EQ(engine.appIdFromFileName(L"/proc/self/exe", &app), kOk);
+        uint64_t luid = 0;
+        ASSERT_EQ(engine.convertInterfaceIndexToLuid(if_nametoindex("qv0"), &luid), kOk);
+        uint64_t id = 0;
+        ASSERT_EQ(
+            engine.filterAdd(h, filter(Action::Permit, 15, {{Condition::Field::AppId, 0, app, 0}}), &id),
+            kOk);
+        ASSERT_EQ(engine.filterAdd(h, filter(Action::Block, std::nullopt, {}), &id), kOk);
+        ASSERT_EQ(engine.filterAdd(
+                      h, filter(Action::Permit, 14, {{Condition::Field::LocalInterface, 0, {}, luid}}), &id),
+                  kOk);
+    }
+
+    // Who gets through, for the exemption in force.
+    void expectOnlyThisProgramAndTheTunnel(const Exemption& ex) {
+        struct Row {
+            Sender who;
+            const char* to;
+            int err;
+            const char* what;
+        };
+        const bool cgroup = ex.kind == Exemption::Kind::Cgroup;
+        const Row rows[] = {
+            {Sender::Other, "10.9.1.2", EPERM, "another root process, outside the tunnel"},
+            {Sender::Own, "10.9.1.2", 0, "this program's own DNS"},
+            {Sender::OwnUnmarked, "10.9.1.2", cgroup ? 0 : EPERM, "this program, an unmarked socket"},
+            {Sender::Other, "10.9.0.2", 0, "another process, through the tunnel"},
+            {Sender::Other, "127.0.0.1", 0, "another process, to a local stub resolver"},
+        };
+        for (const Row& r : rows)
+            EXPECT_EQ(sendDns(r.who, r.to, ex), r.err) << r.what;
+    }
 };
 
-TEST_F(NftBackend, BlocksForeignDnsExceptThroughTheTunnelInterface) {
+TEST_F(NftBackend, OnlyThisProgramAndTheTunnelPassWithItsOwnCgroupOrMark) {
     NftFilterEngine engine;
     EngineHandle h = 0;
-    ASSERT_EQ(engine.engineOpen(true, &h), kOk);
+    ASSERT_NO_FATAL_FAILURE(block(engine, h));
     std::string table = engine.tableName(h);
     EXPECT_NE(nftTables().find(table), std::string::npos);
-
-    std::vector<uint8_t> app;
-    ASSERT_EQ(engine.appIdFromFileName(L"/proc/self/exe", &app), kOk);
+    Exemption ex = ownExemption();
+    // Where cgroup v2 is mounted the program is moved into a cgroup of its own.
+    if (cgroup2Mounted()) {
+        ASSERT_EQ(ex.kind, Exemption::Kind::Cgroup);
+        std::ifstream cg("/proc/self/cgroup");
+        std::stringstream text;
+        text << cg.rdbuf();
+        EXPECT_NE(text.str().find("/qorclient-" + std::to_string(getpid())), std::string::npos) << text.str();
+    }
+    expectOnlyThisProgramAndTheTunnel(ex);
     uint64_t luid = 0;
-    ASSERT_EQ(engine.convertInterfaceIndexToLuid(if_nametoindex("qv0"), &luid), kOk);
     EXPECT_EQ(engine.convertInterfaceIndexToLuid(0xFFFFFF, &luid), kNotFound);
-    uint64_t id = 0;
-    ASSERT_EQ(engine.filterAdd(h, filter(Action::Permit, 15, {{Condition::Field::AppId, 0, app, 0}}), &id), kOk);
-    ASSERT_EQ(engine.filterAdd(h, filter(Action::Block, std::nullopt, {}), &id), kOk);
-    ASSERT_EQ(engine.filterAdd(h, filter(Action::Permit, 14, {{Condition::Field::LocalInterface, 0, {}, luid}}), &id),
-              kOk);
-
-    EXPECT_EQ(sendDnsAs(65534, "127.0.0.1"), EPERM);  // foreign process, not through qv0
-    EXPECT_EQ(sendDnsAs(0, "127.0.0.1"), 0);          // this program's uid
-    EXPECT_EQ(sendDnsAs(65534, "10.9.0.2"), 0);       // leaves through qv0
 
     ASSERT_EQ(engine.engineClose(h), kOk);
     EXPECT_EQ(nftTables().find(table), std::string::npos);
-    EXPECT_EQ(sendDnsAs(65534, "127.0.0.1"), 0);
+    EXPECT_EQ(sendDns(Sender::Other, "10.9.1.2", ex), 0);
+    if (ex.kind == Exemption::Kind::Cgroup) {
+        // The program went back and its cgroup is gone.
+        struct stat st {};
+        EXPECT_NE(stat(ex.cgroupDir.c_str(), &st), 0);
+    }
+}
+
+TEST_F(NftBackend, WithoutACgroupTheMarkedSocketsAreThisProgram) {
+    setExemptionMode(ExemptionMode::MarkOnly);
+    NftFilterEngine engine;
+    EngineHandle h = 0;
+    ASSERT_NO_FATAL_FAILURE(block(engine, h));
+    Exemption ex = ownExemption();
+    ASSERT_EQ(ex.kind, Exemption::Kind::Mark);
+    expectOnlyThisProgramAndTheTunnel(ex);
+    ASSERT_EQ(engine.engineClose(h), kOk);
 }
 
 TEST_F(NftBackend, TableVanishesWhenTheOwnerIsKilled) {

@@ -1,6 +1,7 @@
 #include "platform/dnsfilter/dnsfilter.h"
 
 #include <gtest/gtest.h>
+#include "testing/platformfakes/filter_engine.h"
 
 using namespace qor::platform::dnsfilter;
 
@@ -16,38 +17,110 @@ Filter portFilter(Action a, std::optional<uint8_t> w, Layer l = Layer::ConnectV4
 }  // namespace
 
 TEST(DnsFilterRules, FiltersBecomeNftRules) {
-    auto permitApp = portFilter(Action::Permit, 15);
-    permitApp.conditions.push_back({Condition::Field::AppId, 0, appIdForUid(1234), 0});
+    Exemption cg;
+    cg.kind = Exemption::Kind::Cgroup;
+    cg.level = 2;
+    cg.nftPath = "unified/user.slice/qorclient-42";
+    Exemption mark;
+    mark.kind = Exemption::Kind::Mark;
+    mark.mark = 0x10;
+    auto permitCgroup = portFilter(Action::Permit, 15);
+    permitCgroup.conditions.push_back({Condition::Field::AppId, 0, appIdFor(cg), 0});
+    auto permitMark = portFilter(Action::Permit, 15);
+    permitMark.conditions.push_back({Condition::Field::AppId, 0, appIdFor(mark), 0});
     auto permitTun = portFilter(Action::Permit, 14, Layer::ConnectV6);
     permitTun.conditions.push_back({Condition::Field::LocalInterface, 0, {}, 1});  // lo is index 1
     auto unknownIf = portFilter(Action::Permit, 14);
     unknownIf.conditions.push_back({Condition::Field::LocalInterface, 0, {}, 0xFFFFFF});
     auto badApp = portFilter(Action::Permit, 15);
     badApp.conditions.push_back({Condition::Field::AppId, 0, {1, 2, 3}, 0});
+    // A uid is no exemption at all: it would let every root process through.
+    auto uidApp = portFilter(Action::Permit, 15);
+    uidApp.conditions.push_back({Condition::Field::AppId, 0, {'u', 'i', 'd', ':', 0, 0, 0, 0}, 0});
 
-    struct Case { Filter f; std::string rule; };
+    struct Case {
+        Filter f;
+        std::string rule;
+    };
     const Case cases[] = {
-        {portFilter(Action::Block, std::nullopt), "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 drop"},
-        {permitApp, "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 meta skuid 1234 accept"},
+        {portFilter(Action::Block, std::nullopt),
+         "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 drop"},
+        {permitCgroup,
+         "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 socket cgroupv2 level 2 "
+         "\"unified/user.slice/qorclient-42\" accept"},
+        {permitMark, "meta nfproto ipv4 meta l4proto { tcp, udp } th dport 53 meta mark 16 accept"},
         {permitTun, "meta nfproto ipv6 meta l4proto { tcp, udp } th dport 53 oifname \"lo\" accept"},
         {unknownIf, ""},
         {badApp, ""},
+        {uidApp, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(NftFilterEngine::ruleText(c.f), c.rule);
+    for (const auto& c : cases)
+        EXPECT_EQ(NftFilterEngine::ruleText(c.f), c.rule);
 }
 
-TEST(DnsFilterAppId, UidRoundTripsAndForeignIdsAreRejected) {
-    EXPECT_EQ(uidFromAppId(appIdForUid(0)), 0u);
-    EXPECT_EQ(uidFromAppId(appIdForUid(0xFFFFFFFEu)), 0xFFFFFFFEu);
-    EXPECT_FALSE(uidFromAppId({}).has_value());
-    EXPECT_FALSE(uidFromAppId({'x', 'i', 'd', ':', 0, 0, 0, 0}).has_value());
-    setExemptUid(77);
-    EXPECT_EQ(exemptUid(), 77u);
-    setExemptUid(std::nullopt);
+TEST(DnsFilterAppId, ExemptionsRoundTripAndUnsafeIdsAreRejected) {
+    Exemption cg;
+    cg.kind = Exemption::Kind::Cgroup;
+    cg.level = 1;
+    cg.nftPath = "../../../cgroup2/qorclient-7";
+    auto back = exemptionFromAppId(appIdFor(cg));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, Exemption::Kind::Cgroup);
+    EXPECT_EQ(back->level, 1);
+    EXPECT_EQ(back->nftPath, "../../../cgroup2/qorclient-7");
+    Exemption mark;
+    mark.mark = 0xFFFFFFFFu;
+    back = exemptionFromAppId(appIdFor(mark));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->kind, Exemption::Kind::Mark);
+    EXPECT_EQ(back->mark, 0xFFFFFFFFu);
+
+    auto id = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+    for (const char* bad :
+         {"", "mark:", "mark:0", "mark:4294967296", "mark:-1", "mark:12x", "cgroup:1:", "cgroup:0:a",
+          "cgroup:x:a", "cgroup:1:a\" accept; drop", "cgroup:1:a\nflush ruleset", "cgroup:1", "uid:0"})
+        EXPECT_FALSE(exemptionFromAppId(id(bad))) << bad;
+}
+
+TEST(DnsFilterCgroup, LocatesTheV2HierarchyAndTheProcessPathInIt) {
+    // Lines as the kernel writes them (proc(5)): hybrid, pure v2, v1 only.
+    const std::string hybrid =
+        "25 30 0:22 / /sys/fs/cgroup ro,nosuid - tmpfs tmpfs ro,mode=755\n"
+        "26 25 0:23 / /sys/fs/cgroup/unified rw,nosuid,nodev,noexec,relatime shared:5 - cgroup2 cgroup2 "
+        "rw,nsdelegate\n"
+        "27 25 0:24 / /sys/fs/cgroup/systemd rw - cgroup cgroup rw,name=systemd\n";
+    const std::string pure =
+        "31 22 0:26 / /sys/fs/cgroup rw,nosuid shared:9 - cgroup2 cgroup2 rw,nsdelegate\n";
+    const std::string bound = "31 22 0:26 /foo /mnt/cg rw - cgroup2 cgroup2 rw\n";
+    const std::string v1 = "27 25 0:24 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    const std::string procRoot = "9:name=systemd:/\n4:memory:/x\n0::/\n";
+    const std::string procNested = "0::/system.slice/qor.service\n";
+    const std::string procV1Only = "4:memory:/x\n";
+
+    struct Case {
+        const std::string* mountinfo;
+        const std::string* cgroup;
+        std::optional<std::pair<std::string, std::string>> want;
+    };
+    const Case cases[] = {
+        {&hybrid, &procRoot, std::pair<std::string, std::string>{"/sys/fs/cgroup/unified", "/"}},
+        {&pure, &procNested,
+         std::pair<std::string, std::string>{"/sys/fs/cgroup", "/system.slice/qor.service"}},
+        {&bound, &procRoot, std::nullopt},  // only part of the tree is mounted there
+        {&v1, &procRoot, std::nullopt},
+        {&pure, &procV1Only, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = locateCgroup2(*c.mountinfo, *c.cgroup);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << *c.mountinfo << *c.cgroup;
+        if (!got) continue;
+        EXPECT_EQ(got->mountPoint, c.want->first);
+        EXPECT_EQ(got->path, c.want->second);
+    }
 }
 
 TEST(RecordingFilterEngine, ClosingAHandleDropsItsFiltersButNotTheSubLayer) {
-    RecordingFilterEngine e;
+    qor::testing::RecordingFilterEngine e;
     EngineHandle h = 0;
     ASSERT_EQ(e.engineOpen(true, &h), kOk);
     SubLayer sl;

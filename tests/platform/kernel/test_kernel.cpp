@@ -46,7 +46,10 @@ TEST(Thread, JoinWithDeadline) {
 TEST(LastError, IsPerThread) {
     setLastError(5);
     uint32_t other = 99;
-    std::thread t([&] { other = lastError(); setLastError(7); });
+    std::thread t([&] {
+        other = lastError();
+        setLastError(7);
+    });
     t.join();
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(lastError(), 5u);
@@ -57,10 +60,17 @@ TEST(Errors, ErrnoMappingAndTexts) {
     struct {
         int e;
         uint32_t code;
-    } cases[] = {{0, err::Success},          {EBUSY, err::Busy},           {EPERM, err::AccessDenied},
-                 {EACCES, err::AccessDenied}, {ENOENT, err::FileNotFound}, {EINVAL, err::InvalidParameter},
-                 {ECANCELED, err::OperationAborted}, {EXDEV, err::GenFailure}};
-    for (auto c : cases) EXPECT_EQ(errorFromErrno(c.e), c.code) << c.e;
+    } cases[] = {{0, err::Success},
+                 {EBUSY, err::Busy},
+                 {EPERM, err::AccessDenied},
+                 {EACCES, err::AccessDenied},
+                 {ENOENT, err::FileNotFound},
+                 {EINVAL, err::InvalidParameter},
+                 {ECANCELED, err::OperationAborted},
+                 {EXDEV, err::GenFailure},
+                 {EBADFD, err::FileNotFound}};  // a TUN descriptor whose interface was deleted
+    for (auto c : cases)
+        EXPECT_EQ(errorFromErrno(c.e), c.code) << c.e;
     EXPECT_EQ(systemErrorText(err::FileNotFound), "The system cannot find the file specified.\r\n");
     EXPECT_EQ(systemErrorText(err::AccessDenied), "Access is denied.\r\n");
     EXPECT_FALSE(systemErrorText(0xDEAD).has_value());
@@ -71,7 +81,14 @@ TEST(Clock, TickIsMonotonicAndThreadIdIsTheKernels) {
     sleepMs(5);
     uint64_t b = tickCount64();
     EXPECT_GE(b, a + 5);
-    EXPECT_EQ(static_cast<uint32_t>(b), static_cast<uint32_t>(tickCount64()) - static_cast<uint32_t>(tickCount64() - b));
+    // The 32-bit tick is the low half of the 64-bit one: read between two
+    // 64-bit readings it lies between their low halves (wrap included).
+    for (int i = 0; i < 1000; ++i) {
+        const uint64_t before = tickCount64();
+        const uint32_t tick = tickCount();
+        const uint64_t after = tickCount64();
+        ASSERT_LE(static_cast<uint32_t>(tick - static_cast<uint32_t>(before)), after - before) << i;
+    }
     int main = currentThreadId();
     int other = 0;
     std::thread t([&] { other = currentThreadId(); });

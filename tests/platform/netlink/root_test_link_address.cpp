@@ -12,6 +12,7 @@
 #include "platform/netlink/link.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 
 namespace nl = qor::platform::netlink;
 namespace ns = qor::testing::netns;
@@ -24,7 +25,7 @@ class NetlinkRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why = ns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
+        QOR_REQUIRE_PREREQ(why.empty(), why);
     }
 };
 
@@ -88,7 +89,10 @@ TEST_F(NetlinkRoot, AddressAddDumpDeleteIncludingPointToPoint) {
 }
 
 TEST(NetmaskPrefix, Table) {
-    struct Case { uint8_t prefix; const char* mask; };
+    struct Case {
+        uint8_t prefix;
+        const char* mask;
+    };
     for (auto c : {Case{0, "0.0.0.0"}, Case{8, "255.0.0.0"}, Case{24, "255.255.255.0"},
                    Case{30, "255.255.255.252"}, Case{32, "255.255.255.255"}}) {
         EXPECT_EQ(nl::prefixToMask(c.prefix), ipv4(c.mask)) << int(c.prefix);
@@ -114,7 +118,8 @@ TEST_F(NetlinkRoot, PeerNamespaceCarriesUdpAndCleansUp) {
         a.sin_port = htons(40001);
         a.sin_addr.s_addr = ipv4("10.200.1.2");
         return bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }), 0);
+    }),
+              0);
     int tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

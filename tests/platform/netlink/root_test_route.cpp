@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "testing/netns/require.h"
 #include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
@@ -16,8 +18,9 @@ namespace {
 bool enterPrivateNetns() {
     if (geteuid() != 0) return false;
     if (unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up && ip link add qdum0 type veth peer name qdum1 && ip link set qdum1 up && "
-                       "ip addr add 192.0.2.10/24 dev qdum0 && ip link set qdum0 up") == 0;
+    return std::system(
+               "ip link set lo up && ip link add qdum0 type veth peer name qdum1 && ip link set qdum1 up && "
+               "ip addr add 192.0.2.10/24 dev qdum0 && ip link set qdum0 up") == 0;
 }
 
 ForwardRow row(const char* dest, const char* mask, const char* hop, uint32_t ifIndex, uint32_t type,
@@ -46,7 +49,7 @@ bool hasRow(const std::vector<ForwardRow>& rows, const ForwardRow& want) {
 class KernelRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!enterPrivateNetns()) GTEST_SKIP() << "needs root and network namespaces";
+        QOR_REQUIRE_PREREQ(enterPrivateNetns(), "needs root and network namespaces");
         ifIndex = if_nametoindex("qdum0");
         ASSERT_NE(ifIndex, 0u);
     }
@@ -65,13 +68,14 @@ TEST_F(KernelRoutes, CreateDumpDeleteAndStatuses) {
     ASSERT_EQ(table.getForwardTable(rows.data(), &n, true), kRouteOk);
     rows.resize(n);
     EXPECT_TRUE(hasRow(rows, r));
-    for (size_t i = 1; i < rows.size(); ++i) EXPECT_LE(ntohl(rows[i - 1].dest), ntohl(rows[i].dest));
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_LE(ntohl(rows[i - 1].dest), ntohl(rows[i].dest));
 
     EXPECT_EQ(table.deleteForwardEntry(r), kRouteOk);
     EXPECT_EQ(table.deleteForwardEntry(r), kRouteNotFound);
-    EXPECT_EQ(table.createForwardEntry(row("198.51.100.0", "255.255.255.0", "192.0.2.1", 9999,
-                                           kRouteTypeIndirect)),
-              kRouteNotFound);
+    EXPECT_EQ(
+        table.createForwardEntry(row("198.51.100.0", "255.255.255.0", "192.0.2.1", 9999, kRouteTypeIndirect)),
+        kRouteNotFound);
 }
 
 TEST_F(KernelRoutes, UnreachableGatewayNeedsTheDirectType) {

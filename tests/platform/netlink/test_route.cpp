@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include "testing/platformfakes/route_table.h"
 
 using namespace qor::platform::netlink;
 
 TEST(RouteStatus, ErrnoMapsToTheStatusTheCallerReactsTo) {
-    struct Case { int err; uint32_t status; };
+    struct Case {
+        int err;
+        uint32_t status;
+    };
     const Case cases[] = {
         {0, kRouteOk},
         {-EEXIST, kRouteAlreadyExists},
@@ -20,7 +24,8 @@ TEST(RouteStatus, ErrnoMapsToTheStatusTheCallerReactsTo) {
         {-EINVAL, kRouteBadArguments},
         {-ENOBUFS, kRouteGenericFailure},
     };
-    for (const auto& c : cases) EXPECT_EQ(routeStatusFromErrno(c.err), c.status) << c.err;
+    for (const auto& c : cases)
+        EXPECT_EQ(routeStatusFromErrno(c.err), c.status) << c.err;
     // The values are what the engine's messages and retry loop test for.
     EXPECT_EQ(kRouteAccessDenied, 5u);
     EXPECT_EQ(kRouteBufferTooSmall, 122u);
@@ -30,10 +35,14 @@ TEST(RouteStatus, ErrnoMapsToTheStatusTheCallerReactsTo) {
 }
 
 TEST(RecordingRouteTable, TwoCallSizeProtocolAndSortedRows) {
-    RecordingRouteTable t;
+    qor::testing::RecordingRouteTable t;
     ForwardRow a, b;
-    a.dest = inet_addr("10.0.0.0"); a.mask = inet_addr("255.0.0.0"); a.metric1 = 5;
-    b.dest = 0; b.mask = 0; b.metric1 = 10;
+    a.dest = inet_addr("10.0.0.0");
+    a.mask = inet_addr("255.0.0.0");
+    a.metric1 = 5;
+    b.dest = 0;
+    b.mask = 0;
+    b.metric1 = 10;
     t.table = {a, b};
     size_t n = 0;
     EXPECT_EQ(t.getForwardTable(nullptr, &n, true), kRouteBufferTooSmall);

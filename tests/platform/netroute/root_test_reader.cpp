@@ -13,6 +13,7 @@
 
 #include "platform/netroute/netroute.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 #include "testing/support/support.h"
 
 namespace qor::platform::netroute {
@@ -35,7 +36,7 @@ class NetrouteReader : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+        QOR_REQUIRE_PREREQ(why.empty(), why);
     }
 
     // A veth pair whose near end carries the given address, up.
@@ -123,8 +124,8 @@ TEST_F(NetrouteReader, OnLinkGatewayFallsBackToRouteInterface) {
 TEST_F(NetrouteReader, MultipathDefaultUsesFirstHop) {
     ASSERT_NO_FATAL_FAILURE(link("q0", "10.77.0.2/24"));
     ASSERT_NO_FATAL_FAILURE(link("q1", "10.88.0.2/24"));
-    ASSERT_TRUE(ipTool({"route", "add", "default", "nexthop", "via", "10.88.0.1", "dev", "q1", "nexthop", "via",
-                        "10.77.0.1", "dev", "q0"}));
+    ASSERT_TRUE(ipTool({"route", "add", "default", "nexthop", "via", "10.88.0.1", "dev", "q1", "nexthop",
+                        "via", "10.77.0.1", "dev", "q0"}));
     EXPECT_EQ(ask(), (DefaultRouteLocal{"10.88.0.2", "q1"}));
 }
 

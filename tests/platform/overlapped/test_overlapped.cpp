@@ -107,16 +107,26 @@ TEST(Overlapped, PendingReadFinishesOnThePollerAndIsCollectedOnce) {
 }
 
 TEST(Overlapped, CancelledReadLeavesBufferAndDataAlone) {
-    Pair p;
-    Completions done;
-    ov::Operation op;
+    Pair p, markerPair;
+    Completions done, markerDone;
+    ov::Poller poller;
+    ov::Operation op(&poller), marker(&poller);
     op.setOnComplete(done.hook());
+    marker.setOnComplete(markerDone.hook());
     char buf[16];
     std::memset(buf, 'z', sizeof buf);
     ASSERT_EQ(op.startRead(p.a, buf, sizeof buf).kind, ov::Outcome::Pending);
     EXPECT_TRUE(op.cancel());
     EXPECT_FALSE(op.cancel());
     ASSERT_EQ(write(p.b, "late", 4), 4);
+    // A read on the same poller that completes after the late packet came
+    // shows the poller has been round since: had it still watched the
+    // cancelled read, it would have taken the packet by now.
+    char mbuf[8];
+    ASSERT_EQ(marker.startRead(markerPair.a, mbuf, sizeof mbuf).kind, ov::Outcome::Pending);
+    ASSERT_EQ(write(markerPair.b, "m", 1), 1);
+    ASSERT_TRUE(markerDone.waitFor(1));
+    EXPECT_EQ(marker.result().kind, ov::Outcome::Done);
     EXPECT_EQ(op.result().kind, ov::Outcome::Aborted);
     EXPECT_EQ(buf[0], 'z');
     // The packet is still in the socket for whoever reads next.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/calllog.h"
 #include "platform/process/process.h"
+#include "testing/platformfakes/runner.h"
 
 namespace qor::platform::process {
 namespace {
@@ -22,9 +24,8 @@ TEST(ProgramName, Table) {
                  {"ipconfig", "ipconfig"},
                  {"a.exe.exe", "a.exe"},
                  {".exe", ".exe"}};
-    for (auto c : cases) EXPECT_EQ(programName(c.path), c.name) << c.path;
-    EXPECT_TRUE(DefaultRunner::isRecordedProgram("C:\\x\\Net.exe"));
-    EXPECT_FALSE(DefaultRunner::isRecordedProgram("/bin/true"));
+    for (auto c : cases)
+        EXPECT_EQ(programName(c.path), c.name) << c.path;
 }
 
 TEST(SpawnRunner, ExitCodesAndEnvironment) {
@@ -65,38 +66,38 @@ TEST(SpawnRunner, ArgumentsAreNotInterpretedByAShell) {
     EXPECT_EQ(res.exitCode, 1);
 }
 
-TEST(DefaultRunner, RecordsNetworkShellProgramsAndSpawnsOthers) {
+TEST(DefaultRunner, NetworkShellProgramsFailUnlessAHandlerPerformsThem) {
     DefaultRunner d;
     kernel::callLog().clear();
     kernel::callLog().setEnabled(true);
-    RunResult a = d.run({{"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "show"}, std::nullopt, true});
-    d.recorder().setExitCode("route", 1);
+    // Nothing answers for the platform's own programs: no success is made up.
+    RunResult a =
+        d.run({{"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "show"}, std::nullopt, true});
     RunResult b = d.run({{"C:\\Windows\\system32\\ROUTE.EXE", "ADD"}, std::nullopt, true});
     RunResult c = d.run({{"/bin/false"}, std::nullopt, true});
     d.setHandler("ipconfig", [](const RunRequest& req) {
         return RunResult{true, static_cast<int>(req.argv.size()), 0};
     });
-    RunResult e = d.run({{"ipconfig", "/flushdns"}, std::nullopt, true});
+    RunResult e = d.run({{"C:\\Windows\\system32\\ipconfig.exe", "/flushdns"}, std::nullopt, true});
+    d.setHandler("ipconfig", nullptr);
+    RunResult f = d.run({{"C:\\Windows\\system32\\ipconfig.exe", "/flushdns"}, std::nullopt, true});
     kernel::callLog().setEnabled(false);
 
-    EXPECT_TRUE(a.started);
-    EXPECT_EQ(a.exitCode, 0);
-    EXPECT_EQ(b.exitCode, 1);
+    EXPECT_FALSE(a.started);
+    EXPECT_EQ(a.error, ENOENT);
+    EXPECT_FALSE(b.started);
+    EXPECT_TRUE(c.started);
     EXPECT_EQ(c.exitCode, 1);
+    EXPECT_TRUE(e.started);
     EXPECT_EQ(e.exitCode, 2);
-    auto reqs = d.recorder().requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0].argv, (V{"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "show"}));
-    EXPECT_EQ(reqs[1].argv[1], "ADD");
+    EXPECT_FALSE(f.started);
     auto log = kernel::callLog().entriesOf("process");
-    ASSERT_EQ(log.size(), 4u);
+    ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[0], "run C:\\Windows\\system32\\netsh.exe interface ip show");
-    d.recorder().clear();
-    EXPECT_TRUE(d.recorder().requests().empty());
 }
 
 TEST(CommandRunner, ReplaceableForTests) {
-    auto rec = std::make_shared<RecordingRunner>();
+    auto rec = std::make_shared<qor::testing::RecordingRunner>();
     setCommandRunner(rec);
     commandRunner()->run({{"/bin/false"}, std::nullopt, true});
     EXPECT_EQ(rec->requests().size(), 1u);

@@ -19,8 +19,10 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/platformfakes/resolver.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 
 namespace tun = qor::platform::tun;
 namespace ad = qor::platform::adapters;
@@ -36,19 +38,23 @@ class TunRoot : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why = qor::testing::netns::enterPrivateNetns();
-        if (!why.empty()) GTEST_SKIP() << why;
-        if (!qor::testing::netns::haveTun()) GTEST_SKIP() << "no /dev/net/tun";
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no /dev/net/tun");
         ad::resetList();
         rc::reset();
+        rc::setBackend(resolver);
         tun::setDriverInfo({});
     }
     std::string path() { return ad::devicePath(ad::defaultAdapter().guid); }
+    std::shared_ptr<qor::testing::RecordingResolver> resolver =
+        std::make_shared<qor::testing::RecordingResolver>();
 
     // The settings the tunnel brings the adapter up with.
     void configure(tun::Device& d) {
         uint32_t p2p[2] = {ipv4("10.128.225.118"), ipv4("10.128.225.117")};
         ASSERT_TRUE(d.control(tun::kIoctlConfigPointToPoint, p2p, sizeof p2p, nullptr, 0, nullptr));
-        uint32_t masq[4] = {ipv4("10.128.225.118"), ipv4("255.255.255.255"), ipv4("10.128.225.117"), 31536000};
+        uint32_t masq[4] = {ipv4("10.128.225.118"), ipv4("255.255.255.255"), ipv4("10.128.225.117"),
+                            31536000};
         ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpMasq, masq, sizeof masq, nullptr, 0, nullptr));
         uint8_t opts[] = {6, 4, 8, 8, 8, 8};
         ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpSetOpt, opts, sizeof opts, nullptr, 0, nullptr));
@@ -100,19 +106,27 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
     d.reset();
     EXPECT_EQ(nl::linkByName("qortap0", li), -ENODEV);
     EXPECT_FALSE(rc::interfaceDns("qortap0"));
+    // The servers reached the resolver when the link came up (twice: two
+    // connects), and left it with the device.
+    EXPECT_EQ(resolver->calls(),
+              (std::vector<std::string>{"apply qortap0 8.8.8.8", "apply qortap0 8.8.8.8", "revert qortap0"}));
 
     // What the layer did, in order, as a test or a trace reads it.
     k::callLog().setEnabled(false);
     auto calls = k::callLog().entriesOf("tun");
     const std::vector<std::string> expected = {
-        "open " + path(), "opened qortap0", "version 9.9", "mtu 1500",
+        "open " + path(),
+        "opened qortap0",
+        "version 9.9",
+        "mtu 1500",
         "point-to-point 10.128.225.118 10.128.225.117",
         "dhcp-masq 10.128.225.118/255.255.255.255 server 10.128.225.117 lease 31536000",
-        "dhcp-options 6 bytes", "media connected", "address 10.128.225.118/32 peer 10.128.225.117",
-        "media connected", "close qortap0"};
+        "dhcp-options 6 bytes",
+        "media connected",
+        "address 10.128.225.118/32 peer 10.128.225.117",
+        "media connected",
+        "close qortap0"};
     EXPECT_EQ(calls, expected);
-    EXPECT_EQ(k::callLog().entriesOf("resolvconf"),
-              (std::vector<std::string>{"dns qortap0 8.8.8.8", "clear qortap0"}));
 }
 
 TEST_F(TunRoot, SecondOpenerSeesInUseAndUnknownPathsAreNotFound) {
@@ -152,7 +166,8 @@ TEST_F(TunRoot, ControlCallsRefuseBadInput) {
         {"p2p with one address", tun::kIoctlConfigPointToPoint, buf, 4, 0, k::err::InvalidParameter},
         {"masq with 3 words", tun::kIoctlConfigDhcpMasq, buf, 12, 0, k::err::InvalidParameter},
         {"masq with a holey mask", tun::kIoctlConfigDhcpMasq, holeyMask, 16, 0, k::err::InvalidParameter},
-        {"option longer than the bytes", tun::kIoctlConfigDhcpSetOpt, truncatedOpt, 6, 0, k::err::InvalidParameter},
+        {"option longer than the bytes", tun::kIoctlConfigDhcpSetOpt, truncatedOpt, 6, 0,
+         k::err::InvalidParameter},
         {"dns not a multiple of 4", tun::kIoctlConfigDhcpSetOpt, oddDns, 5, 0, k::err::InvalidParameter},
         {"media without status", tun::kIoctlSetMediaStatus, nullptr, 0, 0, k::err::InvalidParameter},
         {"no driver log", tun::kIoctlGetLogLine, nullptr, 0, 16, k::err::NoMoreItems},
@@ -200,7 +215,8 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     // Device -> kernel: a datagram the device writes reaches a local socket.
     const int r = qor::testing::netns::boundUdp4Socket("10.128.225.118", 40002);
     ASSERT_GE(r, 0);
-    const auto out = qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
+    const auto out =
+        qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
     ASSERT_EQ(write(d->fd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
     EXPECT_EQ(qor::testing::netns::receiveDatagram(r), std::optional<std::string>("pong"));
     close(r);

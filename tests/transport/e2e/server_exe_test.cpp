@@ -27,169 +27,180 @@ namespace uc = qor::udpcomm;
 using namespace std::chrono_literals;
 
 struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buffered;
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffered;
 
-  bool spawn(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, QOR_ACCESS_SERVER_EXE, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out = fds[0];
-    return rc == 0;
-  }
-  // One line of output, waiting at most 5 s.
-  std::optional<std::string> line() {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (true) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        std::string l = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[512];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffered.append(buf, static_cast<std::size_t>(n));
+    bool spawn(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<std::string> a = args;
+        std::vector<char*> argv;
+        for (auto& s : a)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        int rc = posix_spawn(&pid, QOR_ACCESS_SERVER_EXE, &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        out = fds[0];
+        return rc == 0;
     }
-  }
-  // Exit status after SIGTERM, waiting at most 5 s; -1 when it hangs.
-  int terminate() {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+    // One line of output, waiting at most 5 s.
+    std::optional<std::string> line() {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (true) {
+            if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+                std::string l = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[512];
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffered.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Exit status after SIGTERM, waiting at most 5 s; -1 when it hangs.
+    int terminate() {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    // Exit status; 128 + the signal when a signal ended it.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
     }
-    return -1;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
     }
-    if (out >= 0) ::close(out);
-  }
 };
 
 class ServerExe : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qor-srv-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qor-srv-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
 };
 
 TEST_F(ServerExe, BadArgumentsAreRefused) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"qor_access_server"},                                                    // no port
-      {"qor_access_server", "--port", "0"},                                     // no key file
-      {"qor_access_server", "--port", "70000", "--key-file", "k"},             // port range
-      {"qor_access_server", "--port", "0", "--key-file", "k", "--address", "10.0.0.1"},  // not loopback
-      {"qor_access_server", "--port", "0", "--key-file", "k", "--bogus"},
-  };
-  for (const auto& args : cases) {
+    // The exact status of each refusal: 2 for a usage error, 1 for an address
+    // the server will not serve. A crash (128 + signal) is no refusal.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"qor_access_server"}, 2},                                        // no port
+        {{"qor_access_server", "--port", "0"}, 2},                         // no key file
+        {{"qor_access_server", "--port", "70000", "--key-file", "k"}, 2},  // port range
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--address", "10.0.0.1"},
+         1},  // not loopback
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--bogus"}, 2},
+    };
+    for (const auto& c0 : cases) {
+        Child c;
+        auto a = c0.args;
+        for (auto& s : a)
+            if (s == "k") s = dir_ + "/k";
+        ASSERT_TRUE(c.spawn(a));
+        EXPECT_EQ(c.wait(), c0.status) << a.back();
+    }
+    std::ofstream(dir_ + "/logins") << "1 tok 0\nnot a line\n";
     Child c;
-    auto a = args;
-    for (auto& s : a)
-      if (s == "k") s = dir_ + "/k";
-    ASSERT_TRUE(c.spawn(a));
-    EXPECT_NE(c.wait(), 0) << a.back();
-  }
-  std::ofstream(dir_ + "/logins") << "1 tok 0\nnot a line\n";
-  Child c;
-  ASSERT_TRUE(c.spawn({"qor_access_server", "--port", "0", "--key-file", dir_ + "/k", "--login-table",
-                       dir_ + "/logins"}));
-  EXPECT_EQ(c.wait(), 2) << "a malformed login table is refused";
+    ASSERT_TRUE(c.spawn(
+        {"qor_access_server", "--port", "0", "--key-file", dir_ + "/k", "--login-table", dir_ + "/logins"}));
+    EXPECT_EQ(c.wait(), 2) << "a malformed login table is refused";
 }
 
 TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
-  qor::proto::initSchema();
-  std::ofstream(dir_ + "/logins") << "# uid token code\n7 secret 0\n8 used-up 210\n\n";
-  const std::string keyFile = dir_ + "/server.key";
-  std::string firstKey;
-  for (int run = 0; run < 2; ++run) {  // the second run reuses the key file
-    Child c;
-    ASSERT_TRUE(c.spawn({"qor_access_server", "--address", "127.0.0.1", "--port", "0", "--key-file", keyFile,
-                         "--login-table", dir_ + "/logins"}));
-    auto first = c.line();
-    ASSERT_TRUE(first);
-    // "listening 127.0.0.1:PORT public-key BASE64 logins 2"
-    std::istringstream words(*first);
-    std::string w0, where, w2, b64, w4, count;
-    words >> w0 >> where >> w2 >> b64 >> w4 >> count;
-    ASSERT_EQ(w0 + " " + w2 + " " + w4 + " " + count, "listening public-key logins 2") << *first;
-    ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << *first;
-    const int port = std::stoi(where.substr(10));
-    std::string pub(32, '\0');
-    std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(pub.data()), pub.size(), b64.c_str(), b64.size(),
-                                nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
-    ASSERT_EQ(len, 32u);
-    if (run == 0) {
-      firstKey = pub;
-      struct stat st {};
-      ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key file is the owner's only";
-      EXPECT_EQ(st.st_size, 32);
-    } else {
-      EXPECT_EQ(pub, firstKey);
-    }
+    qor::proto::initSchema();
+    std::ofstream(dir_ + "/logins") << "# uid token code\n7 secret 0\n8 used-up 210\n\n";
+    const std::string keyFile = dir_ + "/server.key";
+    std::string firstKey;
+    for (int run = 0; run < 2; ++run) {  // the second run reuses the key file
+        Child c;
+        ASSERT_TRUE(c.spawn({"qor_access_server", "--address", "127.0.0.1", "--port", "0", "--key-file",
+                             keyFile, "--login-table", dir_ + "/logins"}));
+        auto first = c.line();
+        ASSERT_TRUE(first);
+        // "listening 127.0.0.1:PORT public-key BASE64 logins 2"
+        std::istringstream words(*first);
+        std::string w0, where, w2, b64, w4, count;
+        words >> w0 >> where >> w2 >> b64 >> w4 >> count;
+        ASSERT_EQ(w0 + " " + w2 + " " + w4 + " " + count, "listening public-key logins 2") << *first;
+        ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << *first;
+        const int port = std::stoi(where.substr(10));
+        std::string pub(32, '\0');
+        std::size_t len = 0;
+        ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(pub.data()), pub.size(), b64.c_str(),
+                                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+                  0);
+        ASSERT_EQ(len, 32u);
+        if (run == 0) {
+            firstKey = pub;
+            struct stat st {};
+            ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key file is the owner's only";
+            EXPECT_EQ(st.st_size, 32);
+        } else {
+            EXPECT_EQ(pub, firstKey);
+        }
 
-    uc::UdpSessionOptions opts;
-    opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
-    auto s = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(port), pub, opts);
-    uc::ResendPacketSessionMgr::getInstance().RegistConnect(s);
-    ASSERT_TRUE(s->startSession(std::make_shared<uc::SessionEventQueue>()));
-    com::qor::im::proto::DevUserLoginRequest req;
-    req.set_uid(run == 0 ? 7 : 8);
-    req.set_token(run == 0 ? "secret" : "used-up");
-    qor::fillClientInfo(*req.mutable_client_info());
-    req.set_login_seq(99);
-    com::qor::im::proto::DevUserLoginResponse rsp;
-    ASSERT_EQ(qor::proto::parseMessage(s->sendRpc("qauth", qor::proto::serializeMessage(req), 5000), rsp),
-              qor::proto::ParseResult::Ok);
-    EXPECT_EQ(rsp.code(), run == 0 ? 0 : 210);
-    s->sendSessionClose();
-    s->destroy();
-    uc::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
+        uc::UdpSessionOptions opts;
+        opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
+        auto s = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(port), pub, opts);
+        uc::ResendPacketSessionMgr::getInstance().RegistConnect(s);
+        ASSERT_TRUE(s->startSession(std::make_shared<uc::SessionEventQueue>()));
+        com::qor::im::proto::DevUserLoginRequest req;
+        req.set_uid(run == 0 ? 7 : 8);
+        req.set_token(run == 0 ? "secret" : "used-up");
+        qor::fillClientInfo(*req.mutable_client_info());
+        req.set_login_seq(99);
+        com::qor::im::proto::DevUserLoginResponse rsp;
+        ASSERT_EQ(qor::proto::parseMessage(s->sendRpc("qauth", qor::proto::serializeMessage(req), 5000), rsp),
+                  qor::proto::ParseResult::Ok);
+        EXPECT_EQ(rsp.code(), run == 0 ? 0 : 210);
+        s->sendSessionClose();
+        s->destroy();
+        uc::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
 
-    bool sawLogin = false;
-    for (int i = 0; i < 20 && !sawLogin; ++i) {
-      auto l = c.line();
-      if (!l) break;
-      sawLogin = l->find("login uid=") != std::string::npos && l->find("login_seq=99") != std::string::npos;
+        bool sawLogin = false;
+        for (int i = 0; i < 20 && !sawLogin; ++i) {
+            auto l = c.line();
+            if (!l) break;
+            sawLogin =
+                l->find("login uid=") != std::string::npos && l->find("login_seq=99") != std::string::npos;
+        }
+        EXPECT_TRUE(sawLogin);
+        EXPECT_EQ(c.terminate(), 0);
     }
-    EXPECT_TRUE(sawLogin);
-    EXPECT_EQ(c.terminate(), 0);
-  }
 }
 
 }  // namespace

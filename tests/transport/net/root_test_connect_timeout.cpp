@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
 #include "testing/support/support.h"
 #include "transport/net/socket_module.h"
 
@@ -28,7 +29,7 @@ bool ipTool(std::vector<std::string> args) {
 
 TEST(ConnectTimeout, SilentPeerTimesOutAndRestoresBlockingMode) {
     std::string why = qor::testing::netns::enterPrivateNetns();
-    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    QOR_REQUIRE_PREREQ(why.empty(), why);
     ASSERT_TRUE(ipTool({"link", "add", "q0", "type", "veth", "peer", "name", "q0p"}));
     ASSERT_TRUE(ipTool({"link", "set", "q0", "up"}));
     ASSERT_TRUE(ipTool({"link", "set", "q0p", "up"}));

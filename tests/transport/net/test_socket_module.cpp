@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/netns/require.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +22,9 @@ uint16_t boundPort(int fd) {
     return ntohs(a.sin_port);
 }
 
-bool isNonBlocking(int fd) { return (fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0; }
+bool isNonBlocking(int fd) {
+    return (fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0;
+}
 
 struct Fd {
     int fd;
@@ -88,7 +92,7 @@ TEST(SetAddress, Table) {
 }
 
 TEST(SetAddress, NamedServiceUsesProtocolDatabase) {
-    if (access("/etc/services", R_OK) != 0) GTEST_SKIP() << "no /etc/services";
+    QOR_REQUIRE_PREREQ(access("/etc/services", R_OK) == 0, "no /etc/services (package netbase)");
     sockaddr_in a{};
     ASSERT_TRUE(set_address("127.0.0.1", "domain", &a, "udp"));
     EXPECT_EQ(ntohs(a.sin_port), 53);
@@ -122,9 +126,9 @@ TEST(UdpModule, LoopbackSendAndReceiveRespectsBufferSize) {
     fromLen = sizeof from;
     EXPECT_EQ(udp_recv(big.data(), big.size(), server.fd, &from, &fromLen), 20);
     EXPECT_EQ(std::string(big.data(), 20), msg);
-    EXPECT_EQ(big[20], '\0');                       // cleared region
+    EXPECT_EQ(big[20], '\0');  // cleared region
     EXPECT_EQ(big[kUdpRecvMax - 1], '\0');
-    EXPECT_EQ(big[kUdpRecvMax], '#');               // never beyond the maximum
+    EXPECT_EQ(big[kUdpRecvMax], '#');  // never beyond the maximum
 }
 
 TEST(TcpModule, ServerOnBusyPortGivesUpAfterFiveBinds) {

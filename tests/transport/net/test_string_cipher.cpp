@@ -4,6 +4,8 @@
 #include "testing/support/support.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/netns/require.h"
 #include <unistd.h>
 
 #include <exception>
@@ -81,8 +83,8 @@ TEST(StringCipher, PaddingAndLengths) {
         size_t in;
         size_t out;
     };
-    for (const Case& c : {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32}, Case{32, 32},
-                          Case{33, 48}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32}, Case{32, 32}, Case{33, 48}}) {
         SCOPED_TRACE(c.in);
         std::string data(c.in, '\x5a');
         std::string enc = "junk";
@@ -133,7 +135,7 @@ TEST(StringCipher, WrongKeyLength) {
 // The IV-text rules, checked against an independent AES-CBC: the table gives
 // the IV block each text must turn into, the tool enciphers with it.
 TEST(StringCipher, CrossCheckWithOpensslTool) {
-    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/openssl";
+    QOR_REQUIRE_PREREQ(access("/usr/bin/openssl", X_OK) == 0, "no /usr/bin/openssl");
     struct Case {
         const char* name;
         std::string key;
@@ -143,8 +145,8 @@ TEST(StringCipher, CrossCheckWithOpensslTool) {
     };
     const std::string z(1, '\0');
     const Case cases[] = {
-        {"empty iv text uses the built-in one", "0123456789abcdef", "",
-         "34383237313630333935323834373136", "hello"},
+        {"empty iv text uses the built-in one", "0123456789abcdef", "", "34383237313630333935323834373136",
+         "hello"},
         {"short iv text zero-filled", "0123456789abcdef", "abc", "61626300000000000000000000000000",
          std::string(16, 'x')},
         {"long iv text cut at 16", std::string(24, 'K'), "ABCDEFGHIJKLMNOPQRS",
@@ -159,8 +161,9 @@ TEST(StringCipher, CrossCheckWithOpensslTool) {
         std::string padded = c.data;
         padded.append((16 - padded.size() % 16) % 16, '\0');
         const std::string bits = std::to_string(c.key.size() * 8);
-        auto run = qor::testing::support::runProgram(
-            {"/usr/bin/openssl", "enc", "-aes-" + bits + "-cbc", "-nopad", "-K", toHex(c.key), "-iv", c.ivHex}, padded);
+        auto run = qor::testing::support::runProgram({"/usr/bin/openssl", "enc", "-aes-" + bits + "-cbc",
+                                                      "-nopad", "-K", toHex(c.key), "-iv", c.ivHex},
+                                                     padded);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string& theirs = run.out;
         EXPECT_EQ(toHex(ours), toHex(theirs));
@@ -179,8 +182,8 @@ namespace {
 TEST(StringCipherWithLength, RoundTripsExactBytes) {
     const std::string z(1, '\0');
     const std::string key32(32, 'c');
-    const std::string cases[] = {"", "a", "ends in zeros" + z + z + z, std::string(12, 'x'),
-                                 z + z + z + z, std::string(1000, '\x7f')};
+    const std::string cases[] = {
+        "", "a", "ends in zeros" + z + z + z, std::string(12, 'x'), z + z + z + z, std::string(1000, '\x7f')};
     for (const std::string& data : cases) {
         SCOPED_TRACE(data.size());
         std::string enc;

@@ -268,13 +268,23 @@ TEST(SessionLoopback, WorkerPoolAndChannelDataQueueReachTheSession) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(h.session->sessionId(), 42u);
 
-    // Channel-34 input without a stream stage is dropped; the session stays up.
+    // Channel-34 input without a stream stage is dropped, and says so; the
+    // session stays up. The queue's thread does it: wait (bounded) for the
+    // session's own line about it.
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    h.session->setLogCallback([dropped](const std::string& line) {
+        if (line.find("no KCP stage, channel 34 data dropped") != std::string::npos) ++*dropped;
+    });
     auto& mgr = ResendPacketSessionMgr::getInstance();
     mgr.RegistConnect(h.session);
+    EXPECT_TRUE(mgr.pushChannelData({"nobody", "segment"}));  // no such session: nothing at all
     EXPECT_TRUE(mgr.pushChannelData({h.session->getConnUuid(), "segment"}));
-    EXPECT_TRUE(mgr.pushChannelData({"nobody", "segment"}));
+    for (int i = 0; i < 500 && dropped->load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dropped->load(), 1);
     mgr.UnRegistSession(h.session);
     EXPECT_TRUE(h.session->isConnected());
+    h.session->setLogCallback(nullptr);
 }
 
 TEST(SessionLoopback, SocketFamilyFollowsResolution) {

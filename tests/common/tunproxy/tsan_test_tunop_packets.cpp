@@ -27,8 +27,11 @@
 #include "platform/kernel/kernel.h"
 #include "platform/netlink/route.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/platformfakes/resolver.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
+#include "testing/platformfakes/route_table.h"
+#include "testing/platformfakes/filter_engine.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -47,9 +50,11 @@ uint32_t net(const char* dotted) {
 
 // RFC 1071 sum over the bytes, folded (not inverted).
 uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+    for (size_t i = 0; i + 1 < n; i += 2)
+        sum += (p[i] << 8) | p[i + 1];
     if (n & 1) sum += p[n - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }
 
@@ -155,12 +160,14 @@ size_t seenCount() {
 class TunOpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        routes = std::make_shared<nl::RecordingRouteTable>();
+        routes = std::make_shared<qor::testing::RecordingRouteTable>();
         nl::setRouteTable(routes);
-        filters = std::make_shared<df::RecordingFilterEngine>();
+        filters = std::make_shared<qor::testing::RecordingFilterEngine>();
         df::setFilterEngine(filters);
         wfp_engine_close();
         qor::platform::resolvconf::reset();
+        resolver = std::make_shared<qor::testing::RecordingResolver>();
+        qor::platform::resolvconf::setBackend(resolver);
         {
             std::lock_guard lock(gSeenM);
             gSeen.clear();
@@ -188,7 +195,8 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         if (peer >= 0) ::close(peer);
         peer = sv[1];
-        ASSERT_TRUE(op->attachDevice(qor::platform::tun::Device::fromDescriptor(sv[0], "qortest0"), kAdapterIndex));
+        ASSERT_TRUE(
+            op->attachDevice(qor::platform::tun::Device::fromDescriptor(sv[0], "qortest0"), kAdapterIndex));
     }
 
     void toAdapter(const std::string& bytes) {
@@ -205,15 +213,17 @@ protected:
         return buf;
     }
 
-    std::vector<nl::RecordingRouteTable::Call> routeCalls(nl::RecordingRouteTable::Call::Kind kind) const {
-        std::vector<nl::RecordingRouteTable::Call> out;
+    std::vector<qor::testing::RecordingRouteTable::Call> routeCalls(
+        qor::testing::RecordingRouteTable::Call::Kind kind) const {
+        std::vector<qor::testing::RecordingRouteTable::Call> out;
         for (auto& c : routes->calls())
             if (c.kind == kind) out.push_back(c);
         return out;
     }
 
-    std::shared_ptr<nl::RecordingRouteTable> routes;
-    std::shared_ptr<df::RecordingFilterEngine> filters;
+    std::shared_ptr<qor::testing::RecordingRouteTable> routes;
+    std::shared_ptr<qor::testing::RecordingFilterEngine> filters;
+    std::shared_ptr<qor::testing::RecordingResolver> resolver;
     std::shared_ptr<TunOperation> op;
     int peer = -1;
     tunproxy::testing::LogDir log;
@@ -227,8 +237,8 @@ TEST_F(TunOpTest, ReadResults) {
         const char* what;
         std::string datagram;
         int result;
-        bool replaced;    // packet string replaced by what was read
-        uint16_t mss;     // expected MSS of a SYN (0: not a SYN)
+        bool replaced;  // packet string replaced by what was read
+        uint16_t mss;   // expected MSS of a SYN (0: not a SYN)
     };
     const Case cases[] = {
         {"IPv4 datagram", udp, TUN_READ_PACKET, true, 0},
@@ -283,7 +293,7 @@ TEST_F(TunOpTest, WriteResults) {
     struct Case {
         const char* what;
         std::string packet;
-        const char* err;     // errText afterwards
+        const char* err;  // errText afterwards
         bool written;
         uint16_t mss;
     };
@@ -291,7 +301,8 @@ TEST_F(TunOpTest, WriteResults) {
         {"a packet reaches the adapter", udp, "keep", true, 0},
         {"empty packet", std::string(), "no data need to write to TUN device", false, 0},
         {"65536 bytes are refused quietly", std::string(65536, 'x'), "keep", false, 0},
-        {"65535 bytes are the limit", udpPacket("10.128.225.118", std::string(65535 - 28, 'y')), "keep", true, 0},
+        {"65535 bytes are the limit", udpPacket("10.128.225.118", std::string(65535 - 28, 'y')), "keep", true,
+         0},
         {"SYN is clamped on the way in", syn, "keep", true, 1310},
     };
     for (const auto& c : cases) {
@@ -331,7 +342,8 @@ TEST_F(TunOpTest, ReadThreadDeliversPacketsAndSkipsEmptyReads) {
     toAdapter(ipv6Packet());
     const std::string udp = udpPacket("192.0.2.7", "through the thread");
     toAdapter(udp);
-    for (int i = 0; i < 500 && seenCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && seenCount() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(seenCount(), 1u);
     {
         std::lock_guard lock(gSeenM);
@@ -353,7 +365,8 @@ TEST_F(TunOpTest, StopRightAfterStartIsNeverLost) {
     op->startReadThread(collect);
     EXPECT_FALSE(op->stopping());
     toAdapter(udpPacket("192.0.2.9", "x"));
-    for (int i = 0; i < 500 && seenCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && seenCount() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(seenCount(), 1u);
 }
 
@@ -365,7 +378,8 @@ TEST_F(TunOpTest, ReadProcedureOnTheCallersOwnThread) {
     EXPECT_FALSE(op->stopping());
     qor::platform::kernel::Thread reader([] { EXPECT_EQ(TunOperation::readThread(collect), 0u); });
     toAdapter(udpPacket("192.0.2.3", "own thread"));
-    for (int i = 0; i < 500 && seenCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && seenCount() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(seenCount(), 1u);
     op->stop();
     EXPECT_TRUE(reader.join(10000));
@@ -379,7 +393,8 @@ TEST_F(TunOpTest, PersistentReadErrorsBackOffAndStopStillEnds) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
     ::close(fds[0]);
-    ASSERT_TRUE(op->attachDevice(qor::platform::tun::Device::fromDescriptor(fds[1], "qortest1"), kAdapterIndex));
+    ASSERT_TRUE(
+        op->attachDevice(qor::platform::tun::Device::fromDescriptor(fds[1], "qortest1"), kAdapterIndex));
     op->startReadThread(collect);
     // A window in which a spinning reader would fail thousands of times.
     std::this_thread::sleep_for(300ms);
@@ -388,7 +403,8 @@ TEST_F(TunOpTest, PersistentReadErrorsBackOffAndStopStillEnds) {
     EXPECT_EQ(seenCount(), 0u);
     std::string text = log.read();
     size_t n = 0;
-    for (size_t at = text.find("TAP Read error"); at != std::string::npos; at = text.find("TAP Read error", at + 1))
+    for (size_t at = text.find("TAP Read error"); at != std::string::npos;
+         at = text.find("TAP Read error", at + 1))
         ++n;
     EXPECT_GE(n, 1u);
     EXPECT_LT(n, 100u);
@@ -405,7 +421,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     EXPECT_EQ(gw, 0u);
     EXPECT_EQ(op->addBypassRouteViaDefaultGateway("198.51.100.7"), 1168);
 
-    auto creates = routeCalls(nl::RecordingRouteTable::Call::Create);
+    auto creates = routeCalls(qor::testing::RecordingRouteTable::Call::Create);
     ASSERT_EQ(creates.size(), 3u);
     const struct {
         const char* dest;
@@ -430,7 +446,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     auto live = filters->liveFilters();
     ASSERT_EQ(live.size(), 6u);
     EXPECT_EQ(live[5].conditions[1].luid, kAdapterIndex);
-    EXPECT_EQ(qor::platform::resolvconf::flushCount(), 1u);
+    EXPECT_EQ(resolver->count("flush"), 1u);
     EXPECT_NE(log.read().find("Blocking outside DNS"), std::string::npos);
 
     // Teardown in the application's order.
@@ -438,7 +454,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     op->removeRoutes();
     EXPECT_FALSE(wfp_engine_open());
     EXPECT_TRUE(filters->liveFilters().empty());
-    auto deletes = routeCalls(nl::RecordingRouteTable::Call::Delete);
+    auto deletes = routeCalls(qor::testing::RecordingRouteTable::Call::Delete);
     ASSERT_EQ(deletes.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         nl::ForwardRow row{};
@@ -449,9 +465,9 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
         EXPECT_EQ(deletes[i].row, row);
     }
     EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway("198.51.100.7"), 0);
-    EXPECT_EQ(routeCalls(nl::RecordingRouteTable::Call::Delete).size(), 3u);
+    EXPECT_EQ(routeCalls(qor::testing::RecordingRouteTable::Call::Delete).size(), 3u);
     flushDnsCache();
-    EXPECT_EQ(qor::platform::resolvconf::flushCount(), 2u);
+    EXPECT_EQ(resolver->count("flush"), 2u);
     op->stop();
     EXPECT_TRUE(op->waitReadThread(10000));
     op->close();
@@ -478,13 +494,13 @@ TEST_F(TunOpTest, SetupRoutesResultByStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        routes = std::make_shared<nl::RecordingRouteTable>();
+        routes = std::make_shared<qor::testing::RecordingRouteTable>();
         routes->onCreate = c.answer;
         nl::setRouteTable(routes);
         EXPECT_EQ(op->setupRoutes(), c.result);
         // All three are always tried.
         std::vector<uint32_t> dests;
-        for (auto& call : routeCalls(nl::RecordingRouteTable::Call::Create))
+        for (auto& call : routeCalls(qor::testing::RecordingRouteTable::Call::Create))
             if (dests.empty() || dests.back() != call.row.dest) dests.push_back(call.row.dest);
         EXPECT_EQ(dests, (std::vector<uint32_t>{net("0.0.0.0"), net("128.0.0.0"), net("8.8.8.8")}));
         op->removeRoutes();
@@ -496,12 +512,12 @@ TEST_F(TunOpTest, BypassHostsMustBeNumeric) {
     EXPECT_EQ(op->addBypassRoute("access.example.invalid", 0xFFFFFFFFu, 0x0A000001u, 3), -1);
     EXPECT_NE(op->deleteBypassRoute("access.example.invalid", 0xFFFFFFFFu, 0x0A000001u, 3), 0);
     // No name lookup, no route.
-    EXPECT_TRUE(routeCalls(nl::RecordingRouteTable::Call::Create).empty());
-    EXPECT_TRUE(routeCalls(nl::RecordingRouteTable::Call::Delete).empty());
+    EXPECT_TRUE(routeCalls(qor::testing::RecordingRouteTable::Call::Create).empty());
+    EXPECT_TRUE(routeCalls(qor::testing::RecordingRouteTable::Call::Delete).empty());
     EXPECT_NE(log.read().find("set tun by pass route access.example.invalid error"), std::string::npos);
 
     EXPECT_EQ(op->addBypassRouteViaTun("203.0.113.5"), 0);
-    auto creates = routeCalls(nl::RecordingRouteTable::Call::Create);
+    auto creates = routeCalls(qor::testing::RecordingRouteTable::Call::Create);
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].row.nextHop, net("10.128.225.117"));
     EXPECT_EQ(creates[0].row.ifIndex, kAdapterIndex);
@@ -515,7 +531,7 @@ TEST_F(TunOpTest, InitOnALiveTunnelTearsItDownFirst) {
     ASSERT_EQ(filters->liveFilters().size(), 6u);
 
     op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
-    EXPECT_EQ(routeCalls(nl::RecordingRouteTable::Call::Delete).size(), 3u);
+    EXPECT_EQ(routeCalls(qor::testing::RecordingRouteTable::Call::Delete).size(), 3u);
     EXPECT_TRUE(routes->table.empty());
     EXPECT_TRUE(filters->liveFilters().empty());
     EXPECT_TRUE(op->waitReadThread(0));  // the old reader is gone

@@ -1,0 +1,234 @@
+// /etc/resolv.conf replaced while connected, restored afterwards.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/log/logsink.h"
+#include "platform/resolvconf/resolvconf.h"
+
+namespace qor::platform::resolvconf {
+namespace {
+
+std::mutex gFileMutex;
+
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+bool readAll(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+bool writeFd(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string tempBeside(const std::string& path) {
+    return dirOf(path) + "/.qor-" + std::to_string(::getpid()) + "-" + path.substr(path.rfind('/') + 1);
+}
+
+// Replaces path with a regular file holding text: a new file renamed over it
+// (readers never see half a file), or, where path is a mount point (a
+// container's bind-mounted resolver file), written in place.
+bool replaceFile(const std::string& path, const std::string& text, mode_t mode) {
+    const std::string tmp = tempBeside(path);
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        bool ok = writeFd(fd, text) && ::fchmod(fd, mode) == 0;
+        ::close(fd);
+        if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (!ok || (e != EBUSY && e != EXDEV)) {
+            errno = e;
+            return false;
+        }
+    } else if (errno != EACCES && errno != EROFS) {
+        return false;
+    }
+    fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = writeFd(fd, text);
+    ::close(fd);
+    return ok;
+}
+
+bool replaceWithLink(const std::string& path, const std::string& target) {
+    const std::string tmp = tempBeside(path);
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) return false;
+    if (::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return false;
+}
+
+std::string readLink(const std::string& path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The host's resolver file, seen from a private network namespace that
+// shares the host's mount namespace, serves other networks than ours.
+bool hostFileFromPrivateNetwork(const std::string& path) {
+    if (path != "/etc/resolv.conf") return false;
+    auto same = [](const char* ns) {
+        struct stat self {
+        }, init{};
+        if (::stat((std::string("/proc/self/ns/") + ns).c_str(), &self) != 0) return true;
+        if (::stat((std::string("/proc/1/ns/") + ns).c_str(), &init) != 0) return true;
+        return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
+    };
+    return !same("net") && same("mnt");
+}
+
+}  // namespace
+
+const char* const ResolvConfFile::kMarker =
+    "# qorclient: tunnel DNS while connected; the original returns at disconnect";
+
+ResolvConfFile::ResolvConfFile(std::string livePath, std::string savedPath)
+    : live_(std::move(livePath)), saved_(std::move(savedPath)) {}
+
+std::string ResolvConfFile::fileText(const InterfaceDns& dns) {
+    std::string text = std::string(kMarker) + "\n";
+    for (uint32_t a : dns.servers) {
+        char b[INET_ADDRSTRLEN] = {};
+        in_addr in{a};
+        inet_ntop(AF_INET, &in, b, sizeof b);
+        text += std::string("nameserver ") + b + "\n";
+    }
+    bool plain = !dns.domain.empty();
+    for (char c : dns.domain)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) plain = false;
+    if (plain) text += "search " + dns.domain + "\n";
+    return text;
+}
+
+namespace {
+bool liveIsOurs(const std::string& live) {
+    std::string text;
+    if (!readAll(live, text)) return false;
+    return text.compare(0, std::strlen(ResolvConfFile::kMarker), ResolvConfFile::kMarker) == 0;
+}
+
+// Keeps the original: a symbolic link as a link, a file with its bytes and
+// mode, a missing file as an empty saved copy of mode 0.
+bool saveOriginal(const std::string& live, const std::string& saved) {
+    ::mkdir(dirOf(saved).c_str(), 0700);
+    struct stat st {};
+    if (::lstat(live.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        return replaceFile(saved, "", 0);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::string target = readLink(live);
+        return !target.empty() && replaceWithLink(saved, target);
+    }
+    std::string text;
+    if (!S_ISREG(st.st_mode) || !readAll(live, text)) return false;
+    return replaceFile(saved, text, (st.st_mode & 0777) | 0400);
+}
+}  // namespace
+
+bool ResolvConfFile::apply(const InterfaceDns& dns) {
+    std::lock_guard lock(gFileMutex);
+    if (hostFileFromPrivateNetwork(live_)) {
+        logLine(LogLevel::Warning,
+                "resolv.conf: not changing the host's file from a private network namespace");
+        return false;
+    }
+    struct stat st {};
+    const bool savedExists = ::lstat(saved_.c_str(), &st) == 0;
+    // A saved copy is the original only while the live file is ours; after
+    // a crash the live file still is, and the saved copy stays as it is.
+    if (!liveIsOurs(live_) || !savedExists) {
+        if (liveIsOurs(live_)) {
+            logLine(LogLevel::Warning, "resolv.conf: written by an earlier run and its original is lost");
+        } else if (!saveOriginal(live_, saved_)) {
+            logLine(LogLevel::Warning,
+                    "resolv.conf: cannot keep the original at " + saved_ + ": " + errnoText());
+            return false;
+        }
+    }
+    if (!replaceFile(live_, fileText(dns), 0644)) {
+        logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + errnoText());
+        return false;
+    }
+    logLine(LogLevel::Info, "resolv.conf: tunnel DNS of " + dns.interfaceName + " in " + live_);
+    return true;
+}
+
+bool ResolvConfFile::restore() {
+    struct stat st {};
+    if (::lstat(saved_.c_str(), &st) != 0) return true;  // nothing to give back
+    if (hostFileFromPrivateNetwork(live_)) return false;
+    if (!liveIsOurs(live_)) {
+        // Someone wrote a newer configuration since: that one stands.
+        logLine(LogLevel::Info, "resolv.conf: changed by another program while connected; left as it is");
+        ::unlink(saved_.c_str());
+        return true;
+    }
+    bool ok = false;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target = readLink(saved_);
+        ok = !target.empty() && replaceWithLink(live_, target);
+    } else if ((st.st_mode & 0777) == 0) {
+        ok = ::unlink(live_.c_str()) == 0 || errno == ENOENT;
+    } else {
+        std::string text;
+        ok = readAll(saved_, text) && replaceFile(live_, text, st.st_mode & 0777);
+    }
+    if (!ok) {
+        logLine(LogLevel::Warning,
+                "resolv.conf: cannot restore " + live_ + " from " + saved_ + ": " + errnoText());
+        return false;
+    }
+    ::unlink(saved_.c_str());
+    logLine(LogLevel::Info, "resolv.conf: original restored");
+    return true;
+}
+
+bool ResolvConfFile::revert(const std::string&) {
+    std::lock_guard lock(gFileMutex);
+    return restore();
+}
+
+void ResolvConfFile::recover() {
+    std::lock_guard lock(gFileMutex);
+    struct stat st {};
+    if (::lstat(saved_.c_str(), &st) != 0) return;
+    logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
+    restore();
+}
+
+}  // namespace qor::platform::resolvconf
