@@ -11,6 +11,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables libnftables-dev libmnl-dev libnftnl-dev
   procps util-linux
+  # window toolkit: XML layouts, JSON resources
+  libpugixml-dev libjsoncpp-dev
 )
 
 missing=()
