@@ -283,6 +283,12 @@ void Control::unsubscribeEvent(int subscription) {
     std::erase_if(subs_, [&](const Sub& s) { return s.token == subscription; });
 }
 
+void Control::clearSubscriptions() {
+    subs_.clear();
+    for (auto& c : children_)
+        c->clearSubscriptions();
+}
+
 bool Control::fireEvent(Event& e) {
     if (!e.sender) {
         e.sender = this;
@@ -461,7 +467,12 @@ std::string TabCtrl::curPageName() const {
 
 bool ItemPanel::click() {
     if (!isVisible() || !isEnabled()) return false;
-    if (auto* view = dynamic_cast<ListViewCtrl*>(parent())) view->setSelected(index_);
+    if (auto* view = dynamic_cast<ListViewCtrl*>(parent())) {
+        view->setSelected(index_);
+        // Choosing the entry is the drop-down's own work, whatever the
+        // adapter's handler reports.
+        if (auto* combo = dynamic_cast<ComboViewCtrl*>(view->parent())) combo->setCurSel(index_);
+    }
     Event e;
     e.id = EVT_ITEMPANEL_CLICK;
     e.itemIndex = index_;
@@ -537,12 +548,14 @@ void ListViewCtrl::refresh() {
         panels_.push_back(p);
     }
     for (int i = 0; i < n; ++i) {
+        panels_[static_cast<size_t>(i)]->clearSubscriptions();
         panels_[static_cast<size_t>(i)]->setItemIndex(i);
         adapter_->getView(i, panels_[static_cast<size_t>(i)], template_.document_element());
     }
     if (sel_ >= n) sel_ = -1;
     relayout();
     invalidate();
+    if (auto* combo = dynamic_cast<ComboViewCtrl*>(parent())) combo->onListChanged();
 }
 
 int ListViewCtrl::itemCount() const {
@@ -599,11 +612,13 @@ void ComboViewCtrl::onChildAdded(Control* c) {
         list_ = lv;
         // The list drops down on demand; it is not part of the field.
         lv->setVisible(false, false);
-        lv->subscribeEvent(EVT_ITEMPANEL_CLICK, [this](Event& e) {
-            setCurSel(e.itemIndex);
-            return false;
-        });
     }
+}
+
+void ComboViewCtrl::onListChanged() {
+    int n = list_ && list_->adapter() ? list_->adapter()->getCount() : 0;
+    if (cur_ >= n) cur_ = -1;
+    if (cur_ < 0 && pendingSel_ >= 0 && pendingSel_ < n) setCurSel(pendingSel_);
 }
 
 bool ComboViewCtrl::setCurSel(int index) {

@@ -115,6 +115,9 @@ public:
     // ancestors, then the host window's event map.
     int subscribeEvent(int eventId, EventHandler handler);
     void unsubscribeEvent(int subscription);
+    // Drops the subscriptions of this control and its subtree (an item panel
+    // handed back to its adapter is subscribed afresh).
+    void clearSubscriptions();
     bool fireEvent(Event& e);
     bool fireCommand();
 
@@ -290,6 +293,9 @@ public:
     bool setCurSel(int index);
     int dropWidth() const { return dropW_; }
     int dropHeight() const { return dropH_; }
+    // The list's items changed: an initial selection waiting for items is
+    // applied now.
+    void onListChanged();
 
 protected:
     bool onAttribute(const std::string& key, const std::string& value, bool loading, bool& ok) override;
