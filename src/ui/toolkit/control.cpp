@@ -48,6 +48,84 @@ void popUtf8(std::string& s) {
 }
 }  // namespace
 
+std::string richTextToPlain(std::string_view in) {
+    if (in.substr(0, 5) != "{\\rtf") return std::string(in);
+    std::string out;
+    // Per group: whether its text is skipped (font tables, ignorable
+    // destinations). Bounded so a hostile nesting cannot grow it without end.
+    std::vector<bool> skip{false};
+    char32_t pendingHigh = 0;
+    size_t i = 0;
+    auto hexv = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    while (i < in.size()) {
+        char c = in[i];
+        if (c == '{') {
+            if (skip.size() < 256) skip.push_back(skip.back());
+            ++i;
+        } else if (c == '}') {
+            if (skip.size() > 1) skip.pop_back();
+            ++i;
+        } else if (c == '\\' && i + 1 < in.size()) {
+            char n = in[i + 1];
+            if (n == '\\' || n == '{' || n == '}') {
+                if (!skip.back()) out += n;
+                i += 2;
+            } else if (n == '*') {
+                skip.back() = true;
+                i += 2;
+            } else if (n == '\'' && i + 3 < in.size()) {
+                int hi = hexv(in[i + 2]), lo = hexv(in[i + 3]);
+                if (hi >= 0 && lo >= 0 && !skip.back()) appendUtf8(out, static_cast<char32_t>(hi * 16 + lo));
+                i += 4;
+            } else if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z')) {
+                size_t j = i + 1;
+                while (j < in.size() && j - i < 32 && ((in[j] >= 'a' && in[j] <= 'z') || (in[j] >= 'A' && in[j] <= 'Z'))) ++j;
+                std::string word(in.substr(i + 1, j - i - 1));
+                bool hasNum = false;
+                long num = 0;
+                bool neg = j < in.size() && in[j] == '-';
+                if (neg) ++j;
+                while (j < in.size() && in[j] >= '0' && in[j] <= '9' && num < 1000000) {
+                    num = num * 10 + (in[j] - '0');
+                    hasNum = true;
+                    ++j;
+                }
+                if (neg) num = -num;
+                if (j < in.size() && in[j] == ' ') ++j;
+                i = j;
+                if (word == "fonttbl" || word == "colortbl" || word == "stylesheet" || word == "info" || word == "pict") {
+                    skip.back() = true;
+                } else if (skip.back()) {
+                } else if (word == "par" || word == "line") {
+                    out += '\n';
+                } else if (word == "tab") {
+                    out += '\t';
+                } else if (word == "u" && hasNum) {
+                    char32_t cp = static_cast<char32_t>(num < 0 ? num + 65536 : num);
+                    if (cp >= 0xD800 && cp < 0xDC00) {
+                        pendingHigh = cp;
+                    } else if (cp >= 0xDC00 && cp < 0xE000 && pendingHigh) {
+                        appendUtf8(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (cp - 0xDC00));
+                        pendingHigh = 0;
+                    } else {
+                        appendUtf8(out, cp);
+                    }
+                    // The fallback character that follows \u.
+                    if (i < in.size() && in[i] != '\\' && in[i] != '{' && in[i] != '}') ++i;
+                }
+            } else {
+                i += 2;
+            }
+        } else {
+            if (!skip.back() && c != '\r' && c != '\n') out += c;
+            ++i;
+        }
+    }
+    return out;
+}
+
 bool parseColour(const std::string& text, uint32_t& rgba) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -404,7 +482,7 @@ bool RichEditCtrl::onAttribute(const std::string& key, const std::string& value,
             ok = false;
             return true;
         }
-        Control::setText(std::string(*data));
+        Control::setText(richTextToPlain(*data));
         return true;
     }
     return EditCtrl::onAttribute(key, value, loading, ok);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -325,6 +326,10 @@ public:
 private:
     std::vector<ListViewCtrl*> observers_;
 };
+
+// The plain text of a rich-text document (paragraphs as new lines);
+// text that is not rich text is returned as it is.
+std::string richTextToPlain(std::string_view rtf);
 
 // Parses "#rrggbb", "#rrggbbaa" and "rgb(r,g,b)" / "rgba(r,g,b,a)"; false when malformed.
 bool parseColour(const std::string& text, uint32_t& rgba);
