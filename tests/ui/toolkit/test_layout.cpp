@@ -197,3 +197,31 @@ TEST(LayoutColours, ParsesTheForms) {
 
 }  // namespace
 }  // namespace qor::ui
+
+namespace qor::ui {
+namespace {
+
+TEST(RichText, PlainTextOfDocuments) {
+    struct Row {
+        const char* rtf;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"plain, not rich", "plain, not rich"},
+        {R"x({\rtf1\ansi{\fonttbl{\f0 Helvetica;}}\f0 Hello\par World})x", "Hello\nWorld"},
+        // \u with its fallback character; 38544 and 31169 are the code points of 隐私.
+        {R"x({\rtf1 \u38544?\u31169?})x", "隐私"},
+        {R"x({\rtf1 a\{b\}c\\d})x", "a{b}c\\d"},
+        {R"x({\rtf1 {\*\generator x;}kept\tab x})x", "kept\tx"},
+        {R"x({\rtf1 caf\'e9})x", "café"},
+        {R"x({\rtf1 \u-10179?\u-8704?})x", "\xF0\x9F\x98\x80"},  // a pair above the BMP: U+1F600
+        {R"x({\rtf1 {{{{unbalanced)x", "unbalanced"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.rtf);
+        EXPECT_EQ(richTextToPlain(r.rtf), r.text);
+    }
+}
+
+}  // namespace
+}  // namespace qor::ui

@@ -367,7 +367,8 @@ TEST_F(Resources, MainWindowControlsTheClientUses) {
     // The legal texts are shown from their documents.
     auto* privacy = dynamic_cast<RichEditCtrl*>(w.findByName("tab_velmar_privacy_page")->children()[1].get());
     ASSERT_NE(privacy, nullptr);
-    EXPECT_FALSE(privacy->text().empty());
+    EXPECT_NE(privacy->text().find("隐私政策"), std::string::npos);
+    EXPECT_EQ(privacy->text().find("\\rtf1"), std::string::npos);
     EXPECT_TRUE(privacy->readOnly());
     w.destroy();
 }
