@@ -45,9 +45,11 @@ TEST_F(DialogThreads, AResultSentDuringTheLoadingDialogIsHandledAtOnce) {
     main.onResult = [&](UINT, WPARAM) { loading.endDialog(1); };
     LRESULT sent = 0;
     std::thread worker;
-    ms.postTask([&] { worker = std::thread([&] { sent = ms.sendMessage(main.hwnd(), kRpcSuccess, 5); }); });
     int result = 0;
     ms.postTask([&] { result = loading.doModal(main.hwnd()); });
+    // Started once the dialog's loop runs out of work.
+    driver.whenIdle(
+        [&] { worker = std::thread([&] { sent = ms.sendMessage(main.hwnd(), kRpcSuccess, 5); }); });
     driver.pump();
     worker.join();
     EXPECT_EQ(result, 1);
@@ -73,8 +75,8 @@ TEST_F(DialogThreads, NestedDialogsWithResultsFromTwoWorkers) {
         }
     };
     int loadingResult = 0;
-    ms.postTask([&] { w1 = std::thread([&] { r1 = ms.sendMessage(main.hwnd(), kRpcFailure, 1); }); });
     ms.postTask([&] { loadingResult = loading.doModal(main.hwnd()); });
+    driver.whenIdle([&] { w1 = std::thread([&] { r1 = ms.sendMessage(main.hwnd(), kRpcFailure, 1); }); });
     driver.pump();
     w1.join();
     w2.join();

@@ -176,13 +176,14 @@ TEST_F(Messages, ASendDuringAModalLoopIsHandledAtOnce) {
 }
 
 TEST_F(Messages, NestedModalLoopsWithSendsFromTwoWorkers) {
-    std::atomic<int> phase{0};
     bool outerDone = false, innerDone = false;
     LRESULT r1 = -1, r2 = -1;
-    std::thread w2;
-    // Outer modal loop (a prompt), inside it worker 1's result opens an
-    // inner one (a nested prompt) that worker 2's result ends.
+    std::thread w1, w2;
+    // Outer modal loop (a prompt); inside it worker 1's result opens an
+    // inner one (a nested prompt) that worker 2's result ends. Each worker
+    // starts only once its loop runs, so the order is fixed.
     w.actions[WM_USER + 15] = [&](WPARAM, LPARAM) {
+        w1 = std::thread([&] { r1 = ms.sendMessage(h, WM_USER + 1); });
         EXPECT_TRUE(ms.runModal([&] { return outerDone; }));
         return LRESULT{0};
     };
@@ -197,14 +198,12 @@ TEST_F(Messages, NestedModalLoopsWithSendsFromTwoWorkers) {
         return LRESULT{2};
     };
     ms.postMessage(h, WM_USER + 15);
-    std::thread w1([&] { r1 = ms.sendMessage(h, WM_USER + 1); });
     ms.pumpOne();
     w1.join();
     w2.join();
     EXPECT_EQ(r1, 1);
     EXPECT_EQ(r2, 2);
     EXPECT_EQ(w.seen(), (std::vector<std::string>{"1039:0", "1025:0", "1026:0"}));
-    (void)phase;
 }
 
 TEST_F(Messages, QuitInsideAModalLoopEndsItAndReachesTheMainLoop) {
