@@ -57,7 +57,10 @@ std::string richTextToPlain(std::string_view in) {
     char32_t pendingHigh = 0;
     size_t i = 0;
     auto hexv = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
     };
     while (i < in.size()) {
         char c = in[i];
@@ -81,7 +84,9 @@ std::string richTextToPlain(std::string_view in) {
                 i += 4;
             } else if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z')) {
                 size_t j = i + 1;
-                while (j < in.size() && j - i < 32 && ((in[j] >= 'a' && in[j] <= 'z') || (in[j] >= 'A' && in[j] <= 'Z'))) ++j;
+                while (j < in.size() && j - i < 32 &&
+                       ((in[j] >= 'a' && in[j] <= 'z') || (in[j] >= 'A' && in[j] <= 'Z')))
+                    ++j;
                 std::string word(in.substr(i + 1, j - i - 1));
                 bool hasNum = false;
                 long num = 0;
@@ -95,7 +100,8 @@ std::string richTextToPlain(std::string_view in) {
                 if (neg) num = -num;
                 if (j < in.size() && in[j] == ' ') ++j;
                 i = j;
-                if (word == "fonttbl" || word == "colortbl" || word == "stylesheet" || word == "info" || word == "pict") {
+                if (word == "fonttbl" || word == "colortbl" || word == "stylesheet" || word == "info" ||
+                    word == "pict") {
                     skip.back() = true;
                 } else if (skip.back()) {
                 } else if (word == "par" || word == "line") {
@@ -161,10 +167,8 @@ bool parseColour(const std::string& text, uint32_t& rgba) {
 Control::Control(std::string tag) : tag_(std::move(tag)) {}
 
 Control::~Control() {
-    if (host_) {
-        // A control that animates must not stay registered after it is gone.
-        if (auto* t = dynamic_cast<TimelineHandler*>(this)) host_->unregisterTimeline(t);
-    }
+    // A control that animates must not stay registered after it is gone.
+    if (host_ && timeline_) host_->unregisterTimeline(timeline_);
 }
 
 Control* Control::addChild(std::unique_ptr<Control> child) {

@@ -149,6 +149,11 @@ private:
     int redraws_ = 0;
     Control* parent_ = nullptr;
     std::vector<std::unique_ptr<Control>> children_;
+    // Set by the host when this control registers as a timeline handler, so
+    // that its destruction unregisters it (a base destructor can no longer
+    // see the derived handler).
+    TimelineHandler* timeline_ = nullptr;
+    friend class HostWindow;
     HostWindow* host_ = nullptr;
     Application* app_ = nullptr;
     struct Sub {

@@ -19,6 +19,8 @@ HostWindow::~HostWindow() {
     // Subclasses should destroy their window themselves; this only makes
     // sure no handle outlives the object.
     if (app_.messages().isWindow(hwnd_)) destroy();
+    // Controls unregister their timelines while the list still exists.
+    root_.reset();
 }
 
 Hwnd HostWindow::create(Hwnd owner) {
@@ -99,6 +101,7 @@ void HostWindow::centre() {
 }
 
 void HostWindow::registerTimeline(TimelineHandler* h) {
+    if (auto* c = dynamic_cast<Control*>(h)) c->timeline_ = h;
     if (std::find(timelines_.begin(), timelines_.end(), h) == timelines_.end()) timelines_.push_back(h);
 }
 

@@ -229,6 +229,30 @@ TEST_F(Dialogs, TimelinesTickOncePerFrameWhileRegistered) {
     EXPECT_EQ(main.timelineCount(), 1u);
 }
 
+TEST_F(Dialogs, AnAnimatedControlLeavesTheTimelinesWhenItGoesOrHides) {
+    struct Spin : Control, TimelineHandler {
+        Spin() : Control("loading") {}
+        void onNextFrame() override { ++*frames; }
+        int* frames;
+    };
+    int frames = 0;
+    Control* page = main.findByName("P2");
+    auto spin = std::make_unique<Spin>();
+    spin->frames = &frames;
+    Spin* raw = spin.get();
+    page->addChild(std::move(spin));
+    main.registerTimeline(raw);
+    driver.frames(2);
+    raw->setVisible(false);  // hiding stops the animation
+    driver.frames(2);
+    EXPECT_EQ(frames, 2);
+    main.registerTimeline(raw);
+    page->removeChild(raw);  // destroyed while registered
+    EXPECT_EQ(main.timelineCount(), 0u);
+    driver.frames(1);
+    EXPECT_EQ(frames, 2);
+}
+
 TEST_F(Dialogs, MenuChoiceArrivesAsACommand) {
     struct Cmd : HostWindow {
         using HostWindow::HostWindow;
