@@ -22,9 +22,11 @@ uint32_t slotGeneration(Hwnd h) {
 MessageSystem::MessageSystem(const IClock& clock) : clock_(clock), uiThread_(std::this_thread::get_id()) {}
 
 MessageSystem::~MessageSystem() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     closed_ = true;
     releaseSendersLocked(kNullHwnd, true);
+    // Released senders still need this mutex to return; wait until they have.
+    sentCv_.wait(lock, [&] { return waitingSenders_ == 0; });
 }
 
 Hwnd MessageSystem::registerWindow(MessageHandler* handler) {
@@ -118,7 +120,11 @@ LRESULT MessageSystem::sendMessage(Hwnd hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (closed_ || !lookupLocked(hwnd)) return 0;
     sent_.push_back(item);
     wakeCv_.notify_all();
+    ++waitingSenders_;
     sentCv_.wait(lock, [&] { return item->done; });
+    // Notified while the lock is held, so a destructor waiting for this
+    // sender cannot free the condition variable under it.
+    if (--waitingSenders_ == 0 && closed_) sentCv_.notify_all();
     return item->result;
 }
 

@@ -173,6 +173,7 @@ private:
     bool quit_ = false;
     int quitCode_ = 0;
     bool closed_ = false;
+    int waitingSenders_ = 0;
 };
 
 }  // namespace qor::ui
