@@ -73,6 +73,12 @@ bool TrayIcon::add() {
     return added_;
 }
 
+bool TrayIcon::notify(MessageSystem& messages, UINT mouseMessage) const {
+    if (!added_ || !(data_.flags & NIF_MESSAGE)) return false;
+    return messages.postMessage(data_.hwnd, data_.callbackMessage, data_.id,
+                                static_cast<LPARAM>(mouseMessage));
+}
+
 bool TrayIcon::remove() {
     if (!added_) return false;
     added_ = false;

@@ -42,6 +42,9 @@ public:
     bool added() const { return added_; }
     const TrayIconData& data() const { return data_; }
     std::string lastError() const { return backend_.lastError(); }
+    // What a tray host does on a click: posts the callback message with the
+    // icon id and the mouse message (WM_LBUTTONDOWN, WM_RBUTTONDOWN).
+    bool notify(MessageSystem& messages, UINT mouseMessage) const;
 
 private:
     TrayBackend& backend_;

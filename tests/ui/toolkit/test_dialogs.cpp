@@ -292,10 +292,29 @@ TEST_F(Dialogs, TrayIconOnTheNullAndARecordingBackEnd) {
         EXPECT_EQ(tray.icons()[0].callbackMessage, 2125u);
         EXPECT_EQ(tray.icons()[0].tip, "MiRvApp");
         EXPECT_EQ(tray.icons()[0].flags, 7u);
+        // Clicks reach the window as the callback message.
+        struct Sink : MessageHandler {
+            std::vector<std::pair<WPARAM, LPARAM>> got;
+            LRESULT dispatchMessage(UINT msg, WPARAM wp, LPARAM lp) override {
+                if (msg == 2125) got.push_back({wp, lp});
+                return 0;
+            }
+        } sink;
+        Hwnd sh = ms.registerWindow(&sink);
+        TrayIcon sinkIcon(tray);
+        sinkIcon.init(sh, "ICON_LOGO", 7, 2125, 100, "MiRvApp");
+        EXPECT_FALSE(sinkIcon.notify(ms, WM_LBUTTONDOWN));  // not added yet
+        ASSERT_TRUE(sinkIcon.add());
+        EXPECT_TRUE(sinkIcon.notify(ms, WM_LBUTTONDOWN));
+        EXPECT_TRUE(sinkIcon.notify(ms, WM_RBUTTONDOWN));
+        driver.pump();
+        EXPECT_EQ(sink.got, (std::vector<std::pair<WPARAM, LPARAM>>{{100, 513}, {100, 516}}));
+        sinkIcon.remove();
+        ms.unregisterWindow(sh);
     }
     // The icon is removed when its object goes.
     EXPECT_TRUE(tray.icons().empty());
-    EXPECT_EQ(tray.calls, (std::vector<std::string>{"add 100", "remove 100"}));
+    EXPECT_EQ(tray.calls, (std::vector<std::string>{"add 100", "add 100", "remove 100", "remove 100"}));
 }
 
 }  // namespace
