@@ -11,8 +11,10 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables libnftables-dev libmnl-dev libnftnl-dev
   procps util-linux
-  # window toolkit: XML layouts, JSON resources
-  libpugixml-dev libjsoncpp-dev
+  # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
+  libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
+  # window toolkit: XML layouts
+  libpugixml-dev
 )
 
 missing=()
