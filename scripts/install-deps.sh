@@ -17,6 +17,8 @@ PACKAGES=(
   # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
   libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
   libtins-dev python3-dnspython  # DNS diversion packets; outside DNS decoder for its tests
+  # window toolkit: XML layouts
+  libpugixml-dev
 )
 
 missing=()

@@ -1,0 +1,77 @@
+#pragma once
+// Seams to the screen: the window host (native windows, painting of the
+// control tree), the menu and the tray. The null back ends here let the whole
+// toolkit run without a display.
+
+#include <string>
+
+#include "ui/toolkit/control.h"
+#include "ui/toolkit/messages.h"
+
+namespace qor::ui {
+
+class HostWindow;
+class MenuModel;
+
+struct Point {
+    int x = 0, y = 0;
+};
+
+class WindowBackend {
+public:
+    virtual ~WindowBackend() = default;
+    virtual void windowCreated(HostWindow&) {}
+    virtual void windowDestroyed(HostWindow&) {}
+    virtual void showWindow(HostWindow&, bool /*shown*/) {}
+    virtual void setInputEnabled(HostWindow&, bool /*enabled*/) {}
+    virtual void invalidate(HostWindow&, const Rect&) {}
+    virtual void centreOnWorkArea(HostWindow&) {}
+    virtual Point cursorPos() const { return {}; }
+    // Called by the host once per frame period while timelines run.
+    virtual bool wantsFrames() const { return false; }
+};
+
+// Runs a popup menu; returns the chosen item id or 0.
+class MenuBackend {
+public:
+    virtual ~MenuBackend() = default;
+    virtual int track(const MenuModel& menu, Hwnd owner, Point at) = 0;
+};
+
+struct TrayIconData {
+    Hwnd hwnd = kNullHwnd;
+    uint32_t id = 0;
+    uint32_t flags = 0;  // NIF_*
+    UINT callbackMessage = 0;
+    std::string icon;  // icon resource name
+    std::string tip;
+};
+inline constexpr uint32_t NIF_MESSAGE = 1;
+inline constexpr uint32_t NIF_ICON = 2;
+inline constexpr uint32_t NIF_TIP = 4;
+
+class TrayBackend {
+public:
+    virtual ~TrayBackend() = default;
+    virtual bool add(const TrayIconData&) = 0;
+    virtual bool modify(const TrayIconData&) = 0;
+    virtual bool remove(const TrayIconData&) = 0;
+    virtual std::string lastError() const { return {}; }
+};
+
+class NullWindowBackend final : public WindowBackend {};
+
+class NullMenuBackend final : public MenuBackend {
+public:
+    int track(const MenuModel&, Hwnd, Point) override { return 0; }
+};
+
+class NullTrayBackend final : public TrayBackend {
+public:
+    bool add(const TrayIconData&) override { return false; }
+    bool modify(const TrayIconData&) override { return false; }
+    bool remove(const TrayIconData&) override { return false; }
+    std::string lastError() const override { return "no tray host"; }
+};
+
+}  // namespace qor::ui

@@ -1,0 +1,146 @@
+#include "testing/uidriver/ui_driver.h"
+
+#include <algorithm>
+
+namespace qor::testing {
+
+namespace {
+std::u32string decodeUtf8(const std::string& s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        char32_t v = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+        for (int k = 1; k <= extra && i + k < s.size(); ++k)
+            v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += v;
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+}  // namespace
+
+int ScriptedMenuBackend::track(const ui::MenuModel& menu, ui::Hwnd, ui::Point) {
+    ++tracked_;
+    last_ = menu;
+    if (answers_.empty()) return 0;
+    int id = answers_.front();
+    answers_.pop_front();
+    return id;
+}
+
+bool RecordingTrayBackend::add(const ui::TrayIconData& d) {
+    calls.push_back("add " + std::to_string(d.id));
+    icons_.push_back(d);
+    return true;
+}
+
+bool RecordingTrayBackend::modify(const ui::TrayIconData& d) {
+    calls.push_back("modify " + std::to_string(d.id));
+    for (auto& i : icons_)
+        if (i.hwnd == d.hwnd && i.id == d.id) i = d;
+    return true;
+}
+
+bool RecordingTrayBackend::remove(const ui::TrayIconData& d) {
+    calls.push_back("remove " + std::to_string(d.id));
+    std::erase_if(icons_, [&](const ui::TrayIconData& i) { return i.hwnd == d.hwnd && i.id == d.id; });
+    return true;
+}
+
+ui::Control* UiDriver::find(const std::string& name) const {
+    const auto& ws = app_.windows();
+    for (auto it = ws.rbegin(); it != ws.rend(); ++it)
+        if (ui::Control* c = (*it)->findByName(name)) return c;
+    return nullptr;
+}
+
+bool UiDriver::inputAllowed(ui::Control* c) const {
+    ui::HostWindow* h = c ? c->host() : nullptr;
+    return h && h->inputEnabled() && h->isShown();
+}
+
+bool UiDriver::clickControl(ui::Control* c) {
+    if (!inputAllowed(c)) return false;
+    return c->click();
+}
+
+bool UiDriver::click(const std::string& name) {
+    return clickControl(find(name));
+}
+
+bool UiDriver::type(const std::string& name, const std::string& utf8) {
+    ui::Control* c = find(name);
+    if (!inputAllowed(c)) return false;
+    bool all = true;
+    for (char32_t ch : decodeUtf8(utf8)) {
+        all = c->typeChar(ch) && all;
+        c->keyUp(static_cast<uint32_t>(ch));
+    }
+    return all;
+}
+
+bool UiDriver::backspace(const std::string& name, int count) {
+    ui::Control* c = find(name);
+    if (!inputAllowed(c)) return false;
+    for (int i = 0; i < count; ++i) {
+        if (!c->typeChar(8)) return false;
+        c->keyUp(8);
+    }
+    return true;
+}
+
+bool UiDriver::clickItem(const std::string& viewName, int index) {
+    auto* view = findAs<ui::ListViewCtrl>(viewName);
+    if (!view) {
+        // A combo view's list.
+        if (auto* combo = findAs<ui::ComboViewCtrl>(viewName)) view = combo->listView();
+    }
+    if (!view || !inputAllowed(view)) return false;
+    ui::ItemPanel* p = view->itemPanel(index);
+    return p && p->isEnabled() && p->Control::isVisibleSelf() ? p->click() : false;
+}
+
+std::string UiDriver::text(const std::string& name) const {
+    ui::Control* c = find(name);
+    return c ? c->text() : std::string();
+}
+
+bool UiDriver::visible(const std::string& name) const {
+    ui::Control* c = find(name);
+    return c && c->isVisible() && c->host() && c->host()->isShown();
+}
+
+std::string UiDriver::selectedPage(const std::string& tabName) const {
+    auto* tab = findAs<ui::TabCtrl>(tabName);
+    return tab ? tab->curPageName() : std::string();
+}
+
+std::vector<ui::HostWindow*> UiDriver::openDialogs() const {
+    std::vector<ui::HostWindow*> out;
+    for (auto* w : app_.windows())
+        if (auto* d = dynamic_cast<ui::HostDialog*>(w); d && d->running()) out.push_back(w);
+    return out;
+}
+
+std::vector<std::string> UiDriver::openLayouts() const {
+    std::vector<std::string> out;
+    for (auto* w : app_.windows())
+        out.push_back(w->layoutName());
+    return out;
+}
+
+size_t UiDriver::advance(std::chrono::milliseconds d) {
+    clock_.advance(d);
+    return pump();
+}
+
+void UiDriver::frames(int n) {
+    for (int i = 0; i < n; ++i) {
+        auto ws = app_.windows();
+        for (auto* w : ws)
+            w->onFrame();
+    }
+}
+
+}  // namespace qor::testing

@@ -1,0 +1,87 @@
+#pragma once
+// Drives the window toolkit headless: finds controls by name across the open
+// windows, clicks and types like a user, reads what is shown, moves the
+// manual clock and pumps the message system until idle.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/fakes/manual_clock.h"
+#include "ui/toolkit/application.h"
+#include "ui/toolkit/host_window.h"
+#include "ui/toolkit/menu.h"
+
+namespace qor::testing {
+
+// A menu back end that answers with the ids queued by the test (0 when
+// none) and remembers what it was asked to show.
+class ScriptedMenuBackend final : public ui::MenuBackend {
+public:
+    int track(const ui::MenuModel& menu, ui::Hwnd owner, ui::Point at) override;
+    void choose(int id) { answers_.push_back(id); }
+    int tracked() const { return tracked_; }
+    const ui::MenuModel& lastMenu() const { return last_; }
+
+private:
+    std::deque<int> answers_;
+    int tracked_ = 0;
+    ui::MenuModel last_;
+};
+
+// A tray that accepts every icon and keeps the current ones.
+class RecordingTrayBackend final : public ui::TrayBackend {
+public:
+    bool add(const ui::TrayIconData& d) override;
+    bool modify(const ui::TrayIconData& d) override;
+    bool remove(const ui::TrayIconData& d) override;
+    const std::vector<ui::TrayIconData>& icons() const { return icons_; }
+    std::vector<std::string> calls;
+
+private:
+    std::vector<ui::TrayIconData> icons_;
+};
+
+class UiDriver {
+public:
+    UiDriver(ui::Application& app, ManualClock& clock) : app_(app), clock_(clock) {}
+
+    // The control of that name in the newest window that has one.
+    ui::Control* find(const std::string& name) const;
+    template <class T>
+    T* findAs(const std::string& name) const {
+        return dynamic_cast<T*>(find(name));
+    }
+    // As a user would: false when the control is missing, hidden, disabled
+    // or its window takes no input (a modal dialog runs over it).
+    bool click(const std::string& name);
+    bool clickControl(ui::Control* c);
+    // Each character typed, followed by its key-up.
+    bool type(const std::string& name, const std::string& utf8);
+    bool backspace(const std::string& name, int count = 1);
+    bool clickItem(const std::string& viewName, int index);
+
+    std::string text(const std::string& name) const;
+    bool visible(const std::string& name) const;
+    std::string selectedPage(const std::string& tabName) const;
+    std::vector<ui::HostWindow*> openDialogs() const;
+    std::vector<std::string> openLayouts() const;
+
+    // Moves the clock and dispatches what became due.
+    size_t advance(std::chrono::milliseconds d);
+    size_t pump() { return app_.messages().pumpUntilIdle(); }
+    // Runs step at the next moment a loop runs out of work (also inside a
+    // modal loop that the test thread is blocked in).
+    void whenIdle(std::function<void()> step) { app_.messages().addIdleStep(std::move(step)); }
+    // One timeline frame in every window.
+    void frames(int n);
+
+private:
+    bool inputAllowed(ui::Control* c) const;
+    ui::Application& app_;
+    ManualClock& clock_;
+};
+
+}  // namespace qor::testing
