@@ -138,6 +138,8 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     tmpKeys_ = generateEccKeyPair();
     seqCounter_ = 1 + rand_() % 100000;
     sessionKey_ = newUuidText();
+    datagramCipher_ = std::make_unique<qor::AesCbcKey>(datagramKey_);
+    sessionCipher_ = std::make_unique<qor::AesCbcKey>(sessionKey_);
     connUuid_ = newUuidText();
     // Without real randomness the session must not start: no fixed keys.
     keysOk_ = tmpKeys_.pub.size() == 32 && sessionKey_.size() == 32 && connUuid_.size() == 32 &&
@@ -250,6 +252,19 @@ uint32_t UdpClientSession::nextSeqId() {
 // ---- datagram layer ------------------------------------------------------------------------
 
 bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError) {
+    return sendFramed(
+        [&] {
+            std::string content;
+            content.reserve(bytes.size() + 1);
+            content.push_back(char(channelId));
+            content += bytes;
+            return shufPacket(std::string_view(content), *datagramCipher_, rand_);
+        },
+        failSessionOnError);
+}
+
+template <class Build>
+bool UdpClientSession::sendFramed(Build&& build, bool failSessionOnError) {
     UdpSocketPtr v4, v6;
     std::string a4, a6;
     bool open;
@@ -262,11 +277,7 @@ bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId,
         open = options_.datagramSink ? linkOpen_ : (v4 || v6);
     }
     if (!open) return false;
-    std::string content;
-    content.reserve(bytes.size() + 1);
-    content.push_back(char(channelId));
-    content += bytes;
-    std::string datagram = shufPacket(content, datagramKey_, rand_);
+    const std::string datagram = build();
     if (options_.datagramSink) {
         if (options_.datagramSink(datagram)) return true;
         if (failSessionOnError) {
@@ -1045,24 +1056,23 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
                                             const sockaddr_in6& addr6, bool isIPv4, const UdpSocketPtr& s) {
     if (datagram.size() < 4) return;
     std::string source = isIPv4 ? ipv4SockaddrBytes(addr4) : ipv6SockaddrBytes(addr6);
-    std::string content;
-    try {
-        content = deShufPacket(datagram, datagramKey_);
-    } catch (...) {
-        printMessage("DeShufPacket throwed Exception , drop packet");
-        return;
-    }
-    if (content.size() < 4) {
+    // The frame is deciphered once into this thread's buffer; content is a
+    // view of it, used up (copied or deciphered further) before anything
+    // is called that could come back here.
+    thread_local std::string plain;
+    size_t contentAt = 0, contentLen = 0;
+    if (!openFrame(datagram, *datagramCipher_, plain, contentAt, contentLen) || contentLen < 4) {
         printMessage("DeShufPacket failed , drop packet");
         return;
     }
+    const std::string_view content(plain.data() + contentAt, contentLen);
     uint8_t ch = uint8_t(content[0]);
     if (ch == CHANNEL_CONTROL) {
         if (!fromServer(source)) {
             printMessage("drop control packet from invalid server");
             return;
         }
-        RecvedUdpPacket(content.substr(1), source, s);
+        RecvedUdpPacket(std::string(content.substr(1)), source, s);
         return;
     }
     Lock l(*this);
@@ -1075,9 +1085,9 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         printMessage("drop data from invalid server\n");
         return;
     }
-    std::string plain = wire::aesDecLen(sessionKey_, content.substr(1), CHANNEL_IV_TEXT);
-    printMessage("recv channelData, channelId=%d,size=%d", ch, int(plain.size()));
-    channelDataInput(ch, qor::decompressBody(plain));
+    const std::string packet = decodeServerChannelData(*sessionCipher_, content.substr(1));
+    printMessage("recv channelData, channelId=%d,size=%d", ch, int(packet.size()));
+    channelDataInput(ch, packet);
 }
 
 void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
@@ -1245,12 +1255,16 @@ bool UdpClientSession::sendChannelData(const std::string& packet, uint8_t id) {
         printMessage("channel data on channel 0 refused");
         return false;
     }
-    std::string content;
+    uint64_t sessionId;
     {
         Lock l(*this);
-        content = encodeClientChannelData(sessionKey_, sessionId_, packet);
+        sessionId = sessionId_;
     }
-    return sendDatagram(content, id, true);
+    return sendFramed(
+        [&] {
+            return sealClientChannelDatagram(id, sessionId, packet, *sessionCipher_, *datagramCipher_, rand_);
+        },
+        true);
 }
 
 void UdpClientSession::sendNested(const std::string& data) {

@@ -278,6 +278,9 @@ private:
 
     // datagram layer
     bool sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError);
+    // Sends the datagram build() makes, once the link is known to be open.
+    template <class Build>
+    bool sendFramed(Build&& build, bool failSessionOnError);
     // sockets
     void openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6);
     // Puts freshly opened sockets in place (lock held); the replaced ones come
@@ -342,6 +345,10 @@ private:
     std::string connUuid_;
     std::string deviceId_;
     bool keysOk_ = false;
+    // Prepared ciphers of the outer datagram key and the session key: the
+    // key schedules are made once per session, not once per datagram.
+    std::unique_ptr<qor::AesCbcKey> datagramCipher_;
+    std::unique_ptr<qor::AesCbcKey> sessionCipher_;
 
     mutable qor::Mutex mutex_;
     mutable int lockDepth_ = 0;
