@@ -13,6 +13,7 @@
 #include "transport/base/settings.h"
 #include "transport/net/server_address.h"
 #include "transport/net/url.h"
+#include "transport/session/kcp_stage.h"
 #include "transport/session/local_address.h"
 #include "transport/session/wire.h"
 
@@ -1254,15 +1255,37 @@ void UdpClientSession::setKcpStage(std::shared_ptr<IChannelStage> stage) {
     kcpStage_ = std::move(stage);
 }
 
-void UdpClientSession::attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared) {
+void UdpClientSession::attachKcpSessionMgr(std::shared_ptr<qor::kcp::KcpSessionMgr> mgr) {
     Lock l(*this);
     if (kcpStage_) return;
-    if (shared) {
-        kcpStage_ = std::move(shared);
+    if (mgr) {
         kcpShared_ = true;
-        return;
+    } else {
+        mgr = std::make_shared<qor::kcp::KcpSessionMgr>(sessionId_, clock_);
+        mgr->setLogCallback(logCallback_);
+        // The access client's application number asks for wide stream windows.
+        mgr->setStreamWindow(options_.appId == 0 || options_.appId == 1 ? 512 : 12040);
+        if (netType_ > 1) mgr->setNetTypeHint(true, netType_ == 2 ? 5 : 10);
     }
-    printMessage("no stream stage for this session yet");
+    kcpMgr_ = mgr;
+    kcpStage_ = std::make_shared<KcpChannelStage>(std::move(mgr));
+}
+
+std::shared_ptr<qor::kcp::KcpSessionMgr> UdpClientSession::kcpSessionMgr() const {
+    Lock l(*this);
+    return kcpMgr_;
+}
+
+void UdpClientSession::deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp,
+                                        uint16_t remotePort, bool enable) {
+    Lock l(*this);
+    if (!kcpMgr_) return;
+    std::vector<std::string> messages;
+    kcpMgr_->pollOutput(qor::kcp::StreamKey{localIp, localPort, remoteIp, remotePort}, enable, messages);
+    auto handler = channels_[CHANNEL_KCP_TCP];
+    if (!handler) return;
+    for (auto& m : messages)
+        handler->onChannelNetPacket(CHANNEL_KCP_TCP, m);
 }
 
 void UdpClientSession::setFecStage(std::shared_ptr<IChannelStage> stage) {

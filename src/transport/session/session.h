@@ -39,6 +39,7 @@
 #include "transport/base/blocking_queue.h"
 #include "transport/base/clock.h"
 #include "transport/base/primitives.h"
+#include "transport/kcp/kcp_session_mgr.h"
 #include "transport/session/codec.h"
 #include "transport/session/udp_socket.h"
 
@@ -242,10 +243,16 @@ public:
     std::shared_ptr<QorDataChannelBase> channelHandler(uint8_t channelId) const;
     void clearChannelHandlers();
     void setKcpStage(std::shared_ptr<IChannelStage> stage);
-    // Adopts a stream stage shared with other sessions (its replies then go
-    // out nested on channel 3). Empty: the session's own stage, which comes
-    // with the stream layer; until then nothing changes.
-    void attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared);
+    // The stream manager of channels 33/34, once per session: mgr given, it
+    // is adopted (its replies then go out nested on channel 3); empty, one
+    // is made for this session's id. A second attach keeps the first.
+    void attachKcpSessionMgr(std::shared_ptr<qor::kcp::KcpSessionMgr> mgr);
+    void createKcpSessionMgr() { attachKcpSessionMgr(nullptr); }
+    std::shared_ptr<qor::kcp::KcpSessionMgr> kcpSessionMgr() const;
+    // Switches delivery of one TCP stream on or off; what is ready goes to
+    // the handler of channel 2.
+    void deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp, uint16_t remotePort,
+                          bool enable);
     void setFecStage(std::shared_ptr<IChannelStage> stage);
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
     int32_t sendChannelNetPacket(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
@@ -404,6 +411,7 @@ private:
 
     std::array<std::shared_ptr<QorDataChannelBase>, 256> channels_;
     std::shared_ptr<IChannelStage> kcpStage_;
+    std::shared_ptr<qor::kcp::KcpSessionMgr> kcpMgr_;  // behind kcpStage_ once attached
     bool kcpShared_ = false;
     std::shared_ptr<IChannelStage> fecStage_;
     std::shared_ptr<IDnsDiversion> dns_;
