@@ -35,9 +35,12 @@ KcpPair::KcpPair(Config c)
 }
 
 void KcpPair::carry(std::vector<std::string>& out, testsrv::FaultLine& line, uint64_t* wire) {
+    auto& arrived = &line == &ab_ ? arrivedB_ : arrivedA_;
     for (auto& d : out) {
         if (wire) *wire += d.size();
-        line.push(std::move(d), clock_.steadyNow());
+        // A push hands back what leaves at once (and anything else due).
+        for (auto& r : line.push(std::move(d), clock_.steadyNow()))
+            arrived.push_back(std::move(r.bytes));
     }
     out.clear();
 }
@@ -58,10 +61,15 @@ int32_t KcpPair::sendBtoA(const std::string& message) {
 
 void KcpPair::deliver(testsrv::FaultLine& line, KcpConnection& to, std::vector<Delivery>& sink,
                       std::vector<std::string>& back, testsrv::FaultLine& backLine, uint64_t* backWire) {
-    for (auto& r : line.poll(clock_.steadyNow())) {
+    auto& arrived = &line == &ab_ ? arrivedB_ : arrivedA_;
+    for (auto& r : line.poll(clock_.steadyNow()))
+        arrived.push_back(std::move(r.bytes));
+    std::vector<std::string> batch;
+    batch.swap(arrived);
+    for (auto& d : batch) {
         std::vector<std::string> messages;
         bool fin = false;
-        to.input(r.bytes.data(), static_cast<int32_t>(r.bytes.size()), messages, back, fin);
+        to.input(d.data(), static_cast<int32_t>(d.size()), messages, back, fin);
         for (auto& m : messages)
             sink.push_back(Delivery{std::move(m), nowMs()});
     }

@@ -52,9 +52,10 @@ public:
     const std::vector<Delivery>& deliveredToB() const { return toB_; }
     const std::vector<Delivery>& deliveredToA() const { return toA_; }
     uint64_t nowMs() const { return clock_.steadyMillis(); }
-    // Bytes put on the wire by A (KCP headers included) and the payload of
-    // the messages handed to it.
+    // Bytes each side put on the wire (KCP headers, resends and acks
+    // included), counted before the line drops any.
     uint64_t wireBytesA() const { return wireA_; }
+    uint64_t wireBytesB() const { return wireB_; }
     KcpConnection& a() { return *a_; }
     KcpConnection& b() { return *b_; }
 
@@ -69,6 +70,8 @@ private:
     testsrv::FaultLine ab_, ba_;
     std::vector<Delivery> toA_, toB_;
     uint64_t wireA_ = 0, wireB_ = 0;
+    // Datagrams that left a line and wait for the next step's input.
+    std::vector<std::string> arrivedA_, arrivedB_;
 };
 
 }  // namespace qor::testing
