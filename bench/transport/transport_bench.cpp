@@ -8,7 +8,9 @@
 //  - RPC round trips over loopback sockets against the test access server.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 #include <openssl/evp.h>
+#include <zlib.h>
 
 #include <mutex>
 #include <random>
@@ -16,6 +18,7 @@
 #include "protos/proto_io.h"
 #include "testing/accessserver/access_server.h"
 #include "testing/accessserver/server_core.h"
+#include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/session/session.h"
 
@@ -159,6 +162,128 @@ void BM_RawAes256Cbc(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 1360);
 }
 BENCHMARK(BM_RawAes256Cbc);
+
+// ---- the primitives of one channel-1 packet, each on its own -------------
+// The lengths are those the session's datagrams have for the same 1,350-byte
+// packet; each cipher runs on a context whose key schedule is made once, as
+// `openssl speed` does. The send path's cost per packet is set against the
+// sum of its four rows, the receive path's against its four.
+
+struct PacketSizes {
+  std::size_t compressed = 0;   // flag byte + LZ4 block
+  std::size_t sendBody = 0;     // AES-256 input: length, flag, sessionId, body, zero filler
+  std::size_t sendContent = 0;  // CRC-32 input: channel byte, sessionId, cipher
+  std::size_t sendFrame = 0;    // AES-128 input: head, content, CRC, filler
+  std::size_t recvBody = 0;     // AES-256 input: length, body, zero filler
+  std::size_t recvContent = 0;
+  std::size_t recvFrame = 0;
+};
+
+std::size_t roundUp16(std::size_t n) {
+  return (n + 15) / 16 * 16;
+}
+std::size_t frameOf(std::size_t content) {
+  return 16 + content + (16 - content % 16);
+}
+
+PacketSizes sizesFor(const std::string& packet) {
+  PacketSizes z;
+  z.compressed = qor::compressBody(packet).size();
+  z.sendBody = roundUp16(4 + 1 + 8 + z.compressed);
+  z.sendContent = 1 + 8 + z.sendBody;
+  z.sendFrame = frameOf(z.sendContent);
+  z.recvBody = roundUp16(4 + z.compressed);
+  z.recvContent = 1 + z.recvBody;
+  z.recvFrame = frameOf(z.recvContent);
+  return z;
+}
+
+void cbcCase(benchmark::State& state, const EVP_CIPHER* cipher, bool encrypt, std::size_t n) {
+  unsigned char key[32] = {3}, iv[16] = {4};
+  std::string in(n, 'x'), out(n + 16, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  for (auto _ : state) {
+    int len = 0;
+    EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n));
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(n);
+}
+
+void BM_PrimSendAes256Body(benchmark::State& state) {
+  cbcCase(state, EVP_aes_256_cbc(), true, sizesFor(ipv4Packet(1)).sendBody);
+}
+BENCHMARK(BM_PrimSendAes256Body);
+
+void BM_PrimSendAes128Frame(benchmark::State& state) {
+  cbcCase(state, EVP_aes_128_cbc(), true, sizesFor(ipv4Packet(1)).sendFrame);
+}
+BENCHMARK(BM_PrimSendAes128Frame);
+
+void BM_PrimSendLz4Attempt(benchmark::State& state) {
+  const std::string packet = ipv4Packet(1);
+  const int bound = LZ4_compressBound(static_cast<int>(packet.size()));
+  std::string out(static_cast<std::size_t>(bound), '\0');
+  for (auto _ : state) {
+    int n = LZ4_compress_default(packet.data(), out.data(), static_cast<int>(packet.size()), bound);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrimSendLz4Attempt);
+
+void crcCase(benchmark::State& state, std::size_t n) {
+  const std::string in(n, 'c');
+  for (auto _ : state) {
+    uLong c = ::crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n));
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["bytes"] = static_cast<double>(n);
+}
+
+void BM_PrimSendCrc32(benchmark::State& state) {
+  crcCase(state, sizesFor(ipv4Packet(1)).sendContent);
+}
+BENCHMARK(BM_PrimSendCrc32);
+
+void BM_PrimRecvAes256Body(benchmark::State& state) {
+  cbcCase(state, EVP_aes_256_cbc(), false, sizesFor(ipv4Packet(2)).recvBody);
+}
+BENCHMARK(BM_PrimRecvAes256Body);
+
+void BM_PrimRecvAes128Frame(benchmark::State& state) {
+  cbcCase(state, EVP_aes_128_cbc(), false, sizesFor(ipv4Packet(2)).recvFrame);
+}
+BENCHMARK(BM_PrimRecvAes128Frame);
+
+// The receive side undoes the LZ4 block the server made.
+void BM_PrimRecvLz4Decompress(benchmark::State& state) {
+  const std::string packet = ipv4Packet(2);
+  const std::string body = qor::compressBody(packet);
+  std::string out(packet.size(), '\0');
+  if (body.empty() || body[0] != '\1') {
+    state.SkipWithError("packet was stored, not compressed");
+    return;
+  }
+  for (auto _ : state) {
+    int n = LZ4_decompress_safe(body.data() + 1, out.data(), static_cast<int>(body.size() - 1),
+                  static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PrimRecvLz4Decompress);
+
+void BM_PrimRecvCrc32(benchmark::State& state) {
+  crcCase(state, sizesFor(ipv4Packet(2)).recvContent);
+}
+BENCHMARK(BM_PrimRecvCrc32);
 
 void BM_RpcRoundTripLoopback(benchmark::State& state) {
   qor::proto::initSchema();

@@ -144,6 +144,12 @@ void UdpAccessClient::createLoginChannel(std::shared_ptr<IAccessDataChannelProto
     if (session_) session_->setChannelHandler(loginChannel_);
 }
 
+void UdpAccessClient::deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp,
+                                       uint16_t remotePort, bool enable) {
+    DeferringMutex::Guard g(mutex_);
+    if (session_ && connected_) session_->deliverKcpOutput(localIp, localPort, remoteIp, remotePort, enable);
+}
+
 int UdpAccessClient::sendChannelPacket(int channelId, const std::string& packet) {
     std::shared_ptr<udpcomm::UdpClientSession> s;
     {
@@ -435,6 +441,8 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
     std::string reply;
     try {
         reply = s->sendRpc(method, body, owner_.options().loginTimeoutMs);
+        // Every login brings the session's stream manager (channels 33/34).
+        s->attachKcpSessionMgr(nullptr);
     } catch (...) {
         return false;
     }

@@ -68,6 +68,10 @@ public:
     void logout();
     void createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver);
     int sendChannelPacket(int channelId, const std::string& packet);
+    // Switches delivery of one TCP stream of channel 34 on or off (the ready
+    // data goes to the login channel as channel 2).
+    void deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp, uint16_t remotePort,
+                          bool enable);
 
     void asyncCall(const std::string& method, const std::string& body, int timeoutMs,
                    std::shared_ptr<AsyncRpcCallbackBase> callback);

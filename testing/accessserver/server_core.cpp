@@ -149,6 +149,14 @@ void AccessServerCore::onTick(SteadyTime now) {
       ++it;
     }
   }
+  for (auto& [id, peer] : kcpPeers_) {
+      Session* s = find(id);
+      if (!s) continue;
+      KcpPeer::Out out;
+      peer->setNow(now);
+      peer->tick(out);
+      kcpSend(*s, out, now);
+  }
   releaseOut(out_.poll(now));
 }
 
@@ -486,9 +494,52 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
                   std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, dg), now);
     return;
   }
+  if (channel == uc::CHANNEL_KCP_DATA || channel == uc::CHANNEL_KCP_TCP_IN) {
+      kcpInput(*s, channel, d.packet, now);
+      return;
+  }
   if (cfg_.hooks.echoChannelData)
     sendContent(s->info.client, std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, d.packet),
                 now);
+}
+
+// ---- KCP peer ---------------------------------------------------------------
+
+void AccessServerCore::kcpSend(Session& s, KcpPeer::Out& out, SteadyTime now) {
+    for (auto& [channel, payload] : out)
+        sendContent(
+            s.info.client,
+            std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s.sessionKey, payload),
+            now);
+}
+
+void AccessServerCore::kcpInput(Session& s, std::uint8_t channel, const std::string& payload,
+                                SteadyTime now) {
+    auto& peer = kcpPeers_[s.info.sessionId];
+    if (!peer) peer = std::make_unique<KcpPeer>(s.info.sessionId);
+    peer->setNow(now);
+    KcpPeer::Out out;
+    peer->input(channel, payload, out);
+    kcpSend(s, out, now);
+}
+
+bool AccessServerCore::closeKcpStream(std::uint64_t sessionId, std::uint32_t streamId, SteadyTime now) {
+    std::lock_guard lk(mu_);
+    Session* s = find(sessionId);
+    auto it = kcpPeers_.find(sessionId);
+    if (!s || it == kcpPeers_.end()) return false;
+    it->second->setNow(now);
+    KcpPeer::Out out;
+    if (!it->second->closeStream(streamId, out)) return false;
+    kcpSend(*s, out, now);
+    return true;
+}
+
+std::optional<KcpPeerStats> AccessServerCore::kcpStats(std::uint64_t sessionId) const {
+    std::lock_guard lk(mu_);
+    auto it = kcpPeers_.find(sessionId);
+    if (it == kcpPeers_.end()) return std::nullopt;
+    return it->second->stats();
 }
 
 // ---- server-initiated ------------------------------------------------------

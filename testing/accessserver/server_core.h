@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "testing/accessserver/fec_peer.h"
+#include "testing/accessserver/kcp_peer.h"
 #include "testing/accessserver/udp_loop.h"
 #include "testing/faults/faults.h"
 #include "transport/session/codec.h"
@@ -156,6 +158,11 @@ class AccessServerCore {
   bool sendChannelData(std::uint64_t sessionId, std::uint8_t channel, const std::string& packet,
                        SteadyTime now);
 
+  // The KCP peer of channels 33/34 (made with the session's first datagram
+  // there): closes one of its streams from the server side, and its counts.
+  bool closeKcpStream(std::uint64_t sessionId, std::uint32_t streamId, SteadyTime now);
+  std::optional<KcpPeerStats> kcpStats(std::uint64_t sessionId) const;
+
   std::vector<SessionInfo> sessions() const;
   std::optional<SessionInfo> session(std::uint64_t sessionId) const;
   std::vector<CallRecord> calls() const;
@@ -203,6 +210,8 @@ class AccessServerCore {
   void ackRange(Session& s, std::uint32_t begin, std::uint32_t end);
   void closeOut(Session& s, SteadyTime now);
   Session* find(std::uint64_t sessionId);
+  void kcpInput(Session& s, std::uint8_t channel, const std::string& payload, SteadyTime now);
+  void kcpSend(Session& s, KcpPeer::Out& out, SteadyTime now);
   const KeyPair* keyFor(const std::string& pub) const;
   RpcOutcome login(const std::string& body, RpcContext& ctx, Session& s);
 
@@ -224,6 +233,7 @@ class AccessServerCore {
   ServerStats stats_;
   std::uint64_t nextSessionId_;
   FecPeer fec_;
+  std::map<std::uint64_t, std::unique_ptr<KcpPeer>> kcpPeers_;
 };
 
 }  // namespace qor::testsrv

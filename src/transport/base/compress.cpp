@@ -7,61 +7,63 @@
 
 namespace qor {
 
-namespace {
-
-std::string stored(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + 1);
-  out.push_back('\0');
-  out.append(in);
-  return out;
+void appendCompressedBody(std::string_view in, std::string& out) {
+    const size_t at = out.size();
+    // Too big for one LZ4 block: stored, so nothing is lost.
+    if (in.size() >= kCompressThreshold && in.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
+        int bound = LZ4_compressBound(static_cast<int>(in.size()));
+        out.resize(at + 1 + static_cast<size_t>(bound));
+        out[at] = '\1';
+        int n = LZ4_compress_default(in.data(), &out[at + 1], static_cast<int>(in.size()), bound);
+        if (n > 0) {
+            out.resize(at + 1 + static_cast<size_t>(n));
+            return;
+        }
+        out.resize(at);
+    }
+    out.push_back('\0');
+    out.append(in);
 }
 
-}  // namespace
-
 std::string compressBody(std::string_view in) {
-  // Too big for one LZ4 block: stored, so nothing is lost.
-  if (in.size() < kCompressThreshold || in.size() > static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) return stored(in);
-  int bound = LZ4_compressBound(static_cast<int>(in.size()));
-  std::string out(1 + static_cast<size_t>(bound), '\1');
-  int n = LZ4_compress_default(in.data(), &out[1], static_cast<int>(in.size()), bound);
-  if (n <= 0) return stored(in);
-  out.resize(1 + static_cast<size_t>(n));
-  return out;
+    std::string out;
+    out.reserve(in.size() + in.size() / 255 + 17);  // the LZ4 bound, flag included
+    appendCompressedBody(in, out);
+    return out;
 }
 
 std::string decompressBody(std::string_view in, size_t maxOut) {
-  if (in.empty()) return {};
-  if (in[0] == '\0') return std::string(in.substr(1));
-  if (in[0] != '\1') return std::string(in);
+    if (in.empty()) return {};
+    if (in[0] == '\0') return std::string(in.substr(1));
+    if (in[0] != '\1') return std::string(in);
 
-  std::string_view block = in.substr(1);
-  if (block.size() > static_cast<size_t>(INT_MAX)) return std::string(in);
-  // An LZ4 block expands at most ~255-fold, so this capacity holds any valid
-  // block and one call settles it; a corrupt block fails at once.
-  size_t cap = block.size() * 255 + 256;
-  if (cap > maxOut) cap = maxOut;
-  if (cap > static_cast<size_t>(INT_MAX)) cap = INT_MAX;
+    std::string_view block = in.substr(1);
+    if (block.size() > static_cast<size_t>(INT_MAX)) return std::string(in);
+    // An LZ4 block expands at most ~255-fold, so this capacity holds any valid
+    // block and one call settles it; a corrupt block fails at once.
+    size_t cap = block.size() * 255 + 256;
+    if (cap > maxOut) cap = maxOut;
+    if (cap > static_cast<size_t>(INT_MAX)) cap = INT_MAX;
 
-  // Small bodies (channel datagrams) reuse a per-thread buffer.
-  constexpr size_t kReuseLimit = 1u << 20;
-  thread_local std::unique_ptr<char[]> scratch;
-  thread_local size_t scratchSize = 0;
-  std::unique_ptr<char[]> big;
-  char* buf;
-  if (cap <= kReuseLimit) {
-    if (scratchSize < cap) {
-      scratch.reset(new char[kReuseLimit]);
-      scratchSize = kReuseLimit;
+    // Small bodies (channel datagrams) reuse a per-thread buffer.
+    constexpr size_t kReuseLimit = 1u << 20;
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local size_t scratchSize = 0;
+    std::unique_ptr<char[]> big;
+    char* buf;
+    if (cap <= kReuseLimit) {
+        if (scratchSize < cap) {
+            scratch.reset(new char[kReuseLimit]);
+            scratchSize = kReuseLimit;
+        }
+        buf = scratch.get();
+    } else {
+        big.reset(new char[cap]);
+        buf = big.get();
     }
-    buf = scratch.get();
-  } else {
-    big.reset(new char[cap]);
-    buf = big.get();
-  }
-  int r = LZ4_decompress_safe(block.data(), buf, static_cast<int>(block.size()), static_cast<int>(cap));
-  if (r < 0) return std::string(in);
-  return std::string(buf, static_cast<size_t>(r));
+    int r = LZ4_decompress_safe(block.data(), buf, static_cast<int>(block.size()), static_cast<int>(cap));
+    if (r < 0) return std::string(in);
+    return std::string(buf, static_cast<size_t>(r));
 }
 
 }  // namespace qor

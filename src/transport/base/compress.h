@@ -15,6 +15,8 @@ constexpr size_t kCompressThreshold = 256;
 constexpr size_t kMaxDecompressedBody = 16u << 20;
 
 std::string compressBody(std::string_view in);
+// The same bytes appended to out (no intermediate copy).
+void appendCompressedBody(std::string_view in, std::string& out);
 
 // Empty in: empty. Flag 0: the rest. Flag 1: the decompressed block, or `in`
 // unchanged when the block is invalid or larger than maxOut. Any other flag:

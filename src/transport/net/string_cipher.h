@@ -4,8 +4,13 @@
 // Byte strings in and out (any content, zero bytes included). Zero padding,
 // never PKCS#7: peers and files expect exactly that.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+struct evp_cipher_ctx_st;
 
 namespace qor {
 
@@ -36,13 +41,39 @@ void aesCbcDecryptString(std::string& result, const std::string& key, const std:
                          const std::string& ivText);
 
 // Prefixes the big-endian u32 length of data, then enciphers.
-void aesCbcEncryptWithLength(std::string& result, const std::string& key,
-                             const std::string& data, const std::string& ivText);
+void aesCbcEncryptWithLength(std::string& result, const std::string& key, const std::string& data,
+                             const std::string& ivText);
 
 // Deciphers and cuts the plaintext to its length prefix. Throws
 // PACKRET_SHORT_BUFFER when the plaintext is shorter than 4 bytes or than
 // its own length field, std::exception for a key of a wrong length.
-void aesCbcDecryptWithLength(std::string& result, const std::string& key,
-                             const std::string& data, const std::string& ivText);
+void aesCbcDecryptWithLength(std::string& result, const std::string& key, const std::string& data,
+                             const std::string& ivText);
+
+// One key prepared once: both key schedules are made at construction, so a
+// per-packet cipher costs only the cipher itself.
+// Calls may come from several threads (one lock per direction).
+class AesCbcKey {
+public:
+    // key must be 16, 24 or 32 bytes; otherwise the object is not valid()
+    // and every call fails.
+    explicit AesCbcKey(const std::string& key);
+    ~AesCbcKey();
+    AesCbcKey(const AesCbcKey&) = delete;
+    AesCbcKey& operator=(const AesCbcKey&) = delete;
+
+    bool valid() const { return enc_ != nullptr && dec_ != nullptr; }
+    // n a multiple of 16, iv 16 bytes; in and out may be the same buffer
+    // (decryption in place costs a copy).
+    bool encrypt(const char* in, size_t n, char* out, const char* iv) const;
+    bool decrypt(const char* in, size_t n, char* out, const char* iv) const;
+
+private:
+    evp_cipher_ctx_st* enc_ = nullptr;      // CBC, kept running between calls
+    evp_cipher_ctx_st* dec_ = nullptr;      // ECB; the chaining is done here
+    mutable std::array<char, 16> chain_{};  // last cipher block enc_ produced
+    mutable std::mutex encMutex_;
+    mutable std::mutex decMutex_;
+};
 
 }  // namespace qor

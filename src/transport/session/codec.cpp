@@ -76,47 +76,140 @@ uint32_t crc32Value(const std::string& data) {
     return uint32_t(::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size())));
 }
 
-static std::string frame(const std::string& content, const std::string& key, const RandFn& rnd,
-                         uint32_t tag) {
-    std::string f;
-    size_t n = content.size();
-    f.reserve(32 + n + 16);
-    f += beU32(rnd());
-    f += beU32(tag);
-    f += beU32(uint32_t(n));
-    f += content;
-    f += beU32(tag == FORMAT_TAG_CHECKED ? crc32Value(content) : 0);
-    size_t p = 16 - (n % 16);
+namespace {
+
+constexpr size_t kFrameHead = 12;  // random word, tag, content length
+
+const std::string& datagramIv() {
+    static const std::string iv = qor::ivBlockFromText(DATAGRAM_IV_TEXT);
+    return iv;
+}
+
+const std::string& channelIv() {
+    static const std::string iv = qor::ivBlockFromText(CHANNEL_IV_TEXT);
+    return iv;
+}
+
+void putBe32(char* p, uint32_t v) {
+    p[0] = char(v >> 24);
+    p[1] = char(v >> 16);
+    p[2] = char(v >> 8);
+    p[3] = char(v);
+}
+
+uint32_t getBe32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+void appendBe64(std::string& s, uint64_t v) {
+    for (int i = 7; i >= 0; --i)
+        s.push_back(char(v >> (8 * i)));
+}
+
+// buf holds kFrameHead reserved bytes and then the content. Fills the head,
+// appends CRC and filler, enciphers the frame in place and appends the tail.
+// The random source is drawn in the order of the frame's bytes: head word,
+// filler, tail length, tail.
+void closeFrame(std::string& buf, const qor::AesCbcKey& key, const RandFn& rnd, uint32_t tag) {
+    const size_t n = buf.size() - kFrameHead;
+    putBe32(&buf[0], rnd());
+    putBe32(&buf[4], tag);
+    putBe32(&buf[8], uint32_t(n));
+    uint32_t crc = 0;
+    if (tag == FORMAT_TAG_CHECKED)
+        crc = uint32_t(::crc32(0L, reinterpret_cast<const Bytef*>(buf.data() + kFrameHead), uInt(n)));
+    char c[4];
+    putBe32(c, crc);
+    buf.append(c, 4);
+    const size_t p = 16 - (n % 16);
     for (size_t i = 0; i < p; ++i)
-        f.push_back(char(rnd() % 200));
-    std::string out = wire::aesEnc(key, f, DATAGRAM_IV_TEXT);
-    size_t t = rnd() % 16;
+        buf.push_back(char(rnd() % 200));
+    // A key of a wrong size enciphers nothing: only the tail goes out.
+    if (!key.encrypt(buf.data(), buf.size(), buf.data(), datagramIv().data())) buf.clear();
+    const size_t t = rnd() % 16;
     for (size_t i = 0; i < t; ++i)
-        out.push_back(char(rnd() % 200));
-    return out;
+        buf.push_back(char(rnd() % 200));
+}
+
+// Appends sessionKey's cipher of (u32 length, flag 0, sessionId, compressed
+// packet, zero filler) to buf.
+void appendClientChannelCipher(std::string& buf, uint64_t sessionId, std::string_view packet,
+                               const qor::AesCbcKey& key) {
+    const size_t at = buf.size();
+    buf.append(4, '\0');
+    buf.push_back('\0');
+    appendBe64(buf, sessionId);
+    qor::appendCompressedBody(packet, buf);
+    putBe32(&buf[at], uint32_t(buf.size() - at - 4));
+    if (size_t r = (buf.size() - at) % 16; r != 0) buf.append(16 - r, '\0');
+    if (!key.encrypt(buf.data() + at, buf.size() - at, buf.data() + at, channelIv().data())) buf.resize(at);
+}
+
+std::string frameWith(std::string_view content, const qor::AesCbcKey& key, const RandFn& rnd, uint32_t tag) {
+    std::string buf;
+    buf.reserve(kFrameHead + content.size() + 4 + 16 + 16);
+    buf.resize(kFrameHead);
+    buf.append(content);
+    closeFrame(buf, key, rnd, tag);
+    return buf;
+}
+
+enum class FrameResult { Ok, Invalid, Cut };
+
+FrameResult unframe(const std::string& datagram, const qor::AesCbcKey& key, std::string& plain,
+                    size_t& offset, size_t& length) {
+    const size_t m = datagram.size();
+    if (m < 16) return FrameResult::Invalid;
+    const size_t whole = m - (m % 16);
+    plain.resize(whole);
+    if (!key.decrypt(datagram.data(), whole, plain.data(), datagramIv().data())) return FrameResult::Invalid;
+    const uint32_t tag = getBe32(plain.data() + 4);
+    if (tag != FORMAT_TAG_CHECKED && tag != FORMAT_TAG_UNCHECKED) return FrameResult::Invalid;
+    const uint64_t n = getBe32(plain.data() + 8);
+    if (kFrameHead + n > whole) return FrameResult::Cut;
+    offset = kFrameHead;
+    length = size_t(n);
+    if (tag == FORMAT_TAG_UNCHECKED) return FrameResult::Ok;
+    if (kFrameHead + n + 4 > whole) return FrameResult::Cut;
+    const uint32_t crc = getBe32(plain.data() + kFrameHead + n);
+    const auto actual =
+        uint32_t(::crc32(0L, reinterpret_cast<const Bytef*>(plain.data() + kFrameHead), uInt(n)));
+    return crc == actual ? FrameResult::Ok : FrameResult::Invalid;
+}
+
+}  // namespace
+
+std::string shufPacket(std::string_view content, const qor::AesCbcKey& key, const RandFn& rnd) {
+    return frameWith(content, key, rnd, FORMAT_TAG_CHECKED);
 }
 
 std::string shufPacket(const std::string& content, const std::string& key, const RandFn& rnd) {
-    return frame(content, key, rnd, FORMAT_TAG_CHECKED);
+    return frameWith(content, qor::AesCbcKey(key), rnd, FORMAT_TAG_CHECKED);
 }
 
 std::string shufPacketUnchecked(const std::string& content, const std::string& key, const RandFn& rnd) {
-    return frame(content, key, rnd, FORMAT_TAG_UNCHECKED);
+    return frameWith(content, qor::AesCbcKey(key), rnd, FORMAT_TAG_UNCHECKED);
+}
+
+bool openFrame(const std::string& datagram, const qor::AesCbcKey& key, std::string& plain, size_t& offset,
+               size_t& length) {
+    return unframe(datagram, key, plain, offset, length) == FrameResult::Ok;
 }
 
 std::string deShufPacket(const std::string& datagram, const std::string& key) {
-    size_t m = datagram.size();
-    if (m < 16) return {};
-    std::string plain = wire::aesDec(key, datagram.substr(0, m - (m % 16)), DATAGRAM_IV_TEXT);
-    wire::Reader r(plain);
-    r.u32();
-    uint32_t tag = r.u32();
-    if (tag != FORMAT_TAG_CHECKED && tag != FORMAT_TAG_UNCHECKED) return {};
-    std::string payload = r.str();
-    if (tag == FORMAT_TAG_UNCHECKED) return payload;
-    uint32_t crc = r.u32();
-    if (crc != crc32Value(payload)) return {};
-    return payload;
+    const qor::AesCbcKey prepared(key);
+    if (!prepared.valid()) throw std::exception();
+    std::string plain;
+    size_t offset = 0, length = 0;
+    switch (unframe(datagram, prepared, plain, offset, length)) {
+        case FrameResult::Ok:
+            return plain.substr(offset, length);
+        case FrameResult::Cut:
+            wire::throwShort();
+        default:
+            return {};
+    }
 }
 
 // ---- header ---------------------------------------------------------------------
@@ -358,10 +451,25 @@ void FragmentReassembler::clear() {
 
 std::string encodeClientChannelData(const std::string& sessionKey, uint64_t sessionId,
                                     const std::string& packet) {
-    std::string plain(1, '\0');
-    plain += beU64(sessionId);
-    plain += wire::compress(packet);
-    return beU64(sessionId) + wire::aesEncLen(sessionKey, plain, CHANNEL_IV_TEXT);
+    std::string out;
+    appendBe64(out, sessionId);
+    appendClientChannelCipher(out, sessionId, packet, qor::AesCbcKey(sessionKey));
+    return out;
+}
+
+std::string sealClientChannelDatagram(uint8_t channelId, uint64_t sessionId, std::string_view packet,
+                                      const qor::AesCbcKey& sessionKey, const qor::AesCbcKey& outerKey,
+                                      const RandFn& rnd) {
+    std::string buf;
+    // head, channel byte, sessionId, length, flag, sessionId, LZ4 bound,
+    // fillers and tail
+    buf.reserve(kFrameHead + 9 + 13 + packet.size() + packet.size() / 255 + 17 + 16 + 4 + 16 + 16);
+    buf.resize(kFrameHead);
+    buf.push_back(char(channelId));
+    appendBe64(buf, sessionId);
+    appendClientChannelCipher(buf, sessionId, packet, sessionKey);
+    closeFrame(buf, outerKey, rnd, FORMAT_TAG_CHECKED);
+    return buf;
 }
 
 ClientChannelData decodeClientChannelData(const std::string& sessionKey, const std::string& bytes) {
@@ -382,6 +490,23 @@ std::string encodeServerChannelData(const std::string& sessionKey, const std::st
 
 std::string decodeServerChannelData(const std::string& sessionKey, const std::string& bytes) {
     return wire::decompress(wire::aesDecLen(sessionKey, bytes, CHANNEL_IV_TEXT));
+}
+
+std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes) {
+    if (!sessionKey.valid()) throw std::exception();
+    const size_t whole = bytes.size() - bytes.size() % 16;
+    // Deciphered on the stack for datagram sizes; a heap buffer beyond.
+    char local[2048];
+    std::string big;
+    char* plain = local;
+    if (whole > sizeof local) {
+        big.resize(whole);
+        plain = big.data();
+    }
+    if (!sessionKey.decrypt(bytes.data(), whole, plain, channelIv().data()) || whole < 4) wire::throwShort();
+    const uint64_t n = getBe32(plain);
+    if (4 + n > whole) wire::throwShort();
+    return qor::decompressBody(std::string_view(plain + 4, size_t(n)));
 }
 
 // ---- keys -------------------------------------------------------------------------------------

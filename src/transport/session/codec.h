@@ -12,8 +12,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "transport/net/string_cipher.h"
 
 namespace qor::udpcomm {
 
@@ -92,6 +95,15 @@ std::string deShufPacket(const std::string& datagram, const std::string& key);
 // Same frame with the unchecked tag (never sent by the client; for tests and
 // the test server's reference checks).
 std::string shufPacketUnchecked(const std::string& content, const std::string& key, const RandFn& rnd);
+
+// The same two with a prepared key (a session keeps one per key, so no key
+// schedule is made per datagram). Same bytes as the text-key forms.
+std::string shufPacket(std::string_view content, const qor::AesCbcKey& key, const RandFn& rnd);
+// Unwraps into plain (the deciphered frame, reused between calls); the
+// content is plain[offset, offset + length). False when the datagram is no
+// valid frame, whatever the reason.
+bool openFrame(const std::string& datagram, const qor::AesCbcKey& key, std::string& plain, size_t& offset,
+               size_t& length);
 
 // ---- control header -------------------------------------------------------
 
@@ -232,6 +244,16 @@ ClientChannelData decodeClientChannelData(const std::string& sessionKey, const s
 // payload with a length prefix.
 std::string encodeServerChannelData(const std::string& sessionKey, const std::string& packet);
 std::string decodeServerChannelData(const std::string& sessionKey, const std::string& bytes);
+
+// The whole client channel datagram in one buffer: the same bytes as
+// shufPacket(char(channelId) + encodeClientChannelData(...), outer key, rnd),
+// built with prepared keys and without intermediate copies.
+std::string sealClientChannelDatagram(uint8_t channelId, uint64_t sessionId, std::string_view packet,
+                                      const qor::AesCbcKey& sessionKey, const qor::AesCbcKey& outerKey,
+                                      const RandFn& rnd);
+// decodeServerChannelData with a prepared key, over a view of the bytes.
+// Throws like the text-key form.
+std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes);
 
 // ---- keys and handshake ---------------------------------------------------
 

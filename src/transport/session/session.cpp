@@ -14,6 +14,7 @@
 #include "transport/net/server_address.h"
 #include "transport/net/url.h"
 #include "transport/session/fec_stage.h"
+#include "transport/session/kcp_stage.h"
 #include "transport/session/local_address.h"
 #include "transport/session/session_lock.h"
 #include "transport/session/wire.h"
@@ -110,6 +111,8 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     tmpKeys_ = generateEccKeyPair();
     seqCounter_ = 1 + rand_() % 100000;
     sessionKey_ = newUuidText();
+    datagramCipher_ = std::make_unique<qor::AesCbcKey>(datagramKey_);
+    sessionCipher_ = std::make_unique<qor::AesCbcKey>(sessionKey_);
     connUuid_ = newUuidText();
     // Without real randomness the session must not start: no fixed keys.
     keysOk_ = tmpKeys_.pub.size() == 32 && sessionKey_.size() == 32 && connUuid_.size() == 32 &&
@@ -231,6 +234,19 @@ uint32_t UdpClientSession::nextSeqId() {
 // ---- datagram layer ------------------------------------------------------------------------
 
 bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError) {
+    return sendFramed(
+        [&] {
+            std::string content;
+            content.reserve(bytes.size() + 1);
+            content.push_back(char(channelId));
+            content += bytes;
+            return shufPacket(std::string_view(content), *datagramCipher_, rand_);
+        },
+        failSessionOnError);
+}
+
+template <class Build>
+bool UdpClientSession::sendFramed(Build&& build, bool failSessionOnError) {
     UdpSocketPtr v4, v6;
     std::string a4, a6;
     bool open;
@@ -243,11 +259,7 @@ bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId,
         open = options_.datagramSink ? linkOpen_ : (v4 || v6);
     }
     if (!open) return false;
-    std::string content;
-    content.reserve(bytes.size() + 1);
-    content.push_back(char(channelId));
-    content += bytes;
-    std::string datagram = shufPacket(content, datagramKey_, rand_);
+    const std::string datagram = build();
     if (options_.datagramSink) {
         if (options_.datagramSink(datagram)) return true;
         if (failSessionOnError) {
@@ -1092,24 +1104,23 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         return;
     }
     std::string source = isIPv4 ? ipv4SockaddrBytes(addr4) : ipv6SockaddrBytes(addr6);
-    std::string content;
-    try {
-        content = deShufPacket(datagram, datagramKey_);
-    } catch (...) {
-        printMessage("DeShufPacket throwed Exception , drop packet");
-        return;
-    }
-    if (content.size() < 4) {
+    // The frame is deciphered once into this thread's buffer; content is a
+    // view of it, used up (copied or deciphered further) before anything
+    // is called that could come back here.
+    thread_local std::string plain;
+    size_t contentAt = 0, contentLen = 0;
+    if (!openFrame(datagram, *datagramCipher_, plain, contentAt, contentLen) || contentLen < 4) {
         printMessage("DeShufPacket failed , drop packet");
         return;
     }
+    const std::string_view content(plain.data() + contentAt, contentLen);
     uint8_t ch = uint8_t(content[0]);
     if (ch == CHANNEL_CONTROL) {
         if (!fromServer(source)) {
             printMessage("drop control packet from invalid server");
             return;
         }
-        RecvedUdpPacket(content.substr(1), source, s);
+        RecvedUdpPacket(std::string(content.substr(1)), source, s);
         return;
     }
     Lock l(*this);
@@ -1122,9 +1133,9 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         printMessage("drop data from invalid server\n");
         return;
     }
-    std::string plain = wire::aesDecLen(sessionKey_, content.substr(1), CHANNEL_IV_TEXT);
-    printMessage("recv channelData, channelId=%d,size=%d", ch, int(plain.size()));
-    channelDataInput(ch, qor::decompressBody(plain));
+    const std::string packet = decodeServerChannelData(*sessionCipher_, content.substr(1));
+    printMessage("recv channelData, channelId=%d,size=%d", ch, int(packet.size()));
+    channelDataInput(ch, packet);
 }
 
 void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
@@ -1229,15 +1240,37 @@ void UdpClientSession::setKcpStage(std::shared_ptr<IChannelStage> stage) {
     kcpStage_ = std::move(stage);
 }
 
-void UdpClientSession::attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared) {
+void UdpClientSession::attachKcpSessionMgr(std::shared_ptr<qor::kcp::KcpSessionMgr> mgr) {
     Lock l(*this);
     if (kcpStage_) return;
-    if (shared) {
-        kcpStage_ = std::move(shared);
+    if (mgr) {
         kcpShared_ = true;
-        return;
+    } else {
+        mgr = std::make_shared<qor::kcp::KcpSessionMgr>(sessionId_, clock_);
+        mgr->setLogCallback(logCallback_);
+        // The access client's application number asks for wide stream windows.
+        mgr->setStreamWindow(options_.appId == 0 || options_.appId == 1 ? 512 : 12040);
+        if (netType_ > 1) mgr->setNetTypeHint(true, netType_ == 2 ? 5 : 10);
     }
-    printMessage("no stream stage for this session yet");
+    kcpMgr_ = mgr;
+    kcpStage_ = std::make_shared<KcpChannelStage>(std::move(mgr));
+}
+
+std::shared_ptr<qor::kcp::KcpSessionMgr> UdpClientSession::kcpSessionMgr() const {
+    Lock l(*this);
+    return kcpMgr_;
+}
+
+void UdpClientSession::deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp,
+                                        uint16_t remotePort, bool enable) {
+    Lock l(*this);
+    if (!kcpMgr_) return;
+    std::vector<std::string> messages;
+    kcpMgr_->pollOutput(qor::kcp::StreamKey{localIp, localPort, remoteIp, remotePort}, enable, messages);
+    auto handler = channels_[CHANNEL_KCP_TCP];
+    if (!handler) return;
+    for (auto& m : messages)
+        handler->onChannelNetPacket(CHANNEL_KCP_TCP, m);
 }
 
 void UdpClientSession::setFecStage(std::shared_ptr<IChannelStage> stage) {
@@ -1306,12 +1339,16 @@ bool UdpClientSession::sendChannelData(const std::string& packet, uint8_t id) {
         printMessage("channel data on channel 0 refused");
         return false;
     }
-    std::string content;
+    uint64_t sessionId;
     {
         Lock l(*this);
-        content = encodeClientChannelData(sessionKey_, sessionId_, packet);
+        sessionId = sessionId_;
     }
-    return sendDatagram(content, id, true);
+    return sendFramed(
+        [&] {
+            return sealClientChannelDatagram(id, sessionId, packet, *sessionCipher_, *datagramCipher_, rand_);
+        },
+        true);
 }
 
 void UdpClientSession::sendNested(const std::string& data) {

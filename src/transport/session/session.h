@@ -39,6 +39,7 @@
 #include "transport/base/blocking_queue.h"
 #include "transport/base/clock.h"
 #include "transport/base/primitives.h"
+#include "transport/kcp/kcp_session_mgr.h"
 #include "transport/session/codec.h"
 #include "transport/session/udp_socket.h"
 #include "transport/dnsdivert/dns_diversion.h"
@@ -243,10 +244,16 @@ public:
     std::shared_ptr<QorDataChannelBase> channelHandler(uint8_t channelId) const;
     void clearChannelHandlers();
     void setKcpStage(std::shared_ptr<IChannelStage> stage);
-    // Adopts a stream stage shared with other sessions (its replies then go
-    // out nested on channel 3). Empty: the session's own stage, which comes
-    // with the stream layer; until then nothing changes.
-    void attachKcpSessionMgr(std::shared_ptr<IChannelStage> shared);
+    // The stream manager of channels 33/34, once per session: mgr given, it
+    // is adopted (its replies then go out nested on channel 3); empty, one
+    // is made for this session's id. A second attach keeps the first.
+    void attachKcpSessionMgr(std::shared_ptr<qor::kcp::KcpSessionMgr> mgr);
+    void createKcpSessionMgr() { attachKcpSessionMgr(nullptr); }
+    std::shared_ptr<qor::kcp::KcpSessionMgr> kcpSessionMgr() const;
+    // Switches delivery of one TCP stream on or off; what is ready goes to
+    // the handler of channel 2.
+    void deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp, uint16_t remotePort,
+                          bool enable);
     // Replaces the FEC stage the session made for itself (tests).
     void setFecStage(std::shared_ptr<IChannelStage> stage);
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
@@ -301,6 +308,9 @@ private:
 
     // datagram layer
     bool sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError);
+    // Sends the datagram build() makes, once the link is known to be open.
+    template <class Build>
+    bool sendFramed(Build&& build, bool failSessionOnError);
     // sockets
     void openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6);
     // Puts freshly opened sockets in place (lock held); the replaced ones come
@@ -365,6 +375,10 @@ private:
     std::string connUuid_;
     std::string deviceId_;
     bool keysOk_ = false;
+    // Prepared ciphers of the outer datagram key and the session key: the
+    // key schedules are made once per session, not once per datagram.
+    std::unique_ptr<qor::AesCbcKey> datagramCipher_;
+    std::unique_ptr<qor::AesCbcKey> sessionCipher_;
 
     mutable qor::Mutex mutex_;
     mutable int lockDepth_ = 0;
@@ -409,6 +423,7 @@ private:
 
     std::array<std::shared_ptr<QorDataChannelBase>, 256> channels_;
     std::shared_ptr<IChannelStage> kcpStage_;
+    std::shared_ptr<qor::kcp::KcpSessionMgr> kcpMgr_;  // behind kcpStage_ once attached
     bool kcpShared_ = false;
     std::shared_ptr<IChannelStage> fecStage_;
     std::shared_ptr<IDnsDiversion> dns_;

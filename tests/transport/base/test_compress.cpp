@@ -102,3 +102,24 @@ TEST(BodyCompression, CorruptBlocksFailInOneAttempt) {
 
 }  // namespace
 }  // namespace qor
+
+namespace qor {
+namespace {
+
+// Appending keeps what was there and adds a body that reads back; a short
+// body is stored (flag 0), a long repetitive one compressed (flag 1).
+TEST(BodyCompression, AppendedBodyFollowsThePrefix) {
+    const std::string shortBody = "tiny";
+    const std::string longBody(4000, 'a');
+    for (const std::string* body : {&shortBody, &longBody}) {
+        std::string out = "PREFIX";
+        appendCompressedBody(*body, out);
+        ASSERT_GT(out.size(), 6u);
+        EXPECT_EQ(out.substr(0, 6), "PREFIX");
+        EXPECT_EQ(out[6], body->size() < 256 ? '\0' : '\1');
+        EXPECT_EQ(decompressBody(std::string_view(out).substr(6)), *body);
+    }
+}
+
+}  // namespace
+}  // namespace qor

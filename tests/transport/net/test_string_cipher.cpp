@@ -52,6 +52,60 @@ TEST(StringCipher, NistCbcVectorsThroughRawCore) {
     }
 }
 
+// The prepared key against the same NIST vectors, call after call: the
+// context keeps running between calls, so every call must still start from
+// its own IV. Starting at block 2 with IV = cipher block 1 must give the
+// rest of the vector (the CBC chaining rule).
+TEST(StringCipher, PreparedKeyNistCbcVectorsAcrossCalls) {
+    const std::string iv = fromHex("000102030405060708090a0b0c0d0e0f");
+    const std::string plain = fromHex(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const std::pair<const char*, const char*> cases[] = {
+        {"2b7e151628aed2a6abf7158809cf4f3c",
+         "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+         "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
+        {"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+         "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
+         "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
+        {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+         "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
+    };
+    for (const auto& [keyHex, cipherHex] : cases) {
+        SCOPED_TRACE(keyHex);
+        const AesCbcKey key(fromHex(keyHex));
+        ASSERT_TRUE(key.valid());
+        const std::string want = fromHex(cipherHex);
+        for (int round = 0; round < 3; ++round) {
+            std::string out(plain.size(), '\0');
+            ASSERT_TRUE(key.encrypt(plain.data(), plain.size(), out.data(), iv.data()));
+            EXPECT_EQ(toHex(out), cipherHex) << round;
+            std::string tail(48, '\0');
+            ASSERT_TRUE(key.encrypt(plain.data() + 16, 48, tail.data(), want.data()));
+            EXPECT_EQ(tail, want.substr(16)) << round;
+            std::string inPlace = plain;
+            ASSERT_TRUE(key.encrypt(inPlace.data(), inPlace.size(), inPlace.data(), iv.data()));
+            EXPECT_EQ(inPlace, want);
+
+            std::string back(want.size(), '\0');
+            ASSERT_TRUE(key.decrypt(want.data(), want.size(), back.data(), iv.data()));
+            EXPECT_EQ(back, plain);
+            ASSERT_TRUE(key.decrypt(want.data() + 16, 48, back.data(), want.data()));
+            EXPECT_EQ(back.substr(0, 48), plain.substr(16));
+            ASSERT_TRUE(key.decrypt(inPlace.data(), inPlace.size(), inPlace.data(), iv.data()));
+            EXPECT_EQ(inPlace, plain);
+        }
+    }
+    const AesCbcKey bad(std::string(33, 'k'));
+    EXPECT_FALSE(bad.valid());
+    std::string buf(16, 'x');
+    EXPECT_FALSE(bad.encrypt(buf.data(), 16, buf.data(), iv.data()));
+    EXPECT_FALSE(bad.decrypt(buf.data(), 16, buf.data(), iv.data()));
+    const AesCbcKey good(std::string(16, 'k'));
+    EXPECT_FALSE(good.encrypt(buf.data(), 15, buf.data(), iv.data())) << "not whole blocks";
+}
+
 TEST(StringCipher, RawCoreRefusesBadShapes) {
     const std::string key(16, 'k'), iv(16, 'i');
     std::string out = "untouched";
