@@ -46,12 +46,17 @@ std::string serverHost(const std::string& entry) {
 }
 
 std::shared_ptr<AppContext> AppContext::instance() {
-    static const std::shared_ptr<AppContext> self = std::make_shared<AppContext>(*appServices());
+    static const std::shared_ptr<AppContext> self =
+        std::make_shared<AppContext>(*appServices(), realDeviceIdProbe(), accessNotifyReceiver());
     return self;
 }
 
-AppContext::AppContext(AppServices services, DeviceIdProbe probe)
-    : services_(std::move(services)), probe_(std::move(probe)) {
+AppContext::AppContext(AppServices services, DeviceIdProbe probe,
+                       std::shared_ptr<IUdpAccessClientProtocol> notify)
+    : services_(std::move(services)), probe_(std::move(probe)), notify_(std::move(notify)) {
+    if (!notify_)
+        notify_ = std::make_shared<IUdpAccessClientProtocoImpl>(
+            services_.access, std::make_shared<IAccessDataChannelProtocolImpl>(services_.tunnel));
     resetFields();
 }
 
@@ -79,9 +84,10 @@ void AppContext::resetFields() {
 }
 
 bool AppContext::init() {
+    initStaticObjects();
     loadSettings();
     if (deviceId.empty()) deviceId = makeDeviceId(probe_);
-    if (services_.access) setupAccessClient(deviceId, *services_.access, accessNotifyReceiver());
+    if (services_.access) setupAccessClient(deviceId, *services_.access, notify_);
     if (services_.tunnel) services_.tunnel->fetchDefaultGateway();
     saveSettings();
     return false;

@@ -51,7 +51,10 @@ public:
     // The process-wide context over appServices(), made on the first call.
     static std::shared_ptr<AppContext> instance();
 
-    explicit AppContext(AppServices services, DeviceIdProbe probe = realDeviceIdProbe());
+    // notify: the access client's receiver; by default one over these
+    // services (the process-wide context passes the process-wide one).
+    explicit AppContext(AppServices services, DeviceIdProbe probe = realDeviceIdProbe(),
+                        std::shared_ptr<IUdpAccessClientProtocol> notify = nullptr);
     ~AppContext();
     AppContext(const AppContext&) = delete;
     AppContext& operator=(const AppContext&) = delete;
@@ -128,6 +131,7 @@ private:
 
     AppServices services_;
     DeviceIdProbe probe_;
+    std::shared_ptr<IUdpAccessClientProtocol> notify_;
     bool tunnelUp_ = false;
     std::vector<std::string> pinned_;
 

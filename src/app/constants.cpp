@@ -1,5 +1,8 @@
 #include "app/constants.h"
 
+#include "app/user_center.h"
+#include "protos/proto_io.h"
+
 namespace qor::app {
 
 #define QOR_CONST_TEXT(fn, text)          \
@@ -25,6 +28,14 @@ QOR_CONST_TEXT(kMethodForgetPassword, "signup.ForgetPassword")
 QOR_CONST_TEXT(kMethodActiveByEmail, "signup.ActiveByEmail")
 
 #undef QOR_CONST_TEXT
+
+void initStaticObjects() {
+    proto::initSchema();
+    UserCenter::instance();
+    MainDialogMessageNotify::instance();
+    dataChannelReceiver();
+    accessNotifyReceiver();
+}
 
 BuildSettings& buildSettings() {
     static BuildSettings s;

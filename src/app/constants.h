@@ -31,6 +31,11 @@ struct BuildSettings {
 };
 BuildSettings& buildSettings();
 
+// Builds the process-wide objects of the start-up (message schema check,
+// user centre, window-handle holder, access-client receivers) once; safe to
+// call again.
+void initStaticObjects();
+
 // "app.ini" sections and keys.
 namespace ini {
 inline constexpr const wchar_t* kUser = L"user";
