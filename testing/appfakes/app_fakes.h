@@ -97,7 +97,8 @@ public:
     int sendChannelPacket(int channelId, const std::string& packet) override;
 
     struct Start {
-        std::shared_ptr<IUdpAccessClientProtocol> notify;
+        // Weak: the receiver usually holds this fake, and a cycle would leak.
+        std::weak_ptr<IUdpAccessClientProtocol> notify;
         std::string url, key;
     };
     struct Connect {

@@ -66,7 +66,7 @@ TEST(SetupAccessClient, StartsWithoutConnecting) {
                                         "access.start udp://" + qor::transportSettings().accessHost + ":443",
                                         "access.setPingInterval 1000000"}));
     ASSERT_EQ(fakes.access->starts().size(), 1u);
-    EXPECT_EQ(fakes.access->starts()[0].notify, notify);
+    EXPECT_EQ(fakes.access->starts()[0].notify.lock(), notify);
     EXPECT_EQ(fakes.access->starts()[0].key.size(), 32u);
     EXPECT_TRUE(fakes.access->connects().empty());
 }
