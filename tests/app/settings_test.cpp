@@ -8,6 +8,7 @@
 
 #include "app/app_context.h"
 #include "app/settings_store.h"
+#include "app/token_protect.h"
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
 
@@ -280,6 +281,43 @@ TEST_F(Store, UpdaterIni) {
     EXPECT_EQ(ini.GetString(L"General", L"downloadUrl"), L"https://dl/x.exe");
     EXPECT_EQ(ini.GetInt(L"General", L"forceUpdate"), 1);
     EXPECT_EQ(ini.GetInt(L"General", L"processId"), 4321);
+}
+
+}  // namespace
+
+namespace {
+
+using TokenKey = apptest::InstallDir;
+
+TEST_F(TokenKey, PerUserKeyFileIsPrivateAndOutsideTheInstallFolder) {
+    const auto sealed = protectToken("t0k");
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->rfind("sbx1:", 0), 0u);
+    EXPECT_EQ(unprotectToken(*sealed), std::optional<std::string>("t0k"));
+    EXPECT_NE(protectToken("t0k"), sealed);  // a fresh nonce each time
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/home/token.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+
+    // Another user's key (or a damaged value) does not open it.
+    setTokenKeyPath(dir + "/home/other.key");
+    ASSERT_TRUE(protectToken("x").has_value());
+    EXPECT_EQ(unprotectToken(*sealed), std::nullopt);
+    EXPECT_EQ(unprotectToken("sbx1:"), std::nullopt);
+    EXPECT_EQ(unprotectToken("plain"), std::nullopt);
+}
+
+TEST_F(TokenKey, NoKeyMeansTheTokenIsNotStored) {
+    setTokenKeyPath("/proc/no-such-folder/token.key");  // cannot be created
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.token = "never-in-clear";
+    EXPECT_TRUE(ctx.saveSettings());
+    const std::string text = readFile(iniPath());
+    EXPECT_EQ(text.find("never-in-clear"), std::string::npos);
+    EXPECT_NE(text.find("token=\r\n"), std::string::npos);
 }
 
 }  // namespace
