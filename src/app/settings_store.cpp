@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <cwctype>
+#include <mutex>
 
 #include "app/text.h"
 
@@ -366,6 +367,13 @@ IniLine makeSection(const std::wstring& section) {
     return l;
 }
 
+// Writes read the file, change it and put it back: one at a time in the
+// process, or two threads could each drop the other's change.
+std::mutex& writeMutex() {
+    static std::mutex m;
+    return m;
+}
+
 void checkValue(const std::wstring& text) {
     // A line break would split the entry and corrupt the file.
     if (text.find_first_of(L"\r\n") != std::wstring::npos) throwAppSettingsError(kSettingsErrorInvalidData);
@@ -416,6 +424,7 @@ void CIniAppSettings::SetString(const std::wstring& section, const std::wstring&
     checkValue(section);
     checkValue(key);
     checkValue(value);
+    std::lock_guard lock(writeMutex());
     IniFile file = loadIni(fileName);
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) {
@@ -444,6 +453,7 @@ void CIniAppSettings::WriteSection(const std::wstring& section, const std::vecto
     checkValue(section);
     for (const auto& l : lines)
         checkValue(l);
+    std::lock_guard lock(writeMutex());
     IniFile file = loadIni(fileName);
     std::vector<IniLine> body;
     for (const auto& l : lines) {
