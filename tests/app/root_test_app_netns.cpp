@@ -250,7 +250,8 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     const auto msg = port_->messages().front();
     EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
     EXPECT_EQ(msg.wParam, 1u);
-    EXPECT_TRUE(qor::app::UserCenter::instance()->accessLoggedIn);
+    // The flag follows the post on the connect thread.
+    EXPECT_TRUE(eventually([] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); }));
     bool loggedIn = false;
     for (const auto& s : server_->core().sessions())
         if (s.loggedIn && s.uid == kUid && s.deviceId == ctx->deviceId) loggedIn = true;
