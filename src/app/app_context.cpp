@@ -1,0 +1,449 @@
+#include "app/app_context.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "allot.pb.h"
+#include "app/constants.h"
+#include "app/settings_store.h"
+#include "app/token_protect.h"
+#include "app/user_center.h"
+#include "common/tunproxy/tun_operation.h"
+#include "protos/proto_io.h"
+#include "transport/base/settings.h"
+
+namespace qor::app {
+
+namespace {
+
+constexpr int kTunMtu = 1350;
+constexpr const char* kTunLocal = "10.128.225.118";
+constexpr const char* kTunRemote = "10.128.225.117";
+// The read thread ends once its current read returns; this only bounds a
+// wait that would otherwise hang the window.
+constexpr uint32_t kReadThreadWaitMs = 15000;
+constexpr auto kRouteListCloseWait = std::chrono::seconds(30);
+constexpr int32_t kClusterRegionsTimeoutMs = 2000;
+
+bool contains(const std::vector<std::wstring>& names, const wchar_t* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool fileExists(const std::wstring& path) {
+    return ::access(WideToUtf8(path).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+std::string serverHost(const std::string& entry) {
+    const size_t slash = entry.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos || colon < start) return entry.substr(start);
+    return entry.substr(start, colon - start);
+}
+
+std::shared_ptr<AppContext> AppContext::instance() {
+    static const std::shared_ptr<AppContext> self =
+        std::make_shared<AppContext>(*appServices(), realDeviceIdProbe(), accessNotifyReceiver());
+    return self;
+}
+
+AppContext::AppContext(AppServices services, DeviceIdProbe probe,
+                       std::shared_ptr<IUdpAccessClientProtocol> notify)
+    : services_(std::move(services)), probe_(std::move(probe)), notify_(std::move(notify)) {
+    if (!notify_)
+        notify_ = std::make_shared<IUdpAccessClientProtocoImpl>(
+            services_.access, std::make_shared<IAccessDataChannelProtocolImpl>(services_.tunnel));
+    resetFields();
+}
+
+AppContext::~AppContext() = default;
+
+void AppContext::resetFields() {
+    lastLoggedInUser = 0;
+    countryCode = 86;
+    uid = 0;
+    {
+        std::lock_guard lock(regionsMutex_);
+        updateTime_ = 0;
+    }
+    intelligentRoute = false;
+    forceUpdate = false;
+    homepageInfo.version = 0;
+    updateInfo.version = 0;
+    clusterNamesVersion = 0;
+    skipTime = 0;
+    skipVersion = false;
+    isGameAcc = true;
+    gameConfigVersion = 0;
+    hidePrivacy = false;
+    application = nullptr;
+}
+
+bool AppContext::init() {
+    initStaticObjects();
+    loadSettings();
+    if (deviceId.empty()) deviceId = makeDeviceId(probe_);
+    if (services_.access) setupAccessClient(deviceId, *services_.access, notify_);
+    if (services_.tunnel) services_.tunnel->fetchDefaultGateway();
+    saveSettings();
+    return false;
+}
+
+// ---- settings ----
+
+void AppContext::loadSettings() {
+    const std::wstring path = getAppIniPath();
+    if (!fileExists(path)) return;
+    CIniAppSettings ini(path);
+    std::vector<std::wstring> names;
+    try {
+        ini.GetSectionNames(names);
+    } catch (const CAppSettingsException& e) {
+        tunproxy::msgInfo("app.ini cannot be read: %s", WideToUtf8(e.message()).c_str());
+        return;
+    }
+    using namespace ini;
+    if (contains(names, kUser)) {
+        deviceId = WideToAnsi(ini.GetStringDefault(kUser, kDeviceId, L""));
+        lastLoggedInUser = ini.GetInt64Default(kUser, kLastLoggedInUser, 0);
+        lastCountryCode = ini.GetStringDefault(kUser, kLastCountryCode, L"");
+        countryCode = ini.GetIntDefault(kUser, kLastCountryCodeData, 0);
+        const std::string stored = WideToAnsi(ini.GetStringDefault(kUser, kToken, L""));
+        // A value that does not open with this user's key is a plain token.
+        token = unprotectToken(stored).value_or(stored);
+        std::vector<std::wstring> list;
+        if (ini.TryGetMultiString(kUser, kServers, list)) {
+            servers.clear();
+            for (const auto& s : list)
+                servers.push_back(WideToAnsi(s));
+        }
+        uid = ini.GetInt64Default(kUser, kUid, 0);
+    }
+    if (contains(names, kApp)) hidePrivacy = ini.GetIntDefault(kApp, kHidePrivacy, 0) > 0;
+    if (contains(names, kUpdate)) {
+        const int64_t t = ini.GetInt64Default(kUpdate, kUpdateTime, 0);
+        {
+            std::lock_guard lock(regionsMutex_);
+            updateTime_ = t;
+        }
+        skipTime = ini.GetInt64Default(kUpdate, kSkipTime, 0);
+        skipVersion = ini.GetIntDefault(kUpdate, kSkipVersion, 0) == 1;
+        updateInfo.minVersion = ini.GetStringDefault(kUpdate, kMinVersion, L"1.0.0");
+        updateInfo.maxVersion = ini.GetStringDefault(kUpdate, kMaxVersion, L"1.0.0");
+        updateInfo.updateInfo = ini.GetStringDefault(kUpdate, kUpdateInfo, L"有新的版本可以更新");
+        updateInfo.downloadUrl = ini.GetStringDefault(kUpdate, kDownloadUrl, buildSettings().downloadUrl);
+    }
+    if (contains(names, kVpnConfig)) isGameAcc = ini.GetIntDefault(kVpnConfig, kIsGameAcc, 1) > 0;
+    if (contains(names, kGames)) gameConfigVersion = ini.GetIntDefault(kGames, kGameConfigVersion, 0);
+}
+
+void AppContext::saveSettingsOrThrow() {
+    using namespace ini;
+    CIniAppSettings ini(getAppIniPath());
+    ini.SetString(kUser, kDeviceId, AnsiToWide(deviceId));
+    ini.SetInt64(kUser, kLastLoggedInUser, lastLoggedInUser);
+    ini.SetString(kUser, kLastCountryCode, lastCountryCode);
+    ini.SetInt(kUser, kLastCountryCodeData, countryCode);
+    std::string storedToken;
+    if (!token.empty()) {
+        if (auto p = protectToken(token)) {
+            storedToken = *p;
+        } else {
+            // Never in the clear: the user signs in again next time.
+            tunproxy::msgInfo("login token not saved: no per-user key at %s", tokenKeyPath().c_str());
+        }
+    }
+    ini.SetString(kUser, kToken, AnsiToWide(storedToken));
+    std::vector<std::wstring> list;
+    for (const auto& s : servers)
+        list.push_back(AnsiToWide(s));
+    ini.SetMultiString(kUser, kServers, list);
+    ini.SetInt64(kUser, kUid, uid);
+
+    ini.SetInt(kApp, kHidePrivacy, hidePrivacy ? 1 : 0);
+
+    ini.SetInt64(kUpdate, kUpdateTime, updateTime());
+    ini.SetInt64(kUpdate, kSkipTime, skipTime);
+    ini.SetInt(kUpdate, kSkipVersion, skipVersion ? 1 : 0);
+    ini.SetString(kUpdate, kMinVersion, updateInfo.minVersion);
+    ini.SetString(kUpdate, kMaxVersion, updateInfo.maxVersion);
+    ini.SetString(kUpdate, kUpdateInfo, updateInfo.updateInfo);
+    ini.SetString(kUpdate, kDownloadUrl, updateInfo.downloadUrl);
+
+    ini.SetInt(kVpnConfig, kIsGameAcc, isGameAcc ? 1 : 0);
+
+    ini.SetInt(kGames, kGameConfigVersion, gameConfigVersion);
+    std::vector<std::wstring> gameNames, gameUrls;
+    for (const auto& g : games) {
+        gameNames.push_back(g.name);
+        gameUrls.push_back(g.url);
+    }
+    ini.SetMultiString(kGames, kGameName, gameNames);
+    ini.SetMultiString(kGames, kGameUrl, gameUrls);
+}
+
+bool AppContext::saveSettings() {
+    std::lock_guard lock(settingsMutex_);
+    try {
+        saveSettingsOrThrow();
+        return true;
+    } catch (const CAppSettingsException& e) {
+        tunproxy::msgInfo("app.ini not saved: %s (0x%08x)", WideToUtf8(e.message()).c_str(),
+                          static_cast<unsigned>(e.code));
+        return false;
+    }
+}
+
+bool AppContext::writeUpdaterIni(int64_t processId) {
+    try {
+        CIniAppSettings ini(getUpdaterIniPath());
+        ini.SetString(ini::kGeneral, ini::kDownloadUrl, updateInfo.downloadUrl);
+        ini.SetInt(ini::kGeneral, ini::kForceUpdate, forceUpdate ? 1 : 0);
+        ini.SetInt64(ini::kGeneral, ini::kProcessId, processId);
+        return true;
+    } catch (const CAppSettingsException& e) {
+        tunproxy::msgInfo("updater.ini not saved: %s", WideToUtf8(e.message()).c_str());
+        return false;
+    }
+}
+
+// ---- connect road ----
+
+void AppContext::startVpn() {
+    // A tunnel still up from an earlier connect goes down completely first.
+    if (tunnelUp_) stopVpn();
+    startTunnelAndRoutes();
+    if (!tunnelUp_) return;
+    UserCenter::instance()->accessLoggedIn = false;
+    loginAccessServer();
+}
+
+void AppContext::startTunnelAndRoutes() {
+    if (!startTunnel()) return;
+    // The server hosts go around the tunnel before any route enters it, so
+    // the name lookups and the first handshake still use the real network.
+    addServerBypassRoutes(servers);
+    UserCenter::instance()->tunRoutesReady = services_.tunnel->setupRoutes();
+}
+
+bool AppContext::startTunnel() {
+    TunnelPort* tunnel = services_.tunnel.get();
+    if (!tunnel) return false;
+    tunnel->init(kTunMtu, kTunLocal, kTunRemote);
+    std::string err;
+    const bool opened = tunnel->open(err);
+    if (!opened || !err.empty()) {
+        if (err.empty()) err = "open tun failed";
+        tunproxy::msgInfo("fatal: %s", err.c_str());
+        tunnel->close();
+        saveSettings();
+        ui::showMessageBox(nullptr, AnsiToWide(err), L"Fatal Error", ui::kMbOk);
+        if (services_.exitProcess) services_.exitProcess(1);
+        return false;
+    }
+    tunnel->startReadThread(forwardTunPacket);
+    tunnelUp_ = true;
+    return true;
+}
+
+void AppContext::loginAccessServer() {
+    const ::app::UserProfileStatusPB status = UserCenter::instance()->status;
+    uint64_t loginUid = static_cast<uint64_t>(uid);
+    std::string loginToken = token;
+    if (status.has_uid() && status.has_token()) {
+        loginUid = status.uid();
+        loginToken = status.token();
+    }
+    if (services_.access) services_.access->setUserAndConnect(loginUid, loginToken, servers);
+}
+
+void AppContext::addServerBypassRoutes(const std::vector<std::string>& entries) {
+    if (!services_.tunnel) return;
+    for (const auto& entry : entries) {
+        const std::string host = serverHost(entry);
+        std::vector<std::string> addresses =
+            services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
+        if (addresses.empty()) tunproxy::msgInfo("server host %s cannot be pinned: no address", host.c_str());
+        for (const auto& a : addresses) {
+            if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
+            services_.tunnel->addBypassRouteViaDefaultGateway(a);
+            pinned_.push_back(a);
+        }
+    }
+}
+
+void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entries) {
+    if (!services_.tunnel) return;
+    for (const auto& entry : entries) {
+        const std::string host = serverHost(entry);
+        std::vector<std::string> addresses =
+            services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
+        for (const auto& a : addresses) {
+            services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
+            pinned_.erase(std::remove(pinned_.begin(), pinned_.end(), a), pinned_.end());
+        }
+    }
+}
+
+// ---- disconnect road ----
+
+void AppContext::stopVpn() {
+    if (services_.access) services_.access->logout();
+    auto uc = UserCenter::instance();
+    uc->connected = false;
+    uc->accessLoggedIn = false;
+    // Exactly what this connect pinned, even if the server list changed since.
+    if (services_.tunnel)
+        for (const auto& a : pinned_)
+            services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
+    pinned_.clear();
+    shutdownTunnel();
+}
+
+void AppContext::shutdownTunnel() {
+    if (!tunnelUp_ || !services_.tunnel) return;
+    services_.tunnel->removeRoutes();
+    services_.tunnel->flushDnsCache();
+    waitTunnelStopped();
+    services_.tunnel->close();
+    tunnelUp_ = false;
+}
+
+void AppContext::waitTunnelStopped() {
+    if (!services_.tunnel) return;
+    services_.tunnel->stop();
+    if (!services_.tunnel->waitReadThread(kReadThreadWaitMs))
+        tunproxy::msgInfo("tunnel read thread did not end within %u ms", kReadThreadWaitMs);
+}
+
+bool AppContext::onAppClose() {
+    if (UserCenter::instance()->connected || tunnelUp_ || !pinned_.empty()) stopVpn();
+    if (intelligentRoute) {
+        removeRouteList(WideToAnsi(routeListName));
+        if (!waitRouteLists(kRouteListCloseWait)) tunproxy::msgInfo("route list removal did not finish");
+    }
+    saveSettings();
+    return true;
+}
+
+void AppContext::cancelConnect() {
+    if (UserCenter::instance()->connected || tunnelUp_ || !pinned_.empty()) stopVpn();
+}
+
+// ---- route list ----
+
+RouteListWorker& AppContext::routeWorker() {
+    if (!routeWorker_)
+        routeWorker_ = std::make_unique<RouteListWorker>(
+            services_.tunnel, [] { return getExeRelativePath(L"/route/all_ips.txt"); });
+    return *routeWorker_;
+}
+
+void AppContext::loadRouteList(const std::string& name) {
+    routeWorker().enqueue(name, true);
+}
+void AppContext::removeRouteList(const std::string& name) {
+    routeWorker().enqueue(name, false);
+}
+
+bool AppContext::waitRouteLists(std::chrono::milliseconds limit) {
+    return !routeWorker_ || routeWorker_->waitIdle(limit);
+}
+
+void AppContext::setRouteListName(const std::string& name) {
+    const std::string previous = WideToAnsi(routeListName);
+    if (name.empty()) return;
+    routeListName = AnsiToWide(name);
+    saveSettings();
+    if (intelligentRoute && ::strcasecmp(name.c_str(), previous.c_str()) != 0) loadRouteList(name);
+}
+
+// ---- regions ----
+
+std::vector<RegionRecord> AppContext::regions() const {
+    std::lock_guard lock(regionsMutex_);
+    return regions_;
+}
+
+int64_t AppContext::updateTime() const {
+    std::lock_guard lock(regionsMutex_);
+    return updateTime_;
+}
+
+void AppContext::setRegions(std::vector<RegionRecord> regions, int64_t time) {
+    std::lock_guard lock(regionsMutex_);
+    regions_ = std::move(regions);
+    updateTime_ = time;
+}
+
+void AppContext::requestClusterRegions(ui::WindowHandle window) {
+    ::app::GetClusterRegionsRequest request;
+    request.set_domain(buildSettings().serviceHost);
+    auto callback = std::make_shared<ServersCallbackService>(weak_from_this(), window);
+    if (services_.rpc)
+        services_.rpc->asyncCall(kMethodGetClusterRegions(), proto::serializeMessage(request),
+                                 kClusterRegionsTimeoutMs, callback);
+    tunproxy::msgInfo("%s rpc call send", kMethodGetClusterRegions().c_str());
+}
+
+void AppContext::pushDefaultServerList() {
+    std::vector<std::string> list;
+    for (const auto& s : currentRegion.servers)
+        list.push_back(WideToAnsi(s));
+    if (services_.allot) services_.allot->setAddresses(accessServerUrl(), list);
+}
+
+void ServersCallbackService::onSuccess(const std::string& body) {
+    const std::string& method = kMethodGetClusterRegions();
+    ::app::GetClusterRegionsResponse reply;
+    if (proto::parseMessage(body, reply) == proto::ParseResult::Malformed) {
+        tunproxy::msgInfo("%s rpc call reply cannot be read", method.c_str());
+        return;
+    }
+    if (reply.code() != 0) {
+        tunproxy::msgInfo("%s rpc call return code is %d", method.c_str(), reply.code());
+        return;
+    }
+    if (reply.regions_size() == 0) return;
+
+    std::vector<RegionRecord> records;
+    int32_t index = 0;
+    for (const auto& section : reply.regions()) {
+        for (const auto& cluster : section.clusters()) {
+            RegionRecord r;
+            for (const auto& a : cluster.addresses()) {
+                r.servers.push_back(L"udp://" + AnsiToWide(a.host()) + L":" + std::to_wstring(a.port()));
+                tunproxy::msgInfo("address=%s:%d, clustername =%s, region =%s , rttweight=%d ",
+                                  a.host().c_str(), a.port(), cluster.cluster_name().c_str(),
+                                  cluster.region().c_str(), cluster.rtt_weight());
+            }
+            r.region = AnsiToWide(cluster.region());
+            r.rttWeight = cluster.rtt_weight();
+            r.clusterName = AnsiToWide(cluster.cluster_name());
+            r.index = index++;
+            records.push_back(std::move(r));
+        }
+    }
+
+    auto context = context_.lock();
+    if (!context) return;
+    const int64_t now = context->services().nowSeconds ? context->services().nowSeconds() : 0;
+    auto apply = [context, &records, now] {
+        context->setRegions(std::move(records), now);
+        context->saveSettings();
+    };
+    // On the window's thread when there is a window; without one nothing
+    // else reads the list, and it is guarded anyway.
+    if (!ui::runOnWindowThread(window_, apply)) apply();
+    if (window_) ui::sendWindowMessage(window_, ui::kWmRegionsUpdated, 0, 0);
+}
+
+void ServersCallbackService::onFailure(int code) {
+    tunproxy::msgInfo("%s rpc call fail error code is %d", kMethodGetClusterRegions().c_str(), code);
+}
+
+}  // namespace qor::app

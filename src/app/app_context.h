@@ -1,0 +1,160 @@
+#pragma once
+// The process-wide application state and the owner of the two main roads:
+// connect (tunnel up, server hosts pinned to the physical gateway, routes
+// into the tunnel, access login) and disconnect (logout, pins removed,
+// tunnel down). It mirrors "app.ini", holds the signed-in identity and the
+// server list, and performs the start-up step that brings the lower layers
+// into being. Every operation runs on the UI thread unless it says so.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/device_id.h"
+#include "app/route_list.h"
+#include "app/services.h"
+#include "app/text.h"
+#include "ui/host/window_port.h"
+
+namespace qor::app {
+
+struct RegionRecord {
+    int32_t index = 0;
+    std::vector<std::wstring> servers;  // "udp://host:port"
+    std::wstring clusterName;
+    std::wstring region;
+    int32_t rttWeight = 0;
+};
+
+struct CurrentRegion {
+    std::vector<std::wstring> servers;
+    std::wstring clusterName;
+    std::wstring region;
+};
+
+struct GameEntry {
+    std::wstring name;
+    std::wstring url;
+};
+
+// The host of a server entry: the text between the last "/" and the last
+// ":" (the rest without a ":", from the start without a "/").
+std::string serverHost(const std::string& entry);
+
+class AppContext : public std::enable_shared_from_this<AppContext> {
+public:
+    // The process-wide context over appServices(), made on the first call.
+    static std::shared_ptr<AppContext> instance();
+
+    // notify: the access client's receiver; by default one over these
+    // services (the process-wide context passes the process-wide one).
+    explicit AppContext(AppServices services, DeviceIdProbe probe = realDeviceIdProbe(),
+                        std::shared_ptr<IUdpAccessClientProtocol> notify = nullptr);
+    ~AppContext();
+    AppContext(const AppContext&) = delete;
+    AppContext& operator=(const AppContext&) = delete;
+
+    void resetFields();
+    bool init();  // always false
+
+    void loadSettings();
+    // false (and logged) when "app.ini" cannot be written; never throws.
+    bool saveSettings();
+    // "updater.ini" for the updater; false (logged) when it cannot be written.
+    bool writeUpdaterIni(int64_t processId);
+
+    void startVpn();
+    void startTunnelAndRoutes();
+    bool startTunnel();  // false when the tunnel did not come up
+    void loginAccessServer();
+    void addServerBypassRoutes(const std::vector<std::string>& entries);
+    void removeServerBypassRoutes(const std::vector<std::string>& entries);
+
+    void stopVpn();
+    void shutdownTunnel();  // nothing to do when the tunnel is down
+    void waitTunnelStopped();
+    bool onAppClose();  // always true
+    // The user cancels a connect in progress: everything comes down.
+    void cancelConnect();
+
+    void loadRouteList(const std::string& name);
+    void removeRouteList(const std::string& name);
+    void setRouteListName(const std::string& name);
+    // true when the queued route-list passes have run within the time.
+    bool waitRouteLists(std::chrono::milliseconds limit);
+
+    void requestClusterRegions(ui::WindowHandle window);
+    void pushDefaultServerList();
+
+    // The region list (also written from the RPC side through the UI thread).
+    std::vector<RegionRecord> regions() const;
+    int64_t updateTime() const;
+    void setRegions(std::vector<RegionRecord> regions, int64_t updateTime);
+
+    bool tunnelUp() const { return tunnelUp_; }
+    // Addresses pinned through the physical gateway by the current connect.
+    const std::vector<std::string>& pinnedHosts() const { return pinned_; }
+    const AppServices& services() const { return services_; }
+
+    // Fields (UI thread).
+    int64_t lastLoggedInUser = 0;
+    std::wstring lastCountryCode;
+    int32_t countryCode = 86;
+    int64_t uid = 0;
+    std::string token;
+    std::string deviceId;
+    std::vector<std::string> servers;
+    CurrentRegion currentRegion;
+    bool intelligentRoute = false;
+    bool forceUpdate = false;
+    HomepageInfo homepageInfo;
+    UpdateInfo updateInfo;
+    ClusterNames clusterNames;
+    int clusterNamesVersion = 0;
+    int64_t skipTime = 0;
+    bool skipVersion = false;
+    std::wstring routeListName;
+    bool isGameAcc = true;
+    int32_t gameConfigVersion = 0;
+    std::list<GameEntry> games;
+    bool hidePrivacy = false;
+    void* application = nullptr;
+
+private:
+    void saveSettingsOrThrow();
+    RouteListWorker& routeWorker();
+
+    AppServices services_;
+    DeviceIdProbe probe_;
+    std::shared_ptr<IUdpAccessClientProtocol> notify_;
+    bool tunnelUp_ = false;
+    std::vector<std::string> pinned_;
+
+    mutable std::mutex regionsMutex_;
+    std::vector<RegionRecord> regions_;
+    int64_t updateTime_ = 0;
+
+    std::mutex settingsMutex_;  // one save at a time
+    std::unique_ptr<RouteListWorker> routeWorker_;
+};
+
+// Completion of the cluster-region request: parsed on the RPC thread,
+// applied (and saved) on the window's thread, then the window is told.
+class ServersCallbackService final : public AsyncRpcCallbackBase {
+public:
+    ServersCallbackService(std::weak_ptr<AppContext> context, ui::WindowHandle window)
+        : context_(std::move(context)), window_(window) {}
+    void onSuccess(const std::string& body) override;
+    void onFailure(int code) override;
+
+private:
+    std::weak_ptr<AppContext> context_;
+    ui::WindowHandle window_;
+};
+
+}  // namespace qor::app

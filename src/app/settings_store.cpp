@@ -1,0 +1,476 @@
+#include "app/settings_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cwctype>
+#include <mutex>
+
+#include "app/text.h"
+
+namespace qor::app {
+
+// ---- exception ----
+
+void throwAppSettingsError(uint32_t win32Error, int sysError) {
+    throw CAppSettingsException(settingsHResult(win32Error), true, sysError);
+}
+
+void throwAppSettingsHResult(int32_t hresult) {
+    throw CAppSettingsException(hresult, false);
+}
+
+std::wstring CAppSettingsException::message() const {
+    if (sysError != 0) return AnsiToWide(std::strerror(sysError));
+    if (!isWin32) return {};
+    switch (static_cast<uint32_t>(code) & 0xFFFFu) {
+        case kSettingsErrorNotFound:
+            return L"Element not found.";
+        case kSettingsErrorInvalidData:
+            return L"The data is invalid.";
+        case kSettingsErrorOutOfMemory:
+            return L"Not enough memory resources are available to complete this operation.";
+        case kSettingsErrorAccessDenied:
+            return L"Access is denied.";
+        case kSettingsErrorWriteFault:
+            return L"The system cannot write to the specified device.";
+        case kSettingsErrorReadFault:
+            return L"The system cannot read from the specified device.";
+        default:
+            return {};
+    }
+}
+
+bool CAppSettingsException::GetErrorMessage(wchar_t* buffer, unsigned capacity, unsigned* helpContext) const {
+    if (helpContext) *helpContext = 0;
+    if (!buffer || capacity == 0) return false;
+    buffer[0] = 0;
+    const std::wstring text = message();
+    if (text.empty()) return false;
+    const size_t n = std::min<size_t>(text.size(), capacity - 1);
+    text.copy(buffer, n);
+    buffer[n] = 0;
+    return true;
+}
+
+// ---- codecs ----
+
+int64_t parseLeadingInt(const std::wstring& text) {
+    size_t i = 0;
+    while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+    uint64_t v = 0;
+    bool overflow = false;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
+        const auto d = static_cast<uint64_t>(text[i] - L'0');
+        if (v > (static_cast<uint64_t>(INT64_MAX) + 1 - d) / 10) overflow = true;
+        if (!overflow) v = v * 10 + d;
+    }
+    if (overflow) return negative ? INT64_MIN : INT64_MAX;
+    if (negative) return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MIN : -static_cast<int64_t>(v);
+    return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+}
+
+std::wstring encodeBinaryText(const std::string& bytes) {
+    std::wstring out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(static_cast<wchar_t>(L'A' + (b & 0x0F)));
+        out.push_back(static_cast<wchar_t>(L'A' + (b >> 4)));
+    }
+    return out;
+}
+
+bool decodeBinaryText(const std::wstring& text, std::string& out) {
+    if (text.size() % 2 != 0) return false;
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const auto lo = static_cast<unsigned>(text[i] - L'A');
+        const auto hi = static_cast<unsigned>(text[i + 1] - L'A');
+        bytes.push_back(static_cast<char>((hi * 16 + lo) & 0xFF));
+    }
+    out = std::move(bytes);
+    return true;
+}
+
+std::string encodeMultiString(const std::vector<std::wstring>& values) {
+    std::string bytes;
+    for (const auto& v : values) {
+        bytes += toUtf16le(v);
+        bytes.append(2, '\0');
+    }
+    bytes.append(2, '\0');
+    return bytes;
+}
+
+std::vector<std::wstring> decodeMultiString(const std::string& bytes) {
+    std::vector<std::wstring> out;
+    const size_t units = bytes.size() / 2;
+    size_t start = 0;
+    while (start < units) {
+        size_t end = start;
+        while (end < units && (bytes[2 * end] != '\0' || bytes[2 * end + 1] != '\0'))
+            ++end;
+        if (end == start) break;  // the empty string ends the list
+        out.push_back(fromUtf16le(std::string_view(bytes).substr(2 * start, 2 * (end - start))));
+        start = end + 1;
+    }
+    return out;
+}
+
+// ---- IAppSettings defaults ----
+
+int32_t IAppSettings::GetInt(const std::wstring& section, const std::wstring& key) {
+    const int64_t v = parseLeadingInt(GetString(section, key));
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+int64_t IAppSettings::GetInt64(const std::wstring& section, const std::wstring& key) {
+    return parseLeadingInt(GetString(section, key));
+}
+
+int32_t IAppSettings::GetIntDefault(const std::wstring& section, const std::wstring& key, int32_t def) {
+    try {
+        return GetInt(section, key);
+    } catch (const CAppSettingsException&) {
+        return def;
+    }
+}
+
+int64_t IAppSettings::GetInt64Default(const std::wstring& section, const std::wstring& key, int32_t def) {
+    try {
+        return GetInt64(section, key);
+    } catch (const CAppSettingsException&) {
+        return def;
+    }
+}
+
+std::wstring IAppSettings::GetStringDefault(const std::wstring& section, const std::wstring& key,
+                                            const std::wstring& def) {
+    try {
+        return GetString(section, key);
+    } catch (const CAppSettingsException&) {
+        return def;
+    }
+}
+
+bool IAppSettings::TryGetBinary(const std::wstring& section, const std::wstring& key, std::string& out) {
+    try {
+        out = GetBinary(section, key);
+        return true;
+    } catch (const CAppSettingsException&) {
+        return false;
+    }
+}
+
+bool IAppSettings::TryGetMultiString(const std::wstring& section, const std::wstring& key,
+                                     std::vector<std::wstring>& out) {
+    try {
+        GetMultiString(section, key, out);
+        return true;
+    } catch (const CAppSettingsException&) {
+        return false;
+    }
+}
+
+void IAppSettings::SetInt(const std::wstring& section, const std::wstring& key, int32_t value) {
+    SetString(section, key, std::to_wstring(value));
+}
+
+void IAppSettings::SetInt64(const std::wstring& section, const std::wstring& key, int64_t value) {
+    SetString(section, key, std::to_wstring(value));
+}
+
+void IAppSettings::SetBinary(const std::wstring& section, const std::wstring& key, const std::string& bytes) {
+    SetString(section, key, encodeBinaryText(bytes));
+}
+
+void IAppSettings::SetMultiString(const std::wstring& section, const std::wstring& key,
+                                  const std::vector<std::wstring>& values) {
+    SetBinary(section, key, encodeMultiString(values));
+}
+
+// ---- the INI file ----
+
+namespace {
+
+struct IniLine {
+    enum Kind { Other, Section, Entry } kind = Other;
+    std::wstring raw;    // as in the file (Other lines are kept verbatim)
+    std::wstring name;   // section name or key, trimmed
+    std::wstring value;  // entry value, trimmed
+};
+
+using IniFile = std::vector<IniLine>;
+
+std::wstring trim(const std::wstring& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == L' ' || s[b] == L'\t'))
+        ++b;
+    while (e > b && (s[e - 1] == L' ' || s[e - 1] == L'\t'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool sameName(const std::wstring& a, const std::wstring& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i])))
+            return false;
+    return true;
+}
+
+std::string pathOf(const std::wstring& fileName) {
+    return WideToUtf8(fileName);
+}
+
+// false when the file does not exist; throws when it exists but cannot be read.
+bool readWhole(const std::wstring& fileName, std::string& out) {
+    const std::string path = pathOf(fileName);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return false;
+        throwAppSettingsError(kSettingsErrorReadFault, errno);
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throwAppSettingsError(kSettingsErrorReadFault, err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    out = std::move(data);
+    return true;
+}
+
+IniFile parseIni(const std::string& bytes) {
+    IniFile file;
+    std::wstring text = Utf8ToWide(bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0
+                                       ? std::string_view(bytes).substr(3)
+                                       : std::string_view(bytes));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(L'\n', start);
+        if (end == std::wstring::npos) end = text.size();
+        std::wstring raw = text.substr(start, end - start);
+        if (!raw.empty() && raw.back() == L'\r') raw.pop_back();
+        IniLine line;
+        line.raw = raw;
+        const std::wstring t = trim(raw);
+        if (t.size() >= 2 && t.front() == L'[' && t.find(L']') != std::wstring::npos) {
+            line.kind = IniLine::Section;
+            line.name = trim(t.substr(1, t.find(L']') - 1));
+        } else if (!t.empty() && t.front() != L';' && t.find(L'=') != std::wstring::npos) {
+            line.kind = IniLine::Entry;
+            const size_t eq = t.find(L'=');
+            line.name = trim(t.substr(0, eq));
+            line.value = trim(t.substr(eq + 1));
+        }
+        file.push_back(std::move(line));
+        start = end + 1;
+    }
+    return file;
+}
+
+IniFile loadIni(const std::wstring& fileName) {
+    std::string bytes;
+    if (!readWhole(fileName, bytes)) return {};
+    return parseIni(bytes);
+}
+
+// [first, last) of the section's body; npos when absent.
+std::pair<size_t, size_t> findSection(const IniFile& file, const std::wstring& section) {
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file[i].kind == IniLine::Section && sameName(file[i].name, section)) {
+            size_t j = i + 1;
+            while (j < file.size() && file[j].kind != IniLine::Section)
+                ++j;
+            return {i + 1, j};
+        }
+    }
+    return {std::wstring::npos, std::wstring::npos};
+}
+
+void writeIni(const std::wstring& fileName, const IniFile& file) {
+    std::wstring text;
+    for (const auto& l : file) {
+        text += l.raw;
+        text += L"\r\n";
+    }
+    const std::string data = WideToUtf8(text);
+    const std::string path = pathOf(fileName);
+
+    // A file marked read-only stays untouched, whoever runs the client.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+        throwAppSettingsError(kSettingsErrorAccessDenied);
+
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throwAppSettingsError(kSettingsErrorWriteFault, errno);
+    ::fchmod(fd, 0600);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throwAppSettingsError(kSettingsErrorWriteFault, err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throwAppSettingsError(kSettingsErrorWriteFault, err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throwAppSettingsError(kSettingsErrorWriteFault, err);
+    }
+}
+
+IniLine makeEntry(const std::wstring& key, const std::wstring& value) {
+    IniLine l;
+    l.kind = IniLine::Entry;
+    l.name = key;
+    l.value = value;
+    l.raw = key + L"=" + value;
+    return l;
+}
+
+IniLine makeSection(const std::wstring& section) {
+    IniLine l;
+    l.kind = IniLine::Section;
+    l.name = section;
+    l.raw = L"[" + section + L"]";
+    return l;
+}
+
+// Writes read the file, change it and put it back: one at a time in the
+// process, or two threads could each drop the other's change.
+std::mutex& writeMutex() {
+    static std::mutex m;
+    return m;
+}
+
+void checkValue(const std::wstring& text) {
+    // A line break would split the entry and corrupt the file.
+    if (text.find_first_of(L"\r\n") != std::wstring::npos) throwAppSettingsError(kSettingsErrorInvalidData);
+}
+
+}  // namespace
+
+std::wstring CIniAppSettings::GetString(const std::wstring& section, const std::wstring& key) {
+    const IniFile file = loadIni(fileName);
+    auto [b, e] = findSection(file, section);
+    if (b == std::wstring::npos) throwAppSettingsError(kSettingsErrorNotFound);
+    for (size_t i = b; i < e; ++i)
+        if (file[i].kind == IniLine::Entry && sameName(file[i].name, key)) return file[i].value;
+    throwAppSettingsError(kSettingsErrorNotFound);
+}
+
+std::string CIniAppSettings::GetBinary(const std::wstring& section, const std::wstring& key) {
+    std::string out;
+    if (!decodeBinaryText(GetString(section, key), out)) throwAppSettingsError(kSettingsErrorInvalidData);
+    return out;
+}
+
+void CIniAppSettings::GetMultiString(const std::wstring& section, const std::wstring& key,
+                                     std::vector<std::wstring>& out) {
+    out.clear();
+    out = decodeMultiString(GetBinary(section, key));
+}
+
+void CIniAppSettings::GetSectionNames(std::vector<std::wstring>& out) {
+    out.clear();
+    for (const auto& l : loadIni(fileName))
+        if (l.kind == IniLine::Section) out.push_back(l.name);
+}
+
+void CIniAppSettings::GetKeyNames(const std::wstring& section, std::vector<std::wstring>& out,
+                                  bool withValues) {
+    out.clear();
+    const IniFile file = loadIni(fileName);
+    auto [b, e] = findSection(file, section);
+    if (b == std::wstring::npos) return;
+    for (size_t i = b; i < e; ++i)
+        if (file[i].kind == IniLine::Entry)
+            out.push_back(withValues ? file[i].name + L"=" + file[i].value : file[i].name);
+}
+
+void CIniAppSettings::SetString(const std::wstring& section, const std::wstring& key,
+                                const std::wstring& value) {
+    checkValue(section);
+    checkValue(key);
+    checkValue(value);
+    std::lock_guard lock(writeMutex());
+    IniFile file = loadIni(fileName);
+    auto [b, e] = findSection(file, section);
+    if (b == std::wstring::npos) {
+        file.push_back(makeSection(section));
+        file.push_back(makeEntry(key, value));
+    } else {
+        bool replaced = false;
+        for (size_t i = b; i < e && !replaced; ++i) {
+            if (file[i].kind == IniLine::Entry && sameName(file[i].name, key)) {
+                file[i] = makeEntry(file[i].name, value);
+                replaced = true;
+            }
+        }
+        if (!replaced) {
+            // After the section's last entry, before trailing blank lines.
+            size_t at = e;
+            while (at > b && file[at - 1].kind == IniLine::Other && trim(file[at - 1].raw).empty())
+                --at;
+            file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), makeEntry(key, value));
+        }
+    }
+    writeIni(fileName, file);
+}
+
+void CIniAppSettings::WriteSection(const std::wstring& section, const std::vector<std::wstring>& lines) {
+    checkValue(section);
+    for (const auto& l : lines)
+        checkValue(l);
+    std::lock_guard lock(writeMutex());
+    IniFile file = loadIni(fileName);
+    std::vector<IniLine> body;
+    for (const auto& l : lines) {
+        const size_t eq = l.find(L'=');
+        body.push_back(eq == std::wstring::npos ? makeEntry(l, L"")
+                                                : makeEntry(trim(l.substr(0, eq)), trim(l.substr(eq + 1))));
+    }
+    auto [b, e] = findSection(file, section);
+    if (b == std::wstring::npos) {
+        file.push_back(makeSection(section));
+        file.insert(file.end(), body.begin(), body.end());
+    } else {
+        file.erase(file.begin() + static_cast<std::ptrdiff_t>(b),
+                   file.begin() + static_cast<std::ptrdiff_t>(e));
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(b), body.begin(), body.end());
+    }
+    writeIni(fileName, file);
+}
+
+}  // namespace qor::app

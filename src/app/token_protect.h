@@ -1,0 +1,24 @@
+#pragma once
+// Protection of the stored login token for the current user: libsodium
+// secretbox under a random per-user key kept in a 0600 file outside the
+// install folder ($XDG_CONFIG_HOME or ~/.config, "qorclient/token.key").
+// The stored text is "sbx1:" + base64(nonce || box).
+
+#include <optional>
+#include <string>
+
+namespace qor::app {
+
+// The key file in use; setTokenKeyPath replaces it (tests), "" restores the
+// per-user default.
+std::string tokenKeyPath();
+void setTokenKeyPath(const std::string& path);
+
+// The printable protected form; nullopt when no key can be had (the caller
+// must then not store the token in the clear).
+std::optional<std::string> protectToken(const std::string& token);
+// The token behind a protected text; nullopt when the text is not one or
+// does not open with this user's key.
+std::optional<std::string> unprotectToken(const std::string& text);
+
+}  // namespace qor::app

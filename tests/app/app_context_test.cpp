@@ -1,0 +1,289 @@
+// The context's roads against fakes: start-up, connect, disconnect, close
+// and cancel, and the fatal adapter failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/settings_store.h"
+#include "app/user_center.h"
+#include "app_test_support.h"
+#include "testing/appfakes/app_fakes.h"
+
+using namespace qor::app;
+using qor::appfakes::FakeServices;
+
+namespace {
+
+TEST(ServerHost, Cuts) {
+    struct Row {
+        const char* entry;
+        const char* host;
+    };
+    const Row table[] = {
+        {"udp://1.2.3.4:443", "1.2.3.4"},
+        {"udp://host.example", "host.example"},
+        {"plainhost", "plainhost"},
+        {"h.example:53", "h.example"},
+        {"udp://", ""},
+        {"a/b/c:1", "c"},
+        {"udp://[::1]:443", "[::1]"},
+    };
+    for (const auto& r : table)
+        EXPECT_EQ(serverHost(r.entry), r.host) << r.entry;
+}
+
+class Context : public apptest::InstallDir {
+protected:
+    void SetUp() override {
+        InstallDir::SetUp();
+        auto uc = UserCenter::instance();
+        uc->connected = false;
+        uc->accessLoggedIn = false;
+        uc->tunRoutesReady = false;
+        uc->status.Clear();
+        fakes.names->emplace("h.example", std::vector<std::string>{"5.6.7.8", "5.6.7.9"});
+        ctx = std::make_shared<AppContext>(fakes.services(), probe());
+        ctx->uid = 1001;
+        ctx->token = "ctx-token";
+        ctx->servers = {"udp://1.2.3.4:443", "udp://h.example:53"};
+    }
+
+    static DeviceIdProbe probe() {
+        DeviceIdProbe p;
+        p.cpuid = [] { return CpuidLeaf0{0xD, 1, 2, 3}; };
+        p.volumeSerial = [] { return std::optional<uint32_t>(77); };
+        return p;
+    }
+
+    std::vector<std::string> calls() const { return fakes.log->calls(); }
+
+    void expectNothingLeft() const {
+        EXPECT_FALSE(fakes.tunnel->isOpen());
+        EXPECT_FALSE(fakes.tunnel->readerRunning());
+        EXPECT_FALSE(fakes.tunnel->tunnelRoutes());
+        EXPECT_TRUE(fakes.tunnel->gatewayPins().empty());
+        EXPECT_FALSE(ctx->tunnelUp());
+        EXPECT_TRUE(ctx->pinnedHosts().empty());
+    }
+
+    FakeServices fakes;
+    std::shared_ptr<AppContext> ctx;
+};
+
+TEST_F(Context, StartVpnPinsServersBeforeRoutingAndThenLogsIn) {
+    ctx->startVpn();
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "tun.init 1350 10.128.225.118 10.128.225.117",
+                           "tun.open",
+                           "tun.startReadThread",
+                           "tun.pin 1.2.3.4",
+                           "tun.pin 5.6.7.8",
+                           "tun.pin 5.6.7.9",
+                           "tun.setupRoutes",
+                           "access.setUserAndConnect 1001",
+                       }));
+    EXPECT_EQ(fakes.tunnel->readCallback(), &forwardTunPacket);
+    EXPECT_TRUE(UserCenter::instance()->tunRoutesReady);
+    ASSERT_EQ(fakes.access->connects().size(), 1u);
+    EXPECT_EQ(fakes.access->connects()[0].token, "ctx-token");
+    EXPECT_EQ(fakes.access->connects()[0].servers, ctx->servers);
+    EXPECT_TRUE(ctx->tunnelUp());
+}
+
+TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
+    ctx->startVpn();
+    UserCenter::instance()->connected = true;
+    UserCenter::instance()->accessLoggedIn = true;
+    // The list changes while connected; what was pinned is what goes.
+    ctx->servers = {"udp://9.9.9.9:443"};
+    fakes.log->clear();
+    ctx->stopVpn();
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "access.logout",
+                           "tun.unpin 1.2.3.4",
+                           "tun.unpin 5.6.7.8",
+                           "tun.unpin 5.6.7.9",
+                           "tun.removeRoutes",
+                           "tun.flushDnsCache",
+                           "tun.stop",
+                           "tun.waitReadThread",
+                           "tun.close",
+                       }));
+    EXPECT_FALSE(UserCenter::instance()->connected);
+    EXPECT_FALSE(UserCenter::instance()->accessLoggedIn);
+    expectNothingLeft();
+
+    // Down already: the tunnel part does nothing.
+    fakes.log->clear();
+    ctx->shutdownTunnel();
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Context, LoginUsesTheStatusOnlyWhenItHasUidAndToken) {
+    auto uc = UserCenter::instance();
+    uc->status.set_uid(555);  // no token
+    ctx->loginAccessServer();
+    uc->status.set_token("status-token");
+    ctx->loginAccessServer();
+    const auto c = fakes.access->connects();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].uid, 1001u);
+    EXPECT_EQ(c[0].token, "ctx-token");
+    EXPECT_EQ(c[1].uid, 555u);
+    EXPECT_EQ(c[1].token, "status-token");
+}
+
+TEST_F(Context, SecondStartOnALiveTunnelTearsTheFirstDown) {
+    ctx->startVpn();
+    ctx->servers = {"udp://9.9.9.9:443"};
+    fakes.log->clear();
+    ctx->startVpn();
+    const auto c = calls();
+    const auto close = std::find(c.begin(), c.end(), "tun.close");
+    const auto init = std::find(c.begin(), c.end(), "tun.init 1350 10.128.225.118 10.128.225.117");
+    ASSERT_NE(close, c.end());
+    ASSERT_NE(init, c.end());
+    EXPECT_LT(close - c.begin(), init - c.begin());
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"9.9.9.9"}));
+    EXPECT_TRUE(fakes.tunnel->isOpen());
+    ctx->stopVpn();
+    expectNothingLeft();
+}
+
+TEST_F(Context, UnresolvableHostIsNotPinned) {
+    ctx->servers = {"udp://nowhere.example:443", "udp://1.2.3.4"};
+    ctx->startVpn();
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"1.2.3.4"}));
+    ctx->stopVpn();
+    expectNothingLeft();
+}
+
+TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
+    enum State { Connected, Connecting, Idle };
+    ASSERT_EQ(system(("mkdir -p '" + install() + "/route'").c_str()), 0);
+    writeFile(install() + "/route/all_ips.txt", "cn|1.0.0.0|256\ncn|2.0.0.0|512\n");
+    for (bool closing : {true, false}) {
+        for (State state : {Connected, Connecting, Idle}) {
+            for (bool routeOption : {true, false}) {
+                SCOPED_TRACE(std::string(closing ? "close" : "cancel") + " state " + std::to_string(state) +
+                             (routeOption ? " route on" : " route off"));
+                FakeServices f;
+                auto c = std::make_shared<AppContext>(f.services(), probe());
+                c->servers = {"udp://1.2.3.4:443"};
+                c->routeListName = L"cn";
+                UserCenter::instance()->connected = false;
+                if (routeOption) {
+                    c->intelligentRoute = true;
+                    c->loadRouteList("cn");
+                    ASSERT_TRUE(c->waitRouteLists(std::chrono::seconds(5)));
+                    ASSERT_EQ(f.tunnel->blockRoutes().size(), 2u);
+                }
+                if (state != Idle) c->startVpn();
+                if (state == Connected) UserCenter::instance()->connected = true;
+                f.log->clear();
+                if (closing)
+                    EXPECT_TRUE(c->onAppClose());
+                else
+                    c->cancelConnect();
+                EXPECT_FALSE(f.tunnel->isOpen());
+                EXPECT_FALSE(f.tunnel->readerRunning());
+                EXPECT_FALSE(f.tunnel->tunnelRoutes());
+                EXPECT_TRUE(f.tunnel->gatewayPins().empty());
+                EXPECT_FALSE(UserCenter::instance()->connected);
+                if (closing) {
+                    EXPECT_TRUE(f.tunnel->blockRoutes().empty());
+                }
+                if (closing && state == Idle && !routeOption) {
+                    EXPECT_TRUE(f.log->calls().empty());  // only the settings are saved
+                    EXPECT_NE(readFile(iniPath()).find("[user]"), std::string::npos);
+                }
+                c->waitRouteLists(std::chrono::seconds(5));
+            }
+        }
+    }
+}
+
+TEST_F(Context, FirstStartWritesEveryKeyAndADeviceIdThatStays) {
+    ASSERT_FALSE(ctx->init());
+    EXPECT_EQ(ctx->deviceId, "0000000d0000000100000002000000030000000077");
+    EXPECT_EQ(fakes.access->deviceId(), ctx->deviceId);
+    const auto c = calls();
+    EXPECT_NE(std::find(c.begin(), c.end(), "tun.fetchDefaultGateway"), c.end());
+    EXPECT_TRUE(fakes.access->connects().empty());
+
+    CIniAppSettings ini(iniPathW());
+    const std::vector<std::pair<std::wstring, std::vector<std::wstring>>> keys = {
+        {L"user",
+         {L"deviceID", L"lastLoggedInUser", L"lastCountryCode", L"lastCountryCodeData", L"token", L"servers",
+          L"uid"}},
+        {L"app", {L"hidePrivacy"}},
+        {L"update",
+         {L"updateTime", L"skipTime", L"skipVersion", L"minVersion", L"maxVersion", L"updateInfo",
+          L"downloadUrl"}},
+        {L"vpnconfig", {L"isGameAcc"}},
+        {L"games", {L"gameConfigVersion", L"gameName", L"gameUrl"}},
+    };
+    std::vector<std::wstring> sections;
+    ini.GetSectionNames(sections);
+    std::vector<std::wstring> wantSections;
+    for (const auto& [section, names] : keys) {
+        wantSections.push_back(section);
+        std::vector<std::wstring> got;
+        ini.GetKeyNames(section, got, false);
+        EXPECT_EQ(got, names);
+    }
+    EXPECT_EQ(sections, wantSections);
+    EXPECT_EQ(ini.GetInt(L"vpnconfig", L"isGameAcc"), 1);
+    EXPECT_EQ(ini.GetString(L"user", L"deviceID"), L"0000000d0000000100000002000000030000000077");
+
+    // The second start keeps the stored id, whatever the machine says now.
+    FakeServices again;
+    DeviceIdProbe other;
+    other.cpuid = [] { return CpuidLeaf0{1, 1, 1, 1}; };
+    other.volumeSerial = [] { return std::optional<uint32_t>(1); };
+    AppContext second(again.services(), other);
+    second.init();
+    EXPECT_EQ(second.deviceId, "0000000d0000000100000002000000030000000077");
+    EXPECT_EQ(again.access->deviceId(), second.deviceId);
+}
+
+TEST_F(Context, FatalOpenShowsOneBoxSavesAndExitsOne) {
+    // Forked, so the child saves into this test's folder (no thread runs yet).
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+            qor::ui::setWindowPort(port);
+            FakeServices f;
+            f.tunnel->openError = "All TAP-Windows adapters on this system are currently in use.";
+            AppServices s = f.services();
+            s.exitProcess = [port](int code) {
+                std::fprintf(stderr, "BOXES=%zu\n", port->boxes().size());
+                std::fflush(stderr);
+                std::_Exit(code);
+            };
+            AppContext c(s, probe());
+            c.uid = 4242;
+            c.startVpn();
+            std::_Exit(3);  // not reached
+        },
+        ::testing::ExitedWithCode(1), "MESSAGEBOX\\[Fatal Error\\]: All TAP-Windows adapters.*BOXES=1");
+    CIniAppSettings ini(iniPathW());
+    EXPECT_EQ(ini.GetInt64(L"user", L"uid"), 4242);
+}
+
+TEST_F(Context, FatalOpenWithoutExitLeavesNothingUp) {
+    fakes.tunnel->openError = "no adapter";
+    qor::ui::setWindowPort(std::make_shared<qor::appfakes::FakeWindowPort>());
+    ctx->startVpn();
+    qor::ui::setWindowPort(nullptr);
+    EXPECT_EQ(*fakes.exitCodes, std::vector<int>{1});
+    EXPECT_TRUE(fakes.access->connects().empty());
+    expectNothingLeft();
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// A temporary install folder (the executable's folder for the code under
+// test) and a per-test token key file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/text.h"
+#include "app/token_protect.h"
+
+namespace apptest {
+
+class InstallDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qor_app_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir + "/install"));
+        ASSERT_EQ(system(("mkdir -p '" + dir + "/install' '" + dir + "/home'").c_str()), 0);
+        qor::app::setTokenKeyPath(dir + "/home/token.key");
+    }
+    void TearDown() override {
+        qor::app::setExeDirectoryOverride(L"");
+        qor::app::setTokenKeyPath("");
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+    }
+
+    std::string install() const { return dir + "/install"; }
+    std::string iniPath() const { return install() + "/app.ini"; }
+    std::wstring iniPathW() const { return qor::app::Utf8ToWide(iniPath()); }
+
+    static std::string readFile(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    static void writeFile(const std::string& path, const std::string& text) {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+
+    std::string dir;
+};
+
+}  // namespace apptest

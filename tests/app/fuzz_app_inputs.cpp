@@ -1,0 +1,53 @@
+// Outside input of the application core: the route-list file, the settings
+// file and its value codecs, and UTF-8 text. The first byte picks the reader.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/route_list.h"
+#include "app/settings_store.h"
+#include "app/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 4) {
+        case 0: {
+            // Exactly the input's bytes on the heap, so any overread shows.
+            auto* copy = new char[input.size() + 1];
+            input.copy(copy, input.size());
+            size_t routes = 0;
+            qor::app::parseRouteList(copy, copy + input.size(), "cn", 1, 1,
+                                     [&](const qor::app::RouteEntry& e, uint32_t, uint32_t) {
+                                         // Every route handed on is a contiguous block.
+                                         if ((e.hostMask & (e.hostMask + 1)) != 0) __builtin_trap();
+                                         ++routes;
+                                     });
+            delete[] copy;
+            break;
+        }
+        case 1: {
+            const std::wstring text = qor::app::Utf8ToWide(input);
+            // Valid text round-trips.
+            if (qor::app::Utf8ToWide(qor::app::WideToUtf8(text)) != text) __builtin_trap();
+            break;
+        }
+        case 2: {
+            std::string bytes;
+            if (qor::app::decodeBinaryText(qor::app::Utf8ToWide(input), bytes))
+                qor::app::decodeMultiString(bytes);
+            qor::app::decodeMultiString(input);
+            break;
+        }
+        default: {
+            qor::app::UpdateInfo u;
+            qor::app::ClusterNames names;
+            const std::wstring text = qor::app::Utf8ToWide(input);
+            qor::app::parseUpdateInfo(text, u);
+            qor::app::parseClusterNames(text, names);
+            qor::app::versionLess(input, "1.0.0");
+            break;
+        }
+    }
+    return 0;
+}

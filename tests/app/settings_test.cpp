@@ -1,0 +1,323 @@
+// The settings store: value codecs, reads with defaults, writes, file
+// safety, and "app.ini" as the context loads and saves it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/settings_store.h"
+#include "app/token_protect.h"
+#include "app_test_support.h"
+#include "testing/appfakes/app_fakes.h"
+
+using namespace qor::app;
+
+namespace {
+
+TEST(SettingsCodec, BinaryText) {
+    struct Row {
+        std::string bytes;
+        std::wstring text;
+    };
+    // Low nibble first: 0x61 -> 'B' (1) then 'G' (6).
+    const std::vector<Row> table = {
+        {"", L""},
+        {"a", L"BG"},
+        {std::string("\x00\xFF\x10", 3), L"AAPPAB"},
+    };
+    for (const auto& r : table) {
+        EXPECT_EQ(encodeBinaryText(r.bytes), r.text);
+        std::string back;
+        ASSERT_TRUE(decodeBinaryText(r.text, back));
+        EXPECT_EQ(back, r.bytes);
+    }
+    std::string out = "kept";
+    EXPECT_FALSE(decodeBinaryText(L"ABC", out));
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(SettingsCodec, MultiString) {
+    EXPECT_EQ(encodeBinaryText(encodeMultiString({})), L"AAAA");
+    EXPECT_EQ(encodeBinaryText(encodeMultiString({L"ab"})), L"BGAACGAAAAAAAAAA");
+    std::string bytes;
+    ASSERT_TRUE(decodeBinaryText(L"BGAACGAAAAAAAAAA", bytes));
+    EXPECT_EQ(decodeMultiString(bytes), std::vector<std::wstring>{L"ab"});
+    ASSERT_TRUE(decodeBinaryText(L"AAAA", bytes));
+    EXPECT_TRUE(decodeMultiString(bytes).empty());
+    EXPECT_TRUE(decodeMultiString("").empty());
+
+    // U+1F600 travels as the surrogate pair D83D DE00.
+    const std::vector<std::wstring> list = {std::wstring(1, wchar_t(0x1F600)) + L"x", L"\u4E2D", L"z"};
+    const std::string enc = encodeMultiString(list);
+    EXPECT_EQ(enc.substr(0, 4), std::string("\x3D\xD8\x00\xDE", 4));
+    EXPECT_EQ(decodeMultiString(enc), list);
+    // Data without the final terminators still yields its strings.
+    EXPECT_EQ(decodeMultiString(std::string("a\0b\0", 4)), std::vector<std::wstring>{L"ab"});
+}
+
+TEST(SettingsCodec, LeadingInteger) {
+    struct Row {
+        std::wstring text;
+        int64_t value;
+    };
+    const std::vector<Row> table = {
+        {L"12abc", 12}, {L"abc", 0}, {L"", 0},  {L"  -7", -7},
+        {L"+5", 5},     {L"1 2", 1}, {L"-", 0}, {L"99999999999999999999", INT64_MAX}};
+    for (const auto& r : table)
+        EXPECT_EQ(parseLeadingInt(r.text), r.value) << r.text.size();
+}
+
+using Store = apptest::InstallDir;
+
+TEST_F(Store, ScalarReadsMissingAndEmpty) {
+    writeFile(iniPath(), "[user]\r\nuid=12abc\r\nletters=abc\r\nempty=\r\nbig=3000000000\r\n");
+    CIniAppSettings ini(iniPathW());
+    EXPECT_EQ(ini.GetInt64(L"user", L"uid"), 12);
+    EXPECT_EQ(ini.GetInt(L"user", L"letters"), 0);
+    EXPECT_EQ(ini.GetString(L"user", L"empty"), L"");
+    EXPECT_EQ(ini.GetStringDefault(L"user", L"empty", L"def"), L"");  // present, not missing
+    EXPECT_EQ(ini.GetStringDefault(L"user", L"nokey", L"def"), L"def");
+    EXPECT_EQ(ini.GetIntDefault(L"nosection", L"uid", 5), 5);
+    EXPECT_EQ(ini.GetInt64Default(L"user", L"nokey", -3), -3);
+    EXPECT_EQ(ini.GetInt64(L"user", L"big"), 3000000000LL);
+    try {
+        ini.GetString(L"user", L"nokey");
+        FAIL() << "no exception";
+    } catch (const CAppSettingsException& e) {
+        EXPECT_EQ(static_cast<uint32_t>(e.code), 0x80070490u);  // HRESULT of 1168
+        EXPECT_TRUE(e.isWin32);
+        wchar_t buf[8];
+        unsigned help = 9;
+        EXPECT_TRUE(e.GetErrorMessage(buf, 8, &help));
+        EXPECT_EQ(std::wstring(buf), L"Element");  // cut to the buffer
+        EXPECT_EQ(help, 0u);
+    }
+}
+
+TEST_F(Store, BinaryAndMultiStringFailures) {
+    writeFile(iniPath(), "[s]\nodd=ABC\nempty=\nfour=AAAA\nab=BGAACGAAAAAAAAAA\n");
+    CIniAppSettings ini(iniPathW());
+    std::string bytes = "x";
+    EXPECT_FALSE(ini.TryGetBinary(L"s", L"odd", bytes));
+    EXPECT_TRUE(ini.TryGetBinary(L"s", L"empty", bytes));
+    EXPECT_EQ(bytes, "");
+    std::vector<std::wstring> list = {L"old"};
+    EXPECT_FALSE(ini.TryGetMultiString(L"s", L"odd", list));
+    EXPECT_FALSE(ini.TryGetMultiString(L"s", L"missing", list));
+    EXPECT_TRUE(ini.TryGetMultiString(L"s", L"empty", list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(ini.TryGetMultiString(L"s", L"four", list));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(ini.TryGetMultiString(L"s", L"ab", list));
+    EXPECT_EQ(list, std::vector<std::wstring>{L"ab"});
+}
+
+TEST_F(Store, SectionCaseRules) {
+    writeFile(iniPath(), "[User]\nuid=5\n[other]\nk=v\n");
+    CIniAppSettings ini(iniPathW());
+    std::vector<std::wstring> names;
+    ini.GetSectionNames(names);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"User", L"other"}));
+    // Profile access ignores case; a write reuses the existing section.
+    EXPECT_EQ(ini.GetInt(L"user", L"UID"), 5);
+    ini.SetInt(L"user", L"uid", 6);
+    ini.GetSectionNames(names);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"User", L"other"}));
+    EXPECT_EQ(ini.GetInt(L"USER", L"uid"), 6);
+    std::vector<std::wstring> keys;
+    ini.GetKeyNames(L"other", keys, true);
+    EXPECT_EQ(keys, std::vector<std::wstring>{L"k=v"});
+
+    // The loader matches names exactly: "User" is not "user".
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.loadSettings();
+    EXPECT_EQ(ctx.uid, 0);
+    ASSERT_TRUE(ctx.saveSettings());
+    ini.GetSectionNames(names);
+    EXPECT_EQ(
+        std::count(names.begin(), names.end(), L"user") + std::count(names.begin(), names.end(), L"User"), 1);
+}
+
+TEST_F(Store, LongValuesAndValuesThatWouldBreakTheFile) {
+    CIniAppSettings ini(iniPathW());
+    const std::wstring longValue(10000, L'x');
+    ini.SetString(L"s", L"long", longValue);
+    EXPECT_EQ(ini.GetString(L"s", L"long"), longValue);  // whole, no cut
+    EXPECT_THROW(ini.SetString(L"s", L"k", L"a\r\n[user]\r\ntoken=x"), CAppSettingsException);
+    EXPECT_THROW(ini.GetString(L"user", L"token"), CAppSettingsException);
+    ini.WriteSection(L"g", {L"a=1", L"b=2"});
+    EXPECT_EQ(ini.GetInt(L"g", L"b"), 2);
+    ini.WriteSection(L"g", {L"c=3"});
+    EXPECT_THROW(ini.GetInt(L"g", L"a"), CAppSettingsException);
+    EXPECT_EQ(ini.GetInt(L"g", L"c"), 3);
+    EXPECT_EQ(ini.GetString(L"s", L"long"), longValue);
+}
+
+TEST_F(Store, FileIsUtf8Mode0600AndLeavesNoTemporary) {
+    CIniAppSettings ini(iniPathW());
+    ini.SetString(L"update", L"updateInfo", L"\u6709\u65B0\u7684\u7248\u672C");
+    const std::string text = readFile(iniPath());
+    EXPECT_NE(text.find("updateInfo=\xE6\x9C\x89\xE6\x96\xB0\xE7\x9A\x84\xE7\x89\x88\xE6\x9C\xAC"),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(iniPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(system(("test -z \"$(ls '" + install() + "' | grep -v '^app.ini$')\"").c_str()), 0);
+}
+
+TEST_F(Store, ReadOnlyFileFailsTheSaveAndKeepsTheProcess) {
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.uid = 42;
+    ASSERT_TRUE(ctx.saveSettings());
+    const std::string before = readFile(iniPath());
+    ASSERT_EQ(chmod(iniPath().c_str(), 0400), 0);
+    ctx.uid = 43;
+    EXPECT_FALSE(ctx.saveSettings());  // reported, not thrown
+    EXPECT_EQ(readFile(iniPath()), before);
+    // A folder that cannot hold the file fails the same way.
+    qor::app::setExeDirectoryOverride(L"/nonexistent-folder-of-qor-tests");
+    EXPECT_FALSE(ctx.saveSettings());
+}
+
+TEST_F(Store, AppIniRoundTripWith300ServersAndNoCleartextToken) {
+    qor::appfakes::FakeServices fakes;
+    AppContext out(fakes.services());
+    out.deviceId = "0000000d756e654749656e696c65746e0123456789";
+    out.lastLoggedInUser = 13800138000;
+    out.lastCountryCode = L"\u4E2D\u56FD";
+    out.countryCode = 852;
+    out.uid = 9007199254740993;
+    out.token = "tok-SECRET-123";
+    for (int i = 0; i < 300; ++i)
+        out.servers.push_back("udp://server-" + std::to_string(i) + ".example.net:443");
+    out.hidePrivacy = true;
+    out.setRegions({}, 1700000123);
+    out.skipTime = 1600000000;
+    out.skipVersion = true;
+    out.updateInfo = UpdateInfo{L"1.0.1", L"2.0.0", L"new", L"https://d/", 0};
+    out.isGameAcc = false;
+    out.gameConfigVersion = 7;
+    out.games = {{L"g1", L"u1"}, {L"\u6E38\u620F", L"u2"}};
+    ASSERT_TRUE(out.saveSettings());
+
+    const std::string text = readFile(iniPath());
+    EXPECT_EQ(text.find("tok-SECRET-123"), std::string::npos);
+    EXPECT_NE(text.find("token=sbx1:"), std::string::npos);
+
+    AppContext in(fakes.services());
+    in.loadSettings();
+    EXPECT_EQ(in.deviceId, out.deviceId);
+    EXPECT_EQ(in.lastLoggedInUser, out.lastLoggedInUser);
+    EXPECT_EQ(in.lastCountryCode, out.lastCountryCode);
+    EXPECT_EQ(in.countryCode, 852);
+    EXPECT_EQ(in.uid, out.uid);
+    EXPECT_EQ(in.token, "tok-SECRET-123");
+    EXPECT_EQ(in.servers, out.servers);
+    EXPECT_TRUE(in.hidePrivacy);
+    EXPECT_EQ(in.updateTime(), 1700000123);
+    EXPECT_EQ(in.skipTime, 1600000000);
+    EXPECT_TRUE(in.skipVersion);
+    EXPECT_EQ(in.updateInfo.maxVersion, L"2.0.0");
+    EXPECT_EQ(in.updateInfo.downloadUrl, L"https://d/");
+    EXPECT_FALSE(in.isGameAcc);
+    EXPECT_EQ(in.gameConfigVersion, 7);
+    EXPECT_TRUE(in.games.empty());  // written only
+
+    CIniAppSettings ini(iniPathW());
+    std::vector<std::wstring> names;
+    ASSERT_TRUE(ini.TryGetMultiString(L"games", L"gameName", names));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"g1", L"\u6E38\u620F"}));
+}
+
+TEST_F(Store, HandWrittenFileLoadsWithItsRules) {
+    writeFile(iniPath(),
+              "[user]\r\ntoken=plain-token\r\nuid=12abc\r\nservers=\r\nlastCountryCodeData=\r\n"
+              "[app]\r\nhidePrivacy=2\r\n[update]\r\nskipVersion=2\r\n[vpnconfig]\r\nisGameAcc=0\r\n");
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.servers = {"udp://keep:1"};
+    ctx.loadSettings();
+    EXPECT_EQ(ctx.token, "plain-token");  // a value that does not unprotect is a plain token
+    EXPECT_EQ(ctx.uid, 12);
+    EXPECT_TRUE(ctx.servers.empty());
+    EXPECT_EQ(ctx.countryCode, 0);  // empty reads as 0, not the default 86
+    EXPECT_TRUE(ctx.hidePrivacy);   // greater than 0
+    EXPECT_FALSE(ctx.skipVersion);  // only 1 counts
+    EXPECT_FALSE(ctx.isGameAcc);
+    EXPECT_EQ(ctx.updateInfo.minVersion, L"1.0.0");
+    EXPECT_EQ(ctx.updateInfo.updateInfo, L"\u6709\u65B0\u7684\u7248\u672C\u53EF\u4EE5\u66F4\u65B0");
+
+    // A protected value under another user's key is not readable as a token
+    // but still loads (as the text it is) instead of failing.
+    writeFile(iniPath(), "[user]\ntoken=sbx1:AAAA\n");
+    AppContext other(fakes.services());
+    other.loadSettings();
+    EXPECT_EQ(other.token, "sbx1:AAAA");
+}
+
+TEST_F(Store, MissingServersKeyAddsNothingAndOddValueKeepsDefault) {
+    writeFile(iniPath(), "[user]\nuid=1\n");
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.loadSettings();
+    EXPECT_TRUE(ctx.servers.empty());
+    writeFile(iniPath(), "[user]\nservers=BGAACGAAAAAAAAA\n");  // odd length
+    ctx.servers = {"udp://a:1"};
+    ctx.loadSettings();
+    EXPECT_EQ(ctx.servers, std::vector<std::string>{"udp://a:1"});
+}
+
+TEST_F(Store, UpdaterIni) {
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.updateInfo.downloadUrl = L"https://dl/x.exe";
+    ctx.forceUpdate = true;
+    ASSERT_TRUE(ctx.writeUpdaterIni(4321));
+    CIniAppSettings ini(Utf8ToWide(install() + "/updater.ini"));
+    EXPECT_EQ(ini.GetString(L"General", L"downloadUrl"), L"https://dl/x.exe");
+    EXPECT_EQ(ini.GetInt(L"General", L"forceUpdate"), 1);
+    EXPECT_EQ(ini.GetInt(L"General", L"processId"), 4321);
+}
+
+}  // namespace
+
+namespace {
+
+using TokenKey = apptest::InstallDir;
+
+TEST_F(TokenKey, PerUserKeyFileIsPrivateAndOutsideTheInstallFolder) {
+    const auto sealed = protectToken("t0k");
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->rfind("sbx1:", 0), 0u);
+    EXPECT_EQ(unprotectToken(*sealed), std::optional<std::string>("t0k"));
+    EXPECT_NE(protectToken("t0k"), sealed);  // a fresh nonce each time
+
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/home/token.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+
+    // Another user's key (or a damaged value) does not open it.
+    setTokenKeyPath(dir + "/home/other.key");
+    ASSERT_TRUE(protectToken("x").has_value());
+    EXPECT_EQ(unprotectToken(*sealed), std::nullopt);
+    EXPECT_EQ(unprotectToken("sbx1:"), std::nullopt);
+    EXPECT_EQ(unprotectToken("plain"), std::nullopt);
+}
+
+TEST_F(TokenKey, NoKeyMeansTheTokenIsNotStored) {
+    setTokenKeyPath("/proc/no-such-folder/token.key");  // cannot be created
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.token = "never-in-clear";
+    EXPECT_TRUE(ctx.saveSettings());
+    const std::string text = readFile(iniPath());
+    EXPECT_EQ(text.find("never-in-clear"), std::string::npos);
+    EXPECT_NE(text.find("token=\r\n"), std::string::npos);
+}
+
+}  // namespace
