@@ -13,6 +13,8 @@ PACKAGES=(
   procps util-linux
   # window toolkit: XML layouts, JSON resources
   libpugixml-dev libjsoncpp-dev
+  # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
+  libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
 )
 
 missing=()

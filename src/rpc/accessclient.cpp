@@ -32,14 +32,16 @@ std::shared_ptr<UdpAccessClient> UdpAccessClient::create(SessionOwnerOptions opt
     return std::shared_ptr<UdpAccessClient>(new UdpAccessClient(std::move(options)));
 }
 
-std::shared_ptr<UdpAccessClient> UdpAccessClient::instance() { return processInstance<UdpAccessClient>(); }
+std::shared_ptr<UdpAccessClient> UdpAccessClient::instance() {
+    return processInstance<UdpAccessClient>();
+}
 
 bool UdpAccessClient::waitStop(int32_t ms, uint64_t generation) {
     return owner_.waitStop(ms, [&] { return connectGen_.load() != generation; });
 }
 
-bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify, const std::string& serverListText,
-                            const std::string& serverKey) {
+bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify,
+                            const std::string& serverListText, const std::string& serverKey) {
     DeferringMutex::Guard g(mutex_);
     notify_ = std::move(notify);
     serverListText_ = serverListText;
@@ -68,6 +70,7 @@ void UdpAccessClient::stop() {
         old.swap(session_);
         sessionUuid_.clear();
         connected_ = false;
+        loginHeld_ = false;
         connecting_ = false;
         calls_.failDeferred(mutex_, -1);
     }
@@ -87,18 +90,21 @@ int UdpAccessClient::setUserAndConnect(uint64_t uid, const std::string& token,
     DeferringMutex::Guard g(mutex_);
     uid_ = uid;
     token_ = token;
+    reloginTries_ = 0;
     return connect(servers);
 }
 
 void UdpAccessClient::setTokenAndConnect(const std::string& token) {
     DeferringMutex::Guard g(mutex_);
     token_ = token;
+    reloginTries_ = 0;
     connect(servers_);
 }
 
 void UdpAccessClient::switchServers(const std::vector<std::string>& servers) {
     DeferringMutex::Guard g(mutex_);
     servers_ = servers;
+    reloginTries_ = 0;
     connect(servers);
 }
 
@@ -106,18 +112,24 @@ void UdpAccessClient::logout() {
     {
         DeferringMutex::Guard g(mutex_);
         token_.clear();
+        ++reportEpoch_;
         // A connect loop still passing ends at its next check; a later
         // connect starts afresh with its own list and token.
         owner_.underThreadsLock([this] { ++connectGen_; });
         connecting_ = false;
+        reloginTries_ = 0;
         sendLogout();
     }
     owner_.wakeAll();
+    // A report that passed its check before the logout ends before we return;
+    // every later one fails the check.
+    std::lock_guard reports(reportMutex_);
 }
 
 void UdpAccessClient::sendLogout() {
     loginReply_.reset();
     connected_ = false;
+    loginHeld_ = false;
     ++keepaliveGen_;
     sessionUuid_.clear();
     if (session_) {
@@ -154,6 +166,7 @@ void UdpAccessClient::closeSession() {
         s.swap(session_);
         sessionUuid_.clear();
         connected_ = false;
+        loginHeld_ = false;
     }
     if (s) {
         s->sendSessionClose();
@@ -238,7 +251,7 @@ void UdpAccessClient::expireDeferredCalls() {
 
 // ---- connect and login -------------------------------------------------------------------
 
-int UdpAccessClient::connect(const std::vector<std::string>& servers) {
+int UdpAccessClient::connect(const std::vector<std::string>& servers, int32_t delayMs) {
     DeferringMutex::Guard g(mutex_);
     if (connecting_ || token_.empty() || !owner_.running()) return 0;
     servers_ = servers;
@@ -248,8 +261,21 @@ int UdpAccessClient::connect(const std::vector<std::string>& servers) {
     const uint64_t gen = owner_.underThreadsLock([this] { return ++connectGen_; });
     owner_.wakeAll();
     auto self = shared_from_this();
-    owner_.spawn([self, gen] { self->connectAndLoginLoop(gen); });
+    const uint64_t epoch = reportEpoch_;
+    owner_.spawn([self, gen, epoch, delayMs] { self->connectAndLoginLoop(gen, epoch, delayMs); });
     return 0;
+}
+
+bool UdpAccessClient::report(uint64_t epoch, const std::function<void(IUdpAccessClientProtocol&)>& fn) {
+    std::lock_guard reports(reportMutex_);
+    std::shared_ptr<IUdpAccessClientProtocol> notify;
+    {
+        DeferringMutex::Guard g(mutex_);
+        if (reportEpoch_ != epoch || !owner_.running() || token_.empty()) return false;
+        notify = notify_;
+    }
+    if (notify) guardedCallback([&] { fn(*notify); });
+    return true;
 }
 
 std::pair<std::string, std::string> UdpAccessClient::buildLoginRequest() {
@@ -264,54 +290,87 @@ std::pair<std::string, std::string> UdpAccessClient::buildLoginRequest() {
     return {"qauth", proto::serializeMessage(req)};
 }
 
-void UdpAccessClient::connectAndLoginLoop(uint64_t generation) {
-    bool ok = false;
+void UdpAccessClient::connectAndLoginLoop(uint64_t generation, uint64_t epoch, int32_t delayMs) {
+    enum class Outcome { Stopped, Lost, Answered };
+    Outcome outcome = Outcome::Stopped;
+    com::qor::im::proto::DevUserLoginResponse resp;
+    bool readable = false;
+    std::vector<std::string> list;
+    if (delayMs > 0) waitStop(delayMs, generation);
     while (owner_.running() && connectGen_ == generation) {
+        bool ok = false;
         try {
-            ok = tryServers(generation);
+            ok = tryServers(generation, epoch);
         } catch (...) {
             ok = false;
         }
+        int32_t pause = owner_.options().retryDelayMs;
         if (ok) {
+            DeferringMutex::Guard g(mutex_);
+            if (connectGen_ != generation) return;  // logout or stop took over
+            if (!sessionUuid_.empty()) {
+                // Decided in the same step that ends "connecting": a close
+                // from here on is a close after this login, handled by the
+                // event thread.
+                connecting_ = false;
+                if (!owner_.running() || token_.empty() || !loginReply_) return;
+                const auto parsed = proto::parseMessage(*loginReply_, resp);
+                readable = parsed != proto::ParseResult::Malformed && resp.has_code();
+                for (const auto& s : servers_)
+                    list.push_back(stripUdpScheme(s));
+                loginHeld_ = readable && resp.code() == 0;
+                if (loginHeld_) loginAtMs_ = nowMs();
+                outcome = Outcome::Answered;
+                break;
+            }
             // A session the server closed before we got here is no login:
             // its close event found this loop running and cleared the name.
-            DeferringMutex::Guard g(mutex_);
-            if (!sessionUuid_.empty()) break;
-            ok = false;
+            // It counts against the same bound as a close after a login.
+            if (reloginTries_ >= kMaxRelogins) {
+                reloginTries_ = 0;
+                connecting_ = false;
+                outcome = Outcome::Lost;
+                break;
+            }
+            pause = owner_.options().retryDelayMs << reloginTries_;
+            ++reloginTries_;
         }
-        if (waitStop(owner_.options().retryDelayMs, generation)) break;
+        if (waitStop(pause, generation)) break;
     }
 
-    std::shared_ptr<IUdpAccessClientProtocol> notify;
-    std::function<void()> report;
-    {
+    if (outcome == Outcome::Stopped) {
         DeferringMutex::Guard g(mutex_);
-        if (connectGen_ != generation) return;  // logout or stop took over
-        connecting_ = false;
-        if (!owner_.running() || !ok || token_.empty() || !loginReply_) return;
-        notify = notify_;
-        com::qor::im::proto::DevUserLoginResponse resp;
-        const auto parsed = proto::parseMessage(*loginReply_, resp);
-        if (parsed == proto::ParseResult::Malformed || !resp.has_code()) {
-            // A reply we cannot read is no login.
-            report = [notify] { guardedCallback([&] { notify->OnLoginFail(-1, "", "", "", ""); }); };
-        } else if (resp.code() != 0) {
-            report = [notify, resp] {
-                guardedCallback([&] { notify->OnLoginFail(resp.code(), resp.msg(), resp.wan_ip(), resp.ip_country(), resp.ext()); });
-            };
-        } else {
-            std::vector<std::string> list;
-            for (const auto& s : servers_) list.push_back(stripUdpScheme(s));
-            onConnected();
-            report = [notify, resp, list] {
-                guardedCallback([&] { notify->OnLoginSuccess(resp.wan_ip(), list, resp.ip_country(), resp.ext()); });
-            };
-        }
+        if (connectGen_ == generation) connecting_ = false;
+        return;
     }
-    if (notify && report) report();
+    if (outcome == Outcome::Lost) {
+        report(epoch, [](IUdpAccessClientProtocol& n) {
+            n.OnLoginFail(kSessionLostCode, "session closed", "", "", "");
+        });
+        return;
+    }
+    if (!readable) {
+        // A reply we cannot read is no login.
+        report(epoch, [](IUdpAccessClientProtocol& n) { n.OnLoginFail(-1, "", "", "", ""); });
+        return;
+    }
+    if (resp.code() != 0) {
+        report(epoch, [&](IUdpAccessClientProtocol& n) {
+            n.OnLoginFail(resp.code(), resp.msg(), resp.wan_ip(), resp.ip_country(), resp.ext());
+        });
+        return;
+    }
+    // The application hears of the login before the queued calls go out.
+    if (!report(epoch, [&](IUdpAccessClientProtocol& n) {
+            n.OnLoginSuccess(resp.wan_ip(), list, resp.ip_country(), resp.ext());
+        }))
+        return;
+    DeferringMutex::Guard g(mutex_);
+    if (connectGen_ != generation || !owner_.running()) return;
+    onConnected();
 }
 
-bool UdpAccessClient::tryServers(uint64_t generation) {
+bool UdpAccessClient::tryServers(uint64_t generation, uint64_t epoch) {
     std::vector<std::string> list;
     std::string text;
     {
@@ -324,8 +383,8 @@ bool UdpAccessClient::tryServers(uint64_t generation) {
         std::string host;
         int port = 443;
         parseServerUrl(entry, host, port);
-        if (connectOne(host, port, generation)) return true;
-        if (port != 53 && connectOne(host, 53, generation)) return true;
+        if (connectOne(host, port, generation, epoch)) return true;
+        if (port != 53 && connectOne(host, 53, generation, epoch)) return true;
     }
     std::vector<std::string> mapped;
     splitString(mappedServerListText(text), ',', mapped);
@@ -334,17 +393,15 @@ bool UdpAccessClient::tryServers(uint64_t generation) {
     return false;
 }
 
-bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t generation) {
-    std::shared_ptr<IUdpAccessClientProtocol> notify;
+bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t generation, uint64_t epoch) {
     std::string key;
     {
         DeferringMutex::Guard g(mutex_);
         if (token_.empty() || connectGen_ != generation || !owner_.running()) return false;
-        notify = notify_;
         key = serverKey_;
         loginReply_.reset();
     }
-    if (notify) guardedCallback([&] { notify->OnLogining(); });
+    if (!report(epoch, [](IUdpAccessClientProtocol& n) { n.OnLogining(); })) return false;
 
     bool started = false;
     auto s = owner_.openSession(key, host, port, started);
@@ -439,14 +496,46 @@ void UdpAccessClient::eventLoop() {
             return;
         }
         if (e.kind != udpcomm::SESSION_EVENT_CLOSED) return;
+        {
+            DeferringMutex::Guard g(mutex_);
+            if (e.connUuid.empty() || e.connUuid != sessionUuid_) return;
+        }
+        onCurrentSessionClosed();
+    });
+}
+
+void UdpAccessClient::onCurrentSessionClosed() {
+    uint64_t epoch = 0;
+    {
         DeferringMutex::Guard g(mutex_);
-        if (e.connUuid.empty() || e.connUuid != sessionUuid_) return;
-        // The current session is gone: the application must not think it is
-        // still connected. Log in again with the stored token and list.
+        // While a connect loop runs, the close only tells it that the
+        // session it got is gone.
+        const bool wasLoggedIn = loginHeld_;
+        loginHeld_ = false;
         sessionUuid_.clear();
         connected_ = false;
         ++keepaliveGen_;
-        connect(servers_);
+        if (connecting_ || token_.empty() || !owner_.running()) return;
+        if (wasLoggedIn && nowMs() - loginAtMs_ >= kStableLoginMs) reloginTries_ = 0;
+        if (reloginTries_ < kMaxRelogins) {
+            // Log in again, after a pause that grows with every close in a
+            // row: a server that closes each login, or another device on the
+            // same account, gets a handful of tries, not a storm.
+            const int32_t delay = owner_.options().retryDelayMs << reloginTries_;
+            ++reloginTries_;
+            connect(servers_, delay);
+            return;
+        }
+        reloginTries_ = 0;
+        if (!wasLoggedIn) return;  // the failed login was reported already
+        // A connect loop still reporting this login must not mark the client
+        // connected once its report returns.
+        owner_.underThreadsLock([this] { ++connectGen_; });
+        epoch = reportEpoch_;
+    }
+    // The application still thinks it is logged in: tell it that it is not.
+    report(epoch, [](IUdpAccessClientProtocol& n) {
+        n.OnLoginFail(kSessionLostCode, "session closed", "", "", "");
     });
 }
 

@@ -1,11 +1,14 @@
 // The process-wide client of the access server: connects and logs in
 // ("qauth") across a server list, reports through IUdpAccessClientProtocol,
-// carries tunnel packets on channel 1, passes notifications on, reconnects
-// when the server closes the session, and logs out.
+// carries tunnel packets on channel 1, passes notifications on, logs in
+// again (a bounded number of times) when the server closes the session, and
+// logs out.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <memory>
 #include <string>
@@ -46,6 +49,13 @@ class UdpAccessClient : public std::enable_shared_from_this<UdpAccessClient> {
 public:
     static constexpr int32_t kDefaultPingIntervalSec = 30;
     static constexpr int32_t kNoSession = 0x40000;
+    // A session that the server closes is logged in again at most this many
+    // times in a row, after a pause that doubles from the retry delay; then
+    // the loss is reported as a failed login (code -1). A login that lasted
+    // kStableLoginMs gives the count back.
+    static constexpr int kMaxRelogins = 3;
+    static constexpr uint64_t kStableLoginMs = 60000;
+    static constexpr int32_t kSessionLostCode = -1;
 
     static std::shared_ptr<UdpAccessClient> instance();
     static std::shared_ptr<UdpAccessClient> create(SessionOwnerOptions options = {});
@@ -80,6 +90,8 @@ public:
 
     bool isConnected() const;
     bool isConnecting() const;
+    // Threads of the client not yet joined (tests).
+    size_t threadCount() { return owner_.threadCount(); }
     std::shared_ptr<udpcomm::UdpClientSession> session() const;
     std::vector<std::string> servers() const;
     size_t deferredCount() const;
@@ -91,10 +103,16 @@ protected:
     explicit UdpAccessClient(SessionOwnerOptions options);
 
 private:
-    int connect(const std::vector<std::string>& servers);
-    void connectAndLoginLoop(uint64_t generation);
-    bool tryServers(uint64_t generation);
-    bool connectOne(const std::string& host, int port, uint64_t generation);
+    int connect(const std::vector<std::string>& servers, int32_t delayMs = 0);
+    void connectAndLoginLoop(uint64_t generation, uint64_t epoch, int32_t delayMs);
+    // Runs fn on the application's receiver unless a logout (or stop) came
+    // after `epoch` was read; reports run one at a time and logout waits for
+    // the one under way.
+    bool report(uint64_t epoch, const std::function<void(IUdpAccessClientProtocol&)>& fn);
+    // What a close of the current session leads to (event thread).
+    void onCurrentSessionClosed();
+    bool tryServers(uint64_t generation, uint64_t epoch);
+    bool connectOne(const std::string& host, int port, uint64_t generation, uint64_t epoch);
     void onConnected();
     void flushDeferredCalls();
     void startKeepalive();
@@ -110,8 +128,13 @@ private:
 
     SessionOwner owner_;
 
+    std::recursive_mutex reportMutex_;  // taken before mutex_, never while holding it
     mutable DeferringMutex mutex_;
     uint64_t nextReqId_ = 0;
+    int reloginTries_ = 0;      // re-logins after server closes since the last stable login
+    uint64_t loginAtMs_ = 0;    // when the current login succeeded
+    bool loginHeld_ = false;    // a success was decided (and is reported or being reported)
+    uint64_t reportEpoch_ = 0;  // a new value (logout, stop) drops every report not yet made
     std::string serverListText_;
     std::vector<std::string> servers_;
     bool connecting_ = false;

@@ -26,7 +26,9 @@ std::shared_ptr<QorRpcUdpProxy> QorRpcUdpProxy::create(SessionOwnerOptions optio
     return std::shared_ptr<QorRpcUdpProxy>(new QorRpcUdpProxy(std::move(options)));
 }
 
-std::shared_ptr<QorRpcUdpProxy> QorRpcUdpProxy::instance() { return processInstance<QorRpcUdpProxy>(); }
+std::shared_ptr<QorRpcUdpProxy> QorRpcUdpProxy::instance() {
+    return processInstance<QorRpcUdpProxy>();
+}
 
 void QorRpcUdpProxy::stop() {
     owner_.stopThreads();
@@ -274,13 +276,17 @@ void QorRpcUdpProxy::startKeepalive() {
 void QorRpcUdpProxy::checkAlive() {
     DeferringMutex::Guard g(mutex_);
     if (!connected_) {
+        sessionUuid_.clear();
         ++keepaliveGen_;
         return;
     }
     const uint64_t now = nowSec();
     if (lastActivitySec_ == 0) lastActivitySec_ = now;
     if (now - lastActivitySec_ > static_cast<uint64_t>(kIdleLimitSec)) {
+        // Idle: the next call opens a fresh session. Until then the old one
+        // is nobody's concern, so its close replaces nothing.
         connected_ = false;
+        sessionUuid_.clear();
         ++keepaliveGen_;
         return;
     }

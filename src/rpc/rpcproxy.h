@@ -3,7 +3,8 @@
 // as the session method "proxy". Calls made while no session is up are
 // queued, sent once connected, and fail with -4 when their limit passes
 // first. A proxy that carried no call for more than 60 s counts as
-// disconnected; a session the server closes is replaced.
+// disconnected; a session the server closes while in use is replaced, an
+// idle one is not (the next call opens a new one).
 #pragma once
 
 #include <atomic>
@@ -59,6 +60,8 @@ public:
     bool isConnecting() const;
     size_t deferredCount() const;
     size_t pendingCount() const;
+    // Threads of the proxy not yet joined (tests).
+    size_t threadCount() { return owner_.threadCount(); }
     std::shared_ptr<udpcomm::UdpClientSession> session() const;
     std::vector<std::string> currentList() const;
 
@@ -67,8 +70,8 @@ protected:
 
 private:
     std::string buildEnvelope(const std::string& method, const std::string& innerRequest);
-    void enqueueOrSend(const std::string& envelope, int32_t timeoutMs, std::shared_ptr<AsyncRpcCallbackBase> cb,
-                       bool oneWay);
+    void enqueueOrSend(const std::string& envelope, int32_t timeoutMs,
+                       std::shared_ptr<AsyncRpcCallbackBase> cb, bool oneWay);
     void sendOnSession(uint64_t id, const std::string& envelope, int32_t timeoutMs,
                        const std::shared_ptr<AsyncRpcCallbackBase>& cb);
     void connect();
@@ -100,8 +103,8 @@ private:
     uint64_t lastPingSec_ = 0;
     int32_t pingIntervalSec_ = kDefaultPingIntervalSec;
     uint64_t lastActivitySec_ = 0;
-    uint64_t keepaliveGen_ = 0;   // a new value ends the running keepalive thread
-    std::string sessionUuid_;     // connUuid of the current session
+    uint64_t keepaliveGen_ = 0;  // a new value ends the running keepalive thread
+    std::string sessionUuid_;    // connUuid of the current session
     std::shared_ptr<udpcomm::UdpClientSession> session_;
 };
 

@@ -15,7 +15,9 @@ void succeedLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>
 
 // ---- OwnedCalls -------------------------------------------------------------------
 
-void OwnedCalls::addPending(uint64_t id, std::shared_ptr<AsyncRpcCallbackBase> cb) { pending_[id] = std::move(cb); }
+void OwnedCalls::addPending(uint64_t id, std::shared_ptr<AsyncRpcCallbackBase> cb) {
+    pending_[id] = std::move(cb);
+}
 
 std::shared_ptr<AsyncRpcCallbackBase> OwnedCalls::takePending(uint64_t id) {
     auto it = pending_.find(id);
@@ -25,8 +27,8 @@ std::shared_ptr<AsyncRpcCallbackBase> OwnedCalls::takePending(uint64_t id) {
     return cb;
 }
 
-void OwnedCalls::defer(uint64_t id, std::string method, std::string envelope, int32_t timeoutMs, uint64_t nowMs,
-                       std::shared_ptr<AsyncRpcCallbackBase> cb) {
+void OwnedCalls::defer(uint64_t id, std::string method, std::string envelope, int32_t timeoutMs,
+                       uint64_t nowMs, std::shared_ptr<AsyncRpcCallbackBase> cb) {
     auto d = std::make_shared<DeferRpcObject>();
     d->serviceMethod = std::move(method);
     d->envelope = std::move(envelope);
@@ -38,7 +40,8 @@ void OwnedCalls::defer(uint64_t id, std::string method, std::string envelope, in
 }
 
 void OwnedCalls::failDeferred(DeferringMutex& m, int32_t code) {
-    for (auto& [id, d] : deferred_) failLater(m, d->callback, code);
+    for (auto& [id, d] : deferred_)
+        failLater(m, d->callback, code);
     deferred_.clear();
 }
 
@@ -59,7 +62,8 @@ void OwnedCalls::flushDeferred(DeferringMutex& m, uint64_t nowMs,
     auto queued = std::move(deferred_);
     deferred_.clear();
     for (auto& [oldId, d] : queued) {
-        const int64_t remaining = static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(nowMs);
+        const int64_t remaining =
+            static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(nowMs);
         if (remaining <= 0) {
             failLater(m, d->callback, -4);
             continue;
@@ -75,26 +79,65 @@ SessionOwner::SessionOwner(SessionOwnerOptions options, bool running)
       eventQueue_(std::make_shared<udpcomm::SessionEventQueue>()),
       running_(running) {}
 
-uint64_t SessionOwner::nowMs() const { return options_.nowMs ? options_.nowMs() : Clock::steadyMillis(); }
+SessionOwner::~SessionOwner() {
+    for (auto& w : threads_) {
+        if (!w.thread.joinable()) continue;
+        if (w.done->load() && w.thread.get_id() != std::this_thread::get_id())
+            w.thread.join();
+        else
+            w.thread.detach();
+    }
+}
+
+uint64_t SessionOwner::nowMs() const {
+    return options_.nowMs ? options_.nowMs() : Clock::steadyMillis();
+}
 
 void SessionOwner::setRunning() {
     std::lock_guard lock(threadsMutex_);
     running_ = true;
 }
 
+void SessionOwner::reapFinished() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        // The flag is the thread's last act: the join waits only for its exit.
+        if (it->done->load() && it->thread.get_id() != std::this_thread::get_id()) {
+            it->thread.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void SessionOwner::spawn(std::function<void()> fn) {
     std::lock_guard lock(threadsMutex_);
     if (!running_) return;
-    threads_.emplace_back(std::move(fn));
+    reapFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), done]() mutable {
+        fn();
+        fn = nullptr;  // the captures (owner references) go before the flag
+        done->store(true);
+    });
+    threads_.push_back(Worker{std::move(t), std::move(done)});
+}
+
+size_t SessionOwner::threadCount() {
+    std::lock_guard lock(threadsMutex_);
+    reapFinished();
+    return threads_.size();
 }
 
 bool SessionOwner::waitStop(int32_t ms, const std::function<bool()>& ended) {
     std::unique_lock lock(threadsMutex_);
-    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running_ || (ended && ended()); });
+    return stopCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [&] { return !running_ || (ended && ended()); });
 }
 
 void SessionOwner::runEvery(int32_t ms, const std::function<void()>& tick) {
-    while (!waitStop(ms)) tick();
+    while (!waitStop(ms))
+        tick();
 }
 
 void SessionOwner::spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick) {
@@ -124,30 +167,36 @@ void SessionOwner::stopThreads(const std::function<void()>& alsoUnderLock) {
     stopCv_.notify_all();
     eventQueue_->close();
     for (;;) {
-        std::vector<std::thread> threads;
+        std::vector<Worker> threads;
         {
             std::lock_guard lock(threadsMutex_);
             threads.swap(threads_);
         }
         if (threads.empty()) break;
-        for (auto& t : threads) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();
-            else if (t.joinable())
-                t.join();
+        for (auto& w : threads) {
+            if (w.thread.get_id() == std::this_thread::get_id())
+                w.thread.detach();
+            else if (w.thread.joinable())
+                w.thread.join();
         }
     }
 }
 
-std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::string& key, const std::string& host,
-                                                                     int port, bool& started) {
+std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::string& key,
+                                                                     const std::string& host, int port,
+                                                                     bool& started) {
     udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
     opts.deviceId = deviceId();
     opts.appId = 22;
     opts.netType = 3;
     auto s = std::make_shared<udpcomm::UdpClientSession>(key, host, port, opts);
-    s->setLogCallback([](const std::string&) {});
-    udpcomm::ResendPacketSessionMgr::getInstance().RegistConnect(s);
+    // Diagnostics of the session and of the process-wide resend manager go
+    // nowhere; the manager keeps the first callback it is given.
+    const udpcomm::UdpClientSession::LogCallback quiet = [](const std::string&) {};
+    s->setLogCallback(quiet);
+    auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
+    mgr.setLogCallback(quiet);
+    mgr.RegistConnect(s);
     started = s->startSession(eventQueue_);
     return s;
 }

@@ -23,10 +23,10 @@ namespace qor {
 
 // What the proxy and the access client let tests set.
 struct SessionOwnerOptions {
-    std::function<uint64_t()> nowMs;               // monotonic ms; empty: the steady clock
-    udpcomm::UdpSessionOptions sessionTemplate;    // injection fields for every new session
-    int32_t retryDelayMs = 1000;                   // pause between connect passes
-    int32_t deferredTickMs = 1000;                 // expiry check of queued calls
+    std::function<uint64_t()> nowMs;             // monotonic ms; empty: the steady clock
+    udpcomm::UdpSessionOptions sessionTemplate;  // injection fields for every new session
+    int32_t retryDelayMs = 1000;                 // pause between connect passes
+    int32_t deferredTickMs = 1000;               // expiry check of queued calls
     int32_t loginTimeoutMs = 5000;
 };
 
@@ -35,8 +35,7 @@ template <class F>
 void guardedCallback(F&& f) {
     try {
         f();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // Queue the outcome of a call to run once `m` is let go (call with it held);
@@ -105,6 +104,11 @@ private:
 class SessionOwner {
 public:
     SessionOwner(SessionOwnerOptions options, bool running);
+    // Owners call stopThreads first; a worker that let the last reference
+    // go (and so runs this) is detached.
+    ~SessionOwner();
+    SessionOwner(const SessionOwner&) = delete;
+    SessionOwner& operator=(const SessionOwner&) = delete;
 
     const SessionOwnerOptions& options() const { return options_; }
     uint64_t nowMs() const;
@@ -121,8 +125,11 @@ public:
     void wakeAll() { stopCv_.notify_all(); }
     void setRunning();
 
-    // A new thread, unless the owner stops.
+    // A new thread, unless the owner stops. Threads that have finished are
+    // joined first, so an owner keeps no thread per past connect or login.
     void spawn(std::function<void()> fn);
+    // Joins the threads that have finished and counts the others.
+    size_t threadCount();
     // Waits up to ms; true when the owner stopped, or `ended` held, first.
     bool waitStop(int32_t ms, const std::function<bool()>& ended = {});
     // Calls tick every ms until the owner stops.
@@ -149,9 +156,16 @@ private:
     SessionOwnerOptions options_;
     std::shared_ptr<udpcomm::SessionEventQueue> eventQueue_;
     std::atomic<bool> running_;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    // Joins the workers that have finished (threadsMutex_ held).
+    void reapFinished();
+
     std::mutex threadsMutex_;
     std::condition_variable stopCv_;
-    std::vector<std::thread> threads_;
+    std::vector<Worker> threads_;
 };
 
 }  // namespace qor

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/rpc/access_harness.h"
 
@@ -38,7 +43,8 @@ struct Harness {
         servers.stop();
     }
     void connect(const std::vector<std::string>& list, const std::string& token = kToken) {
-        client->start(notify, list.empty() ? std::string("udp://127.0.0.1:9") : list.front(), servers.publicKey());
+        client->start(notify, list.empty() ? std::string("udp://127.0.0.1:9") : list.front(),
+                      servers.publicKey());
         client->setUserAndConnect(kUid, token, list);
     }
 };
@@ -81,7 +87,8 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     EXPECT_EQ(data->packets.calls()[1].packet, in);
 
     // Notifications reach OnNotify once each.
-    ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.notify", "hello", std::chrono::steady_clock::now()));
+    ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.notify", "hello",
+                                           std::chrono::steady_clock::now()));
     ASSERT_TRUE(h.notify->notifies.waitForCount(1));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(h.notify->notifies.count(), 1u);
@@ -148,7 +155,7 @@ TEST(AccessClientE2E, LoginNeverAnsweredMovesOn) {
     AccessServer* a = h.servers.add("127.0.0.4", 0, mute);
     AccessServer* b = h.servers.add("127.0.0.5", 0, config());
     ASSERT_TRUE(a && b);
-    h.connect({rpctest::url(*a) , rpctest::url(*b)});
+    h.connect({rpctest::url(*a), rpctest::url(*b)});
     ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 15s));
     ASSERT_FALSE(a->core().sessions().empty());
     EXPECT_TRUE(a->core().sessions()[0].connected) << "the handshake was answered";
@@ -186,7 +193,8 @@ TEST(AccessClientE2E, LogoutSendsLogoutThenOneClose) {
     ASSERT_NE(it, calls.end());
     EXPECT_TRUE(it->oneWay);
     EXPECT_EQ(it->body, "logout");
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.method == ".logout"; }), 1);
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.method == ".logout"; }),
+              1);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(h.notify->loginings.count(), 1u) << "the close we sent starts no new connect";
 
@@ -255,7 +263,8 @@ namespace {
 
 size_t countCalls(AccessServer& s, const std::string& method) {
     size_t n = 0;
-    for (const auto& c : s.core().calls()) n += c.method == method;
+    for (const auto& c : s.core().calls())
+        n += c.method == method;
     return n;
 }
 
@@ -271,6 +280,8 @@ TEST(AccessClientE2E, KeepalivePingsFollowTheInterval) {
     client->start(notify, rpctest::url(*s), servers.publicKey());
     client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
     ASSERT_TRUE(notify->loginSuccesses.waitForCount(1));
+    // The keepalive starts once OnLoginSuccess has returned.
+    ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
 
     fakeMs += 29'000;
     std::this_thread::sleep_for(300ms);
@@ -318,6 +329,206 @@ TEST(AccessClientE2E, DeferredCallsFlushAfterLoginOrExpire) {
     EXPECT_TRUE(early->results.calls()[0].success);
     EXPECT_EQ(early->results.calls()[0].body, "re:one");
     EXPECT_EQ(countCalls(*s, "echo.call"), 1u) << "the expired call never went out";
+}
+
+}  // namespace
+
+namespace {
+
+// Reads a "Key:   value kB" line of /proc/self/status; 0 when absent.
+uint64_t procStatusKb(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    for (int i = 0; i < 200 && std::getline(in, line); ++i) {
+        if (line.rfind(key + ":", 0) != 0) continue;
+        std::istringstream fields(line.substr(key.size() + 1));
+        uint64_t v = 0;
+        fields >> v;
+        return v;
+    }
+    return 0;
+}
+
+size_t processThreads() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Counts how many reports run at once and in which order they came.
+struct ReportWatch {
+    std::atomic<int> inside{0};
+    std::atomic<int> maxInside{0};
+    void enter() {
+        int now = ++inside;
+        int seen = maxInside.load();
+        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {}
+        std::this_thread::sleep_for(30ms);  // long enough for a second report to overlap
+        --inside;
+    }
+};
+
+TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
+    // Every login is followed at once by the server's close. The client logs
+    // in a handful of times (the first login and three more, each after a
+    // longer pause), then reports the loss as a failed login with -1 and
+    // stops. A close that beats the report of its login leaves that login
+    // unreported, so the successes seen are at most the logins made.
+    Harness h;
+    ServerConfig c = config();
+    c.hooks.closeAfterLogin = true;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, c);
+    ASSERT_NE(s, nullptr);
+    ReportWatch watch;
+    h.notify->setOnLoginSuccess([&] { watch.enter(); });
+    h.notify->setOnLoginFail([&] { watch.enter(); });
+    const auto begin = std::chrono::steady_clock::now();
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginFails.waitForCount(1, 15s));
+    const auto lossAfter = std::chrono::steady_clock::now() - begin;
+    auto fail = h.notify->loginFails.calls().front();
+    EXPECT_EQ(fail.code, -1);
+    // Pauses of 200, 400 and 800 ms (retry delay 200 ms, doubling) lie between the logins.
+    EXPECT_GE(lossAfter, 1400ms);
+    EXPECT_EQ(watch.maxInside.load(), 1) << "reports never overlap";
+
+    std::this_thread::sleep_for(1200ms);  // longer than the last pause (800 ms)
+    EXPECT_EQ(h.notify->loginings.count(), 4u) << "no re-login after the loss";
+    EXPECT_EQ(s->core().sessions().size(), 4u);
+    size_t loggedIn = 0;
+    for (const auto& info : s->core().sessions())
+        loggedIn += info.loggedIn;
+    EXPECT_EQ(loggedIn, 4u);
+    EXPECT_LE(h.notify->loginSuccesses.count(), 4u);
+    EXPECT_EQ(h.notify->loginFails.count(), 1u);
+    EXPECT_FALSE(h.client->isConnected());
+    EXPECT_FALSE(h.client->isConnecting());
+
+    // The user connecting again starts afresh.
+    const size_t successes = h.notify->loginSuccesses.count();
+    auto hooks = s->core().hooks();
+    hooks.closeAfterLogin = false;
+    s->core().setHooks(hooks);
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(successes + 1));
+    EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
+}
+
+TEST(AccessClientE2E, CloseAfterALongLoginIsAlwaysLoggedInAgain) {
+    // A login that lasted more than a minute gives the re-login count back:
+    // five closes, each a minute apart, are each followed by a new login and
+    // no loss is reported.
+    std::atomic<uint64_t> fakeMs{7'000'000};
+    qor::SessionOwnerOptions o = rpctest::fastOptions();
+    o.nowMs = [&] { return fakeMs.load(); };
+    AccessServerSet servers;
+    auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
+    auto client = qor::UdpAccessClient::create(o);
+    client->setPingInterval(1000000);
+    AccessServer* s = servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    client->start(notify, rpctest::url(*s), servers.publicKey());
+    client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    for (size_t round = 1; round <= 6; ++round) {
+        ASSERT_TRUE(notify->loginSuccesses.waitForCount(round)) << round;
+        ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << round;
+        if (round == 6) break;
+        fakeMs += 61'000;
+        auto sessions = s->core().sessions();
+        ASSERT_EQ(sessions.size(), round);
+        ASSERT_TRUE(s->core().sendClose(sessions.back().sessionId, std::chrono::steady_clock::now()));
+    }
+    EXPECT_EQ(notify->loginFails.count(), 0u);
+    client->stop();
+    servers.stop();
+}
+
+TEST(AccessClientE2E, LoginSuccessComesBeforeQueuedCallsAndNotAfterLogout) {
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    s->core().setHandler("echo.call", [](const std::string& body, qor::testsrv::RpcContext&) {
+        qor::testsrv::RpcOutcome out;
+        out.body = body;
+        return out;
+    });
+    h.client->start(h.notify, rpctest::url(*s), h.servers.publicKey());
+    auto queued = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+    h.client->asyncCall("echo.call", "q", 5000, queued);
+
+    // Inside OnLoginSuccess the queued call has not gone out yet.
+    std::atomic<int> callsSeenInReport{-1};
+    std::atomic<bool> resultSeenInReport{true};
+    std::atomic<bool> inReport{false};
+    std::atomic<bool> reportDone{false};
+    h.notify->setOnLoginSuccess([&] {
+        callsSeenInReport = int(countCalls(*s, "echo.call"));
+        resultSeenInReport = queued->results.count() != 0;
+        inReport = true;
+        std::this_thread::sleep_for(300ms);
+        reportDone = true;
+    });
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(eventually([&] { return inReport.load(); }));
+    // A logout while the report runs returns only after it.
+    h.client->logout();
+    EXPECT_TRUE(reportDone.load()) << "logout returned while OnLoginSuccess still ran";
+    EXPECT_EQ(callsSeenInReport.load(), 0);
+    EXPECT_FALSE(resultSeenInReport.load());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(h.notify->loginSuccesses.count(), 1u);
+    EXPECT_EQ(h.notify->loginFails.count(), 0u);
+    EXPECT_FALSE(h.client->isConnected()) << "the logout stands";
+
+    // Without a logout in between, the queued call goes out once the report returned.
+    h.notify->setOnLoginSuccess({});
+    auto second = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+    h.client->asyncCall("echo.call", "r", 5000, second);
+    h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(second->waitForResult());
+    EXPECT_TRUE(second->results.calls()[0].success);
+    EXPECT_EQ(second->results.calls()[0].body, "r");
+}
+
+TEST(AccessClientE2E, ConnectLogoutCyclesKeepThreadsAndMemoryBounded) {
+    // The allocator's per-thread arenas would otherwise appear whenever
+    // threads contend, which says nothing about the client.
+    mallopt(M_ARENA_MAX, 1);
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    h.client->start(h.notify, rpctest::url(*s), h.servers.publicKey());
+    auto cycle = [&](size_t n) {
+        h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+        ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(n));
+        ASSERT_TRUE(eventually([&] { return h.client->isConnected(); }));
+        h.client->logout();
+    };
+    // Warm-up: the process-wide threads of the transport and the allocator's
+    // per-thread arenas exist from here on.
+    for (size_t i = 1; i <= 3; ++i)
+        cycle(i);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::this_thread::sleep_for(300ms);
+    const size_t threadsBefore = processThreads();
+    const uint64_t vmBefore = procStatusKb("VmSize");
+    ASSERT_GT(vmBefore, 0u);
+    for (size_t i = 4; i <= 33; ++i) {  // 30 cycles
+        cycle(i);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::this_thread::sleep_for(300ms);  // the last keepalive and connect threads end
+    const size_t threadsAfter = processThreads();
+    const uint64_t vmAfter = procStatusKb("VmSize");
+    // Keeping the connect and keepalive threads of each cycle would add 60
+    // stacks of 8 MB (480 MB).
+    EXPECT_LE(threadsAfter, threadsBefore + 3) << threadsBefore << " -> " << threadsAfter;
+    // Timeout and event threads, at most one keepalive on its way out.
+    EXPECT_LE(h.client->threadCount(), 3u);
+    EXPECT_LT(vmAfter, vmBefore + 256 * 1024) << vmBefore << " kB -> " << vmAfter << " kB";
 }
 
 }  // namespace

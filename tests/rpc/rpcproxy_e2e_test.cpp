@@ -174,6 +174,38 @@ TEST(RpcProxyE2E, IdleForSixtySecondsMeansDisconnected) {
     EXPECT_NE(h.proxy->session(), first) << "the next call opened a fresh session";
 }
 
+TEST(RpcProxyE2E, IdleSessionClosedByTheServerIsNotReplaced) {
+    std::atomic<uint64_t> fakeMs{5'000'000};
+    qor::SessionOwnerOptions o = rpctest::fastOptions();
+    o.nowMs = [&] { return fakeMs.load(); };
+    Harness h(o);
+    ASSERT_NE(h.server, nullptr);
+    h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
+    h.init();
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(eventually([&] { return h.proxy->isConnected(); }));
+    auto first = h.proxy->session();
+
+    fakeMs += 61'000;  // more than 60 s without a call
+    h.proxy->checkAlive();
+    ASSERT_FALSE(h.proxy->isConnected());
+    auto sessions = h.server->core().sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(h.server->core().sendClose(sessions[0].sessionId, std::chrono::steady_clock::now()));
+    ASSERT_TRUE(eventually([&] { return first->sessionId() == 0; })) << "the close reached the session";
+    std::this_thread::sleep_for(1s);  // several retry delays of 200 ms
+    EXPECT_FALSE(h.proxy->isConnecting());
+    EXPECT_EQ(h.proxy->session(), first) << "no new session for an idle proxy";
+    EXPECT_EQ(h.server->core().sessions().size(), 1u);
+
+    // The next call opens one.
+    auto cb = call(*h.proxy, "m");
+    ASSERT_TRUE(cb->waitForResult());
+    EXPECT_TRUE(cb->results.calls()[0].success);
+    EXPECT_NE(h.proxy->session(), first);
+    EXPECT_EQ(h.server->core().sessions().size(), 2u);
+}
+
 TEST(RpcProxyE2E, ServerCloseLeadsToANewSession) {
     Harness h;
     ASSERT_NE(h.server, nullptr);

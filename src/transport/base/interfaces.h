@@ -16,14 +16,20 @@ class IUdpAccessClientProtocol {
  public:
   // A server notification of a session the client started (event thread).
   virtual void OnNotify(const std::string& method, const std::string& body) = 0;
-  // A login reply whose code is not 0 (connect thread, client lock held).
+  // Login outcomes come one at a time, in order, on the client's threads,
+  // without the client's lock (a handler may call back into the client), and
+  // none after logout() has returned.
+  //
+  // A login reply whose code is not 0, or the loss of a login that the
+  // client could not restore (code -1).
   virtual void OnLoginFail(int code, const std::string& msg, const std::string& wanIp, const std::string& ipCountry,
                            const std::string& ext) = 0;
-  // A login reply with code 0; servers without a leading "udp://" (connect
-  // thread, client lock held).
+  // A login reply with code 0; servers without a leading "udp://". Calls
+  // queued while logged out go out after it returns.
   virtual void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
                               const std::string& ipCountry, const std::string& ext) = 0;
-  // At the start of every attempt on one server and port (connect thread).
+  // At the start of every attempt on one server and port (connect thread,
+  // without the client's lock).
   virtual void OnLogining() = 0;
 
  protected:

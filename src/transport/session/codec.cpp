@@ -28,12 +28,16 @@ bool isClearBodyType(uint8_t c) {
 
 std::pair<uint8_t, uint8_t> fragmentTypesFor(uint8_t cmdtype) {
     switch (cmdtype) {
-        case CMD_RPC_REQ: return {CMD_RPC_REQ_FRAG, CMD_RPC_REQ_FRAG_LAST};
-        case CMD_RPC_NTF: return {CMD_RPC_NTF_FRAG, CMD_RPC_NTF_FRAG_LAST};
-        case CMD_RPC_RSP: return {CMD_RPC_RSP_FRAG, CMD_RPC_RSP_FRAG_LAST};
+        case CMD_RPC_REQ:
+            return {CMD_RPC_REQ_FRAG, CMD_RPC_REQ_FRAG_LAST};
+        case CMD_RPC_NTF:
+            return {CMD_RPC_NTF_FRAG, CMD_RPC_NTF_FRAG_LAST};
+        case CMD_RPC_RSP:
+            return {CMD_RPC_RSP_FRAG, CMD_RPC_RSP_FRAG_LAST};
         case CMD_RPC_RSP_SESSION_FAIL:
             return {CMD_RPC_RSP_SESSION_FAIL_FRAG, CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST};
-        default: return {CMD_FRAG, CMD_FRAG_LAST};
+        default:
+            return {CMD_FRAG, CMD_FRAG_LAST};
     }
 }
 
@@ -48,9 +52,13 @@ std::string beU32(uint32_t v) {
     return s;
 }
 
-std::string beU64(uint64_t v) { return beU32(uint32_t(v >> 32)) + beU32(uint32_t(v)); }
+std::string beU64(uint64_t v) {
+    return beU32(uint32_t(v >> 32)) + beU32(uint32_t(v));
+}
 
-std::string stringField(const std::string& s) { return beU32(uint32_t(s.size())) + s; }
+std::string stringField(const std::string& s) {
+    return beU32(uint32_t(s.size())) + s;
+}
 
 // ---- outer frame --------------------------------------------------------------
 
@@ -79,10 +87,12 @@ static std::string frame(const std::string& content, const std::string& key, con
     f += content;
     f += beU32(tag == FORMAT_TAG_CHECKED ? crc32Value(content) : 0);
     size_t p = 16 - (n % 16);
-    for (size_t i = 0; i < p; ++i) f.push_back(char(rnd() % 200));
+    for (size_t i = 0; i < p; ++i)
+        f.push_back(char(rnd() % 200));
     std::string out = wire::aesEnc(key, f, DATAGRAM_IV_TEXT);
     size_t t = rnd() % 16;
-    for (size_t i = 0; i < t; ++i) out.push_back(char(rnd() % 200));
+    for (size_t i = 0; i < t; ++i)
+        out.push_back(char(rnd() % 200));
     return out;
 }
 
@@ -169,7 +179,8 @@ std::string buildSealedPacket(const SessionPacketHeader& h, const std::string& s
 
 std::string encodeAckFields(const std::vector<AckPair>& pairs) {
     std::string s(1, char(uint8_t(pairs.size() % 256)));
-    for (auto& p : pairs) s += beU32(p.first) + beU32(p.second);
+    for (auto& p : pairs)
+        s += beU32(p.first) + beU32(p.second);
     return s;
 }
 
@@ -219,7 +230,8 @@ std::vector<OutFragment> cutMessage(const std::string& data, uint32_t reqId, uin
     size_t count = data.size() / FRAGMENT_SIZE + 1;
     std::vector<uint32_t> ids;
     ids.reserve(count);
-    for (size_t i = 0; i < count; ++i) ids.push_back(nextSeqId());
+    for (size_t i = 0; i < count; ++i)
+        ids.push_back(nextSeqId());
     std::vector<OutFragment> out;
     out.reserve(count);
     if (count == 1) {
@@ -307,16 +319,22 @@ std::optional<std::string> FragmentReassembler::add(uint32_t reqId, uint32_t seq
 
 std::optional<std::string> FragmentReassembler::tryComplete(uint32_t reqId, Group& g) {
     if (!g.haveLast) return std::nullopt;
-    uint32_t span = g.lastSeqId - g.firstSeqId;
-    uint64_t expected = uint64_t(span) + 1;
-    if (g.lastSeqId < g.firstSeqId) expected -= 1;  // the range wraps past 0, which is never used
-    if (expected > g.fragments.size()) return std::nullopt;
+    const uint32_t span = g.lastSeqId - g.firstSeqId;
+    // Across the wrap, a sender whose counter skips 0 sends no fragment 0;
+    // one that uses 0 does, and then it is part of the message.
+    const bool wraps = g.lastSeqId < g.firstSeqId;
+    const bool zeroHeld = g.fragments.count(0) != 0;
+    uint64_t needed = uint64_t(span) + 1;
+    if (wraps && !zeroHeld) needed -= 1;
+    if (needed > g.fragments.size()) return std::nullopt;
     std::string whole;
     uint32_t id = g.firstSeqId;
     for (uint64_t i = 0; i <= span; ++i, ++id) {
-        if (id == 0) continue;
         auto f = g.fragments.find(id);
-        if (f == g.fragments.end()) return std::nullopt;
+        if (f == g.fragments.end()) {
+            if (id == 0) continue;
+            return std::nullopt;  // a fragment between the first and the last is missing
+        }
         whole += f->second;
     }
     dropGroup(groups_.find(reqId));
@@ -403,8 +421,9 @@ std::string newUuidText() {
     unsigned char b[16];
     randombytes_buf(b, sizeof b);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X%02x%02x%02X%02X%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(buf, sizeof buf, "%02X%02X%02X%02X%02X%02X%02x%02x%02X%02X%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                  b[15]);
     return std::string(buf, 32);
 }
 
@@ -428,8 +447,8 @@ std::string sharedKeyDecrypt(const std::string& cipher, const std::string& priv,
 }
 
 std::string encodeHandshakeFieldsText(const HandshakeFields& f) {
-    return beU32(0) + beU32(0) + stringField(f.serverKey) + stringField(f.sessionKey) + stringField(f.deviceId) +
-           stringField(f.extra1) + stringField(f.extra2) + stringField(f.extra3);
+    return beU32(0) + beU32(0) + stringField(f.serverKey) + stringField(f.sessionKey) +
+           stringField(f.deviceId) + stringField(f.extra1) + stringField(f.extra2) + stringField(f.extra3);
 }
 
 HandshakeFields decodeHandshakeFieldsText(const std::string& text) {
@@ -475,7 +494,9 @@ HandshakeReply decodeHandshakeReply(const std::string& fields) {
     return a;
 }
 
-std::string encodeKeyChange(const KeyChange& k) { return stringField(k.newServerKey) + stringField(k.proof); }
+std::string encodeKeyChange(const KeyChange& k) {
+    return stringField(k.newServerKey) + stringField(k.proof);
+}
 
 KeyChange decodeKeyChange(const std::string& body) {
     wire::Reader r(body);

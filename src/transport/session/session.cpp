@@ -75,8 +75,7 @@ public:
             for (auto& f : run) {
                 try {
                     f();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             return;
         }
@@ -146,7 +145,9 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     PacketWorkerPool::getInstance().start();
 }
 
-UdpClientSession::~UdpClientSession() { destroy(); }
+UdpClientSession::~UdpClientSession() {
+    destroy();
+}
 
 std::shared_ptr<UdpClientSession> UdpClientSession::create(const std::string& serverUrl,
                                                            const std::string& serverEccPubKey,
@@ -162,9 +163,13 @@ void UdpClientSession::resetTiming() {
     rttFloorMs_ = netType_ == 3 ? 150 : 300;
 }
 
-uint64_t UdpClientSession::nowMs() const { return clock_->steadyMillis(); }
+uint64_t UdpClientSession::nowMs() const {
+    return clock_->steadyMillis();
+}
 
-std::string UdpClientSession::serverHostPort() const { return serverHost_ + ":" + std::to_string(serverPort_); }
+std::string UdpClientSession::serverHostPort() const {
+    return serverHost_ + ":" + std::to_string(serverPort_);
+}
 
 uint64_t UdpClientSession::sessionId() const {
     Lock l(*this);
@@ -226,7 +231,8 @@ UdpClientSession::Stats UdpClientSession::stats() const {
 std::vector<std::shared_ptr<SUdpOutMsgData>> UdpClientSession::outPackets() const {
     Lock l(*this);
     std::vector<std::shared_ptr<SUdpOutMsgData>> v;
-    for (auto& [id, p] : outWaitAckMap) v.push_back(std::make_shared<SUdpOutMsgData>(*p));
+    for (auto& [id, p] : outWaitAckMap)
+        v.push_back(std::make_shared<SUdpOutMsgData>(*p));
     return v;
 }
 
@@ -303,7 +309,8 @@ bool isLoopbackV4(const std::string& sockaddrBytes) {
 }
 }  // namespace
 
-void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6) {
+void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4,
+                                   std::string& addr6) {
     v4.reset();
     v6.reset();
     addr4.clear();
@@ -347,8 +354,9 @@ void UdpClientSession::openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::stri
     }
 }
 
-void UdpClientSession::installSockets(const UdpSocketPtr& v4, const UdpSocketPtr& v6, const std::string& addr4,
-                                      const std::string& addr6, UdpSocketPtr& old4, UdpSocketPtr& old6) {
+void UdpClientSession::installSockets(const UdpSocketPtr& v4, const UdpSocketPtr& v6,
+                                      const std::string& addr4, const std::string& addr6, UdpSocketPtr& old4,
+                                      UdpSocketPtr& old6) {
     old4 = clientIpV4Fd_;
     old6 = clientIpV6Fd_;
     clientIpV4Fd_ = v4;
@@ -364,7 +372,9 @@ void UdpClientSession::startReadLoops() {
     if (clientIpV6Fd_) mgr.startConnectReadLoop(connUuid_, clientIpV6Fd_, false);
 }
 
-void UdpClientSession::unRegistSelf() { ResendPacketSessionMgr::getInstance().UnRegistConnect(connUuid_); }
+void UdpClientSession::unRegistSelf() {
+    ResendPacketSessionMgr::getInstance().UnRegistConnect(connUuid_);
+}
 
 bool UdpClientSession::startSession(std::shared_ptr<SessionEventQueue> queue) {
     if (!keysOk_) {
@@ -432,7 +442,8 @@ void UdpClientSession::asyncStartSession() {
         HandshakeRequest q;
         q.serverKey = serverEccPubKey_;
         q.clientKey = tmpKeys_.pub;
-        q.sealed = sharedKeyEncrypt(encodeHandshakeFieldsText(f), tmpKeys_.priv, serverEccPubKey_, seqIdIvText(seqId));
+        q.sealed = sharedKeyEncrypt(encodeHandshakeFieldsText(f), tmpKeys_.priv, serverEccPubKey_,
+                                    seqIdIvText(seqId));
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_SESSION_INIT_REQ, sessionId_);
         saveOutPacket(makeOut(seqId, seqId, encodePacketHeader(h) + encodeHandshakeRequest(q), false));
     }
@@ -461,9 +472,9 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
         if (reopenSockets) installSockets(v4, v6, a4, a6, old4, old6);
         const uint32_t seqId = nextSeqId();
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_NAT_IP_CHANGED, sessionId_);
-        saveOutPacket(makeOut(seqId, seqId,
-                              buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)),
-                              false));
+        saveOutPacket(makeOut(
+            seqId, seqId,
+            buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)), false));
         if (reopenSockets) startReadLoops();
     }
     if (old4) old4->close();
@@ -475,7 +486,8 @@ void UdpClientSession::destroy() {
     {
         Lock l(*this);
         if (destroyed_) return;
-        for (auto& c : channels_) c.reset();
+        for (auto& c : channels_)
+            c.reset();
         a = std::move(clientIpV4Fd_);
         b = std::move(clientIpV6Fd_);
         clientIpV4Fd_.reset();
@@ -499,7 +511,8 @@ void UdpClientSession::destroy() {
     if (b) b->close();
 }
 
-void UdpClientSession::sessionInitRsp(const SessionPacketHeader& h, const std::string& fields, const UdpSocketPtr& s) {
+void UdpClientSession::sessionInitRsp(const SessionPacketHeader& h, const std::string& fields,
+                                      const UdpSocketPtr& s) {
     if (h.sessionId == sessionId_) {
         sendAck(h.seqId);
         return;
@@ -512,7 +525,8 @@ void UdpClientSession::sessionInitRsp(const SessionPacketHeader& h, const std::s
     }
     uint64_t now = nowMs();
     uint64_t cost = now >= handshakeStartMs_ ? now - handshakeStartMs_ : 0;
-    rttEstimateMs_ = (cost < uint64_t(rttEstimateMs_) || cost < uint64_t(rttCapMs_)) ? int32_t(cost) : rttCapMs_;
+    rttEstimateMs_ =
+        (cost < uint64_t(rttEstimateMs_) || cost < uint64_t(rttCapMs_)) ? int32_t(cost) : rttCapMs_;
     sessionId_ = h.sessionId;
     UdpSocketPtr drop;
     if (s && s == clientIpV4Fd_ && clientIpV6Fd_) {
@@ -539,19 +553,20 @@ void UdpClientSession::sessionInitRsp(const SessionPacketHeader& h, const std::s
 }
 
 void UdpClientSession::processServerPubKeyChanged(const SessionPacketHeader& h, const std::string& body) {
-    if (sessionId_ != 0) {
-        printMessage("SessionChangePubkey giveup already finish");
-        return;
-    }
     KeyChange k = decodeKeyChange(body);
     std::string plain = wire::aesDec(sessionKey_, k.proof, seqIdIvText(h.seqId));
     if (plain != tmpKeys_.pub) {
         printMessage("server key change with a wrong proof, ignored");
         return;
     }
-    // Only a proven notice is taken as received and acknowledged.
+    // A proven notice is taken as received and acknowledged, also while
+    // connected, so that the server stops resending it.
     markSeqIdReceived(h.seqId);
     sendAck(h.seqId);
+    if (sessionId_ != 0) {
+        printMessage("SessionChangePubkey giveup already finish");
+        return;
+    }
     if (k.newServerKey == serverEccPubKey_ || k.newServerKey.empty()) return;
     serverEccPubKey_ = k.newServerKey;
     sessionId_ = 0;
@@ -560,9 +575,15 @@ void UdpClientSession::processServerPubKeyChanged(const SessionPacketHeader& h, 
     std::vector<uint32_t> stale;
     for (auto& [id, p] : outWaitAckMap)
         if (p->bytes.size() > 6 && uint8_t(p->bytes[6]) == CMD_SESSION_INIT_REQ) stale.push_back(id);
-    for (uint32_t id : stale) removeOutPacket(id);
+    for (uint32_t id : stale)
+        removeOutPacket(id);
     logining_ = false;
-    resetNet(netType_, true);
+    // The new handshake resolves the server and opens sockets: that must not
+    // happen under the session mutex, which the resend pass of every session
+    // waits on. It runs once this thread lets the mutex go; the receive
+    // thread's reference keeps the session alive until then.
+    const uint8_t netType = netType_;
+    defer([this, netType] { resetNet(netType, true); });
 }
 
 // ---- reliability ------------------------------------------------------------------------------
@@ -596,14 +617,16 @@ void UdpClientSession::buildSendRequest(uint32_t reqId, uint8_t cmdtype, const s
     saveOutPacketArray(reqId, std::move(packets));
 }
 
-void UdpClientSession::saveOutPacketArray(uint32_t reqId, std::vector<std::shared_ptr<SUdpOutMsgData>> packets) {
+void UdpClientSession::saveOutPacketArray(uint32_t reqId,
+                                          std::vector<std::shared_ptr<SUdpOutMsgData>> packets) {
     Lock l(*this);
     uint64_t now = nowMs();
     uint64_t gen = outGen_;
     if (packets.size() > 1) {
         auto& set = sentFragMap_[reqId];
         set.clear();
-        for (auto& p : packets) set.insert(p->seqId);
+        for (auto& p : packets)
+            set.insert(p->seqId);
     }
     for (auto& p : packets) {
         outWaitAckMap[p->seqId] = p;
@@ -671,11 +694,14 @@ void UdpClientSession::ackSeqId(uint32_t id) {
     auto f = sentFragMap_.find(id);
     if (f == sentFragMap_.end()) return;
     std::set<uint32_t> ids = f->second;
-    for (uint32_t s : ids) removeOutPacket(s);
+    for (uint32_t s : ids)
+        removeOutPacket(s);
     sentFragMap_.erase(id);
 }
 
-void UdpClientSession::sendAck(uint32_t seqId) { ackPacketRange2Server({{seqId, seqId}}); }
+void UdpClientSession::sendAck(uint32_t seqId) {
+    ackPacketRange2Server({{seqId, seqId}});
+}
 
 void UdpClientSession::ackPacketRange2Server(const std::vector<AckPair>& pairs) {
     if (pairs.empty()) return;
@@ -713,8 +739,10 @@ void UdpClientSession::clearRecvWindow() {
 void UdpClientSession::reSendOutPacktes(uint64_t now, int64_t budget) {
     expireCalls(now);
     bool failed = false, markEnd = false;
+    std::shared_ptr<IChannelStage> tickStage;
     {
         Lock l(*this);
+        if (channelDataSent_) tickStage = kcpStage_;
         recvFrags_.expire(now);
         std::vector<uint32_t> remove;
         for (auto& [seq, p] : outWaitAckMap) {
@@ -746,14 +774,24 @@ void UdpClientSession::reSendOutPacktes(uint64_t now, int64_t budget) {
             budget -= int64_t(p->bytes.size());
             if (p->sendCount > kMaxSends) giveUp();
         }
-        for (uint32_t id : remove) removeOutPacket(id);
+        for (uint32_t id : remove)
+            removeOutPacket(id);
     }
     if (failed) {
         // A send that fails during the pass ends the session only when it is connected.
         processSessionTimeouted();
         return;
     }
-    if (markEnd) processSessionTimeouted();
+    if (markEnd) {
+        processSessionTimeouted();
+        return;
+    }
+    if (tickStage) {
+        std::vector<std::pair<uint8_t, std::string>> out;
+        tickStage->tick(now, out);
+        for (auto& [channel, payload] : out)
+            sendChannelData(payload, channel);
+    }
 }
 
 void UdpClientSession::processRpcAck(const std::string& fields) {
@@ -769,7 +807,8 @@ void UdpClientSession::processRpcAck(const std::string& fields) {
         std::vector<uint32_t> ids;
         for (auto it = outWaitAckMap.lower_bound(b); it != outWaitAckMap.end() && it->first <= e; ++it)
             ids.push_back(it->first);
-        for (uint32_t id : ids) removeOutPacket(id);
+        for (uint32_t id : ids)
+            removeOutPacket(id);
         std::vector<uint32_t> groups;
         for (auto it = sentFragMap_.lower_bound(b); it != sentFragMap_.end() && it->first <= e; ++it)
             groups.push_back(it->first);
@@ -777,7 +816,8 @@ void UdpClientSession::processRpcAck(const std::string& fields) {
             auto f = sentFragMap_.find(g);
             if (f == sentFragMap_.end()) continue;
             std::set<uint32_t> members = f->second;
-            for (uint32_t id : members) removeOutPacket(id);
+            for (uint32_t id : members)
+                removeOutPacket(id);
         }
     }
     uint64_t now = nowMs();
@@ -815,16 +855,24 @@ void UdpClientSession::RecvedUdpPacket(const std::string& content, const std::st
         c != CMD_SERVER_PUBKEY_CHANGED)
         sendAck(h.seqId);
     switch (c) {
-        case CMD_SESSION_INIT_RSP: sessionInitRsp(h, body, s); break;
+        case CMD_SESSION_INIT_RSP:
+            sessionInitRsp(h, body, s);
+            break;
         case CMD_SESSION_FAIL: {
             wire::Reader r(body);
             if (r.str() == serverEccPubKey_) processSessionFail(h);
             break;
         }
-        case CMD_SERVER_PUBKEY_CHANGED: processServerPubKeyChanged(h, body); break;
-        case CMD_RPC_NTF: processRpcNtf(body); break;
+        case CMD_SERVER_PUBKEY_CHANGED:
+            processServerPubKeyChanged(h, body);
+            break;
+        case CMD_RPC_NTF:
+            processRpcNtf(body);
+            break;
         case CMD_RPC_RSP:
-        case CMD_RPC_RSP_SESSION_FAIL: processRpcRsp(h, body); break;
+        case CMD_RPC_RSP_SESSION_FAIL:
+            processRpcRsp(h, body);
+            break;
         case CMD_RPC_NTF_FRAG:
         case CMD_RPC_NTF_FRAG_LAST:
         case CMD_RPC_RSP_FRAG:
@@ -832,12 +880,23 @@ void UdpClientSession::RecvedUdpPacket(const std::string& content, const std::st
         case CMD_FRAG:
         case CMD_FRAG_LAST:
         case CMD_RPC_RSP_SESSION_FAIL_FRAG:
-        case CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST: processSessionFragData(h, body); break;
-        case CMD_RPC_ACK: processRpcAck(body); break;
-        case CMD_NAT_IP_CHANGED: processSessionNatIpChanged(h); break;
-        case CMD_RPC_FAIL_RSP: processRpcFailRsp(body); break;
-        case CMD_SESSION_CLOSE: processSessionClose(h); break;
-        default: break;
+        case CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST:
+            processSessionFragData(h, body);
+            break;
+        case CMD_RPC_ACK:
+            processRpcAck(body);
+            break;
+        case CMD_NAT_IP_CHANGED:
+            processSessionNatIpChanged(h);
+            break;
+        case CMD_RPC_FAIL_RSP:
+            processRpcFailRsp(body);
+            break;
+        case CMD_SESSION_CLOSE:
+            processSessionClose(h);
+            break;
+        default:
+            break;
     }
 }
 
@@ -861,7 +920,8 @@ void UdpClientSession::processSessionFragData(const SessionPacketHeader& h, cons
         return;
     }
     defer([cb, plain] { cb->onResult(plain); });
-    if (c == CMD_RPC_RSP_SESSION_FAIL_FRAG || c == CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST) processSessionTimeouted();
+    if (c == CMD_RPC_RSP_SESSION_FAIL_FRAG || c == CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST)
+        processSessionTimeouted();
 }
 
 // ---- calls ----------------------------------------------------------------------------------------
@@ -917,9 +977,9 @@ void UdpClientSession::sendSessionClose() {
     if (sessionId_ != 0) {
         const uint32_t seqId = nextSeqId();
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_SESSION_CLOSE, sessionId_);
-        saveOutPacket(makeOut(seqId, seqId,
-                              buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)),
-                              false));
+        saveOutPacket(makeOut(
+            seqId, seqId,
+            buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)), false));
         sessionId_ = 0;
         sessionInstanceId_.clear();
         clearOutPackets();
@@ -1035,9 +1095,11 @@ void UdpClientSession::processSessionNatIpChanged(const SessionPacketHeader& h) 
 
 bool UdpClientSession::fromServer(const std::string& source) const {
     Lock l(*this);
+    // A server may answer from another port than the one it is reached on;
+    // its address is what identifies it.
     uint16_t f = familyOf(source);
-    if (f == AF_INET) return sameSockaddr(source, serverAddrV4_);
-    if (f == AF_INET6) return sameSockaddr(source, serverAddrV6_);
+    if (f == AF_INET) return sameHostAddress(source, serverAddrV4_);
+    if (f == AF_INET6) return sameHostAddress(source, serverAddrV6_);
     return false;
 }
 
@@ -1093,9 +1155,11 @@ void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
             }
             std::vector<std::string> deliver, back;
             fecStage_->input(id, data, deliver, back);
-            for (auto& d : back) sendChannelData(d, id);
+            for (auto& d : back)
+                sendChannelData(d, id);
             if (handler)
-                for (auto& p : deliver) handler->onChannelNetPacket(id, p);
+                for (auto& p : deliver)
+                    handler->onChannelNetPacket(id, p);
             return;
         }
         case CHANNEL_IP_PACKET:
@@ -1112,7 +1176,8 @@ void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
             std::vector<std::string> deliver, back;
             kcpStage_->input(id, data, deliver, back);
             if (handler)
-                for (auto& p : deliver) handler->onChannelNetPacket(id, p);
+                for (auto& p : deliver)
+                    handler->onChannelNetPacket(id, p);
             for (auto& b : back) {
                 if (kcpShared_)
                     sendNested(b);
@@ -1150,14 +1215,17 @@ void UdpClientSession::handleChannelData(const std::string& data) {
         return;
     }
     if (handler)
-        for (auto& p : deliver) handler->onChannelNetPacket(CHANNEL_KCP_TCP_IN, p);
-    for (auto& b : back) sendChannelData(b, CHANNEL_KCP_TCP_IN);
+        for (auto& p : deliver)
+            handler->onChannelNetPacket(CHANNEL_KCP_TCP_IN, p);
+    for (auto& b : back)
+        sendChannelData(b, CHANNEL_KCP_TCP_IN);
 }
 
 void UdpClientSession::setChannelHandler(std::shared_ptr<QorDataChannelBase> handler) {
     if (!handler) return;
     Lock l(*this);
-    for (uint8_t id : kHandlerChannels) channels_[id] = handler;
+    for (uint8_t id : kHandlerChannels)
+        channels_[id] = handler;
 }
 
 std::shared_ptr<QorDataChannelBase> UdpClientSession::channelHandler(uint8_t channelId) const {
@@ -1167,7 +1235,8 @@ std::shared_ptr<QorDataChannelBase> UdpClientSession::channelHandler(uint8_t cha
 
 void UdpClientSession::clearChannelHandlers() {
     Lock l(*this);
-    for (auto& c : channels_) c.reset();
+    for (auto& c : channels_)
+        c.reset();
 }
 
 void UdpClientSession::setKcpStage(std::shared_ptr<IChannelStage> stage) {
@@ -1196,7 +1265,8 @@ void UdpClientSession::setDnsDiversion(std::shared_ptr<IDnsDiversion> dns) {
     dns_ = std::move(dns);
 }
 
-int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& packet, std::vector<std::string>& out) {
+int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& packet,
+                                               std::vector<std::string>& out) {
     printMessage("sendChannelNetPacket,channelId=%d,size=%d", id, int(packet.size()));
     Lock l(*this);
     int32_t result = kChannelAccepted;
@@ -1205,8 +1275,8 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
         return result;
     }
     channelDataSent_ = true;
-    if ((id == CHANNEL_IP_PACKET || id == CHANNEL_KCP_DATA || id == CHANNEL_FEC || id == CHANNEL_FEC2) && dns_ &&
-        dns_->divert(id, packet))
+    if ((id == CHANNEL_IP_PACKET || id == CHANNEL_KCP_DATA || id == CHANNEL_FEC || id == CHANNEL_FEC2) &&
+        dns_ && dns_->divert(id, packet))
         return result;
     switch (id) {
         case CHANNEL_FEC:
@@ -1217,10 +1287,13 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
             }
             std::vector<std::string> dgs;
             fecStage_->send(id, packet, dgs);
-            for (auto& d : dgs) sendChannelData(d, id);
+            for (auto& d : dgs)
+                sendChannelData(d, id);
             return result;
         }
-        case CHANNEL_IP_PACKET: sendChannelData(packet, CHANNEL_IP_PACKET); return result;
+        case CHANNEL_IP_PACKET:
+            sendChannelData(packet, CHANNEL_IP_PACKET);
+            return result;
         case CHANNEL_KCP_DATA:
         case CHANNEL_KCP_TCP_IN: {
             if (!kcpStage_) {
@@ -1228,14 +1301,17 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
                 return result;
             }
             result = kcpStage_->send(id, packet, out);
-            for (auto& e : out) sendOnChannel(e, id);
+            for (auto& e : out)
+                sendOnChannel(e, id);
             if (result < 0) {
                 printMessage("KcpConnection Failed, rebuild session");
                 processSessionTimeouted();
             }
             return result;
         }
-        default: sendOnChannel(packet, id); return result;
+        default:
+            sendOnChannel(packet, id);
+            return result;
     }
 }
 

@@ -33,6 +33,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "transport/base/blocking_queue.h"
@@ -130,6 +131,14 @@ public:
     // Inbound payload -> packets for the handler and payloads to send back.
     virtual void input(uint8_t channelId, const std::string& data, std::vector<std::string>& deliver,
                        std::vector<std::string>& sendBack) = 0;
+    // Periodic work (retransmits, window probes), called by the session's
+    // resend pass every tick once channel data has been sent, with the
+    // pass's monotonic time, without the session mutex. What it appends to
+    // out, as (channel id, payload), is sent in order.
+    virtual void tick(uint64_t nowMs, std::vector<std::pair<uint8_t, std::string>>& out) {
+        (void)nowMs;
+        (void)out;
+    }
 };
 
 // DNS diversion hook of channels 1/33/65/81: true when it took the packet.
@@ -241,7 +250,9 @@ public:
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
     int32_t sendChannelNetPacket(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
     bool sendChannelData(const std::string& packet, uint8_t channelId);
-    bool sendOnChannel(const std::string& packet, uint8_t channelId) { return sendChannelData(packet, channelId); }
+    bool sendOnChannel(const std::string& packet, uint8_t channelId) {
+        return sendChannelData(packet, channelId);
+    }
     void sendNested(const std::string& data);
 
     // --- driven by ResendPacketSessionMgr (tests call them directly) ---

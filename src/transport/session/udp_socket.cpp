@@ -71,7 +71,8 @@ bool UdpSocket::receive(std::string& data, sockaddr_storage& src) {
             continue;
         }
         socklen_t len = sizeof src;
-        ssize_t n = ::recvfrom(fd_, buf.data(), 0x20000, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+        ssize_t n =
+            ::recvfrom(fd_, buf.data(), 0x20000, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
         if (n < 0) {
             // ICMP errors surface here on some kernels; they do not end the loop.
             if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
@@ -108,7 +109,9 @@ std::string ipv6SockaddrBytes(const sockaddr_in6& a) {
     return std::string(reinterpret_cast<const char*>(&a), sizeof a);
 }
 
-bool sameSockaddr(const std::string& a, const std::string& b) {
+namespace {
+// Compares two socket-address records; the ports only when asked.
+bool compareSockaddr(const std::string& a, const std::string& b, bool withPort) {
     if (a.size() < sizeof(sa_family_t) || b.size() < sizeof(sa_family_t)) return false;
     sa_family_t fa, fb;
     std::memcpy(&fa, a.data(), sizeof fa);
@@ -118,15 +121,25 @@ bool sameSockaddr(const std::string& a, const std::string& b) {
         sockaddr_in x, y;
         std::memcpy(&x, a.data(), sizeof x);
         std::memcpy(&y, b.data(), sizeof y);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+        return (!withPort || x.sin_port == y.sin_port) && x.sin_addr.s_addr == y.sin_addr.s_addr;
     }
     if (fa == AF_INET6 && a.size() >= sizeof(sockaddr_in6) && b.size() >= sizeof(sockaddr_in6)) {
         sockaddr_in6 x, y;
         std::memcpy(&x, a.data(), sizeof x);
         std::memcpy(&y, b.data(), sizeof y);
-        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+        return (!withPort || x.sin6_port == y.sin6_port) &&
+               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
     }
     return false;
+}
+}  // namespace
+
+bool sameSockaddr(const std::string& a, const std::string& b) {
+    return compareSockaddr(a, b, true);
+}
+
+bool sameHostAddress(const std::string& a, const std::string& b) {
+    return compareSockaddr(a, b, false);
 }
 
 }  // namespace qor::udpcomm

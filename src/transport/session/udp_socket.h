@@ -54,5 +54,7 @@ std::string ipv4SockaddrBytes(const sockaddr_in& a);
 std::string ipv6SockaddrBytes(const sockaddr_in6& a);
 // Same address and port (families must match too).
 bool sameSockaddr(const std::string& a, const std::string& b);
+// Same address, whatever the ports (families must match too).
+bool sameHostAddress(const std::string& a, const std::string& b);
 
 }  // namespace qor::udpcomm

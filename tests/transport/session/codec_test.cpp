@@ -32,7 +32,8 @@ std::string hex(const std::string& s) {
 
 std::string unhex(const std::string& h) {
     std::string o;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) o.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        o.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
     return o;
 }
 
@@ -45,15 +46,12 @@ TEST(SessionCodec, SeqIdIvTextExamples) {
         uint32_t seq;
         const char* text;
     } cases[] = {
-        {5, "5555555555555555"},
-        {123, "1231231231231231"},
-        {1234567, "1234567123456712"},
-        {0x80000000u, "-2147483648-2147"},
-        {0xFFFFFFFFu, "-1-1-1-1-1-1-1-1"},
-        {0, "0000000000000000"},
+        {5, "5555555555555555"},           {123, "1231231231231231"},         {1234567, "1234567123456712"},
+        {0x80000000u, "-2147483648-2147"}, {0xFFFFFFFFu, "-1-1-1-1-1-1-1-1"}, {0, "0000000000000000"},
         {2147483647u, "2147483647214748"},
     };
-    for (auto& c : cases) EXPECT_EQ(seqIdIvText(c.seq), c.text) << c.seq;
+    for (auto& c : cases)
+        EXPECT_EQ(seqIdIvText(c.seq), c.text) << c.seq;
 }
 
 TEST(SessionCodec, FrameLengthsAndTails) {
@@ -177,15 +175,17 @@ TEST(SessionCodec, FragmentSizes) {
     };
     for (auto& c : cases) {
         std::string data(c.size, 'd');
-        for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = char(i * 7);
         uint32_t next = 100;
         auto frags = cutMessage(data, 42, CMD_RPC_REQ, [&] { return next++; });
         ASSERT_EQ(frags.size(), c.cmdtypes.size()) << c.size;
         std::string joined;
         for (size_t i = 0; i < frags.size(); ++i) {
             EXPECT_EQ(frags[i].cmdtype, c.cmdtypes[i]);
-            auto ff = isFragmentType(frags[i].cmdtype) ? decodeFragmentFields(frags[i].cmdtype, frags[i].fields)
-                                                       : FragmentFields{};
+            auto ff = isFragmentType(frags[i].cmdtype)
+                          ? decodeFragmentFields(frags[i].cmdtype, frags[i].fields)
+                          : FragmentFields{};
             if (frags.size() == 1) {
                 EXPECT_EQ(frags[i].seqId, 42u);  // whole message: seqId = reqId
                 auto m = decodeMessageFields(frags[i].fields);
@@ -203,8 +203,10 @@ TEST(SessionCodec, FragmentSizes) {
         EXPECT_EQ(joined, data) << c.size;
         EXPECT_EQ(next, 100 + c.cmdtypes.size());  // one seqId drawn per packet
     }
-    EXPECT_EQ(fragmentTypesFor(CMD_RPC_NTF), std::make_pair(uint8_t(CMD_RPC_NTF_FRAG), uint8_t(CMD_RPC_NTF_FRAG_LAST)));
-    EXPECT_EQ(fragmentTypesFor(CMD_RPC_RSP), std::make_pair(uint8_t(CMD_RPC_RSP_FRAG), uint8_t(CMD_RPC_RSP_FRAG_LAST)));
+    EXPECT_EQ(fragmentTypesFor(CMD_RPC_NTF),
+              std::make_pair(uint8_t(CMD_RPC_NTF_FRAG), uint8_t(CMD_RPC_NTF_FRAG_LAST)));
+    EXPECT_EQ(fragmentTypesFor(CMD_RPC_RSP),
+              std::make_pair(uint8_t(CMD_RPC_RSP_FRAG), uint8_t(CMD_RPC_RSP_FRAG_LAST)));
     EXPECT_EQ(fragmentTypesFor(99), std::make_pair(uint8_t(CMD_FRAG), uint8_t(CMD_FRAG_LAST)));
 }
 
@@ -215,11 +217,13 @@ TEST(SessionCodec, ReassemblyOrders) {
         uint32_t first;  // non-zero on the last fragment
         std::string bytes;
     };
-    auto makeFrags = [](uint32_t first, int n) {
+    // senderUsesZero: the sender's counter gives out 0 after 0xFFFFFFFF
+    // (else it goes on with 1, as the client's own counter does).
+    auto makeFrags = [](uint32_t first, int n, bool senderUsesZero) {
         std::vector<Frag> v;
         uint32_t id = first;
         for (int i = 0; i < n; ++i, ++id) {
-            if (id == 0) ++id;  // the sequence skips 0
+            if (id == 0 && !senderUsesZero) ++id;
             v.push_back({id, i == n - 1 ? first : 0u, std::string(1, char('a' + i))});
         }
         return v;
@@ -230,6 +234,7 @@ TEST(SessionCodec, ReassemblyOrders) {
         int n;
         std::vector<int> order;  // indexes into the fragments, repeats allowed
         int completesAt;         // index into order where the message completes; -1 never
+        bool senderUsesZero = false;
     } cases[] = {
         {"in order", 10, 3, {0, 1, 2}, 2},
         {"reverse", 10, 3, {2, 1, 0}, 2},
@@ -240,11 +245,19 @@ TEST(SessionCodec, ReassemblyOrders) {
         {"last missing", 10, 3, {0, 1}, -1},
         {"wraps past zero", 0xFFFFFFFEu, 4, {0, 1, 2, 3}, 3},
         {"wraps, reverse", 0xFFFFFFFEu, 4, {3, 2, 1, 0}, 3},
+        {"wraps, middle missing", 0xFFFFFFFEu, 4, {0, 2, 3}, -1},
+        {"wraps, middle arrives last", 0xFFFFFFFEu, 4, {3, 0, 2, 1}, 3},
+        // seqIds FFFFFFFE FFFFFFFF 0 1 2: the fragment with seqId 0 is part of the message.
+        {"wraps through a held zero", 0xFFFFFFFEu, 5, {0, 1, 2, 3, 4}, 4, true},
+        {"wraps through zero, zero before the last", 0xFFFFFFFEu, 5, {2, 0, 1, 3, 4}, 4, true},
+        {"wraps through zero, other middle missing", 0xFFFFFFFEu, 5, {0, 2, 3, 4}, -1, true},
+        {"middle missing", 10, 5, {0, 1, 3, 4}, -1},
     };
     for (auto& c : cases) {
-        auto frags = makeFrags(c.first, c.n);
+        auto frags = makeFrags(c.first, c.n, c.senderUsesZero);
         std::string expect;
-        for (auto& f : frags) expect += f.bytes;
+        for (auto& f : frags)
+            expect += f.bytes;
         FragmentReassembler r;
         int doneAt = -1;
         for (size_t i = 0; i < c.order.size(); ++i) {
@@ -261,6 +274,18 @@ TEST(SessionCodec, ReassemblyOrders) {
             EXPECT_EQ(r.groupCount(), 0u) << c.name;
         }
     }
+}
+
+TEST(SessionCodec, ReassemblyNeedsEveryMiddleFragmentNotJustTheCount) {
+    // Three fragments held for the range 10..12, but one of them (99) lies
+    // outside it and 11 is missing: nothing may be delivered.
+    FragmentReassembler r;
+    EXPECT_FALSE(r.add(7, 10, 0, "a", 1000));
+    EXPECT_FALSE(r.add(7, 99, 0, "z", 1000));
+    EXPECT_FALSE(r.add(7, 12, 10, "c", 1000));
+    auto out = r.add(7, 11, 0, "b", 1000);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "abc");
 }
 
 TEST(SessionCodec, ReassemblyExpiryAndByteCap) {
@@ -286,7 +311,11 @@ TEST(SessionCodec, ReassemblyExpiryAndByteCap) {
 TEST(SessionCodec, AckFields) {
     std::vector<AckPair> pairs = {{1, 1}, {5, 3}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
     std::string f = encodeAckFields(pairs);
-    EXPECT_EQ(hex(f), "03" "0000000100000001" "0000000500000003" "ffffffffffffffff");
+    EXPECT_EQ(hex(f),
+              "03"
+              "0000000100000001"
+              "0000000500000003"
+              "ffffffffffffffff");
     EXPECT_EQ(decodeAckFields(f), pairs);
     EXPECT_THROW(decodeAckFields(f.substr(0, f.size() - 1)), qor::PACKRETCODE);
     EXPECT_THROW(decodeAckFields(""), qor::PACKRETCODE);
@@ -303,7 +332,12 @@ TEST(SessionCodec, ChannelDatagramExamples) {
     EXPECT_EQ(hex(content.substr(0, 8)), "1122334455667788");
     std::string plain;
     qor::aesCbcDecryptString(plain, key, content.substr(8), "5813926474159362");
-    EXPECT_EQ(hex(plain), "00000014" "00" "1122334455667788" "00" + hex(packet) + "0000000000000000");
+    EXPECT_EQ(hex(plain),
+              "00000014"
+              "00"
+              "1122334455667788"
+              "00" +
+                  hex(packet) + "0000000000000000");
     auto back = decodeClientChannelData(key, content);
     EXPECT_EQ(back.sessionId, 0x1122334455667788ull);
     EXPECT_EQ(back.innerSessionId, 0x1122334455667788ull);

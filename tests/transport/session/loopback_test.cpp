@@ -24,20 +24,18 @@ namespace {
 
 class Responder {
 public:
-    Responder() : keys_(generateEccKeyPair()) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    // replyFromOtherPort: answers go out from a second socket, so their
+    // source port differs from the port the client sends to.
+    explicit Responder(bool replyFromOtherPort = false) : keys_(generateEccKeyPair()) {
+        fd_ = boundSocket(port_);
+        uint16_t unused = 0;
+        sendFd_ = replyFromOtherPort ? boundSocket(unused) : fd_;
         thread_ = std::thread([this] { run(); });
     }
     ~Responder() {
         stop_ = true;
         thread_.join();
+        if (sendFd_ != fd_) ::close(sendFd_);
         ::close(fd_);
     }
     uint16_t port() const { return port_; }
@@ -51,9 +49,21 @@ private:
         uint64_t sid = 0;
     };
 
+    static int boundSocket(uint16_t& port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        return fd;
+    }
+
     void send(const std::string& content, const sockaddr_in& to) {
         std::string dg = shufPacket(content, qor::datagramKeyText(), defaultRand());
-        ::sendto(fd_, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendto(sendFd_, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     void sendSealed(const Peer& p, uint8_t cmd, const std::string& fields, const sockaddr_in& to) {
         SessionPacketHeader h;
@@ -75,8 +85,7 @@ private:
             if (n <= 0) continue;
             try {
                 handle(std::string(buf, size_t(n)), from);
-            } catch (...) {
-            }
+            } catch (...) {}
             --i;  // traffic does not count against the idle bound
             if (++handled_ > 100000) break;
         }
@@ -138,6 +147,7 @@ private:
 
     EccKeyPair keys_;
     int fd_ = -1;
+    int sendFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -172,32 +182,38 @@ UdpSessionOptions options() {
 }  // namespace
 
 TEST(SessionLoopback, CallAndChannelEcho) {
-    Responder server;
-    auto& mgr = ResendPacketSessionMgr::getInstance();
-    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
-    ASSERT_TRUE(s);
-    mgr.RegistConnect(s);
-    auto q = std::make_shared<SessionEventQueue>();
-    ASSERT_TRUE(s->startSession(q));
-    EXPECT_EQ(s->sendRpc("echo", "hello", 5000), "hello");
-    EXPECT_EQ(s->sendRpc("echo", std::string(5000, 'x'), 5000), std::string(5000, 'x'));
-    auto ch = std::make_shared<Channel>();
-    s->setChannelHandler(ch);
-    std::vector<std::string> out;
-    s->sendChannelNetPacket(1, std::string("\x45\x00\x00\x14", 4), out);
-    for (int i = 0; i < 500 && ch->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(ch->count(), 1u);
-    EXPECT_EQ(ch->got[0], std::string("\x45\x00\x00\x14", 4));
-    s->sendSessionClose();
-    s->destroy();
-    mgr.UnRegistSession(s);
+    for (bool otherPort : {false, true}) {
+        SCOPED_TRACE(otherPort ? "server answers from another port" : "server answers from its port");
+        Responder server(otherPort);
+        auto& mgr = ResendPacketSessionMgr::getInstance();
+        auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(),
+                                          options());
+        ASSERT_TRUE(s);
+        mgr.RegistConnect(s);
+        auto q = std::make_shared<SessionEventQueue>();
+        ASSERT_TRUE(s->startSession(q));
+        EXPECT_EQ(s->sendRpc("echo", "hello", 5000), "hello");
+        EXPECT_EQ(s->sendRpc("echo", std::string(5000, 'x'), 5000), std::string(5000, 'x'));
+        auto ch = std::make_shared<Channel>();
+        s->setChannelHandler(ch);
+        std::vector<std::string> out;
+        s->sendChannelNetPacket(1, std::string("\x45\x00\x00\x14", 4), out);
+        for (int i = 0; i < 500 && ch->count() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(ch->count(), 1u);
+        EXPECT_EQ(ch->got[0], std::string("\x45\x00\x00\x14", 4));
+        s->sendSessionClose();
+        s->destroy();
+        mgr.UnRegistSession(s);
+    }
 }
 
 TEST(SessionLoopback, CreateAndDestroyRounds) {
     Responder server;
     auto& mgr = ResendPacketSessionMgr::getInstance();
     for (int round = 0; round < 20; ++round) {
-        auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+        auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(),
+                                          options());
         mgr.RegistConnect(s);
         ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>())) << round;
         ASSERT_EQ(s->sendRpc("echo", "r" + std::to_string(round), 5000), "r" + std::to_string(round));
@@ -316,7 +332,8 @@ TEST(SessionLoopback, SocketFamilyFollowsResolution) {
 // check the exit itself).
 TEST(SessionLoopback, LiveSessionAtProcessExit) {
     Responder server;  // gone before the exit; the session keeps resending to it
-    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
+    auto s =
+        UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), options());
     ResendPacketSessionMgr::getInstance().RegistConnect(s);
     ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
     s->asyncSendRpcNoCallback(".ping", "ping", 10000);

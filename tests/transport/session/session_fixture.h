@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -71,7 +72,8 @@ public:
             datagrams_.push_back(d);
             return sinkOk.load();
         };
-        o.resolver = [](const std::string&, uint16_t port) {
+        o.resolver = [this](const std::string&, uint16_t port) {
+            if (onResolve) onResolve();
             sockaddr_in a = ipv4Addr("127.0.0.1", port);
             return std::vector<std::string>{std::string(reinterpret_cast<const char*>(&a), sizeof a)};
         };
@@ -123,7 +125,8 @@ public:
     Sent learnHandshake(const Sent& req) {
         auto q = decodeHandshakeRequest(req.body);
         clientPub = q.clientKey;
-        std::string text = sharedKeyDecrypt(q.sealed, server_.priv, q.clientKey, seqIdIvText(req.header.seqId));
+        std::string text =
+            sharedKeyDecrypt(q.sealed, server_.priv, q.clientKey, seqIdIvText(req.header.seqId));
         auto f = decodeHandshakeFieldsText(text);
         sessionKey = f.sessionKey;
         lastDeviceId = f.deviceId;
@@ -201,6 +204,8 @@ public:
 
     FakeClock clock;
     std::atomic<bool> sinkOk{true};
+    // Runs inside each resolution of the server's name.
+    std::function<void()> onResolve;
     std::shared_ptr<UdpClientSession> session;
     std::shared_ptr<SessionEventQueue> queue;
     std::string sessionKey;

@@ -127,10 +127,27 @@ TEST(UdpClientSessionTest, ServerKeyChange) {
         {"proven new key", false, false, false, true, true},
         {"spoofed proof", true, false, false, false, false},
         {"key already in use", false, true, false, true, false},
-        {"while connected", false, false, true, false, false},
+        // Acknowledged so that the server stops resending it, but not acted on.
+        {"while connected", false, false, true, true, false},
+        {"while connected, spoofed proof", true, false, true, false, false},
     };
     for (auto& c : cases) {
         SessionHarness h;
+        // Every resolution of the server must find the session mutex free:
+        // another thread has to be able to take it meanwhile.
+        std::vector<std::thread> probes;
+        std::atomic<int> resolvesUnderLock{0};
+        h.onResolve = [&] {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            auto s = h.session;
+            probes.emplace_back([s, done] {
+                s->stats();
+                *done = true;
+            });
+            for (int i = 0; i < 200 && !*done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!*done) ++resolvesUnderLock;
+        };
         Sent req;
         if (c.connectedFirst) {
             h.connect();
@@ -145,7 +162,13 @@ TEST(UdpClientSessionTest, ServerKeyChange) {
         qor::aesCbcEncryptString(k.proof, proofKey, h.clientPub, seqIdIvText(req.header.seqId));
         h.sendClear(CMD_SERVER_PUBKEY_CHANGED, req.header.seqId, encodeKeyChange(k), 0);
         auto sent = h.take();
-        EXPECT_EQ(SessionHarness::only(sent, CMD_RPC_ACK).size(), c.acked ? 1u : 0u) << c.name;
+        auto acks = SessionHarness::only(sent, CMD_RPC_ACK);
+        ASSERT_EQ(acks.size(), c.acked ? 1u : 0u) << c.name;
+        if (c.acked) {
+            EXPECT_EQ(decodeAckFields(h.open(acks[0])),
+                      (std::vector<AckPair>{{req.header.seqId, req.header.seqId}}))
+                << c.name;
+        }
         auto reqs = SessionHarness::only(sent, CMD_SESSION_INIT_REQ);
         EXPECT_EQ(reqs.size(), c.newHandshake ? 1u : 0u) << c.name;
         if (c.newHandshake && !reqs.empty()) {
@@ -160,8 +183,23 @@ TEST(UdpClientSessionTest, ServerKeyChange) {
             EXPECT_EQ(h.session->sessionId(), 99u);
         }
         if (c.connectedFirst) {
-            EXPECT_TRUE(h.session->isConnected());
+            EXPECT_EQ(h.session->sessionId(), h.sid) << c.name;
+            // The session still speaks to the old key: a call goes out and is answered.
+            auto cb = std::make_shared<RecordingCallback>();
+            uint32_t reqId = h.session->asyncSendRpc("m", "b", 3000, cb);
+            ASSERT_NE(reqId, 0u) << c.name;
+            h.replyCall(reqId, "ok");
+            EXPECT_EQ(cb->results, (std::vector<std::string>{"ok"})) << c.name;
+            // A resent copy of an acknowledged notice is acknowledged again,
+            // an unacknowledged one still is not.
+            h.take();
+            h.sendClear(CMD_SERVER_PUBKEY_CHANGED, req.header.seqId, encodeKeyChange(k), 0);
+            EXPECT_EQ(SessionHarness::only(h.take(), CMD_RPC_ACK).size(), c.acked ? 1u : 0u) << c.name;
         }
+        for (auto& t : probes)
+            t.join();
+        EXPECT_EQ(resolvesUnderLock.load(), 0) << c.name;
+        EXPECT_GE(probes.size(), c.newHandshake ? 2u : 1u) << c.name;
     }
 }
 
@@ -181,12 +219,14 @@ TEST(UdpClientSessionTest, AckRanges) {
     for (auto& c : cases) {
         SessionHarness h;
         h.connect();
-        for (int i = 0; i < 5; ++i) h.session->asyncSendRpcNoCallback("m", "b", 3000);
+        for (int i = 0; i < 5; ++i)
+            h.session->asyncSendRpcNoCallback("m", "b", 3000);
         auto out = h.session->outPackets();
         ASSERT_EQ(out.size(), 5u);
         std::vector<AckPair> pairs;
         if (c.stopPairFirst) pairs.push_back({0xFFFFFFFFu, 0xFFFFFFFFu});
-        for (auto& [b, e] : c.pairs) pairs.push_back({out[size_t(b)]->seqId, out[size_t(e)]->seqId});
+        for (auto& [b, e] : c.pairs)
+            pairs.push_back({out[size_t(b)]->seqId, out[size_t(e)]->seqId});
         h.sendControl(CMD_RPC_ACK, h.nextServerSeq++, encodeAckFields(pairs));
         auto left = h.session->outPackets();
         std::vector<int> idx;
@@ -231,8 +271,10 @@ TEST(UdpClientSessionTest, ResendScheduleAndGiveUp) {
         ASSERT_EQ(sendTimes.size(), 16u) << c.name;
         // The handshake took 100 ms: first resend after 150 ms, then base = the 150 ms floor.
         std::vector<uint64_t> gaps;
-        for (size_t i = 1; i < sendTimes.size(); ++i) gaps.push_back(sendTimes[i] - sendTimes[i - 1]);
-        std::vector<uint64_t> expect = {150, 225, 225, 225, 300, 450, 150, 300, 450, 150, 300, 450, 150, 300, 450};
+        for (size_t i = 1; i < sendTimes.size(); ++i)
+            gaps.push_back(sendTimes[i] - sendTimes[i - 1]);
+        std::vector<uint64_t> expect = {150, 225, 225, 225, 300, 450, 150, 300,
+                                        450, 150, 300, 450, 150, 300, 450};
         EXPECT_EQ(gaps, expect) << c.name;
         EXPECT_EQ(h.session->stats().bytesInFlight, 0);
         EXPECT_EQ(h.session->isConnected(), !c.sessionEnds) << c.name;
@@ -296,7 +338,8 @@ TEST(UdpClientSessionTest, CompletionContract) {
     // Incompressible, so that it travels in several fragments.
     std::string longText(3000, '\0');
     std::mt19937 gen(7);
-    for (auto& ch : longText) ch = char(gen());
+    for (auto& ch : longText)
+        ch = char(gen());
     for (auto& c : cases) {
         SessionHarness h;
         if (c.outcome != NotConnected) h.connect();
@@ -308,8 +351,12 @@ TEST(UdpClientSessionTest, CompletionContract) {
             EXPECT_EQ(reqId, 0u);
         }
         switch (c.outcome) {
-            case Reply: h.replyCall(reqId, "pong"); break;
-            case ReplyThenFail: h.replyCall(reqId, "pong", CMD_RPC_RSP_SESSION_FAIL); break;
+            case Reply:
+                h.replyCall(reqId, "pong");
+                break;
+            case ReplyThenFail:
+                h.replyCall(reqId, "pong", CMD_RPC_RSP_SESSION_FAIL);
+                break;
             case FragReply:
             case FragFail: {
                 bool fail = c.outcome == FragFail;
@@ -320,23 +367,32 @@ TEST(UdpClientSessionTest, CompletionContract) {
                 ASSERT_GT(frags.size(), 1u);
                 // Last fragment first, then the rest.
                 std::rotate(frags.begin(), frags.end() - 1, frags.end());
-                for (auto& f : frags) h.sendControl(f.cmdtype, f.seqId, f.fields);
+                for (auto& f : frags)
+                    h.sendControl(f.cmdtype, f.seqId, f.fields);
                 break;
             }
-            case FailReply: h.sendControl(CMD_RPC_FAIL_RSP, 600, encodeMessageFields(reqId, qor::compressBody("refused"))); break;
+            case FailReply:
+                h.sendControl(CMD_RPC_FAIL_RSP, 600,
+                              encodeMessageFields(reqId, qor::compressBody("refused")));
+                break;
             case Deadline:
                 h.clock.advance(3000);
                 h.session->reSendOutPacktes(h.clock.ms(), 0);
                 break;
-            case ServerClose: h.sendControl(CMD_SESSION_CLOSE, 601, ""); break;
-            case ServerFail: h.sendClear(CMD_SESSION_FAIL, 602, stringField(h.server_.pub), h.sid); break;
+            case ServerClose:
+                h.sendControl(CMD_SESSION_CLOSE, 601, "");
+                break;
+            case ServerFail:
+                h.sendClear(CMD_SESSION_FAIL, 602, stringField(h.server_.pub), h.sid);
+                break;
             case KeepAliveLoss:
                 for (int i = 0; i < 200 && h.session->isConnected(); ++i) {
                     h.clock.advance(100);
                     h.session->reSendOutPacktes(h.clock.ms(), 104857);
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         ASSERT_EQ(cb->count(), 1u) << c.name;
         if (c.ok) {
@@ -400,7 +456,8 @@ TEST(UdpClientSessionTest, SyncCall) {
     EXPECT_EQ(h.session->stats().pendingCalls, 1u);
     // A reply from another thread completes a waiting call.
     std::set<uint32_t> before;
-    for (auto& p : h.session->outPackets()) before.insert(p->reqId);
+    for (auto& p : h.session->outPackets())
+        before.insert(p->reqId);
     auto fut = std::async(std::launch::async, [&] { return h.session->sendRpc("qauth", "login", 5000); });
     uint32_t reqId = 0;
     for (int i = 0; i < 500 && reqId == 0; ++i) {
@@ -424,7 +481,8 @@ TEST(UdpClientSessionTest, FragmentedRequestsAndTheirBookkeeping) {
         // Random bytes so the stored compression keeps the size.
         std::string body(c.body, '\0');
         std::mt19937 g(1);
-        for (auto& ch : body) ch = char(g());
+        for (auto& ch : body)
+            ch = char(g());
         auto cb = std::make_shared<RecordingCallback>();
         uint32_t reqId = h.session->asyncSendRpc("m", body, 30000, cb);
         auto sent = h.take();
@@ -473,9 +531,10 @@ TEST(UdpClientSessionTest, NotificationsDuplicatesAndClose) {
     EXPECT_EQ(acks.size(), 2u);
     // Fragmented notification.
     uint32_t next = 900;
-    auto frags = cutMessage(qor::compressBody(stringField("im.big") + stringField(std::string(2000, 'n'))), 1, CMD_RPC_NTF,
-                            [&] { return next++; });
-    for (auto it = frags.rbegin(); it != frags.rend(); ++it) h.sendControl(it->cmdtype, it->seqId, it->fields);
+    auto frags = cutMessage(qor::compressBody(stringField("im.big") + stringField(std::string(2000, 'n'))), 1,
+                            CMD_RPC_NTF, [&] { return next++; });
+    for (auto it = frags.rbegin(); it != frags.rend(); ++it)
+        h.sendControl(it->cmdtype, it->seqId, it->fields);
     SessionEvent e;
     ASSERT_TRUE(h.queue->tryPop(e));
     EXPECT_EQ(e.kind, SESSION_EVENT_NOTIFY);
@@ -568,7 +627,8 @@ TEST(UdpClientSessionTest, ChannelData) {
     EXPECT_FALSE(h.session->channelHandler(1));
     h.session->setChannelHandler(ch);
     int filled = 0;
-    for (int id = 0; id < 256; ++id) filled += h.session->channelHandler(uint8_t(id)) != nullptr;
+    for (int id = 0; id < 256; ++id)
+        filled += h.session->channelHandler(uint8_t(id)) != nullptr;
     EXPECT_EQ(filled, 15);
     EXPECT_FALSE(h.session->channelHandler(0));
     EXPECT_FALSE(h.session->channelHandler(4));
@@ -602,7 +662,12 @@ TEST(UdpClientSessionTest, ChannelData) {
         {"nested empty", 3, "", 4000, {}},
         {"KCP without a stage", 33, "seg", 4000, {}},
         {"FEC without a stage", 65, "grp", 4000, {}},
-        {"spoofed source port", 1, std::string("\x45\x00", 2), 4001, {}},
+        // The server's address from another port is still the server.
+        {"server's address, other source port",
+         1,
+         std::string("\x45\x00", 2),
+         4001,
+         {{1, std::string("\x45\x00", 2)}}},
         {"spoofed source address", 1, "x", 0, {}},
     };
     for (auto& c : cases) {
@@ -618,7 +683,9 @@ TEST(UdpClientSessionTest, ChannelData) {
     }
 }
 
-TEST(UdpClientSessionTest, SpoofedControlSourceIsDropped) {
+TEST(UdpClientSessionTest, SourceAddressNotPortIdentifiesTheServer) {
+    // Replies are taken from the server's address whatever the source port
+    // (a server may answer from another port); other addresses are dropped.
     SessionHarness h;
     Sent req = h.startHandshake();
     HandshakeReply r;
@@ -631,10 +698,25 @@ TEST(UdpClientSessionTest, SpoofedControlSourceIsDropped) {
     hd.sessionId = 5;
     std::string content = std::string(1, '\0') + buildSealedPacket(hd, h.sessionKey, encodeHandshakeReply(r));
     h.deliver(content, ipv4Addr("127.0.0.2", SessionHarness::kServerPort));
-    h.deliver(content, ipv4Addr("127.0.0.1", SessionHarness::kServerPort + 1));
     EXPECT_FALSE(h.session->isConnected());
-    h.deliver(content);
+    h.deliver(content, ipv4Addr("127.0.0.1", SessionHarness::kServerPort + 1));
     EXPECT_TRUE(h.session->isConnected());
+
+    // Channel data: the same rule.
+    auto ch = std::make_shared<RecordingChannel>();
+    h.session->setChannelHandler(ch);
+    std::string data = std::string(1, char(CHANNEL_IP_PACKET)) + encodeServerChannelData(h.sessionKey, "pkt");
+    h.deliver(data, ipv4Addr("10.9.9.9", SessionHarness::kServerPort));
+    h.deliver(data, ipv4Addr("127.0.0.1", 53000));
+    {
+        std::lock_guard<std::mutex> l(ch->m);
+        EXPECT_EQ(ch->got, (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET, "pkt"}}));
+    }
+    // Sending still goes to the resolved address and port.
+    h.take();
+    std::vector<std::string> out;
+    h.session->sendChannelNetPacket(CHANNEL_IP_PACKET, "up", out);
+    EXPECT_EQ(h.take().size(), 1u);
 }
 
 TEST(UdpClientSessionTest, MalformedDatagramsChangeNothing) {
@@ -708,7 +790,8 @@ TEST(UdpClientSessionTest, ChannelStagesRouteTraffic) {
         }
         h.deliver(std::string(1, char(c.channel)) + encodeServerChannelData(h.sessionKey, "x"));
         std::lock_guard<std::mutex> l(ch->m);
-        EXPECT_EQ(ch->got, (std::vector<std::pair<uint8_t, std::string>>{{c.channel, "in:x"}})) << int(c.channel);
+        EXPECT_EQ(ch->got, (std::vector<std::pair<uint8_t, std::string>>{{c.channel, "in:x"}}))
+            << int(c.channel);
         auto back = h.take();
         ASSERT_EQ(back.size(), 1u) << int(c.channel);
         EXPECT_EQ(decodeClientChannelData(h.sessionKey, back[0].body).packet, "back:x");
@@ -718,6 +801,62 @@ TEST(UdpClientSessionTest, ChannelStagesRouteTraffic) {
     std::vector<std::string> out;
     EXPECT_EQ(h.session->sendChannelNetPacket(34, "AB", out), -1);
     EXPECT_FALSE(h.session->isConnected());
+}
+
+namespace {
+
+// A stage whose tick records the times it was given and hands out two
+// segments, first for channel 34, then for 33; it also checks, from another
+// thread, that the session mutex is free while it runs.
+class TickingStage : public SplitStage {
+public:
+    explicit TickingStage(std::shared_ptr<UdpClientSession> s) : s_(std::move(s)) {}
+    void tick(uint64_t nowMs, std::vector<std::pair<uint8_t, std::string>>& out) override {
+        ticks.push_back(nowMs);
+        auto s = s_.lock();
+        if (!s) return;
+        auto f = std::async(std::launch::async, [s] { return s->stats().outWaiting; });
+        if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) lockFree = false;
+        out.emplace_back(34, "t34");
+        out.emplace_back(33, "t33");
+    }
+    std::vector<uint64_t> ticks;
+    std::atomic<bool> lockFree{true};
+
+private:
+    std::weak_ptr<UdpClientSession> s_;  // the session holds the stage
+};
+
+}  // namespace
+
+TEST(UdpClientSessionTest, ResendPassTicksTheStreamStage) {
+    SessionHarness h;
+    h.connect();
+    auto kcp = std::make_shared<TickingStage>(h.session);
+    h.session->setKcpStage(kcp);
+    // No channel data sent yet: the pass leaves the stage alone.
+    h.session->reSendOutPacktes(h.clock.ms(), 104857);
+    EXPECT_TRUE(kcp->ticks.empty());
+    std::vector<std::string> out;
+    h.session->sendChannelNetPacket(CHANNEL_IP_PACKET, "x", out);
+    h.take();
+    // Each pass ticks it with the pass's time; its segments go out in order.
+    h.session->reSendOutPacktes(5000030, 104857);
+    h.session->reSendOutPacktes(5000060, 104857);
+    EXPECT_EQ(kcp->ticks, (std::vector<uint64_t>{5000030, 5000060}));
+    EXPECT_TRUE(kcp->lockFree.load());
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), 4u);
+    const std::pair<uint8_t, const char*> expect[] = {{34, "t34"}, {33, "t33"}, {34, "t34"}, {33, "t33"}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(sent[i].channel, expect[i].first) << i;
+        EXPECT_EQ(decodeClientChannelData(h.sessionKey, sent[i].body).packet, expect[i].second) << i;
+    }
+    // A stage without periodic work keeps the default.
+    SplitStage plain;
+    std::vector<std::pair<uint8_t, std::string>> none;
+    static_cast<IChannelStage&>(plain).tick(1, none);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST(UdpClientSessionTest, DestroyEndsAWaitingStartAndIsIdempotent) {
