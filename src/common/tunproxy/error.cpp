@@ -387,6 +387,7 @@ void syscall_check_levels_reset() {
 unsigned syscall_check_info_level() { return st().check_info.load(); }
 unsigned syscall_check_verbose_level() { return st().check_verbose.load(); }
 void syscall_check_error_delay_set(int ms) { st().check_delay.store(ms < 0 ? 0 : ms); }
+int syscall_check_error_delay_get() { return st().check_delay.load(); }
 
 bool syscall_error_ignored(uint32_t code) {
     return code == kernel::err::WsaEWouldBlock || code == kernel::err::WsaEInval;

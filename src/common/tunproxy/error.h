@@ -126,6 +126,7 @@ void syscall_check_levels_reset();
 unsigned syscall_check_info_level();
 unsigned syscall_check_verbose_level();
 void syscall_check_error_delay_set(int ms);
+int syscall_check_error_delay_get();
 bool syscall_error_ignored(uint32_t code);
 
 // --- texts ---

@@ -1,0 +1,56 @@
+// Feeds arbitrary configuration text through the readers and the option
+// table: no crash, no leak, and the record's lists stay within their limits.
+// Keywords that act on the process (files, folders, logs, commands, the
+// environment, standalone actions) are outside the mask used here; names
+// are never looked up.
+#include <netdb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/tunproxy/config_read.h"
+#include "common/tunproxy/error.h"
+#include "common/tunproxy/misc.h"
+#include "common/tunproxy/options.h"
+#include "common/tunproxy/route_options.h"
+#include "common/tunproxy/socket_addr.h"
+
+namespace {
+
+int numericOnly(const char* host, const addrinfo* hints, addrinfo** res) {
+    addrinfo h = *hints;
+    h.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo(host, nullptr, &h, res) == 0 ? 0 : EAI_NONAME;
+}
+
+constexpr unsigned kMask =
+    tunproxy::OPTION_CLASS_ALL &
+    ~(tunproxy::OPTION_CLASS_INSTANCE | tunproxy::OPTION_CLASS_SCRIPT | tunproxy::OPTION_CLASS_SETENV);
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool init = [] {
+        tunproxy::log_file_path_set("/dev/null");
+        tunproxy::debug_level_set(0);
+        tunproxy::resolver_hooks_set(numericOnly, nullptr, nullptr);
+        return true;
+    }();
+    (void)init;
+    std::string text(reinterpret_cast<const char*>(data), size);
+    // Two keywords end the process or reach the packet filter by design.
+    if (text.find("mtu-disc") != std::string::npos || text.find("block-outside") != std::string::npos)
+        return 0;
+    tunproxy::options o;
+    tunproxy::options_set_defaults(&o);
+    tunproxy::env_set* es = tunproxy::env_set_new();
+    tunproxy::config_text_read("[FUZZ]", &o, text.c_str(), 0, tunproxy::LOG_OPTIONS_ERROR, kMask, es);
+    if (o.remote_list && o.remote_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
+    if (o.connection_list && o.connection_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
+    if (o.routes && o.routes->n > o.routes->capacity) std::abort();
+    tunproxy::env_set_free(es);
+    tunproxy::options_gc_free(&o);
+    return 0;
+}
