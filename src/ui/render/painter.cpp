@@ -90,7 +90,8 @@ void Painter::paintText(Control& c, RenderTarget& rt, const std::string& text) {
     uint32_t colour = colourOf(c, "colorText", kDefaultText);
     if (&c == ps_.hover && c.hasAttribute("colorTextHover")) colour = colourOf(c, "colorTextHover", colour);
     if (!c.isEnabled()) colour = (colour & 0xffffff00) | 0x80;
-    rt.drawText(text, r, fontOf(c), colour, alignOf(c), valignOf(c), c.tag() == "richedit");
+    rt.drawText(text, r, fontOf(c), colour, alignOf(c), valignOf(c),
+                c.tag() == "richedit" || c.attribute("multiLines") == "1");
 }
 
 void Painter::paintControl(Control& c, RenderTarget& rt) {
