@@ -16,7 +16,7 @@ PACKAGES=(
   # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
   libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
   # window toolkit drawing and windows: cairo/pango, images (SVG too), GTK 3, a CJK font, Xvfb for window tests
-  libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb x11-apps
+  libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb
 )
 
 missing=()
