@@ -19,6 +19,8 @@ PACKAGES=(
   libtins-dev python3-dnspython  # DNS diversion packets; outside DNS decoder for its tests
   # window toolkit: XML layouts
   libpugixml-dev
+  # window toolkit drawing and windows: cairo/pango, images (SVG too), GTK 3, a CJK font, Xvfb for window tests
+  libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb
 )
 
 missing=()

@@ -116,4 +116,13 @@ int Application::run(Hwnd mainWnd) {
     return code;
 }
 
+std::shared_ptr<void> Application::extension(const std::string& key) const {
+    auto it = extensions_.find(key);
+    return it == extensions_.end() ? nullptr : it->second;
+}
+
+void Application::setExtension(const std::string& key, std::shared_ptr<void> object) {
+    extensions_[key] = std::move(object);
+}
+
 }  // namespace qor::ui

@@ -75,7 +75,13 @@ public:
     // the loop, is destroyed.
     int run(Hwnd mainWnd = kNullHwnd);
 
+    // Objects other layers keep per application (the skin pool of the
+    // drawing layer), by key; they die with the application.
+    std::shared_ptr<void> extension(const std::string& key) const;
+    void setExtension(const std::string& key, std::shared_ptr<void> object);
+
 private:
+    std::map<std::string, std::shared_ptr<void>> extensions_;
     MessageSystem& messages_;
     ResourceStore resources_;
     UiDefinition uidef_;

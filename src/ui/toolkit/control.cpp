@@ -327,6 +327,7 @@ void Control::setVisible(bool visible, bool redraw) {
     attrs_["visible"].assign(1, visible ? '1' : '0');
     if (auto* t = dynamic_cast<TimelineHandler*>(this); t && !visible && host_) host_->unregisterTimeline(t);
     relayout();
+    onVisibleChanged(visible);
     if (redraw) invalidate();
 }
 

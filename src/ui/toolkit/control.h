@@ -132,6 +132,8 @@ protected:
     // Kind-specific attributes; true when taken.
     virtual bool onAttribute(const std::string& key, const std::string& value, bool loading, bool& ok);
     virtual void onChildAdded(Control*) {}
+    // After setVisible changed the control's own visibility.
+    virtual void onVisibleChanged(bool /*visible*/) {}
     void relayout();
 
 private:

@@ -1,0 +1,84 @@
+#include "ui/controls/own_controls.h"
+
+#include <cstdio>
+
+#include "ui/qr/qr_encoder.h"
+
+namespace qor::ui {
+
+bool SQrCtrl::onAttribute(const std::string& key, const std::string& value, bool, bool& ok) {
+    if (key != "qrrect") return false;
+    Rect r;
+    if (std::sscanf(value.c_str(), "%d,%d,%d,%d", &r.left, &r.top, &r.right, &r.bottom) != 4)
+        ok = false;
+    else
+        qrRect_ = r;
+    return true;
+}
+
+void SQrCtrl::setText(const std::string& text) {
+    Control::setText(text);
+    encode();
+}
+
+const Bitmap& SQrCtrl::image() {
+    if (rect().width() != lastW_ || rect().height() != lastH_) encode();
+    return image_;
+}
+
+void SQrCtrl::encode() {
+    lastW_ = rect().width();
+    lastH_ = rect().height();
+    if (text().empty()) return;
+    auto enc = std::make_unique<QrEncoder>();
+    if (!enc->encodeData(3, 0, true, -1, text().data(), static_cast<int>(text().size()))) return;
+    ++encodings_;
+    int n = enc->symbolSize();
+    Skin* skin = nullptr;
+    if (app() && hasAttribute("skin")) skin = SkinPool::of(*app()).get(attribute("skin"));
+    if (!skin) {
+        Bitmap b(n + 8, n + 8);
+        for (int y = 0; y < n + 8; ++y)
+            for (int x = 0; x < n + 8; ++x)
+                b.setPixel(x, y, 0xFFFFFFFF);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x)
+                if (enc->dark(y, x)) b.setPixel(x + 4, y + 4, 0xFF000000);
+        image_ = b;
+        return;
+    }
+    Bitmap qr(n + 2, n + 2);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x)
+            if (enc->dark(y, x)) qr.setPixel(x + 1, y + 1, 0xFFFFFFFF);
+    int w = rect().width(), h = rect().height();
+    if (w <= 0 || h <= 0) return;
+    RenderTarget out(w, h);
+    skin->draw(out, {0, 0, w, h}, 0, 255);
+    Bitmap scaled = qr;
+    if (qrRect_.width() > 0 && qrRect_.height() > 0) {
+        RenderTarget s(qrRect_.width(), qrRect_.height());
+        s.drawBitmap(qr, {0, 0, qrRect_.width(), qrRect_.height()}, 255, Filter::kNearest);
+        scaled = s.image();
+    }
+    // Only when the symbol fits inside the skin at its offset.
+    if (qrRect_.left >= 0 && qrRect_.top >= 0 && qrRect_.left + scaled.width() <= w &&
+        qrRect_.top + scaled.height() <= h) {
+        Bitmap img = out.image();
+        for (int y = 0; y < scaled.height(); ++y)
+            for (int x = 0; x < scaled.width(); ++x)
+                if ((scaled.pixel(x, y) >> 24) == 0) img.setPixel(x + qrRect_.left, y + qrRect_.top, 0);
+    }
+    image_ = out.image();
+}
+
+void SQrCtrl::paint(RenderTarget& rt, Painter& painter) {
+    // The skin is already inside the image.
+    uint32_t bg = painter.colourOf(*this, "colorBkgnd", 0);
+    if (colourAlpha(bg)) rt.fillRect(rect(), bg);
+    const Bitmap& b = image();
+    // The symbol's modules stay sharp when scaled.
+    if (!b.empty()) rt.drawBitmap(b, rect(), 255, Filter::kNearest);
+}
+
+}  // namespace qor::ui

@@ -1,0 +1,202 @@
+#include "ui/render/painter.h"
+
+#include <cstdio>
+
+#include "ui/toolkit/application.h"
+
+namespace qor::ui {
+
+namespace {
+constexpr uint32_t kDefaultText = 0x17233dff;
+constexpr uint32_t kCueText = 0xa0a6b2ff;
+
+bool takesText(const Control& c) {
+    const std::string& t = c.tag();
+    return t == "text" || t == "button" || t == "link" || t == "check" || t == "radio" || t == "radio2" ||
+           t == "edit" || t == "richedit" || t == "caption";
+}
+
+unsigned alignOf(const Control& c) {
+    std::string a = c.attribute("align");
+    if (a == "center") return kAlignCenter;
+    if (a == "right") return kAlignRight;
+    if (a.empty() && (c.tag() == "button" || c.tag() == "link")) return kAlignCenter;
+    return kAlignLeft;
+}
+
+unsigned valignOf(const Control& c) {
+    std::string a = c.attribute("valign");
+    if (a == "top") return kVAlignTop;
+    if (a == "bottom") return kVAlignBottom;
+    if (a.empty() && c.tag() == "richedit") return kVAlignTop;
+    return kVAlignMiddle;
+}
+
+Rect insetOf(const Control& c, Rect r) {
+    int l = 0, t = 0, ri = 0, b = 0;
+    std::string in = c.attribute("inset");
+    if (!in.empty() && std::sscanf(in.c_str(), "%d,%d,%d,%d", &l, &t, &ri, &b) == 4)
+        r = {r.left + l, r.top + t, r.right - ri, r.bottom - b};
+    return r;
+}
+}  // namespace
+
+FontSpec Painter::fontOf(const Control& c) const {
+    FontSpec base;
+    base.face = app_.uidef().fontFace();
+    if (app_.uidef().fontSize() > 0) base.size = app_.uidef().fontSize();
+    if (c.tag() == "richedit") base.size = 13;
+    return parseFontSpec(c.attribute("font"), base);
+}
+
+uint32_t Painter::colourOf(const Control& c, const std::string& key, uint32_t fallback) const {
+    uint32_t v = 0;
+    std::string text = c.attribute(key);
+    if (text.empty() || !resolveColour(text, &app_.uidef(), v)) return fallback;
+    return v;
+}
+
+Skin* Painter::skinOf(const Control& c, const std::string& key) {
+    std::string name = c.attribute(key);
+    return name.empty() ? nullptr : SkinPool::of(app_).get(name);
+}
+
+int Painter::skinState(const Control& c, const Skin& s) const {
+    int n = s.states();
+    if (c.hasAttribute("iconIndex")) return std::atoi(c.attribute("iconIndex").c_str());
+    const std::string& t = c.tag();
+    if (t == "check" || t == "radio" || t == "radio2") {
+        int st = c.isChecked() ? 2 : 0;
+        if (&c == ps_.hover && n > st + 1) ++st;
+        return st < n ? st : 0;
+    }
+    if (!c.isEnabled() && n > 3) return 3;
+    if (&c == ps_.pressed && n > 2) return 2;
+    if ((&c == ps_.hover || &c == ps_.pressed) && n > 1) return 1;
+    return 0;
+}
+
+void Painter::paintBackground(Control& c, RenderTarget& rt) {
+    const Rect& r = c.rect();
+    uint32_t bg = colourOf(c, "colorBkgnd", 0);
+    if (colourAlpha(bg)) rt.fillRect(r, bg);
+    if (Skin* s = skinOf(c)) s->draw(rt, r, skinState(c, *s), 255);
+    uint32_t border = colourOf(c, "colorBorder", 0);
+    if (colourAlpha(border)) rt.strokeRect(r, border);
+}
+
+void Painter::paintText(Control& c, RenderTarget& rt, const std::string& text) {
+    Rect r = insetOf(c, c.rect());
+    uint32_t colour = colourOf(c, "colorText", kDefaultText);
+    if (&c == ps_.hover && c.hasAttribute("colorTextHover")) colour = colourOf(c, "colorTextHover", colour);
+    if (!c.isEnabled()) colour = (colour & 0xffffff00) | 0x80;
+    rt.drawText(text, r, fontOf(c), colour, alignOf(c), valignOf(c),
+                c.tag() == "richedit" || c.attribute("multiLines") == "1");
+}
+
+void Painter::paintControl(Control& c, RenderTarget& rt) {
+    if (auto* own = dynamic_cast<CustomPaint*>(&c)) {
+        own->paint(rt, *this);
+        return;
+    }
+    paintBackground(c, rt);
+    const std::string& tag = c.tag();
+    const Rect& r = c.rect();
+    if ((tag == "check" || tag == "radio") && !skinOf(c)) {
+        Rect box{r.left, r.top + (r.height() - 14) / 2, r.left + 14, r.top + (r.height() - 14) / 2 + 14};
+        rt.strokeRect(box, 0xb0b6c2ff);
+        if (c.isChecked())
+            rt.fillRect({box.left + 3, box.top + 3, box.right - 3, box.bottom - 3}, 0x2d8cf0ff);
+    }
+    if (auto* combo = dynamic_cast<ComboViewCtrl*>(&c)) {
+        std::string text;
+        if (combo->listView() && combo->listView()->adapter() && combo->curSel() >= 0)
+            text = combo->listView()->adapter()->getItemDesc(combo->curSel());
+        Skin* btn = skinOf(c, "btnSkin");
+        Rect textRect = r;
+        if (btn) {
+            auto [bw, bh] = btn->size();
+            Rect br{r.right - bw - 6, r.top + (r.height() - bh) / 2, r.right - 6,
+                    r.top + (r.height() - bh) / 2 + bh};
+            btn->draw(rt, br, 0, 255);
+            textRect.right = br.left - 4;
+        }
+        rt.drawText(text, textRect, fontOf(c), colourOf(c, "colorText", kDefaultText), alignOf(c),
+                    kVAlignMiddle);
+        return;
+    }
+    if (!takesText(c)) return;
+    std::string text = c.text();
+    if (tag == "edit" && text.empty()) {
+        std::string cue = c.attribute("cueText");
+        if (!cue.empty()) {
+            Rect tr = insetOf(c, r);
+            rt.drawText(cue, tr, fontOf(c), kCueText, alignOf(c), kVAlignMiddle);
+        }
+    } else if (tag == "edit" && c.attribute("password") == "1") {
+        paintText(c, rt, std::string(text.size(), '*'));
+    } else {
+        if ((tag == "check" || tag == "radio") && !skinOf(c)) {
+            // Text beside the box.
+            Rect saved = c.rect();
+            c.setRect({saved.left + 20, saved.top, saved.right, saved.bottom});
+            paintText(c, rt, text);
+            c.setRect(saved);
+        } else {
+            paintText(c, rt, text);
+        }
+    }
+    if (tag == "edit" && &c == ps_.focus) {
+        // Caret after the text.
+        Rect tr = insetOf(c, r);
+        auto [tw, th] = rt.measureText(text, fontOf(c));
+        int x = alignOf(c) == kAlignCenter ? tr.left + (tr.width() + tw) / 2 : tr.left + tw;
+        int fh = fontOf(c).size + 2;
+        rt.fillRect({x + 1, r.top + (r.height() - fh) / 2, x + 2, r.top + (r.height() + fh) / 2},
+                    kDefaultText);
+    }
+}
+
+void Painter::paintTree(Control& c, RenderTarget& rt) {
+    if (!c.isVisibleSelf()) return;
+    const Rect& r = c.rect();
+    rt.save();
+    rt.clipRect(r);
+    paintControl(c, rt);
+    for (const auto& child : c.children()) {
+        // Only the selected page of a tab control is drawn.
+        if (auto* tab = dynamic_cast<TabCtrl*>(&c)) {
+            if (tab->page(tab->curSel()) != child.get() && child->tag() == "page") continue;
+        }
+        if (auto* combo = dynamic_cast<ComboViewCtrl*>(&c); combo && child.get() == combo->listView())
+            continue;
+        paintTree(*child, rt);
+    }
+    rt.restore();
+}
+
+void Painter::paintWindow(HostWindow& w, RenderTarget& rt, const PointerState& ps) {
+    ps_ = ps;
+    paintTree(w.root(), rt);
+    ps_ = {};
+}
+
+Control* hitTest(Control& root, int x, int y) {
+    if (!root.isVisibleSelf() || !root.isEnabled()) return nullptr;
+    const Rect& r = root.rect();
+    if (x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
+    if (auto* combo = dynamic_cast<ComboViewCtrl*>(&root)) return combo;
+    auto* tab = dynamic_cast<TabCtrl*>(&root);
+    // Later children lie on top.
+    for (auto it = root.children().rbegin(); it != root.children().rend(); ++it) {
+        if (tab && (*it)->tag() == "page" && tab->page(tab->curSel()) != it->get()) continue;
+        if (Control* hit = hitTest(**it, x, y)) return hit;
+    }
+    const std::string& t = root.tag();
+    if (t == "button" || t == "imgbtn" || t == "link" || t == "check" || t == "radio" || t == "radio2" ||
+        t == "edit" || t == "itempanel")
+        return &root;
+    return nullptr;
+}
+
+}  // namespace qor::ui

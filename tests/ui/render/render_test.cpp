@@ -1,0 +1,287 @@
+// The render target, skins and painter on image surfaces, without a display.
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fixture.h"
+#include "ui/render/painter.h"
+#include "ui/render/render_target.h"
+#include "ui/render/skins.h"
+
+// Fontconfig and pango keep process-wide font caches that LeakSanitizer
+// reports at exit; leaks of our own code are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib-2.0\nleak:libgobject-2.0\n"
+           "leak:librsvg\nleak:libgdk_pixbuf\n";
+}
+
+namespace qor::ui {
+namespace {
+
+using testsupport::RenderApp;
+
+TEST(RenderColour, FormsAndReferences) {
+    UiDefinition def;
+    def.setColour("blue", "#2d8cf0ff");
+    struct Case {
+        const char* text;
+        bool ok;
+        uint32_t rgba;
+    } cases[] = {
+        {"#11223344", true, 0x11223344},  {"#112233", true, 0x112233ff},
+        {"rgb(1,2,3)", true, 0x010203ff}, {"@color/blue", true, 0x2d8cf0ff},
+        {"@color/nothere", false, 0},     {"#12345", false, 0},
+        {"rgb(1,2)", false, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t v = 0;
+        EXPECT_EQ(resolveColour(c.text, &def, v), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(v, c.rgba) << c.text;
+        }
+    }
+}
+
+TEST(RenderTarget, FillAndPixelsAreUnpremultipliedArgb) {
+    RenderTarget rt(10, 10);
+    rt.fillRect({0, 0, 5, 10}, 0xff000080);  // red at half opacity
+    EXPECT_EQ(rt.image().pixel(2, 2) >> 24, 0x80u);
+    EXPECT_NEAR(int((rt.image().pixel(2, 2) >> 16) & 0xff), 255, 2);
+    EXPECT_EQ(rt.image().pixel(7, 2), 0u);
+}
+
+TEST(RenderRegions, EllipsePolygonIntersectXor) {
+    Region e = Region::ellipse(100, 100, {0, 0, 100, 100});
+    EXPECT_TRUE(e.contains(50, 50));
+    EXPECT_FALSE(e.contains(3, 3));
+    Region left = Region::rect(100, 100, {0, 0, 60, 100});
+    Region right = Region::rect(100, 100, {40, 0, 100, 100});
+    Region x = left;
+    x.exclusiveOr(right);
+    EXPECT_TRUE(x.contains(10, 50));
+    EXPECT_FALSE(x.contains(50, 50));
+    EXPECT_TRUE(x.contains(90, 50));
+    Region i = Region::polygon(100, 100, {{0, 0}, {100, 0}, {0, 100}});  // triangle above the diagonal
+    i.intersect(e);
+    EXPECT_TRUE(i.contains(30, 30));
+    EXPECT_FALSE(i.contains(70, 70));
+    EXPECT_FALSE(i.contains(3, 3));
+    Region rr = Region::roundRect(100, 100, {0, 0, 100, 100}, 20);
+    EXPECT_FALSE(rr.contains(1, 1));
+    EXPECT_TRUE(rr.contains(50, 1));
+}
+
+TEST(RenderBitmap, NearestKeepsHardEdgesGoodBlends) {
+    Bitmap b(2, 1);
+    b.setPixel(0, 0, 0xff000000);
+    b.setPixel(1, 0, 0xffffffff);
+    RenderTarget n(20, 10), g(20, 10);
+    n.drawBitmap(b, {0, 0, 20, 10}, 255, Filter::kNearest);
+    g.drawBitmap(b, {0, 0, 20, 10}, 255, Filter::kGood);
+    for (int x = 0; x < 20; ++x) {
+        uint32_t p = n.image().pixel(x, 5) & 0xffffff;
+        EXPECT_TRUE(p == 0 || p == 0xffffff) << x;
+    }
+    uint32_t mid = g.image().pixel(10, 5) & 0xff;
+    EXPECT_GT(mid, 10u);
+    EXPECT_LT(mid, 245u);
+}
+
+// A 30x30 frame image: 10-pixel corners red, green, blue, yellow, edges
+// grey, centre white; drawn 100x60 with margin 10.
+TEST(RenderSkins, NinePartFrameKeepsCorners) {
+    RenderApp a(false);
+    Bitmap img(30, 30);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 30; ++x) {
+            int col = x / 10, row = y / 10;
+            uint32_t c = 0xff808080;
+            if (col == 1 && row == 1) c = 0xffffffff;
+            if (col == 0 && row == 0) c = 0xffff0000;
+            if (col == 2 && row == 0) c = 0xff00ff00;
+            if (col == 0 && row == 2) c = 0xff0000ff;
+            if (col == 2 && row == 2) c = 0xffffff00;
+            img.setPixel(x, y, c);
+        }
+    ImageFrameSkin skin;
+    skin.setImage(img);
+    ASSERT_TRUE(skin.setAttribute(a.app, "margin", "10"));
+    RenderTarget rt(100, 60);
+    skin.draw(rt, {0, 0, 100, 60}, 0, 255);
+    struct Probe {
+        int x, y;
+        uint32_t argb;
+    } probes[] = {
+        {1, 1, 0xffff0000},  {8, 8, 0xffff0000},  {98, 1, 0xff00ff00},  {91, 8, 0xff00ff00},
+        {1, 58, 0xff0000ff}, {8, 51, 0xff0000ff}, {98, 58, 0xffffff00}, {50, 30, 0xffffffff},
+        {50, 3, 0xff808080}, {3, 30, 0xff808080}, {20, 20, 0xffffffff}, {80, 40, 0xffffffff},
+    };
+    for (const auto& p : probes)
+        EXPECT_EQ(rt.image().pixel(p.x, p.y), p.argb) << p.x << "," << p.y;
+    EXPECT_FALSE(skin.setAttribute(a.app, "margin", "x"));
+    EXPECT_EQ(skin.margin(), (Rect{10, 10, 10, 10}));
+}
+
+TEST(RenderSkins, ImageListStatesSideBySideAndStacked) {
+    RenderApp a(false);
+    Bitmap img(30, 10);
+    const uint32_t colours[3] = {0xffff0000, 0xff00ff00, 0xff0000ff};
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 30; ++x)
+            img.setPixel(x, y, colours[x / 10]);
+    ImageListSkin skin;
+    skin.setImage(img);
+    ASSERT_TRUE(skin.setAttribute(a.app, "states", "3"));
+    EXPECT_EQ(skin.size(), (std::pair{10, 10}));
+    struct Case {
+        int state;
+        uint32_t argb;
+    } cases[] = {{0, colours[0]}, {1, colours[1]}, {2, colours[2]}, {7, colours[0]}};
+    for (const auto& c : cases) {
+        RenderTarget rt(20, 20);
+        skin.draw(rt, {0, 0, 20, 20}, c.state, 255);
+        EXPECT_EQ(rt.image().pixel(10, 10), c.argb) << c.state;
+        EXPECT_EQ(rt.image().pixel(19, 19), c.argb) << c.state;
+    }
+    EXPECT_FALSE(skin.setAttribute(a.app, "states", "0"));
+    ImageListSkin stacked;
+    stacked.setAttribute(a.app, "vertical", "1");
+    stacked.setAttribute(a.app, "states", "2");
+    stacked.setImage(Bitmap(8, 20));
+    EXPECT_EQ(stacked.size(), (std::pair{8, 10}));
+}
+
+TEST(RenderSkins, PoolBuildsTheAuthoredSkins) {
+    RenderApp a;
+    SkinPool& pool = SkinPool::of(a.app);
+    for (const char* name : {"image_close_btn_png", "image_splash_body_png", "image_loading_gif",
+                             "skin_ic_loading", "skin_png_vscroll", "flag_ic_cn_mac_png"}) {
+        Skin* s = pool.get(name);
+        ASSERT_NE(s, nullptr) << name;
+        EXPECT_GT(s->size().first, 0) << name;
+    }
+    EXPECT_EQ(pool.get("no_such_skin"), nullptr);
+    EXPECT_EQ(pool.get("image_close_btn_png")->states(), 3);
+    EXPECT_EQ(&SkinPool::of(a.app), &pool);
+}
+
+TEST(RenderImages, PngAndIcoRoundTripThroughTheDecoder) {
+    Bitmap img = testsupport::quarterImage(16, 16, 0xffff0000, 0xff0000ff);
+    std::string path = ::testing::TempDir() + "/render_roundtrip.png";
+    ASSERT_TRUE(img.savePng(path));
+    FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string bytes;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.append(buf, n);
+    std::fclose(f);
+    Bitmap back = Bitmap::decode(bytes);
+    ASSERT_EQ(back.width(), 16);
+    EXPECT_EQ(back.pixel(2, 2), 0xffff0000u);
+    EXPECT_EQ(back.pixel(12, 12), 0xff0000ffu);
+    EXPECT_TRUE(Bitmap::decode("not an image").empty());
+    EXPECT_TRUE(Bitmap::decode("").empty());
+}
+
+// The CJK font must cover every character the pages show, so none is
+// drawn as a box.
+TEST(RenderText, ChineseTextHasInkAndNoMissingGlyphs) {
+    const std::string text = "点击加速 欢迎登录Velmar 获得短信验证码 隐私政策";
+    FcInit();
+    FcPattern* pat = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif:lang=zh-cn"));
+    FcConfigSubstitute(nullptr, pat, FcMatchPattern);
+    FcDefaultSubstitute(pat);
+    FcResult res;
+    FcPattern* match = FcFontMatch(nullptr, pat, &res);
+    ASSERT_NE(match, nullptr);
+    FcCharSet* cs = nullptr;
+    ASSERT_EQ(FcPatternGetCharSet(match, FC_CHARSET, 0, &cs), FcResultMatch);
+    for (FcChar32 cp : {0x70b9u, 0x51fbu, 0x52a0u, 0x901fu, 0x9690u, 0x79c1u})
+        EXPECT_TRUE(FcCharSetHasChar(cs, cp)) << std::hex << cp;
+    FcPatternDestroy(match);
+    FcPatternDestroy(pat);
+
+    FontSpec font;
+    font.face = "Helvetica";  // what the layouts name; the CJK family takes the Chinese
+    EXPECT_EQ(RenderTarget::unknownGlyphs(text, font), 0);
+    // The check itself sees boxes: a private-use character no font has.
+    EXPECT_GT(RenderTarget::unknownGlyphs("\xf4\x8f\xbf\xbd", font), 0);
+
+    RenderTarget rt(300, 40);
+    rt.clear(0xffffffff);
+    rt.drawText("点击加速", {0, 0, 300, 40}, font, 0x000000ff, kAlignCenter, kVAlignMiddle);
+    int dark = 0, minX = 300, maxX = 0;
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 300; ++x)
+            if ((rt.image().pixel(x, y) & 0xff) < 100) {
+                ++dark;
+                minX = std::min(minX, x);
+                maxX = std::max(maxX, x);
+            }
+    EXPECT_GT(dark, 100);
+    // Four glyphs of 15 px centred: about 60 px wide around x = 150.
+    EXPECT_NEAR((minX + maxX) / 2, 150, 4);
+    EXPECT_NEAR(maxX - minX, 60, 8);
+}
+
+TEST(RenderText, AlignmentAndLineBreaks) {
+    FontSpec font;
+    RenderTarget rt(200, 100);
+    auto [w1, h1] = rt.measureText("ab", font);
+    auto [w2, h2] = rt.measureText("ab\nab", font);
+    EXPECT_EQ(w1, w2);
+    EXPECT_GE(h2, 2 * h1 - 2);
+    rt.drawText("MMMM", {0, 0, 200, 100}, font, 0x000000ff, kAlignRight, kVAlignBottom);
+    int maxX = 0, maxY = 0;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x)
+            if (rt.image().pixel(x, y) >> 24) maxX = std::max(maxX, x), maxY = std::max(maxY, y);
+    EXPECT_GT(maxX, 190);
+    EXPECT_GT(maxY, 85);
+}
+
+TEST(RenderPainter, MainWindowPagesDraw) {
+    RenderApp a;
+    HostWindow w(a.app, "XML_MAINWND");
+    ASSERT_NE(w.create(), kNullHwnd);
+    auto* tab = w.find<TabCtrl>("tab_main");
+    ASSERT_NE(tab, nullptr);
+    ASSERT_TRUE(tab->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    RenderTarget rt(w.root().rect().width(), w.root().rect().height());
+    ASSERT_EQ(rt.width(), 370);
+    ASSERT_EQ(rt.height(), 600);
+    Painter(a.app).paintWindow(w, rt);
+    // The code button is the authored blue (#2d8cf0), its caption white ink.
+    Control* btn = w.findByName("velmar_phoneno_btn");
+    ASSERT_NE(btn, nullptr);
+    const Rect& r = btn->rect();
+    uint32_t p = rt.image().pixel(r.left + 4, r.top + r.height() / 2);
+    EXPECT_NEAR(int((p >> 16) & 0xff), 0x2d, 12);
+    EXPECT_NEAR(int(p & 0xff), 0xf0, 12);
+    int white = 0;
+    for (int x = r.left; x < r.right; ++x)
+        if ((rt.image().pixel(x, r.top + r.height() / 2) & 0xffffff) > 0xe0e0e0) ++white;
+    EXPECT_GT(white, 5);
+    // The caption is white.
+    EXPECT_EQ(rt.image().pixel(100, 20) & 0xffffff, 0xffffffu);
+    w.destroy();
+}
+
+TEST(RenderPainter, HitTestFindsTheControlOnTop) {
+    RenderApp a;
+    auto w = a.window(R"(<window size="200,100"><window pos="0,0,-0,-0">
+        <button name="b" pos="10,10,@50,@30">x</button><text name="t" pos="100,10,@50,@30">y</text>
+        <edit name="e" pos="10,50,@80,@30"/></window></window>)");
+    EXPECT_EQ(hitTest(w->root(), 20, 20), w->findByName("b"));
+    EXPECT_EQ(hitTest(w->root(), 110, 20), nullptr);  // plain text takes no clicks
+    EXPECT_EQ(hitTest(w->root(), 20, 60), w->findByName("e"));
+    w->findByName("b")->setEnabled(false);
+    EXPECT_EQ(hitTest(w->root(), 20, 20), nullptr);
+    w->destroy();
+}
+
+}  // namespace
+}  // namespace qor::ui
