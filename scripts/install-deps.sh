@@ -11,6 +11,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 iputils-ping nftables libnftables-dev libmnl-dev libnftnl-dev
   procps util-linux
+  # HTTPS client, JSON replies, time zones and the QR reference encoder and scanner for tests
+  libcurl4-openssl-dev libjsoncpp-dev libqrencode-dev libzbar-dev tzdata
 )
 
 missing=()
