@@ -1,5 +1,6 @@
 #include "platform/kernel/kernel.h"
 
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,52 +14,90 @@ namespace {
 thread_local uint32_t tLastError = 0;
 }
 
-uint32_t lastError() { return tLastError; }
-void setLastError(uint32_t code) { tLastError = code; }
+uint32_t lastError() {
+    return tLastError;
+}
+void setLastError(uint32_t code) {
+    tLastError = code;
+}
 
 uint32_t errorFromErrno(int e) {
     switch (e) {
-        case 0: return err::Success;
+        case 0:
+            return err::Success;
         case EPERM:
-        case EACCES: return err::AccessDenied;
-        case ENOENT: return err::FileNotFound;
-        case ENOTDIR: return err::PathNotFound;
-        case EBADF: return err::InvalidHandle;
-        case ENOMEM: return err::NotEnoughMemory;
-        case EBUSY: return err::Busy;
-        case EEXIST: return err::AlreadyExists;
-        case EINVAL: return err::InvalidParameter;
-        case ENOTSUP: return err::NotSupported;
-        case ETIMEDOUT: return err::WaitTimeout;
-        case ECANCELED: return err::OperationAborted;
-        case EAGAIN: return err::IoIncomplete;
+        case EACCES:
+            return err::AccessDenied;
+        case ENOENT:
+            return err::FileNotFound;
+        case ENOTDIR:
+            return err::PathNotFound;
+        case EBADF:
+            return err::InvalidHandle;
+        case ENOMEM:
+            return err::NotEnoughMemory;
+        case EBUSY:
+            return err::Busy;
+        case EEXIST:
+            return err::AlreadyExists;
+        case EINVAL:
+            return err::InvalidParameter;
+        case ENOTSUP:
+            return err::NotSupported;
+        case ETIMEDOUT:
+            return err::WaitTimeout;
+        case ECANCELED:
+            return err::OperationAborted;
+        case EAGAIN:
+            return err::IoIncomplete;
         case ENODEV:
-        case ENXIO: return err::NotReady;
+        case ENXIO:
+            return err::NotReady;
         case ENOSPC:
-        case EMSGSIZE: return err::InsufficientBuffer;
-        case ESRCH: return err::NotFound;
-        default: return err::GenFailure;
+        case EMSGSIZE:
+            return err::InsufficientBuffer;
+        case ESRCH:
+            return err::NotFound;
+        default:
+            return err::GenFailure;
     }
 }
 
-int currentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+int currentThreadId() {
+    return static_cast<int>(::syscall(SYS_gettid));
+}
 
 uint64_t tickCount64() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
-uint32_t tickCount() { return static_cast<uint32_t>(tickCount64()); }
+uint32_t tickCount() {
+    return static_cast<uint32_t>(tickCount64());
+}
 
-void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-int64_t wallSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+int64_t wallSeconds() {
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 Event::Event(bool initiallySet) : set_(initiallySet) {}
 
+Event::~Event() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// The eventfd's counter is 1 while set and 0 while reset, so poll sees
+// readiness without anyone consuming it.
 void Event::set() {
     {
         std::lock_guard lock(m_);
+        if (!set_ && fd_ >= 0) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        }
         set_ = true;
     }
     cv_.notify_all();
@@ -66,7 +105,19 @@ void Event::set() {
 
 void Event::reset() {
     std::lock_guard lock(m_);
+    if (set_ && fd_ >= 0) {
+        uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+    }
     set_ = false;
+}
+
+int Event::pollFd() const {
+    std::lock_guard lock(m_);
+    if (fd_ < 0) {
+        fd_ = ::eventfd(set_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return fd_;
 }
 
 bool Event::isSet() const {
