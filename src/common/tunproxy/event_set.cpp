@@ -48,6 +48,7 @@ void we_del_index(we_set* wes, int index) {
     for (int i = index; i < wes->n_events - 1; ++i) {
         wes->events[i] = wes->events[i + 1];
         wes->returns[i] = wes->returns[i + 1];
+        wes->sources[i] = wes->sources[i + 1];
     }
     --wes->n_events;
 }
@@ -66,29 +67,41 @@ void we_get_rw_indices(const we_set* wes, const rw_handle* event, int* ri, int* 
     }
 }
 
-bool entry_is_set(const we_set* wes, int i) {
-    return wes->events[i] && wes->events[i]->isSet();
+pollfd pending_source(const we_set* wes, int i) {
+    const rw_handle* h = wes->sources[i];
+    if (!h) return {-1, 0, 0};
+    if (wes->returns[i].rwflags == EVENT_READ) return {h->read_pending_fd, POLLIN, 0};
+    return {h->write_pending_fd, POLLOUT, 0};
 }
 
-// Waits up to timeout_ms (0: only polls) for any entry's event. Returns the
-// lowest signalled index, -2 on time-out, -1 on failure.
+bool entry_is_set(const we_set* wes, int i) {
+    if (wes->events[i] && wes->events[i]->isSet()) return true;
+    pollfd p = pending_source(wes, i);
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 1 && p.revents != 0;
+}
+
+// Waits up to timeout_ms (0: only polls) for any entry's event or pending
+// descriptor. Returns the lowest signalled index, -2 on time-out, -1 on failure.
 int wait_any(const we_set* wes, int timeout_ms) {
-    pollfd fds[WSA_MAXIMUM_WAIT_EVENTS];
+    pollfd fds[2 * WSA_MAXIMUM_WAIT_EVENTS];
     int n = wes->n_events;
     for (int i = 0; i < n; ++i) {
         int fd = wes->events[i] ? wes->events[i]->pollFd() : -1;
         if (wes->events[i] && fd < 0) return -1;
-        fds[i] = {fd, POLLIN, 0};
+        fds[2 * i] = {fd, POLLIN, 0};
+        fds[2 * i + 1] = pending_source(wes, i);
     }
     const int64_t deadline = static_cast<int64_t>(qor::platform::kernel::tickCount64()) + timeout_ms;
     int left = timeout_ms;
     for (;;) {
-        int r = ::poll(fds, static_cast<nfds_t>(n), left);
+        int r = ::poll(fds, static_cast<nfds_t>(2 * n), left);
         if (r < 0 && errno != EINTR) return -1;
         if (r > 0) {
             for (int i = 0; i < n; ++i) {
-                if (fds[i].revents & (POLLERR | POLLNVAL)) return -1;
-                if (fds[i].revents & POLLIN) return i;
+                if (fds[2 * i].revents & (POLLERR | POLLNVAL)) return -1;
+                if (fds[2 * i].revents & POLLIN) return i;
+                // A failed or closed descriptor is ready too: its I/O completes with the error.
+                if (fds[2 * i + 1].revents) return i;
             }
         }
         int64_t now = static_cast<int64_t>(qor::platform::kernel::tickCount64());
@@ -118,6 +131,7 @@ we_set* we_init(int* maxevents, unsigned flags) {
     wes->capacity = *maxevents * 2 < WSA_MAXIMUM_WAIT_EVENTS ? *maxevents * 2 : WSA_MAXIMUM_WAIT_EVENTS;
     wes->events = static_cast<wait_event**>(checked_array(wes->capacity, sizeof(wait_event*)));
     wes->returns = static_cast<event_set_return*>(checked_array(wes->capacity, sizeof(event_set_return)));
+    wes->sources = static_cast<const rw_handle**>(checked_array(wes->capacity, sizeof(rw_handle*)));
     if (traced()) log_message(TRACE, "WE_INIT maxevents=%d capacity=%d", *maxevents, wes->capacity);
     return wes;
 }
@@ -126,6 +140,7 @@ void we_destroy(we_set* wes) {
     if (!wes) return;
     std::free(wes->events);
     std::free(wes->returns);
+    std::free(wes->sources);
     wes->~we_set();
     std::free(wes);
 }
@@ -144,6 +159,7 @@ void we_remove(we_set* wes, const rw_handle* event) {
         if (!match) {
             wes->events[kept] = h;
             wes->returns[kept] = wes->returns[i];
+            wes->sources[kept] = wes->sources[i];
             ++kept;
         }
     }
@@ -163,6 +179,7 @@ void we_set_events(we_set* wes, int i, const rw_handle* event, unsigned rwflags,
     }
     wes->returns[i].rwflags = rwflags;
     wes->returns[i].arg = arg;
+    wes->sources[i] = event;
 }
 
 void we_ctl(we_set* wes, const rw_handle* event, unsigned rwflags, void* arg) {

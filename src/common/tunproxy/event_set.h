@@ -14,10 +14,15 @@ namespace tunproxy {
 using wait_event = qor::platform::kernel::Event;
 
 // The read and write events of one source (device or link endpoint); either
-// may be null when the source has none.
+// may be null when the source has none. A source whose I/O waits on a
+// descriptor names it as the direction's pending descriptor (-1: none); a
+// wait then also ends when that descriptor is ready. The record must outlive
+// its registration in a set.
 struct rw_handle {
     wait_event* read = nullptr;
     wait_event* write = nullptr;
+    int read_pending_fd = -1;
+    int write_pending_fd = -1;
 };
 
 constexpr unsigned EVENT_READ = 1;
@@ -48,6 +53,7 @@ struct we_set {
     event_set_functions func;
     bool fast = false;
     wait_event** events = nullptr;        // capacity entries
+    const rw_handle** sources = nullptr;  // the registered record of each entry
     event_set_return* returns = nullptr;  // parallel to events
     int n_events = 0;
     int capacity = 0;
