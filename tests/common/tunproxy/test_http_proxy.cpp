@@ -75,7 +75,8 @@ TEST_F(HttpProxyTest, PlainConnectReadsTheHeaderAndLeavesTheStream) {
     http_proxy_info* p = http_proxy_create(&opts_);
     FakeProxy proxy;
     // The tunnel's first bytes follow the header at once: they must stay unread.
-    proxy.script(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: x\r\n\r\n\x00\x10stream", 63));
+    proxy.script(
+        std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: x\r\n\r\n\x00\x10stream", 63));
     volatile int sig = 0;
     EXPECT_FALSE(establish_http_proxy_passthru(p, proxy.fds[0], "peer.test", 1194, nullptr, &sig));
     EXPECT_EQ(sig, 0);
