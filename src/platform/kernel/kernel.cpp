@@ -1,5 +1,6 @@
 #include "platform/kernel/kernel.h"
 
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -86,9 +87,19 @@ int64_t wallSeconds() {
 
 Event::Event(bool initiallySet) : set_(initiallySet) {}
 
+Event::~Event() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// The eventfd's counter is 1 while set and 0 while reset, so poll sees
+// readiness without anyone consuming it.
 void Event::set() {
     {
         std::lock_guard lock(m_);
+        if (!set_ && fd_ >= 0) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        }
         set_ = true;
     }
     cv_.notify_all();
@@ -96,7 +107,19 @@ void Event::set() {
 
 void Event::reset() {
     std::lock_guard lock(m_);
+    if (set_ && fd_ >= 0) {
+        uint64_t value = 0;
+        [[maybe_unused]] ssize_t n = ::read(fd_, &value, sizeof value);
+    }
     set_ = false;
+}
+
+int Event::pollFd() const {
+    std::lock_guard lock(m_);
+    if (fd_ < 0) {
+        fd_ = ::eventfd(set_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return fd_;
 }
 
 bool Event::isSet() const {

@@ -73,16 +73,24 @@ constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 class Event {
 public:
     explicit Event(bool initiallySet = false);
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
     void set();
     void reset();
     bool isSet() const;
     // True when the event is set within `timeoutMs` (kInfinite: no limit).
     bool wait(uint32_t timeoutMs = kInfinite) const;
+    // A descriptor that polls readable exactly while the event is set, for
+    // waits over several events at once; made on first use, owned by the
+    // event. -1 when the system has no descriptor left.
+    int pollFd() const;
 
 private:
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     bool set_;
+    mutable int fd_ = -1;
 };
 
 // A joinable thread; the destructor joins.
