@@ -150,8 +150,9 @@ protected:
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
-        // Root's own DNS must not count as the client's exempt traffic here.
-        df::setExemptUid(getuid() + 4243);
+        // Only marked sockets count as the client's own DNS here, so the
+        // test's plain sockets stand for any other process.
+        df::setExemptionMode(df::ExemptionMode::MarkOnly);
 
         char tmpl[] = "/tmp/qor_app_netns_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -213,7 +214,7 @@ protected:
         qor::ui::setWindowPort(nullptr);
         qor::app::setExeDirectoryOverride(L"");
         qor::app::setTokenKeyPath("");
-        df::setExemptUid(std::nullopt);
+        df::setExemptionMode(df::ExemptionMode::Auto);
         if (!dir_.empty()) [[maybe_unused]]
             int rc = system(("rm -rf '" + dir_ + "'").c_str());
     }
