@@ -2,6 +2,8 @@
 // Helpers of the option tests: an options record in a fixture and the
 // count of a text in the log.
 
+#include <netdb.h>
+
 #include <string>
 
 #include "common/tunproxy/config_read.h"
@@ -26,6 +28,14 @@ struct OptionsRecord {
         config_text_read("[TEST]", &o, text.c_str(), 0, msglevel, mask, es);
     }
 };
+
+// A resolver hook that only reads numeric addresses: the option tests never
+// reach a real name server.
+inline int numericLookup(const char* host, const addrinfo* hints, addrinfo** res) {
+    addrinfo h = *hints;
+    h.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo(host, nullptr, &h, res) == 0 ? 0 : EAI_NONAME;
+}
 
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;

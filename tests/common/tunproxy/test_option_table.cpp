@@ -24,14 +24,10 @@
 namespace tunproxy {
 namespace {
 
+using testing::numericLookup;
+
 using testing::countOf;
 using testing::OptionsRecord;
-
-int numericLookup(const char* host, const addrinfo* hints, addrinfo** res) {
-    addrinfo h = *hints;
-    h.ai_flags |= AI_NUMERICHOST;
-    return getaddrinfo(host, nullptr, &h, res) == 0 ? 0 : EAI_NONAME;
-}
 
 class OptionTable : public ::testing::Test {
 protected:

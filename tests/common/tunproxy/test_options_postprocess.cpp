@@ -20,14 +20,10 @@
 namespace tunproxy {
 namespace {
 
+using testing::numericLookup;
+
 using testing::countOf;
 using testing::OptionsRecord;
-
-int numericLookup(const char* host, const addrinfo* hints, addrinfo** res) {
-    addrinfo h = *hints;
-    h.ai_flags |= AI_NUMERICHOST;
-    return getaddrinfo(host, nullptr, &h, res) == 0 ? 0 : EAI_NONAME;
-}
 
 class Postprocess : public ::testing::Test {
 protected:
