@@ -80,14 +80,16 @@ namespace {
 
 constexpr size_t kFrameHead = 12;  // random word, tag, content length
 
+// Never destroyed: receive threads may still open datagrams while the
+// process runs its exit handlers.
 const std::string& datagramIv() {
-    static const std::string iv = qor::ivBlockFromText(DATAGRAM_IV_TEXT);
-    return iv;
+    static const std::string* iv = new std::string(qor::ivBlockFromText(DATAGRAM_IV_TEXT));
+    return *iv;
 }
 
 const std::string& channelIv() {
-    static const std::string iv = qor::ivBlockFromText(CHANNEL_IV_TEXT);
-    return iv;
+    static const std::string* iv = new std::string(qor::ivBlockFromText(CHANNEL_IV_TEXT));
+    return *iv;
 }
 
 void putBe32(char* p, uint32_t v) {
