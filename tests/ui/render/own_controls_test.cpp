@@ -7,6 +7,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -244,7 +246,9 @@ std::string pngBytes(const Bitmap& b) {
 }
 
 struct UrlImageFixture : ::testing::Test {
-    std::filesystem::path root = std::filesystem::path(::testing::TempDir()) / "urlimg_root";
+    // One folder per process: ctest runs the cases of this fixture side by side.
+    std::filesystem::path root =
+        std::filesystem::path(::testing::TempDir()) / ("urlimg_root_" + std::to_string(::getpid()));
     void SetUp() override {
         std::filesystem::remove_all(root);
         SUrlImageWnd::setCacheRoot(root);
