@@ -716,6 +716,9 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     res = nullptr;
     EXPECT_EQ(getaddrinfo("nothing.qor-test.example", nullptr, &hints, &res), EAI_NONAME);
     if (res) freeaddrinfo(res);
+    // The server counts an answer after sending it: give its thread a moment.
+    for (int i = 0; i < 200 && far->answered() < 2u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(far->answered(), 2u);
     pumping = false;
     pump.join();
