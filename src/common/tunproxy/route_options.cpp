@@ -136,7 +136,10 @@ route_ipv6_option_list* route_ipv6_option_list_clone(const route_ipv6_option_lis
     return l;
 }
 
-void route_option_list_copy(route_option_list* dest, const route_option_list* src) {
+namespace {
+// The IPv4 and IPv6 option lists share their shape: one copy serves both.
+template <typename List>
+void copy_option_list(List* dest, const List* src) {
     if (src->n > dest->capacity)
         TUN_MSG(
             LOG_FATAL,
@@ -148,18 +151,14 @@ void route_option_list_copy(route_option_list* dest, const route_option_list* sr
     for (int i = 0; i < src->n; ++i)
         dest->routes[i] = src->routes[i];
 }
+}  // namespace
+
+void route_option_list_copy(route_option_list* dest, const route_option_list* src) {
+    copy_option_list(dest, src);
+}
 
 void route_ipv6_option_list_copy(route_ipv6_option_list* dest, const route_ipv6_option_list* src) {
-    if (src->n > dest->capacity)
-        TUN_MSG(
-            LOG_FATAL,
-            "Tunnel ROUTE: (copy) number of route options in src (%d) is greater than route list capacity in "
-            "dest (%d)",
-            src->n, dest->capacity);
-    dest->flags = src->flags;
-    dest->n = src->n;
-    for (int i = 0; i < src->n; ++i)
-        dest->routes[i] = src->routes[i];
+    copy_option_list(dest, src);
 }
 
 void route_option_list_append(route_option_list* l, const char* network, const char* netmask,
