@@ -45,8 +45,12 @@ instance_sleep_fn g_sleep = default_sleep;
 bool is_child(const instance_context* c) {
     return c->context_mode == CM_CHILD_UDP || c->context_mode == CM_CHILD_TCP;
 }
-bool signal_pending(const instance_context* c) { return c->sigctx.sig && c->sigctx.sig->pending; }
-int pending_signal(const instance_context* c) { return c->sigctx.sig ? c->sigctx.sig->pending : 0; }
+bool signal_pending(const instance_context* c) {
+    return c->sigctx.sig && c->sigctx.sig->pending;
+}
+int pending_signal(const instance_context* c) {
+    return c->sigctx.sig ? c->sigctx.sig->pending : 0;
+}
 
 const char* signal_description(const instance_context* c) {
     const signal_state* s = c->sigctx.sig;
@@ -54,8 +58,12 @@ const char* signal_description(const instance_context* c) {
     return signal_cause_text(s->pending, s->text);
 }
 
-bool proto_is_server(int proto) { return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv6_SERVER; }
-bool proto_is_client(int proto) { return proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv6_CLIENT; }
+bool proto_is_server(int proto) {
+    return proto == PROTO_TCPv4_SERVER || proto == PROTO_TCPv6_SERVER;
+}
+bool proto_is_client(int proto) {
+    return proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv6_CLIENT;
+}
 
 uint32_t ipv4_of(const socket_address* a) {
     return a->addr.sa.sa_family == AF_INET ? ntohl(a->addr.in4.sin_addr.s_addr) : 0;
@@ -85,8 +93,8 @@ void run_up_script(instance_context* c, const char* context) {
     run_up_down_script(c->opts.up_script, tt->actual_name, static_cast<int>(tt->adapter_index),
                        device_type_name(tuntap_device_type(c->opts.dev, c->opts.dev_type)), frame_tun_mtu(f),
                        f->link_mtu, ipv4_to_text(tt->local, ADDR_TEXT_EMPTY_IF_ZERO, gc.get()),
-                       ipv4_to_text(tt->remote_netmask, ADDR_TEXT_EMPTY_IF_ZERO, gc.get()), context, nullptr, "up",
-                       c->c2.run_env);
+                       ipv4_to_text(tt->remote_netmask, ADDR_TEXT_EMPTY_IF_ZERO, gc.get()), context, nullptr,
+                       "up", c->c2.run_env);
 }
 
 void block_outside_dns(const instance_context* c) {
@@ -137,7 +145,8 @@ void close_tun_now(instance_context* c) {
 
 void first_time_setup(instance_context* c) {
     if (!c->first_init || c->priv) return;
-    c->priv = static_cast<instance_privileges*>(gc_arena_malloc(sizeof(instance_privileges), true, &c->arena));
+    c->priv =
+        static_cast<instance_privileges*>(gc_arena_malloc(sizeof(instance_privileges), true, &c->arena));
     new (c->priv) instance_privileges();
     const options* o = &c->opts;
     if (o->groupname) platform_group_get(o->groupname, nullptr);
@@ -210,9 +219,15 @@ void close_instance(instance_context* c) {
 
 }  // namespace
 
-void instance_link_ops_set(const instance_link_ops* ops) { g_link_ops = ops ? *ops : instance_link_ops{}; }
-const instance_link_ops& instance_link_ops_get() { return g_link_ops; }
-void instance_sleep_set(instance_sleep_fn fn) { g_sleep = fn ? fn : default_sleep; }
+void instance_link_ops_set(const instance_link_ops* ops) {
+    g_link_ops = ops ? *ops : instance_link_ops{};
+}
+const instance_link_ops& instance_link_ops_get() {
+    return g_link_ops;
+}
+void instance_sleep_set(instance_sleep_fn fn) {
+    g_sleep = fn ? fn : default_sleep;
+}
 
 // --- profiles and proxies ---
 
@@ -324,8 +339,9 @@ void instance_frame_init(instance_context* c) {
     c->c2.frag_frame.extra_tun += c->c2.frag_frame_omit.extra_frame;
 
     if (ce.fragment && c->opts.mtu_test)
-        TUN_MSG(LOG_WARNING, "WARNING: using --fragment and --mtu-test together may produce an inaccurate MTU "
-                             "test result");
+        TUN_MSG(LOG_WARNING,
+                "WARNING: using --fragment and --mtu-test together may produce an inaccurate MTU "
+                "test result");
     const int tun_mtu = frame_tun_mtu(&c->c2.frag_frame);
     if ((ce.mssfix || ce.fragment) && tun_mtu != 1500)
         TUN_MSG(LOG_WARNING,
@@ -339,29 +355,34 @@ void instance_option_warnings(const options* o) {
         TUN_MSG(LOG_WARNING, "WARNING: --ping should normally be used with --ping-restart or --ping-exit");
     if (o->username || o->groupname || o->chroot_dir) {
         if (!o->persist_tun)
-            TUN_MSG(LOG_WARNING, "WARNING: you are using user/group/chroot/setcon without persist-tun -- this may "
-                                 "cause restarts to fail");
+            TUN_MSG(LOG_WARNING,
+                    "WARNING: you are using user/group/chroot/setcon without persist-tun -- this may "
+                    "cause restarts to fail");
         if (!o->persist_key)
-            TUN_MSG(LOG_WARNING, "WARNING: you are using user/group/chroot/setcon without persist-key -- this may "
-                                 "cause restarts to fail");
+            TUN_MSG(LOG_WARNING,
+                    "WARNING: you are using user/group/chroot/setcon without persist-key -- this may "
+                    "cause restarts to fail");
         if (o->chroot_dir && !(o->username && o->groupname))
-            TUN_MSG(LOG_WARNING, "WARNING: you are using chroot without specifying user and group -- this may "
-                                 "cause the chroot jail to be insecure");
+            TUN_MSG(LOG_WARNING,
+                    "WARNING: you are using chroot without specifying user and group -- this may "
+                    "cause the chroot jail to be insecure");
     }
     if (o->user_script_used) {
         // Level 3 hands password variables to the scripts: that is worth a
         // warning of its own, not the milder note of level 2.
         const int level = script_security_get();
         if (level >= SSEC_PW_ENV)
-            TUN_MSG(LOG_WARNING, "WARNING: the current --script-security setting may allow passwords to be "
-                                 "passed to scripts via environmental variables");
+            TUN_MSG(LOG_WARNING,
+                    "WARNING: the current --script-security setting may allow passwords to be "
+                    "passed to scripts via environmental variables");
         else if (level >= SSEC_SCRIPTS)
             TUN_MSG(LOG_WARNING,
                     "NOTE: the current --script-security setting may allow this configuration to call "
                     "user-defined scripts");
         else
-            TUN_MSG(LOG_WARNING, "NOTE: starting with Tunnel 1.0, '--script-security 2' or higher is required "
-                                 "to call user-defined scripts or executables");
+            TUN_MSG(LOG_WARNING,
+                    "NOTE: starting with Tunnel 1.0, '--script-security 2' or higher is required "
+                    "to call user-defined scripts or executables");
     }
 }
 
@@ -493,8 +514,9 @@ void init_instance(instance_context* c, const env_set* env, unsigned flags) {
             }
         }
         if (o->ce.fragment && p2p_or_child) c->c2.frag_state = fragment_state_new(&c->c2.frame_);
-        TUN_MSG(LOG_WARNING, "******* WARNING *******: Tunnel built without OpenSSL -- encryption and "
-                             "authentication features disabled -- all data will be tunnelled as cleartext");
+        TUN_MSG(LOG_WARNING,
+                "******* WARNING *******: Tunnel built without OpenSSL -- encryption and "
+                "authentication features disabled -- all data will be tunnelled as cleartext");
 
         if (!signal_pending(c) || is_child(c)) {
             instance_frame_init(c);
@@ -511,10 +533,13 @@ void init_instance(instance_context* c, const env_set* env, unsigned flags) {
             if (owns_link && c->c2.link && g_link_ops.phase1) g_link_ops.phase1(c, link_mode);
             if (!o->up_delay && top) c->c2.tun_opened = instance_open_tun(c);
             frame_describe(&c->c2.frame_, 4 | log_category(0x3D), "Data Channel MTU parms");
-            if (c->c2.frag_state) frame_describe(&c->c2.frag_frame, 4 | log_category(0x3D), "Fragmentation MTU parms");
+            if (c->c2.frag_state)
+                frame_describe(&c->c2.frag_frame, 4 | log_category(0x3D), "Fragmentation MTU parms");
             if (p2p_or_child) {
-                c->c2.local_options_text = options_string(o, &c->c2.frame_, c->c1.tun, false, &c->c2.run_arena);
-                c->c2.remote_options_text = options_string(o, &c->c2.frame_, c->c1.tun, true, &c->c2.run_arena);
+                c->c2.local_options_text =
+                    options_string(o, &c->c2.frame_, c->c1.tun, false, &c->c2.run_arena);
+                c->c2.remote_options_text =
+                    options_string(o, &c->c2.frame_, c->c1.tun, true, &c->c2.run_arena);
                 if (debug_level_get() > 3) {
                     TUN_MSG(4 | log_category(0x33), "Local Options String: '%s'", c->c2.local_options_text);
                     TUN_MSG(4 | log_category(0x33), "Expected Remote Options String: '%s'",
@@ -632,7 +657,8 @@ bool instance_open_tun(instance_context* c) {
         if (!gateway && tuntap_device_type(o->dev, o->dev_type) == DEV_TYPE_TUN &&
             (o->topology == TOP_NET30 || o->topology == TOP_P2P))
             gateway = o->ifconfig_remote_netmask;
-        const uint32_t remote = g_link_ops.current_remote_ipv4 ? g_link_ops.current_remote_ipv4(c->c2.link) : 0;
+        const uint32_t remote =
+            g_link_ops.current_remote_ipv4 ? g_link_ops.current_remote_ipv4(c->c2.link) : 0;
         if (route_list_init(c->c1.routes, o->routes, gateway, o->route_default_metric,
                             remote == 0xFFFFFFFFu ? 0 : remote, c->c2.run_env))
             route_list_export_env(c->c1.routes, c->c2.run_env);
@@ -656,12 +682,14 @@ bool instance_open_tun(instance_context* c) {
         TUN_MSG(LOG_FATAL, "The TUN/TAP device could not be opened (error %d)", tt->open_error);
     c->sigctx.tuntap = tt;
     if (o->lladdr && tt->actual_name)
-        TUN_MSG(LOG_WARNING, "Sorry, but I don't know how to configure link layer addresses on this operating "
-                             "system.");
+        TUN_MSG(LOG_WARNING,
+                "Sorry, but I don't know how to configure link layer addresses on this operating "
+                "system.");
     run_up_script(c, "init");
     block_outside_dns(c);
     if (!o->route_delay_defined) do_route(c);
-    if (tt->driver_mtu > 0) frame_set_dynamic_mtu(&c->c2.frame_, tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
+    if (tt->driver_mtu > 0)
+        frame_set_dynamic_mtu(&c->c2.frame_, tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
     g_tun_owner = c;
     return true;
 }
@@ -686,21 +714,21 @@ void close_tun_and_routes(instance_context* c, bool force) {
     if (force || !(pending_signal(c) == SIG_NUM_USR1 && o->persist_tun)) {
         if (g_tun_owner == c) g_tun_owner = nullptr;
         if (c->c1.routes || c->c1.routes6) {
-            run_up_down_script(o->route_predown_script, name, index, nullptr, tun_mtu, link_mtu, local, remote,
-                               "init", sigtext, "route-pre-down", es);
-            routes_delete_all(c->c1.routes, c->c1.routes6, tt, static_cast<unsigned>(o->route_method) & ROUTE_METHOD_MASK,
-                              es);
+            run_up_down_script(o->route_predown_script, name, index, nullptr, tun_mtu, link_mtu, local,
+                               remote, "init", sigtext, "route-pre-down", es);
+            routes_delete_all(c->c1.routes, c->c1.routes6, tt,
+                              static_cast<unsigned>(o->route_method) & ROUTE_METHOD_MASK, es);
         }
         if (!o->down_pre) close_tun_now(c);
-        run_up_down_script(o->down_script, name, index, nullptr, tun_mtu, link_mtu, local, remote, "init", sigtext,
-                           "down", es);
+        run_up_down_script(o->down_script, name, index, nullptr, tun_mtu, link_mtu, local, remote, "init",
+                           sigtext, "down", es);
         unblock_outside_dns(c);
         if (o->down_pre) close_tun_now(c);
         c->sigctx.tuntap = nullptr;
     } else {
         if (o->up_restart)
-            run_up_down_script(o->down_script, name, index, nullptr, tun_mtu, link_mtu, local, remote, "restart",
-                               sigtext, "down", es);
+            run_up_down_script(o->down_script, name, index, nullptr, tun_mtu, link_mtu, local, remote,
+                               "restart", sigtext, "down", es);
         unblock_outside_dns(c);
     }
     if (own) env_set_free(own);
@@ -746,6 +774,16 @@ void init_sequence_completed(instance_context* c) {
     register_dns_via_self(c->c1.tun);
 }
 
+bool instance_route_delay_check(instance_context* c, wakeup_time* wakeup) {
+    if (!event_timer_defined(&c->c2.route_delay_timer)) return false;
+    if (!event_timer_trigger(&c->c2.route_delay_timer, wakeup)) return false;
+    event_timer_clear(&c->c2.route_delay_timer);
+    event_timer_clear(&c->c2.route_delay_expiry);
+    if (c->c1.tun) do_route(c);
+    init_sequence_completed(c);
+    return true;
+}
+
 unsigned pull_option_mask(const instance_context* c) {
     unsigned mask = (OPTION_PULL_MASK | OPTION_CLASS_EXPLICIT_EXIT | OPTION_CLASS_ROUTE_EXTRA) &
                     ~(OPTION_CLASS_ROUTE | OPTION_CLASS_IPWIN32);
@@ -782,7 +820,8 @@ void apply_pulled_options(instance_context* c, unsigned classes) {
     }
     if (classes & OPTION_CLASS_SOCKBUF) {
         report("OPTIONS IMPORT: --sndbuf/--rcvbuf options modified");
-        if (c->c2.link && g_link_ops.set_buffers) g_link_ops.set_buffers(c->c2.link, c->opts.rcvbuf, c->opts.sndbuf);
+        if (c->c2.link && g_link_ops.set_buffers)
+            g_link_ops.set_buffers(c->c2.link, c->opts.rcvbuf, c->opts.sndbuf);
     }
     if (classes & OPTION_CLASS_SOCKFLAGS) {
         report("OPTIONS IMPORT: --socket-flags option modified");
@@ -792,7 +831,8 @@ void apply_pulled_options(instance_context* c, unsigned classes) {
     if (classes & OPTION_CLASS_UP) report("OPTIONS IMPORT: --ifconfig/up options modified");
     if (classes & OPTION_CLASS_ROUTE) report("OPTIONS IMPORT: route options modified");
     if (classes & OPTION_CLASS_ROUTE_EXTRA) report("OPTIONS IMPORT: route-related options modified");
-    if (classes & OPTION_CLASS_IPWIN32) report("OPTIONS IMPORT: --ip-win32 and/or --dhcp-option options modified");
+    if (classes & OPTION_CLASS_IPWIN32)
+        report("OPTIONS IMPORT: --ip-win32 and/or --dhcp-option options modified");
     if (classes & OPTION_CLASS_SETENV) report("OPTIONS IMPORT: environment modified");
 }
 

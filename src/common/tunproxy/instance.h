@@ -32,11 +32,11 @@ struct status_sink;
 struct tuntap_t;
 
 // context_mode
-constexpr int CM_P2P = 0;            // standalone instance
-constexpr int CM_TOP = 1;            // top-level instance
-constexpr int CM_TOP_CLONE = 2;      // clone of a top-level instance
-constexpr int CM_CHILD_UDP = 3;      // child over a datagram protocol
-constexpr int CM_CHILD_TCP = 4;      // child over a stream protocol
+constexpr int CM_P2P = 0;        // standalone instance
+constexpr int CM_TOP = 1;        // top-level instance
+constexpr int CM_TOP_CLONE = 2;  // clone of a top-level instance
+constexpr int CM_CHILD_UDP = 3;  // child over a datagram protocol
+constexpr int CM_CHILD_TCP = 4;  // child over a stream protocol
 
 // Link-socket modes handed to phase 1.
 constexpr int LS_MODE_DEFAULT = 0;
@@ -186,6 +186,11 @@ void close_tun_and_routes(instance_context* c, bool force);
 void abort_open_tun();
 void instance_up(instance_context* c, bool pulled, unsigned option_classes);
 void init_sequence_completed(instance_context* c);
+// The instance's loop calls this at each wake-up while routes wait for their
+// delay: once it has passed, the routes go in, route-up runs and the
+// initialisation completes (true). The device is usable as soon as it is
+// open here, so the delay is all there is to wait for.
+bool instance_route_delay_check(instance_context* c, wakeup_time* wakeup);
 void apply_pulled_options(instance_context* c, unsigned option_classes);
 unsigned pull_option_mask(const instance_context* c);
 

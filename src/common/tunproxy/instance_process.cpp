@@ -38,7 +38,8 @@ bool process_setup() {
 
 void setup_signal_source(const options* o) {
     if (o->exit_event_name) {
-        win32_signal_open(&g_signal_source, WSO_FORCE_SERVICE, o->exit_event_name, o->exit_event_initial_state);
+        win32_signal_open(&g_signal_source, WSO_FORCE_SERVICE, o->exit_event_name,
+                          o->exit_event_initial_state);
         return;
     }
     win32_signal_open(&g_signal_source, WSO_FORCE_CONSOLE, nullptr, false);
@@ -51,18 +52,21 @@ void setup_signal_source(const options* o) {
     }
 }
 
-void close_signal_source() { win32_signal_close(&g_signal_source); }
+void close_signal_source() {
+    win32_signal_close(&g_signal_source);
+}
 
 bool check_mktun_options(const options* o) {
     if (!o->persist_config) return false;
     if (!o->dev) TUN_MSG(0xB000, "You must define %s", "TUN/TAP device (--dev)");
     if (o->ce.remote || o->ifconfig_local || o->ifconfig_remote_netmask)
         TUN_MSG(LOG_FATAL | LOG_USAGE, "options --mktun or --rmtun should only be used together with --dev");
-    TUN_MSG(0x8010,
-            "options --mktun and --rmtun are not available on your operating system.  Please check 'man tun' "
-            "(or 'tap'), whether your system supports using 'ifconfig %s create' / 'destroy' to create/remove "
-            "persistant tunnel interfaces.",
-            o->dev ? o->dev : "");
+    TUN_MSG(
+        0x8010,
+        "options --mktun and --rmtun are not available on your operating system.  Please check 'man tun' "
+        "(or 'tap'), whether your system supports using 'ifconfig %s create' / 'destroy' to create/remove "
+        "persistant tunnel interfaces.",
+        o->dev ? o->dev : "");
     return true;
 }
 

@@ -22,7 +22,9 @@ namespace {
 using testing::countOf;
 
 std::vector<int> g_slept;
-void recordSleep(int seconds) { g_slept.push_back(seconds); }
+void recordSleep(int seconds) {
+    g_slept.push_back(seconds);
+}
 
 class Instance : public ::testing::Test {
 protected:
@@ -141,7 +143,8 @@ TEST_F(Instance, AllProfilesDisabledEndsWithNoUsableProfiles) {
 }
 
 TEST_F(Instance, EmptyProfileListEndsTheSameWayInsteadOfReadingPastIt) {
-    c_.opts.connection_list = static_cast<connection_list*>(gc_arena_malloc(sizeof(connection_list), true, &c_.opts.gc));
+    c_.opts.connection_list =
+        static_cast<connection_list*>(gc_arena_malloc(sizeof(connection_list), true, &c_.opts.gc));
     c_.opts.connection_list->current = -1;
     EXPECT_FATAL_LOGGED(select_next_profile(&c_.opts), "No usable connection profiles are present");
 }
@@ -169,12 +172,14 @@ TEST_F(Instance, FrameWarnings) {
     read("dev null\nfragment 1200\nmtu-test\ntun-mtu 1400");
     instance_frame_init(&c_);
     const std::string text = log();
-    EXPECT_NE(text.find("WARNING: using --fragment and --mtu-test together may produce an inaccurate MTU test "
-                        "result"),
-              std::string::npos);
-    EXPECT_NE(text.find("WARNING: normally if you use --mssfix and/or --fragment, you should also set --tun-mtu "
-                        "1500 (currently it is 1400)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("WARNING: using --fragment and --mtu-test together may produce an inaccurate MTU test "
+                  "result"),
+        std::string::npos);
+    EXPECT_NE(
+        text.find("WARNING: normally if you use --mssfix and/or --fragment, you should also set --tun-mtu "
+                  "1500 (currently it is 1400)"),
+        std::string::npos)
         << text;
 }
 
@@ -183,13 +188,16 @@ TEST_F(Instance, ScriptSecurityNoteFollowsTheLevel) {
         int level;
         const char* text;
     } rows[] = {
-        {0, "NOTE: starting with Tunnel 1.0, '--script-security 2' or higher is required to call user-defined "
-            "scripts or executables"},
+        {0,
+         "NOTE: starting with Tunnel 1.0, '--script-security 2' or higher is required to call user-defined "
+         "scripts or executables"},
         {1, "NOTE: starting with Tunnel 1.0, '--script-security 2' or higher is required"},
-        {2, "NOTE: the current --script-security setting may allow this configuration to call user-defined "
-            "scripts"},
-        {3, "WARNING: the current --script-security setting may allow passwords to be passed to scripts via "
-            "environmental variables"},
+        {2,
+         "NOTE: the current --script-security setting may allow this configuration to call user-defined "
+         "scripts"},
+        {3,
+         "WARNING: the current --script-security setting may allow passwords to be passed to scripts via "
+         "environmental variables"},
     };
     options o;
     options_set_defaults(&o);
