@@ -28,6 +28,12 @@ namespace {
 
 instance_link_ops g_link_ops;
 
+// Link modes handed to phase 1: connect or bind, listen, accept from the
+// parent's listening socket.
+constexpr int kLinkModeDefault = 0;
+constexpr int kLinkModeListen = 1;
+constexpr int kLinkModeAcceptFrom = 2;
+
 // The context whose instance_open_tun last opened a device.
 instance_context* g_tun_owner = nullptr;
 
@@ -446,7 +452,10 @@ void init_instance(instance_context* c, const env_set* env, unsigned flags) {
     const bool owns_link = mode == CM_P2P || mode == CM_TOP || mode == CM_CHILD_TCP;
 
     // The per-run part starts empty; the previous run's close freed it.
+    // (A stream child is handed its parent's listening socket beforehand.)
+    link_socket* const listen_parent = c->c2.listen_parent;
     c->c2 = instance_level2{};
+    c->c2.listen_parent = listen_parent;
     c->c2.events_max = 4;
     if (c->sigctx.sig) signal_clear(c->sigctx.sig);
     c->sigctx.remap_sigusr1 = o->remap_sigusr1;
@@ -454,7 +463,7 @@ void init_instance(instance_context* c, const env_set* env, unsigned flags) {
     c->sigctx.tuntap = nullptr;
 
     bool signalled = false;
-    int link_mode = LS_MODE_DEFAULT;
+    int link_mode = kLinkModeDefault;
     if (top && !c->first_init) {
         restart_pause(c);
         signalled = signal_pending(c);
@@ -463,8 +472,8 @@ void init_instance(instance_context* c, const env_set* env, unsigned flags) {
         select_next_profile(o);
         c->sigctx.explicit_exit_notification = o->ce.explicit_exit_notification;
         if (proto_is_server(o->ce.proto)) {
-            if (mode == CM_TOP) link_mode = LS_MODE_TCP_LISTEN;
-            if (mode == CM_CHILD_TCP) link_mode = LS_MODE_TCP_ACCEPT_FROM;
+            if (mode == CM_TOP) link_mode = kLinkModeListen;
+            if (mode == CM_CHILD_TCP) link_mode = kLinkModeAcceptFrom;
         }
         if (top && !remote_acknowledged(c)) {
             TUN_MSG(LOG_ERROR | 1,
@@ -590,9 +599,7 @@ void make_child_context(instance_context* dest, const instance_context* parent) 
     options_detach(&dest->opts);
     dest->opts.gc_owned = false;
     if (dest->context_mode == CM_CHILD_TCP) dest->c2.listen_parent = parent->c2.link;
-    link_socket* listen_parent = dest->c2.listen_parent;
     init_instance(dest, parent->c2.run_env, CLOSE_KEEP_INSTANCE | CLOSE_USR1_TO_HUP);
-    dest->c2.listen_parent = listen_parent;
     if (dest->sigctx.sig->pending) return;
     dest->c1.tun = parent->c1.tun;
     if (dest->context_mode == CM_CHILD_UDP) {

@@ -38,11 +38,6 @@ constexpr int CM_TOP_CLONE = 2;  // clone of a top-level instance
 constexpr int CM_CHILD_UDP = 3;  // child over a datagram protocol
 constexpr int CM_CHILD_TCP = 4;  // child over a stream protocol
 
-// Link-socket modes handed to phase 1.
-constexpr int LS_MODE_DEFAULT = 0;
-constexpr int LS_MODE_TCP_LISTEN = 1;
-constexpr int LS_MODE_TCP_ACCEPT_FROM = 2;
-
 // Close flags.
 constexpr unsigned CLOSE_FREE_GC = 1u << 0;
 constexpr unsigned CLOSE_USR1_TO_HUP = 1u << 1;

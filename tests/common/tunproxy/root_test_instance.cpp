@@ -172,7 +172,7 @@ TEST_F(InstanceRoot, InitRestartWithPersistTunAndTerminate) {
     EXPECT_EQ(g_link.created, 1);
     EXPECT_EQ(g_link.phase1, 1);
     EXPECT_EQ(g_link.phase2, 1);
-    EXPECT_EQ(g_link.mode, LS_MODE_DEFAULT);
+    EXPECT_EQ(g_link.mode, 0) << "connect, no listening";
     // The up script gets the device, the MTUs, the addresses and "init".
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "up init " + dev + " " + dev + " 1500 1500 10.8.0.1 255.255.255.0 init",

@@ -305,6 +305,39 @@ TEST_F(Instance, NullDeviceRunsAndSigusr1KeepsStatusWhileSigtermClosesIt) {
     EXPECT_EQ(c_.c1.status, nullptr);
 }
 
+TEST_F(Instance, ChildAndCloneUseTheParentsDeviceWithoutOwningIt) {
+    read("dev null\nproto udp\nfloat");
+    init_context_level1(&c_);
+    init_instance(&c_, nullptr, 0);
+    ASSERT_EQ(sig_.pending, 0) << log();
+
+    instance_context child;
+    make_child_context(&child, &c_);
+    EXPECT_EQ(child.context_mode, CM_CHILD_UDP);
+    EXPECT_EQ(child.c1.tun, c_.c1.tun);
+    EXPECT_FALSE(child.c1.tun_owned);
+    EXPECT_EQ(child.c2.buffers, c_.c2.buffers);
+    EXPECT_FALSE(child.c2.buffers_owned);
+    EXPECT_EQ(child.c2.events, nullptr) << "a datagram child waits in its parent's set";
+    ASSERT_NE(child.sigctx.sig, nullptr);
+    EXPECT_NE(child.sigctx.sig, c_.sigctx.sig) << "a child has a signal state of its own";
+    close_instance_context(&child, CLOSE_FREE_GC);
+    EXPECT_NE(c_.c1.tun, nullptr);
+    EXPECT_NE(c_.c2.buffers, nullptr);
+
+    instance_context clone;
+    clone_top_context(&clone, &c_);
+    EXPECT_EQ(clone.context_mode, CM_TOP_CLONE);
+    EXPECT_FALSE(clone.first_init);
+    EXPECT_FALSE(clone.c1.tun_owned);
+    EXPECT_TRUE(clone.c2.events_owned);
+    EXPECT_NE(clone.c2.events, c_.c2.events);
+    close_instance_context(&clone, CLOSE_FREE_GC);
+    EXPECT_EQ(clone.c2.events, nullptr);
+    EXPECT_NE(c_.c1.tun, nullptr) << "closing a clone leaves the top instance running";
+    EXPECT_NE(c_.c2.events, nullptr);
+}
+
 TEST_F(Instance, SignalDuringThePauseEndsInitThroughItsExit) {
     read("dev null\nproto udp\nfloat");
     c_.first_init = false;
