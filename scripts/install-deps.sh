@@ -9,6 +9,7 @@ PACKAGES=(
   liblz4-dev libssl-dev openssl zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format  # the format check of the test command
   iproute2 nftables libnftables-dev
   # the services database (/etc/services) that named-service lookups read
   netbase
