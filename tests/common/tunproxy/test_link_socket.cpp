@@ -20,9 +20,11 @@
 
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
+#include "common/tunproxy/option_table.h"
 #include "common/tunproxy/socket_addr.h"
 #include "common/tunproxy/win32.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "tests/common/tunproxy/support_options.h"
 
 namespace tunproxy {
 namespace {
@@ -722,6 +724,177 @@ TEST_F(LinkSocketTest, ListenOnlyThenAcceptFromParent) {
     EXPECT_NE(child.ep->sd, parent.ep->sd);
     EXPECT_EQ(child.lsa.actual.addr.in4.sin_addr.s_addr, htonl(0x7F000001));
     ::close(c);
+}
+
+// --- IPv6 ---
+
+int freePort6(int type) {
+    int fd = ::socket(AF_INET6, type, 0);
+    socket_address a = v6("::1", 0);
+    ::bind(fd, &a.addr.sa, sizeof(sockaddr_in6));
+    socklen_t len = sizeof(sockaddr_in6);
+    ::getsockname(fd, &a.addr.sa, &len);
+    ::close(fd);
+    return ntohs(a.addr.in6.sin6_port);
+}
+
+TEST_F(LinkSocketTest, Udp6Pair) {
+    const int port = freePort6(SOCK_DGRAM);
+    Endpoint a, b;
+    link_settings sa;
+    sa.lsa = &a.lsa;
+    sa.proto = PROTO_UDPv6;
+    sa.local_host = "::1";
+    sa.local_port = port;
+    sa.bind_local = true;
+    link_setup_phase1(a.ep, &sa);
+    link_settings sb;
+    sb.lsa = &b.lsa;
+    sb.proto = PROTO_UDPv6;
+    sb.remote_host = "::1";
+    sb.remote_port = port;
+    link_setup_phase1(b.ep, &sb);
+    volatile int sig = 0;
+    link_setup_phase2(a.ep, nullptr, &sig);
+    link_setup_phase2(b.ep, nullptr, &sig);
+    ASSERT_EQ(sig, 0);
+    EXPECT_EQ(b.lsa.actual.addr.sa.sa_family, AF_INET6);
+    EXPECT_EQ(link_current_remote_ipv4(b.ep), 0xFFFFFFFFu);
+
+    buffer out = buffer_alloc(128);
+    out.offset = 32;
+    buf_write(&out, "six", 3);
+    EXPECT_EQ(link_write(b.ep, &out, &b.lsa.actual), 3);
+    buffer_free(&out);
+    if (socket_queue_receive(a.ep) == 1) {
+        pollfd p{a.ep->sd, POLLIN, 0};
+        ::poll(&p, 1, 2000);
+    }
+    buffer in;
+    socket_address from{};
+    ASSERT_EQ(link_read(a.ep, &in, &from), 3);
+    EXPECT_EQ(from.addr.sa.sa_family, AF_INET6);
+    const std::string log = logText(dir_);
+    EXPECT_NE(log.find("UDPv6 link local (bound): [AF_INET6]::1:" + std::to_string(port)), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("UDPv6 link remote: [AF_INET6]::1:" + std::to_string(port)), std::string::npos);
+}
+
+TEST_F(LinkSocketTest, Tcp6ServerIsBoundAndAccepts) {
+    const int port = freePort6(SOCK_STREAM);
+    Endpoint server;
+    link_settings s;
+    s.lsa = &server.lsa;
+    s.proto = PROTO_TCPv6_SERVER;
+    s.local_host = "::1";
+    s.local_port = port;
+    s.mode = LS_MODE_TCP_LISTEN;
+    link_setup_phase1(server.ep, &s);
+    // A server listens where it was told even without an explicit bind.
+    EXPECT_TRUE(server.ep->bind_local);
+    volatile int sig = 0;
+    link_setup_phase2(server.ep, nullptr, &sig);
+    ASSERT_EQ(sig, 0);
+
+    Endpoint client;
+    link_settings c;
+    c.lsa = &client.lsa;
+    c.proto = PROTO_TCPv6_CLIENT;
+    c.remote_host = "::1";
+    c.remote_port = port;
+    link_setup_phase1(client.ep, &c);
+    link_setup_phase2(client.ep, nullptr, &sig);
+    EXPECT_EQ(sig, 0);
+    socket_address actual{};
+    actual.addr.sa.sa_family = AF_INET6;
+    pollfd p{server.ep->sd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    const int accepted = accept_connection(server.ep->sd, &actual, false);
+    ASSERT_GE(accepted, 0);
+    EXPECT_EQ(actual.addr.sa.sa_family, AF_INET6);
+    ::close(accepted);
+}
+
+// --- fatal set-up errors ---
+
+// Binds a UDP endpoint to a port another socket holds.
+void bindTakenPort(int port) {
+    link_socket_addr lsa;
+    link_endpoint* ep = link_new();
+    link_settings s;
+    s.lsa = &lsa;
+    s.proto = PROTO_UDPv4;
+    s.local_host = "127.0.0.1";
+    s.local_port = port;
+    s.bind_local = true;
+    link_setup_phase1(ep, &s);
+}
+
+// A UDP endpoint asked for path MTU discovery.
+void mtuDiscovery() {
+    link_socket_addr lsa;
+    link_endpoint* ep = link_new();
+    link_settings s;
+    s.lsa = &lsa;
+    s.proto = PROTO_UDPv4;
+    s.remote_host = "127.0.0.1";
+    s.remote_port = 9;
+    s.mtu_discover_type = 2;
+    link_setup_phase1(ep, &s);
+    volatile int sig = 0;
+    link_setup_phase2(ep, nullptr, &sig);
+}
+
+TEST_F(LinkSocketTest, FatalSetupErrors) {
+    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    socket_address a = v4("127.0.0.1", 0);
+    ::bind(holder, &a.addr.sa, sizeof(sockaddr_in));
+    socklen_t len = sizeof(sockaddr_in);
+    ::getsockname(holder, &a.addr.sa, &len);
+    const int port = ntohs(a.addr.in4.sin_port);
+    EXPECT_FATAL_LOGGED(
+        bindTakenPort(port),
+        "TCP/UDP: Socket bind failed on local address [AF_INET]127.0.0.1:" + std::to_string(port) + ": ");
+    ::close(holder);
+    EXPECT_FATAL_LOGGED(mtuDiscovery(), "--mtu-disc is not supported on this OS");
+}
+
+// --- super-server ---
+
+// As a super-server hands it over: a listening socket as standard input.
+// Runs in a child process (it replaces descriptor 0); exits 0 when the
+// endpoint accepted the connection made from a thread.
+void inetdWaitChild() {
+    Listener l;
+    if (::dup2(l.fd, 0) != 0) std::_Exit(2);
+    testing::OptionsRecord opts;
+    opts.read("inetd");
+    if (inetd_descriptor_get() != 0) std::_Exit(3);
+    const int port = l.port;
+    std::thread peer([port] {
+        const int fd = connectFrom("127.0.0.1", port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (fd >= 0) ::close(fd);
+    });
+    link_socket_addr lsa;
+    link_endpoint* ep = link_new();
+    link_settings s;
+    s.lsa = &lsa;
+    s.proto = PROTO_TCPv4_SERVER;
+    s.inetd = INETD_WAIT;
+    link_setup_phase1(ep, &s);
+    volatile int sig = 0;
+    link_setup_phase2(ep, nullptr, &sig);
+    peer.join();
+    const bool ok = sig == 0 && ep->sd > 0 && lsa.actual.addr.in4.sin_addr.s_addr == htonl(0x7F000001);
+    std::_Exit(ok ? 0 : 4);
+}
+
+TEST_F(LinkSocketTest, InetdWaitAcceptsOnHandedOverSocket) {
+    EXPECT_EXIT(inetdWaitChild(), ::testing::ExitedWithCode(0), "");
+    const std::string log = logText(dir_);
+    EXPECT_NE(log.find("TCPv4_SERVER link local: [inetd]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Listening for incoming TCP connection"), std::string::npos);
 }
 
 // --- peers ---
