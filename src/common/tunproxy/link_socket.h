@@ -25,6 +25,7 @@ namespace tunproxy {
 
 struct http_proxy_info;
 struct socks_proxy_info;
+struct link_endpoint;
 struct env_set;
 struct argv;
 
@@ -74,7 +75,7 @@ struct link_settings {
     int remote_port = 0;
     int proto = PROTO_UDPv4;
     int mode = LS_MODE_DEFAULT;
-    const struct link_endpoint* accept_from = nullptr;  // mode 2: the listening endpoint
+    const link_endpoint* accept_from = nullptr;  // mode 2: the listening endpoint
     http_proxy_info* http_proxy = nullptr;              // not owned
     socks_proxy_info* socks_proxy = nullptr;            // not owned
     bool bind_local = false;
