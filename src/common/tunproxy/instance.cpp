@@ -26,13 +26,83 @@ namespace tunproxy {
 
 namespace {
 
-instance_link_ops g_link_ops;
-
 // Link modes handed to phase 1: connect or bind, listen, accept from the
 // parent's listening socket.
-constexpr int kLinkModeDefault = 0;
-constexpr int kLinkModeListen = 1;
-constexpr int kLinkModeAcceptFrom = 2;
+constexpr int kLinkModeDefault = LS_MODE_DEFAULT;
+constexpr int kLinkModeListen = LS_MODE_TCP_LISTEN;
+constexpr int kLinkModeAcceptFrom = LS_MODE_TCP_ACCEPT_FROM;
+
+link_endpoint* endpoint(link_socket* ls) {
+    return static_cast<link_endpoint*>(ls);
+}
+
+link_socket* endpoint_create() {
+    return link_new();
+}
+
+void endpoint_phase1(instance_context* c, int mode) {
+    const options* o = &c->opts;
+    const connection_entry& ce = o->ce;
+    link_settings s;
+    s.local_host = ce.local;
+    s.local_port = ce.local_port;
+    s.remote_host = ce.remote;
+    s.remote_port = ce.remote_port;
+    s.proto = ce.proto;
+    s.mode = mode;
+    s.accept_from = c->c2.listen_parent ? endpoint(c->c2.listen_parent) : nullptr;
+    s.http_proxy = c->c1.http_proxy_client;
+    s.socks_proxy = c->c1.socks_proxy_client;
+    s.bind_local = ce.bind_local;
+    s.remote_float = ce.remote_float;
+    s.inetd = o->inetd;
+    s.lsa = &c->c1.addrs;
+    s.ipchange_command = o->ipchange;
+    s.resolve_retry_seconds = o->resolve_retry_seconds;
+    s.connect_retry_seconds = ce.connect_retry_seconds;
+    s.connect_timeout = ce.connect_timeout;
+    s.connect_retry_max = ce.connect_retry_max;
+    s.mtu_discover_type = ce.mtu_discover_type;
+    s.rcvbuf = o->rcvbuf;
+    s.sndbuf = o->sndbuf;
+    s.sockflags = o->sockflags;
+    s.connection_profiles_defined = o->connection_list != nullptr;
+    s.gremlin = o->gremlin;
+    link_setup_phase1(endpoint(c->c2.link), &s);
+}
+
+void endpoint_phase2(instance_context* c) {
+    // The endpoint reports a restart (10) or stop (15) in the cell; here
+    // that is the instance's own signal state.
+    link_setup_phase2(endpoint(c->c2.link), &c->c2.frame_, &c->sigctx.sig->pending);
+}
+
+void endpoint_close(link_socket* ls) {
+    link_close(endpoint(ls));
+}
+uint32_t endpoint_remote_ipv4(const link_socket* ls) {
+    return link_current_remote_ipv4(static_cast<const link_endpoint*>(ls));
+}
+void endpoint_buffers(link_socket* ls, int rcvbuf, int sndbuf) {
+    link_set_buffer_sizes(endpoint(ls), rcvbuf, sndbuf);
+}
+void endpoint_sockflags(link_socket* ls, unsigned flags) {
+    link_apply_sockflags(endpoint(ls), flags);
+}
+
+instance_link_ops endpoint_ops() {
+    instance_link_ops ops;
+    ops.create = endpoint_create;
+    ops.phase1 = endpoint_phase1;
+    ops.phase2 = endpoint_phase2;
+    ops.close = endpoint_close;
+    ops.current_remote_ipv4 = endpoint_remote_ipv4;
+    ops.set_buffers = endpoint_buffers;
+    ops.set_sockflags = endpoint_sockflags;
+    return ops;
+}
+
+instance_link_ops g_link_ops = endpoint_ops();
 
 // The context whose instance_open_tun last opened a device.
 instance_context* g_tun_owner = nullptr;
@@ -226,7 +296,7 @@ void close_instance(instance_context* c) {
 }  // namespace
 
 void instance_link_ops_set(const instance_link_ops* ops) {
-    g_link_ops = ops ? *ops : instance_link_ops{};
+    g_link_ops = ops ? *ops : endpoint_ops();
 }
 const instance_link_ops& instance_link_ops_get() {
     return g_link_ops;

@@ -14,6 +14,7 @@
 #include "common/tunproxy/cnat.h"
 #include "common/tunproxy/event_set.h"
 #include "common/tunproxy/event_timer.h"
+#include "common/tunproxy/link_socket.h"
 #include "common/tunproxy/mtu.h"
 #include "common/tunproxy/options.h"
 #include "common/tunproxy/sig.h"
@@ -24,7 +25,6 @@ namespace tunproxy {
 struct env_set;
 struct fragment_state;
 struct http_proxy_info;
-struct link_socket;
 struct route_ipv6_list;
 struct route_list;
 struct socks_proxy_info;
@@ -48,12 +48,6 @@ constexpr unsigned CLOSE_KEEP_INSTANCE = 1u << 3;
 constexpr unsigned OPTION_CLASS_EXPLICIT_EXIT = 0x80000;
 constexpr unsigned OPTION_CLASS_ROUTE_EXTRA = 0x400000;
 
-struct link_addrs {
-    socket_address local{};
-    socket_address remote{};
-    socket_address actual{};
-};
-
 struct instance_privileges {
     bool ids_given = false;
     bool ids_applied = false;
@@ -68,7 +62,7 @@ struct work_buffers {
 
 // What survives a soft restart.
 struct instance_level1 {
-    link_addrs addrs;
+    link_socket_addr addrs;
     tuntap_t* tun = nullptr;
     bool tun_owned = false;
     route_list* routes = nullptr;
@@ -132,8 +126,9 @@ struct instance_context {
 };
 
 // --- the link socket seam ---
-// The link code fills these; unset operations are skipped (an instance then
-// runs without a link, as the device-only tests do).
+// By default these are the link endpoint of link_socket.h. Unset operations
+// are skipped: a record without any runs an instance without a link (tests
+// of the device alone).
 struct instance_link_ops {
     link_socket* (*create)() = nullptr;
     // Resolve, bind and prepare; everything it needs is in the context.
@@ -146,7 +141,7 @@ struct instance_link_ops {
     void (*set_buffers)(link_socket* ls, int rcvbuf, int sndbuf) = nullptr;
     void (*set_sockflags)(link_socket* ls, unsigned sockflags) = nullptr;
 };
-void instance_link_ops_set(const instance_link_ops* ops);  // nullptr: none
+void instance_link_ops_set(const instance_link_ops* ops);  // nullptr: the link endpoint
 const instance_link_ops& instance_link_ops_get();
 
 // The pause before a restart sleeps here (a real sleep by default).

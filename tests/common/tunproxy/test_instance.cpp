@@ -31,7 +31,8 @@ protected:
     void SetUp() override {
         debug_level_set(4);
         resolver_hooks_set(testing::numericLookup, nullptr, nullptr);
-        instance_link_ops_set(nullptr);
+        const instance_link_ops none;  // these instances run without a link
+        instance_link_ops_set(&none);
         instance_sleep_set(recordSleep);
         g_slept.clear();
         options_set_defaults(&c_.opts);
@@ -39,6 +40,7 @@ protected:
     }
     void TearDown() override {
         close_instance_context(&c_, CLOSE_FREE_GC);
+        instance_link_ops_set(nullptr);
         instance_sleep_set(nullptr);
         resolver_hooks_set(nullptr, nullptr, nullptr);
         script_security_set(SSEC_BUILT_IN);
