@@ -468,8 +468,7 @@ void arm_timers(instance_context* c, bool deferred) {
     gettimeofday(&tv, nullptr);
     cached_time_update_usec(tv.tv_sec, tv.tv_usec);
     const int64_t now = cached_now_get();
-    event_timer_clear(&c->c2.connect_wait_timer);  // re-armed below when not deferred
-    event_timer_clear(&c->sigctx.exit_notice_timer);
+    c->c2.coarse_wakeup = 0;
     if (o->inactivity_timeout) event_timer_set(&c->c2.inactivity_timer, o->inactivity_timeout, now);
     if (o->ping_send_timeout) event_timer_set(&c->c2.ping_send_timer, o->ping_send_timeout, 0);
     if (o->ping_rec_timeout) event_timer_set(&c->c2.ping_recv_timer, o->ping_rec_timeout, now);
@@ -819,7 +818,7 @@ void abort_open_tun() {
 }
 
 void instance_up(instance_context* c, bool pulled, unsigned option_classes) {
-    event_timer_clear(&c->c2.connect_wait_timer);
+    c->c2.coarse_wakeup = 0;
     if (pulled && option_classes) apply_pulled_options(c, option_classes);
     if (c->opts.up_delay) {
         c->c2.tun_opened = instance_open_tun(c);

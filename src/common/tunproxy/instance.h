@@ -105,7 +105,8 @@ struct instance_level2 {
     bool log_read_write = false;
     bool tun_opened = false;
     bool up_done = false;
-    wakeup_time next_wakeup;
+    wakeup_time next_wakeup;  // the soonest wake-up the timers want
+    int64_t coarse_wakeup = 0;
     env_set* run_env = nullptr;
     bool run_env_owned = false;
 };

@@ -353,6 +353,37 @@ TEST_F(Instance, SignalDuringThePauseEndsInitThroughItsExit) {
     c_.sigctx.sig = &sig_;
 }
 
+TEST_F(Instance, CloseFlagsTurnSigusr1IntoSighup) {
+    struct Row {
+        bool hard;
+        unsigned flags;
+        int after;
+    } rows[] = {
+        {false, 0, SIG_NUM_USR1},
+        {false, CLOSE_USR1_TO_HUP, SIG_NUM_HUP},
+        {true, CLOSE_HARD_USR1_TO_HUP, SIG_NUM_HUP},
+        {false, CLOSE_HARD_USR1_TO_HUP, SIG_NUM_USR1},
+    };
+    for (const Row& r : rows) {
+        sig_.pending = SIG_NUM_USR1;
+        sig_.hard = r.hard;
+        close_instance_context(&c_, r.flags | CLOSE_KEEP_INSTANCE);
+        EXPECT_EQ(sig_.pending, r.after) << "hard " << r.hard << " flags " << r.flags;
+    }
+    signal_clear(&sig_);
+}
+
+TEST_F(Instance, RemapTurnsASigusr1LeftByInitIntoTheConfiguredSignal) {
+    read("dev null\nproto udp\nfloat\nremap-usr1 SIGHUP");
+    c_.first_init = false;
+    c_.sigctx.sig = &siginfo_static();
+    instance_sleep_set([](int) { raise_signal_soft(SIG_NUM_USR1, "test"); });
+    init_instance_remap(&c_, nullptr, 0);
+    EXPECT_EQ(siginfo_static().pending, SIG_NUM_HUP);
+    signal_clear(&siginfo_static());
+    c_.sigctx.sig = &sig_;
+}
+
 TEST_F(Instance, PullMaskAndPulledOptionReports) {
     EXPECT_EQ(pull_option_mask(&c_) & (OPTION_CLASS_ROUTE | OPTION_CLASS_IPWIN32),
               OPTION_CLASS_ROUTE | OPTION_CLASS_IPWIN32);
