@@ -340,6 +340,39 @@ TEST_F(InstanceRoot, TcpClientLinkConnectsAtInitAndSigtermClosesEverything) {
     EXPECT_EQ(calls()[1].substr(0, 10), "down init ");
 }
 
+void noSleepMs(unsigned) {}
+
+// A link that cannot connect ends the set-up through its signal exit: the
+// device it had opened is closed again and its down script runs.
+TEST_F(InstanceRoot, LinkThatCannotConnectLeavesNothingBehind) {
+    instance_link_ops_set(nullptr);
+    link_hooks_set(noSleepMs, nullptr);
+    int port = 0;
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+    {
+        sockaddr_in a = qor::testing::netns::ipv4Endpoint("127.0.0.1", 0);
+        ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    read("dev tun\ntopology subnet\nifconfig 10.8.0.1 255.255.255.0\nproto tcp-client\nremote 127.0.0.1 " +
+         std::to_string(port) + "\nconnect-retry-max 2\nscript-security 2\nup " + hook_ + "\ndown " + hook_);
+    init_context_level1(&c_);
+    init_instance(&c_, nullptr, 0);
+    link_hooks_set(nullptr, nullptr);
+    ::close(closed);
+    EXPECT_EQ(siginfo_static().pending, SIG_NUM_USR1) << log_.read();
+    EXPECT_STREQ(siginfo_static().text, "init_instance");
+    EXPECT_EQ(c_.c1.tun, nullptr);
+    EXPECT_FALSE(linkExists("qortap0"));
+    const std::vector<std::string> all = calls();
+    ASSERT_EQ(all.size(), 2u) << log_.read();
+    EXPECT_EQ(all[0].substr(0, 8), "up init ");
+    EXPECT_EQ(all[1].substr(0, 10), "down init ");
+    EXPECT_NE(all[1].find(" init"), std::string::npos);
+}
+
 // Two instances on "null" devices joined by their real links on loopback.
 // The loop that moves packets between device side and link is the test's
 // own: fragment (when the instance fragments), write on one link, read on
