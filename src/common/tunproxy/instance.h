@@ -111,6 +111,9 @@ struct instance_level2 {
     bool run_env_owned = false;
 };
 
+// The owner fills `opts` (read and post-processed), points `sigctx.sig` at a
+// signal state, calls init_context_level1 once, then init_instance and
+// close_instance_context per run, clearing `first_init` after the first.
 struct instance_context {
     options opts;
     bool first_init = true;
