@@ -307,6 +307,29 @@ TEST_F(Instance, NullDeviceRunsAndSigusr1KeepsStatusWhileSigtermClosesIt) {
     EXPECT_EQ(c_.c1.status, nullptr);
 }
 
+TEST_F(Instance, FragmentationAndShaperAreSetUpFromTheOptions) {
+    read("dev null\nproto udp\nfloat\nfragment 1200\nverb 4");
+    c_.opts.shaper = 50;  // below what the option takes: the shaper clamps it
+    init_context_level1(&c_);
+    init_instance(&c_, nullptr, 0);
+    ASSERT_EQ(sig_.pending, 0) << log();
+    ASSERT_NE(c_.c2.frag_state, nullptr);
+    // The fragment header is 4 bytes on top of the 1500-byte tun MTU;
+    // fragments are cut at 1200 bytes; mssfix keeps its default of 1450.
+    EXPECT_EQ(c_.c2.frame_.extra_frame, 4);
+    EXPECT_EQ(c_.c2.frame_.link_mtu, 1504);
+    EXPECT_EQ(c_.c2.frag_frame.link_mtu_dynamic, 1200);
+    EXPECT_EQ(c_.c2.frame_.link_mtu_dynamic, 1450);
+    EXPECT_EQ(c_.c2.shaper_.rate, 100) << "rates below 100 bytes per second are raised to 100";
+    const std::string text = log();
+    EXPECT_NE(text.find("Output Traffic Shaping initialized at 100 bytes per second"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Fragmentation MTU parms [ L:1504 D:1200"), std::string::npos);
+    sig_.pending = SIG_NUM_TERM;
+    close_instance_context(&c_, 0);
+    EXPECT_EQ(c_.c2.frag_state, nullptr);
+}
+
 TEST_F(Instance, ChildAndCloneUseTheParentsDeviceWithoutOwningIt) {
     read("dev null\nproto udp\nfloat");
     init_context_level1(&c_);
