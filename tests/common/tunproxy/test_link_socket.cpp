@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -498,6 +499,38 @@ TEST_F(LinkSocketTest, TcpClientConnects) {
     EXPECT_NE(log.find("TCP connection established with [AF_INET]127.0.0.1:" + std::to_string(l.port)),
               std::string::npos);
     EXPECT_NE(log.find("TCPv4_CLIENT link local: [undef]"), std::string::npos);
+}
+
+TEST_F(LinkSocketTest, SocketBuffersAndFlags) {
+    debug_level_set(3);
+    Endpoint e;
+    EXPECT_FALSE(link_apply_sockflags(e.ep, SF_TCP_NODELAY));  // no socket yet
+    link_settings s;
+    s.lsa = &e.lsa;
+    s.proto = PROTO_TCPv4_CLIENT;
+    s.remote_host = "127.0.0.1";
+    s.remote_port = 9;
+    s.rcvbuf = 65536;
+    s.sndbuf = 32768;
+    link_setup_phase1(e.ep, &s);
+    // Linux doubles what it is asked for and reports that.
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof rcv;
+    ::getsockopt(e.ep->sd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    ::getsockopt(e.ep->sd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    EXPECT_EQ(rcv, 2 * 65536);
+    EXPECT_EQ(snd, 2 * 32768);
+    const std::string log = logText(dir_);
+    EXPECT_NE(log.find("Socket Buffers: R=["), std::string::npos);
+    EXPECT_NE(log.find("->" + std::to_string(rcv) + "] S=["), std::string::npos) << log;
+    EXPECT_TRUE(link_apply_sockflags(e.ep, SF_TCP_NODELAY));
+    int nodelay = 0;
+    ::getsockopt(e.ep->sd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    EXPECT_EQ(nodelay, 1);
+    EXPECT_NE(logText(dir_).find("Socket flags: TCP_NODELAY=1 succeeded"), std::string::npos);
+    link_set_buffer_sizes(e.ep, 0, 65536);
+    EXPECT_EQ(e.ep->sndbuf, 65536);
+    debug_level_set(1);
 }
 
 TEST_F(LinkSocketTest, ClosedPortThreeRetriesThenRestartSignal) {
