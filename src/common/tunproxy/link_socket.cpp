@@ -448,11 +448,14 @@ void refresh_remote(const char* host, socket_address* addr, bool* changed, unsig
     const int family = addr->addr.sa.sa_family;
     addrinfo* ai = nullptr;
     if (resolve_host(resolve_flags_base(sockflags), host, 1, nullptr, family, &ai) != 0 || !ai) return;
+    // Filling in an address not known before is no change of the peer (a
+    // super-server's connection is checked against the name resolved here).
+    const bool known = sockaddr_defined(addr);
     if (family == AF_INET && ai->ai_family == AF_INET) {
         const uint32_t fresh = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
         if (fresh && fresh != addr->addr.in4.sin_addr.s_addr) {
             addr->addr.in4.sin_addr.s_addr = fresh;
-            if (changed) *changed = true;
+            if (changed && known) *changed = true;
         }
     } else if (family == AF_INET6 && ai->ai_family == AF_INET6) {
         const auto* fresh = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
@@ -460,7 +463,7 @@ void refresh_remote(const char* host, socket_address* addr, bool* changed, unsig
             const in_port_t port = addr->addr.in6.sin6_port;
             std::memcpy(&addr->addr.in6, fresh, sizeof(sockaddr_in6));
             addr->addr.in6.sin6_port = port;
-            if (changed) *changed = true;
+            if (changed && known) *changed = true;
         }
     }
     ::freeaddrinfo(ai);
@@ -482,8 +485,17 @@ int accept_connection(int sd, socket_address* actual, bool nowait) {
     const int expected = family_sockaddr_size(actual->addr.sa.sa_family);
     *actual = socket_address{};
     if (nowait) {
-        TUN_MSG(LOG_WARNING, "TCP: this OS does not provide the getpeername() function");
-        return -1;
+        // The super-server handed over the connection itself: its peer is
+        // the one to use (waiting for an accept here would never end).
+        socket_address peer{};
+        socklen_t len = sizeof peer.addr;
+        if (::getpeername(sd, &peer.addr.sa, &len) != 0) {
+            set_last_error_errno(errno);
+            TUN_MSG(INFO_SOCKERR, "TCP: getpeername() failed");
+            return -1;
+        }
+        *actual = peer;
+        return sd;
     }
     socket_address peer{};
     socklen_t len = sizeof(sockaddr_in6);
@@ -540,9 +552,17 @@ int listen_and_accept(int sd, socket_address* actual, const char* remote_dynamic
                     TUN_MSG(SOCKERR_FATAL, "TCP: close socket failed (new_sd)");
                 }
                 new_sd = -1;
+                if (nowait) {
+                    // The handed-over connection was the only one there will be.
+                    if (signal_received) *signal_received = SIGNAL_TERMINATE;
+                    return -1;
+                }
             } else {
                 break;
             }
+        } else if (nowait) {
+            if (signal_received) *signal_received = SIGNAL_TERMINATE;
+            return -1;
         }
         g_sleep(1000);
     }

@@ -76,8 +76,8 @@ struct link_settings {
     int proto = PROTO_UDPv4;
     int mode = LS_MODE_DEFAULT;
     const link_endpoint* accept_from = nullptr;  // mode 2: the listening endpoint
-    http_proxy_info* http_proxy = nullptr;              // not owned
-    socks_proxy_info* socks_proxy = nullptr;            // not owned
+    http_proxy_info* http_proxy = nullptr;       // not owned
+    socks_proxy_info* socks_proxy = nullptr;     // not owned
     bool bind_local = false;
     bool remote_float = false;
     int inetd = INETD_NONE;
@@ -190,8 +190,9 @@ void link_peer_initiated(link_socket_info* info, const socket_address* peer, con
 // "%sc %s %s" of the --ipchange command and the peer (address, port) or, without
 // the command, "%s %s".
 void ipchange_argv(argv* a, const link_socket_info* info, bool include_cmd);
-// Whether a datagram from `from` may be taken: always with --float or before
-// a peer is known, else only from the actual peer (address and port).
+// Whether a packet from `from` may be taken: always with --float or without a
+// configured remote, else only from the remote's address (and port, on a
+// datagram link).
 bool link_incoming_allowed(const link_socket_info* info, const socket_address* from);
 void link_reject_incoming(const link_socket_info* info, const socket_address* from, buffer* buf);
 void link_no_outgoing_addr();

@@ -244,17 +244,33 @@ int runProgram(const std::vector<std::string>& argv, const std::string& stdin_te
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+namespace {
+
+// The account tools fail at once while another one holds the password
+// files' lock (tests run side by side): a few tries, a pause between them.
+int runAccountTool(const std::vector<std::string>& argv, const std::string& input) {
+    int rc = -1;
+    for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
+        if (attempt) ::usleep(200000);
+        rc = runProgram(argv, input, 10000);
+    }
+    return rc;
+}
+
+}  // namespace
+
 ThrowawayUser::ThrowawayUser(const std::string& name, const std::string& password) : name_(name) {
     if (::geteuid() != 0) return;
-    if (runProgram(
-            {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_}, "",
-            10000) != 0)
+    if (runAccountTool(
+            {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_},
+            "") != 0)
         return;
-    ok_ = runProgram({"/usr/sbin/chpasswd"}, name_ + ":" + password + "\n", 10000) == 0;
+    created_ = true;
+    ok_ = runAccountTool({"/usr/sbin/chpasswd"}, name_ + ":" + password + "\n") == 0;
 }
 
 ThrowawayUser::~ThrowawayUser() {
-    if (::geteuid() == 0) runProgram({"/usr/sbin/userdel", name_}, "", 10000);
+    if (created_) runAccountTool({"/usr/sbin/userdel", name_}, "");
 }
 
 }  // namespace tunproxy::testing

@@ -91,6 +91,7 @@ public:
 
 private:
     std::string name_;
+    bool created_ = false;
     bool ok_ = false;
 };
 

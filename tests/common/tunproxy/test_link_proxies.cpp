@@ -332,5 +332,44 @@ TEST_F(ProxyTest, TcpClientThroughHttpProxy) {
     http_proxy_free(p);
 }
 
+TEST_F(ProxyTest, TcpClientLearnsBasicFromTheProxysChallenge) {
+    QOR_REQUIRE_PREREQ(testing::executableExists(kTinyproxy), "tinyproxy is not installed");
+    Tinyproxy proxy;
+    ASSERT_TRUE(proxy.start(dir_, "erin pw2", echo_.tcpPort()));
+    // No method configured: the first request goes without credentials, the
+    // 407 teaches Basic, and the endpoint connects again with them.
+    const std::string authfile = dir_.write("http.auth", "erin\npw2\n");
+    http_proxy_options o;
+    o.server = "127.0.0.1";
+    o.port = proxy.port;
+    o.timeout = 5;
+    o.http_version = "1.0";
+    o.auth_retry = HTTP_PROXY_AUTH_RETRY_ANY;
+    o.auth_file = authfile.c_str();
+    http_proxy_info* p = http_proxy_create(&o);
+    link_socket_addr lsa;
+    link_endpoint* ep = link_new();
+    link_settings s;
+    s.lsa = &lsa;
+    s.proto = PROTO_TCPv4_CLIENT;
+    s.remote_host = "127.0.0.1";
+    s.remote_port = echo_.tcpPort();
+    s.http_proxy = p;
+    link_setup_phase1(ep, &s);
+    volatile int sig = 0;
+    link_setup_phase2(ep, nullptr, &sig);
+    EXPECT_EQ(sig, 0);
+    EXPECT_EQ(p->auth_method, HTTP_AUTH_BASIC);
+    EXPECT_EQ(framedEcho(ep, "after the challenge"), "after the challenge");
+    const std::string log = log_.read();
+    size_t attempts = 0;
+    for (size_t at = log.find("Attempting to establish TCP connection"); at != std::string::npos;
+         at = log.find("Attempting to establish TCP connection", at + 1))
+        ++attempts;
+    EXPECT_EQ(attempts, 2u) << log;
+    link_close(ep);
+    http_proxy_free(p);
+}
+
 }  // namespace
 }  // namespace tunproxy

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -350,6 +351,40 @@ TEST_F(LinkSocketTest, ResolvePreservesActualAddress) {
               std::string::npos);
 }
 
+// "peer.test" resolves to 10.0.0.2 (not as a numeric text).
+int peerTestLookup(const char* host, const addrinfo* hints, addrinfo** res) {
+    if ((hints->ai_flags & AI_NUMERICHOST) || std::strcmp(host, "peer.test") != 0) return EAI_NONAME;
+    addrinfo h = *hints;
+    h.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo("10.0.0.2", nullptr, &h, res);
+}
+
+TEST_F(LinkSocketTest, RefreshRemoteReportsOnlyRealChanges) {
+    resolver_hooks_set(peerTestLookup, noSleep, nullptr);
+    struct Row {
+        const char* name;
+        socket_address before;
+        bool changed;
+    };
+    socket_address unknown{};
+    unknown.addr.sa.sa_family = AF_INET;
+    const Row rows[] = {
+        {"another address", v4("10.0.0.1", 1194), true},
+        {"the same address", v4("10.0.0.2", 1194), false},
+        {"no address before", unknown, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        socket_address a = r.before;
+        bool changed = false;
+        refresh_remote("peer.test", &a, &changed, 0);
+        EXPECT_EQ(changed, r.changed);
+        EXPECT_EQ(a.addr.in4.sin_addr.s_addr, htonl(0x0A000002));
+        EXPECT_EQ(a.addr.in4.sin_port, r.before.addr.in4.sin_port);
+    }
+    resolver_hooks_set(nullptr, nullptr, nullptr);
+}
+
 // --- UDP and TCP client set-up ---
 
 TEST_F(LinkSocketTest, UdpPair) {
@@ -464,6 +499,38 @@ TEST_F(LinkSocketTest, TcpClientConnects) {
     EXPECT_NE(log.find("TCP connection established with [AF_INET]127.0.0.1:" + std::to_string(l.port)),
               std::string::npos);
     EXPECT_NE(log.find("TCPv4_CLIENT link local: [undef]"), std::string::npos);
+}
+
+TEST_F(LinkSocketTest, SocketBuffersAndFlags) {
+    debug_level_set(3);
+    Endpoint e;
+    EXPECT_FALSE(link_apply_sockflags(e.ep, SF_TCP_NODELAY));  // no socket yet
+    link_settings s;
+    s.lsa = &e.lsa;
+    s.proto = PROTO_TCPv4_CLIENT;
+    s.remote_host = "127.0.0.1";
+    s.remote_port = 9;
+    s.rcvbuf = 65536;
+    s.sndbuf = 32768;
+    link_setup_phase1(e.ep, &s);
+    // Linux doubles what it is asked for and reports that.
+    int rcv = 0, snd = 0;
+    socklen_t len = sizeof rcv;
+    ::getsockopt(e.ep->sd, SOL_SOCKET, SO_RCVBUF, &rcv, &len);
+    ::getsockopt(e.ep->sd, SOL_SOCKET, SO_SNDBUF, &snd, &len);
+    EXPECT_EQ(rcv, 2 * 65536);
+    EXPECT_EQ(snd, 2 * 32768);
+    const std::string log = logText(dir_);
+    EXPECT_NE(log.find("Socket Buffers: R=["), std::string::npos);
+    EXPECT_NE(log.find("->" + std::to_string(rcv) + "] S=["), std::string::npos) << log;
+    EXPECT_TRUE(link_apply_sockflags(e.ep, SF_TCP_NODELAY));
+    int nodelay = 0;
+    ::getsockopt(e.ep->sd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    EXPECT_EQ(nodelay, 1);
+    EXPECT_NE(logText(dir_).find("Socket flags: TCP_NODELAY=1 succeeded"), std::string::npos);
+    link_set_buffer_sizes(e.ep, 0, 65536);
+    EXPECT_EQ(e.ep->sndbuf, 65536);
+    debug_level_set(1);
 }
 
 TEST_F(LinkSocketTest, ClosedPortThreeRetriesThenRestartSignal) {
@@ -600,12 +667,25 @@ TEST_F(LinkSocketTest, AcceptStrangeAddressLength) {
     EXPECT_EQ(accept_connection(l.fd, &actual, false), -1);
     EXPECT_NE(logText(dir_).find("TCP: Received strange incoming connection with unknown address length=16"),
               std::string::npos);
-    // nowait is refused.
+    // nowait: the descriptor is the connection; its peer is taken as it is.
+    int c2 = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(c2, &a.addr.sa, sizeof(sockaddr_in)), 0);
+    const int conn = l.acceptOne();
+    ASSERT_GE(conn, 0);
     socket_address act2{};
     act2.addr.sa.sa_family = AF_INET;
-    EXPECT_EQ(accept_connection(l.fd, &act2, true), -1);
-    EXPECT_NE(logText(dir_).find("TCP: this OS does not provide the getpeername() function"),
-              std::string::npos);
+    EXPECT_EQ(accept_connection(conn, &act2, true), conn);
+    socket_address mine{};
+    socklen_t mlen = sizeof mine.addr;
+    ::getsockname(c2, &mine.addr.sa, &mlen);
+    EXPECT_EQ(act2.addr.in4.sin_port, mine.addr.in4.sin_port);
+    EXPECT_EQ(act2.addr.in4.sin_addr.s_addr, htonl(0x7F000001));
+    int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(accept_connection(unconnected, &act2, true), -1);
+    EXPECT_NE(logText(dir_).find("TCP: getpeername() failed"), std::string::npos);
+    ::close(unconnected);
+    ::close(conn);
+    ::close(c2);
     ::close(c);
 }
 
@@ -861,17 +941,27 @@ TEST_F(LinkSocketTest, FatalSetupErrors) {
 
 // --- super-server ---
 
-// As a super-server hands it over: a listening socket as standard input.
-// Runs in a child process (it replaces descriptor 0); exits 0 when the
-// endpoint accepted the connection made from a thread.
-void inetdWaitChild() {
+// As a super-server hands it over, as standard input: a listening socket
+// (wait) or the accepted connection itself (nowait). Runs in a child process
+// (it replaces descriptor 0); the exit status tells the outcome.
+void inetdChild(int inetd, const char* remote) {
     Listener l;
-    if (::dup2(l.fd, 0) != 0) std::_Exit(2);
-    testing::OptionsRecord opts;
-    opts.read("inetd");
-    if (inetd_descriptor_get() != 0) std::_Exit(3);
     const int port = l.port;
-    std::thread peer([port] {
+    int client = -1;
+    if (inetd == INETD_WAIT) {
+        if (::dup2(l.fd, 0) != 0) std::_Exit(2);
+    } else {
+        client = connectFrom("127.0.0.1", port);
+        const int conn = l.acceptOne();
+        if (client < 0 || conn < 0 || ::dup2(conn, 0) != 0) std::_Exit(2);
+        ::close(conn);
+        ::send(client, "x", 1, MSG_NOSIGNAL);  // the peer speaks first
+    }
+    testing::OptionsRecord opts;
+    opts.read(inetd == INETD_WAIT ? "inetd" : "inetd nowait");
+    if (inetd_descriptor_get() != 0) std::_Exit(3);
+    std::thread peer([port, inetd] {
+        if (inetd != INETD_WAIT) return;
         const int fd = connectFrom("127.0.0.1", port);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (fd >= 0) ::close(fd);
@@ -881,20 +971,42 @@ void inetdWaitChild() {
     link_settings s;
     s.lsa = &lsa;
     s.proto = PROTO_TCPv4_SERVER;
-    s.inetd = INETD_WAIT;
+    s.inetd = inetd;
+    s.remote_host = remote;
+    s.resolve_retry_seconds = 5;  // the peer is checked against the name as resolved now
     link_setup_phase1(ep, &s);
     volatile int sig = 0;
     link_setup_phase2(ep, nullptr, &sig);
     peer.join();
-    const bool ok = sig == 0 && ep->sd > 0 && lsa.actual.addr.in4.sin_addr.s_addr == htonl(0x7F000001);
+    if (sig) std::_Exit(10 + sig);
+    const bool ok = ep->sd >= 0 && lsa.actual.addr.in4.sin_addr.s_addr == htonl(0x7F000001);
     std::_Exit(ok ? 0 : 4);
 }
 
-TEST_F(LinkSocketTest, InetdWaitAcceptsOnHandedOverSocket) {
-    EXPECT_EXIT(inetdWaitChild(), ::testing::ExitedWithCode(0), "");
-    const std::string log = logText(dir_);
-    EXPECT_NE(log.find("TCPv4_SERVER link local: [inetd]"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Listening for incoming TCP connection"), std::string::npos);
+TEST_F(LinkSocketTest, SuperServerHandsOverTheSocket) {
+    struct Row {
+        const char* name;
+        int inetd;
+        const char* remote;
+        int status;
+    };
+    const Row rows[] = {
+        {"wait: accepts on the listening socket", INETD_WAIT, nullptr, 0},
+        {"nowait: the connection itself", INETD_NOWAIT, nullptr, 0},
+        {"nowait: a peer other than --remote ends the instance", INETD_NOWAIT, "127.0.0.2", 10 + 15},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EXIT(inetdChild(r.inetd, r.remote), ::testing::ExitedWithCode(r.status), "");
+        const std::string log = logText(dir_);
+        if (r.status == 0)
+            EXPECT_NE(log.find("TCPv4_SERVER link local: [inetd]"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find("TCP NOTE: Rejected connection attempt from [AF_INET]127.0.0.1:"),
+                      std::string::npos)
+                << log;
+        EXPECT_EQ(log.find("Listening for incoming TCP connection"), std::string::npos);
+    }
 }
 
 // --- peers ---
