@@ -1,4 +1,5 @@
 #include "common/tunproxy/link_socket.h"
+#include "common/tunproxy/options.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -396,7 +397,7 @@ int link_resolve_remote(link_endpoint* sock, int phase, const char** remote_dyna
         if (host) {
             unsigned flags = resolve_flags_base(sock->sockflags);
             int retry = 0;
-            if (sock->connection_profiles_defined && sock->resolve_retry_seconds == RESOLV_RETRY_INFINITE) {
+            if (sock->connection_profiles_defined && sock->resolve_retry_seconds == RESOLVE_RETRY_INFINITE) {
                 if (phase == 2) flags |= RESOLVE_TRY_ONCE | RESOLVE_FATAL;
             } else if (phase == 1) {
                 if (sock->resolve_retry_seconds == 0) flags |= RESOLVE_FATAL | RESOLVE_MENTION_RETRY;

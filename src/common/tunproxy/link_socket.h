@@ -64,9 +64,6 @@ constexpr unsigned SF_TCP_NODELAY = 2;
 constexpr unsigned SF_HOST_RANDOMIZE = 8;
 constexpr unsigned SF_DATAGRAM = 0x10;  // set on datagram sockets at creation
 
-// --resolv-retry infinite.
-constexpr int RESOLV_RETRY_INFINITE = 1000000000;
-
 // The settings link_setup_phase1 stores; strings are copied.
 struct link_settings {
     const char* local_host = nullptr;
