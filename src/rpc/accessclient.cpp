@@ -3,6 +3,7 @@
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "transport/base/clock.h"
+#include "transport/session/session_mgr.h"
 #include "transport/base/string_util.h"
 #include "transport/kvstore/keyvaluestore.h"
 #include "udplogin.pb.h"

@@ -4,6 +4,7 @@
 
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor {
 

@@ -5,6 +5,7 @@
 #include "transport/base/clock.h"
 #include "transport/base/client_info.h"
 #include "transport/base/string_util.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor {
 

@@ -2,6 +2,7 @@
 
 #include "transport/base/client_info.h"
 #include "transport/base/clock.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "transport/net/string_cipher.h"
-#include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor::udpcomm {
 
@@ -142,9 +142,9 @@ void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet) {
     auto session = packet->session;
     if (!session) return;
     try {
-        session->handleRcvedUdpPacket(packet->data, packet->addr4, packet->addr6, packet->isIPv4, packet->socket);
-    } catch (...) {
-    }
+        session->handleRcvedUdpPacket(packet->data, packet->addr4, packet->addr6, packet->isIPv4,
+                                      packet->socket);
+    } catch (...) {}
 }
 
 void ResendPacketSessionMgr::doResendPackLoop() {
@@ -164,8 +164,7 @@ void ResendPacketSessionMgr::doResendPackLoop() {
         for (auto& [id, s] : copy) {
             try {
                 s->reSendOutPacktes(s->nowMs(), budget);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 }
@@ -174,7 +173,8 @@ bool ResendPacketSessionMgr::pushChannelData(const ChannelDataItem& item) {
     {
         std::lock_guard<std::mutex> l(threadsMutex_);
         if (stopped_.load()) return false;
-        if (!channelDataThread_.joinable()) channelDataThread_ = std::thread([this] { handleChannelDataLoop(); });
+        if (!channelDataThread_.joinable())
+            channelDataThread_ = std::thread([this] { handleChannelDataLoop(); });
     }
     return channelDataQueue_.push(item);
 }
@@ -186,8 +186,7 @@ void ResendPacketSessionMgr::handleChannelDataLoop() {
         if (!s) continue;
         try {
             s->handleChannelData(item.payload);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -210,7 +209,8 @@ bool PacketWorkerPool::push(std::shared_ptr<SRawRcvPacket> packet) {
             threadsUp_ = true;
             for (size_t i = 0; i < 4; ++i)
                 queues_.push_back(std::make_unique<qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>>());
-            for (size_t i = 0; i < 4; ++i) threads_.emplace_back([this, i] { workerLoop(i); });
+            for (size_t i = 0; i < 4; ++i)
+                threads_.emplace_back([this, i] { workerLoop(i); });
         }
         q = queues_[nextWorker_++ % queues_.size()].get();
     }
@@ -235,7 +235,8 @@ void PacketWorkerPool::stop() {
     {
         std::lock_guard<std::mutex> l(mutex_);
         stopped_ = true;
-        for (auto& q : queues_) q->close();
+        for (auto& q : queues_)
+            q->close();
         threads.swap(threads_);
     }
     for (auto& t : threads)

@@ -1,6 +1,6 @@
 #pragma once
-// The session mutex as the session's own files take it (session.cpp,
-// session_dns.cpp).
+// What the session's own files share (session*.cpp): the session mutex as
+// they take it, and the header of the packets the client sends.
 
 #include <functional>
 #include <vector>
@@ -8,6 +8,18 @@
 #include "transport/session/session.h"
 
 namespace qor::udpcomm {
+
+// The header of a control packet the client sends on its own (handshake,
+// NAT change, close); the net tag is the low nibble of the network type.
+inline SessionPacketHeader clientHeader(uint32_t seqId, uint8_t netType, uint8_t cmdtype,
+                                        uint64_t sessionId) {
+    SessionPacketHeader h;
+    h.seqId = seqId;
+    h.netTag = netType & 0x0F;
+    h.cmdtype = cmdtype;
+    h.sessionId = sessionId;
+    return h;
+}
 
 // Holds the session mutex. Completions queued with defer() while it is held
 // run on the same thread, in order, once the outermost holder releases it.
