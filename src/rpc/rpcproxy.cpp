@@ -187,6 +187,8 @@ void QorRpcUdpProxy::connectLoop() {
         try {
             ok = tryServers();
         } catch (...) {
+            // The connect thread's entry point: log, count as a failed pass.
+            logDroppedException("proxy connect pass");
             ok = false;
         }
         if (ok) {

@@ -1,3 +1,6 @@
+#include <exception>
+
+#include "transport/base/pack.h"
 #include "transport/base/qor_exception.h"
 #include "transport/session/kcp_stage.h"
 #include "transport/session/session.h"
@@ -84,8 +87,11 @@ void UdpClientSession::handleChannelData(const std::string& data) {
     } catch (const QorException& e) {
         printMessage("WQXChannel Input Throw QorException: %s \n", e.getMessage().c_str());
         return;
-    } catch (...) {
-        printMessage("WQXChannel Input Throw Unkown Exception\n");
+    } catch (qor::PACKRETCODE code) {
+        printMessage("channel %d input cut short (code %d), dropped", int(CHANNEL_KCP_TCP_IN), int(code));
+        return;
+    } catch (const std::exception& e) {
+        printMessage("channel %d input failed, dropped: %s", int(CHANNEL_KCP_TCP_IN), e.what());
         return;
     }
     if (handler)

@@ -2,6 +2,7 @@
 // What the session's own files share (session*.cpp): the session mutex as
 // they take it, and the header of the packets the client sends.
 
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -34,10 +35,15 @@ public:
             std::vector<std::function<void()>> run;
             run.swap(s_.deferred_);
             s_.mutex_.unlock();
+            // A completion that throws must not keep the others from running.
             for (auto& f : run) {
                 try {
                     f();
-                } catch (...) {}
+                } catch (const std::exception& e) {
+                    s_.printMessage("completion threw, dropped: %s", e.what());
+                } catch (...) {
+                    s_.printMessage("completion threw an unknown exception, dropped");
+                }
             }
             return;
         }

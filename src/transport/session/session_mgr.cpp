@@ -1,10 +1,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/logsink.h"
+#include "transport/base/qor_exception.h"
 #include "transport/net/string_cipher.h"
 #include "transport/session/session_mgr.h"
 
 namespace qor::udpcomm {
+
+namespace {
+
+// The registry's threads are entry points: whatever a session throws at
+// them is logged and dropped, and the thread carries on with the next item.
+// Call from inside a catch block.
+void logDropped(const char* where) {
+    qor::platform::logLine(qor::platform::LogLevel::Warning,
+                           std::string(where) + " dropped: " + caughtExceptionText());
+}
+
+}  // namespace
 
 struct ResendPacketSessionMgr::Reader {
     std::thread thread;
@@ -144,7 +158,9 @@ void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet) {
     try {
         session->handleRcvedUdpPacket(packet->data, packet->addr4, packet->addr6, packet->isIPv4,
                                       packet->socket);
-    } catch (...) {}
+    } catch (...) {
+        logDropped("received datagram");
+    }
 }
 
 void ResendPacketSessionMgr::doResendPackLoop() {
@@ -164,7 +180,9 @@ void ResendPacketSessionMgr::doResendPackLoop() {
         for (auto& [id, s] : copy) {
             try {
                 s->reSendOutPacktes(s->nowMs(), budget);
-            } catch (...) {}
+            } catch (...) {
+                logDropped("resend pass");
+            }
         }
     }
 }
@@ -186,7 +204,9 @@ void ResendPacketSessionMgr::handleChannelDataLoop() {
         if (!s) continue;
         try {
             s->handleChannelData(item.payload);
-        } catch (...) {}
+        } catch (...) {
+            logDropped("channel data");
+        }
     }
 }
 
