@@ -157,14 +157,14 @@ int UdpAccessClient::sendChannelPacket(int channelId, const std::string& packet)
         DeferringMutex::Guard g(mutex_);
         s = session_;
     }
-    if (!s) return kNoSession;
+    if (!s) return udpcomm::kChannelPacketTaken;
     try {
         std::vector<std::string> scratch;
         return s->sendChannelNetPacket(static_cast<uint8_t>(channelId), packet, scratch);
     } catch (...) {
         // The tunnel's packet path calls in here: nothing may escape to it.
         logDroppedException("channel packet");
-        return kNoSession;
+        return udpcomm::kChannelPacketTaken;
     }
 }
 

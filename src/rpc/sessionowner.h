@@ -22,6 +22,10 @@
 
 namespace qor {
 
+// Seconds between the ".ping" calls that keep an owner's session alive,
+// until the server names another interval.
+inline constexpr int32_t kDefaultPingIntervalSec = 30;
+
 // What the proxy and the access client let tests set.
 struct SessionOwnerOptions {
     std::function<uint64_t()> nowMs;             // monotonic ms; empty: the steady clock

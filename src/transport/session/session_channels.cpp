@@ -13,8 +13,6 @@ namespace qor::udpcomm {
 
 namespace {
 
-constexpr int32_t kChannelAccepted = 0x40000;
-
 const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97, 98, 113, 114};
 
 }  // namespace
@@ -171,7 +169,7 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
                                                std::vector<std::string>& out) {
     printMessage("sendChannelNetPacket,channelId=%d,size=%d", id, int(packet.size()));
     Lock l(*this);
-    int32_t result = kChannelAccepted;
+    int32_t result = kChannelPacketTaken;
     if (sessionId_ == 0) {
         printMessage("session not connected yet, giveup ChannelPacket,channelId=%d\n", id);
         return result;

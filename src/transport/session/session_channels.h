@@ -12,6 +12,11 @@ namespace qor::udpcomm {
 
 // ---- channels ------------------------------------------------------------------
 
+// What sendChannelNetPacket answers for a packet it has taken care of: sent,
+// diverted, or dropped because no session is up. A stream stage answers with
+// its own count, or a negative value when the session has to end.
+inline constexpr int32_t kChannelPacketTaken = 0x40000;
+
 // Receiver of inbound channel data (tunnel side).
 class QorDataChannelBase {
 public:

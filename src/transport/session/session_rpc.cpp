@@ -65,7 +65,7 @@ uint32_t UdpClientSession::asyncSendRpc(const std::string& method, const std::st
     std::string data = encodeCallData(method, body);
     Lock l(*this);
     if (sessionId_ == 0) {
-        if (callback) defer([callback] { callback->onError(-1, "not connected"); });
+        if (callback) defer([callback] { callback->onError(kCallFailed, "not connected"); });
         return 0;
     }
     uint64_t now = nowMs();
@@ -89,7 +89,7 @@ std::string UdpClientSession::sendRpc(const std::string& method, const std::stri
     if (r == 0) return reply;
     // The call's own deadline may fire before a late-woken waiter looks:
     // that is still "no reply in time".
-    if (r == -1 && cb->reason() == "call timeout") r = int32_t(qor::WaitObject::kTimedOut);
+    if (r == kCallFailed && cb->reason() == "call timeout") r = int32_t(qor::WaitObject::kTimedOut);
     throw QorException("", r);
 }
 
@@ -147,7 +147,7 @@ void UdpClientSession::processRpcFailRsp(const std::string& fields) {
     if (it == rpcCallMap_.end()) return;
     auto cb = it->second.callback;
     rpcCallMap_.erase(it);
-    defer([cb, reason] { cb->onError(-1, reason); });
+    defer([cb, reason] { cb->onError(kCallFailed, reason); });
 }
 
 void UdpClientSession::processRpcNtf(const std::string& fields) {
@@ -162,7 +162,7 @@ void UdpClientSession::expireCalls(uint64_t now) {
     for (auto it = rpcCallMap_.begin(); it != rpcCallMap_.end();) {
         if (it->second.deadlineMs <= now) {
             auto cb = it->second.callback;
-            defer([cb] { cb->onError(-1, "call timeout"); });
+            defer([cb] { cb->onError(kCallFailed, "call timeout"); });
             it = rpcCallMap_.erase(it);
         } else {
             ++it;
@@ -173,7 +173,7 @@ void UdpClientSession::expireCalls(uint64_t now) {
 void UdpClientSession::failAllCalls(const std::string& reason) {
     for (auto& [id, node] : rpcCallMap_) {
         auto cb = node.callback;
-        if (cb) defer([cb, reason] { cb->onError(-1, reason); });
+        if (cb) defer([cb, reason] { cb->onError(kCallFailed, reason); });
     }
     rpcCallMap_.clear();
 }
@@ -233,7 +233,7 @@ void UdpClientSession::processSessionFragData(const SessionPacketHeader& h, cons
     auto cb = it->second.callback;
     rpcCallMap_.erase(it);
     if (joined == CMD_RPC_FAIL_RSP) {
-        defer([cb, plain] { cb->onError(-1, plain); });
+        defer([cb, plain] { cb->onError(kCallFailed, plain); });
         return;
     }
     defer([cb, plain] { cb->onResult(plain); });

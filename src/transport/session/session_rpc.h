@@ -28,6 +28,10 @@ struct SessionEvent {
 };
 using SessionEventQueue = qor::BlockingQueue<SessionEvent>;
 
+// The code a call fails with (not connected, failed, timed out, session
+// ended); sendRpc turns a timeout into WaitObject::kTimedOut (258).
+inline constexpr int32_t kCallFailed = -1;
+
 // ---- completions -------------------------------------------------------------
 
 // Completion of one call: exactly one of the two, once.
@@ -52,7 +56,7 @@ private:
     std::shared_ptr<qor::WaitObject> wait_;
     std::string result_;
     std::string reason_;
-    int32_t code_ = -1;
+    int32_t code_ = kCallFailed;
 };
 
 class SessionCallBack {
