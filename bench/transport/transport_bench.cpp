@@ -21,6 +21,7 @@
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace uc = qor::udpcomm;
 namespace ts = qor::testsrv;

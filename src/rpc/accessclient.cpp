@@ -3,6 +3,7 @@
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "transport/base/clock.h"
+#include "transport/session/session_mgr.h"
 #include "transport/base/string_util.h"
 #include "transport/kvstore/keyvaluestore.h"
 #include "udplogin.pb.h"
@@ -156,12 +157,14 @@ int UdpAccessClient::sendChannelPacket(int channelId, const std::string& packet)
         DeferringMutex::Guard g(mutex_);
         s = session_;
     }
-    if (!s) return kNoSession;
+    if (!s) return udpcomm::kChannelPacketTaken;
     try {
         std::vector<std::string> scratch;
         return s->sendChannelNetPacket(static_cast<uint8_t>(channelId), packet, scratch);
     } catch (...) {
-        return kNoSession;
+        // The tunnel's packet path calls in here: nothing may escape to it.
+        logDroppedException("channel packet");
+        return udpcomm::kChannelPacketTaken;
     }
 }
 
@@ -308,6 +311,8 @@ void UdpAccessClient::connectAndLoginLoop(uint64_t generation, uint64_t epoch, i
         try {
             ok = tryServers(generation, epoch);
         } catch (...) {
+            // The login thread's entry point: log, count as a failed pass.
+            logDroppedException("login pass");
             ok = false;
         }
         int32_t pause = owner_.options().retryDelayMs;
@@ -443,7 +448,9 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
         reply = s->sendRpc(method, body, owner_.options().loginTimeoutMs);
         // Every login brings the session's stream manager (channels 33/34).
         s->attachKcpSessionMgr(nullptr);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // QorException when the call fails or times out.
+        logDroppedException("login call");
         return false;
     }
     DeferringMutex::Guard g(mutex_);

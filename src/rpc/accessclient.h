@@ -47,8 +47,6 @@ public:
 
 class UdpAccessClient : public std::enable_shared_from_this<UdpAccessClient> {
 public:
-    static constexpr int32_t kDefaultPingIntervalSec = 30;
-    static constexpr int32_t kNoSession = 0x40000;
     // A session that the server closes is logged in again at most this many
     // times in a row, after a pause that doubles from the retry delay; then
     // the loss is reported as a failed login (code -1). A login that lasted
@@ -67,6 +65,8 @@ public:
     int setUserAndConnect(uint64_t uid, const std::string& token, const std::vector<std::string>& servers);
     void logout();
     void createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver);
+    // The session's answer (udpcomm::kChannelPacketTaken once the packet is
+    // taken care of), kChannelPacketTaken also when there is no session.
     int sendChannelPacket(int channelId, const std::string& packet);
     // Switches delivery of one TCP stream of channel 34 on or off (the ready
     // data goes to the login channel as channel 2).

@@ -6,6 +6,7 @@
 
 #include "allot.pb.h"
 #include "protos/proto_io.h"
+#include "rpc/sessionowner.h"
 #include "rpcproxy.pb.h"
 #include "transport/base/string_util.h"
 #include "transport/base/client_info.h"
@@ -28,7 +29,9 @@ UrlParts partsOf(const std::string& url) {
     return p;
 }
 
-bool isLiteral(const std::string& entry) { return isLiteralHost(partsOf(entry).host); }
+bool isLiteral(const std::string& entry) {
+    return isLiteralHost(partsOf(entry).host);
+}
 
 // -1 without "://"; else the position of the path's "/" (or the length).
 long findUrlPathStart(const std::string& url) {
@@ -52,7 +55,9 @@ std::string joinEntries(const std::vector<std::string>& list) {
 
 AllotDnsResolver::AllotDnsResolver() : cacheKey_(kDefaultAllotCacheKeyText), rng_(std::random_device{}()) {}
 
-AllotDnsResolver::~AllotDnsResolver() { stop(); }
+AllotDnsResolver::~AllotDnsResolver() {
+    stop();
+}
 
 AllotDnsResolver& AllotDnsResolver::instance() {
     static AllotDnsResolver resolver;
@@ -86,11 +91,14 @@ int64_t AllotDnsResolver::now() const {
         std::lock_guard lock(clockMutex_);
         if (clock_) return clock_();
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void AllotDnsResolver::shuffle(std::vector<std::string>& v) { std::shuffle(v.begin(), v.end(), rng_); }
+void AllotDnsResolver::shuffle(std::vector<std::string>& v) {
+    std::shuffle(v.begin(), v.end(), rng_);
+}
 
 void AllotDnsResolver::indexLiterals(const std::vector<std::string>& list) {
     for (const auto& entry : list)
@@ -120,7 +128,9 @@ void AllotDnsResolver::setFixedAddresses(const std::string& key, const std::vect
     fixed_[key] = std::move(copy);
 }
 
-void AllotDnsResolver::setUid(uint64_t uid) { uid_ = uid; }
+void AllotDnsResolver::setUid(uint64_t uid) {
+    uid_ = uid;
+}
 
 void AllotDnsResolver::setToken(const std::string& token) {
     std::lock_guard lock(mutex_);
@@ -164,7 +174,8 @@ std::vector<ResolvedAddress> AllotDnsResolver::resolve(const std::string& key, i
             continue;
         }
         std::vector<ResolvedAddress> sub;
-        if (depth + 1 < kMaxResolveDepth && !visiting.count(entry)) sub = resolve(entry, threshold, depth + 1, visiting);
+        if (depth + 1 < kMaxResolveDepth && !visiting.count(entry))
+            sub = resolve(entry, threshold, depth + 1, visiting);
         if (!sub.empty())
             preferred.insert(preferred.end(), sub.begin(), sub.end());
         else
@@ -185,7 +196,8 @@ std::vector<std::string> AllotDnsResolver::mapServerList(const std::string& url)
     if (auto it = fixed_.find(key); it != fixed_.end()) return it->second;
     std::set<std::string> visiting;
     std::vector<std::string> out;
-    for (auto& r : resolve(key, 0, 0, visiting)) out.push_back(std::move(r.url));
+    for (auto& r : resolve(key, 0, 0, visiting))
+        out.push_back(std::move(r.url));
     return out;
 }
 
@@ -247,7 +259,9 @@ void AllotDnsResolver::requestSyncForce() {
     pushRequest();
 }
 
-void AllotDnsResolver::requestSyncAlways() { pushRequest(); }
+void AllotDnsResolver::requestSyncAlways() {
+    pushRequest();
+}
 
 size_t AllotDnsResolver::queuedRequests() const {
     std::lock_guard lock(queueMutex_);
@@ -313,7 +327,8 @@ bool AllotDnsResolver::allot(const AllotTarget& target) {
     const uint64_t uid = uid_;
 
     app::AllotRequest request;
-    for (const auto& h : hosts) request.add_endpoints(h);
+    for (const auto& h : hosts)
+        request.add_endpoints(h);
     if (uid != 0) request.set_uid(static_cast<int64_t>(uid));
     if (!token.empty()) request.set_string_1(token);
 
@@ -324,7 +339,8 @@ bool AllotDnsResolver::allot(const AllotTarget& target) {
     envelope.set_body(proto::serializeMessage(request));
 
     std::string reply;
-    if (!transport || !transport->call(target, serverKey, proto::serializeMessage(envelope), reply) || reply.empty())
+    if (!transport || !transport->call(target, serverKey, proto::serializeMessage(envelope), reply) ||
+        reply.empty())
         return false;
 
     // A reply that cannot be read, or has no result code, must not wipe the
@@ -334,8 +350,8 @@ bool AllotDnsResolver::allot(const AllotTarget& target) {
         response.code() != 0)
         return false;
     app::AllotResponse allotted;
-    if (proto::parseMessage(response.body(), allotted) == proto::ParseResult::Malformed || !allotted.has_code() ||
-        allotted.code() != 0)
+    if (proto::parseMessage(response.body(), allotted) == proto::ParseResult::Malformed ||
+        !allotted.has_code() || allotted.code() != 0)
         return false;
 
     StringMap fresh;
@@ -344,10 +360,10 @@ bool AllotDnsResolver::allot(const AllotTarget& target) {
             for (const auto& address : cluster.addresses()) {
                 if (address.port() != 0)
                     fresh["tcp://" + item.endpoint()].push_back("tcp://" + address.host() + ":" +
-                                                                 std::to_string(address.port()));
+                                                                std::to_string(address.port()));
                 if (address.udp_port() != 0)
                     fresh["udp://" + item.endpoint()].push_back("udp://" + address.host() + ":" +
-                                                                 std::to_string(address.udp_port()));
+                                                                std::to_string(address.udp_port()));
             }
         }
     }
@@ -391,7 +407,8 @@ void AllotDnsResolver::loadCache() {
     std::lock_guard lock(mutex_);
     previous_ = maps[1];
     if (!current_.empty()) {
-        for (auto& [k, v] : maps[0]) current_[k] = v;
+        for (auto& [k, v] : maps[0])
+            current_[k] = v;
     } else {
         current_ = maps[0];
     }
@@ -402,7 +419,8 @@ void AllotDnsResolver::saveCache() {
     std::lock_guard lock(mutex_);
     if (cacheDir_.empty() || current_.empty()) return;
     std::map<std::string, std::string> packed;
-    for (const auto& [k, v] : current_) packed[k] = joinEntries(v);
+    for (const auto& [k, v] : current_)
+        packed[k] = joinEntries(v);
     std::string bytes = kvfile::encodeMap(packed, cacheKey_);
     if (bytes.empty()) return;
     kvfile::replaceFile(cacheDir_ + "/dns.cfg", bytes);
@@ -449,6 +467,8 @@ void AllotDnsResolver::workerLoop() {
         try {
             handleSync();
         } catch (...) {
+            // The worker's entry point: log and take the next request.
+            logDroppedException("allotment request");
             busy_ = false;
         }
     }

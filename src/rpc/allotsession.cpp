@@ -2,8 +2,12 @@
 // then the close message and the end of the session on every way out.
 #include "rpc/allotsession.h"
 
+#include <exception>
+
+#include "rpc/sessionowner.h"
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor {
 
@@ -19,8 +23,8 @@ public:
         opts.deviceId = deviceId();
         opts.appId = 22;
         opts.netType = 3;
-        auto session =
-            std::make_shared<udpcomm::UdpClientSession>(serverKey, target.parts.host, target.parts.port, opts);
+        auto session = std::make_shared<udpcomm::UdpClientSession>(serverKey, target.parts.host,
+                                                                   target.parts.port, opts);
         session->setLogCallback([](const std::string&) {});
         auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
         mgr.RegistConnect(session);
@@ -33,7 +37,9 @@ public:
         bool ok = true;
         try {
             reply = session->sendRpc("proxy", envelope, 10000);
-        } catch (...) {
+        } catch (const std::exception&) {
+            // QorException when the call fails or times out; the session ends below either way.
+            logDroppedException("allotment call");
             ok = false;
         }
         session->sendSessionClose();
@@ -52,7 +58,8 @@ std::shared_ptr<IAllotTransport> makeSessionAllotTransport() {
     return std::make_shared<SessionAllotTransport>(udpcomm::UdpSessionOptions{});
 }
 
-std::shared_ptr<IAllotTransport> makeSessionAllotTransport(const udpcomm::UdpSessionOptions& sessionTemplate) {
+std::shared_ptr<IAllotTransport> makeSessionAllotTransport(
+    const udpcomm::UdpSessionOptions& sessionTemplate) {
     return std::make_shared<SessionAllotTransport>(sessionTemplate);
 }
 

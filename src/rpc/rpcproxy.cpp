@@ -5,6 +5,7 @@
 #include "transport/base/clock.h"
 #include "transport/base/client_info.h"
 #include "transport/base/string_util.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor {
 
@@ -186,6 +187,8 @@ void QorRpcUdpProxy::connectLoop() {
         try {
             ok = tryServers();
         } catch (...) {
+            // The connect thread's entry point: log, count as a failed pass.
+            logDroppedException("proxy connect pass");
             ok = false;
         }
         if (ok) {

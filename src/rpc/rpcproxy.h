@@ -30,7 +30,6 @@ public:
 class QorRpcUdpProxy : public std::enable_shared_from_this<QorRpcUdpProxy> {
 public:
     static constexpr int32_t kIdleLimitSec = 60;
-    static constexpr int32_t kDefaultPingIntervalSec = 30;
 
     static std::shared_ptr<QorRpcUdpProxy> instance();
     static std::shared_ptr<QorRpcUdpProxy> create(SessionOwnerOptions options = {});

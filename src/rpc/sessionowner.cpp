@@ -1,9 +1,17 @@
 #include "rpc/sessionowner.h"
 
 #include "transport/base/client_info.h"
+#include "platform/log/logsink.h"
 #include "transport/base/clock.h"
+#include "transport/base/qor_exception.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor {
+
+void logDroppedException(const char* where) {
+    platform::logLine(platform::LogLevel::Warning,
+                      std::string(where) + " dropped: " + udpcomm::caughtExceptionText());
+}
 
 void failLater(DeferringMutex& m, const std::shared_ptr<AsyncRpcCallbackBase>& cb, int32_t code) {
     if (cb) m.later([cb, code] { guardedCallback([&] { cb->onFailure(code); }); });

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@
 
 namespace qor {
 
+// Seconds between the ".ping" calls that keep an owner's session alive,
+// until the server names another interval.
+inline constexpr int32_t kDefaultPingIntervalSec = 30;
+
 // What the proxy and the access client let tests set.
 struct SessionOwnerOptions {
     std::function<uint64_t()> nowMs;             // monotonic ms; empty: the steady clock
@@ -30,12 +35,20 @@ struct SessionOwnerOptions {
     int32_t loginTimeoutMs = 5000;
 };
 
-// Runs a callback of the application; its exceptions stop here.
+// Logs the exception being handled as dropped by `where`; call only inside
+// a catch block.
+void logDroppedException(const char* where);
+
+// Runs a callback of the application; its exceptions are logged and stop here.
 template <class F>
 void guardedCallback(F&& f) {
     try {
         f();
-    } catch (...) {}
+    } catch (const std::exception&) {
+        logDroppedException("application callback");
+    } catch (...) {
+        logDroppedException("application callback");
+    }
 }
 
 // Queue the outcome of a call to run once `m` is let go (call with it held);

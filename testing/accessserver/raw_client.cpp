@@ -1,6 +1,7 @@
 #include "testing/accessserver/raw_client.h"
 
 #include "transport/base/compress.h"
+#include "transport/base/pack.h"
 
 namespace qor::testsrv {
 
@@ -59,8 +60,10 @@ ParsedDatagram RawClient::parse(const std::string& datagram) const {
   std::string content;
   try {
     content = uc::deShufPacket(datagram, datagramKey_);
-  } catch (...) {
-    return p;
+  } catch (qor::PACKRETCODE) {
+      return p;  // not a frame: p.valid stays false
+  } catch (const std::exception&) {
+      return p;
   }
   if (content.empty()) return p;
   p.valid = true;

@@ -1,6 +1,7 @@
 #include "testing/accessserver/server_core.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "protos/proto_io.h"
 #include "transport/base/compress.h"
@@ -164,8 +165,11 @@ void AccessServerCore::process(const std::string& datagram, const Endpoint& from
   std::string content;
   try {
     content = uc::deShufPacket(datagram, datagramKey_);
-  } catch (...) {
-    content.clear();
+  } catch (qor::PACKRETCODE) {
+      content.clear();  // length fields cut: counted below as a bad frame
+  } catch (const std::exception& e) {
+      event(std::string("frame not opened: ") + e.what());
+      content.clear();
   }
   if (content.empty()) {
     ++stats_.badFrames;
@@ -175,8 +179,11 @@ void AccessServerCore::process(const std::string& datagram, const Endpoint& from
   if (channel != uc::CHANNEL_CONTROL) {
     try {
       handleChannel(channel, content.substr(1), from, now);
-    } catch (...) {
-      ++stats_.badBodies;
+    } catch (qor::PACKRETCODE) {
+        ++stats_.badBodies;  // cut input is the expected bad body: the count records it
+    } catch (const std::exception& e) {
+        event("channel " + std::to_string(channel) + " body dropped: " + e.what());
+        ++stats_.badBodies;
     }
     return;
   }
@@ -223,8 +230,15 @@ void AccessServerCore::process(const std::string& datagram, const Endpoint& from
     if (s->recvWindow.size() > kRecvWindow) s->recvWindow.erase(s->recvWindow.begin());
     if (h.cmdtype != uc::CMD_RPC_ACK) sendAck(*s, h.seqId, now);
     handleControl(*s, h, *fields, now);
+  } catch (qor::PACKRETCODE) {
+      ++stats_.badBodies;  // cut input is the expected bad body: the count records it
+  } catch (const std::exception& e) {
+      event(std::string("control body dropped: ") + e.what());
+      ++stats_.badBodies;
   } catch (...) {
-    ++stats_.badBodies;
+      // Method handlers are the test's callbacks and may throw anything.
+      event("control body dropped: unknown exception");
+      ++stats_.badBodies;
   }
 }
 

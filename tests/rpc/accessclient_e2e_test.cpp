@@ -56,7 +56,8 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     AccessServer* s = h.servers.add("127.0.0.1", 0, c);
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(s->core().publicKey(), h.servers.publicKey());
-    EXPECT_EQ(h.client->sendChannelPacket(1, rpctest::ipv4Packet("x")), qor::UdpAccessClient::kNoSession);
+    EXPECT_EQ(h.client->sendChannelPacket(1, rpctest::ipv4Packet("x")),
+              0x40000);  // no session: the packet is taken and dropped
 
     auto data = std::make_shared<FakeAccessDataChannel>();
     h.notify->setOnLoginSuccess([&] { h.client->createLoginChannel(data); });

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <exception>
+#include <string>
+
+#include "platform/log/logsink.h"
 #include "transport/base/pack.h"
 #include "transport/net/string_cipher.h"
 
@@ -26,11 +30,16 @@ bool decodeMap(const std::string& bytes, const std::string& key, std::map<std::s
         PackReader reader(plain);
         reader.readMap(out);
         return true;
-    } catch (...) {
-        // Deciphering and unpacking fail alike: the file is unreadable.
-        out.clear();
-        return false;
+    } catch (PACKRETCODE code) {
+        platform::logLine(platform::LogLevel::Warning, "map file unreadable: cut or not a packed map (code " +
+                                                           std::to_string(int(code)) + ")");
+    } catch (const std::exception&) {
+        // The cipher refuses the key or the bytes.
+        platform::logLine(platform::LogLevel::Warning, "map file unreadable: it does not decipher");
     }
+    // Deciphering and unpacking fail alike: the file is unreadable.
+    out.clear();
+    return false;
 }
 
 bool replaceFile(const std::string& path, const std::string& bytes) {

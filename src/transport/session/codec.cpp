@@ -26,6 +26,44 @@ bool isClearBodyType(uint8_t c) {
            c == CMD_NAT_IP_CHANGED;
 }
 
+uint8_t joinedTypeOf(uint8_t c) {
+    switch (c) {
+        case CMD_RPC_REQ_FRAG:
+        case CMD_RPC_REQ_FRAG_LAST:
+            return CMD_RPC_REQ;
+        case CMD_RPC_NTF_FRAG:
+        case CMD_RPC_NTF_FRAG_LAST:
+            return CMD_RPC_NTF;
+        case CMD_RPC_RSP_FRAG:
+        case CMD_RPC_RSP_FRAG_LAST:
+            return CMD_RPC_RSP;
+        case CMD_RPC_RSP_SESSION_FAIL_FRAG:
+        case CMD_RPC_RSP_SESSION_FAIL_FRAG_LAST:
+            return CMD_RPC_RSP_SESSION_FAIL;
+        case CMD_FRAG:
+        case CMD_FRAG_LAST:
+            return CMD_RPC_FAIL_RSP;
+        default:
+            return c;
+    }
+}
+
+bool isServerClearBodyType(uint8_t c) {
+    return isClearBodyType(c) && c != CMD_SESSION_INIT_REQ;
+}
+
+bool bypassesRecvWindow(uint8_t c) {
+    return c == CMD_SESSION_FAIL || c == CMD_NAT_IP_CHANGED;
+}
+
+bool isAckedOnReceipt(uint8_t c) {
+    return !isServerClearBodyType(c) && c != CMD_SESSION_INIT_RSP && c != CMD_RPC_ACK;
+}
+
+bool isServerFragmentType(uint8_t c) {
+    return isFragmentType(c) && c != CMD_RPC_REQ_FRAG && c != CMD_RPC_REQ_FRAG_LAST;
+}
+
 std::pair<uint8_t, uint8_t> fragmentTypesFor(uint8_t cmdtype) {
     switch (cmdtype) {
         case CMD_RPC_REQ:

@@ -77,6 +77,22 @@ bool isClearBodyType(uint8_t cmdtype);
 // Fragment cmdtypes (middle, last) for a whole-message cmdtype:
 // 4 -> 7/8, 5 -> 9/10, 6 -> 11/12, 23 -> 24/25, any other -> 17/18.
 std::pair<uint8_t, uint8_t> fragmentTypesFor(uint8_t cmdtype);
+// The whole-message cmdtype a fragment cmdtype joins into (the inverse of
+// fragmentTypesFor, 17/18 joining into 16); the cmdtype itself otherwise.
+uint8_t joinedTypeOf(uint8_t cmdtype);
+
+// The client's receive rules, by cmdtype of a server packet.
+// Bodies the server sends in clear (fail, key change, NAT change).
+bool isServerClearBodyType(uint8_t cmdtype);
+// Packets that bypass the receive window: never checked as duplicates,
+// marked or acknowledged (fail, NAT change).
+bool bypassesRecvWindow(uint8_t cmdtype);
+// Packets acknowledged as soon as they are read: every packet with an
+// enciphered body except the init reply (acknowledged by its handler once it
+// matches) and acks themselves.
+bool isAckedOnReceipt(uint8_t cmdtype);
+// Fragment cmdtypes a server sends (every fragment type but 7/8).
+bool isServerFragmentType(uint8_t cmdtype);
 
 // ---- outer frame ----------------------------------------------------------
 
@@ -236,7 +252,7 @@ struct ClientChannelData {
     uint64_t sessionId = 0;       // in clear
     uint64_t innerSessionId = 0;  // inside the cipher
     uint8_t flag = 0;
-    std::string packet;           // decompressed
+    std::string packet;  // decompressed
 };
 ClientChannelData decodeClientChannelData(const std::string& sessionKey, const std::string& bytes);
 
@@ -269,10 +285,10 @@ std::string x25519(const std::string& scalar, const std::string& peerPub);
 // 16 random bytes as 32 hexadecimal digits (session keys, connection names).
 std::string newUuidText();
 
-std::string sharedKeyEncrypt(const std::string& plain, const std::string& priv,
-                             const std::string& peerPub, const std::string& ivText);
-std::string sharedKeyDecrypt(const std::string& cipher, const std::string& priv,
-                             const std::string& peerPub, const std::string& ivText);
+std::string sharedKeyEncrypt(const std::string& plain, const std::string& priv, const std::string& peerPub,
+                             const std::string& ivText);
+std::string sharedKeyDecrypt(const std::string& cipher, const std::string& priv, const std::string& peerPub,
+                             const std::string& ivText);
 
 struct HandshakeFields {
     std::string serverKey;

@@ -19,136 +19,37 @@
 // Events (server notification, session closed) arrive in the owner's queue.
 // Completions run on the session's threads without the session mutex held.
 
+// The class is split by layer: session.cpp (core: construction, datagram
+// layer, sockets, teardown, receive entry), session_handshake.cpp,
+// session_reliability.cpp (out map, resend, acks, control receive path),
+// session_rpc.cpp (calls and close), session_channels.cpp and
+// session_dns.cpp. The registry and its threads are in session_mgr.h.
+
 #include <netinet/in.h>
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "transport/base/blocking_queue.h"
 #include "transport/base/clock.h"
 #include "transport/base/primitives.h"
+#include "transport/dnsdivert/dns_diversion.h"
 #include "transport/kcp/kcp_session_mgr.h"
 #include "transport/session/codec.h"
+#include "transport/session/session_channels.h"
+#include "transport/session/session_rpc.h"
 #include "transport/session/udp_socket.h"
-#include "transport/dnsdivert/dns_diversion.h"
 
 namespace qor::udpcomm {
 
-// ---- events ----------------------------------------------------------------
-
-inline constexpr int32_t SESSION_EVENT_NOTIFY = 0;
-inline constexpr int32_t SESSION_EVENT_CLOSED = 1;
-
-struct SessionEvent {
-    int32_t kind = SESSION_EVENT_NOTIFY;
-    std::string serverHostPort;  // closed events
-    std::string method;          // notifications
-    std::string body;            // notifications
-    std::string connUuid;        // the session that posted it
-};
-using SessionEventQueue = qor::BlockingQueue<SessionEvent>;
-
-// ---- completions -------------------------------------------------------------
-
-// Completion of one call: exactly one of the two, once.
-class RpcCallback {
-public:
-    virtual ~RpcCallback() = default;
-    virtual void onResult(const std::string& body) = 0;
-    virtual void onError(int32_t code, const std::string& reason) = 0;
-};
-
-class DefaultSyncRpcCallback : public RpcCallback {
-public:
-    DefaultSyncRpcCallback() : wait_(qor::WaitObject::create()) {}
-    void onResult(const std::string& body) override;
-    void onError(int32_t code, const std::string& reason) override;
-    // 0 with reply set, the call's failure code, or 258 when nothing came in ms.
-    int32_t wait(int32_t ms, std::string& reply);
-    std::string reason() const;
-
-private:
-    mutable qor::Mutex m_;
-    std::shared_ptr<qor::WaitObject> wait_;
-    std::string result_;
-    std::string reason_;
-    int32_t code_ = -1;
-};
-
-class SessionCallBack {
-public:
-    virtual ~SessionCallBack() = default;
-    virtual void onStartSuccess(const std::string& /*serverHostPort*/) {}
-    virtual void onStartFail(const std::string& /*serverHostPort*/) {}
-};
-
-class DefaultSyncSessionCallback : public SessionCallBack {
-public:
-    explicit DefaultSyncSessionCallback(std::shared_ptr<qor::WaitObject> w) : wait_(std::move(w)) {}
-    void onStartSuccess(const std::string&) override {
-        result_ = 0;
-        wait_->set();
-    }
-    void onStartFail(const std::string&) override {
-        result_ = -1;
-        wait_->set();
-    }
-    bool succeeded() const { return result_.load() == 0; }
-
-private:
-    std::shared_ptr<qor::WaitObject> wait_;
-    std::atomic<int> result_{-1};
-};
-
-// ---- channels ------------------------------------------------------------------
-
-// Receiver of inbound channel data (tunnel side).
-class QorDataChannelBase {
-public:
-    virtual ~QorDataChannelBase() = default;
-    virtual uint8_t channelId() const = 0;
-    virtual void onChannelNetPacket(uint8_t channelId, const std::string& packet) = 0;
-};
-
-// A stream or FEC stage behind channels 33/34 or 65/81. Until one is set,
-// traffic on those channels is dropped with a log line.
-class IChannelStage {
-public:
-    virtual ~IChannelStage() = default;
-    // Outbound packet -> datagram payloads to send on the channel; negative
-    // result ends the session.
-    virtual int32_t send(uint8_t channelId, const std::string& packet, std::vector<std::string>& out) = 0;
-    // Inbound payload -> packets for the handler and payloads to send back.
-    virtual void input(uint8_t channelId, const std::string& data, std::vector<std::string>& deliver,
-                       std::vector<std::string>& sendBack) = 0;
-    // Periodic work (retransmits, window probes), called by the session's
-    // resend pass every tick once channel data has been sent, with the
-    // pass's monotonic time, without the session mutex. What it appends to
-    // out, as (channel id, payload), is sent in order.
-    virtual void tick(uint64_t nowMs, std::vector<std::pair<uint8_t, std::string>>& out) {
-        (void)nowMs;
-        (void)out;
-    }
-};
-
-// DNS diversion hook of channels 1/33/65/81: true when it took the packet.
-class IDnsDiversion {
-public:
-    virtual ~IDnsDiversion() = default;
-    virtual bool divert(uint8_t channelId, const std::string& packet) = 0;
-};
+class ResendPacketSessionMgr;
 
 // ---- options ---------------------------------------------------------------------
 
@@ -234,7 +135,7 @@ public:
     uint32_t asyncSendRpc(const std::string& method, const std::string& body, int32_t timeoutMs,
                           std::shared_ptr<RpcCallback> callback);
     uint32_t asyncSendRpcNoCallback(const std::string& method, const std::string& body, int32_t timeoutMs);
-    // Throws QorException: 258 when no reply in time, -1 when the call failed.
+    // Throws QorException: 258 when no reply in time, kCallFailed (-1) when the call failed.
     std::string sendRpc(const std::string& method, const std::string& body, int32_t timeoutMs);
     void sendSessionPing();
     void sendSessionClose();
@@ -303,15 +204,14 @@ public:
     uint32_t nextSeqId();
 
 private:
-    friend class ResendPacketSessionMgr;
+    friend class ResendPacketSessionMgr;  // session_mgr.h
     class Lock;
 
-    // datagram layer
+    // core (session.cpp): datagram layer, sockets, logging, completions
     bool sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError);
     // Sends the datagram build() makes, once the link is known to be open.
     template <class Build>
     bool sendFramed(Build&& build, bool failSessionOnError);
-    // sockets
     void openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6);
     // Puts freshly opened sockets in place (lock held); the replaced ones come
     // back in old4/old6 for the caller to close outside the lock.
@@ -319,7 +219,17 @@ private:
                         const std::string& addr6, UdpSocketPtr& old4, UdpSocketPtr& old6);
     void startReadLoops();
     void unRegistSelf();
-    // reliability
+    bool fromServer(const std::string& source) const;
+    void printMessage(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+    void postEvent(const SessionEvent& e);
+    void defer(std::function<void()> fn);
+    // handshake (session_handshake.cpp)
+    void sessionInitRsp(const SessionPacketHeader& h, const std::string& fields, const UdpSocketPtr& s);
+    void processServerPubKeyChanged(const SessionPacketHeader& h, const std::string& body);
+    void processSessionNatIpChanged(const SessionPacketHeader& h);
+    // reliability (session_reliability.cpp)
+    void resetTiming();
+    std::shared_ptr<SUdpOutMsgData> makeOut(uint32_t seqId, uint32_t reqId, std::string bytes, bool frag);
     void buildSendRequest(uint32_t reqId, uint8_t cmdtype, const std::string& data);
     void saveOutPacketArray(uint32_t reqId, std::vector<std::shared_ptr<SUdpOutMsgData>> packets);
     void saveOutPacket(const std::shared_ptr<SUdpOutMsgData>& p);
@@ -331,30 +241,20 @@ private:
     bool isDuplicateSeqId(uint32_t id) const;
     bool markSeqIdReceived(uint32_t id);
     void clearRecvWindow();
-    std::shared_ptr<SUdpOutMsgData> makeOut(uint32_t seqId, uint32_t reqId, std::string bytes, bool frag);
-    void RecvedUdpPacket(const std::string& content, const std::string& source, const UdpSocketPtr& s);
     void processRpcAck(const std::string& fields);
-    void processSessionFragData(const SessionPacketHeader& h, const std::string& fields);
-    // handshake
-    void sessionInitRsp(const SessionPacketHeader& h, const std::string& fields, const UdpSocketPtr& s);
-    void processServerPubKeyChanged(const SessionPacketHeader& h, const std::string& body);
-    // rpc
+    void RecvedUdpPacket(const std::string& content, const std::string& source, const UdpSocketPtr& s);
+    // calls and close (session_rpc.cpp)
     void processRpcRsp(const SessionPacketHeader& h, const std::string& fields);
     void processRpcFailRsp(const std::string& fields);
     void processRpcNtf(const std::string& fields);
-    void processSessionClose(const SessionPacketHeader& h);
-    void processSessionFail(const SessionPacketHeader& h);
-    void processSessionNatIpChanged(const SessionPacketHeader& h);
-    void processSessionTimeouted();
+    void processSessionFragData(const SessionPacketHeader& h, const std::string& fields);
     void expireCalls(uint64_t nowMs);
     void failAllCalls(const std::string& reason);
-    void postEvent(const SessionEvent& e);
-    void defer(std::function<void()> fn);
-    // channels
-    bool fromServer(const std::string& source) const;
+    void processSessionClose(const SessionPacketHeader& h);
+    void processSessionFail(const SessionPacketHeader& h);
+    void processSessionTimeouted();
+    // channels (session_channels.cpp)
     void channelDataInput(uint8_t channelId, const std::string& data);
-    void printMessage(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
-    void resetTiming();
 
     struct RpcMsgCallNode {
         std::shared_ptr<RpcCallback> callback;
@@ -432,98 +332,6 @@ private:
     UdpSocketPtr dnsSocket_;
     void handleDnsReply(const std::string& datagram, const sockaddr_in& from);
     UdpSocketPtr takeDnsSocket();
-};
-
-// ---- registry and threads ------------------------------------------------------------------
-
-// One received datagram.
-struct SRawRcvPacket {
-    sockaddr_in addr4{};
-    sockaddr_in6 addr6{};
-    bool isIPv4 = true;
-    uint64_t recvMs = 0;
-    UdpSocketPtr socket;
-    std::string data;
-    std::shared_ptr<UdpClientSession> session;
-};
-
-void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet);
-
-// An entry of the registry's channel-data queue: payload for the channel-34
-// input of the session named connUuid.
-struct ChannelDataItem {
-    std::string connUuid;
-    std::string payload;
-};
-
-// Four workers that hand queued datagrams to their sessions. The receive
-// threads handle datagrams inline, so nothing queues here on the normal
-// road; the workers start with the first push.
-class PacketWorkerPool {
-public:
-    static PacketWorkerPool& getInstance();
-    void start();  // marks the pool usable; threads start lazily
-    bool push(std::shared_ptr<SRawRcvPacket> packet);
-    void stop();
-
-private:
-    PacketWorkerPool() = default;
-    void workerLoop(size_t index);
-
-    std::mutex mutex_;
-    bool started_ = false;
-    bool threadsUp_ = false;
-    bool stopped_ = false;
-    size_t nextWorker_ = 0;
-    std::vector<std::unique_ptr<qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>>> queues_;
-    std::vector<std::thread> threads_;
-};
-
-// Process-wide registry of live sessions: one resend thread (30 ms tick) for
-// all of them and one receive thread per open session socket. Lives for the
-// whole process; its threads are stopped and joined at exit.
-class ResendPacketSessionMgr {
-public:
-    static ResendPacketSessionMgr& getInstance();
-
-    void Start();
-    void RegistConnect(const std::shared_ptr<UdpClientSession>& s);
-    void UnRegistConnect(const std::string& connUuid);
-    void UnRegistSession(const std::shared_ptr<UdpClientSession>& s);
-    std::shared_ptr<UdpClientSession> findSession(const std::string& connUuid);
-    void startConnectReadLoop(const std::string& connUuid, const UdpSocketPtr& socket, bool isIPv4);
-    void setLogCallback(UdpClientSession::LogCallback cb);
-    void setResendRate(int64_t rate);
-    int64_t resendBudget() const { return resendBudget_.load(); }
-    size_t registeredCount();
-    // Queues channel data for a session's channel-34 input; the loop that
-    // drains the queue starts with the first push.
-    bool pushChannelData(const ChannelDataItem& item);
-    // Stops the resend thread, wakes and joins every receive thread.
-    void stop();
-
-private:
-    ResendPacketSessionMgr() = default;
-    void doResendPackLoop();
-    void connectReadLoop(UdpSocketPtr socket, bool isIPv4, std::shared_ptr<UdpClientSession> session);
-    void reapReaders();
-    void handleChannelDataLoop();
-
-    struct Reader;
-    qor::RawMutex mutex_;
-    std::map<std::string, std::shared_ptr<UdpClientSession>> registry_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stopped_{false};
-    std::atomic<int64_t> resendRate_{1048576};
-    std::atomic<int64_t> resendBudget_{104857};
-    UdpClientSession::LogCallback logCallback_;
-    std::mutex threadsMutex_;
-    std::condition_variable tickCv_;
-    std::mutex tickMutex_;
-    std::thread resendThread_;
-    std::vector<std::unique_ptr<Reader>> readers_;
-    qor::BlockingQueue<ChannelDataItem> channelDataQueue_;
-    std::thread channelDataThread_;
 };
 
 }  // namespace qor::udpcomm

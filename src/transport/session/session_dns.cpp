@@ -6,7 +6,8 @@
 
 #include "transport/session/local_address.h"
 #include "transport/session/session.h"
-#include "transport/session/session_lock.h"
+#include "transport/session/session_internal.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor::udpcomm {
 namespace {

@@ -1,10 +1,24 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/logsink.h"
+#include "transport/base/qor_exception.h"
 #include "transport/net/string_cipher.h"
-#include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor::udpcomm {
+
+namespace {
+
+// The registry's threads are entry points: whatever a session throws at
+// them is logged and dropped, and the thread carries on with the next item.
+// Call from inside a catch block.
+void logDropped(const char* where) {
+    qor::platform::logLine(qor::platform::LogLevel::Warning,
+                           std::string(where) + " dropped: " + caughtExceptionText());
+}
+
+}  // namespace
 
 struct ResendPacketSessionMgr::Reader {
     std::thread thread;
@@ -142,8 +156,10 @@ void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet) {
     auto session = packet->session;
     if (!session) return;
     try {
-        session->handleRcvedUdpPacket(packet->data, packet->addr4, packet->addr6, packet->isIPv4, packet->socket);
+        session->handleRcvedUdpPacket(packet->data, packet->addr4, packet->addr6, packet->isIPv4,
+                                      packet->socket);
     } catch (...) {
+        logDropped("received datagram");
     }
 }
 
@@ -165,6 +181,7 @@ void ResendPacketSessionMgr::doResendPackLoop() {
             try {
                 s->reSendOutPacktes(s->nowMs(), budget);
             } catch (...) {
+                logDropped("resend pass");
             }
         }
     }
@@ -174,7 +191,8 @@ bool ResendPacketSessionMgr::pushChannelData(const ChannelDataItem& item) {
     {
         std::lock_guard<std::mutex> l(threadsMutex_);
         if (stopped_.load()) return false;
-        if (!channelDataThread_.joinable()) channelDataThread_ = std::thread([this] { handleChannelDataLoop(); });
+        if (!channelDataThread_.joinable())
+            channelDataThread_ = std::thread([this] { handleChannelDataLoop(); });
     }
     return channelDataQueue_.push(item);
 }
@@ -187,6 +205,7 @@ void ResendPacketSessionMgr::handleChannelDataLoop() {
         try {
             s->handleChannelData(item.payload);
         } catch (...) {
+            logDropped("channel data");
         }
     }
 }
@@ -210,7 +229,8 @@ bool PacketWorkerPool::push(std::shared_ptr<SRawRcvPacket> packet) {
             threadsUp_ = true;
             for (size_t i = 0; i < 4; ++i)
                 queues_.push_back(std::make_unique<qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>>());
-            for (size_t i = 0; i < 4; ++i) threads_.emplace_back([this, i] { workerLoop(i); });
+            for (size_t i = 0; i < 4; ++i)
+                threads_.emplace_back([this, i] { workerLoop(i); });
         }
         q = queues_[nextWorker_++ % queues_.size()].get();
     }
@@ -235,7 +255,8 @@ void PacketWorkerPool::stop() {
     {
         std::lock_guard<std::mutex> l(mutex_);
         stopped_ = true;
-        for (auto& q : queues_) q->close();
+        for (auto& q : queues_)
+            q->close();
         threads.swap(threads_);
     }
     for (auto& t : threads)

@@ -48,6 +48,7 @@
 #include "testing/support/support.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;

@@ -21,6 +21,7 @@
 #include "protos/proto_io.h"
 #include "testing/accessserver/access_server.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor::testsrv {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "testing/accessserver/access_server.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace qor::testsrv {
 namespace {

@@ -17,6 +17,7 @@
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 #include "udplogin.pb.h"
 
 extern char** environ;

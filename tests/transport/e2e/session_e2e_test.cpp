@@ -11,6 +11,7 @@
 #include "testing/accessserver/access_server.h"
 #include "transport/base/qor_exception.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 #include "udplogin.pb.h"
 
 namespace qor::testsrv {

@@ -21,6 +21,7 @@
 #include "testing/accessserver/server_core.h"
 #include "transport/base/settings.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 namespace uc = qor::udpcomm;
 namespace ts = qor::testsrv;

@@ -17,6 +17,7 @@
 #include "transport/base/settings.h"
 #include "transport/session/codec.h"
 #include "transport/session/session.h"
+#include "transport/session/session_mgr.h"
 
 using namespace qor::udpcomm;
 

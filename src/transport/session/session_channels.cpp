@@ -1,0 +1,225 @@
+#include <exception>
+
+#include "transport/base/pack.h"
+#include "transport/base/qor_exception.h"
+#include "transport/session/kcp_stage.h"
+#include "transport/session/session.h"
+#include "transport/session/session_internal.h"
+
+// The session's channels: inbound channel data to the stages and handlers,
+// outbound packets through the stages, and the stages themselves.
+
+namespace qor::udpcomm {
+
+namespace {
+
+const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97, 98, 113, 114};
+
+}  // namespace
+
+void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
+    Lock l(*this);
+    if (sessionId_ == 0) return;
+    auto handler = channels_[id];
+    switch (id) {
+        case CHANNEL_FEC:
+        case CHANNEL_FEC2: {
+            if (!fecStage_) {
+                printMessage("no FEC stage, channel %d data dropped", id);
+                return;
+            }
+            std::vector<std::string> deliver, back;
+            fecStage_->input(id, data, deliver, back);
+            for (auto& d : back)
+                sendChannelData(d, id);
+            if (handler)
+                for (auto& p : deliver)
+                    handler->onChannelNetPacket(id, p);
+            return;
+        }
+        case CHANNEL_IP_PACKET:
+            if (handler) handler->onChannelNetPacket(CHANNEL_IP_PACKET, data);
+            return;
+        case CHANNEL_KCP_TCP_IN:
+            handleChannelData(data);
+            return;
+        case CHANNEL_KCP_DATA: {
+            if (!kcpStage_) {
+                printMessage("no KCP stage, channel %d data dropped", id);
+                return;
+            }
+            std::vector<std::string> deliver, back;
+            kcpStage_->input(id, data, deliver, back);
+            if (handler)
+                for (auto& p : deliver)
+                    handler->onChannelNetPacket(id, p);
+            for (auto& b : back) {
+                if (kcpShared_)
+                    sendNested(b);
+                else
+                    sendOnChannel(b, id);
+            }
+            return;
+        }
+        case CHANNEL_NESTED: {
+            if (data.empty() || uint8_t(data[0]) == CHANNEL_NESTED) return;
+            channelDataInput(uint8_t(data[0]), data.substr(1));
+            return;
+        }
+        default:
+            if (handler) handler->onChannelNetPacket(id, data);
+            return;
+    }
+}
+
+void UdpClientSession::handleChannelData(const std::string& data) {
+    Lock l(*this);
+    if (!kcpStage_) {
+        printMessage("no KCP stage, channel %d data dropped", int(CHANNEL_KCP_TCP_IN));
+        return;
+    }
+    auto handler = channels_[CHANNEL_KCP_TCP_IN];
+    std::vector<std::string> deliver, back;
+    try {
+        kcpStage_->input(CHANNEL_KCP_TCP_IN, data, deliver, back);
+    } catch (const QorException& e) {
+        printMessage("WQXChannel Input Throw QorException: %s \n", e.getMessage().c_str());
+        return;
+    } catch (qor::PACKRETCODE code) {
+        printMessage("channel %d input cut short (code %d), dropped", int(CHANNEL_KCP_TCP_IN), int(code));
+        return;
+    } catch (const std::exception& e) {
+        printMessage("channel %d input failed, dropped: %s", int(CHANNEL_KCP_TCP_IN), e.what());
+        return;
+    }
+    if (handler)
+        for (auto& p : deliver)
+            handler->onChannelNetPacket(CHANNEL_KCP_TCP_IN, p);
+    for (auto& b : back)
+        sendChannelData(b, CHANNEL_KCP_TCP_IN);
+}
+
+void UdpClientSession::setChannelHandler(std::shared_ptr<QorDataChannelBase> handler) {
+    if (!handler) return;
+    Lock l(*this);
+    for (uint8_t id : kHandlerChannels)
+        channels_[id] = handler;
+}
+
+std::shared_ptr<QorDataChannelBase> UdpClientSession::channelHandler(uint8_t channelId) const {
+    Lock l(*this);
+    return channels_[channelId];
+}
+
+void UdpClientSession::clearChannelHandlers() {
+    Lock l(*this);
+    for (auto& c : channels_)
+        c.reset();
+}
+
+void UdpClientSession::setKcpStage(std::shared_ptr<IChannelStage> stage) {
+    Lock l(*this);
+    kcpStage_ = std::move(stage);
+}
+
+void UdpClientSession::attachKcpSessionMgr(std::shared_ptr<qor::kcp::KcpSessionMgr> mgr) {
+    Lock l(*this);
+    if (kcpStage_) return;
+    if (mgr) {
+        kcpShared_ = true;
+    } else {
+        mgr = std::make_shared<qor::kcp::KcpSessionMgr>(sessionId_, clock_);
+        mgr->setLogCallback(logCallback_);
+        // The access client's application number asks for wide stream windows.
+        mgr->setStreamWindow(options_.appId == 0 || options_.appId == 1 ? 512 : 12040);
+        if (netType_ > 1) mgr->setNetTypeHint(true, netType_ == 2 ? 5 : 10);
+    }
+    kcpMgr_ = mgr;
+    kcpStage_ = std::make_shared<KcpChannelStage>(std::move(mgr));
+}
+
+std::shared_ptr<qor::kcp::KcpSessionMgr> UdpClientSession::kcpSessionMgr() const {
+    Lock l(*this);
+    return kcpMgr_;
+}
+
+void UdpClientSession::deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp,
+                                        uint16_t remotePort, bool enable) {
+    Lock l(*this);
+    if (!kcpMgr_) return;
+    std::vector<std::string> messages;
+    kcpMgr_->pollOutput(qor::kcp::StreamKey{localIp, localPort, remoteIp, remotePort}, enable, messages);
+    auto handler = channels_[CHANNEL_KCP_TCP];
+    if (!handler) return;
+    for (auto& m : messages)
+        handler->onChannelNetPacket(CHANNEL_KCP_TCP, m);
+}
+
+void UdpClientSession::setFecStage(std::shared_ptr<IChannelStage> stage) {
+    Lock l(*this);
+    fecStage_ = std::move(stage);
+}
+
+void UdpClientSession::setDnsDiversion(std::shared_ptr<IDnsDiversion> dns) {
+    Lock l(*this);
+    dns_ = std::move(dns);
+}
+
+int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& packet,
+                                               std::vector<std::string>& out) {
+    printMessage("sendChannelNetPacket,channelId=%d,size=%d", id, int(packet.size()));
+    Lock l(*this);
+    int32_t result = kChannelPacketTaken;
+    if (sessionId_ == 0) {
+        printMessage("session not connected yet, giveup ChannelPacket,channelId=%d\n", id);
+        return result;
+    }
+    channelDataSent_ = true;
+    if ((id == CHANNEL_IP_PACKET || id == CHANNEL_KCP_DATA || id == CHANNEL_FEC || id == CHANNEL_FEC2) &&
+        dns_ && dns_->divert(id, packet))
+        return result;
+    switch (id) {
+        case CHANNEL_FEC:
+        case CHANNEL_FEC2: {
+            if (!fecStage_) {
+                printMessage("no FEC stage, channel %d packet dropped", id);
+                return result;
+            }
+            std::vector<std::string> dgs;
+            fecStage_->send(id, packet, dgs);
+            for (auto& d : dgs)
+                sendChannelData(d, id);
+            return result;
+        }
+        case CHANNEL_IP_PACKET:
+            sendChannelData(packet, CHANNEL_IP_PACKET);
+            return result;
+        case CHANNEL_KCP_DATA:
+        case CHANNEL_KCP_TCP_IN: {
+            if (!kcpStage_) {
+                printMessage("no KCP stage, channel %d packet dropped", id);
+                return result;
+            }
+            result = kcpStage_->send(id, packet, out);
+            for (auto& e : out)
+                sendOnChannel(e, id);
+            if (result < 0) {
+                printMessage("KcpConnection Failed, rebuild session");
+                processSessionTimeouted();
+            }
+            return result;
+        }
+        default:
+            sendOnChannel(packet, id);
+            return result;
+    }
+}
+
+void UdpClientSession::sendNested(const std::string& data) {
+    std::string payload(1, char(CHANNEL_KCP_TCP_IN));
+    payload += beU32(uint32_t(data.size()));
+    payload += data;
+    sendChannelData(payload, CHANNEL_NESTED);
+}
+
+}  // namespace qor::udpcomm
