@@ -43,9 +43,13 @@ bool parse(const std::string& text, uint32_t& out) {
 
 }  // namespace
 
-bool haveRoot() { return geteuid() == 0; }
+bool haveRoot() {
+    return geteuid() == 0;
+}
 
-bool haveTun() { return access("/dev/net/tun", R_OK | W_OK) == 0; }
+bool haveTun() {
+    return access("/dev/net/tun", R_OK | W_OK) == 0;
+}
 
 std::string enterPrivateNetns() {
     if (!haveRoot()) return "needs root (network namespaces)";
@@ -55,7 +59,9 @@ std::string enterPrivateNetns() {
     return {};
 }
 
-std::string PeerNamespace::path() const { return "/run/netns/" + cfg_.name; }
+std::string PeerNamespace::path() const {
+    return "/run/netns/" + cfg_.name;
+}
 
 std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std::string* error) {
     auto fail = [&](std::string why) -> std::unique_ptr<PeerNamespace> {
@@ -63,8 +69,7 @@ std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std:
         return nullptr;
     };
     uint32_t localAddr = 0, peerAddr = 0;
-    if (cfg.name.empty() || cfg.name.find('/') != std::string::npos)
-        return fail("bad namespace name");
+    if (cfg.name.empty() || cfg.name.find('/') != std::string::npos) return fail("bad namespace name");
     if (!parse(cfg.localAddr, localAddr) || !parse(cfg.peerAddr, peerAddr) || cfg.prefixLen > 32)
         return fail("bad address");
 
@@ -79,8 +84,10 @@ std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std:
             return;
         }
         nsFd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0) err = errno;
-        else loRc = bringLoUp();
+        if (nsFd < 0)
+            err = errno;
+        else
+            loRc = bringLoUp();
     });
     maker.join();
     if (nsFd < 0) return fail(errText("creating the peer namespace failed", err));
@@ -164,8 +171,8 @@ PeerNamespace::~PeerNamespace() {
     if (fd_ >= 0) close(fd_);
 }
 
-std::string addVeth(const std::string& localIf, const std::string& peerIf, const std::vector<std::string>& cidrs,
-                    int* localIndex) {
+std::string addVeth(const std::string& localIf, const std::string& peerIf,
+                    const std::vector<std::string>& cidrs, int* localIndex) {
     int rc = nl::addVethPair(localIf, peerIf);
     if (rc != 0) return errText("creating the veth pair failed", rc);
     nl::LinkInfo local, peer;

@@ -31,11 +31,11 @@ bool haveRoot();
 bool haveTun();
 
 struct PeerConfig {
-    std::string name;          // namespace name; also prefixes nothing else
-    std::string localIf;       // veth end that stays here
-    std::string peerIf;        // veth end inside the peer namespace
-    std::string localAddr;     // dotted IPv4, e.g. "10.200.1.1"
-    std::string peerAddr;      // e.g. "10.200.1.2"
+    std::string name;       // namespace name; also prefixes nothing else
+    std::string localIf;    // veth end that stays here
+    std::string peerIf;     // veth end inside the peer namespace
+    std::string localAddr;  // dotted IPv4, e.g. "10.200.1.1"
+    std::string peerAddr;   // e.g. "10.200.1.2"
     uint8_t prefixLen = 24;
 };
 
@@ -48,8 +48,8 @@ public:
     PeerNamespace& operator=(const PeerNamespace&) = delete;
 
     const PeerConfig& config() const { return cfg_; }
-    int fd() const { return fd_; }                 // namespace handle (O_RDONLY)
-    std::string path() const;                      // /run/netns/<name>
+    int fd() const { return fd_; }  // namespace handle (O_RDONLY)
+    std::string path() const;       // /run/netns/<name>
     int localIndex() const { return localIndex_; }
 
     // Runs fn on a short-lived thread that has joined the peer namespace and

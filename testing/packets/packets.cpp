@@ -10,9 +10,11 @@ namespace qor::testing::packets {
 uint16_t onesComplementSum(const void* data, size_t len, uint32_t acc) {
     const auto* p = static_cast<const uint8_t*>(data);
     uint64_t sum = acc;
-    for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
     if (len & 1) sum += static_cast<uint32_t>(p[len - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
     return static_cast<uint16_t>(sum);
 }
 
@@ -38,7 +40,8 @@ void put16(Bytes& p, size_t at, uint16_t v) {
 namespace {
 
 Bytes padded(Bytes b) {
-    while (b.size() % 4) b.push_back(0);
+    while (b.size() % 4)
+        b.push_back(0);
     return b;
 }
 
@@ -64,7 +67,8 @@ uint16_t segmentSum(const Bytes& pkt, uint8_t proto, const Bytes& segment) {
 Bytes segmentOf(const Bytes& pkt) {
     const size_t ihl = headerLength(pkt);
     const size_t end = std::min<size_t>(get16(pkt, 2), pkt.size());
-    return Bytes(pkt.begin() + static_cast<std::ptrdiff_t>(ihl), pkt.begin() + static_cast<std::ptrdiff_t>(end));
+    return Bytes(pkt.begin() + static_cast<std::ptrdiff_t>(ihl),
+                 pkt.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ public:
     std::vector<std::string> calls() const { return calls_.calls(); }
     unsigned count(const std::string& prefix) const {
         unsigned n = 0;
-        for (auto& c : calls_.calls()) n += c.compare(0, prefix.size(), prefix) == 0;
+        for (auto& c : calls_.calls())
+            n += c.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
 

@@ -21,7 +21,8 @@ std::string randomBytes(std::size_t n, unsigned seed);
 // A session with `opts` to `server` on 127.0.0.1 (not started), bound to
 // 127.0.0.1 and registered with the resend manager; `serverKey` empty: the
 // server's own.
-std::shared_ptr<udpcomm::UdpClientSession> loopbackSession(AccessServer& server, udpcomm::UdpSessionOptions opts = {},
+std::shared_ptr<udpcomm::UdpClientSession> loopbackSession(AccessServer& server,
+                                                           udpcomm::UdpSessionOptions opts = {},
                                                            const std::string& serverKey = "");
 // Says goodbye to the server, stops the session and unregisters it.
 void closeSession(const std::shared_ptr<udpcomm::UdpClientSession>& s);

@@ -13,7 +13,8 @@ std::vector<std::string> ChannelRecorder::got(uint8_t id) const {
     return out;
 }
 
-bool ChannelRecorder::waitUntil(const std::function<bool(ByChannel&)>& done, std::chrono::milliseconds limit) const {
+bool ChannelRecorder::waitUntil(const std::function<bool(ByChannel&)>& done,
+                                std::chrono::milliseconds limit) const {
     return log_.waitUntil(
         [&](const std::vector<Packet>& packets) {
             ByChannel byChannel;
@@ -70,7 +71,7 @@ void LoopbackSessionTest::startServer(const ServerConfig& cfg, const std::string
 }
 
 std::shared_ptr<uc::UdpClientSession> LoopbackSessionTest::newSession(uc::UdpSessionOptions opts,
-                                                                     const std::string& serverKey) {
+                                                                      const std::string& serverKey) {
     auto s = loopbackSession(*server_, std::move(opts), serverKey);
     if (s) sessions_.push_back(s);
     return s;

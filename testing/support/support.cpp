@@ -94,7 +94,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
         run.err = "no temporary folder";
         return run;
     }
-    const std::string inPath = dir.path() + "/in", outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+    const std::string inPath = dir.path() + "/in", outPath = dir.path() + "/out",
+                      errPath = dir.path() + "/err";
     writeFile(inPath, input);
     writeFile(outPath, "");
     writeFile(errPath, "");
@@ -106,7 +107,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
     std::vector<std::string> words = args;
     std::vector<char*> argv;
-    for (auto& a : words) argv.push_back(a.data());
+    for (auto& a : words)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -125,8 +127,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
         if (r < 0 && errno != EINTR) return run;
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             timedOut = true;
             break;
         }

@@ -36,7 +36,8 @@ std::string toHex(const std::string& bytes, const std::string& separator = "");
 std::string fromHex(const std::string& text);
 
 // Asks `cond` every 10 ms until it holds or `limit` passes; its last answer.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct ProgramRun {
     int exitCode = -1;  // exit status; -1 when it could not run, ended by a signal or ran out of time

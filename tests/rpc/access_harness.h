@@ -27,7 +27,9 @@ inline qor::SessionOwnerOptions fastOptions() {
     return o;
 }
 
-inline std::string url(const qor::testsrv::AccessServer& s) { return "udp://" + s.local().text(); }
+inline std::string url(const qor::testsrv::AccessServer& s) {
+    return "udp://" + s.local().text();
+}
 
 using qor::testing::support::eventually;
 

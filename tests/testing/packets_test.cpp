@@ -31,8 +31,9 @@ TEST(InternetChecksum, KnownIpv4Header) {
     // b861 on the wire.
     const std::string header = fromHex("4500 0073 0000 4000 4011 b861 c0a8 0001 c0a8 00c7");
     EXPECT_EQ(onesComplementSum(header.data(), header.size()), 0xffff);
-    const Bytes pkt = ipv4Packet({.proto = 17, .src = "192.168.0.1", .dst = "192.168.0.199", .fragField = 0x4000},
-                                 Bytes(0x73 - 20, 0));
+    const Bytes pkt =
+        ipv4Packet({.proto = 17, .src = "192.168.0.1", .dst = "192.168.0.199", .fragField = 0x4000},
+                   Bytes(0x73 - 20, 0));
     EXPECT_EQ(toHex(textOf(Bytes(pkt.begin(), pkt.begin() + 20))), toHex(header));
     EXPECT_EQ(ipv4HeaderChecksum(pkt), 0xb861);
 }
@@ -43,8 +44,9 @@ TEST(Ipv4Packet, UdpDatagramBytesAndChecksum) {
     // pseudo header 0a00+0001+0a00+0002+0011+0008 and the segment
     // 0001+0002+0008+0000 sum to 1427, checksum ebd8.
     Bytes pkt = ipv4Packet({.proto = 17, .src = "10.0.0.1", .dst = "10.0.0.2"}, udpSegment(1, 2, {}));
-    EXPECT_EQ(toHex(textOf(pkt)), "4500001c00000000401166cf0a0000010a000002"
-                                  "0001000200080000");
+    EXPECT_EQ(toHex(textOf(pkt)),
+              "4500001c00000000401166cf0a0000010a000002"
+              "0001000200080000");
     EXPECT_FALSE(transportChecksumOk(pkt));  // 0: none
     setTransportChecksum(pkt);
     EXPECT_EQ(get16(pkt, 26), 0xebd8);
@@ -58,10 +60,12 @@ TEST(Ipv4Packet, TcpSegmentOptionsAndChecksum) {
     // 10.0.0.1:1 -> 10.0.0.2:2, SYN, window 0, one NOP option padded to 4.
     // By hand: pseudo 0a00+0001+0a00+0002+0006+0018 (1421), segment
     // 0001+0002+6002+0100 (6105), sum 7526, checksum 8ad9.
-    Bytes pkt = ipv4Packet({.proto = 6}, tcpSegment({.srcPort = 1, .dstPort = 2, .window = 0, .options = {1}}));
+    Bytes pkt =
+        ipv4Packet({.proto = 6}, tcpSegment({.srcPort = 1, .dstPort = 2, .window = 0, .options = {1}}));
     ASSERT_EQ(pkt.size(), 44u);
     EXPECT_EQ(toHex(textOf(Bytes(pkt.begin() + 20, pkt.end()))),
-              "00010002000000000000000060020000000000000100" "0000");
+              "00010002000000000000000060020000000000000100"
+              "0000");
     setTransportChecksum(pkt);
     EXPECT_EQ(get16(pkt, 36), 0x8ad9);
     EXPECT_TRUE(transportChecksumOk(pkt));

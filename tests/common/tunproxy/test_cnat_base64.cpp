@@ -25,9 +25,9 @@ int numericLookup(const char* host, const addrinfo* hints, addrinfo** res) {
 
 // --- packets and checksums computed from scratch (RFC 1071) ---
 using qor::testing::packets::get16;
-using qor::testing::packets::put16;
 using qor::testing::packets::ipv4Address;
 using qor::testing::packets::ipv4HeaderChecksum;
+using qor::testing::packets::put16;
 using qor::testing::packets::transportChecksum;
 
 std::vector<uint8_t> packet(uint8_t proto, const char* src, const char* dst, size_t payload,
@@ -36,10 +36,12 @@ std::vector<uint8_t> packet(uint8_t proto, const char* src, const char* dst, siz
     pk::Bytes data(payload);
     for (size_t i = 0; i < payload; ++i)
         data[i] = static_cast<uint8_t>(i * 7 + 3);
-    const pk::Bytes segment = proto == 6 ? pk::tcpSegment({.srcPort = 40000, .dstPort = 80, .window = 0, .payload = data})
-                                         : pk::udpSegment(40000, 80, data);
-    pk::Bytes p = pk::ipv4Packet({.proto = proto, .src = src, .dst = dst, .options = pk::Bytes(options, 1)},  // NOP options
-                                 segment);
+    const pk::Bytes segment =
+        proto == 6 ? pk::tcpSegment({.srcPort = 40000, .dstPort = 80, .window = 0, .payload = data})
+                   : pk::udpSegment(40000, 80, data);
+    pk::Bytes p = pk::ipv4Packet(
+        {.proto = proto, .src = src, .dst = dst, .options = pk::Bytes(options, 1)},  // NOP options
+        segment);
     pk::setTransportChecksum(p);
     return p;
 }

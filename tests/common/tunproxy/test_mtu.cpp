@@ -26,10 +26,15 @@ struct Tcp {
 // An IPv4/TCP packet, 10.128.225.118:49152 -> 93.184.216.34:443, with a
 // correct TCP checksum (none when the header length is under 5 words).
 Bytes ipv4Tcp(const Tcp& t, int ihl = 5, uint16_t fragField = 0x4000, uint8_t proto = 6) {
-    const pk::TcpSegment seg{
-        .srcPort = 49152, .dstPort = 443, .flags = t.flags, .window = 0xFF00, .options = t.options, .payload = t.payload};
-    Bytes p = pk::ipv4Packet({.proto = proto, .src = "10.128.225.118", .dst = "93.184.216.34", .fragField = fragField},
-                             pk::tcpSegment(seg));
+    const pk::TcpSegment seg{.srcPort = 49152,
+                             .dstPort = 443,
+                             .flags = t.flags,
+                             .window = 0xFF00,
+                             .options = t.options,
+                             .payload = t.payload};
+    Bytes p = pk::ipv4Packet(
+        {.proto = proto, .src = "10.128.225.118", .dst = "93.184.216.34", .fragField = fragField},
+        pk::tcpSegment(seg));
     if (ihl >= 5) {
         pk::setTransportChecksum(p, 6);
     } else {
@@ -39,10 +44,13 @@ Bytes ipv4Tcp(const Tcp& t, int ihl = 5, uint16_t fragField = 0x4000, uint8_t pr
     return p;
 }
 
-Bytes mss(uint16_t v) { return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes mss(uint16_t v) {
+    return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& b : parts) out.insert(out.end(), b.begin(), b.end());
+    for (const auto& b : parts)
+        out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 

@@ -41,7 +41,8 @@ void count(const std::string&) {
 std::string udpTo(uint32_t dst) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &dst, text, sizeof text);
-    return qor::testing::packets::textOf(qor::testing::packets::udp4Datagram("0.0.0.0", text, 0, 0, std::string(4, '\0')));
+    return qor::testing::packets::textOf(
+        qor::testing::packets::udp4Datagram("0.0.0.0", text, 0, 0, std::string(4, '\0')));
 }
 
 class TunOpThreads : public ::testing::Test {

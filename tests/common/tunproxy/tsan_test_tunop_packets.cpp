@@ -63,7 +63,9 @@ std::string udpPacket(const char* dst, const std::string& payload) {
 std::string tcpSyn(uint16_t mss) {
     pk::Bytes p = pk::ipv4Packet(
         {.proto = 6, .src = "10.128.225.118", .dst = "192.0.2.80"},
-        pk::tcpSegment({.srcPort = 40000, .dstPort = 80, .options = {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)}}));
+        pk::tcpSegment({.srcPort = 40000,
+                        .dstPort = 80,
+                        .options = {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)}}));
     pk::setTransportChecksum(p);
     return pk::textOf(p);
 }

@@ -584,7 +584,8 @@ protected:
             gFarFd = fd;
             nl::LinkInfo li, lo;
             int r = nl::linkByName("qfar0", li);
-            if (r == 0) r = nl::addIpv4Address(li.index, ns::ipv4("10.128.225.117"), 32, ns::ipv4("10.128.225.118"));
+            if (r == 0)
+                r = nl::addIpv4Address(li.index, ns::ipv4("10.128.225.117"), 32, ns::ipv4("10.128.225.118"));
             if (r == 0) r = nl::setLinkUp(li.index, true);
             if (r == 0) r = nl::linkByName("lo", lo);
             if (r == 0) r = nl::addIpv4Address(lo.index, ns::ipv4("8.8.8.8"), 32);

@@ -43,7 +43,8 @@ protected:
     }
 
     std::shared_ptr<uc::UdpClientSession> session_;
-    std::shared_ptr<qor::testing::ChannelRecorder> collector_ = std::make_shared<qor::testing::ChannelRecorder>();
+    std::shared_ptr<qor::testing::ChannelRecorder> collector_ =
+        std::make_shared<qor::testing::ChannelRecorder>();
 };
 
 TEST_F(StagesE2E, FecEchoOnBothChannels) {

@@ -47,7 +47,8 @@ protected:
     }
 
     std::shared_ptr<uc::UdpClientSession> session_;
-    std::shared_ptr<qor::testing::ChannelRecorder> channel_ = std::make_shared<qor::testing::ChannelRecorder>();
+    std::shared_ptr<qor::testing::ChannelRecorder> channel_ =
+        std::make_shared<qor::testing::ChannelRecorder>();
 };
 
 TEST_P(KcpE2E, DataStreamEchoesInOrder) {

@@ -692,9 +692,7 @@ TEST(UdpClientSessionTest, SourceAddressNotPortIdentifiesTheServer) {
     std::string data = std::string(1, char(CHANNEL_IP_PACKET)) + encodeServerChannelData(h.sessionKey, "pkt");
     h.deliver(data, ipv4Addr("10.9.9.9", SessionHarness::kServerPort));
     h.deliver(data, ipv4Addr("127.0.0.1", 53000));
-    {
-        EXPECT_EQ(ch->got(), (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET, "pkt"}}));
-    }
+    EXPECT_EQ(ch->got(), (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET, "pkt"}}));
     // Sending still goes to the resolved address and port.
     h.take();
     std::vector<std::string> out;
