@@ -16,19 +16,6 @@ std::string dotted(uint32_t hostOrder) {
 }
 }  // namespace
 
-void CallSequence::add(const std::string& call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-}
-std::vector<std::string> CallSequence::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-void CallSequence::clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-}
-
 // ---- tunnel ----
 
 void FakeTunnel::fetchDefaultGateway() {
@@ -237,12 +224,10 @@ std::shared_ptr<IAccessDataChannelProtocol> FakeAccess::loginChannel() const {
 
 void FakeRpc::asyncCall(const std::string& method, const std::string& request, int32_t timeoutMs,
                         std::shared_ptr<AsyncRpcCallbackBase> callback) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(Call{method, request, timeoutMs, std::move(callback)});
+    calls_.add(Call{method, request, timeoutMs, std::move(callback)});
 }
 std::vector<FakeRpc::Call> FakeRpc::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.calls();
 }
 
 void FakeAllot::setCacheDir(const std::string& folder) {

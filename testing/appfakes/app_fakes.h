@@ -14,21 +14,13 @@
 #include <vector>
 
 #include "app/services.h"
+#include "testing/fakes/call_log.h"
 #include "ui/host/window_port.h"
 
 namespace qor::appfakes {
 
 // An ordered, thread-safe list of call texts shared by several fakes.
-class CallSequence {
-public:
-    void add(const std::string& call);
-    std::vector<std::string> calls() const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
+using CallSequence = testing::CallLog<std::string>;
 
 // A tunnel that keeps the state the real one would leave on the machine.
 class FakeTunnel final : public app::TunnelPort {
@@ -134,8 +126,7 @@ public:
     std::vector<Call> calls() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    testing::CallLog<Call> calls_;
 };
 
 class FakeAllot final : public app::AllotPort {

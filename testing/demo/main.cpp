@@ -19,6 +19,7 @@
 #include "protos/proto_io.h"
 #include "rpc/accessclient.h"
 #include "testing/accessserver/access_server.h"
+#include "testing/packets/packets.h"
 #include "transport/base/client_info.h"
 #include "transport/base/settings.h"
 
@@ -87,17 +88,10 @@ std::string envOr(const char* name, const std::string& fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
+// 10.0.0.1 -> 10.0.0.2, a 20-byte header and a greeting.
 std::string ipv4Packet() {
-    const std::string payload = "hello through the tunnel";
-    std::string p(20, '\0');
-    p[0] = 0x45;
-    p[2] = static_cast<char>((20 + payload.size()) >> 8);
-    p[3] = static_cast<char>(20 + payload.size());
-    p[8] = 64;
-    p[9] = 17;
-    p[12] = 10, p[14] = 0, p[15] = 1;  // 10.0.0.1 -> 10.0.0.2
-    p[16] = 10, p[19] = 2;
-    return p + payload;
+    namespace pk = qor::testing::packets;
+    return pk::textOf(pk::ipv4Packet({}, pk::bytesOf("hello through the tunnel")));
 }
 
 }  // namespace

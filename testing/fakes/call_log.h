@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,13 @@ class CallLog {
     return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
   }
 
+  // True once `done` holds for the calls recorded; false when `timeout` passes.
+  bool waitUntil(const std::function<bool(const std::vector<Call>&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, timeout, [&] { return done(calls_); });
+  }
+
   size_t count() const {
     std::lock_guard<std::mutex> lk(m_);
     return calls_.size();
@@ -34,6 +42,14 @@ class CallLog {
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> lk(m_);
     return calls_;
+  }
+
+  // The calls recorded so far; the log starts empty again.
+  std::vector<Call> take() {
+    std::lock_guard<std::mutex> lk(m_);
+    std::vector<Call> out;
+    out.swap(calls_);
+    return out;
   }
 
   void clear() {

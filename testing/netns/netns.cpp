@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "platform/netlink/route.h"
+#include "testing/netns/ipv4.h"
+#include "testing/support/support.h"
 
 namespace qor::testing::netns {
 namespace nl = qor::platform::netlink;
@@ -38,9 +43,13 @@ bool parse(const std::string& text, uint32_t& out) {
 
 }  // namespace
 
-bool haveRoot() { return geteuid() == 0; }
+bool haveRoot() {
+    return geteuid() == 0;
+}
 
-bool haveTun() { return access("/dev/net/tun", R_OK | W_OK) == 0; }
+bool haveTun() {
+    return access("/dev/net/tun", R_OK | W_OK) == 0;
+}
 
 std::string enterPrivateNetns() {
     if (!haveRoot()) return "needs root (network namespaces)";
@@ -50,7 +59,9 @@ std::string enterPrivateNetns() {
     return {};
 }
 
-std::string PeerNamespace::path() const { return "/run/netns/" + cfg_.name; }
+std::string PeerNamespace::path() const {
+    return "/run/netns/" + cfg_.name;
+}
 
 std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std::string* error) {
     auto fail = [&](std::string why) -> std::unique_ptr<PeerNamespace> {
@@ -58,8 +69,7 @@ std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std:
         return nullptr;
     };
     uint32_t localAddr = 0, peerAddr = 0;
-    if (cfg.name.empty() || cfg.name.find('/') != std::string::npos)
-        return fail("bad namespace name");
+    if (cfg.name.empty() || cfg.name.find('/') != std::string::npos) return fail("bad namespace name");
     if (!parse(cfg.localAddr, localAddr) || !parse(cfg.peerAddr, peerAddr) || cfg.prefixLen > 32)
         return fail("bad address");
 
@@ -74,8 +84,10 @@ std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std:
             return;
         }
         nsFd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (nsFd < 0) err = errno;
-        else loRc = bringLoUp();
+        if (nsFd < 0)
+            err = errno;
+        else
+            loRc = bringLoUp();
     });
     maker.join();
     if (nsFd < 0) return fail(errText("creating the peer namespace failed", err));
@@ -128,6 +140,27 @@ int PeerNamespace::runIn(const std::function<int()>& fn) const {
     return result;
 }
 
+int PeerNamespace::addLoopbackAddresses(const std::vector<std::string>& addrs) const {
+    return runIn([&] {
+        nl::LinkInfo lo;
+        int r = nl::linkByName("lo", lo);
+        for (const std::string& a : addrs) {
+            uint32_t v = 0;
+            if (r == 0 && !parse(a, v)) r = -EINVAL;
+            if (r == 0) r = nl::addIpv4Address(lo.index, v, 32);
+        }
+        return r;
+    });
+}
+
+int PeerNamespace::udpSocket(const char* addr, uint16_t port) const {
+    return runIn([&] { return boundUdp4Socket(addr, port); });
+}
+
+uint32_t PeerNamespace::routeDefaultThrough(uint32_t metric) const {
+    return addDefaultRoute(cfg_.peerAddr.c_str(), localIndex_, metric, 3);
+}
+
 PeerNamespace::~PeerNamespace() {
     if (localIndex_ > 0) nl::deleteLink(localIndex_);  // takes the peer end with it
     if (mounted_) {
@@ -136,6 +169,65 @@ PeerNamespace::~PeerNamespace() {
         unlink(p.c_str());
     }
     if (fd_ >= 0) close(fd_);
+}
+
+std::string addVeth(const std::string& localIf, const std::string& peerIf,
+                    const std::vector<std::string>& cidrs, int* localIndex) {
+    int rc = nl::addVethPair(localIf, peerIf);
+    if (rc != 0) return errText("creating the veth pair failed", rc);
+    nl::LinkInfo local, peer;
+    rc = nl::linkByName(localIf, local);
+    if (rc == 0) rc = nl::linkByName(peerIf, peer);
+    if (rc != 0) return errText("finding the veth ends failed", rc);
+    for (const std::string& cidr : cidrs) {
+        const size_t slash = cidr.find('/');
+        uint32_t addr = 0;
+        if (slash == std::string::npos || !parse(cidr.substr(0, slash), addr)) return "bad address " + cidr;
+        const int prefix = std::atoi(cidr.c_str() + slash + 1);
+        if (prefix < 0 || prefix > 32) return "bad prefix " + cidr;
+        rc = nl::addIpv4Address(local.index, addr, static_cast<uint8_t>(prefix));
+        if (rc != 0) return errText(("adding " + cidr + " failed").c_str(), rc);
+    }
+    rc = nl::setLinkUp(local.index, true);
+    if (rc == 0) rc = nl::setLinkUp(peer.index, true);
+    if (rc != 0) return errText("bringing the veth ends up failed", rc);
+    if (localIndex) *localIndex = local.index;
+    return {};
+}
+
+uint32_t addDefaultRoute(const char* gateway, int ifIndex, uint32_t metric, uint32_t proto) {
+    nl::ForwardRow def{};
+    def.nextHop = ipv4(gateway);
+    def.ifIndex = static_cast<uint32_t>(ifIndex);
+    def.type = nl::kRouteTypeIndirect;
+    def.proto = proto;
+    def.metric1 = metric;
+    nl::LinuxRouteTable table;
+    return table.createForwardEntry(def);
+}
+
+bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
+    std::vector<nl::ForwardRow> rows;
+    if (nl::LinuxRouteTable::dump(rows) != 0) return false;
+    for (const nl::ForwardRow& r : rows)
+        if (r.dest == ipv4(dest) && r.mask == nl::prefixToMask(prefix) && r.nextHop == ipv4(via) &&
+            (ifIndex == 0 || static_cast<int>(r.ifIndex) == ifIndex))
+            return true;
+    return false;
+}
+
+bool linkExists(const std::string& name) {
+    nl::LinkInfo li;
+    return nl::linkByName(name, li) == 0;
+}
+
+std::string nftTables() {
+    const support::ProgramRun run = support::runProgram({"nft", "list", "tables"});
+    return run.exitCode == 0 ? run.out : std::string();
+}
+
+bool nftUsable() {
+    return support::runProgram({"nft", "list", "tables"}).exitCode == 0;
 }
 
 }  // namespace qor::testing::netns

@@ -8,12 +8,17 @@
 //
 // PeerNamespace creates a second, named namespace (/run/netns/<name>) joined
 // to the current one by a veth pair with one IPv4 address on each end, and
-// removes both again when destroyed.
+// removes both again when destroyed. As a gateway it owns "outside"
+// addresses on its lo and carries the current namespace's default route.
+//
+// addVeth, addDefaultRoute and the state queries below serve the tests that
+// build their links inside the private namespace itself.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qor::testing::netns {
 
@@ -26,11 +31,11 @@ bool haveRoot();
 bool haveTun();
 
 struct PeerConfig {
-    std::string name;          // namespace name; also prefixes nothing else
-    std::string localIf;       // veth end that stays here
-    std::string peerIf;        // veth end inside the peer namespace
-    std::string localAddr;     // dotted IPv4, e.g. "10.200.1.1"
-    std::string peerAddr;      // e.g. "10.200.1.2"
+    std::string name;       // namespace name; also prefixes nothing else
+    std::string localIf;    // veth end that stays here
+    std::string peerIf;     // veth end inside the peer namespace
+    std::string localAddr;  // dotted IPv4, e.g. "10.200.1.1"
+    std::string peerAddr;   // e.g. "10.200.1.2"
     uint8_t prefixLen = 24;
 };
 
@@ -43,13 +48,23 @@ public:
     PeerNamespace& operator=(const PeerNamespace&) = delete;
 
     const PeerConfig& config() const { return cfg_; }
-    int fd() const { return fd_; }                 // namespace handle (O_RDONLY)
-    std::string path() const;                      // /run/netns/<name>
+    int fd() const { return fd_; }  // namespace handle (O_RDONLY)
+    std::string path() const;       // /run/netns/<name>
     int localIndex() const { return localIndex_; }
 
     // Runs fn on a short-lived thread that has joined the peer namespace and
     // returns its result; -1 when the thread could not join.
     int runIn(const std::function<int()>& fn) const;
+
+    // Adds each dotted address as a /32 on the peer's lo; 0 or the netlink
+    // error.
+    int addLoopbackAddresses(const std::vector<std::string>& addrs) const;
+    // A UDP socket bound to addr:port inside the peer namespace (it stays
+    // there whatever thread uses it); -1 when it cannot be had.
+    int udpSocket(const char* addr, uint16_t port) const;
+    // Routes the current namespace's default traffic to the peer's address
+    // (kernel-protocol route, the given metric); the route table's status.
+    uint32_t routeDefaultThrough(uint32_t metric = 10) const;
 
 private:
     PeerNamespace() = default;
@@ -58,5 +73,28 @@ private:
     int localIndex_ = 0;
     bool mounted_ = false;
 };
+
+// A veth pair in the current namespace, both ends up, each "a.b.c.d/n" of
+// `cidrs` on localIf; empty on success, else why. *localIndex (if given)
+// receives localIf's index.
+std::string addVeth(const std::string& localIf, const std::string& peerIf,
+                    const std::vector<std::string>& cidrs = {}, int* localIndex = nullptr);
+
+// A default route in the current namespace via `gateway` on link ifIndex;
+// the route table's status.
+uint32_t addDefaultRoute(const char* gateway, int ifIndex, uint32_t metric = 1, uint32_t proto = 0);
+
+// Whether the main table of the current namespace has dest/prefix via `via`
+// (on ifIndex, 0: any link).
+bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
+
+// Whether a link of that name exists in the current namespace.
+bool linkExists(const std::string& name);
+
+// `nft list tables` of the current namespace (every family); empty when nft
+// cannot run.
+std::string nftTables();
+// True when nftables answers here.
+bool nftUsable();
 
 }  // namespace qor::testing::netns

@@ -8,19 +8,19 @@ Status RecordingFilterEngine::engineOpen(bool dynamic, EngineHandle* handle) {
     std::lock_guard lock(mutex_);
     Call c{"open", 0, std::nullopt, dynamic};
     if (failOpenStatus != kOk) {
-        calls_.push_back(c);
+        calls_.add(c);
         return failOpenStatus;
     }
     *handle = next_++;
     c.handle = *handle;
-    calls_.push_back(c);
+    calls_.add(c);
     open_.push_back(*handle);
     return kOk;
 }
 
 Status RecordingFilterEngine::engineClose(EngineHandle handle) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"close", handle, std::nullopt, false});
+    calls_.add({"close", handle, std::nullopt, false});
     auto it = std::find(open_.begin(), open_.end(), handle);
     if (it == open_.end()) return kInvalidHandle;
     open_.erase(it);
@@ -30,7 +30,7 @@ Status RecordingFilterEngine::engineClose(EngineHandle handle) {
 
 Status RecordingFilterEngine::subLayerGetByKey(EngineHandle handle, const Guid& key) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"sublayerGet", handle, std::nullopt, false});
+    calls_.add({"sublayerGet", handle, std::nullopt, false});
     if (subLayerPresent) return kOk;
     for (auto& l : subLayers_)
         if (l.key == key) return kOk;
@@ -39,7 +39,7 @@ Status RecordingFilterEngine::subLayerGetByKey(EngineHandle handle, const Guid& 
 
 Status RecordingFilterEngine::subLayerAdd(EngineHandle handle, const SubLayer& layer) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"sublayerAdd", handle, std::nullopt, false});
+    calls_.add({"sublayerAdd", handle, std::nullopt, false});
     for (auto& l : subLayers_)
         if (l.key == layer.key) return kAlreadyExists;
     subLayers_.push_back(layer);
@@ -48,7 +48,7 @@ Status RecordingFilterEngine::subLayerAdd(EngineHandle handle, const SubLayer& l
 
 Status RecordingFilterEngine::filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"filterAdd", handle, filter, false});
+    calls_.add({"filterAdd", handle, filter, false});
     ++filterAdds_;
     if (failFilterAddAt == filterAdds_) return kEngineFailure;
     if (std::find(open_.begin(), open_.end(), handle) == open_.end()) return kInvalidHandle;
@@ -59,7 +59,7 @@ Status RecordingFilterEngine::filterAdd(EngineHandle handle, const Filter& filte
 
 Status RecordingFilterEngine::convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"luid", 0, std::nullopt, false});
+    calls_.add({"luid", 0, std::nullopt, false});
     if (luidFails) return kNotFound;
     if (luid) *luid = ifIndex;
     return kOk;
@@ -67,14 +67,13 @@ Status RecordingFilterEngine::convertInterfaceIndexToLuid(uint32_t ifIndex, uint
 
 Status RecordingFilterEngine::appIdFromFileName(const std::wstring&, std::vector<uint8_t>* appId) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({"appId", 0, std::nullopt, false});
+    calls_.add({"appId", 0, std::nullopt, false});
     if (appId) *appId = appIdFor(Exemption{Exemption::Kind::Mark, {}, {}, {}, 0, kOwnTrafficMark});
     return kOk;
 }
 
 std::vector<RecordingFilterEngine::Call> RecordingFilterEngine::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.calls();
 }
 
 std::vector<Filter> RecordingFilterEngine::liveFilters() const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dnsfilter/dnsfilter.h"
+#include "testing/fakes/call_log.h"
 
 namespace qor::testing {
 
@@ -42,7 +43,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    CallLog<Call> calls_;
     std::vector<std::pair<EngineHandle, Filter>> live_;
     std::vector<EngineHandle> open_;
     std::vector<SubLayer> subLayers_;

@@ -4,11 +4,11 @@
 
 #include <arpa/inet.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/fakes/call_log.h"
 
 namespace qor::testing {
 
@@ -30,14 +30,11 @@ public:
     bool flushCaches() override { return add("flush", flushResult); }
     void recover() override { add("recover", true); }
 
-    std::vector<std::string> calls() const {
-        std::lock_guard lock(m_);
-        return calls_;
-    }
+    std::vector<std::string> calls() const { return calls_.calls(); }
     unsigned count(const std::string& prefix) const {
-        std::lock_guard lock(m_);
         unsigned n = 0;
-        for (auto& c : calls_) n += c.compare(0, prefix.size(), prefix) == 0;
+        for (auto& c : calls_.calls())
+            n += c.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
 
@@ -46,12 +43,10 @@ public:
 
 private:
     bool add(const std::string& line, bool result) {
-        std::lock_guard lock(m_);
-        calls_.push_back(line);
+        calls_.add(line);
         return result;
     }
-    mutable std::mutex m_;
-    std::vector<std::string> calls_;
+    CallLog<std::string> calls_;
 };
 
 }  // namespace qor::testing

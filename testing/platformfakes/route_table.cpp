@@ -32,7 +32,7 @@ uint32_t RecordingRouteTable::getForwardTable(ForwardRow* rows, size_t* count, b
     std::vector<ForwardRow> all;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back({Call::Get, {}});
+        calls_.add({Call::Get, {}});
         all = table;
     }
     if (sorted) std::stable_sort(all.begin(), all.end(), rowLess);
@@ -41,7 +41,7 @@ uint32_t RecordingRouteTable::getForwardTable(ForwardRow* rows, size_t* count, b
 
 uint32_t RecordingRouteTable::createForwardEntry(const ForwardRow& row) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Create, row});
+    calls_.add({Call::Create, row});
     if (onCreate) return onCreate(row);
     for (auto& r : table)
         if (r.dest == row.dest && r.mask == row.mask && r.nextHop == row.nextHop && r.ifIndex == row.ifIndex)
@@ -52,7 +52,7 @@ uint32_t RecordingRouteTable::createForwardEntry(const ForwardRow& row) {
 
 uint32_t RecordingRouteTable::deleteForwardEntry(const ForwardRow& row) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({Call::Delete, row});
+    calls_.add({Call::Delete, row});
     if (onDelete) return onDelete(row);
     for (auto it = table.begin(); it != table.end(); ++it) {
         if (it->dest == row.dest && it->mask == row.mask && it->nextHop == row.nextHop &&
@@ -65,8 +65,7 @@ uint32_t RecordingRouteTable::deleteForwardEntry(const ForwardRow& row) {
 }
 
 std::vector<RecordingRouteTable::Call> RecordingRouteTable::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.calls();
 }
 
 }  // namespace qor::testing

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/netlink/route.h"
+#include "testing/fakes/call_log.h"
 
 namespace qor::testing {
 
@@ -35,7 +36,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Call> calls_;
+    CallLog<Call> calls_;
 };
 
 }  // namespace qor::testing

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -39,11 +40,12 @@ void writeFile(const std::string& path, const std::string& bytes) {
     f << bytes;
 }
 
-std::string toHex(const std::string& bytes) {
+std::string toHex(const std::string& bytes, const std::string& separator) {
     static const char* digits = "0123456789abcdef";
     std::string out;
-    out.reserve(bytes.size() * 2);
+    out.reserve(bytes.size() * (2 + separator.size()));
     for (unsigned char c : bytes) {
+        if (!out.empty()) out += separator;
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
@@ -70,7 +72,17 @@ std::string fromHex(const std::string& text) {
             hi = -1;
         }
     }
+    if (hi >= 0) throw std::invalid_argument("odd number of hex digits");
     return out;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
 }
 
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input,
@@ -82,7 +94,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
         run.err = "no temporary folder";
         return run;
     }
-    const std::string inPath = dir.path() + "/in", outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+    const std::string inPath = dir.path() + "/in", outPath = dir.path() + "/out",
+                      errPath = dir.path() + "/err";
     writeFile(inPath, input);
     writeFile(outPath, "");
     writeFile(errPath, "");
@@ -94,7 +107,8 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
     posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_TRUNC, 0);
     std::vector<std::string> words = args;
     std::vector<char*> argv;
-    for (auto& a : words) argv.push_back(a.data());
+    for (auto& a : words)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
@@ -113,8 +127,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
         if (r < 0 && errno != EINTR) return run;
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             timedOut = true;
             break;
         }

@@ -3,6 +3,7 @@
 // writes, hex texts, and running an outside program with fixed arguments.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,16 @@ std::string readFile(const std::string& path);
 // Replaces the file's content with `bytes`.
 void writeFile(const std::string& path, const std::string& bytes);
 
-// Lowercase hex of every byte, no separators.
-std::string toHex(const std::string& bytes);
-// Bytes of a hex text; anything but hex digits is passed over.
+// Lowercase hex of every byte, `separator` between bytes (none by default).
+std::string toHex(const std::string& bytes, const std::string& separator = "");
+// Bytes of a hex text; anything but hex digits (spaces, colons) is passed
+// over. Throws std::invalid_argument on an odd number of digits, a slip in a
+// test's table.
 std::string fromHex(const std::string& text);
+
+// Asks `cond` every 10 ms until it holds or `limit` passes; its last answer.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct ProgramRun {
     int exitCode = -1;  // exit status; -1 when it could not run, ended by a signal or ran out of time

@@ -30,20 +30,20 @@ int ScriptedMenuBackend::track(const ui::MenuModel& menu, ui::Hwnd, ui::Point) {
 }
 
 bool RecordingTrayBackend::add(const ui::TrayIconData& d) {
-    calls.push_back("add " + std::to_string(d.id));
+    calls.add("add " + std::to_string(d.id));
     icons_.push_back(d);
     return true;
 }
 
 bool RecordingTrayBackend::modify(const ui::TrayIconData& d) {
-    calls.push_back("modify " + std::to_string(d.id));
+    calls.add("modify " + std::to_string(d.id));
     for (auto& i : icons_)
         if (i.hwnd == d.hwnd && i.id == d.id) i = d;
     return true;
 }
 
 bool RecordingTrayBackend::remove(const ui::TrayIconData& d) {
-    calls.push_back("remove " + std::to_string(d.id));
+    calls.add("remove " + std::to_string(d.id));
     std::erase_if(icons_, [&](const ui::TrayIconData& i) { return i.hwnd == d.hwnd && i.id == d.id; });
     return true;
 }

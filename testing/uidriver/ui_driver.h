@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakes/call_log.h"
 #include "testing/fakes/manual_clock.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
@@ -38,7 +39,7 @@ public:
     bool modify(const ui::TrayIconData& d) override;
     bool remove(const ui::TrayIconData& d) override;
     const std::vector<ui::TrayIconData>& icons() const { return icons_; }
-    std::vector<std::string> calls;
+    CallLog<std::string> calls;
 
 private:
     std::vector<ui::TrayIconData> icons_;

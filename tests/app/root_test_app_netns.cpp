@@ -31,12 +31,16 @@
 #include "rpc/accessclient.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/netns/require.h"
+#include "testing/support/support.h"
 #include "transport/base/settings.h"
 
 namespace nl = qor::platform::netlink;
 namespace df = qor::platform::dnsfilter;
 namespace ns = qor::testing::netns;
+namespace support = qor::testing::support;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -49,45 +53,6 @@ constexpr const char* kServerAddr = "198.51.100.20";  // on the gateway namespac
 constexpr uint16_t kServerPort = 4430;
 constexpr uint64_t kUid = 70001;
 constexpr const char* kToken = "netns-token";
-
-uint32_t net(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
-
-bool hasRoute(const char* dest, uint8_t prefix, const char* via) {
-    std::vector<nl::ForwardRow> rows;
-    if (nl::LinuxRouteTable::dump(rows) != 0) return false;
-    for (auto& r : rows)
-        if (r.dest == net(dest) && r.mask == nl::prefixToMask(prefix) && r.nextHop == net(via)) return true;
-    return false;
-}
-
-std::string nftTables() {
-    std::string out;
-    FILE* f = popen("nft list tables inet 2>/dev/null", "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f))
-        out += buf;
-    pclose(f);
-    return out;
-}
-
-bool tunExists() {
-    nl::LinkInfo li;
-    return nl::linkByName(kTunName, li) == 0;
-}
 
 // The test access server's core fed from a UDP socket that lives in the
 // gateway namespace (the socket keeps its namespace whatever thread uses it).
@@ -136,17 +101,12 @@ private:
 
 class AppNetns : public ::testing::Test {
 protected:
-    static void cannotRun(const std::string& why) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << why;
-        GTEST_SKIP() << why;
-    }
-
     void SetUp() override {
-        if (!ns::haveRoot()) return cannotRun("needs root (network namespaces, TUN, nftables)");
-        if (!ns::haveTun()) return cannotRun("no /dev/net/tun");
-        if (std::string why = ns::enterPrivateNetns(); !why.empty()) return cannotRun(why);
-        if (system("nft list tables >/dev/null 2>&1") != 0) return cannotRun("nftables not usable here");
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (network namespaces, TUN, nftables)");
+        QOR_REQUIRE_PREREQ(ns::haveTun(), "no /dev/net/tun");
+        const std::string why = ns::enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
@@ -154,9 +114,9 @@ protected:
         // test's plain sockets stand for any other process.
         df::setExemptionMode(df::ExemptionMode::MarkOnly);
 
-        char tmpl[] = "/tmp/qor_app_netns_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<support::TempDir>("qor_app_netns");
+        ASSERT_FALSE(tmp_->path().empty());
+        dir_ = tmp_->path();
         qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir_));
         qor::app::setTokenKeyPath(dir_ + "/token.key");
         port_ = std::make_shared<qor::appfakes::FakeWindowPort>();
@@ -174,26 +134,10 @@ protected:
         std::string err;
         gw_ = ns::PeerNamespace::create(cfg, &err);
         ASSERT_TRUE(gw_) << err;
-        const int fd = gw_->runIn([] {
-            nl::LinkInfo lo;
-            if (nl::linkByName("lo", lo) != 0 || nl::addIpv4Address(lo.index, net(kServerAddr), 32) != 0)
-                return -1;
-            int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(kServerPort);
-            sa.sin_addr.s_addr = net(kServerAddr);
-            if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-            return s;
-        });
+        ASSERT_EQ(gw_->addLoopbackAddresses({kServerAddr}), 0);
+        const int fd = gw_->udpSocket(kServerAddr, kServerPort);
         ASSERT_GE(fd, 0);
-        nl::ForwardRow def{};
-        def.nextHop = net(kGatewayAddr);
-        def.ifIndex = static_cast<uint32_t>(gw_->localIndex());
-        def.type = nl::kRouteTypeIndirect;
-        def.proto = 3;
-        def.metric1 = 10;
-        ASSERT_EQ(nl::routeTable()->createForwardEntry(def), nl::kRouteOk);
+        ASSERT_EQ(gw_->routeDefaultThrough(10), nl::kRouteOk);
 
         qor::testsrv::ServerConfig config;
         config.logins = {{kUid, kToken, 0}};
@@ -215,10 +159,10 @@ protected:
         qor::app::setExeDirectoryOverride(L"");
         qor::app::setTokenKeyPath("");
         df::setExemptionMode(df::ExemptionMode::Auto);
-        if (!dir_.empty()) [[maybe_unused]]
-            int rc = system(("rm -rf '" + dir_ + "'").c_str());
+        tmp_.reset();
     }
 
+    std::unique_ptr<support::TempDir> tmp_;
     std::string dir_;
     int window_ = 0;
     std::shared_ptr<qor::appfakes::FakeWindowPort> port_;
@@ -238,11 +182,11 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     ASSERT_TRUE(ctx->tunnelUp());
     nl::LinkInfo tun;
     ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
-    EXPECT_TRUE(hasRoute("0.0.0.0", 1, "10.128.225.117"));
-    EXPECT_TRUE(hasRoute("128.0.0.0", 1, "10.128.225.117"));
-    EXPECT_TRUE(hasRoute("8.8.8.8", 32, "10.128.225.117"));
-    EXPECT_TRUE(hasRoute(kServerAddr, 32, kGatewayAddr));
-    EXPECT_NE(nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+    EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
+    EXPECT_TRUE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117"));
+    EXPECT_TRUE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
     EXPECT_TRUE(qor::app::UserCenter::instance()->tunRoutesReady);
 
     // The login went around the tunnel to the server and its outcome reached
@@ -252,7 +196,7 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
     EXPECT_EQ(msg.wParam, 1u);
     // The flag follows the post on the connect thread.
-    EXPECT_TRUE(eventually([] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); }));
+    EXPECT_TRUE(support::eventually([] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); }));
     bool loggedIn = false;
     for (const auto& s : server_->core().sessions())
         if (s.loggedIn && s.uid == kUid && s.deviceId == ctx->deviceId) loggedIn = true;
@@ -262,11 +206,8 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     // server on channel 1.
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    sockaddr_in far{};
-    far.sin_family = AF_INET;
-    far.sin_port = htons(9);
-    far.sin_addr.s_addr = net("192.0.2.99");
-    EXPECT_TRUE(eventually([&] {
+    sockaddr_in far = ns::ipv4Endpoint("192.0.2.99", 9);
+    EXPECT_TRUE(support::eventually([&] {
         ::sendto(s, "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far);
         return server_->core().stats().channelIn > 0;
     }));
@@ -274,14 +215,14 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
 
     ctx->stopVpn();
     EXPECT_FALSE(ctx->tunnelUp());
-    EXPECT_TRUE(eventually([] { return !tunExists(); }));
-    EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117"));
-    EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117"));
-    EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117"));
-    EXPECT_FALSE(hasRoute(kServerAddr, 32, kGatewayAddr));
-    EXPECT_EQ(nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }));
+    EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+    EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
+    EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117"));
+    EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
     EXPECT_FALSE(qor::app::UserCenter::instance()->accessLoggedIn);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(support::eventually([&] {
         for (const auto& c : server_->core().calls())
             if (c.method == ".logout") return true;
         return false;

@@ -18,15 +18,16 @@
 #include "protos/signup.pb.h"
 #include "protos/udplogin.pb.h"
 #include "protos/userdata.pb.h"
+#include "testing/support/support.h"
 #include "tests/protos/protoc_ref.h"
 
 namespace qor::proto {
 namespace {
 
 using google::protobuf::MessageLite;
-using testing::hex;
 using testing::protocEncode;
-using testing::unhex;
+using ::qor::testing::support::fromHex;
+using ::qor::testing::support::toHex;
 namespace im = com::qor::im::proto;
 namespace rp = com::qor::rpcproxy::proto;
 
@@ -157,12 +158,12 @@ TEST_P(Encoding, MatchesKnownBytesAndProtoc) {
   auto msg = c.build();
   std::string bytes;
   ASSERT_NO_THROW(bytes = serializeMessage(*msg));
-  EXPECT_EQ(hex(bytes), hex(unhex(c.expected)));
+  EXPECT_EQ(toHex(bytes, " "), toHex(fromHex(c.expected), " "));
   EXPECT_EQ(serializeMessage(*msg), bytes) << "a second encoding differs";
 
   auto ref = protocEncode(msg->GetTypeName(), c.text);
   ASSERT_EQ(ref.exitCode, 0) << ref.err;
-  EXPECT_EQ(hex(ref.out), hex(bytes)) << "protoc encodes this message differently";
+  EXPECT_EQ(toHex(ref.out, " "), toHex(bytes, " ")) << "protoc encodes this message differently";
 }
 
 INSTANTIATE_TEST_SUITE_P(Schema, Encoding, ::testing::ValuesIn(kCases),
@@ -177,7 +178,7 @@ TEST(SerializeMessage, EncodesWhatAnIncompleteMessageHas) {
   EXPECT_THROW((void)m.SerializeAsString(), google::protobuf::FatalException);
   std::string bytes;
   ASSERT_NO_THROW(bytes = serializeMessage(m));
-  EXPECT_EQ(hex(bytes), "10 01");
+  EXPECT_EQ(toHex(bytes, " "), "10 01");
 }
 
 }  // namespace

@@ -19,15 +19,16 @@
 #include "protos/rpcproxy.pb.h"
 #include "protos/signup.pb.h"
 #include "protos/udplogin.pb.h"
+#include "testing/support/support.h"
 #include "tests/protos/protoc_ref.h"
 
 namespace qor::proto {
 namespace {
 
 using google::protobuf::MessageLite;
-using testing::hex;
 using testing::protocVerdict;
-using testing::unhex;
+using ::qor::testing::support::fromHex;
+using ::qor::testing::support::toHex;
 namespace im = com::qor::im::proto;
 namespace rp = com::qor::rpcproxy::proto;
 
@@ -192,7 +193,7 @@ class Parse : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(Parse, VerdictFieldsAndRewrite) {
   initSchema();
   const ParseCase& c = GetParam();
-  const std::string bytes = unhex(c.input);
+  const std::string bytes = fromHex(c.input);
   auto msg = c.make();
   const ParseResult got = parseMessage(bytes, *msg);
   EXPECT_STREQ(toString(got), toString(c.expected));
@@ -200,7 +201,7 @@ TEST_P(Parse, VerdictFieldsAndRewrite) {
       << "protoc judges these bytes differently";
   if (c.check) c.check(*msg);
   if (c.rewritten) {
-    EXPECT_EQ(hex(serializeMessage(*msg)), hex(unhex(c.rewritten)));
+    EXPECT_EQ(toHex(serializeMessage(*msg), " "), toHex(fromHex(c.rewritten), " "));
   }
 }
 
@@ -212,7 +213,7 @@ TEST(ParseMessage, ClearsWhatTheMessageHeldBefore) {
   m.set_code(5);
   m.add_servers("old");
   m.set_i32_3(9);
-  EXPECT_EQ(parseMessage(unhex("12 01 61"), m), ParseResult::MissingRequired);
+  EXPECT_EQ(parseMessage(fromHex("12 01 61"), m), ParseResult::MissingRequired);
   EXPECT_FALSE(m.has_code());
   EXPECT_FALSE(m.has_i32_3());
   ASSERT_EQ(m.servers_size(), 1);

@@ -33,7 +33,4 @@ ParseResult protocVerdict(const std::string& type, const std::string& bytes);
 // The schema file that declares the (fully qualified) `type`.
 std::string schemaFileOf(const std::string& type);
 
-std::string hex(const std::string& bytes);
-std::string unhex(const std::string& text);  // spaces ignored
-
 }  // namespace qor::proto::testing

@@ -10,6 +10,8 @@
 
 #include "rpc/rpcproxy.h"
 #include "testing/fakes/fake_interfaces.h"
+#include "testing/packets/packets.h"
+#include "testing/support/support.h"
 #include "testing/proxyserver/proxy_service.h"
 
 namespace rpctest {
@@ -25,30 +27,16 @@ inline qor::SessionOwnerOptions fastOptions() {
     return o;
 }
 
-inline std::string url(const qor::testsrv::AccessServer& s) { return "udp://" + s.local().text(); }
-
-// Polls `cond` every 10 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
+inline std::string url(const qor::testsrv::AccessServer& s) {
+    return "udp://" + s.local().text();
 }
 
-// A minimal IPv4 packet: 20-byte header and a payload.
+using qor::testing::support::eventually;
+
+// A minimal IPv4 packet, 10.0.0.1 -> 10.0.0.2: a 20-byte header and a payload.
 inline std::string ipv4Packet(const std::string& payload) {
-    std::string p(20, '\0');
-    p[0] = 0x45;
-    const size_t len = 20 + payload.size();
-    p[2] = static_cast<char>(len >> 8);
-    p[3] = static_cast<char>(len);
-    p[8] = 64;
-    p[9] = 17;
-    p[12] = 10, p[15] = 1;
-    p[16] = 10, p[19] = 2;
-    return p + payload;
+    namespace pk = qor::testing::packets;
+    return pk::textOf(pk::ipv4Packet({}, pk::bytesOf(payload)));
 }
 
 }  // namespace rpctest

@@ -34,20 +34,9 @@ protected:
         debug_level_set(3);
         set_system_dir("C:\\Windows", nullptr);  // the route.exe text is written to the log
         ad::resetList();
-        ASSERT_EQ(nl::addVethPair("qr0", "qr1"), 0);
+        ASSERT_EQ(qor::testing::netns::addVeth("qr0", "qr1", {"192.0.2.10/24"}), "");
         ASSERT_EQ(nl::linkByName("qr0", link_), 0);
-        ASSERT_EQ(nl::addIpv4Address(link_.index, ipv4("192.0.2.10"), 24), 0);
-        ASSERT_EQ(nl::setLinkUp(link_.index, true), 0);
-        nl::LinkInfo peer;
-        ASSERT_EQ(nl::linkByName("qr1", peer), 0);
-        ASSERT_EQ(nl::setLinkUp(peer.index, true), 0);
-        nl::ForwardRow def;
-        def.nextHop = ipv4("192.0.2.1");
-        def.ifIndex = static_cast<uint32_t>(link_.index);
-        def.type = nl::kRouteTypeIndirect;
-        def.metric1 = 1;
-        nl::LinuxRouteTable table;
-        ASSERT_EQ(table.createForwardEntry(def), nl::kRouteOk);
+        ASSERT_EQ(qor::testing::netns::addDefaultRoute("192.0.2.1", link_.index), nl::kRouteOk);
     }
     // "dest/mask via hop" of every row of the main table.
     static std::vector<std::string> routes() {

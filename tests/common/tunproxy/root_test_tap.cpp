@@ -214,7 +214,7 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
     // A packet the engine writes reaches a local socket.
     const int r = qor::testing::netns::boundUdp4Socket("10.128.225.118", 40003);
     ASSERT_GE(r, 0);
-    auto pkt = qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40003, "pong");
+    auto pkt = qor::testing::packets::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40003, "pong");
     buffer b;
     buffer_set_read(&b, pkt.data(), pkt.size());
     EXPECT_EQ(tun_write_buffered(tt, &b), 32);

@@ -38,21 +38,9 @@ protected:
         QOR_REQUIRE_PREREQ(why.empty(), why);
         ad::resetList();
         // Two links: one with a gateway behind it.
-        ASSERT_EQ(nl::addVethPair("qe0", "qe1"), 0);
+        ASSERT_EQ(qor::testing::netns::addVeth("qe0", "qe1", {"192.0.2.10/24", "198.51.100.1/16"}), "");
         ASSERT_EQ(nl::linkByName("qe0", link_), 0);
-        ASSERT_EQ(nl::addIpv4Address(link_.index, ipv4("192.0.2.10"), 24), 0);
-        ASSERT_EQ(nl::addIpv4Address(link_.index, ipv4("198.51.100.1"), 16), 0);
-        ASSERT_EQ(nl::setLinkUp(link_.index, true), 0);
-        nl::LinkInfo peer;
-        ASSERT_EQ(nl::linkByName("qe1", peer), 0);
-        ASSERT_EQ(nl::setLinkUp(peer.index, true), 0);
-        nl::ForwardRow def;
-        def.nextHop = ipv4("192.0.2.1");
-        def.ifIndex = static_cast<uint32_t>(link_.index);
-        def.type = nl::kRouteTypeIndirect;
-        def.metric1 = 1;
-        nl::LinuxRouteTable table;
-        ASSERT_EQ(table.createForwardEntry(def), nl::kRouteOk);
+        ASSERT_EQ(qor::testing::netns::addDefaultRoute("192.0.2.1", link_.index), nl::kRouteOk);
     }
     nl::LinkInfo link_;
     tunproxy::testing::LogDir log;

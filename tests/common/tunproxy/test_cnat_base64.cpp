@@ -10,6 +10,7 @@
 #include "common/tunproxy/cnat.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/socket_addr.h"
+#include "testing/packets/packets.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {
@@ -23,71 +24,25 @@ int numericLookup(const char* host, const addrinfo* hints, addrinfo** res) {
 }
 
 // --- packets and checksums computed from scratch (RFC 1071) ---
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2)
-        acc += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n & 1) acc += static_cast<uint32_t>(p[n - 1] << 8);
-    return acc;
-}
-uint16_t fold(uint32_t acc) {
-    while (acc >> 16)
-        acc = (acc & 0xFFFF) + (acc >> 16);
-    return static_cast<uint16_t>(~acc);
-}
-uint16_t get16(const std::vector<uint8_t>& p, size_t at) {
-    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
-}
-void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
-    p[at] = static_cast<uint8_t>(v >> 8);
-    p[at + 1] = static_cast<uint8_t>(v);
-}
-
-uint16_t ipChecksum(std::vector<uint8_t> p) {
-    const size_t ihl = (p[0] & 0x0F) * 4u;
-    put16(p, 10, 0);
-    return fold(sum16(p.data(), ihl));
-}
-
-// TCP or UDP checksum over the pseudo header and the segment.
-uint16_t transportChecksum(std::vector<uint8_t> p) {
-    const size_t ihl = (p[0] & 0x0F) * 4u;
-    const size_t total = get16(p, 2);
-    const size_t at = ihl + (p[9] == 6 ? 16 : 6);
-    put16(p, at, 0);
-    uint32_t acc = sum16(p.data() + 12, 8);
-    acc += p[9];
-    acc += static_cast<uint32_t>(total - ihl);
-    acc = sum16(p.data() + ihl, total - ihl, acc);
-    return fold(acc);
-}
-
-uint32_t addr(const char* t) {
-    in_addr a{};
-    inet_pton(AF_INET, t, &a);
-    return a.s_addr;
-}
+using qor::testing::packets::get16;
+using qor::testing::packets::ipv4Address;
+using qor::testing::packets::ipv4HeaderChecksum;
+using qor::testing::packets::put16;
+using qor::testing::packets::transportChecksum;
 
 std::vector<uint8_t> packet(uint8_t proto, const char* src, const char* dst, size_t payload,
                             size_t options = 0) {
-    const size_t ihl = 20 + options;
-    const size_t th = proto == 6 ? 20 : 8;
-    std::vector<uint8_t> p(ihl + th + payload, 0);
-    p[0] = static_cast<uint8_t>(0x40 | (ihl / 4));
-    put16(p, 2, static_cast<uint16_t>(p.size()));
-    p[8] = 64;
-    p[9] = proto;
-    uint32_t s = addr(src), d = addr(dst);
-    std::memcpy(&p[12], &s, 4);
-    std::memcpy(&p[16], &d, 4);
-    for (size_t i = 0; i < options; ++i)
-        p[20 + i] = 1;  // NOP options
-    put16(p, ihl, 40000);
-    put16(p, ihl + 2, 80);
-    if (proto == 17) put16(p, ihl + 4, static_cast<uint16_t>(th + payload));
+    namespace pk = qor::testing::packets;
+    pk::Bytes data(payload);
     for (size_t i = 0; i < payload; ++i)
-        p[ihl + th + i] = static_cast<uint8_t>(i * 7 + 3);
-    put16(p, 10, ipChecksum(p));
-    put16(p, ihl + (proto == 6 ? 16 : 6), transportChecksum(p));
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    const pk::Bytes segment =
+        proto == 6 ? pk::tcpSegment({.srcPort = 40000, .dstPort = 80, .window = 0, .payload = data})
+                   : pk::udpSegment(40000, 80, data);
+    pk::Bytes p = pk::ipv4Packet(
+        {.proto = proto, .src = src, .dst = dst, .options = pk::Bytes(options, 1)},  // NOP options
+        segment);
+    pk::setTransportChecksum(p);
     return p;
 }
 
@@ -150,7 +105,7 @@ TEST_F(ClientNat, RewriteTableKeepsChecksumsValid) {
         rewrite(list_, p, r.direction);
         EXPECT_EQ(src(p), r.want_src) << r.name;
         EXPECT_EQ(dst(p), r.want_dst) << r.name;
-        EXPECT_EQ(get16(p, 10), ipChecksum(p)) << r.name;
+        EXPECT_EQ(get16(p, 10), ipv4HeaderChecksum(p)) << r.name;
         const size_t at = 20 + r.options + (r.proto == 6 ? 16 : 6);
         EXPECT_TRUE(sameChecksum(get16(p, at), transportChecksum(p))) << r.name;
     }
@@ -165,13 +120,13 @@ TEST_F(ClientNat, UdpChecksumRules) {
     rewrite(list_, p, CN_OUTGOING);
     EXPECT_EQ(dst(p), "192.168.1.5");
     EXPECT_EQ(get16(p, 26), 0);
-    EXPECT_EQ(get16(p, 10), ipChecksum(p));
+    EXPECT_EQ(get16(p, 10), ipv4HeaderChecksum(p));
 
     // A payload word chosen so that the rewritten packet's checksum is 0:
     // it must be sent as 0xFFFF.
     std::vector<uint8_t> q = packet(17, "192.0.2.9", "10.0.0.5", 2);
     std::vector<uint8_t> after = q;
-    uint32_t d = addr("192.168.1.5");
+    uint32_t d = ipv4Address("192.168.1.5");
     std::memcpy(&after[16], &d, 4);
     put16(after, 28, 0);
     put16(q, 28, transportChecksum(after));
@@ -187,20 +142,20 @@ TEST_F(ClientNat, OnlyWholeFirstFragmentsTouchTransport) {
     // transport header would be stay.
     std::vector<uint8_t> p = packet(6, "192.0.2.9", "10.0.0.5", 20);
     put16(p, 6, 0x00B9);  // offset 185 * 8
-    put16(p, 10, ipChecksum(p));
+    put16(p, 10, ipv4HeaderChecksum(p));
     const std::vector<uint8_t> payload(p.begin() + 20, p.end());
     rewrite(list_, p, CN_OUTGOING);
     EXPECT_EQ(dst(p), "192.168.1.5");
-    EXPECT_EQ(get16(p, 10), ipChecksum(p));
+    EXPECT_EQ(get16(p, 10), ipv4HeaderChecksum(p));
     EXPECT_EQ(std::vector<uint8_t>(p.begin() + 20, p.end()), payload);
 
     // A UDP packet too short for its header keeps those bytes.
     std::vector<uint8_t> s = packet(17, "192.0.2.9", "10.0.0.5", 0);
     s.resize(24);
     put16(s, 2, 24);
-    put16(s, 10, ipChecksum(s));
+    put16(s, 10, ipv4HeaderChecksum(s));
     rewrite(list_, s, CN_OUTGOING);
-    EXPECT_EQ(get16(s, 10), ipChecksum(s));
+    EXPECT_EQ(get16(s, 10), ipv4HeaderChecksum(s));
     EXPECT_EQ(dst(s), "192.168.1.5");
 
     // Not IPv4, a total length past the buffer, a header length under 20:

@@ -7,6 +7,7 @@
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/mtu.h"
 #include "common/tunproxy/proto.h"
+#include "testing/packets/packets.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {
@@ -14,28 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// RFC 1071 one's-complement sum over 16-bit big-endian words.
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
-    if (n & 1) acc += p[n - 1] << 8;
-    return acc;
-}
-uint16_t fold(uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-    return static_cast<uint16_t>(acc);
-}
-
-// TCP checksum of an IPv4 packet computed from scratch (pseudo-header +
-// segment, checksum field taken as zero).
-uint16_t tcpChecksumV4(const Bytes& pkt) {
-    const int ihl = (pkt[0] & 0xF) * 4;
-    Bytes seg(pkt.begin() + ihl, pkt.end());
-    seg[16] = seg[17] = 0;
-    uint32_t acc = sum16(&pkt[12], 8);  // source and destination
-    acc += 6 + static_cast<uint32_t>(seg.size());
-    acc = sum16(seg.data(), seg.size(), acc);
-    return static_cast<uint16_t>(~fold(acc));
-}
+namespace pk = qor::testing::packets;
 
 struct Tcp {
     uint8_t flags = 0x02;  // SYN
@@ -43,44 +23,34 @@ struct Tcp {
     Bytes payload;
 };
 
-// An IPv4/TCP packet with a correct TCP checksum.
+// An IPv4/TCP packet, 10.128.225.118:49152 -> 93.184.216.34:443, with a
+// correct TCP checksum (none when the header length is under 5 words).
 Bytes ipv4Tcp(const Tcp& t, int ihl = 5, uint16_t fragField = 0x4000, uint8_t proto = 6) {
-    Bytes opts = t.options;
-    while (opts.size() % 4) opts.push_back(0);
-    const size_t tcpLen = 20 + opts.size();
-    const size_t ipLen = static_cast<size_t>(ihl < 5 ? 5 : ihl) * 4;
-    Bytes p(ipLen + tcpLen + t.payload.size(), 0);
-    p[0] = static_cast<uint8_t>(0x40 | ihl);
-    p[2] = static_cast<uint8_t>(p.size() >> 8);
-    p[3] = static_cast<uint8_t>(p.size());
-    p[6] = static_cast<uint8_t>(fragField >> 8);
-    p[7] = static_cast<uint8_t>(fragField);
-    p[8] = 64;
-    p[9] = proto;
-    const uint8_t src[] = {10, 128, 225, 118}, dst[] = {93, 184, 216, 34};
-    std::memcpy(&p[12], src, 4);
-    std::memcpy(&p[16], dst, 4);
-    uint8_t* tcp = &p[ipLen];
-    tcp[0] = 0xC0;  // port 49152 -> 443
-    tcp[2] = 0x01;
-    tcp[3] = 0xBB;
-    tcp[12] = static_cast<uint8_t>((tcpLen / 4) << 4);
-    tcp[13] = t.flags;
-    tcp[14] = 0xFF;
-    if (!opts.empty()) std::memcpy(tcp + 20, opts.data(), opts.size());
-    if (!t.payload.empty()) std::memcpy(tcp + tcpLen, t.payload.data(), t.payload.size());
+    const pk::TcpSegment seg{.srcPort = 49152,
+                             .dstPort = 443,
+                             .flags = t.flags,
+                             .window = 0xFF00,
+                             .options = t.options,
+                             .payload = t.payload};
+    Bytes p = pk::ipv4Packet(
+        {.proto = proto, .src = "10.128.225.118", .dst = "93.184.216.34", .fragField = fragField},
+        pk::tcpSegment(seg));
     if (ihl >= 5) {
-        uint16_t c = tcpChecksumV4(p);
-        tcp[16] = static_cast<uint8_t>(c >> 8);
-        tcp[17] = static_cast<uint8_t>(c);
+        pk::setTransportChecksum(p, 6);
+    } else {
+        // A header length the packet cannot have.
+        p[0] = static_cast<uint8_t>(0x40 | ihl);
     }
     return p;
 }
 
-Bytes mss(uint16_t v) { return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes mss(uint16_t v) {
+    return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& b : parts) out.insert(out.end(), b.begin(), b.end());
+    for (const auto& b : parts)
+        out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -136,7 +106,7 @@ TEST(MssClamp, Ipv4Table) {
         }
         EXPECT_EQ(seen, c.mssAfter);
         const uint16_t stored = static_cast<uint16_t>((pkt[ihl + 16] << 8) | pkt[ihl + 17]);
-        EXPECT_EQ(stored, tcpChecksumV4(pkt)) << "checksum no longer verifies";
+        EXPECT_EQ(stored, pk::transportChecksum(pkt, 6)) << "checksum no longer verifies";
     }
 }
 

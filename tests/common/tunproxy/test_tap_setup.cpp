@@ -10,19 +10,14 @@
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/tap.h"
 #include "support_logdir.h"
+#include "testing/support/support.h"
 
 using namespace tunproxy;
 
 namespace {
 
 std::string hexOf(const buffer& b) {
-    std::string s;
-    char t[4];
-    for (int i = 0; i < BLEN(&b); ++i) {
-        std::snprintf(t, sizeof t, "%02x", buffer_ptr(&b)[i]);
-        s += t;
-    }
-    return s;
+    return qor::testing::support::toHex(std::string(reinterpret_cast<const char*>(buffer_ptr(&b)), BLEN(&b)));
 }
 
 TEST(TapDhcpOptions, BytesForEachOption) {

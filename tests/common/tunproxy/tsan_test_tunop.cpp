@@ -23,6 +23,7 @@
 #include "testing/platformfakes/route_table.h"
 #include "testing/platformfakes/filter_engine.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/packets/packets.h"
 #include "testing/platformfakes/resolver.h"
 
 using namespace tunproxy;
@@ -38,13 +39,10 @@ void count(const std::string&) {
 }
 
 std::string udpTo(uint32_t dst) {
-    std::string p(32, '\0');
-    p[0] = 0x45;
-    p[3] = 32;
-    p[8] = 64;
-    p[9] = 17;
-    std::memcpy(&p[16], &dst, 4);
-    return p;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &dst, text, sizeof text);
+    return qor::testing::packets::textOf(
+        qor::testing::packets::udp4Datagram("0.0.0.0", text, 0, 0, std::string(4, '\0')));
 }
 
 class TunOpThreads : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/netlink/route.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "testing/packets/packets.h"
 #include "testing/platformfakes/resolver.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
@@ -42,93 +43,31 @@ namespace {
 
 constexpr uint32_t kAdapterIndex = 42;
 
-uint32_t net(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
+namespace pk = qor::testing::packets;
 
-// RFC 1071 sum over the bytes, folded (not inverted).
-uint32_t sum16(const uint8_t* p, size_t n, uint32_t sum = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += (p[i] << 8) | p[i + 1];
-    if (n & 1) sum += p[n - 1] << 8;
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum;
+uint32_t net(const char* dotted) {
+    return pk::ipv4Address(dotted);
 }
 
 // True when the TCP checksum of an IPv4 packet verifies.
 bool tcpChecksumOk(const std::string& pkt) {
-    auto* b = reinterpret_cast<const uint8_t*>(pkt.data());
-    size_t ihl = (b[0] & 0x0F) * 4;
-    size_t tcpLen = pkt.size() - ihl;
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, b + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = 6;
-    pseudo[10] = static_cast<uint8_t>(tcpLen >> 8);
-    pseudo[11] = static_cast<uint8_t>(tcpLen);
-    uint32_t s = sum16(pseudo, 12);
-    s = sum16(b + ihl, tcpLen, s);
-    return s == 0xFFFF;
+    return pk::transportChecksumOk(pk::bytesOf(pkt));
 }
 
-std::string ipv4Header(uint8_t proto, size_t payload, const char* src, const char* dst) {
-    std::string h(20, '\0');
-    auto* b = reinterpret_cast<uint8_t*>(h.data());
-    b[0] = 0x45;
-    size_t total = 20 + payload;
-    b[2] = static_cast<uint8_t>(total >> 8);
-    b[3] = static_cast<uint8_t>(total);
-    b[8] = 64;
-    b[9] = proto;
-    uint32_t s = net(src), d = net(dst);
-    std::memcpy(b + 12, &s, 4);
-    std::memcpy(b + 16, &d, 4);
-    uint16_t c = htons(static_cast<uint16_t>(~sum16(b, 20)));
-    std::memcpy(b + 10, &c, 2);
-    return h;
-}
-
+// 10.128.225.118:12345 -> dst:53, no UDP checksum.
 std::string udpPacket(const char* dst, const std::string& payload) {
-    std::string udp(8, '\0');
-    udp[0] = 0x30;
-    udp[1] = 0x39;
-    udp[2] = 0x00;
-    udp[3] = 0x35;
-    udp[4] = static_cast<char>((8 + payload.size()) >> 8);
-    udp[5] = static_cast<char>(8 + payload.size());
-    return ipv4Header(17, 8 + payload.size(), "10.128.225.118", dst) + udp + payload;
+    return pk::textOf(pk::udp4Datagram("10.128.225.118", dst, 12345, 53, payload));
 }
 
+// 10.128.225.118:40000 -> 192.0.2.80:80, SYN with one MSS option.
 std::string tcpSyn(uint16_t mss) {
-    std::string tcp(24, '\0');
-    auto* t = reinterpret_cast<uint8_t*>(tcp.data());
-    t[0] = 0x9C;  // source port 40000
-    t[1] = 0x40;
-    t[3] = 80;
-    t[12] = 6 << 4;  // data offset: 24 bytes
-    t[13] = 0x02;    // SYN
-    t[14] = 0xFF;
-    t[15] = 0xFF;
-    t[20] = 2;  // MSS option
-    t[21] = 4;
-    t[22] = static_cast<uint8_t>(mss >> 8);
-    t[23] = static_cast<uint8_t>(mss);
-    std::string pkt = ipv4Header(6, 24, "10.128.225.118", "192.0.2.80") + tcp;
-    auto* b = reinterpret_cast<uint8_t*>(pkt.data());
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, b + 12, 8);
-    pseudo[8] = 0;
-    pseudo[9] = 6;
-    pseudo[10] = 0;
-    pseudo[11] = 24;
-    uint32_t s = sum16(pseudo, 12);
-    s = sum16(b + 20, 24, s);
-    uint16_t c = htons(static_cast<uint16_t>(~s));
-    std::memcpy(b + 36, &c, 2);
-    return pkt;
+    pk::Bytes p = pk::ipv4Packet(
+        {.proto = 6, .src = "10.128.225.118", .dst = "192.0.2.80"},
+        pk::tcpSegment({.srcPort = 40000,
+                        .dstPort = 80,
+                        .options = {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)}}));
+    pk::setTransportChecksum(p);
+    return pk::textOf(p);
 }
 
 uint16_t mssOf(const std::string& pkt) {

@@ -68,28 +68,9 @@ constexpr const char* kGatewayAddr = "10.200.1.1";
 constexpr const char* kAccessServer = "198.51.100.10";  // on the gateway's lo
 constexpr const char* kFarHost = "203.0.113.77";        // on the gateway's lo, no bypass route
 
-uint32_t net(const char* dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted, &a);
-    return a.s_addr;
-}
-
-sockaddr_in endpoint(const char* addr, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = net(addr);
-    return sa;
-}
-
 // Polls cond every 10 ms for up to `limit`.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
+    return qor::testing::support::eventually(cond, limit);
 }
 
 // Packets the engine read from the adapter.
@@ -109,35 +90,9 @@ std::optional<std::string> packetTo(const char* dst, uint16_t port, uint8_t prot
         uint32_t d;
         std::memcpy(&d, b + 16, 4);
         uint16_t dport = static_cast<uint16_t>((b[ihl + 2] << 8) | b[ihl + 3]);
-        if (b[9] == proto && d == net(dst) && dport == port) return p;
+        if (b[9] == proto && d == ns::ipv4(dst) && dport == port) return p;
     }
     return std::nullopt;
-}
-
-bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
-    std::vector<nl::ForwardRow> rows;
-    if (nl::LinuxRouteTable::dump(rows) != 0) return false;
-    for (auto& r : rows)
-        if (r.dest == net(dest) && r.mask == nl::prefixToMask(prefix) && r.nextHop == net(via) &&
-            (ifIndex == 0 || static_cast<int>(r.ifIndex) == ifIndex))
-            return true;
-    return false;
-}
-
-// Names of the inet tables of the current namespace.
-std::string nftTables() {
-    std::string out;
-    FILE* f = popen("nft list tables inet 2>/dev/null", "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f))
-        out += buf;
-    pclose(f);
-    return out;
-}
-
-bool nftUsable() {
-    return system("nft list tables >/dev/null 2>&1") == 0;
 }
 
 // errno of one DNS datagram to addr:53 sent by a forked root process that is
@@ -155,7 +110,7 @@ int dnsFromAnotherProcess(const char* addr, const df::Exemption& ex) {
             if (f >= 0) ::close(f);
         }
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in to = endpoint(addr, 53);
+        sockaddr_in to = ns::ipv4Endpoint(addr, 53);
         if (err == 0 && sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) err = errno;
         if (write(fds[1], &err, sizeof err) != sizeof err) _exit(2);
         _exit(0);
@@ -173,7 +128,7 @@ int dnsFromAnotherProcess(const char* addr, const df::Exemption& ex) {
 int ownDns(const char* addr) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     df::markOwnSocket(s);
-    sockaddr_in to = endpoint(addr, 53);
+    sockaddr_in to = ns::ipv4Endpoint(addr, 53);
     int err = sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
     ::close(s);
     return err;
@@ -189,11 +144,6 @@ void removeCgroupOf(pid_t child) {
     if (auto loc = df::locateCgroup2(a.str(), b.str()))
         rmdir((loc->mountPoint + (loc->path == "/" ? "" : loc->path) + "/qorclient-" + std::to_string(child))
                   .c_str());
-}
-
-bool tunExists() {
-    nl::LinkInfo li;
-    return nl::linkByName(kTunName, li) == 0;
 }
 
 // Brings the tunnel up as the connect road does; "" or why not.
@@ -248,34 +198,8 @@ protected:
         std::string err;
         gw = ns::PeerNamespace::create(cfg, &err);
         ASSERT_TRUE(gw) << err;
-        int rc = gw->runIn([] {
-            nl::LinkInfo lo;
-            int r = nl::linkByName("lo", lo);
-            for (const char* a : {"8.8.8.8", kAccessServer, kFarHost})
-                if (r == 0) r = nl::addIpv4Address(lo.index, net(a), 32);
-            return r;
-        });
-        ASSERT_EQ(rc, 0);
-        nl::ForwardRow def{};
-        def.nextHop = net(kGatewayAddr);
-        def.ifIndex = static_cast<uint32_t>(gw->localIndex());
-        def.type = nl::kRouteTypeIndirect;
-        def.proto = 3;
-        def.metric1 = 10;
-        ASSERT_EQ(nl::routeTable()->createForwardEntry(def), nl::kRouteOk);
-    }
-
-    // A UDP socket bound inside the gateway namespace.
-    int gatewaySocket(const char* addr, uint16_t port) {
-        return gw->runIn([&] {
-            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in sa = endpoint(addr, port);
-            if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-                ::close(s);
-                return -1;
-            }
-            return s;
-        });
+        ASSERT_EQ(gw->addLoopbackAddresses({"8.8.8.8", kAccessServer, kFarHost}), 0);
+        ASSERT_EQ(gw->routeDefaultThrough(10), nl::kRouteOk);
     }
 
     void TearDown() override {
@@ -297,7 +221,7 @@ TEST_F(TunnelNetns, GatewayDiscoveryFindsTheVethGateway) {
     default_gateway_info(&rgi);
     EXPECT_EQ(rgi.flags & (RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED),
               RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED);
-    EXPECT_EQ(rgi.gateway_addr, ntohl(net(kGatewayAddr)));
+    EXPECT_EQ(rgi.gateway_addr, ntohl(ns::ipv4(kGatewayAddr)));
     EXPECT_EQ(rgi.gateway_netmask, 0xFFFFFF00u);
     EXPECT_EQ(rgi.adapter_index, static_cast<uint32_t>(gw->localIndex()));
 
@@ -312,12 +236,12 @@ TEST_F(TunnelNetns, GatewayIsTakenAfreshAtEachConnect) {
     op->fetchDefaultGateway();
     unsigned gwAddr = 0, gwIndex = 0;
     op->getDefaultGateway(gwAddr, gwIndex);
-    EXPECT_EQ(gwAddr, ntohl(net(kGatewayAddr)));
+    EXPECT_EQ(gwAddr, ntohl(ns::ipv4(kGatewayAddr)));
 
     // The machine moves to another network before the next connect.
-    ASSERT_EQ(nl::addIpv4Address(gw->localIndex(), net("10.200.2.2"), 24), 0);
+    ASSERT_EQ(nl::addIpv4Address(gw->localIndex(), ns::ipv4("10.200.2.2"), 24), 0);
     nl::ForwardRow better{};
-    better.nextHop = net("10.200.2.1");
+    better.nextHop = ns::ipv4("10.200.2.1");
     better.ifIndex = static_cast<uint32_t>(gw->localIndex());
     better.type = nl::kRouteTypeIndirect;
     better.proto = 3;
@@ -326,12 +250,12 @@ TEST_F(TunnelNetns, GatewayIsTakenAfreshAtEachConnect) {
 
     op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
     op->getDefaultGateway(gwAddr, gwIndex);
-    EXPECT_EQ(gwAddr, ntohl(net("10.200.2.1")));
+    EXPECT_EQ(gwAddr, ntohl(ns::ipv4("10.200.2.1")));
     EXPECT_EQ(gwIndex, static_cast<unsigned>(gw->localIndex()));
 }
 
 TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
-    QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
     makeGateway();
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op), "");
@@ -341,17 +265,17 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 
     // The three tunnel routes and the access server's bypass route.
     EXPECT_EQ(op->addBypassRouteViaDefaultGateway(kAccessServer), 0);
-    EXPECT_TRUE(hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
-    EXPECT_TRUE(hasRoute("128.0.0.0", 1, "10.128.225.117", tun.index));
-    EXPECT_TRUE(hasRoute("8.8.8.8", 32, "10.128.225.117", tun.index));
-    EXPECT_TRUE(hasRoute(kAccessServer, 32, kGatewayAddr, gw->localIndex()));
-    EXPECT_NE(nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_TRUE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117", tun.index));
+    EXPECT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr, gw->localIndex()));
+    EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
 
     // A datagram to an outside address goes into the tunnel and reaches the
     // engine's callback.
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    sockaddr_in far = endpoint("192.0.2.99", 9);
+    sockaddr_in far = ns::ipv4Endpoint("192.0.2.99", 9);
     ASSERT_EQ(sendto(s, "out", 3, 0, reinterpret_cast<sockaddr*>(&far), sizeof far), 3);
     ASSERT_TRUE(eventually([] { return packetTo("192.0.2.99", 9, IPPROTO_UDP).has_value(); }));
     std::string out = *packetTo("192.0.2.99", 9, IPPROTO_UDP);
@@ -380,7 +304,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 
     // A TCP SYN leaves the engine with its MSS clamped to 1310.
     int t = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in web = endpoint("192.0.2.80", 80);
+    sockaddr_in web = ns::ipv4Endpoint("192.0.2.80", 80);
     connect(t, reinterpret_cast<sockaddr*>(&web), sizeof web);
     ASSERT_TRUE(eventually([] { return packetTo("192.0.2.80", 80, IPPROTO_TCP).has_value(); }));
     std::string syn = *packetTo("192.0.2.80", 80, IPPROTO_TCP);
@@ -393,7 +317,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 
     // DNS: through the tunnel it goes; outside it is dropped.
     int d = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in google = endpoint("8.8.8.8", 53);
+    sockaddr_in google = ns::ipv4Endpoint("8.8.8.8", 53);
     EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&google), sizeof google), 1);
     EXPECT_TRUE(eventually([] { return packetTo("8.8.8.8", 53, IPPROTO_UDP).has_value(); }));
     ::close(d);
@@ -409,15 +333,15 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     ASSERT_TRUE(local);
     EXPECT_EQ(local->address, kClientAddr);
     EXPECT_EQ(local->interfaceName, kClientIf);
-    int listener = gatewaySocket(kFarHost, 7000);
+    int listener = gw->udpSocket(kFarHost, 7000);
     ASSERT_GE(listener, 0);
     int sess = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(setsockopt(sess, SOL_SOCKET, SO_BINDTODEVICE, local->interfaceName.c_str(),
                          static_cast<socklen_t>(local->interfaceName.size())),
               0);
-    sockaddr_in me = endpoint(local->address.c_str(), 0);
+    sockaddr_in me = ns::ipv4Endpoint(local->address.c_str(), 0);
     ASSERT_EQ(bind(sess, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
-    sockaddr_in farHost = endpoint(kFarHost, 7000);
+    sockaddr_in farHost = ns::ipv4Endpoint(kFarHost, 7000);
     ASSERT_EQ(sendto(sess, "hello", 5, 0, reinterpret_cast<sockaddr*>(&farHost), sizeof farHost), 5);
     pollfd lp{listener, POLLIN, 0};
     ASSERT_EQ(poll(&lp, 1, 5000), 1);
@@ -425,7 +349,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     socklen_t fromLen = sizeof from;
     char hello[8] = {};
     EXPECT_EQ(recvfrom(listener, hello, sizeof hello, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 5);
-    EXPECT_EQ(from.sin_addr.s_addr, net(kClientAddr));
+    EXPECT_EQ(from.sin_addr.s_addr, ns::ipv4(kClientAddr));
     ::close(sess);
 
     // A real session does the same on its own: its handshake reaches the far
@@ -457,16 +381,16 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     tearDownRoad(*op);
     EXPECT_LT(Clock::now() - start, 5s);  // the reader ended at once
     EXPECT_FALSE(op->isOpen());
-    EXPECT_TRUE(eventually([] { return !tunExists(); }));
-    EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
-    EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
-    EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
-    EXPECT_FALSE(hasRoute(kAccessServer, 32, kGatewayAddr, 0));
-    EXPECT_EQ(nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_TRUE(eventually([] { return !ns::linkExists(kTunName); }));
+    EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr, 0));
+    EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
 }
 
 TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
-    QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
     // The child is forked before this process has any thread, then brings
     // the tunnel up on its own and reports.
     int ready[2];
@@ -497,19 +421,19 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     }
     nl::LinkInfo tun;
     ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
-    EXPECT_TRUE(hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
-    EXPECT_NE(nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     removeCgroupOf(child);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_TRUE(eventually([] { return !tunExists(); }));
-    EXPECT_FALSE(hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
-    EXPECT_FALSE(hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
-    EXPECT_FALSE(hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
-    EXPECT_TRUE(eventually([] { return nftTables().find("qor_dnsguard_") == std::string::npos; }));
+    EXPECT_TRUE(eventually([] { return !ns::linkExists(kTunName); }));
+    EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
+    EXPECT_TRUE(eventually([] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }));
 }
 
 TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
@@ -580,7 +504,7 @@ TEST_F(TunnelNetns, MultipathDefaultGivesOneGatewayAndInterfaceToEngineAndSessio
     default_gateway_info(&rgi);
     EXPECT_EQ(rgi.flags & (RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED),
               RGI_ADDR_DEFINED | RGI_NETMASK_DEFINED | RGI_IFACE_DEFINED);
-    EXPECT_EQ(rgi.gateway_addr, ntohl(net("10.62.0.1")));
+    EXPECT_EQ(rgi.gateway_addr, ntohl(ns::ipv4("10.62.0.1")));
     EXPECT_EQ(rgi.gateway_netmask, 0xFFFFFF00u);
     EXPECT_EQ(rgi.adapter_index, static_cast<uint32_t>(qmp1));
 
@@ -619,7 +543,7 @@ protected:
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
         TunnelNetns::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        QOR_REQUIRE_PREREQ(nftUsable(), "nftables not usable here");
+        QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
         ASSERT_FALSE(tmp.path().empty());
         resolvFile = tmp.path() + "/resolv.conf";
         qor::testing::support::writeFile(resolvFile, kOriginal);
@@ -661,17 +585,18 @@ protected:
             gFarFd = fd;
             nl::LinkInfo li, lo;
             int r = nl::linkByName("qfar0", li);
-            if (r == 0) r = nl::addIpv4Address(li.index, net("10.128.225.117"), 32, net("10.128.225.118"));
+            if (r == 0)
+                r = nl::addIpv4Address(li.index, ns::ipv4("10.128.225.117"), 32, ns::ipv4("10.128.225.118"));
             if (r == 0) r = nl::setLinkUp(li.index, true);
             if (r == 0) r = nl::linkByName("lo", lo);
-            if (r == 0) r = nl::addIpv4Address(lo.index, net("8.8.8.8"), 32);
+            if (r == 0) r = nl::addIpv4Address(lo.index, ns::ipv4("8.8.8.8"), 32);
             if (r != 0) return r;
             dnsFd = ns::boundUdp4Socket("8.8.8.8", 53);
             return dnsFd >= 0 ? 0 : -1;
         });
         ASSERT_EQ(rc2, 0);
         far = std::make_unique<qor::testing::dnsserver::Responder>(
-            dnsFd, qor::testing::dnsserver::Zone{{"www.qor-test.example", net("10.1.2.3")}});
+            dnsFd, qor::testing::dnsserver::Zone{{"www.qor-test.example", ns::ipv4("10.1.2.3")}});
     }
 
     static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch lan.example\n";
@@ -711,7 +636,7 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     int rc1 = getaddrinfo("www.qor-test.example", nullptr, &hints, &res);
     EXPECT_EQ(rc1, 0) << gai_strerror(rc1);
     if (rc1 == 0) {
-        EXPECT_EQ(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, net("10.1.2.3"));
+        EXPECT_EQ(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr, ns::ipv4("10.1.2.3"));
         freeaddrinfo(res);
     }
     res = nullptr;

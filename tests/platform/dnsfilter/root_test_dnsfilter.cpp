@@ -1,6 +1,7 @@
 // The nftables backend for real, inside a private network namespace.
 #include "platform/dnsfilter/dnsfilter.h"
 
+#include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 
 #include <arpa/inet.h>
@@ -30,16 +31,7 @@ using namespace qor::platform::dnsfilter;
 
 namespace {
 
-std::string nftTables() {
-    std::string out;
-    FILE* p = popen("nft list tables 2>/dev/null", "r");
-    if (!p) return out;
-    std::array<char, 256> buf;
-    while (fgets(buf.data(), buf.size(), p))
-        out += buf.data();
-    pclose(p);
-    return out;
-}
+using qor::testing::netns::nftTables;
 
 // Who sends a query in sendDns.
 enum class Sender {
@@ -105,16 +97,13 @@ Filter filter(Action a, std::optional<uint8_t> w, std::vector<Condition> extra) 
 class NftBackend : public ::testing::Test {
 protected:
     void SetUp() override {
-        QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root");
-        QOR_REQUIRE_PREREQ(unshare(CLONE_NEWNET) == 0, "needs network namespaces");
-        QOR_REQUIRE_PREREQ(std::system("nft list tables >/dev/null 2>&1") == 0, "nftables not usable here");
+        QOR_REQUIRE_PREREQ(qor::testing::netns::haveRoot(), "needs root");
+        const std::string why = qor::testing::netns::enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(qor::testing::netns::nftUsable(), "nftables not usable here");
         // qv0 stands for the tunnel adapter, qx0 for the physical one.
-        ASSERT_EQ(
-            std::system("ip link set lo up && ip link add qv0 type veth peer name qv1 && "
-                        "ip addr add 10.9.0.1/24 dev qv0 && ip link set qv0 up && ip link set qv1 up && "
-                        "ip link add qx0 type veth peer name qx1 && ip addr add 10.9.1.1/24 dev qx0 && "
-                        "ip link set qx0 up && ip link set qx1 up"),
-            0);
+        ASSERT_EQ(qor::testing::netns::addVeth("qv0", "qv1", {"10.9.0.1/24"}), "");
+        ASSERT_EQ(qor::testing::netns::addVeth("qx0", "qx1", {"10.9.1.1/24"}), "");
     }
     void TearDown() override {
         leaveOwnCgroup();

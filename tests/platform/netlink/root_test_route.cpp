@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include <net/if.h>
 #include <sched.h>
@@ -15,12 +16,12 @@ using namespace qor::platform::netlink;
 
 namespace {
 
-bool enterPrivateNetns() {
-    if (geteuid() != 0) return false;
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    return std::system(
-               "ip link set lo up && ip link add qdum0 type veth peer name qdum1 && ip link set qdum1 up && "
-               "ip addr add 192.0.2.10/24 dev qdum0 && ip link set qdum0 up") == 0;
+// A private namespace with one veth link, qdum0 (192.0.2.10/24); empty, or
+// why not.
+std::string enterPrivateNetns() {
+    std::string why = qor::testing::netns::enterPrivateNetns();
+    if (why.empty()) why = qor::testing::netns::addVeth("qdum0", "qdum1", {"192.0.2.10/24"});
+    return why;
 }
 
 ForwardRow row(const char* dest, const char* mask, const char* hop, uint32_t ifIndex, uint32_t type,
@@ -49,7 +50,8 @@ bool hasRow(const std::vector<ForwardRow>& rows, const ForwardRow& want) {
 class KernelRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        QOR_REQUIRE_PREREQ(enterPrivateNetns(), "needs root and network namespaces");
+        const std::string why = enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
         ifIndex = if_nametoindex("qdum0");
         ASSERT_NE(ifIndex, 0u);
     }

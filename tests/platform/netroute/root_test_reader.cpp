@@ -41,10 +41,7 @@ protected:
 
     // A veth pair whose near end carries the given address, up.
     void link(const std::string& name, const std::string& cidr) {
-        ASSERT_TRUE(ipTool({"link", "add", name, "type", "veth", "peer", "name", name + "p"}));
-        ASSERT_TRUE(ipTool({"link", "set", name, "up"}));
-        ASSERT_TRUE(ipTool({"link", "set", name + "p", "up"}));
-        ASSERT_TRUE(ipTool({"addr", "add", cidr, "dev", name}));
+        ASSERT_EQ(qor::testing::netns::addVeth(name, name + "p", {cidr}), "");
     }
 
     static std::optional<DefaultRouteLocal> ask() { return LinuxLocalAddressProvider().defaultRouteLocal(); }

@@ -216,7 +216,7 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     const int r = qor::testing::netns::boundUdp4Socket("10.128.225.118", 40002);
     ASSERT_GE(r, 0);
     const auto out =
-        qor::testing::netns::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
+        qor::testing::packets::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
     ASSERT_EQ(write(d->fd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
     EXPECT_EQ(qor::testing::netns::receiveDatagram(r), std::optional<std::string>("pong"));
     close(r);

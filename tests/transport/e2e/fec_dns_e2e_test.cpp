@@ -20,6 +20,8 @@
 
 #include "protos/proto_io.h"
 #include "testing/accessserver/access_server.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/loopback_sessions.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 
@@ -29,67 +31,21 @@ namespace {
 namespace uc = qor::udpcomm;
 using namespace std::chrono_literals;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(g());
-    return s;
-}
-
-class Collector : public uc::QorDataChannelBase {
-public:
-    std::uint8_t channelId() const override { return 1; }
-    void onChannelNetPacket(std::uint8_t id, const std::string& packet) override {
-        std::lock_guard lk(m_);
-        got_.emplace_back(id, packet);
-        cv_.notify_all();
-    }
-    bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lk(m_);
-        return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
-    }
-    std::vector<std::pair<std::uint8_t, std::string>> got() {
-        std::lock_guard lk(m_);
-        return got_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::uint8_t, std::string>> got_;
-};
-
-class StagesE2E : public ::testing::Test {
+class StagesE2E : public LoopbackSessionTest {
 protected:
-    void SetUp() override { qor::proto::initSchema(); }
-    void TearDown() override {
-        if (session_) {
-            session_->sendSessionClose();
-            session_->destroy();
-            uc::ResendPacketSessionMgr::getInstance().UnRegistSession(session_);
-        }
-        server_.reset();
-    }
     void start(ServerConfig cfg) {
         cfg.hooks.echoChannelData = true;
-        server_ = std::make_unique<AccessServer>(cfg);
-        ASSERT_TRUE(server_->start("127.0.0.1", 0)) << server_->error();
+        ASSERT_NO_FATAL_FAILURE(startServer(cfg));
         uc::UdpSessionOptions opts;
         opts.deviceId = "e2e-stages";
-        opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
-        session_ = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server_->local().port),
-                                                server_->core().publicKey(), opts);
+        session_ = startedSession(opts);
         ASSERT_TRUE(session_);
-        uc::ResendPacketSessionMgr::getInstance().RegistConnect(session_);
-        ASSERT_TRUE(session_->startSession(std::make_shared<uc::SessionEventQueue>()));
-        collector_ = std::make_shared<Collector>();
         session_->setChannelHandler(collector_);
     }
 
-    std::unique_ptr<AccessServer> server_;
     std::shared_ptr<uc::UdpClientSession> session_;
-    std::shared_ptr<Collector> collector_;
+    std::shared_ptr<qor::testing::ChannelRecorder> collector_ =
+        std::make_shared<qor::testing::ChannelRecorder>();
 };
 
 TEST_F(StagesE2E, FecEchoOnBothChannels) {

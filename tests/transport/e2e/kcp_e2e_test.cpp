@@ -9,6 +9,8 @@
 #include <random>
 
 #include "testing/accessserver/access_server.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/loopback_sessions.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 
@@ -18,14 +20,6 @@ namespace {
 namespace uc = qor::udpcomm;
 using namespace std::chrono_literals;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(g());
-    return s;
-}
-
 // Signal packet by hand: 10.0.0.1:port -> 8.8.8.8:80, big-endian.
 std::string sig(std::uint16_t cmd, const std::string& payload = "") {
     std::string s("\x0A\x00\x00\x01\x08\x08\x08\x08\x04\xD2\x00\x50", 12);  // local port 1234
@@ -34,66 +28,28 @@ std::string sig(std::uint16_t cmd, const std::string& payload = "") {
     return s + payload;
 }
 
-class PerChannel : public uc::QorDataChannelBase {
-public:
-    std::uint8_t channelId() const override { return 1; }
-    void onChannelNetPacket(std::uint8_t id, const std::string& packet) override {
-        std::lock_guard lk(m_);
-        got_[id].push_back(packet);
-        cv_.notify_all();
-    }
-    bool waitFor(const std::function<bool(std::map<std::uint8_t, std::vector<std::string>>&)>& done,
-                 std::chrono::milliseconds limit) {
-        std::unique_lock lk(m_);
-        return cv_.wait_for(lk, limit, [&] { return done(got_); });
-    }
-    std::vector<std::string> got(std::uint8_t id) {
-        std::lock_guard lk(m_);
-        return got_[id];
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::map<std::uint8_t, std::vector<std::string>> got_;
-};
-
 struct LineCase {
     const char* name;
     FaultSpec both;
     friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class KcpE2E : public ::testing::TestWithParam<LineCase> {
+class KcpE2E : public LoopbackSessionTest, public ::testing::WithParamInterface<LineCase> {
 protected:
-    void TearDown() override {
-        if (session_) {
-            session_->sendSessionClose();
-            session_->destroy();
-            uc::ResendPacketSessionMgr::getInstance().UnRegistSession(session_);
-        }
-        server_.reset();
-    }
     void start() {
         ServerConfig cfg;
         cfg.inbound = GetParam().both;
         cfg.outbound = GetParam().both;
-        server_ = std::make_unique<AccessServer>(cfg);
-        ASSERT_TRUE(server_->start("127.0.0.1", 0)) << server_->error();
-        uc::UdpSessionOptions opts;
-        opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
-        session_ = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server_->local().port),
-                                                server_->core().publicKey(), opts);
+        ASSERT_NO_FATAL_FAILURE(startServer(cfg));
+        session_ = startedSession();
         ASSERT_TRUE(session_);
-        uc::ResendPacketSessionMgr::getInstance().RegistConnect(session_);
-        ASSERT_TRUE(session_->startSession(std::make_shared<uc::SessionEventQueue>()));
         session_->setChannelHandler(channel_);
         session_->createKcpSessionMgr();
     }
 
-    std::unique_ptr<AccessServer> server_;
     std::shared_ptr<uc::UdpClientSession> session_;
-    std::shared_ptr<PerChannel> channel_ = std::make_shared<PerChannel>();
+    std::shared_ptr<qor::testing::ChannelRecorder> channel_ =
+        std::make_shared<qor::testing::ChannelRecorder>();
 };
 
 TEST_P(KcpE2E, DataStreamEchoesInOrder) {
@@ -105,7 +61,7 @@ TEST_P(KcpE2E, DataStreamEchoesInOrder) {
         EXPECT_EQ(session_->sendChannelNetPacket(uc::CHANNEL_KCP_DATA, sent.back(), out), 0x100000);
     }
     EXPECT_TRUE(
-        channel_->waitFor([&](auto& g) { return g[uc::CHANNEL_KCP_DATA].size() >= sent.size(); }, 15s));
+        channel_->waitUntil([&](auto& g) { return g[uc::CHANNEL_KCP_DATA].size() >= sent.size(); }, 15s));
     EXPECT_EQ(channel_->got(uc::CHANNEL_KCP_DATA), sent);
 }
 
@@ -126,7 +82,7 @@ TEST_P(KcpE2E, TcpStreamEchoesAndClosesFromTheClient) {
             n += p.size() - 14;
         return n >= sent.size();
     };
-    ASSERT_TRUE(channel_->waitFor(echoed, 15s));
+    ASSERT_TRUE(channel_->waitUntil(echoed, 15s));
     std::string back;
     for (auto& p : channel_->got(uc::CHANNEL_KCP_TCP_IN)) {
         ASSERT_GE(p.size(), 14u);
@@ -140,7 +96,7 @@ TEST_P(KcpE2E, TcpStreamEchoesAndClosesFromTheClient) {
     // close signal; the local side hears 243 and the stream is gone.
     out.clear();
     EXPECT_EQ(session_->sendChannelNetPacket(uc::CHANNEL_KCP_TCP_IN, sig(243), out), 65535);
-    ASSERT_TRUE(channel_->waitFor(
+    ASSERT_TRUE(channel_->waitUntil(
         [&](auto& g) {
             auto& v = g[uc::CHANNEL_KCP_TCP_IN];
             return !v.empty() && v.back() == sig(243);
@@ -160,9 +116,9 @@ TEST_P(KcpE2E, StreamClosedByTheServerEndsForTheLocalSide) {
     EXPECT_EQ(session_->sendChannelNetPacket(uc::CHANNEL_KCP_TCP_IN, sig(242), out), 65535);
     out.clear();
     session_->sendChannelNetPacket(uc::CHANNEL_KCP_TCP_IN, sig(241, "hello"), out);
-    ASSERT_TRUE(channel_->waitFor([&](auto& g) { return !g[uc::CHANNEL_KCP_TCP_IN].empty(); }, 15s));
+    ASSERT_TRUE(channel_->waitUntil([&](auto& g) { return !g[uc::CHANNEL_KCP_TCP_IN].empty(); }, 15s));
     ASSERT_TRUE(server_->core().closeKcpStream(session_->sessionId(), 1, std::chrono::steady_clock::now()));
-    ASSERT_TRUE(channel_->waitFor(
+    ASSERT_TRUE(channel_->waitUntil(
         [&](auto& g) {
             auto& v = g[uc::CHANNEL_KCP_TCP_IN];
             return !v.empty() && v.back() == sig(243);

@@ -9,6 +9,7 @@
 #include "testing/accessserver/raw_client.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/fakes/manual_clock.h"
+#include "testing/sessions/loopback_sessions.h"
 #include "transport/fec/fec_connection.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
@@ -71,13 +72,6 @@ struct Harness {
     take();
   }
 };
-
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
 
 // Joins the reply or failure packets of one call into its decompressed text.
 std::optional<std::string> joinAnswer(const std::vector<ParsedDatagram>& ps, std::uint32_t reqId, std::uint8_t& kind) {

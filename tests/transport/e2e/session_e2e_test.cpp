@@ -9,6 +9,8 @@
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "testing/accessserver/access_server.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/loopback_sessions.h"
 #include "transport/base/qor_exception.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
@@ -20,13 +22,6 @@ namespace {
 namespace uc = qor::udpcomm;
 using namespace std::chrono_literals;
 
-std::string randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
-
 std::string loginBody(std::uint64_t uid, const std::string& token, std::uint64_t seq) {
   com::qor::im::proto::DevUserLoginRequest req;
   req.set_uid(uid);
@@ -36,42 +31,11 @@ std::string loginBody(std::uint64_t uid, const std::string& token, std::uint64_t
   return qor::proto::serializeMessage(req);
 }
 
-// Collects inbound channel packets.
-class Collector : public uc::QorDataChannelBase {
- public:
-  std::uint8_t channelId() const override { return 1; }
-  void onChannelNetPacket(std::uint8_t, const std::string& packet) override {
-    std::lock_guard lk(m_);
-    got_.push_back(packet);
-    cv_.notify_all();
-  }
-  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return got_.size() >= n; });
-  }
-  std::vector<std::string> got() {
-    std::lock_guard lk(m_);
-    return got_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
-
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public LoopbackSessionTest {
  protected:
-  void SetUp() override { qor::proto::initSchema(); }
-  void TearDown() override {
-    for (auto& s : sessions_) closeSession(s);
-    server_.reset();
-  }
-
   void startServer(ServerConfig cfg = {}) {
     cfg.logins = {{1, "good", 0}, {2, "spent", 210}};
-    server_ = std::make_unique<AccessServer>(cfg);
-    ASSERT_TRUE(server_->start("127.0.0.1", 0, "127.0.0.2")) << server_->error();
+    LoopbackSessionTest::startServer(cfg, "127.0.0.2");
     server_->core().setHandler("echo", [](const std::string& body, RpcContext&) {
       return RpcOutcome{RpcOutcome::Kind::Reply, body, false};
     });
@@ -80,34 +44,16 @@ class SessionE2E : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<uc::UdpClientSession> newSession(const std::string& serverKey = "") {
+  static uc::UdpSessionOptions options() {
     uc::UdpSessionOptions opts;
     opts.deviceId = "e2e-device";
-    opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
-    auto s = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server_->local().port),
-                                          serverKey.empty() ? server_->core().publicKey() : serverKey, opts);
-    if (s) {
-      uc::ResendPacketSessionMgr::getInstance().RegistConnect(s);
-      sessions_.push_back(s);
-    }
-    return s;
-  }
-
-  void closeSession(const std::shared_ptr<uc::UdpClientSession>& s) {
-    s->sendSessionClose();
-    s->destroy();
-    uc::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
+    return opts;
   }
 
   std::shared_ptr<uc::UdpClientSession> connected(std::shared_ptr<uc::SessionEventQueue>& q) {
     q = std::make_shared<uc::SessionEventQueue>();
-    auto s = newSession();
-    if (!s || !s->startSession(q)) return nullptr;
-    return s;
+    return startedSession(options(), q);
   }
-
-  std::unique_ptr<AccessServer> server_;
-  std::vector<std::shared_ptr<uc::UdpClientSession>> sessions_;
 };
 
 TEST_F(SessionE2E, LoginCodes) {
@@ -283,12 +229,9 @@ TEST_F(SessionE2E, HandshakeAndLoginHooks) {
   startServer(cfg);
   {
     uc::UdpSessionOptions opts;
-    opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
     opts.startTimeoutMs = 500;
-    auto s = uc::UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server_->local().port),
-                                          server_->core().publicKey(), opts);
-    uc::ResendPacketSessionMgr::getInstance().RegistConnect(s);
-    sessions_.push_back(s);
+    auto s = newSession(opts);
+    ASSERT_TRUE(s);
     EXPECT_FALSE(s->startSession(std::make_shared<uc::SessionEventQueue>()));
   }
   ServerHooks hooks;
@@ -320,7 +263,7 @@ TEST_F(SessionE2E, SpoofedSourceIsDropped) {
   std::shared_ptr<uc::SessionEventQueue> q;
   auto s = connected(q);
   ASSERT_TRUE(s);
-  auto collector = std::make_shared<Collector>();
+  auto collector = std::make_shared<qor::testing::ChannelRecorder>();
   s->setChannelHandler(collector);
   FaultSpec alt;
   alt.altSourceRate = 1.0;  // everything now leaves from 127.0.0.2
@@ -345,7 +288,7 @@ TEST_F(SessionE2E, ChannelOneEcho) {
   std::shared_ptr<uc::SessionEventQueue> q;
   auto s = connected(q);
   ASSERT_TRUE(s);
-  auto collector = std::make_shared<Collector>();
+  auto collector = std::make_shared<qor::testing::ChannelRecorder>();
   s->setChannelHandler(collector);
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) {
@@ -355,7 +298,7 @@ TEST_F(SessionE2E, ChannelOneEcho) {
     sent.push_back(packet);
   }
   ASSERT_TRUE(collector->waitFor(sent.size()));
-  auto got = collector->got();
+  auto got = collector->got(1);
   std::sort(got.begin(), got.end());
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(got, sent);
@@ -399,13 +342,13 @@ TEST_F(SessionE2E, HundredSessionsInARowWithoutCrossTalk) {
     const std::uint64_t sid = s->sessionId();
     EXPECT_TRUE(ids.insert(sid).second);
     EXPECT_EQ(s->sendRpc("whoami", "", 5000), std::to_string(sid)) << "round " << round;
-    auto collector = std::make_shared<Collector>();
+    auto collector = std::make_shared<qor::testing::ChannelRecorder>();
     s->setChannelHandler(collector);
     std::vector<std::string> out;
     const std::string packet = "\x45round " + std::to_string(round);
     s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, packet, out);
     ASSERT_TRUE(collector->waitFor(1)) << "round " << round;
-    EXPECT_EQ(collector->got(), std::vector<std::string>{packet});
+    EXPECT_EQ(collector->got(1), std::vector<std::string>{packet});
     closeSession(s);
     sessions_.pop_back();
   }

@@ -10,31 +10,17 @@
 #include "transport/base/pack.h"
 #include "transport/base/settings.h"
 #include "transport/net/string_cipher.h"
+#include "testing/support/support.h"
 #include "transport/session/codec.h"
 
 using namespace qor::udpcomm;
+using qor::testing::support::fromHex;
+using qor::testing::support::toHex;
 
 namespace {
 
 RandFn zeroRand() {
     return [] { return 0u; };
-}
-
-std::string hex(const std::string& s) {
-    static const char* d = "0123456789abcdef";
-    std::string o;
-    for (unsigned char c : s) {
-        o.push_back(d[c >> 4]);
-        o.push_back(d[c & 15]);
-    }
-    return o;
-}
-
-std::string unhex(const std::string& h) {
-    std::string o;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        o.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return o;
 }
 
 const std::string kKey = "q7Lm!x2Rz#Vb9Tn4";
@@ -84,7 +70,7 @@ TEST(SessionCodec, FrameLayoutUnderTheKey) {
     qor::aesCbcDecryptString(plain, kKey, dg, DATAGRAM_IV_TEXT);
     ASSERT_EQ(plain.size(), 32u);
     // randomWord 0, tag, length 3, payload, CRC-32 of the payload, 13 padding bytes of 0.
-    EXPECT_EQ(hex(plain.substr(0, 15)), "0000000031c7f07b00000003010203");
+    EXPECT_EQ(toHex(plain.substr(0, 15)), "0000000031c7f07b00000003010203");
     uint32_t crc = crc32Value("\x01\x02\x03");
     EXPECT_EQ(plain.substr(15, 4), beU32(crc));
     EXPECT_EQ(plain.substr(19), std::string(13, '\0'));
@@ -136,7 +122,7 @@ TEST(SessionCodec, HeaderRoundTripAndReservedBytes) {
     h.cmdtype = CMD_RPC_ACK;
     h.sessionId = 0x0102030405060708ull;
     std::string b = encodePacketHeader(h);
-    EXPECT_EQ(hex(b), "a1b2c3d403000d000102030405060708");
+    EXPECT_EQ(toHex(b), "a1b2c3d403000d000102030405060708");
     b[5] = 9;
     b[7] = 9;
     auto r = decodePacketHeader(b);
@@ -311,7 +297,7 @@ TEST(SessionCodec, ReassemblyExpiryAndByteCap) {
 TEST(SessionCodec, AckFields) {
     std::vector<AckPair> pairs = {{1, 1}, {5, 3}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
     std::string f = encodeAckFields(pairs);
-    EXPECT_EQ(hex(f),
+    EXPECT_EQ(toHex(f),
               "03"
               "0000000100000001"
               "0000000500000003"
@@ -329,15 +315,15 @@ TEST(SessionCodec, ChannelDatagramExamples) {
     const std::string packet("\x45\x00\x01\x02\x03\x04\x05\x06\x07\x08", 10);
     std::string content = encodeClientChannelData(key, 0x1122334455667788ull, packet);
     ASSERT_EQ(content.size(), 8u + 32u);
-    EXPECT_EQ(hex(content.substr(0, 8)), "1122334455667788");
+    EXPECT_EQ(toHex(content.substr(0, 8)), "1122334455667788");
     std::string plain;
     qor::aesCbcDecryptString(plain, key, content.substr(8), "5813926474159362");
-    EXPECT_EQ(hex(plain),
+    EXPECT_EQ(toHex(plain),
               "00000014"
               "00"
               "1122334455667788"
               "00" +
-                  hex(packet) + "0000000000000000");
+                  toHex(packet) + "0000000000000000");
     auto back = decodeClientChannelData(key, content);
     EXPECT_EQ(back.sessionId, 0x1122334455667788ull);
     EXPECT_EQ(back.innerSessionId, 0x1122334455667788ull);
@@ -345,7 +331,7 @@ TEST(SessionCodec, ChannelDatagramExamples) {
 
     // Server to client: plaintext 00 00 00 03, 00, 45 00 gives the two bytes 45 00.
     std::string cipher;
-    qor::aesCbcEncryptString(cipher, key, unhex("000000030045000000000000000000"), "5813926474159362");
+    qor::aesCbcEncryptString(cipher, key, fromHex("000000030045000000000000000000"), "5813926474159362");
     EXPECT_EQ(decodeServerChannelData(key, cipher), std::string("\x45\x00", 2));
     EXPECT_EQ(decodeServerChannelData(key, encodeServerChannelData(key, std::string(3000, 'z'))),
               std::string(3000, 'z'));

@@ -5,7 +5,8 @@
 #include <mutex>
 
 #include "tests/transport/kcp/kcp_test_util.h"
-#include "tests/transport/session/session_fixture.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/session_harness.h"
 
 namespace qor::udpcomm {
 namespace {
@@ -13,23 +14,6 @@ namespace {
 using kcptest::parse;
 using kcptest::seg;
 using testing::SessionHarness;
-
-class Recorder : public QorDataChannelBase {
-public:
-    uint8_t channelId() const override { return 1; }
-    void onChannelNetPacket(uint8_t id, const std::string& packet) override {
-        std::lock_guard<std::mutex> l(m);
-        got.emplace_back(id, packet);
-    }
-    std::vector<std::pair<uint8_t, std::string>> take() {
-        std::lock_guard<std::mutex> l(m);
-        auto v = std::move(got);
-        got.clear();
-        return v;
-    }
-    std::mutex m;
-    std::vector<std::pair<uint8_t, std::string>> got;
-};
 
 // Signal packet by hand: big-endian 4-tuple and command.
 std::string sig(uint16_t lport, uint16_t cmd, const std::string& payload = "") {
@@ -71,7 +55,7 @@ TEST(KcpSessionWiring, SecondAttachKeepsTheFirstManager) {
 TEST(KcpSessionWiring, ChannelsRouteThroughTheManager) {
     SessionHarness h;
     h.connect();
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<qor::testing::ChannelRecorder>();
     h.session->setChannelHandler(rec);
     h.session->attachKcpSessionMgr(nullptr);
     h.take();

@@ -12,7 +12,8 @@
 #include <map>
 #include <thread>
 
-#include "session_fixture.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/session_harness.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/session/codec.h"
@@ -158,21 +159,6 @@ private:
     int handled_ = 0;
 };
 
-class Channel : public QorDataChannelBase {
-public:
-    uint8_t channelId() const override { return 1; }
-    void onChannelNetPacket(uint8_t, const std::string& packet) override {
-        std::lock_guard<std::mutex> l(m);
-        got.push_back(packet);
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> l(m);
-        return got.size();
-    }
-    std::mutex m;
-    std::vector<std::string> got;
-};
-
 UdpSessionOptions options() {
     UdpSessionOptions o;
     o.deviceId = "loopback";
@@ -195,14 +181,13 @@ TEST(SessionLoopback, CallAndChannelEcho) {
         ASSERT_TRUE(s->startSession(q));
         EXPECT_EQ(s->sendRpc("echo", "hello", 5000), "hello");
         EXPECT_EQ(s->sendRpc("echo", std::string(5000, 'x'), 5000), std::string(5000, 'x'));
-        auto ch = std::make_shared<Channel>();
+        auto ch = std::make_shared<qor::testing::ChannelRecorder>();
         s->setChannelHandler(ch);
         std::vector<std::string> out;
         s->sendChannelNetPacket(1, std::string("\x45\x00\x00\x14", 4), out);
-        for (int i = 0; i < 500 && ch->count() == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(ch->count(), 1u);
-        EXPECT_EQ(ch->got[0], std::string("\x45\x00\x00\x14", 4));
+        ASSERT_TRUE(ch->waitFor(1));
+        ASSERT_EQ(ch->got().size(), 1u);
+        EXPECT_EQ(ch->got()[0].second, std::string("\x45\x00\x00\x14", 4));
         s->sendSessionClose();
         s->destroy();
         mgr.UnRegistSession(s);

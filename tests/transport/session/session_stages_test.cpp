@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/transport/session/session_fixture.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/session_harness.h"
 #include "transport/fec/fec_connection.h"
 
 namespace qor::udpcomm {
@@ -24,23 +25,6 @@ namespace {
 
 using testing::ipv4Addr;
 using testing::SessionHarness;
-
-class RecordingChannel : public QorDataChannelBase {
-public:
-    uint8_t channelId() const override { return 1; }
-    void onChannelNetPacket(uint8_t id, const std::string& packet) override {
-        std::lock_guard<std::mutex> l(m);
-        got.emplace_back(id, packet);
-    }
-    std::vector<std::pair<uint8_t, std::string>> take() {
-        std::lock_guard<std::mutex> l(m);
-        auto out = std::move(got);
-        got.clear();
-        return out;
-    }
-    std::mutex m;
-    std::vector<std::pair<uint8_t, std::string>> got;
-};
 
 // FEC data datagram header written by hand (little-endian).
 std::string fecDataHeader(uint32_t seq, uint16_t group, uint16_t index, uint8_t k, uint8_t m, uint16_t len) {
@@ -55,7 +39,7 @@ std::string fecDataHeader(uint32_t seq, uint16_t group, uint16_t index, uint8_t 
 TEST(SessionStages, TheSessionCarriesOneFecStageForBothChannels) {
     SessionHarness h;
     h.connect();
-    auto ch = std::make_shared<RecordingChannel>();
+    auto ch = std::make_shared<qor::testing::ChannelRecorder>();
     h.session->setChannelHandler(ch);
     std::vector<std::string> out;
     std::vector<std::string> payloads;
@@ -147,7 +131,7 @@ std::string replyTo(const Tins::DNS& q, const std::string& address) {
 TEST(SessionStages, DnsDiversionTakesQueriesAndReturnsRebuiltReplies) {
     SessionHarness h;
     h.connect();
-    auto ch = std::make_shared<RecordingChannel>();
+    auto ch = std::make_shared<qor::testing::ChannelRecorder>();
     h.session->setChannelHandler(ch);
     DnsServerSocket dns;
     DnsDivertConfig cfg;

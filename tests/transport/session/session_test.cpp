@@ -8,7 +8,8 @@
 #include <set>
 #include <random>
 
-#include "session_fixture.h"
+#include "testing/sessions/channel_recorder.h"
+#include "testing/sessions/session_harness.h"
 #include "transport/base/qor_exception.h"
 
 using namespace qor::udpcomm;
@@ -600,20 +601,7 @@ TEST(UdpClientSessionTest, SeqIdsWrapPastZero) {
     EXPECT_EQ(h.session->nextSeqId(), 1u);
 }
 
-namespace {
-
-class RecordingChannel : public QorDataChannelBase {
-public:
-    uint8_t channelId() const override { return 1; }
-    void onChannelNetPacket(uint8_t id, const std::string& packet) override {
-        std::lock_guard<std::mutex> l(m);
-        got.emplace_back(id, packet);
-    }
-    std::mutex m;
-    std::vector<std::pair<uint8_t, std::string>> got;
-};
-
-}  // namespace
+using RecordingChannel = qor::testing::ChannelRecorder;
 
 TEST(UdpClientSessionTest, ChannelData) {
     SessionHarness h;
@@ -671,15 +659,11 @@ TEST(UdpClientSessionTest, ChannelData) {
         {"spoofed source address", 1, "x", 0, {}},
     };
     for (auto& c : cases) {
-        {
-            std::lock_guard<std::mutex> l(ch->m);
-            ch->got.clear();
-        }
+        ch->take();
         std::string content(1, char(c.channel));
         content += encodeServerChannelData(h.sessionKey, c.payload);
         h.deliver(content, c.fromPort ? ipv4Addr("127.0.0.1", c.fromPort) : ipv4Addr("127.0.0.9", 4000));
-        std::lock_guard<std::mutex> l(ch->m);
-        EXPECT_EQ(ch->got, c.delivered) << c.name;
+        EXPECT_EQ(ch->got(), c.delivered) << c.name;
     }
 }
 
@@ -708,10 +692,7 @@ TEST(UdpClientSessionTest, SourceAddressNotPortIdentifiesTheServer) {
     std::string data = std::string(1, char(CHANNEL_IP_PACKET)) + encodeServerChannelData(h.sessionKey, "pkt");
     h.deliver(data, ipv4Addr("10.9.9.9", SessionHarness::kServerPort));
     h.deliver(data, ipv4Addr("127.0.0.1", 53000));
-    {
-        std::lock_guard<std::mutex> l(ch->m);
-        EXPECT_EQ(ch->got, (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET, "pkt"}}));
-    }
+    EXPECT_EQ(ch->got(), (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET, "pkt"}}));
     // Sending still goes to the resolved address and port.
     h.take();
     std::vector<std::string> out;
@@ -784,13 +765,9 @@ TEST(UdpClientSessionTest, ChannelStagesRouteTraffic) {
             EXPECT_EQ(sent[i].channel, c.channel);
             EXPECT_EQ(decodeClientChannelData(h.sessionKey, sent[i].body).packet, i == 0 ? "A" : "B");
         }
-        {
-            std::lock_guard<std::mutex> l(ch->m);
-            ch->got.clear();
-        }
+        ch->take();
         h.deliver(std::string(1, char(c.channel)) + encodeServerChannelData(h.sessionKey, "x"));
-        std::lock_guard<std::mutex> l(ch->m);
-        EXPECT_EQ(ch->got, (std::vector<std::pair<uint8_t, std::string>>{{c.channel, "in:x"}}))
+        EXPECT_EQ(ch->got(), (std::vector<std::pair<uint8_t, std::string>>{{c.channel, "in:x"}}))
             << int(c.channel);
         auto back = h.take();
         ASSERT_EQ(back.size(), 1u) << int(c.channel);

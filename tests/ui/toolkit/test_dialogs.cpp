@@ -314,7 +314,8 @@ TEST_F(Dialogs, TrayIconOnTheNullAndARecordingBackEnd) {
     }
     // The icon is removed when its object goes.
     EXPECT_TRUE(tray.icons().empty());
-    EXPECT_EQ(tray.calls, (std::vector<std::string>{"add 100", "add 100", "remove 100", "remove 100"}));
+    EXPECT_EQ(tray.calls.calls(),
+              (std::vector<std::string>{"add 100", "add 100", "remove 100", "remove 100"}));
 }
 
 }  // namespace
