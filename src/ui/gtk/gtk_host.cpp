@@ -724,14 +724,11 @@ void GtkHostAccess::dropReleased(GtkHost& h, GdkEventButton* e) {
     dropLayout(h);
     auto* panel = dynamic_cast<ItemPanel*>(hitTest(*d->combo->listView(), int(e->x), int(e->y)));
     if (!panel) return;
-    Hwnd owner = d->owner->hwnd;
-    GtkWidget* ownerWidget = d->owner->widget;
-    MessageSystem& ms = d->owner->window->app().messages();
-    h.closeDropDown();
-    // The choice goes to the core as a click on the entry; its handlers
-    // may do anything, so nothing of the popup is used after.
+    // The choice goes to the core as a click on the entry (while the list
+    // still counts as shown); its handlers may do anything, even close the
+    // list or its window, so the popup is looked up again after.
     panel->click();
-    if (ms.isWindow(owner)) gtk_widget_queue_draw(ownerWidget);
+    h.closeDropDown();
 }
 
 void GtkHostAccess::dropScroll(GtkHost& h, GdkEventScroll* e) {
@@ -947,8 +944,19 @@ int GtkHost::track(const MenuModel& menu, Hwnd owner, Point at) {
         int ox = 0, oy = 0;
         gdk_window_get_origin(gw, &ox, &oy);
         GdkRectangle rect{at.x - ox, at.y - oy, 1, 1};
+        // A menu opened from a posted message (a tray click) has no event
+        // of GTK's to start from; the grab then takes the current time.
+        GdkEvent* trigger = gtk_get_current_event();
+        if (!trigger) {
+            trigger = gdk_event_new(GDK_BUTTON_PRESS);
+            trigger->button.window = GDK_WINDOW(g_object_ref(gw));
+            trigger->button.time = GDK_CURRENT_TIME;
+            gdk_event_set_device(
+                trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+        }
         gtk_menu_popup_at_rect(GTK_MENU(m), gw, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                               nullptr);
+                               trigger);
+        gdk_event_free(trigger);
     } else {
         gtk_menu_popup_at_pointer(GTK_MENU(m), nullptr);
     }
