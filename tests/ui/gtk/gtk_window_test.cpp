@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,8 @@ public:
         pid_ = fork();
         if (pid_ < 0) return error = "fork", false;
         if (pid_ == 0) {
+            // Gone with the test, even when it dies without cleaning up.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, 2);
@@ -638,6 +642,115 @@ TEST_F(Screen, WithoutATrayHostTheMainWindowIconifiesInsteadOfHiding) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(ow); }));
     other.show(false);
     EXPECT_FALSE(gtk_widget_get_visible(ow));
+}
+
+// A minimal system tray on its own X connection and thread: owns the tray
+// selection, announces itself, and embeds what asks to dock (XEmbed: the
+// icon window is reparented into a window of the tray, which is on screen,
+// so real pointer clicks can land on the icon).
+class FakeTray {
+public:
+    static constexpr int kX = 990, kY = 740;
+    explicit FakeTray(const std::string& display) : display_(display) {
+        x_ = XOpenDisplay(display.c_str());
+        if (!x_) return;
+        Window root = DefaultRootWindow(x_);
+        owner_ = XCreateSimpleWindow(x_, root, 0, 0, 1, 1, 0, 0, 0);
+        // The tray's area in the screen's bottom right corner.
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        container_ = XCreateWindow(x_, root, kX, kY, 24, 24, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect, &a);
+        XMapWindow(x_, container_);
+        Atom selection = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
+        opcode_ = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(x_, selection, owner_, CurrentTime);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = root;
+        ev.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = CurrentTime;
+        ev.xclient.data.l[1] = static_cast<long>(selection);
+        ev.xclient.data.l[2] = static_cast<long>(owner_);
+        XSendEvent(x_, root, False, StructureNotifyMask, &ev);
+        XSync(x_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeTray() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (x_) XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+    Window docked() const { return docked_; }
+    // A real click (through the XTEST extension) on the docked icon.
+    void click(unsigned button) {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (!d) return;
+        XTestFakeMotionEvent(d, 0, kX + 8, kY + 8, CurrentTime);
+        XTestFakeButtonEvent(d, button, True, CurrentTime);
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
+
+private:
+    void serve() {
+        pollfd p{ConnectionNumber(x_), POLLIN, 0};
+        while (!stop_) {
+            while (XPending(x_)) {
+                XEvent ev;
+                XNextEvent(x_, &ev);
+                if (ev.type == ClientMessage && ev.xclient.message_type == opcode_ &&
+                    ev.xclient.data.l[1] == 0) {
+                    Window icon = static_cast<Window>(ev.xclient.data.l[2]);
+                    // Back to the root, not destroyed, when this tray goes.
+                    XAddToSaveSet(x_, icon);
+                    XReparentWindow(x_, icon, container_, 0, 0);
+                    XMapWindow(x_, icon);
+                    XSync(x_, False);
+                    docked_ = icon;
+                }
+            }
+            poll(&p, 1, 20);
+        }
+    }
+    std::string display_;
+    Display* x_ = nullptr;
+    Window owner_ = 0, container_ = 0;
+    Atom opcode_ = 0;
+    std::atomic<Window> docked_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// With a tray the icon is embedded, its clicks reach the main window as the
+// callback message, and hiding really hides.
+TEST_F(Screen, WithATrayHostClicksReachTheCoreAndHidingHides) {
+    FakeTray trayHost(xvfb_->display());
+    ASSERT_TRUE(trayHost.ok());
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    SShellNotifyIcon tray(app->trayBackend());
+    tray.init(w.hwnd(), "ICON_LOGO", NIF_MESSAGE | NIF_ICON | NIF_TIP, 2125, 100, "MiRvApp");
+    ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
+    EXPECT_EQ(app->trayBackend().lastError(), "");
+    ASSERT_NE(trayHost.docked(), Window{0});
+
+    trayHost.click(1);
+    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 1; }, 3000));
+    EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_LBUTTONDOWN}));
+    trayHost.click(3);
+    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 2; }, 3000));
+    EXPECT_EQ(w.seen[1], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_RBUTTONDOWN}));
+
+    ms.sendMessage(w.hwnd(), WM_SYSCOMMAND, SC_MINIMIZE);
+    w.show(false);
+    EXPECT_FALSE(host->iconifiedInsteadOfHidden(w));
+    EXPECT_FALSE(gtk_widget_get_visible(win));
+    tray.remove();
 }
 
 // Claims the compositing-manager selection of screen 0, which is what GDK
