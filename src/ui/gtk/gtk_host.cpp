@@ -512,9 +512,13 @@ void GtkHost::showWindow(HostWindow& w, bool shown) {
     Native* n = nativeOf(w);
     if (!n) return;
     if (shown) {
+        GdkWindow* gw = gtk_widget_get_window(n->widget);
+        bool wasIconified =
+            n->iconifiedForHide || (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED));
         n->iconifiedForHide = false;
         gtk_widget_show(n->widget);
-        gtk_window_deiconify(GTK_WINDOW(n->widget));
+        // Back from the tray or the task bar: in front, as the user asked for it.
+        if (wasIconified) gtk_window_present(GTK_WINDOW(n->widget));
         return;
     }
     if (drop_ && drop_->owner == n) closeDropDown();
