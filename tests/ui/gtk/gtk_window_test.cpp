@@ -42,6 +42,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace qor::ui {
 namespace {
 
+using namespace std::chrono_literals;
+
 bool inCi() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
@@ -163,6 +165,7 @@ void sendKey(GtkWidget* w, guint keyval, guint state = 0) {
 struct Shot {
     size_t colours = 0;
     int dark = 0;
+    int red = 0;  // the edits' text colour
     bool saved = false;
 };
 Shot screenshot(GdkWindow* gw, const std::string& name) {
@@ -181,9 +184,26 @@ Shot screenshot(GdkWindow* gw, const std::string& name) {
             const guchar* p = px + yy * stride + xx * nch;
             colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
             if (p[0] < 80 && p[1] < 80 && p[2] < 100) ++s.dark;
+            if (p[0] > 180 && p[1] < 90 && p[2] < 90) ++s.red;
         }
     s.colours = colours.size();
     g_object_unref(shot);
+    return s;
+}
+
+// The screenshot once the window shows what drawn() wants (the server may
+// lag behind under load); retried every 50 ms for at most 3 s.
+template <class Pred>
+Shot screenshotWhen(GdkWindow* gw, const std::string& name, Pred drawn) {
+    Shot s;
+    iterateUntil(
+        [&] {
+            s = screenshot(gw, name);
+            if (drawn(s)) return true;
+            settle(50);
+            return false;
+        },
+        3000);
     return s;
 }
 
@@ -309,8 +329,8 @@ TEST_F(Screen, MainWindowMapsTakesClicksAndTextAndDraws) {
 
     // A screenshot from the X server, kept as an artifact.
     gtk_widget_queue_draw(win);
-    settle(300);
-    Shot s = screenshot(gtk_widget_get_window(win), "main_window_xvfb.png");
+    Shot s = screenshotWhen(gtk_widget_get_window(win), "main_window_xvfb.png",
+                            [](const Shot& x) { return x.colours > 20 && x.dark > 200; });
     EXPECT_TRUE(s.saved);
     EXPECT_GT(s.colours, 20u);  // text, button blue, greys: not a blank window
     EXPECT_GT(s.dark, 200);     // the title's ink
@@ -346,10 +366,12 @@ TEST_F(Screen, InputMethodComposesAndCommitsIntoTheFocusedEdit) {
         sendKey(win, k, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
     EXPECT_EQ(edit->text(), "");  // still composing
     EXPECT_NE(host->preeditOf(w).find("4e2d"), std::string::npos) << host->preeditOf(w);
+    // The composition is drawn in the edit (in its text colour).
     gtk_widget_queue_draw(win);
-    settle(150);
-    Shot composing = screenshot(gtk_widget_get_window(win), "main_window_preedit_xvfb.png");
+    Shot composing = screenshotWhen(gtk_widget_get_window(win), "main_window_preedit_xvfb.png",
+                                    [](const Shot& x) { return x.red > 20; });
     EXPECT_TRUE(composing.saved);
+    EXPECT_GT(composing.red, 20);
     sendKey(win, GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
     EXPECT_EQ(edit->text(), "中");
     EXPECT_EQ(host->preeditOf(w), "");
@@ -379,14 +401,21 @@ TEST_F(Screen, CoreQueueWakesGLibFromOtherThreadsAndModalLoopsReturn) {
     ASSERT_NE(win, nullptr);
     settle(200);
 
-    // Idle: nothing in GLib's context becomes ready by itself.
-    int dispatched = 0;
-    for (int i = 0; i < 3; ++i) {
-        g_usleep(20000);
-        while (g_main_context_iteration(nullptr, FALSE))
-            ++dispatched;
+    // Idle, GLib's context goes quiet: some 60 ms pass in which nothing
+    // becomes ready (a polling timer would never let it). Late X events of
+    // the window's start are let through first, bounded.
+    bool quiet = false;
+    for (auto end = std::chrono::steady_clock::now() + 3s;
+         !quiet && std::chrono::steady_clock::now() < end;) {
+        int dispatched = 0;
+        for (int i = 0; i < 3; ++i) {
+            g_usleep(20000);
+            while (g_main_context_iteration(nullptr, FALSE))
+                ++dispatched;
+        }
+        quiet = dispatched == 0;
     }
-    EXPECT_EQ(dispatched, 0);
+    EXPECT_TRUE(quiet);
 
     std::atomic<bool> watchdog{false};
     guint dog = g_timeout_add(
@@ -477,23 +506,30 @@ TEST_F(Screen, MenuPopsUpAtThePointAndItsChoiceReachesTheCore) {
             GtkHost* host;
             const Case* c;
             bool first;
+            int tries = 0;
             int x = -1, y = -1;
             bool popup = false;
             Shot shot;
         } script{host.get(), &c, first};
         first = false;
-        // Acts from inside the menu's own loop once the menu is up.
+        // Acts from inside the menu's own loop once the menu is up and drawn
+        // (retried every 50 ms, at most 4 s).
         g_timeout_add(
-            150,
+            50,
             [](gpointer p) -> gboolean {
                 auto* s = static_cast<Script*>(p);
                 GtkWidget* menu = s->host->openMenu();
                 if (!menu) return G_SOURCE_REMOVE;
                 GtkWidget* top = gtk_widget_get_toplevel(menu);
+                bool last = ++s->tries >= 80;
+                if (!gtk_widget_get_mapped(top) && !last) return G_SOURCE_CONTINUE;
                 s->popup =
                     GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
                 gdk_window_get_origin(gtk_widget_get_window(top), &s->x, &s->y);
-                if (s->first) s->shot = screenshot(gtk_widget_get_window(top), "settings_menu_xvfb.png");
+                if (s->first) {
+                    s->shot = screenshot(gtk_widget_get_window(top), "settings_menu_xvfb.png");
+                    if (s->shot.colours <= 10 && !last) return G_SOURCE_CONTINUE;
+                }
                 for (guint k : s->c->keys) {
                     sendKeyTo(gtk_widget_get_window(top), k, GDK_KEY_PRESS);
                     sendKeyTo(gtk_widget_get_window(top), k, GDK_KEY_RELEASE);
@@ -572,8 +608,8 @@ TEST_F(Screen, ComboDropsDownInAPopupAndTheClickedEntryBecomesTheSelection) {
     // dropDown="200,250": six rows of 30 pixels fit in 180.
     EXPECT_EQ(gdk_window_get_width(gtk_widget_get_window(popup)), 200);
     EXPECT_EQ(gdk_window_get_height(gtk_widget_get_window(popup)), 180);
-    settle(150);
-    Shot s = screenshot(gtk_widget_get_window(popup), "combo_dropdown_xvfb.png");
+    Shot s = screenshotWhen(gtk_widget_get_window(popup), "combo_dropdown_xvfb.png",
+                            [](const Shot& x) { return x.dark > 50; });
     EXPECT_TRUE(s.saved);
     EXPECT_GT(s.dark, 50);  // the country names' ink
 
@@ -807,8 +843,8 @@ TEST_F(Screen, TranslucentRoundedWindowsOnlyWhereACompositorRuns) {
     EXPECT_EQ(gtk_widget_get_visual(win), gdk_screen_get_rgba_visual(gdk_screen_get_default()));
     w.setRoundCorners(4, 4);
     EXPECT_TRUE(host->rounded(w));
-    settle(100);
-    Shot s = screenshot(gtk_widget_get_window(win), "main_window_translucent_xvfb.png");
+    Shot s = screenshotWhen(gtk_widget_get_window(win), "main_window_translucent_xvfb.png",
+                            [](const Shot& x) { return x.colours > 20; });
     EXPECT_TRUE(s.saved);
     EXPECT_GT(s.colours, 20u);
 }
