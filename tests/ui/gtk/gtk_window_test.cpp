@@ -316,11 +316,17 @@ TEST_F(Screen, MainWindowMapsTakesClicksAndTextAndDraws) {
         ++commands;
         return true;
     });
+    std::vector<uint32_t> keyUps;
+    edit->subscribeEvent(EVT_KEYUP, [&](Event& e) {
+        keyUps.push_back(e.key);
+        return false;
+    });
     click(win, edit->rect());
     EXPECT_EQ(host->focusOf(w), edit);
     for (guint k : {GDK_KEY_1, GDK_KEY_3, GDK_KEY_8})
         sendKey(win, k);
     EXPECT_EQ(edit->text(), "138");
+    EXPECT_EQ(keyUps, (std::vector<uint32_t>{'1', '3', '8'}));
     click(win, button->rect());
     EXPECT_EQ(commands, 1);
     // Nothing under the pointer: no command.
