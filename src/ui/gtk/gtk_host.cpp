@@ -323,6 +323,7 @@ struct GtkHostAccess {
     static void dropPressed(GtkHost& h, GdkEventButton* e);
     static void dropMotion(GtkHost& h, double x, double y);
     static void dropScroll(GtkHost& h, GdkEventScroll* e);
+    static void dropKey(GtkHost& h, guint keyval);
     static gboolean dropDraw(GtkHost& h, cairo_t* cr);
     static void dropLayout(GtkHost& h);
     static void dropOpen(GtkHost& h, GtkHost::Native* n, ComboViewCtrl* c) { h.openDropDown(n, c); }
@@ -664,7 +665,7 @@ gboolean onDropScroll(GtkWidget*, GdkEventScroll* e, gpointer data) {
     return TRUE;
 }
 gboolean onDropKey(GtkWidget*, GdkEventKey* e, gpointer data) {
-    if (e->keyval == GDK_KEY_Escape) static_cast<GtkHost*>(data)->closeDropDown();
+    GtkHostAccess::dropKey(*static_cast<GtkHost*>(data), e->keyval);
     return TRUE;
 }
 gboolean onDropGrabBroken(GtkWidget*, GdkEvent*, gpointer data) {
@@ -746,6 +747,35 @@ void GtkHostAccess::dropScroll(GtkHost& h, GdkEventScroll* e) {
     d->scroll += static_cast<int>(dy * d->itemHeight * 3);
     dropMotion(h, e->x, e->y);
     gtk_widget_queue_draw(d->win);
+}
+
+// Escape closes; Up and Down move the highlight (from the selection),
+// Return chooses the highlighted entry as a click would.
+void GtkHostAccess::dropKey(GtkHost& h, guint keyval) {
+    GtkHost::DropDown* d = h.drop_.get();
+    if (!d) return;
+    if (keyval == GDK_KEY_Escape || !dropValid(d)) {
+        h.closeDropDown();
+        return;
+    }
+    ListViewCtrl* list = d->combo->listView();
+    auto* hover = dynamic_cast<ItemPanel*>(d->hover);
+    int at = hover && stillInTree(*list, hover) ? hover->itemIndex() : d->combo->curSel();
+    if (keyval == GDK_KEY_Down || keyval == GDK_KEY_Up) {
+        int next = std::clamp(at + (keyval == GDK_KEY_Down ? 1 : -1), 0, list->itemCount() - 1);
+        if (ItemPanel* p = list->itemPanel(next)) {
+            d->hover = p;
+            // Kept in view.
+            int top = next * d->itemHeight;
+            if (top < d->scroll) d->scroll = top;
+            if (top + d->itemHeight > d->scroll + d->height) d->scroll = top + d->itemHeight - d->height;
+            gtk_widget_queue_draw(d->win);
+        }
+    } else if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) {
+        ItemPanel* p = list->itemPanel(at);
+        if (p) p->click();
+        h.closeDropDown();
+    }
 }
 
 void GtkHost::openDropDown(Native* n, ComboViewCtrl* combo) {

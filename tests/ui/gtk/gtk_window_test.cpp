@@ -581,8 +581,8 @@ public:
 };
 
 // The country-code combo drops its list down in a popup window right below
-// the field; a click on an entry selects it in the core, a press outside or
-// Escape closes the list and keeps the selection.
+// the field; a click on an entry (or Down/Up and Return) selects it in the
+// core, a press outside or Escape closes the list and keeps the selection.
 TEST_F(Screen, ComboDropsDownInAPopupAndTheClickedEntryBecomesTheSelection) {
     HostWindow w(*app, "XML_MAINWND");
     GtkWidget* win = showMain(w);
@@ -635,13 +635,22 @@ TEST_F(Screen, ComboDropsDownInAPopupAndTheClickedEntryBecomesTheSelection) {
     ASSERT_NE(host->dropDown(), nullptr);
     sendKeyTo(gtk_widget_get_window(host->dropDown()), GDK_KEY_Escape, GDK_KEY_PRESS);
     EXPECT_EQ(host->dropDown(), nullptr);
+    // The keyboard: Down twice from the selection, Return chooses.
+    click(win, combo->rect());
+    ASSERT_NE(host->dropDown(), nullptr);
+    for (guint k : {GDK_KEY_Down, GDK_KEY_Down, GDK_KEY_Return})
+        sendKeyTo(gtk_widget_get_window(host->dropDown()), k, GDK_KEY_PRESS);
+    EXPECT_EQ(host->dropDown(), nullptr);
+    EXPECT_EQ(combo->curSel(), 4);
+    EXPECT_EQ(combo->text(), "+44");
+    EXPECT_EQ(changes, (std::vector<int>{2, 4}));
     // A second click on the field closes it too.
     click(win, combo->rect());
     ASSERT_NE(host->dropDown(), nullptr);
     click(win, combo->rect());
     EXPECT_EQ(host->dropDown(), nullptr);
-    EXPECT_EQ(combo->curSel(), 2);
-    EXPECT_EQ(changes, std::vector<int>{2});
+    EXPECT_EQ(combo->curSel(), 4);
+    EXPECT_EQ(changes, (std::vector<int>{2, 4}));
     EXPECT_FALSE(combo->listView()->isVisibleSelf());
 }
 
