@@ -9,6 +9,7 @@ PACKAGES=(
   liblz4-dev libssl-dev openssl zlib1g-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format  # the format check of the test command
   iproute2 nftables libnftables-dev
   # the services database (/etc/services) that named-service lookups read
   netbase
@@ -23,6 +24,8 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb
   # window tests: real pointer clicks on the tray icon (XTEST)
   libxtst-dev
+  # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
+  microsocks dante-server tinyproxy
 )
 
 missing=()

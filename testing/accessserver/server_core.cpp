@@ -391,8 +391,12 @@ RpcOutcome AccessServerCore::login(const std::string& body, RpcContext& ctx, Ses
   if (code == 0) s.info.loggedIn = true;
   event("login uid=" + std::to_string(req.uid()) + " code=" + std::to_string(code) +
         " login_seq=" + std::to_string(req.login_seq()) + " session=" + hex8(s.info.sessionId));
-  return RpcOutcome{RpcOutcome::Kind::Reply, qor::proto::serializeMessage(rsp),
-                    code == 0 && cfg_.hooks.closeAfterLogin};
+  bool close = code == 0 && cfg_.hooks.closeAfterLogin;
+  if (code == 0 && !close && loginsClosed_ < cfg_.hooks.closeFirstLogins) {
+    ++loginsClosed_;
+    close = true;
+  }
+  return RpcOutcome{RpcOutcome::Kind::Reply, qor::proto::serializeMessage(rsp), close};
 }
 
 void AccessServerCore::answer(Session& s, std::uint32_t reqId, const RpcOutcome& out, SteadyTime now) {

@@ -74,6 +74,9 @@ struct ServerHooks {
   bool neverAnswerHandshake = false;
   bool neverAnswerLogin = false;
   bool closeAfterLogin = false;
+  // Only the first N successful logins are closed right after their answer
+  // (counted from the server's start; 0: none unless closeAfterLogin).
+  int closeFirstLogins = 0;
   bool withholdAcks = false;
   // The next handshake under the current key is answered with a key change
   // (cmdtype 3) to a fresh key pair instead of a reply.
@@ -217,6 +220,7 @@ class AccessServerCore {
 
   mutable std::mutex mu_;
   ServerConfig cfg_;
+  int loginsClosed_ = 0;  // logins closed under closeFirstLogins
   Sink sink_;
   EventFn onEvent_;
   std::string datagramKey_;

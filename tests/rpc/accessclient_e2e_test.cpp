@@ -229,21 +229,25 @@ TEST(AccessClientE2E, LogoutEndsAPassingConnectLoop) {
 }
 
 TEST(AccessClientE2E, ServerCloseAfterLoginReconnects) {
+    // The server closes the first login only. Its close may overtake the
+    // report of that login, so the proof of the reconnect is the second
+    // logged-in session on the server and the connected client, not a count
+    // of reports.
     Harness h;
     ServerConfig c = config();
-    c.hooks.closeAfterLogin = true;
+    c.hooks.closeFirstLogins = 1;
     AccessServer* s = h.servers.add("127.0.0.1", 0, c);
     ASSERT_NE(s, nullptr);
-    h.notify->setOnLoginSuccess([&] {
-        auto hooks = s->core().hooks();
-        hooks.closeAfterLogin = false;
-        s->core().setHooks(hooks);
-    });
     h.connect({rpctest::url(*s)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(2, 15s)) << "the close leads to a new login";
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 15s));
+    EXPECT_TRUE(eventually([&] {
+        size_t loggedIn = 0;
+        for (const auto& info : s->core().sessions())
+            loggedIn += info.loggedIn;
+        return loggedIn >= 2 && h.client->isConnected();
+    })) << "the close leads to a new login";
     EXPECT_GE(h.notify->loginings.count(), 2u);
-    EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
-    EXPECT_GE(s->core().sessions().size(), 2u);
+    EXPECT_EQ(h.notify->loginFails.count(), 0u);
 }
 
 TEST(AccessClientE2E, EmptyTokenStartsNothing) {

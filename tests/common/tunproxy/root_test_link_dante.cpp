@@ -1,0 +1,200 @@
+// A UDP link through a real SOCKS 5 relay: dante's server on loopback, started
+// by the test in the foreground, in front of a loopback echo server. The user
+// name method checks the system's accounts, so that case makes a throw-away
+// system user (root only) and removes it afterwards.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/tunproxy/credentials.h"
+#include "common/tunproxy/link_socket.h"
+#include "common/tunproxy/socks.h"
+#include "tests/common/tunproxy/support_logdir.h"
+#include "tests/common/tunproxy/support_proxies.h"
+#include "testing/netns/require.h"
+
+namespace tunproxy {
+namespace {
+
+using testing::Daemon;
+using testing::EchoServer;
+using testing::TempFolder;
+
+constexpr const char* kDanted = "/usr/sbin/danted";
+
+int noSignal() {
+    return 0;
+}
+
+class DanteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (dante's user name method checks system accounts)");
+        QOR_REQUIRE_PREREQ(testing::executableExists(kDanted), "dante-server is not installed");
+        link_hooks_set(nullptr, noSignal);
+        socks_hooks_set(nullptr, noSignal);
+    }
+    void TearDown() override {
+        link_hooks_set(nullptr, nullptr);
+        socks_hooks_set(nullptr, nullptr);
+    }
+
+    // Starts danted with the given method ("none" or "username").
+    bool startDante(const std::string& method) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = testing::freeLoopbackPort(SOCK_STREAM);
+            const std::string conf =
+                "logoutput: " + dir_.file("sockd.log") +
+                "\n"
+                "internal: 127.0.0.1 port = " +
+                std::to_string(port_) +
+                "\n"
+                "external: 127.0.0.1\n"
+                "clientmethod: none\n"
+                "socksmethod: " +
+                method +
+                "\n"
+                "user.privileged: root\n"
+                "user.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
+                "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
+            const std::string path = dir_.write("sockd.conf", conf);
+            if (dante_.start({kDanted, "-f", path, "-p", dir_.file("sockd.pid"), "-N", "1"},
+                             dir_.file("sockd.out")) &&
+                testing::waitForTcpPort(port_, 5000))
+                return true;
+            dante_.stop();
+        }
+        return false;
+    }
+
+    testing::LogDir log_;
+    TempFolder dir_;
+    EchoServer echo_;
+    Daemon dante_;
+    int port_ = 0;
+};
+
+// Waits for one datagram on the endpoint and reads it (bounded).
+int readDatagram(link_endpoint* ep, buffer* in, socket_address* from) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        if (socket_queue_receive(ep) == 1) {  // queued: wait for it
+            pollfd p{ep->sd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+        }
+        const int n = link_read(ep, in, from);
+        if (n >= 0) return n;
+    }
+    return -1;
+}
+
+TEST_F(DanteTest, UdpAssociateCarriesDatagrams) {
+    struct Row {
+        const char* method;
+        bool with_user;
+    };
+    for (Row r : {Row{"none", false}, Row{"username", true}}) {
+        SCOPED_TRACE(r.method);
+        std::unique_ptr<testing::ThrowawayUser> user;
+        std::string authfile;
+        if (r.with_user) {
+            const std::string name = "qorsk" + std::to_string(::getpid());
+            const std::string pass = "pw-" + std::to_string(::getpid());
+            user = std::make_unique<testing::ThrowawayUser>(name, pass);
+            ASSERT_TRUE(user->ok()) << "could not create the system user " << name;
+            authfile = dir_.write("socks.auth", name + "\n" + pass + "\n");
+        }
+        ASSERT_TRUE(startDante(r.method));
+        socks_proxy_info* p =
+            socks_proxy_create("127.0.0.1", port_, authfile.empty() ? nullptr : authfile.c_str(), false);
+        link_socket_addr lsa;
+        link_endpoint* ep = link_new();
+        link_settings s;
+        s.lsa = &lsa;
+        s.proto = PROTO_UDPv4;
+        s.remote_host = "127.0.0.1";
+        s.remote_port = echo_.udpPort();
+        s.socks_proxy = p;
+        link_setup_phase1(ep, &s);
+        ASSERT_GE(ep->ctrl_sd, 0);
+        volatile int sig = 0;
+        link_setup_phase2(ep, nullptr, &sig);
+        ASSERT_EQ(sig, 0);
+        // The relay is the proxy's UDP port; the actual peer the real one.
+        EXPECT_EQ(ep->socks_relay.addr.in4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+        EXPECT_NE(ep->socks_relay.addr.in4.sin_port, 0);
+        EXPECT_EQ(ntohs(lsa.actual.addr.in4.sin_port), echo_.udpPort());
+
+        const int echoed_before = echo_.udpDatagrams();
+        buffer out = buffer_alloc(128);
+        out.offset = 32;
+        buf_write(&out, "relayed datagram", 16);
+        EXPECT_EQ(link_write(ep, &out, &lsa.actual), 16);
+        buffer_free(&out);
+        buffer in;
+        socket_address from{};
+        ASSERT_EQ(readDatagram(ep, &in, &from), 16);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer_ptr(&in)), 16), "relayed datagram");
+        EXPECT_EQ(ntohs(from.addr.in4.sin_port), echo_.udpPort());
+        EXPECT_EQ(echo_.udpDatagrams(), echoed_before + 1);
+
+        // A datagram with a valid header from anyone but the relay is dropped.
+        socket_address self{};
+        socklen_t len = sizeof self.addr;
+        ::getsockname(ep->sd, &self.addr.sa, &len);
+        const int forger = ::socket(AF_INET, SOCK_DGRAM, 0);
+        uint8_t forged[14] = {0, 0, 0, 1, 127, 0, 0, 1, 0, 0, 'e', 'v', 'i', 'l'};
+        const uint16_t echo_port = htons(static_cast<uint16_t>(echo_.udpPort()));
+        std::memcpy(forged + 8, &echo_port, 2);
+        self.addr.in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(forger, forged, sizeof forged, 0, &self.addr.sa, sizeof(sockaddr_in));
+        buffer in2;
+        EXPECT_EQ(readDatagram(ep, &in2, &from), 0);
+        ::close(forger);
+
+        link_close(ep);
+        socks_proxy_free(p);
+        dante_.stop();
+    }
+}
+
+TEST_F(DanteTest, UsernameMethodRefusesWrongPassword) {
+    const std::string name = "qorsk" + std::to_string(::getpid());
+    testing::ThrowawayUser user(name, "right-" + std::to_string(::getpid()));
+    ASSERT_TRUE(user.ok());
+    ASSERT_TRUE(startDante("username"));
+    socks_proxy_info* p =
+        socks_proxy_create("127.0.0.1", port_, dir_.write("socks.auth", name + "\nwrong\n").c_str(), true);
+    link_socket_addr lsa;
+    link_endpoint* ep = link_new();
+    link_settings s;
+    s.lsa = &lsa;
+    s.proto = PROTO_UDPv4;
+    s.remote_host = "127.0.0.1";
+    s.remote_port = echo_.udpPort();
+    s.socks_proxy = p;
+    link_setup_phase1(ep, &s);
+    volatile int sig = 0;
+    link_setup_phase2(ep, nullptr, &sig);
+    EXPECT_EQ(sig, 10);  // the proxy's retry option: restart
+    EXPECT_NE(log_.read().find("socks_username_password_auth: server refused the authentication"),
+              std::string::npos);
+    link_close(ep);
+    socks_proxy_free(p);
+}
+
+}  // namespace
+}  // namespace tunproxy

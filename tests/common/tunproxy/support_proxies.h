@@ -1,0 +1,102 @@
+#pragma once
+// Real proxies for the link endpoint's tests: a private folder for their
+// configuration and logs, a daemon kept in the foreground and always ended
+// (SIGTERM, then SIGKILL, each wait bounded), a loopback TCP/UDP echo server,
+// and a throw-away system user for password methods that check the system's
+// accounts. Every path and port is unique to the process: ctest runs the
+// cases side by side.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tunproxy::testing {
+
+// A fresh folder under the temporary directory, removed with its contents.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes a file in the folder (mode 0600) and returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// A loopback port free at the time of the call (SOCK_STREAM or SOCK_DGRAM).
+int freeLoopbackPort(int type);
+
+// True once a TCP connection to 127.0.0.1:port succeeds, within timeout_ms.
+bool waitForTcpPort(int port, int timeout_ms);
+
+// Whether an executable exists at path.
+bool executableExists(const std::string& path);
+
+// A program run in the foreground with its output in a file; ended by the
+// destructor.
+class Daemon {
+public:
+    Daemon() = default;
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    bool start(const std::vector<std::string>& argv, const std::string& output_file);
+    bool running();
+    void stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Echoes every TCP stream and every UDP datagram it gets on 127.0.0.1.
+class EchoServer {
+public:
+    EchoServer();
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+    int tcpPort() const { return tcp_port_; }
+    int udpPort() const { return udp_port_; }
+    int udpDatagrams() const { return udp_count_.load(); }
+
+private:
+    void run();
+    int tcp_fd_ = -1;
+    int udp_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    int tcp_port_ = 0;
+    int udp_port_ = 0;
+    std::atomic<int> udp_count_{0};
+    std::thread thread_;
+};
+
+// A system account made for one test (root only) and removed afterwards.
+class ThrowawayUser {
+public:
+    ThrowawayUser(const std::string& name, const std::string& password);
+    ~ThrowawayUser();
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    bool created_ = false;
+    bool ok_ = false;
+};
+
+// Runs a program (no shell) and returns its exit status, -1 when it did not
+// run or did not end within timeout_ms (it is then killed).
+int runProgram(const std::vector<std::string>& argv, const std::string& stdin_text, int timeout_ms);
+
+}  // namespace tunproxy::testing
