@@ -22,6 +22,8 @@ PACKAGES=(
   libpugixml-dev
   # window toolkit drawing and windows: cairo/pango, images (SVG too), GTK 3, a CJK font, Xvfb for window tests
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb
+  # window tests: real pointer clicks on the tray icon (XTEST)
+  libxtst-dev
   # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
   microsocks dante-server tinyproxy
 )

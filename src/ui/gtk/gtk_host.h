@@ -10,13 +10,18 @@
 #include "ui/toolkit/backend.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkIMContext GtkIMContext;
+typedef struct _GObject GObject;
+typedef struct _GSource GSource;
 
 namespace qor::ui {
 
 class GtkHost final : public WindowBackend, public MenuBackend, public TrayBackend {
 public:
-    // gtk_init must have succeeded. Installs a GLib source that drives the
-    // application's message queue and a frame tick for timelines.
+    // gtk_init must have succeeded. From here on the core's message queue
+    // runs from GLib's default main context: an eventfd source wakes it for
+    // every post (from any thread) and the core's own loops (run, modal
+    // loops) wait by iterating that context.
     explicit GtkHost(MessageSystem& messages);
     ~GtkHost() override;
     Backends backends() { return {this, this, this}; }
@@ -30,29 +35,64 @@ public:
     void centreOnWorkArea(HostWindow& w) override;
     Point cursorPos() const override;
     bool wantsFrames() const override { return true; }
+    void minimise(HostWindow& w, bool minimised) override;
+    void setRoundCorners(HostWindow& w, int ellipseW, int ellipseH) override;
 
-    // MenuBackend: a popup menu run in a nested GLib loop.
+    // MenuBackend: a popup menu at `at` (screen coordinates), run in a
+    // nested GLib loop.
     int track(const MenuModel& menu, Hwnd owner, Point at) override;
 
-    // TrayBackend
+    // TrayBackend: a GtkStatusIcon; clicks post the icon's callback message.
     bool add(const TrayIconData& d) override;
     bool modify(const TrayIconData& d) override;
     bool remove(const TrayIconData& d) override;
     std::string lastError() const override { return trayError_; }
 
-    // The GTK window of a host window (null when it has none).
+    // What the screen side shows (also for tests).
     GtkWidget* widgetOf(const HostWindow& w) const;
     // The edit that takes typed text in w (null when none).
     Control* focusOf(const HostWindow& w) const;
+    GtkIMContext* imOf(const HostWindow& w) const;
+    // Text the input method is composing for the focused edit.
+    std::string preeditOf(const HostWindow& w) const;
+    // The menu being tracked (null when none).
+    GtkWidget* openMenu() const { return openMenu_; }
+    // The drop-down popup of a combo view and its combo (null when closed).
+    GtkWidget* dropDown() const;
+    ComboViewCtrl* dropDownCombo() const;
+    void closeDropDown();
+    // Drawn with an alpha channel (a compositor shows it) / with rounded corners.
+    bool translucent(const HostWindow& w) const;
+    bool rounded(const HostWindow& w) const;
+    // Hidden by the core but kept iconified, as there is no tray to bring it back.
+    bool iconifiedInsteadOfHidden(const HostWindow& w) const;
+    GObject* trayIcon() const { return static_cast<GObject*>(tray_); }
 
     struct Native;
+    struct DropDown;
 
 private:
     friend struct GtkHostAccess;
+    friend struct GtkHostTray;
+    int msUntilDue() const;
+    void dispatchCore();
+    void runFrames();
+    void openDropDown(Native* n, ComboViewCtrl* combo);
+    Native* nativeOf(const HostWindow& w) const;
+
     MessageSystem& messages_;
     std::map<const HostWindow*, std::unique_ptr<Native>> windows_;
-    unsigned pumpSource_ = 0;
+    GSource* source_ = nullptr;
+    int eventFd_ = -1;
+    // The GLib dispatch depth at which the core's own loop waits; there the
+    // source only wakes it and the core dispatches its work itself.
+    int coreWaitDepth_ = -1;
+    long long lastFrameUs_ = 0;
+    GtkWidget* openMenu_ = nullptr;
+    std::unique_ptr<DropDown> drop_;
     void* tray_ = nullptr;
+    TrayIconData trayData_;
+    bool trayHosted_ = true;
     std::string trayError_;
 };
 

@@ -127,34 +127,46 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
     }
     if (!takesText(c)) return;
     std::string text = c.text();
-    if (tag == "edit" && text.empty()) {
+    if (tag == "edit" && c.attribute("password") == "1") text = std::string(text.size(), '*');
+    bool focused = tag == "edit" && &c == ps_.focus;
+    const std::string& preedit = focused ? ps_.preedit : std::string();
+    if (tag == "edit" && text.empty() && preedit.empty()) {
         std::string cue = c.attribute("cueText");
         if (!cue.empty()) {
             Rect tr = insetOf(c, r);
             rt.drawText(cue, tr, fontOf(c), kCueText, alignOf(c), kVAlignMiddle);
         }
-    } else if (tag == "edit" && c.attribute("password") == "1") {
-        paintText(c, rt, std::string(text.size(), '*'));
+    } else if ((tag == "check" || tag == "radio") && !skinOf(c)) {
+        // Text beside the box.
+        Rect saved = c.rect();
+        c.setRect({saved.left + 20, saved.top, saved.right, saved.bottom});
+        paintText(c, rt, text);
+        c.setRect(saved);
     } else {
-        if ((tag == "check" || tag == "radio") && !skinOf(c)) {
-            // Text beside the box.
-            Rect saved = c.rect();
-            c.setRect({saved.left + 20, saved.top, saved.right, saved.bottom});
-            paintText(c, rt, text);
-            c.setRect(saved);
-        } else {
-            paintText(c, rt, text);
-        }
+        paintText(c, rt, text + preedit);
     }
-    if (tag == "edit" && &c == ps_.focus) {
-        // Caret after the text.
+    if (focused) {
+        // The composition is underlined after the text; the caret ends it.
         Rect tr = insetOf(c, r);
-        auto [tw, th] = rt.measureText(text, fontOf(c));
-        int x = alignOf(c) == kAlignCenter ? tr.left + (tr.width() + tw) / 2 : tr.left + tw;
-        int fh = fontOf(c).size + 2;
-        rt.fillRect({x + 1, r.top + (r.height() - fh) / 2, x + 2, r.top + (r.height() + fh) / 2},
-                    kDefaultText);
+        FontSpec f = fontOf(c);
+        int typed = rt.measureText(text, f).first;
+        int all = rt.measureText(text + preedit, f).first;
+        unsigned a = alignOf(c);
+        int x0 = a == kAlignCenter  ? tr.left + (tr.width() - all) / 2
+                 : a == kAlignRight ? tr.right - all
+                                    : tr.left;
+        int fh = f.size + 2;
+        int top = r.top + (r.height() - fh) / 2, bottom = r.top + (r.height() + fh) / 2;
+        uint32_t colour = colourOf(c, "colorText", kDefaultText);
+        if (!preedit.empty()) rt.fillRect({x0 + typed, bottom, x0 + all, bottom + 1}, colour);
+        rt.fillRect({x0 + all + 1, top, x0 + all + 2, bottom}, kDefaultText);
     }
+}
+
+void Painter::paintSubtree(Control& c, RenderTarget& rt, const PointerState& ps) {
+    ps_ = ps;
+    paintTree(c, rt);
+    ps_ = {};
 }
 
 void Painter::paintTree(Control& c, RenderTarget& rt) {

@@ -24,6 +24,8 @@ struct PointerState {
     const Control* hover = nullptr;
     const Control* pressed = nullptr;
     const Control* focus = nullptr;
+    // Text an input method is composing in the focused edit (not yet typed).
+    std::string preedit;
 };
 
 class Painter {
@@ -31,6 +33,8 @@ public:
     explicit Painter(Application& app) : app_(app) {}
     void paintWindow(HostWindow& w, RenderTarget& rt, const PointerState& ps = {});
     void paintControl(Control& c, RenderTarget& rt);
+    // A subtree drawn on a surface of its own (a drop-down list in its popup).
+    void paintSubtree(Control& c, RenderTarget& rt, const PointerState& ps = {});
 
     // Pieces own controls reuse.
     void paintBackground(Control& c, RenderTarget& rt);

@@ -27,6 +27,11 @@ public:
     virtual void invalidate(HostWindow&, const Rect&) {}
     virtual void centreOnWorkArea(HostWindow&) {}
     virtual Point cursorPos() const { return {}; }
+    // The window goes to the task bar (iconified) or comes back from it.
+    virtual void minimise(HostWindow&, bool /*minimised*/) {}
+    // Rounds the window's frame with corner ellipses of w x h pixels; a host
+    // whose screen cannot show it keeps the window square.
+    virtual void setRoundCorners(HostWindow&, int /*ellipseW*/, int /*ellipseH*/) {}
     // Called by the host once per frame period while timelines run.
     virtual bool wantsFrames() const { return false; }
 };

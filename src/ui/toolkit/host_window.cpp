@@ -100,6 +100,10 @@ void HostWindow::centre() {
     app_.windowBackend().centreOnWorkArea(*this);
 }
 
+void HostWindow::setRoundCorners(int ellipseW, int ellipseH) {
+    app_.windowBackend().setRoundCorners(*this, ellipseW, ellipseH);
+}
+
 void HostWindow::registerTimeline(TimelineHandler* h) {
     if (auto* c = dynamic_cast<Control*>(h)) c->timeline_ = h;
     if (std::find(timelines_.begin(), timelines_.end(), h) == timelines_.end()) timelines_.push_back(h);
@@ -145,8 +149,10 @@ LRESULT HostWindow::hostProc(UINT msg, WPARAM wp, LPARAM) {
             if (wp != SIZE_MINIMIZED) relayout();
             return 0;
         case WM_SYSCOMMAND:
-            if (wp == SC_MINIMIZE) minimised_ = true;
-            if (wp == SC_RESTORE) minimised_ = false;
+            if (wp == SC_MINIMIZE || wp == SC_RESTORE) {
+                minimised_ = wp == SC_MINIMIZE;
+                app_.windowBackend().minimise(*this, minimised_);
+            }
             return 0;
         default:
             return 0;

@@ -51,6 +51,8 @@ public:
     void centre();
     bool minimised() const { return minimised_; }
     void setMinimised(bool m) { minimised_ = m; }
+    // The rounded frame of borderless windows (corner ellipse w x h).
+    void setRoundCorners(int ellipseW, int ellipseH);
 
     Control& root() { return *root_; }
     Control* findByName(const std::string& name) { return root_->findByName(name); }

@@ -1,6 +1,8 @@
 #include "ui/toolkit/messages.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 namespace qor::ui {
 
@@ -97,6 +99,7 @@ bool MessageSystem::postMessage(Hwnd hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         std::lock_guard lock(mu_);
         if (!lookupLocked(hwnd)) return false;
         posted_.push_back(Posted{hwnd, msg, wp, lp, {}});
+        notifyLocked();
     }
     wakeCv_.notify_all();
     return true;
@@ -106,6 +109,7 @@ void MessageSystem::postTask(std::function<void()> task) {
     {
         std::lock_guard lock(mu_);
         posted_.push_back(Posted{kNullHwnd, 0, 0, 0, std::move(task)});
+        notifyLocked();
     }
     wakeCv_.notify_all();
 }
@@ -119,6 +123,7 @@ LRESULT MessageSystem::sendMessage(Hwnd hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     std::unique_lock lock(mu_);
     if (closed_ || !lookupLocked(hwnd)) return 0;
     sent_.push_back(item);
+    notifyLocked();
     wakeCv_.notify_all();
     ++waitingSenders_;
     sentCv_.wait(lock, [&] { return item->done; });
@@ -134,6 +139,7 @@ bool MessageSystem::setTimer(Hwnd hwnd, uintptr_t id, uint32_t periodMs) {
         if (!lookupLocked(hwnd)) return false;
         auto period = std::max(std::chrono::milliseconds(periodMs), kMinTimerPeriod);
         timers_[TimerKey{hwnd, id}] = Timer{period, clock_.steadyNow() + period};
+        notifyLocked();
     }
     wakeCv_.notify_all();
     return true;
@@ -149,6 +155,7 @@ void MessageSystem::postQuitMessage(int exitCode) {
         std::lock_guard lock(mu_);
         quit_ = true;
         quitCode_ = exitCode;
+        notifyLocked();
     }
     wakeCv_.notify_all();
 }
@@ -164,7 +171,39 @@ int MessageSystem::quitCode() const {
 }
 
 void MessageSystem::wake() {
+    {
+        std::lock_guard lock(mu_);
+        notifyLocked();
+    }
     wakeCv_.notify_all();
+}
+
+void MessageSystem::notifyLocked() {
+    if (wakeHook_) wakeHook_();
+}
+
+void MessageSystem::setLoopHooks(std::function<void()> wakeHook, std::function<void(int)> waitHook) {
+    std::lock_guard lock(mu_);
+    wakeHook_ = std::move(wakeHook);
+    waitHook_ = std::move(waitHook);
+}
+
+int MessageSystem::msUntilTimerLocked() const {
+    if (timers_.empty()) return -1;
+    auto due = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+                   return a.second.due < b.second.due;
+               })->second.due;
+    auto left = due - clock_.steadyNow();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    // Rounded up: waking a little late is harmless, early only spins.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+int MessageSystem::msUntilWork() const {
+    std::lock_guard lock(mu_);
+    if (!sent_.empty() || !posted_.empty() || !idle_.empty()) return 0;
+    return msUntilTimerLocked();
 }
 
 size_t MessageSystem::postedCount() const {
@@ -258,6 +297,15 @@ void MessageSystem::waitForWork() {
     std::unique_lock lock(mu_);
     auto ready = [&] { return !sent_.empty() || !posted_.empty() || quit_ || !idle_.empty(); };
     if (ready()) return;
+    if (waitHook_) {
+        int ms = msUntilTimerLocked();
+        if (ms == 0) return;
+        // Copied: the host may change its hooks while its loop runs.
+        auto hook = waitHook_;
+        lock.unlock();
+        hook(ms);
+        return;
+    }
     if (timers_.empty()) {
         wakeCv_.wait(lock, ready);
         return;

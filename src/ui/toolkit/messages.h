@@ -114,6 +114,18 @@ public:
     size_t idleSteps() const;
 
     void wake();
+    // A host that runs its own event loop (GLib's) takes over waiting:
+    // wakeHook is called from any thread, with the queue's lock held, each
+    // time work arrives (so it must only signal, never call back in);
+    // waitHook is called on the UI thread in place of blocking, with the
+    // milliseconds until the next timer is due (-1: no timer). Empty
+    // functions restore the built-in wait.
+    void setLoopHooks(std::function<void()> wakeHook, std::function<void(int timeoutMs)> waitHook);
+    // For such a loop: 0 when a sent or posted message or an idle step waits
+    // or a timer is due, else the milliseconds until the next timer, -1 when
+    // there is nothing to wait for. A pending quit is the core loops'
+    // business and counts as nothing here.
+    int msUntilWork() const;
     bool onUiThread() const { return std::this_thread::get_id() == uiThread_; }
     const IClock& clock() const { return clock_; }
     size_t postedCount() const;
@@ -158,6 +170,8 @@ private:
     bool runIdleStep();
     void waitForWork();
     void releaseSendersLocked(Hwnd onlyFor, bool all);
+    void notifyLocked();
+    int msUntilTimerLocked() const;
 
     const IClock& clock_;
     std::thread::id uiThread_;
@@ -174,6 +188,8 @@ private:
     int quitCode_ = 0;
     bool closed_ = false;
     int waitingSenders_ = 0;
+    std::function<void()> wakeHook_;
+    std::function<void(int)> waitHook_;
 };
 
 }  // namespace qor::ui

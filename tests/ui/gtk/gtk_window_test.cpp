@@ -1,25 +1,35 @@
-// The main window on a real X server: Xvfb is started here with a display
-// number it picks itself (-displayfd), GTK draws the control tree, and
-// synthesized pointer and key events travel through GTK into the core.
+// The windows on a real X server: one Xvfb for the suite is started here
+// with a display number it picks itself (-displayfd), GTK draws the control
+// trees, and synthesized pointer and key events travel through GTK into the
+// core. Screenshots go to the test artifacts.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "ui/controls/own_controls.h"
 #include "ui/gtk/gtk_host.h"
 #include "ui/res/embedded.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
+#include "ui/toolkit/menu.h"
 
 // GTK, GLib and fontconfig keep process-wide caches that LeakSanitizer
 // reports at exit; leaks of our own code are still reported.
@@ -31,6 +41,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace qor::ui {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool inCi() {
     const char* ci = std::getenv("CI");
@@ -46,6 +58,8 @@ public:
         pid_ = fork();
         if (pid_ < 0) return error = "fork", false;
         if (pid_ == 0) {
+            // Gone with the test, even when it dies without cleaning up.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             close(fds[0]);
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, 2);
@@ -103,8 +117,7 @@ void settle(int ms) {
     iterateUntil([] { return false; }, ms);
 }
 
-void sendButton(GtkWidget* w, GdkEventType type, int x, int y) {
-    GdkWindow* gw = gtk_widget_get_window(w);
+void sendButton(GdkWindow* gw, GdkEventType type, int x, int y) {
     GdkEvent* e = gdk_event_new(type);
     e->button.window = GDK_WINDOW(g_object_ref(gw));
     e->button.x = x;
@@ -116,112 +129,739 @@ void sendButton(GtkWidget* w, GdkEventType type, int x, int y) {
     gdk_event_free(e);
 }
 
-void click(GtkWidget* w, const Rect& r) {
-    int x = r.left + r.width() / 2, y = r.top + r.height() / 2;
-    sendButton(w, GDK_BUTTON_PRESS, x, y);
-    sendButton(w, GDK_BUTTON_RELEASE, x, y);
+void clickAt(GtkWidget* w, int x, int y) {
+    sendButton(gtk_widget_get_window(w), GDK_BUTTON_PRESS, x, y);
+    sendButton(gtk_widget_get_window(w), GDK_BUTTON_RELEASE, x, y);
 }
 
-void sendKey(GtkWidget* w, guint keyval) {
-    GdkWindow* gw = gtk_widget_get_window(w);
+void click(GtkWidget* w, const Rect& r) {
+    clickAt(w, r.left + r.width() / 2, r.top + r.height() / 2);
+}
+
+void sendKeyTo(GdkWindow* gw, guint keyval, GdkEventType type, guint state = 0) {
     GdkDisplay* d = gdk_window_get_display(gw);
     GdkKeymapKey* keys = nullptr;
     gint n = 0;
     gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(d), keyval, &keys, &n);
-    for (GdkEventType t : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* e = gdk_event_new(t);
-        e->key.window = GDK_WINDOW(g_object_ref(gw));
-        e->key.keyval = keyval;
-        e->key.time = GDK_CURRENT_TIME;
-        if (n > 0) e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(d)));
-        gtk_main_do_event(e);
-        gdk_event_free(e);
-    }
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gw));
+    e->key.keyval = keyval;
+    e->key.state = state;
+    e->key.time = GDK_CURRENT_TIME;
+    if (n > 0) e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(d)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
     g_free(keys);
 }
 
-TEST(GtkWindow, MainWindowMapsTakesClicksAndTextAndDraws) {
-    Xvfb x;
-    std::string error;
-    if (!x.start(error)) {
-        if (inCi()) FAIL() << "no Xvfb under CI: " << error;
-        GTEST_SKIP() << error;
-    }
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << x.display();
+void sendKey(GtkWidget* w, guint keyval, guint state = 0) {
+    for (GdkEventType t : {GDK_KEY_PRESS, GDK_KEY_RELEASE})
+        sendKeyTo(gtk_widget_get_window(w), keyval, t, state);
+}
 
-    MessageSystem ms;
-    auto host = std::make_unique<GtkHost>(ms);
-    {
-        Application app(ms, host->backends());
-        app.resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
-        ASSERT_TRUE(app.loadUiDefinition("uidef:xml_init"));
-        registerOwnControls(app);
-        HostWindow w(app, "XML_MAINWND");
-        ASSERT_NE(w.create(), kNullHwnd);
+// Saves a screenshot of a GDK window as an artifact; counts its distinct
+// colours and its dark (ink) pixels.
+struct Shot {
+    size_t colours = 0;
+    int dark = 0;
+    int red = 0;  // the edits' text colour
+    bool saved = false;
+};
+Shot screenshot(GdkWindow* gw, const std::string& name) {
+    Shot s;
+    int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+    if (!shot) return s;
+    std::filesystem::create_directories(QOR_TEST_ARTIFACTS);
+    std::string path = std::string(QOR_TEST_ARTIFACTS) + "/" + name;
+    s.saved = gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+    std::set<uint32_t> colours;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    int stride = gdk_pixbuf_get_rowstride(shot), nch = gdk_pixbuf_get_n_channels(shot);
+    for (int yy = 0; yy < h; ++yy)
+        for (int xx = 0; xx < w; ++xx) {
+            const guchar* p = px + yy * stride + xx * nch;
+            colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+            if (p[0] < 80 && p[1] < 80 && p[2] < 100) ++s.dark;
+            if (p[0] > 180 && p[1] < 90 && p[2] < 90) ++s.red;
+        }
+    s.colours = colours.size();
+    g_object_unref(shot);
+    return s;
+}
+
+// The screenshot once the window shows what drawn() wants (the server may
+// lag behind under load); retried every 50 ms for at most 3 s.
+template <class Pred>
+Shot screenshotWhen(GdkWindow* gw, const std::string& name, Pred drawn) {
+    Shot s;
+    iterateUntil(
+        [&] {
+            s = screenshot(gw, name);
+            if (drawn(s)) return true;
+            settle(50);
+            return false;
+        },
+        3000);
+    return s;
+}
+
+// A window that records the messages the tests look for.
+class RecordingWindow : public HostWindow {
+public:
+    using HostWindow::HostWindow;
+    ~RecordingWindow() override { destroy(); }
+    std::vector<std::tuple<UINT, WPARAM, LPARAM>> seen;
+    std::function<bool(UINT, WPARAM, LPARAM, LRESULT&)> onMessage;
+
+protected:
+    bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override {
+        if (msg >= WM_USER || msg == WM_COMMAND) seen.emplace_back(msg, wp, lp);
+        return onMessage ? onMessage(msg, wp, lp, result) : false;
+    }
+};
+
+class RecordingDialog : public HostDialog {
+public:
+    using HostDialog::HostDialog;
+    ~RecordingDialog() override { destroy(); }
+    std::function<bool(UINT, WPARAM, LPARAM, LRESULT&)> onMessage;
+
+protected:
+    bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override {
+        return onMessage ? onMessage(msg, wp, lp, result) : false;
+    }
+};
+
+// One Xvfb and one GTK for the whole suite; each test gets its own message
+// system, host and application over the embedded resources.
+class Screen : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new Xvfb;
+        if (!xvfb_->start(error_)) return;
+        setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        // The simple input method of GTK itself: its compose and hex entry
+        // give a real preedit without an input-method daemon.
+        setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+        if (!gtk_init_check(nullptr, nullptr))
+            error_ = "GTK could not open " + xvfb_->display();
+        else
+            ready_ = true;
+    }
+    static void TearDownTestSuite() {
+        if (ready_) gdk_display_close(gdk_display_get_default());
+        ready_ = false;
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+    void SetUp() override {
+        if (!ready_) {
+            if (inCi()) FAIL() << "no Xvfb under CI: " << error_;
+            GTEST_SKIP() << error_;
+        }
+        host = std::make_unique<GtkHost>(ms);
+        app = std::make_unique<Application>(ms, host->backends());
+        app->resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
+        ASSERT_TRUE(app->loadUiDefinition("uidef:xml_init"));
+        registerOwnControls(*app);
+    }
+    void TearDown() override {
+        settle(30);
+        app.reset();
+        host.reset();
+        settle(30);
+    }
+    // The main window, shown and mapped at its layout size.
+    GtkWidget* showMain(HostWindow& w) {
+        EXPECT_NE(w.create(), kNullHwnd);
         w.show(true);
         GtkWidget* win = host->widgetOf(w);
-        ASSERT_NE(win, nullptr);
-        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win); }));
-        int gx = 0, gy = 0, gw = 0, gh = 0;
-        ASSERT_TRUE(iterateUntil([&] {
-            gdk_window_get_geometry(gtk_widget_get_window(win), &gx, &gy, &gw, &gh);
-            return gw == 370 && gh == 600;
-        })) << gw
-            << "x" << gh;
-
-        // The phone-number page: a click focuses the edit, typed keys fill it,
-        // a click on the button fires its command in the core.
-        auto* tab = w.find<TabCtrl>("tab_main");
-        ASSERT_TRUE(tab->setCurSel("tab_velmar_phoneno_page"));
-        w.relayout();
-        Control* edit = w.findByName("velmar_phoneno_txt");
-        Control* button = w.findByName("velmar_phoneno_btn");
-        ASSERT_TRUE(edit && button);
-        int commands = 0;
-        button->subscribeEvent(EVT_CMD, [&](Event&) {
-            ++commands;
-            return true;
-        });
-        click(win, edit->rect());
-        EXPECT_EQ(host->focusOf(w), edit);
-        for (guint k : {GDK_KEY_1, GDK_KEY_3, GDK_KEY_8})
-            sendKey(win, k);
-        EXPECT_EQ(edit->text(), "138");
-        click(win, button->rect());
-        EXPECT_EQ(commands, 1);
-        // Nothing under the pointer: no command.
-        click(win, Rect{150, 400, 151, 401});
-        EXPECT_EQ(commands, 1);
-
-        // A screenshot from the X server, kept as an artifact.
-        gtk_widget_queue_draw(win);
-        settle(300);
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(win), 0, 0, 370, 600);
-        ASSERT_NE(shot, nullptr);
-        std::filesystem::create_directories(QOR_TEST_ARTIFACTS);
-        std::string path = std::string(QOR_TEST_ARTIFACTS) + "/main_window_xvfb.png";
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        std::set<uint32_t> colours;
-        int dark = 0;
-        const guchar* px = gdk_pixbuf_get_pixels(shot);
-        int stride = gdk_pixbuf_get_rowstride(shot), nch = gdk_pixbuf_get_n_channels(shot);
-        for (int yy = 0; yy < 600; ++yy)
-            for (int xx = 0; xx < 370; ++xx) {
-                const guchar* p = px + yy * stride + xx * nch;
-                colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
-                if (p[0] < 80 && p[1] < 80 && p[2] < 100) ++dark;
-            }
-        g_object_unref(shot);
-        EXPECT_GT(colours.size(), 20u);  // text, button blue, greys: not a blank window
-        EXPECT_GT(dark, 200);            // the title's ink
-        w.destroy();
-        settle(50);
+        EXPECT_NE(win, nullptr);
+        if (!win) return nullptr;
+        EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win); }));
+        return win;
     }
-    host.reset();
+
+    MessageSystem ms;
+    std::unique_ptr<GtkHost> host;
+    std::unique_ptr<Application> app;
+    static inline Xvfb* xvfb_ = nullptr;
+    static inline std::string error_;
+    static inline bool ready_ = false;
+};
+
+TEST_F(Screen, MainWindowMapsTakesClicksAndTextAndDraws) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(iterateUntil([&] {
+        gdk_window_get_geometry(gtk_widget_get_window(win), &gx, &gy, &gw, &gh);
+        return gw == 370 && gh == 600;
+    })) << gw
+        << "x" << gh;
+
+    // The phone-number page: a click focuses the edit, typed keys fill it,
+    // a click on the button fires its command in the core.
+    auto* tab = w.find<TabCtrl>("tab_main");
+    ASSERT_TRUE(tab->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    Control* edit = w.findByName("velmar_phoneno_txt");
+    Control* button = w.findByName("velmar_phoneno_btn");
+    ASSERT_TRUE(edit && button);
+    int commands = 0;
+    button->subscribeEvent(EVT_CMD, [&](Event&) {
+        ++commands;
+        return true;
+    });
+    std::vector<uint32_t> keyUps;
+    edit->subscribeEvent(EVT_KEYUP, [&](Event& e) {
+        keyUps.push_back(e.key);
+        return false;
+    });
+    click(win, edit->rect());
+    EXPECT_EQ(host->focusOf(w), edit);
+    for (guint k : {GDK_KEY_1, GDK_KEY_3, GDK_KEY_8})
+        sendKey(win, k);
+    EXPECT_EQ(edit->text(), "138");
+    EXPECT_EQ(keyUps, (std::vector<uint32_t>{'1', '3', '8'}));
+    click(win, button->rect());
+    EXPECT_EQ(commands, 1);
+    // Nothing under the pointer: no command.
+    click(win, Rect{150, 400, 151, 401});
+    EXPECT_EQ(commands, 1);
+
+    // A screenshot from the X server, kept as an artifact.
+    gtk_widget_queue_draw(win);
+    Shot s = screenshotWhen(gtk_widget_get_window(win), "main_window_xvfb.png",
+                            [](const Shot& x) { return x.colours > 20 && x.dark > 200; });
+    EXPECT_TRUE(s.saved);
+    EXPECT_GT(s.colours, 20u);  // text, button blue, greys: not a blank window
+    EXPECT_GT(s.dark, 200);     // the title's ink
+}
+
+// Text through GTK's input method: the simple context's hex entry
+// (Ctrl+Shift held: U, hex digits, space) composes a preedit that is shown in the
+// edit and then committed into the core; a commit of a whole phrase (what a
+// pinyin method sends) lands as it is, with a key-up for the page.
+TEST_F(Screen, InputMethodComposesAndCommitsIntoTheFocusedEdit) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_smscode_page"));
+    w.relayout();
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    Control* edit = w.findByName("velmar_phoneno_txt");
+    ASSERT_NE(edit, nullptr);
+    std::vector<uint32_t> keyUps;
+    edit->subscribeEvent(EVT_KEYUP, [&](Event& e) {
+        keyUps.push_back(e.key);
+        return false;
+    });
+    // No focused edit yet: a commit goes nowhere.
+    g_signal_emit_by_name(host->imOf(w), "commit", "丢");
+    EXPECT_EQ(edit->text(), "");
+    click(win, edit->rect());
+    ASSERT_EQ(host->focusOf(w), edit);
+
+    sendKey(win, GDK_KEY_U, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    for (guint k : {GDK_KEY_4, GDK_KEY_e, GDK_KEY_2, GDK_KEY_d})
+        sendKey(win, k, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    EXPECT_EQ(edit->text(), "");  // still composing
+    EXPECT_NE(host->preeditOf(w).find("4e2d"), std::string::npos) << host->preeditOf(w);
+    // The composition is drawn in the edit (in its text colour).
+    gtk_widget_queue_draw(win);
+    Shot composing = screenshotWhen(gtk_widget_get_window(win), "main_window_preedit_xvfb.png",
+                                    [](const Shot& x) { return x.red > 20; });
+    EXPECT_TRUE(composing.saved);
+    EXPECT_GT(composing.red, 20);
+    sendKey(win, GDK_KEY_space, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    EXPECT_EQ(edit->text(), "中");
+    EXPECT_EQ(host->preeditOf(w), "");
+
+    keyUps.clear();
+    g_signal_emit_by_name(host->imOf(w), "commit", "文字");
+    EXPECT_EQ(edit->text(), "中文字");
+    EXPECT_EQ(keyUps, std::vector<uint32_t>{U'字'});
+
+    // Focus elsewhere ends the composition; the edit keeps its text.
+    sendKey(win, GDK_KEY_U, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+    EXPECT_FALSE(host->preeditOf(w).empty());
+    click(win, w.findByName("velmar_phoneno_btn")->rect());
+    EXPECT_EQ(host->focusOf(w), nullptr);
+    EXPECT_EQ(host->preeditOf(w), "");
+    g_signal_emit_by_name(host->imOf(w), "commit", "x");
+    EXPECT_EQ(edit->text(), "中文字");
+}
+
+// The core's queue rides on GLib: a post from another thread wakes a loop
+// blocked in GLib's poll (there is no polling timer), a modal dialog's loop
+// waits in GLib too and still takes sent messages and timers, and the main
+// loop ends on a quit posted from a thread.
+TEST_F(Screen, CoreQueueWakesGLibFromOtherThreadsAndModalLoopsReturn) {
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    settle(200);
+
+    // Idle, GLib's context goes quiet: some 60 ms pass in which nothing
+    // becomes ready (a polling timer would never let it). Late X events of
+    // the window's start are let through first, bounded.
+    bool quiet = false;
+    for (auto end = std::chrono::steady_clock::now() + 3s;
+         !quiet && std::chrono::steady_clock::now() < end;) {
+        int dispatched = 0;
+        for (int i = 0; i < 3; ++i) {
+            g_usleep(20000);
+            while (g_main_context_iteration(nullptr, FALSE))
+                ++dispatched;
+        }
+        quiet = dispatched == 0;
+    }
+    EXPECT_TRUE(quiet);
+
+    std::atomic<bool> watchdog{false};
+    guint dog = g_timeout_add(
+        3000,
+        [](gpointer p) {
+            static_cast<std::atomic<bool>*>(p)->store(true);
+            return G_SOURCE_REMOVE;
+        },
+        &watchdog);
+    std::thread poster([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ms.postMessage(w.hwnd(), WM_USER + 4, 1, 0);
+    });
+    while (w.seen.empty() && !watchdog)
+        g_main_context_iteration(nullptr, TRUE);  // blocks until woken
+    poster.join();
+    EXPECT_FALSE(watchdog) << "the post did not wake GLib";
+    ASSERT_EQ(w.seen.size(), 1u);
+    EXPECT_EQ(w.seen[0], std::make_tuple(WM_USER + 4, WPARAM{1}, LPARAM{0}));
+
+    // A modal dialog over the main window.
+    RecordingDialog dlg(*app, app->messageBoxTemplate());
+    bool mappedWhileModal = false;
+    dlg.onMessage = [&](UINT msg, WPARAM wp, LPARAM, LRESULT& r) {
+        if (msg == WM_USER + 1) {
+            GtkWidget* dw = host->widgetOf(dlg);
+            mappedWhileModal = dw && gtk_widget_get_mapped(dw);
+            ms.setTimer(dlg.hwnd(), 77, 20);
+            r = 42;
+            return true;
+        }
+        if (msg == WM_TIMER && wp == 77) {
+            dlg.endDialog(7);
+            return true;
+        }
+        return false;
+    };
+    LRESULT sent = 0;
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sent = ms.sendMessage(dlg.hwnd(), WM_USER + 1);
+    });
+    int code = dlg.doModal(w.hwnd());
+    sender.join();
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(sent, 42);
+    EXPECT_TRUE(mappedWhileModal);
+    EXPECT_FALSE(watchdog);
+    EXPECT_TRUE(w.inputEnabled());
+
+    // The main loop, waiting in GLib, ends on a quit from another thread.
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ms.postQuitMessage(3);
+    });
+    EXPECT_EQ(ms.run(), 3);
+    quitter.join();
+    EXPECT_FALSE(watchdog);
+    g_source_remove(dog);
+}
+
+// The settings menu: a popup window at the given screen point, styled from
+// the menu document; a key picks an item, which reaches the owner as
+// WM_COMMAND; Escape picks nothing.
+TEST_F(Screen, MenuPopsUpAtThePointAndItsChoiceReachesTheCore) {
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(win), &ox, &oy);
+    Point at{ox + 200, oy + 60};
+
+    struct Case {
+        const char* name;
+        std::vector<guint> keys;
+        int chosen;
+    };
+    const Case cases[] = {
+        {"hot key of 退出(&X)", {GDK_KEY_x}, 5},
+        {"down twice and return", {GDK_KEY_Down, GDK_KEY_Down, GDK_KEY_Return}, 3},
+        {"escape", {GDK_KEY_Escape}, 0},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.seen.clear();
+        struct Script {
+            GtkHost* host;
+            const Case* c;
+            bool first;
+            int tries = 0;
+            int x = -1, y = -1;
+            bool popup = false;
+            Shot shot;
+        } script{host.get(), &c, first};
+        first = false;
+        // Acts from inside the menu's own loop once the menu is up and drawn
+        // (retried every 50 ms, at most 4 s).
+        g_timeout_add(
+            50,
+            [](gpointer p) -> gboolean {
+                auto* s = static_cast<Script*>(p);
+                GtkWidget* menu = s->host->openMenu();
+                if (!menu) return G_SOURCE_REMOVE;
+                GtkWidget* top = gtk_widget_get_toplevel(menu);
+                bool last = ++s->tries >= 80;
+                if (!gtk_widget_get_mapped(top) && !last) return G_SOURCE_CONTINUE;
+                s->popup =
+                    GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
+                gdk_window_get_origin(gtk_widget_get_window(top), &s->x, &s->y);
+                if (s->first) {
+                    s->shot = screenshot(gtk_widget_get_window(top), "settings_menu_xvfb.png");
+                    if (s->shot.colours <= 10 && !last) return G_SOURCE_CONTINUE;
+                }
+                for (guint k : s->c->keys) {
+                    sendKeyTo(gtk_widget_get_window(top), k, GDK_KEY_PRESS);
+                    sendKeyTo(gtk_widget_get_window(top), k, GDK_KEY_RELEASE);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            &script);
+        int id = app->trackMenu("smenuex:menuex_settings", w.hwnd(), at);
+        EXPECT_EQ(id, c.chosen);
+        EXPECT_TRUE(script.popup);
+        EXPECT_EQ(script.x, at.x);
+        EXPECT_EQ(script.y, at.y);
+        EXPECT_EQ(host->openMenu(), nullptr);
+        ms.pumpUntilIdle();
+        if (c.chosen) {
+            ASSERT_EQ(w.seen.size(), 1u);
+            EXPECT_EQ(w.seen[0], std::make_tuple(WM_COMMAND, WPARAM(c.chosen), LPARAM{0}));
+        } else {
+            EXPECT_TRUE(w.seen.empty());
+        }
+        if (&c == &cases[0]) {
+            EXPECT_TRUE(script.shot.saved);
+            EXPECT_GT(script.shot.colours, 10u);  // text on the menu's ground
+        }
+    }
+}
+
+class Countries final : public ListAdapter {
+public:
+    struct Row {
+        const char* name;
+        const char* code;
+    };
+    std::vector<Row> rows{{"中国", "+86"},   {"中国香港", "+852"}, {"日本", "+81"},
+                          {"新加坡", "+65"}, {"英国", "+44"},      {"美国", "+1"}};
+    int getCount() override { return static_cast<int>(rows.size()); }
+    void getView(int position, Control* panel, const pugi::xml_node& templ) override {
+        if (panel->children().empty()) panel->createChildren(templ);
+        if (Control* n = panel->findByName("name")) n->setText(rows[position].name);
+        if (Control* c = panel->findByName("code")) c->setText(rows[position].code);
+    }
+    std::string getItemDesc(int position) override { return rows[position].code; }
+};
+
+// The country-code combo drops its list down in a popup window right below
+// the field; a click on an entry (or Down/Up and Return) selects it in the
+// core, a press outside or Escape closes the list and keeps the selection.
+TEST_F(Screen, ComboDropsDownInAPopupAndTheClickedEntryBecomesTheSelection) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    auto* combo = w.find<ComboViewCtrl>("phoneno_countrycode_cbv");
+    ASSERT_NE(combo, nullptr);
+    auto adapter = std::make_shared<Countries>();
+    combo->listView()->setAdapter(adapter);
+    combo->setCurSel(0);
+    std::vector<int> changes;
+    combo->subscribeEvent(EVT_CB_SELCHANGE, [&](Event&) {
+        changes.push_back(combo->curSel());
+        return false;
+    });
+
+    click(win, combo->rect());
+    GtkWidget* popup = host->dropDown();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(gtk_window_get_window_type(GTK_WINDOW(popup)), GTK_WINDOW_POPUP);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(popup); }));
+    int ox = 0, oy = 0, px = 0, py = 0;
+    gdk_window_get_origin(gtk_widget_get_window(win), &ox, &oy);
+    gdk_window_get_origin(gtk_widget_get_window(popup), &px, &py);
+    const Rect field = combo->rect();
+    EXPECT_EQ(px, ox + field.left);
+    EXPECT_EQ(py, oy + field.bottom);
+    // dropDown="200,250": six rows of 30 pixels fit in 180.
+    EXPECT_EQ(gdk_window_get_width(gtk_widget_get_window(popup)), 200);
+    EXPECT_EQ(gdk_window_get_height(gtk_widget_get_window(popup)), 180);
+    Shot s = screenshotWhen(gtk_widget_get_window(popup), "combo_dropdown_xvfb.png",
+                            [](const Shot& x) { return x.dark > 50; });
+    EXPECT_TRUE(s.saved);
+    EXPECT_GT(s.dark, 50);  // the country names' ink
+
+    // The third row (日本 +81).
+    clickAt(popup, 100, 2 * 30 + 15);
+    EXPECT_EQ(host->dropDown(), nullptr);
+    EXPECT_EQ(combo->curSel(), 2);
+    EXPECT_EQ(combo->text(), "+81");
+    EXPECT_EQ(changes, std::vector<int>{2});
+
+    // Outside presses and Escape close it without choosing.
+    click(win, combo->rect());
+    ASSERT_NE(host->dropDown(), nullptr);
+    sendButton(gtk_widget_get_window(host->dropDown()), GDK_BUTTON_PRESS, -20, 40);
+    EXPECT_EQ(host->dropDown(), nullptr);
+    click(win, combo->rect());
+    ASSERT_NE(host->dropDown(), nullptr);
+    sendKeyTo(gtk_widget_get_window(host->dropDown()), GDK_KEY_Escape, GDK_KEY_PRESS);
+    EXPECT_EQ(host->dropDown(), nullptr);
+    // The keyboard: Down twice from the selection, Return chooses.
+    click(win, combo->rect());
+    ASSERT_NE(host->dropDown(), nullptr);
+    for (guint k : {GDK_KEY_Down, GDK_KEY_Down, GDK_KEY_Return})
+        sendKeyTo(gtk_widget_get_window(host->dropDown()), k, GDK_KEY_PRESS);
+    EXPECT_EQ(host->dropDown(), nullptr);
+    EXPECT_EQ(combo->curSel(), 4);
+    EXPECT_EQ(combo->text(), "+44");
+    EXPECT_EQ(changes, (std::vector<int>{2, 4}));
+    // A second click on the field closes it too.
+    click(win, combo->rect());
+    ASSERT_NE(host->dropDown(), nullptr);
+    click(win, combo->rect());
+    EXPECT_EQ(host->dropDown(), nullptr);
+    EXPECT_EQ(combo->curSel(), 4);
+    EXPECT_EQ(changes, (std::vector<int>{2, 4}));
+    EXPECT_FALSE(combo->listView()->isVisibleSelf());
+}
+
+// Bare Xvfb has no tray: adding the icon reports "no tray host", and the
+// main window's minimise-to-tray (SC_MINIMIZE, then hide) leaves it
+// iconified instead of hidden. Clicks the icon would get go into the core
+// as its callback message.
+TEST_F(Screen, WithoutATrayHostTheMainWindowIconifiesInsteadOfHiding) {
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    SShellNotifyIcon tray(app->trayBackend());
+    tray.init(w.hwnd(), "ICON_LOGO", NIF_MESSAGE | NIF_ICON | NIF_TIP, 2125, 100, "MiRvApp");
+    EXPECT_EQ(tray.AddIcon(), 0);
+    EXPECT_EQ(app->trayBackend().lastError(), "no tray host");
+
+    ASSERT_NE(host->trayIcon(), nullptr);
+    g_signal_emit_by_name(host->trayIcon(), "activate");
+    g_signal_emit_by_name(host->trayIcon(), "popup-menu", 3u, 0u);
+    ms.pumpUntilIdle();
+    ASSERT_EQ(w.seen.size(), 2u);
+    EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_LBUTTONDOWN}));
+    EXPECT_EQ(w.seen[1], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_RBUTTONDOWN}));
+
+    ms.sendMessage(w.hwnd(), WM_SYSCOMMAND, SC_MINIMIZE);
+    w.show(false);
     settle(50);
+    EXPECT_TRUE(w.minimised());
+    EXPECT_TRUE(host->iconifiedInsteadOfHidden(w));
+    EXPECT_TRUE(gtk_widget_get_visible(win));
+    w.show(true);
+    EXPECT_FALSE(host->iconifiedInsteadOfHidden(w));
+    EXPECT_FALSE(w.minimised());
+
+    // A window without the tray icon hides as asked.
+    RecordingDialog other(*app, app->messageBoxTemplate());
+    ASSERT_NE(other.create(), kNullHwnd);
+    other.show(true);
+    GtkWidget* ow = host->widgetOf(other);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(ow); }));
+    other.show(false);
+    EXPECT_FALSE(gtk_widget_get_visible(ow));
+}
+
+// A minimal system tray on its own X connection and thread: owns the tray
+// selection, announces itself, and embeds what asks to dock (XEmbed: the
+// icon window is reparented into a window of the tray, which is on screen,
+// so real pointer clicks can land on the icon).
+class FakeTray {
+public:
+    static constexpr int kX = 990, kY = 740;
+    explicit FakeTray(const std::string& display) : display_(display) {
+        x_ = XOpenDisplay(display.c_str());
+        if (!x_) return;
+        Window root = DefaultRootWindow(x_);
+        owner_ = XCreateSimpleWindow(x_, root, 0, 0, 1, 1, 0, 0, 0);
+        // The tray's area in the screen's bottom right corner.
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        container_ = XCreateWindow(x_, root, kX, kY, 24, 24, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect, &a);
+        XMapWindow(x_, container_);
+        Atom selection = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
+        opcode_ = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSetSelectionOwner(x_, selection, owner_, CurrentTime);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = root;
+        ev.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = CurrentTime;
+        ev.xclient.data.l[1] = static_cast<long>(selection);
+        ev.xclient.data.l[2] = static_cast<long>(owner_);
+        XSendEvent(x_, root, False, StructureNotifyMask, &ev);
+        XSync(x_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeTray() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (x_) XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+    Window docked() const { return docked_; }
+    // A real click (through the XTEST extension) on the docked icon.
+    void click(unsigned button) {
+        Display* d = XOpenDisplay(display_.c_str());
+        if (!d) return;
+        XTestFakeMotionEvent(d, 0, kX + 8, kY + 8, CurrentTime);
+        XTestFakeButtonEvent(d, button, True, CurrentTime);
+        XTestFakeButtonEvent(d, button, False, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
+
+private:
+    void serve() {
+        pollfd p{ConnectionNumber(x_), POLLIN, 0};
+        while (!stop_) {
+            while (XPending(x_)) {
+                XEvent ev;
+                XNextEvent(x_, &ev);
+                if (ev.type == ClientMessage && ev.xclient.message_type == opcode_ &&
+                    ev.xclient.data.l[1] == 0) {
+                    Window icon = static_cast<Window>(ev.xclient.data.l[2]);
+                    // Back to the root, not destroyed, when this tray goes.
+                    XAddToSaveSet(x_, icon);
+                    XReparentWindow(x_, icon, container_, 0, 0);
+                    XMapWindow(x_, icon);
+                    XSync(x_, False);
+                    docked_ = icon;
+                }
+            }
+            poll(&p, 1, 20);
+        }
+    }
+    std::string display_;
+    Display* x_ = nullptr;
+    Window owner_ = 0, container_ = 0;
+    Atom opcode_ = 0;
+    std::atomic<Window> docked_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// With a tray the icon is embedded, its clicks reach the main window as the
+// callback message, and hiding really hides.
+TEST_F(Screen, WithATrayHostClicksReachTheCoreAndHidingHides) {
+    FakeTray trayHost(xvfb_->display());
+    ASSERT_TRUE(trayHost.ok());
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    SShellNotifyIcon tray(app->trayBackend());
+    tray.init(w.hwnd(), "ICON_LOGO", NIF_MESSAGE | NIF_ICON | NIF_TIP, 2125, 100, "MiRvApp");
+    ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
+    EXPECT_EQ(app->trayBackend().lastError(), "");
+    ASSERT_NE(trayHost.docked(), Window{0});
+
+    trayHost.click(1);
+    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 1; }, 3000));
+    EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_LBUTTONDOWN}));
+    trayHost.click(3);
+    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 2; }, 3000));
+    EXPECT_EQ(w.seen[1], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_RBUTTONDOWN}));
+
+    ms.sendMessage(w.hwnd(), WM_SYSCOMMAND, SC_MINIMIZE);
+    w.show(false);
+    EXPECT_FALSE(host->iconifiedInsteadOfHidden(w));
+    EXPECT_FALSE(gtk_widget_get_visible(win));
+    tray.remove();
+}
+
+// Claims the compositing-manager selection of screen 0, which is what GDK
+// asks to know whether a compositor runs.
+class FakeCompositor {
+public:
+    explicit FakeCompositor(const std::string& display) {
+        x_ = XOpenDisplay(display.c_str());
+        if (!x_) return;
+        Window root = DefaultRootWindow(x_);
+        owner_ = XCreateSimpleWindow(x_, root, 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(x_, XInternAtom(x_, "_NET_WM_CM_S0", False), owner_, CurrentTime);
+        XSync(x_, False);
+    }
+    ~FakeCompositor() {
+        if (x_) XCloseDisplay(x_);
+    }
+    bool ok() const { return x_ != nullptr; }
+
+private:
+    Display* x_ = nullptr;
+    Window owner_ = 0;
+};
+
+// The main layout asks for a translucent window. Without a compositor it is
+// opaque and square (its see-through shadow margin on an opaque ground, not
+// black); with one it gets an alpha visual and its rounded corners.
+TEST_F(Screen, TranslucentRoundedWindowsOnlyWhereACompositorRuns) {
+    {
+        HostWindow w(*app, "XML_MAINWND");
+        GtkWidget* win = showMain(w);
+        ASSERT_NE(win, nullptr);
+        ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default()));
+        w.setRoundCorners(4, 4);
+        EXPECT_FALSE(host->translucent(w));
+        EXPECT_FALSE(host->rounded(w));
+        EXPECT_NE(gtk_widget_get_visual(win), gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+        gtk_widget_queue_draw(win);
+        settle(150);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(win), 0, 0, 4, 4);
+        ASSERT_NE(shot, nullptr);
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        EXPECT_GT(p[0] + p[1] + p[2], 3 * 150)
+            << "corner " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+        g_object_unref(shot);
+    }
+    FakeCompositor compositor(xvfb_->display());
+    ASSERT_TRUE(compositor.ok());
+    ASSERT_TRUE(iterateUntil([] { return gdk_screen_is_composited(gdk_screen_get_default()); }, 2000));
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    EXPECT_TRUE(host->translucent(w));
+    EXPECT_EQ(gtk_widget_get_visual(win), gdk_screen_get_rgba_visual(gdk_screen_get_default()));
+    w.setRoundCorners(4, 4);
+    EXPECT_TRUE(host->rounded(w));
+    Shot s = screenshotWhen(gtk_widget_get_window(win), "main_window_translucent_xvfb.png",
+                            [](const Shot& x) { return x.colours > 20; });
+    EXPECT_TRUE(s.saved);
+    EXPECT_GT(s.colours, 20u);
 }
 
 }  // namespace

@@ -321,6 +321,72 @@ TEST_F(Messages, TimerTable) {
     }
 }
 
+// A host loop in place of the built-in wait: every way work arrives (from
+// any thread) calls the wake hook, the loops wait through the wait hook with
+// the time to the next timer, and msUntilWork tells that loop when the core
+// has work (a pending quit is not work for it).
+TEST_F(Messages, HostLoopHooksWakeOnEveryArrivalAndWaitForTheNextTimer) {
+    std::atomic<int> wakes{0};
+    std::vector<int> waits;
+    ms.setLoopHooks([&] { ++wakes; },
+                    [&](int timeoutMs) {
+                        waits.push_back(timeoutMs);
+                        // What a host loop does while it waits: time passes.
+                        clock.advance(std::chrono::milliseconds(timeoutMs < 0 ? 1 : timeoutMs));
+                    });
+    EXPECT_EQ(ms.msUntilWork(), -1);
+    ms.setTimer(h, 5, 250);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(ms.msUntilWork(), 250);
+    clock.advance(100ms);
+    EXPECT_EQ(ms.msUntilWork(), 150);
+    std::thread([&] { ms.postMessage(h, WM_USER + 4, 1); }).join();
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(ms.msUntilWork(), 0);
+    ms.pumpUntilIdle();
+    ms.postTask([] {});
+    ms.wake();
+    EXPECT_EQ(wakes, 4);
+    ms.pumpUntilIdle();
+
+    // A modal loop waits for the timer through the hook, then ends on it.
+    bool ticked = false;
+    w.actions[WM_TIMER] = [&](WPARAM, LPARAM) {
+        ticked = true;
+        return 0;
+    };
+    EXPECT_TRUE(ms.runModal([&] { return ticked; }));
+    EXPECT_EQ(waits, std::vector<int>{150});
+
+    // A send from a worker wakes the host loop and is handled from it.
+    ms.killTimer(h, 5);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        EXPECT_EQ(ms.sendMessage(h, WM_USER + 1), LRESULT{(WM_USER + 1) * 10});
+        sent = true;
+    });
+    waitForSends(1);
+    EXPECT_GE(wakes, 5);
+    EXPECT_EQ(ms.msUntilWork(), 0);
+    ms.pumpOne();
+    sender.join();
+    EXPECT_TRUE(sent);
+
+    ms.postQuitMessage(0);
+    EXPECT_EQ(ms.msUntilWork(), -1);
+    EXPECT_EQ(ms.run(), 0);
+
+    // Cleared hooks: the built-in wait again.
+    ms.setLoopHooks({}, {});
+    std::thread quitter([&] {
+        std::this_thread::sleep_for(10ms);
+        ms.postQuitMessage(2);
+    });
+    EXPECT_EQ(ms.run(), 2);
+    quitter.join();
+    EXPECT_EQ(waits.size(), 1u);
+}
+
 TEST_F(Messages, TimersAndQueuedMessagesDieWithTheWindow) {
     Recorder other;
     Hwnd o = ms.registerWindow(&other);
