@@ -1,6 +1,7 @@
 #include <random>
 
 #include "protos/proto_io.h"
+#include "transport/session/session_mgr.h"
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/loopback_sessions.h"
 
