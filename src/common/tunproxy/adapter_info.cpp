@@ -103,6 +103,7 @@ const adapter_info* adapters_info_list(gc_arena* gc) {
             ip_address_entry* e = appendEntry(&ai->address_list, used, gc);
             setText(e->address, sizeof e->address, dotted(a.local));
             setText(e->mask, sizeof e->mask, dotted(nl::prefixToMask(a.prefixLen)));
+            if (a.address != 0 && a.address != a.local) setText(e->peer, sizeof e->peer, dotted(a.address));
             e->context = (static_cast<uint32_t>(l.index) << 8) | (n++ & 0xFF);
         }
         if (!used) {  // how the system shows an adapter without an address
@@ -244,6 +245,14 @@ bool adapter_covers_address(uint32_t ip, const adapter_info* ai, uint32_t* highe
             matched = true;
             if (highest_netmask && m > *highest_netmask) *highest_netmask = m;
         }
+    }
+    // The peer of a point-to-point address is reached over this adapter as a
+    // host of its own, the most specific match there is.
+    for (const ip_address_entry* e = ai ? &ai->address_list : nullptr; e; e = e->next) {
+        uint32_t p = 0;
+        if (!e->peer[0] || !convert(e->peer, &p) || !p || p != ip) continue;
+        matched = true;
+        if (highest_netmask) *highest_netmask = 0xFFFFFFFFu;
     }
     return matched;
 }

@@ -20,6 +20,9 @@ struct ip_address_entry {
     char address[ADAPTER_ADDR_TEXT] = {};
     char mask[ADAPTER_ADDR_TEXT] = {};
     uint32_t context = 0;
+    // The far end of a point-to-point address ("" = none). Such an address
+    // is a host (/32) on Linux, so the peer is only reachable through this.
+    char peer[ADAPTER_ADDR_TEXT] = {};
 };
 
 struct adapter_info {

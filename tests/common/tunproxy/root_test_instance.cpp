@@ -219,6 +219,27 @@ TEST_F(InstanceRoot, InitRestartWithPersistTunAndTerminate) {
     EXPECT_EQ(all[3], "down init " + dev + " " + dev + " 1500 1500 10.8.0.1 255.255.255.0 init");
 }
 
+// The default topology (net30) gives the device a host address with the
+// far end as peer; the route via that peer (the default route gateway)
+// goes in, and comes out again at the end.
+TEST_F(InstanceRoot, Net30RouteViaThePeerGoesIn) {
+    read(
+        "dev tun\nifconfig 10.8.0.1 10.8.0.2\nremote 192.0.2.5\nroute-method ipapi\nroute-delay 0\n"
+        "route 10.77.0.0 255.255.0.0\nverb 4");
+    init_context_level1(&c_);
+    init_instance(&c_, nullptr, 0);
+    ASSERT_EQ(siginfo_static().pending, 0) << log_.read();
+    ASSERT_NE(c_.c1.tun, nullptr);
+    up();
+    EXPECT_TRUE(hasRoute("10.77.0.0", "10.8.0.2")) << log_.read();
+    EXPECT_EQ(log_.read().find("not reachable on any active"), std::string::npos) << log_.read();
+
+    deliver(SIGTERM);
+    close_instance_context(&c_, 0);
+    EXPECT_FALSE(hasRoute("10.77.0.0", "10.8.0.2"));
+    EXPECT_FALSE(linkExists("qortap0"));
+}
+
 TEST_F(InstanceRoot, UpRestartRunsDownAndUpAcrossARestart) {
     read(
         "dev tun\ntopology subnet\nifconfig 10.8.0.1 255.255.255.0\nroute-gateway 10.8.0.2\nremote "

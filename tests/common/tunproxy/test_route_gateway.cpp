@@ -52,6 +52,7 @@ struct AdapterSpec {
     uint32_t index;
     std::vector<std::pair<const char*, const char*>> addresses;
     bool mac = true;
+    const char* peer = nullptr;  // point-to-point peer of the first address
 };
 
 class AdapterList {
@@ -76,6 +77,7 @@ public:
                 std::snprintf(e->address, sizeof e->address, "%s", s.addresses[i].first);
                 std::snprintf(e->mask, sizeof e->mask, "%s", s.addresses[i].second);
             }
+            if (s.peer) std::snprintf(ai->address_list.peer, sizeof ai->address_list.peer, "%s", s.peer);
             if (!adapters_.empty()) adapters_.back()->next = ai.get();
             adapters_.push_back(std::move(ai));
         }
@@ -328,6 +330,50 @@ TEST_F(RouteTest, AddWithoutAnInterfaceLooksItUpOrAddsNothing) {
     r.gateway = host("192.168.1.1");
     EXPECT_EQ(route_find_if_index_in(&r, &tt, adapters.head()), 3);
     EXPECT_NE(log.read().find("DEBUG: route find if: on_tun=1 count=1 index=3"), std::string::npos);
+}
+
+// A net30 tun device on Linux holds its address as a host (/32) with the
+// far end as peer; a route via that peer must still find the device.
+TEST_F(RouteTest, GatewayOnAPointToPointPeerFindsThatAdapter) {
+    AdapterList adapters(
+        {{2, {{"10.8.0.20", "255.255.255.0"}}}, {7, {{"10.8.0.1", "255.255.255.255"}}, false, "10.8.0.2"}});
+    struct Case {
+        const char* what;
+        const char* gateway;
+        int index;
+        uint32_t netmask;
+    };
+    const Case cases[] = {
+        {"the peer itself, even inside a broader LAN", "10.8.0.2", 7, 0xFFFFFFFFu},
+        {"the device's own address", "10.8.0.1", 7, 0xFFFFFFFFu},
+        // The kernel has no route to the rest of the /30 here: not the peer.
+        {"another address of the /30 block", "10.8.0.3", 2, 0xFFFFFF00u},
+    };
+    for (const auto& c : cases) {
+        int count = 0;
+        uint32_t mask = 0;
+        EXPECT_EQ(
+            static_cast<int>(adapter_index_for_address(adapters.head(), host(c.gateway), &count, &mask)),
+            c.index)
+            << c.what;
+        EXPECT_EQ(count, 1) << c.what;
+        EXPECT_EQ(mask, c.netmask) << c.what;
+    }
+
+    AdapterList tunOnly({{7, {{"10.8.0.1", "255.255.255.255"}}, false, "10.8.0.2"}});
+    route_entry r;
+    r.flags = ROUTE_DEFINED;
+    r.gateway = host("10.8.0.2");
+    EXPECT_EQ(route_find_if_index_in(&r, nullptr, tunOnly.head()), 7);
+    tuntap_t tt;
+    tt.adapter_index = 7;
+    EXPECT_EQ(route_find_if_index_in(&r, &tt, tunOnly.head()), 7);
+    EXPECT_NE(log.read().find("DEBUG: route find if: on_tun=1 count=1 index=7"), std::string::npos);
+    r.gateway = host("10.8.0.3");
+    EXPECT_EQ(route_find_if_index_in(&r, &tt, tunOnly.head()), -1);
+    EXPECT_NE(
+        log.read().find("Warning: route gateway is not reachable on any active network adapters: 10.8.0.3"),
+        std::string::npos);
 }
 
 TEST_F(RouteTest, DeleteUsesTheShortRowAndReportsFailure) {
