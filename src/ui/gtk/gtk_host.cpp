@@ -928,10 +928,12 @@ std::string menuCss(const MenuModel& m, const UiDefinition* uidef) {
         << intAttr(m, "iconBarWidth", 24) + intAttr(m, "textOffset", 5)
         << "px; color: " << cssColour(m.attribute("colorText"), uidef, 0x000000ff) << "; font-family: \""
         << uiFontFamilies() << "\"; font-size: " << font.size << "px; }\n"
+        // The item skin's two states: a white row over the menu's ground, blue under the pointer.
+        << "menu.qor-menu menuitem { background-color: #ffffff; }\n"
         << "menu.qor-menu menuitem:hover { background-color: #2d8cf0; color: #ffffff; }\n"
-        << "menu.qor-menu separator { margin: 3px 0; background-color: rgba(204,204,204,0.6); min-height: "
-           "1px; "
-           "}\n";
+        // A hairline on the rows' white, not a gap down to the menu's dark ground.
+        << "menu.qor-menu separator { margin: 0; min-height: 1px; background-color: #dddddd; "
+           "border-top: 3px solid #ffffff; border-bottom: 3px solid #ffffff; }\n";
     return css.str();
 }
 }  // namespace

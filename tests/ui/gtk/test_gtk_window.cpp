@@ -165,7 +165,8 @@ void sendKey(GtkWidget* w, guint keyval, guint state = 0) {
 struct Shot {
     size_t colours = 0;
     int dark = 0;
-    int red = 0;  // the edits' text colour
+    int red = 0;    // the edits' text colour
+    int light = 0;  // ground: an undrawn window reads back all black
     bool saved = false;
 };
 Shot screenshot(GdkWindow* gw, const std::string& name) {
@@ -185,6 +186,7 @@ Shot screenshot(GdkWindow* gw, const std::string& name) {
             colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
             if (p[0] < 80 && p[1] < 80 && p[2] < 100) ++s.dark;
             if (p[0] > 180 && p[1] < 90 && p[2] < 90) ++s.red;
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++s.light;
         }
     s.colours = colours.size();
     g_object_unref(shot);
@@ -615,9 +617,10 @@ TEST_F(Screen, ComboDropsDownInAPopupAndTheClickedEntryBecomesTheSelection) {
     EXPECT_EQ(gdk_window_get_width(gtk_widget_get_window(popup)), 200);
     EXPECT_EQ(gdk_window_get_height(gtk_widget_get_window(popup)), 180);
     Shot s = screenshotWhen(gtk_widget_get_window(popup), "combo_dropdown_xvfb.png",
-                            [](const Shot& x) { return x.dark > 50; });
+                            [](const Shot& x) { return x.dark > 50 && x.light > 200 * 180 / 2; });
     EXPECT_TRUE(s.saved);
-    EXPECT_GT(s.dark, 50);  // the country names' ink
+    EXPECT_GT(s.dark, 50);              // the country names' ink
+    EXPECT_GT(s.light, 200 * 180 / 2);  // on a drawn light ground, not an undrawn black window
 
     // The third row (日本 +81).
     clickAt(popup, 100, 2 * 30 + 15);
