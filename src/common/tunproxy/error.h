@@ -32,7 +32,26 @@ constexpr unsigned LOG_NO_NEWLINE = 1u << 16;
 constexpr unsigned LOG_NO_PREFIX = 1u << 17;
 constexpr unsigned LOG_MUTE_CATEGORY_SHIFT = 24;
 constexpr unsigned LOG_MUTE_CATEGORY_MASK = 0xFFu << LOG_MUTE_CATEGORY_SHIFT;
-constexpr unsigned log_category(unsigned c) { return c << LOG_MUTE_CATEGORY_SHIFT; }
+constexpr unsigned log_category(unsigned c) {
+    return c << LOG_MUTE_CATEGORY_SHIFT;
+}
+
+// Flag words several modules write with (mute category, flags, level).
+// I/O traces of the overlapped records, written at verbosity 9.
+constexpr unsigned LOG_IO_TRACE = log_category(0x46) | LOG_DEBUG | 9;
+constexpr unsigned LOG_IO_ERROR_TRACE = LOG_IO_TRACE | LOG_WITH_SYSERR;
+// Debug traces at verbosity 7 (MTU, MSS, routes, name lookups, file tests).
+constexpr unsigned LOG_DEBUG_TRACE = log_category(0x46) | LOG_DEBUG | 7;
+// Level-1 errors of packet and proxy I/O, with and without the system error.
+constexpr unsigned LOG_IO_ERROR = log_category(0x01) | LOG_ERROR | 1;
+constexpr unsigned LOG_IO_SYSERR = LOG_IO_ERROR | LOG_WITH_SYSERR;
+// Route and adapter command traces at verbosity 6.
+constexpr unsigned LOG_ROUTE_TRACE = log_category(0x45) | LOG_DEBUG | 6;
+// DNS-filter and signal traces at verbosity 4.
+constexpr unsigned LOG_FILTER_TRACE = log_category(0x34) | 4;
+// Adapter lists printed as plain lines, and their warnings.
+constexpr unsigned LOG_PLAIN_INFO = LOG_PLAIN_LINE | 1;
+constexpr unsigned LOG_PLAIN_WARNING = LOG_PLAIN_LINE | LOG_WARNING;
 
 // Verbosity ceiling and the longest message text (characters, NUL excluded).
 constexpr int LOG_VERBOSITY_MAX = 15;
@@ -46,41 +65,38 @@ struct log_output_callback {
 
 // --- writer ---
 void log_message(unsigned flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_message_va(unsigned flags, const char* format, va_list args)
-    __attribute__((format(printf, 2, 0)));
+void log_message_va(unsigned flags, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 bool log_enabled(unsigned flags);
 bool log_level_enabled(unsigned flags);
 bool log_should_print(unsigned flags);
 
 // Reports by the call-site rule: level and mute tests, then the fatal stop
 // for LOG_FATAL whatever the tests gave.
-#define TUN_MSG(flags, ...)                                                          \
-    do {                                                                         \
-        unsigned msg_flags_ = (flags);                                           \
-        if (::tunproxy::log_enabled(msg_flags_))                                 \
-            ::tunproxy::log_message(msg_flags_, __VA_ARGS__);                    \
-        if (msg_flags_ & ::tunproxy::LOG_FATAL) ::tunproxy::fatal_stop();        \
+#define TUN_MSG(flags, ...)                                                                        \
+    do {                                                                                           \
+        unsigned msg_flags_ = (flags);                                                             \
+        if (::tunproxy::log_enabled(msg_flags_)) ::tunproxy::log_message(msg_flags_, __VA_ARGS__); \
+        if (msg_flags_ & ::tunproxy::LOG_FATAL) ::tunproxy::fatal_stop();                          \
     } while (false)
 
 // Reports without the fatal stop (call sites that hand an error code back).
-#define TUN_MSG_NOSTOP(flags, ...)                                                   \
-    do {                                                                         \
-        unsigned msg_flags_ = (flags);                                           \
-        if (::tunproxy::log_enabled(msg_flags_))                                 \
-            ::tunproxy::log_message(msg_flags_, __VA_ARGS__);                    \
+#define TUN_MSG_NOSTOP(flags, ...)                                                                 \
+    do {                                                                                           \
+        unsigned msg_flags_ = (flags);                                                             \
+        if (::tunproxy::log_enabled(msg_flags_)) ::tunproxy::log_message(msg_flags_, __VA_ARGS__); \
     } while (false)
 
 // Assertion in the engine's form: module name, line and expression text.
-#define TUN_ASSERT_AT(module, line, expr)                                        \
-    do {                                                                         \
-        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, #expr);    \
+#define TUN_ASSERT_AT(module, line, expr)                                     \
+    do {                                                                      \
+        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, #expr); \
     } while (false)
 
 // The same with the expression text given (where the tested form differs
 // from the text the engine reports).
-#define TUN_ASSERT_TEXT(module, line, expr, text)                                \
-    do {                                                                         \
-        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, text);     \
+#define TUN_ASSERT_TEXT(module, line, expr, text)                            \
+    do {                                                                     \
+        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, text); \
     } while (false)
 
 [[noreturn]] void fatal_stop();

@@ -78,7 +78,7 @@ void set_pending(link_socket* sock, overlapped_io* io, bool pending) {
 }
 
 // The outcome of a posted I/O: immediate, pending or failed.
-int post(link_socket* sock, overlapped_io* io, const char* what) {
+io_state post(link_socket* sock, overlapped_io* io, const char* what) {
     const int area = BLEN(&io->buf);
     for (int tries = 0; tries < 64; ++tries) {
         long n = attempt(sock, io);
@@ -94,7 +94,7 @@ int post(link_socket* sock, overlapped_io* io, const char* what) {
                 continue;
             }
             io->byte_count = static_cast<uint32_t>(n);
-            io->iostate = IOSTATE_IMMEDIATE_RETURN;
+            io->iostate = io_state::immediate_return;
             io->event->set();
             io->last_error = 0;
             set_pending(sock, io, false);
@@ -104,7 +104,7 @@ int post(link_socket* sock, overlapped_io* io, const char* what) {
             return io->iostate;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            io->iostate = IOSTATE_QUEUED;
+            io->iostate = io_state::queued;
             io->last_error = WSA_IO_PENDING;
             set_pending(sock, io, true);
             if (traced()) log_message(IO_TRACE, "WIN32 I/O: Socket %s queued [%d]", what, area);
@@ -112,7 +112,7 @@ int post(link_socket* sock, overlapped_io* io, const char* what) {
         }
         uint32_t status = socket_error_from_errno(errno);
         io->event->set();
-        io->iostate = IOSTATE_IMMEDIATE_RETURN;
+        io->iostate = io_state::immediate_return;
         io->last_error = status;
         set_pending(sock, io, false);
         if (traced()) {
@@ -122,7 +122,7 @@ int post(link_socket* sock, overlapped_io* io, const char* what) {
         }
         return io->iostate;
     }
-    io->iostate = IOSTATE_QUEUED;
+    io->iostate = io_state::queued;
     io->last_error = WSA_IO_PENDING;
     set_pending(sock, io, true);
     return io->iostate;
@@ -150,7 +150,7 @@ uint32_t socket_error_from_errno(int e) {
 
 void link_socket_io_init(link_socket* sock, int read_size, int headroom) {
     for (overlapped_io* io : {&sock->reads, &sock->writes}) {
-        io->iostate = IOSTATE_IDLE;
+        io->iostate = io_state::idle;
         io->event = std::make_shared<k::Event>(false);
         buffer_free(&io->buf_init);
         // Two bytes of tail room: a stream packet lands after its length prefix.
@@ -169,7 +169,7 @@ void link_socket_io_close(link_socket* sock) {
     for (overlapped_io* io : {&sock->reads, &sock->writes}) {
         buffer_free(&io->buf_init);
         io->buf = buffer();
-        io->iostate = IOSTATE_IDLE;
+        io->iostate = io_state::idle;
     }
     stream_free(&sock->stream_buf);
 }
@@ -318,7 +318,7 @@ int link_write_stream(link_socket* sock, buffer* buf, const socket_address* peer
 int link_write_overlapped(link_socket* sock, buffer* buf, const socket_address* peer) {
     int err = 0;
     uint32_t status = 0;
-    if (sock->writes.iostate == IOSTATE_QUEUED || sock->writes.iostate == IOSTATE_IMMEDIATE_RETURN) {
+    if (sock->writes.iostate == io_state::queued || sock->writes.iostate == io_state::immediate_return) {
         err = socket_complete(sock, &sock->writes, nullptr);
         if (err < 0) status = k::lastError();
     }
@@ -330,9 +330,9 @@ int link_write_overlapped(link_socket* sock, buffer* buf, const socket_address* 
     return BLEN(buf);
 }
 
-int socket_queue_receive(link_socket* sock) {
+io_state socket_queue_receive(link_socket* sock) {
     overlapped_io* io = &sock->reads;
-    if (io->iostate != IOSTATE_IDLE) return io->iostate;
+    if (io->iostate != io_state::idle) return io->iostate;
     if (proto_is_udp(sock->proto)) {
         io->buf = io->buf_init;
     } else if (proto_is_tcp(sock->proto)) {
@@ -349,9 +349,9 @@ int socket_queue_receive(link_socket* sock) {
     return post(sock, io, "Receive");
 }
 
-int socket_queue_send(link_socket* sock, const buffer* buf, const socket_address* peer) {
+io_state socket_queue_send(link_socket* sock, const buffer* buf, const socket_address* peer) {
     overlapped_io* io = &sock->writes;
-    if (io->iostate != IOSTATE_IDLE) return io->iostate;
+    if (io->iostate != io_state::idle) return io->iostate;
     io->buf = io->buf_init;
     io->buf.len = 0;
     TUN_ASSERT_TEXT("socket", 2900, buf_write(&io->buf, buffer_ptr(buf), BLEN(buf)),
@@ -374,7 +374,7 @@ int socket_queue_send(link_socket* sock, const buffer* buf, const socket_address
 int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
     int ret = -1;
     switch (io->iostate) {
-        case IOSTATE_QUEUED: {
+        case io_state::queued: {
             long n = attempt(sock, io);
             if (n >= 0 && is_read_record(sock, io) && io->peer_address_set &&
                 io->peer_address_length != expected_address_length(sock)) {
@@ -390,7 +390,7 @@ int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
             if (n >= 0) {
                 if (out) *out = io->buf;
                 ret = static_cast<int>(n);
-                io->iostate = IOSTATE_IDLE;
+                io->iostate = io_state::idle;
                 io->event->reset();
                 set_pending(sock, io, false);
                 if (traced()) log_message(IO_TRACE, "WIN32 I/O: Socket Completion success [%d]", ret);
@@ -399,7 +399,7 @@ int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
                 ret = -1;
             } else {
                 k::setLastError(socket_error_from_errno(errno));
-                io->iostate = IOSTATE_IDLE;
+                io->iostate = io_state::idle;
                 io->event->reset();
                 set_pending(sock, io, false);
                 ret = -1;
@@ -407,8 +407,8 @@ int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
             }
             break;
         }
-        case IOSTATE_IMMEDIATE_RETURN:
-            io->iostate = IOSTATE_IDLE;
+        case io_state::immediate_return:
+            io->iostate = io_state::idle;
             io->event->reset();
             if (io->last_error) {
                 k::setLastError(io->last_error);
@@ -421,7 +421,7 @@ int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
                     log_message(IO_TRACE, "WIN32 I/O: Socket Completion non-queued success [%d]", ret);
             }
             break;
-        case IOSTATE_IDLE:
+        case io_state::idle:
             k::setLastError(WSAEINVAL);
             ret = -1;
             if (traced()) log_message(IO_TRACE, "WIN32 I/O: Socket Completion BAD STATE");

@@ -152,6 +152,9 @@ bool is_tun_p2p(const tuntap_t* tt) {
     return tt->type == DEV_TYPE_TUN && tt->topology != TOP_SUBNET;
 }
 
+tuntap_t::tuntap_t() = default;
+tuntap_t::~tuntap_t() = default;
+
 void tuntap_clear(tuntap_t* tt) {
     // The overlapped records own live resources; release them first.
     overlapped_io_close(&tt->reads);
@@ -168,7 +171,7 @@ void tuntap_clear(tuntap_t* tt) {
     tt->ipv6_local = in6_addr{};
     tt->ipv6_remote = in6_addr{};
     tt->ipv6_prefix_length = 0;
-    tt->device = nullptr;
+    tt->device.reset();
     tt->device_invalid = false;
     tt->rw_handle_read.reset();
     tt->rw_handle_write.reset();
@@ -179,7 +182,7 @@ void tuntap_clear(tuntap_t* tt) {
     tt->adaptive_rounds = 0;
     tt->rw_readiness = 0;
     tt->driver_mtu = 0;
-    tt->open_error = 0;
+    tt->open_error = tap_open_error::none;
 }
 
 void tuntap_post_init(tuntap_t* tt, const tap_options* o, const frame* frame) {
@@ -229,7 +232,6 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
                    int ifconfig_ipv6_netbits, const char* ifconfig_ipv6_remote, uint32_t local_public,
                    uint32_t remote_public, bool strict_warn, env_set* es) {
     auto* tt = new tuntap_t();
-    tt->device = nullptr;
     tt->ipv6 = false;
     tt->type = tuntap_device_type(dev, dev_type);
     tt->topology = topology;
@@ -354,8 +356,7 @@ void close_tun(tuntap_t* tt) {
     overlapped_io_close(&tt->writes);
     if (tt->device) {
         TUN_MSG(7, "Attempting CloseHandle on TAP-Windows adapter");
-        delete tt->device;  // the kernel removes the interface with it
-        tt->device = nullptr;
+        tt->device.reset();  // the kernel removes the interface with it
         TUN_MSG(7, "CloseHandle on TAP-Windows adapter");
     }
     std::free(tt->actual_name);

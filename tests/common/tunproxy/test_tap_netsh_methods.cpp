@@ -181,8 +181,8 @@ TEST(NetshTexts, TunStatusText) {
     EXPECT_STREQ(tun_status_text(3, nullptr, gc.get()), "T?");
     tuntap_t tt;
     tt.rw_readiness = TUN_READY_READ;
-    tt.reads.iostate = IOSTATE_QUEUED;
-    tt.writes.iostate = IOSTATE_IMMEDIATE_RETURN;
+    tt.reads.iostate = io_state::queued;
+    tt.writes.iostate = io_state::immediate_return;
     EXPECT_STREQ(tun_status_text(1, &tt, gc.get()), "TRQ");
     EXPECT_STREQ(tun_status_text(2, &tt, gc.get()), "Tw1");
     EXPECT_STREQ(tun_status_text(3, &tt, gc.get()), "TRQTw1");
