@@ -47,8 +47,8 @@ constexpr unsigned LOG_IO_ERROR = log_category(0x01) | LOG_ERROR | 1;
 constexpr unsigned LOG_IO_SYSERR = LOG_IO_ERROR | LOG_WITH_SYSERR;
 // Route and adapter command traces at verbosity 6.
 constexpr unsigned LOG_ROUTE_TRACE = log_category(0x45) | LOG_DEBUG | 6;
-// DNS-filter and signal traces at verbosity 4.
-constexpr unsigned LOG_FILTER_TRACE = log_category(0x34) | 4;
+// Set-up traces at verbosity 4 (DNS filters, signal handling).
+constexpr unsigned LOG_SETUP_TRACE = log_category(0x34) | 4;
 // Adapter lists printed as plain lines, and their warnings.
 constexpr unsigned LOG_PLAIN_INFO = LOG_PLAIN_LINE | 1;
 constexpr unsigned LOG_PLAIN_WARNING = LOG_PLAIN_LINE | LOG_WARNING;

@@ -7,8 +7,7 @@
 
 namespace tunproxy {
 
-void frame_finalize(frame* f, bool link_mtu_defined, int link_mtu, bool tun_mtu_defined,
-                    int tun_mtu) {
+void frame_finalize(frame* f, bool link_mtu_defined, int link_mtu, bool tun_mtu_defined, int tun_mtu) {
     if (tun_mtu_defined) {
         TUN_ASSERT_AT("mtu", __LINE__, !link_mtu_defined);
         f->link_mtu = tun_mtu + f->extra_frame + f->extra_tun;
@@ -17,8 +16,7 @@ void frame_finalize(frame* f, bool link_mtu_defined, int link_mtu, bool tun_mtu_
         f->link_mtu = link_mtu;
     }
     if (frame_tun_mtu(f) < TUN_MTU_MIN) {
-        TUN_MSG(LOG_WARNING, "TUN MTU value (%d) must be at least %d", frame_tun_mtu(f),
-                TUN_MTU_MIN);
+        TUN_MSG(LOG_WARNING, "TUN MTU value (%d) must be at least %d", frame_tun_mtu(f), TUN_MTU_MIN);
         frame_describe(f, LOG_FATAL, "MTU is too small");
     }
     f->extra_buffer += 4;
@@ -33,7 +31,7 @@ void frame_set_dynamic_mtu(frame* f, int mtu, unsigned flags) {
     if (!(flags & SET_MTU_UPPER_BOUND) || new_mtu < f->link_mtu_dynamic)
         f->link_mtu_dynamic = integer_clamp(new_mtu, frame_link_mtu_min(f), f->link_mtu);
     if (debug_level_get() >= 7)
-        TUN_MSG(0x46000087, "MTU DYNAMIC mtu=%d, flags=%u, %d -> %d", mtu, flags, orig,
+        TUN_MSG(LOG_DEBUG_TRACE, "MTU DYNAMIC mtu=%d, flags=%u, %d -> %d", mtu, flags, orig,
                 f->link_mtu_dynamic);
 }
 

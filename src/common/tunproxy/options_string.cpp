@@ -14,7 +14,7 @@ namespace tunproxy {
 
 namespace {
 
-constexpr unsigned kSkewFlags = 0x33000004u;
+constexpr unsigned kSkewFlags = log_category(0x33) | 4;
 
 int proto_peer(int proto, bool remote) {
     TUN_ASSERT_TEXT("socket.c", 2455, proto >= 0 && proto < PROTO_N, "proto >= 0 && proto < PROTO_N");

@@ -216,7 +216,7 @@ void tap_driver_log_print(const tuntap_t* tt) {
         uint32_t got = 0;
         if (!driver_control(tt, tun::kIoctlGetLogLine, line, sizeof line, &got)) break;
         line[sizeof line - 1] = '\0';
-        if (debug_level_get() >= 6) TUN_MSG(0x45000086u, "TAP-Windows: %s", line);
+        if (debug_level_get() >= 6) TUN_MSG(LOG_ROUTE_TRACE, "TAP-Windows: %s", line);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/tap.h"
+#include "common/tunproxy/tap_netsh.h"
 #include "common/tunproxy/win32.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/route.h"
@@ -307,7 +308,8 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
                     "Error: When using --ip-win32 netsh, if you have more than one TAP-Windows adapter, you "
                     "must also "
                     "specify --dev-node");
-        if (gNetshAddress) gNetshAddress(actual_name, tt->local, tt->adapter_netmask, 6);
+        if (gNetshAddress)
+            gNetshAddress(actual_name, tt->local, tt->adapter_netmask, NI_IP_NETMASK | NI_OPTIONS);
     }
     tt->did_ifconfig = true;
 

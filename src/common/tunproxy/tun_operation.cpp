@@ -561,7 +561,7 @@ void TunOperation::blockOutsideDns() {
         }
     }
     wfp_load_procedures();
-    if (debug_level_get() > 3) TUN_MSG(LOG_FILTER_TRACE, "Blocking outside DNS");
+    if (debug_level_get() > 3) TUN_MSG(LOG_SETUP_TRACE, "Blocking outside DNS");
     if (wfp_block_outside_dns(index)) return;
     // Without the filters DNS would leak: take the tunnel down (routes
     // first, so traffic does not go into a dead adapter) before the stop.
@@ -575,7 +575,7 @@ void TunOperation::blockOutsideDns() {
 
 void TunOperation::removeRoutes() {
     if (windows_version_class() > 0) {
-        if (debug_level_get() > 3) TUN_MSG(LOG_FILTER_TRACE, "Uninitializing WFP");
+        if (debug_level_get() > 3) TUN_MSG(LOG_SETUP_TRACE, "Uninitializing WFP");
         if (wfp_engine_open()) wfp_engine_close();
     }
     uint32_t remote = 0, index = ADAPTER_INDEX_UNKNOWN;

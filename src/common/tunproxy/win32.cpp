@@ -28,8 +28,6 @@ namespace sysinfo = qor::platform::sysinfo;
 
 namespace {
 
-constexpr unsigned kTrace = 0x46000087;
-
 void set_last_error_from_errno(int e) {
     kernel::setLastError(kernel::errorFromErrno(e));
 }
@@ -167,7 +165,7 @@ bool win32_semaphore_lock(win32_semaphore* s) {
     TUN_ASSERT_AT("win32", 704, !s->locked);
     const uint32_t timeout = g_netcmd_timeout.load();
     if (debug_level_get() >= 7)
-        TUN_MSG(kTrace,
+        TUN_MSG(LOG_DEBUG_TRACE,
                 "Attempting to lock Win32 semaphore '%s' prior to net shell command (timeout = %d "
                 "sec)",
                 s->name, static_cast<int>(timeout / 1000));
@@ -178,13 +176,13 @@ bool win32_semaphore_lock(win32_semaphore* s) {
             return false;
         case netcmdlock::LockResult::TimedOut:
             if (debug_level_get() >= 7)
-                TUN_MSG(kTrace, "Wait on Win32 semaphore '%s' timed out after %d milliseconds", s->name,
-                        static_cast<int>(timeout));
+                TUN_MSG(LOG_DEBUG_TRACE, "Wait on Win32 semaphore '%s' timed out after %d milliseconds",
+                        s->name, static_cast<int>(timeout));
             return false;
         case netcmdlock::LockResult::Locked:
             break;
     }
-    if (debug_level_get() >= 7) TUN_MSG(kTrace, "Locked Win32 semaphore '%s'", s->name);
+    if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Locked Win32 semaphore '%s'", s->name);
     s->locked = true;
     return true;
 }
@@ -192,7 +190,7 @@ bool win32_semaphore_lock(win32_semaphore* s) {
 void win32_semaphore_release(win32_semaphore* s) {
     if (!s->handle) return;
     TUN_ASSERT_AT("win32", 733, s->locked);
-    if (debug_level_get() >= 7) TUN_MSG(kTrace, "Releasing Win32 semaphore '%s'", s->name);
+    if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Releasing Win32 semaphore '%s'", s->name);
     if (!s->handle->release()) {
         set_last_error_from_errno(errno);
         TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "ReleaseSemaphore failed on Win32 semaphore '%s'", s->name);
@@ -206,7 +204,7 @@ void net_command_semaphore_create() {
     s.name = NET_COMMAND_SEMAPHORE_NAME;
     s.handle = netcmdlock::NetCommandLock::create(s.name);
     if (s.handle) {
-        if (debug_level_get() >= 7) TUN_MSG(kTrace, "Created Win32 semaphore '%s'", s.name);
+        if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Created Win32 semaphore '%s'", s.name);
     } else {
         set_last_error_from_errno(errno);
         TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "WARNING: Cannot create Win32 semaphore '%s'", s.name);
@@ -218,7 +216,7 @@ namespace {
 void close_locked(win32_semaphore& s) {
     if (!s.handle) return;
     if (s.locked) win32_semaphore_release(&s);
-    if (debug_level_get() >= 7) TUN_MSG(kTrace, "Closing Win32 semaphore '%s'", s.name);
+    if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Closing Win32 semaphore '%s'", s.name);
     s.handle.reset();
 }
 

@@ -47,7 +47,7 @@ TEST(EngineEdges, NamedFlagWordsKeepTheirBits) {
         {"I/O error", LOG_IO_ERROR, 0x1000021u},
         {"I/O error with system text", LOG_IO_SYSERR, 0x1000121u},
         {"route trace", LOG_ROUTE_TRACE, 0x45000086u},
-        {"filter trace", LOG_FILTER_TRACE, 0x34000004u},
+        {"filter trace", LOG_SETUP_TRACE, 0x34000004u},
         {"plain info line", LOG_PLAIN_INFO, 0x1001u},
         {"plain warning line", LOG_PLAIN_WARNING, 0x1040u},
     };
