@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
@@ -54,10 +55,6 @@ struct LogState {
     std::atomic<unsigned> check_info{0};
     std::atomic<unsigned> check_verbose{0};
     std::atomic<int> check_delay{0};
-
-    std::atomic<tap_driver_info_hook> tap_info{nullptr};
-    std::mutex hooks_m;
-    fatal_exit_hooks exit_hooks;
 };
 
 LogState& st() {
@@ -116,7 +113,6 @@ std::string wide_to_utf8(const wchar_t* w) {
 int64_t default_now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
-std::atomic<now_seconds_fn> g_limiter_clock{default_now};
 
 }  // namespace
 
@@ -367,10 +363,6 @@ void log_install_platform_sink() {
     });
 }
 
-void tap_driver_info_hook_set(tap_driver_info_hook hook) {
-    st().tap_info.store(hook);
-}
-
 void syscall_result_report(int status, const char* description, const void* tt) {
     const uint32_t code = kernel::lastError();
     LogState& s = st();
@@ -384,7 +376,7 @@ void syscall_result_report(int status, const char* description, const void* tt) 
     gc_scope gc;
     const char* driver_text = nullptr;
     if (tt) {
-        if (tap_driver_info_hook hook = s.tap_info.load()) driver_text = hook(tt, gc.get());
+        if (tap_driver_info_hook hook = engine_hooks_get().tap_driver_info) driver_text = hook(tt, gc.get());
     }
     if (syscall_error_ignored(code)) return;
     if (log_enabled(info)) {
@@ -579,7 +571,8 @@ frequency_limit* frequency_limit_new(int max, int per) {
 
 bool frequency_limit_event_allowed(frequency_limit* f) {
     if (!f->per) return true;
-    const int64_t now = g_limiter_clock.load()();
+    const now_seconds_fn clock = engine_hooks_get().limiter_clock;
+    const int64_t now = (clock ? clock : default_now)();
     if (now >= f->reset + f->per) {
         f->reset = now;
         f->n = 0;
@@ -589,10 +582,6 @@ bool frequency_limit_event_allowed(frequency_limit* f) {
 
 void frequency_limit_free(frequency_limit* f) {
     std::free(f);
-}
-
-void frequency_limit_clock_set(now_seconds_fn fn) {
-    g_limiter_clock.store(fn ? fn : default_now);
 }
 
 void daemon_log_warning() {
@@ -663,20 +652,10 @@ int log_original_stderr() {
     return fd >= 0 ? fd : STDERR_FILENO;
 }
 
-void fatal_exit_hooks_set(const fatal_exit_hooks& hooks) {
-    LogState& s = st();
-    std::lock_guard lock(s.hooks_m);
-    s.exit_hooks = hooks;
-}
-
 void fatal_exit(int status) {
     LogState& s = st();
     if (!s.forked.load()) {
-        fatal_exit_hooks hooks;
-        {
-            std::lock_guard lock(s.hooks_m);
-            hooks = s.exit_hooks;
-        }
+        const fatal_exit_hooks hooks = engine_hooks_get().fatal_exit;
         if (hooks.detach_device) hooks.detach_device();
         win32_global_uninit();
         if (status == 0 && hooks.print_profile) hooks.print_profile();

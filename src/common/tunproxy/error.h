@@ -133,9 +133,8 @@ void log_install_platform_sink();
 
 // --- system-call results ---
 // The TAP device record is opaque here; the adapter code installs the hook
-// that describes its driver.
+// that describes its driver (engine_hooks).
 using tap_driver_info_hook = const char* (*)(const void* tt, gc_arena* gc);
-void tap_driver_info_hook_set(tap_driver_info_hook hook);
 void syscall_result_report(int status, const char* description, const void* tt);
 void syscall_check_levels_set();
 void syscall_check_levels_reset();
@@ -166,10 +165,9 @@ struct frequency_limit {
 frequency_limit* frequency_limit_new(int max, int per);
 bool frequency_limit_event_allowed(frequency_limit* f);
 void frequency_limit_free(frequency_limit* f);
-// The engine's cached current time in seconds used by the limiter (wall
-// clock by default); tests install their own.
+// The engine's current time in seconds used by the limiter (wall clock
+// unless engine_hooks gives another).
 using now_seconds_fn = int64_t (*)();
-void frequency_limit_clock_set(now_seconds_fn fn);
 
 // --- console-build helpers ---
 void daemon_log_warning();
@@ -178,12 +176,11 @@ void log_redirect_to_wide_file(const wchar_t* filename, bool append);
 int log_original_stderr();
 
 // fatal_exit detaches the registered tunnel device and prints the profile
-// through hooks the instance and platform code fill in.
+// through hooks the instance and platform code fill in (engine_hooks).
 struct fatal_exit_hooks {
     void (*detach_device)() = nullptr;
     void (*print_profile)() = nullptr;
 };
-void fatal_exit_hooks_set(const fatal_exit_hooks& hooks);
 [[noreturn]] void fatal_exit(int status);
 
 }  // namespace tunproxy

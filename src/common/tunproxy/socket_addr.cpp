@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 
 namespace tunproxy {
@@ -27,22 +28,24 @@ int noSignal() {
     return 0;
 }
 
-std::atomic<resolver_lookup_fn> gLookup{defaultLookup};
-std::atomic<resolver_sleep_fn> gSleep{defaultSleep};
-std::atomic<resolver_signal_fn> gSignal{noSignal};
+resolver_lookup_fn lookup_hook() {
+    resolver_lookup_fn fn = engine_hooks_get().resolver_lookup;
+    return fn ? fn : defaultLookup;
+}
+resolver_sleep_fn sleep_hook() {
+    resolver_sleep_fn fn = engine_hooks_get().resolver_sleep;
+    return fn ? fn : defaultSleep;
+}
+resolver_signal_fn signal_hook() {
+    resolver_signal_fn fn = engine_hooks_get().resolver_pending_signal;
+    return fn ? fn : noSignal;
+}
 
 char* arenaText(size_t size, gc_arena* gc) {
     return static_cast<char*>(gc_arena_malloc(size, true, gc));
 }
 
 }  // namespace
-
-void resolver_hooks_set(resolver_lookup_fn lookup, resolver_sleep_fn sleep,
-                        resolver_signal_fn pending_signal) {
-    gLookup = lookup ? lookup : defaultLookup;
-    gSleep = sleep ? sleep : defaultSleep;
-    gSignal = pending_signal ? pending_signal : noSignal;
-}
 
 bool ipv6_addr_is_zero(const in6_addr* a) {
     for (int i = 0; i < 16; ++i)
@@ -81,7 +84,7 @@ int resolve_host(unsigned flags, const char* host, int retry_seconds, volatile i
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
-    int status = gLookup.load()(host, &hints, res);
+    int status = lookup_hook()(host, &hints, res);
 
     if (status != 0) {
         int lookups = (flags & RESOLVE_TRY_ONCE) ? 1 : retry_seconds / 5;
@@ -99,9 +102,9 @@ int resolve_host(unsigned flags, const char* host, int retry_seconds, volatile i
                 if (debug_level_get() >= 7)
                     TUN_MSG(LOG_DEBUG_TRACE, "GETADDRINFO flags=0x%04x ai_family=%d ai_socktype=%d",
                             static_cast<unsigned>(hints.ai_flags), hints.ai_family, hints.ai_socktype);
-                status = gLookup.load()(host, &hints, res);
+                status = lookup_hook()(host, &hints, res);
                 if (signal_received) {
-                    *signal_received = gSignal.load()();
+                    *signal_received = signal_hook()();
                     if (*signal_received == kSignalUsr1) {
                         TUN_MSG(current,
                                 "RESOLVE: Ignored SIGUSR1 signal received during DNS resolution attempt");
@@ -120,7 +123,7 @@ int resolve_host(unsigned flags, const char* host, int retry_seconds, volatile i
                 current = lookups > 0 ? RESOLVE_ERROR_LEVEL : level;
                 TUN_MSG(current, fmt, host, resolver_error_text(status));
                 if (--lookups <= 0) break;
-                gSleep.load()(5000);
+                sleep_hook()(5000);
             }
         }
     }

@@ -211,22 +211,19 @@ bool is_tun_p2p(const tuntap_t* tt);
 void verify_ifconfig_pair(uint32_t local, uint32_t remote);
 
 // Address methods that belong to other modules and have no counterpart on
-// this platform yet; those modules install them. The netsh address method
+// this platform yet; those modules install them (engine_hooks). The netsh address method
 // gets (actual name, local, netmask (host order), flags); the IPv6 hook adds
 // (add = true) or removes the record's IPv6 address and on-link route.
 using tap_netsh_address_fn = void (*)(const char* actual_name, uint32_t local, uint32_t netmask,
                                       unsigned flags);
-void tap_netsh_address_hook_set(tap_netsh_address_fn fn);
 using tap_ipv6_address_fn = void (*)(tuntap_t* tt, bool add);
-void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn);
 void tap_ipv6_address(tuntap_t* tt, bool add);
 
 struct argv;
 // Runs a netsh command under the cross-process net-command lock, up to
 // `attempts` times (1 s before each, 4 s after a failure); after the last
 // failure logs "NETSH: command failed" at `flags` (fatal with LOG_FATAL).
+// The pauses are engine_hooks' netsh_sleep when one is given.
 void run_netsh_command(const argv* a, int attempts, unsigned flags);
-// The pauses of run_netsh_command (tests shorten them); nullptr restores them.
-void run_netsh_sleep_set(void (*fn)(uint32_t ms));
 
 }  // namespace tunproxy

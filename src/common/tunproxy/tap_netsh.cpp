@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/tunproxy/adapter_info.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/route.h"
@@ -227,7 +228,7 @@ const char* driver_info_for_reports(const void* tt, gc_arena* gc) {
 }  // namespace
 
 void tap_driver_info_hook_install() {
-    tap_driver_info_hook_set(driver_info_for_reports);
+    engine_hooks_update([](engine_hooks& h) { h.tap_driver_info = driver_info_for_reports; });
 }
 
 int ip_win32_type_index(const char* name) {

@@ -10,6 +10,7 @@
 
 #include "common/tunproxy/adapter_info.h"
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/tap.h"
@@ -61,23 +62,11 @@ void checkPublic(const char* which, uint32_t pub, const tuntap_t* tt, gc_arena* 
     }
 }
 
-// The netsh address method has no counterpart on this platform; a later
-// module may install one.
-tap_netsh_address_fn gNetshAddress = nullptr;
-tap_ipv6_address_fn gIpv6Address = nullptr;
-
 }  // namespace
 
-void tap_netsh_address_hook_set(tap_netsh_address_fn fn) {
-    gNetshAddress = fn;
-}
-void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn) {
-    gIpv6Address = fn;
-}
-
 void tap_ipv6_address(tuntap_t* tt, bool add) {
-    if (gIpv6Address) {
-        gIpv6Address(tt, add);
+    if (tap_ipv6_address_fn ipv6_address = engine_hooks_get().ipv6_address) {
+        ipv6_address(tt, add);
         return;
     }
     // The network shell's "interface ipv6 set/delete address" and the
@@ -125,16 +114,16 @@ namespace {
 void defaultNetshSleep(uint32_t ms) {
     k::sleepMs(ms);
 }
-void (*gNetshSleep)(uint32_t) = defaultNetshSleep;
-}  // namespace
-
-void run_netsh_sleep_set(void (*fn)(uint32_t ms)) {
-    gNetshSleep = fn ? fn : defaultNetshSleep;
+// The pauses around netsh runs (engine_hooks may shorten them).
+void netsh_sleep(uint32_t ms) {
+    auto fn = engine_hooks_get().netsh_sleep;
+    (fn ? fn : defaultNetshSleep)(ms);
 }
+}  // namespace
 
 void run_netsh_command(const argv* a, int attempts, unsigned flags) {
     for (int i = 0; i < attempts; ++i) {
-        gNetshSleep(1000);
+        netsh_sleep(1000);
         net_command_semaphore_lock();
         argv_log_netsh(a);
         int status = tunnel_execve(nullptr, a, 0);
@@ -144,7 +133,7 @@ void run_netsh_command(const argv* a, int attempts, unsigned flags) {
         }
         net_command_semaphore_release();
         if (status == 0) return;
-        gNetshSleep(4000);
+        netsh_sleep(4000);
     }
     TUN_MSG(flags, "NETSH: command failed");
 }
@@ -308,8 +297,8 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
                     "Error: When using --ip-win32 netsh, if you have more than one TAP-Windows adapter, you "
                     "must also "
                     "specify --dev-node");
-        if (gNetshAddress)
-            gNetshAddress(actual_name, tt->local, tt->adapter_netmask, NI_IP_NETMASK | NI_OPTIONS);
+        if (tap_netsh_address_fn netsh_address = engine_hooks_get().netsh_address)
+            netsh_address(actual_name, tt->local, tt->adapter_netmask, NI_IP_NETMASK | NI_OPTIONS);
     }
     tt->did_ifconfig = true;
 

@@ -10,6 +10,7 @@
 #include <cwchar>
 
 #include "common/tunproxy/dns_filter.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/mtu.h"
@@ -34,7 +35,6 @@ constexpr uint32_t kHostMask = 0xFFFFFFFFu;
 // How long teardown waits for the read thread before it gives up on it.
 constexpr uint32_t kReaderJoinMs = 10000;
 
-std::atomic<TunWindowNotify> gWindowNotify{nullptr};
 std::atomic<uint32_t> gBackoffLimitMs{1000};
 
 const char* tap_open_error_text(tap_open_error code) {
@@ -135,9 +135,6 @@ uint32_t TunOperation::adapterIndex() const {
     return tuntap_ ? tuntap_->adapter_index : ADAPTER_INDEX_UNKNOWN;
 }
 
-void TunOperation::setWindowNotify(TunWindowNotify notify) {
-    gWindowNotify = notify;
-}
 void TunOperation::setReadBackoffLimit(uint32_t ms) {
     gBackoffLimitMs = ms ? ms : 1;
 }
@@ -211,7 +208,8 @@ bool TunOperation::open(std::string& errText) {
     bool result = tt->device != nullptr;
     if (result) {
         if (window_) {
-            if (TunWindowNotify notify = gWindowNotify.load()) notify(window_, kWmTunOpened, 0, 0);
+            if (TunWindowNotify notify = engine_hooks_get().window_notify)
+                notify(window_, kWmTunOpened, 0, 0);
         }
     } else {
         errText = "open tun failed";

@@ -46,7 +46,8 @@ enum class tun_read : int { packet = 0, nothing = 1, timeout = 2, stopped = 3, n
 // Largest packet writePacket accepts.
 constexpr size_t TUN_WRITE_MAX = 65535;
 
-// Opaque window handle: open() notifies it (WM_USER+2) when one is set.
+// Opaque window handle: open() notifies it (WM_USER+2) when one is set,
+// through engine_hooks' window_notify (no window exists on this platform).
 using TunWindowHandle = void*;
 using TunWindowNotify = void (*)(TunWindowHandle window, unsigned message, uintptr_t wparam, intptr_t lparam);
 
@@ -110,9 +111,6 @@ public:
     std::shared_ptr<route_gateway_info> gateway() const;
     const char* deviceType() const { return deviceType_; }
 
-    // Delivers a window message for setWindow's handle (none by default:
-    // no window exists on this platform).
-    static void setWindowNotify(TunWindowNotify notify);
     // Longest pause between reads that keep failing (ms).
     static void setReadBackoffLimit(uint32_t ms);
 

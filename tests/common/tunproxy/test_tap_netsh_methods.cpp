@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/adapter_info.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
@@ -41,10 +42,10 @@ protected:
         runner_ = std::make_shared<qor::testing::RecordingRunner>();
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
-        run_netsh_sleep_set(noSleep);
+        engine_hooks_update([](engine_hooks& h) { h.netsh_sleep = noSleep; });
     }
     void TearDown() override {
-        run_netsh_sleep_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.netsh_sleep = nullptr; });
         proc::setCommandRunner(nullptr);
         net_command_semaphore_close();
         netcmdlock::setLockDirectory(oldLockDir_);
