@@ -54,7 +54,7 @@ bool in_list(uint32_t a, const uint32_t* list, int n) {
     return false;
 }
 
-bool driver_control(const tuntap_t* tt, uint32_t code, void* buf, uint32_t len, uint32_t* got) {
+bool driver_control(const tuntap_t* tt, tun::ControlCode code, void* buf, uint32_t len, uint32_t* got) {
     return tt && tt->device && tt->device->control(code, buf, len, buf, len, got);
 }
 
@@ -202,7 +202,7 @@ const char* tap_driver_info_text(const tuntap_t* tt, gc_arena* gc) {
     constexpr uint32_t kSize = 256;
     auto* buf = static_cast<char*>(gc_arena_malloc(kSize, true, gc));
     uint32_t got = 0;
-    if (!driver_control(tt, tun::kIoctlGetInfo, buf, kSize, &got)) return nullptr;
+    if (!driver_control(tt, tun::ControlCode::GetInfo, buf, kSize, &got)) return nullptr;
     buf[kSize - 1] = '\0';
     return buf;
 }
@@ -215,7 +215,7 @@ void tap_driver_log_print(const tuntap_t* tt) {
     for (int i = 0; i < 100000; ++i) {
         std::memset(line, 0, sizeof line);
         uint32_t got = 0;
-        if (!driver_control(tt, tun::kIoctlGetLogLine, line, sizeof line, &got)) break;
+        if (!driver_control(tt, tun::ControlCode::GetLogLine, line, sizeof line, &got)) break;
         line[sizeof line - 1] = '\0';
         if (debug_level_get() >= 6) TUN_MSG(LOG_ROUTE_TRACE, "TAP-Windows: %s", line);
     }

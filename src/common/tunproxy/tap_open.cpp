@@ -351,7 +351,7 @@ void record_opened_adapter(const opened_adapter& a, tuntap_t* tt) {
     tt->adapter_index = adapter_index_for_guid(a.guid);
 }
 
-bool control(tuntap_t* tt, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+bool control(tuntap_t* tt, tun::ControlCode code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
              uint32_t* got) {
     return tt->device && tt->device->control(code, in, inLen, out, outLen, got);
 }
@@ -361,7 +361,7 @@ bool control(tuntap_t* tt, uint32_t code, const void* in, uint32_t inLen, void* 
 bool check_driver_version(tuntap_t* tt) {
     uint32_t ver[3] = {};
     uint32_t got = 0;
-    if (!control(tt, tun::kIoctlGetVersion, ver, sizeof ver, ver, sizeof ver, &got)) return true;
+    if (!control(tt, tun::ControlCode::GetVersion, ver, sizeof ver, ver, sizeof ver, &got)) return true;
     TUN_MSG(3, "TAP-Windows Driver Version %d.%d %s", static_cast<int>(ver[0]), static_cast<int>(ver[1]),
             ver[2] ? "(DEBUG)" : "");
     if (!(ver[0] == TAP_WIN_MIN_MAJOR && ver[1] >= TAP_WIN_MIN_MINOR)) {
@@ -393,7 +393,7 @@ bool check_driver_version(tuntap_t* tt) {
 void read_driver_mtu(tuntap_t* tt) {
     uint32_t mtu = 0;
     uint32_t got = 0;
-    if (control(tt, tun::kIoctlGetMtu, &mtu, sizeof mtu, &mtu, sizeof mtu, &got)) {
+    if (control(tt, tun::ControlCode::GetMtu, &mtu, sizeof mtu, &mtu, sizeof mtu, &got)) {
         tt->driver_mtu = static_cast<int>(mtu);
         TUN_MSG(kDriverMtuTrace, "TAP-Windows MTU=%d", static_cast<int>(mtu));
     }
@@ -425,13 +425,13 @@ void set_tun_mode(tuntap_t* tt, gc_arena* gc) {
     uint32_t got = 0;
     if (tt->topology == TOP_SUBNET) {
         uint32_t ep[3] = {htonl(tt->local), htonl(tt->local & tt->remote_netmask), htonl(tt->remote_netmask)};
-        bool ok = control(tt, tun::kIoctlConfigTun, ep, sizeof ep, ep, sizeof ep, &got);
+        bool ok = control(tt, tun::ControlCode::ConfigTun, ep, sizeof ep, ep, sizeof ep, &got);
         TUN_MSG(ok ? 1u : LOG_FATAL, "Set TAP-Windows TUN subnet mode network/local/netmask = %s/%s/%s [%s]",
                 ipv4_to_text(ep[1], ADDR_TEXT_NET_ORDER, gc), ipv4_to_text(ep[0], ADDR_TEXT_NET_ORDER, gc),
                 ipv4_to_text(ep[2], ADDR_TEXT_NET_ORDER, gc), ok ? "SUCCEEDED" : "FAILED");
     } else {
         uint32_t ep[2] = {htonl(tt->local), htonl(tt->remote_netmask)};
-        if (!control(tt, tun::kIoctlConfigPointToPoint, ep, sizeof ep, ep, sizeof ep, &got))
+        if (!control(tt, tun::ControlCode::ConfigPointToPoint, ep, sizeof ep, ep, sizeof ep, &got))
             TUN_MSG(
                 LOG_FATAL,
                 "ERROR: The TAP-Windows driver rejected a DeviceIoControl call to set Point-to-Point mode, "
@@ -447,7 +447,7 @@ void send_dhcp_options(tuntap_t* tt, gc_arena* gc) {
     }
     TUN_MSG(kDhcpOptionTrace, "DHCP option string: %s", format_hex(buffer_ptr(&buf), BLEN(&buf), 4, " ", gc));
     uint32_t got = 0;
-    if (!control(tt, tun::kIoctlConfigDhcpSetOpt, buffer_ptr(&buf), static_cast<uint32_t>(BLEN(&buf)),
+    if (!control(tt, tun::ControlCode::ConfigDhcpSetOpt, buffer_ptr(&buf), static_cast<uint32_t>(BLEN(&buf)),
                  buffer_ptr(&buf), static_cast<uint32_t>(BLEN(&buf)), &got))
         TUN_MSG(LOG_FATAL,
                 "ERROR: The TAP-Windows driver rejected a TAP_WIN_IOCTL_CONFIG_DHCP_SET_OPT DeviceIoControl "
@@ -471,7 +471,7 @@ void set_dhcp_masquerade(tuntap_t* tt, const char* guid, gc_arena* gc) {
     ep[3] = static_cast<uint32_t>(tt->options.dhcp_lease_time);
     TUN_ASSERT_AT("tun", __LINE__, ep[3] > 0);
     uint32_t got = 0;
-    if (!control(tt, tun::kIoctlConfigDhcpMasq, ep, sizeof ep, ep, sizeof ep, &got))
+    if (!control(tt, tun::ControlCode::ConfigDhcpMasq, ep, sizeof ep, ep, sizeof ep, &got))
         TUN_MSG(LOG_FATAL,
                 "ERROR: The TAP-Windows driver rejected a DeviceIoControl call to set "
                 "TAP_WIN_IOCTL_CONFIG_DHCP_MASQ mode");
@@ -486,7 +486,7 @@ void set_dhcp_masquerade(tuntap_t* tt, const char* guid, gc_arena* gc) {
 void set_media_connected(tuntap_t* tt) {
     uint32_t status = 1;
     uint32_t got = 0;
-    if (!control(tt, tun::kIoctlSetMediaStatus, &status, sizeof status, &status, sizeof status, &got))
+    if (!control(tt, tun::ControlCode::SetMediaStatus, &status, sizeof status, &status, sizeof status, &got))
         TUN_MSG(LOG_WARNING,
                 "WARNING: The TAP-Windows driver rejected a TAP_WIN_IOCTL_SET_MEDIA_STATUS DeviceIoControl "
                 "call.");
