@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         tunproxy::log_file_path_set("/dev/null");
         tunproxy::debug_level_set(0);
-        tunproxy::engine_hooks_update([](engine_hooks& h) {
+        tunproxy::engine_hooks_update([](tunproxy::engine_hooks& h) {
             h.resolver_lookup = numericOnly;
             h.resolver_sleep = nullptr;
             h.resolver_pending_signal = nullptr;
