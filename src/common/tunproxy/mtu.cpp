@@ -61,12 +61,12 @@ void frame_move_extra_frame_to_tun(frame* f, const frame* src) {
     f->extra_tun += src->extra_frame;
 }
 
-bool packet_is_ip_version(int dev_type, buffer* buf, int version) {
+bool packet_is_ip_version(dev_kind dev_type, buffer* buf, int version) {
     int offset;
-    if (dev_type == DEV_TYPE_TUN) {
+    if (dev_type == dev_kind::tun) {
         if (BLEN(buf) < 20) return false;
         offset = 0;
-    } else if (dev_type == DEV_TYPE_TAP) {
+    } else if (dev_type == dev_kind::tap) {
         if (BLEN(buf) < 14 + 20) return false;
         const uint8_t* p = buffer_ptr(buf);
         const int ethertype = (p[12] << 8) | p[13];
@@ -79,13 +79,13 @@ bool packet_is_ip_version(int dev_type, buffer* buf, int version) {
     return buf_advance(buf, offset);
 }
 
-int tun_packet_ip_version(int dev_type, const buffer* buf, int* header_offset) {
-    if (dev_type == DEV_TYPE_TUN) {
+int tun_packet_ip_version(dev_kind dev_type, const buffer* buf, int* header_offset) {
+    if (dev_type == dev_kind::tun) {
         if (header_offset) *header_offset = 0;
         if (BLEN(buf) >= 20) return buffer_ptr(buf)[0] >> 4;
         return -1;
     }
-    if (dev_type == DEV_TYPE_TAP) {
+    if (dev_type == dev_kind::tap) {
         if (header_offset) *header_offset = 14;
         if (BLEN(buf) > 13) {
             const uint8_t* p = buffer_ptr(buf);

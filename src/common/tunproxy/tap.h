@@ -36,10 +36,6 @@ constexpr tap_open_error TAP_OPEN_NO_ADAPTER = tap_open_error::no_adapter;
 constexpr tap_open_error TAP_OPEN_ALL_IN_USE = tap_open_error::all_in_use;
 constexpr tap_open_error TAP_OPEN_OLD_DRIVER = tap_open_error::old_driver;
 
-// Device types (tun and tap come with the frame code).
-constexpr int DEV_TYPE_UNDEF = 0;
-constexpr int DEV_TYPE_NULL = 1;
-
 // Topologies.
 constexpr int TOP_UNDEF = 0;
 constexpr int TOP_NET30 = 1;
@@ -112,7 +108,7 @@ struct overlapped_io {
 };
 
 struct tuntap_t {
-    int type = DEV_TYPE_UNDEF;
+    dev_kind type = dev_kind::undef;
     int topology = TOP_UNDEF;
     bool did_ifconfig_setup = false;
     bool did_ifconfig_ipv6_setup = false;
@@ -173,8 +169,8 @@ const char* tap_adapter_by_name(const char* name, const char** actual, const tap
 
 // --- discovery and open ---
 bool device_type_matches(const char* dev, const char* dev_type, const char* name);
-int tuntap_device_type(const char* dev, const char* dev_type);
-const char* device_type_name(int type);
+dev_kind tuntap_device_type(const char* dev, const char* dev_type);
+const char* device_type_name(dev_kind type);
 void open_tun(const char* dev, const char* dev_node, tuntap_t* tt);
 const char* tap_device_guid_lookup(const char* dev_node, gc_arena* gc);
 bool build_dhcp_options_string(buffer* buf, const tap_options* o);

@@ -248,10 +248,10 @@ const char* ip_win32_type_names(gc_arena* gc) {
 const char* ifconfig_options_string(const tuntap_t* tt, bool remote_first, bool disabled, gc_arena* gc) {
     buffer out = buffer_alloc_gc(256, gc);
     if (tt && tt->did_ifconfig_setup && !disabled) {
-        const int type = tt->type;
-        if (type == DEV_TYPE_TAP || (type == DEV_TYPE_TUN && tt->topology == TOP_SUBNET)) {
+        const dev_kind type = tt->type;
+        if (type == dev_kind::tap || (type == dev_kind::tun && tt->topology == TOP_SUBNET)) {
             buffer_append_printf(&out, "%s %s", dotted(tt->local, gc), dotted(tt->remote_netmask, gc));
-        } else if (type == DEV_TYPE_TUN) {
+        } else if (type == dev_kind::tun) {
             const char* l = dotted(tt->local, gc);
             const char* r = dotted(tt->remote_netmask, gc);
             buffer_append_printf(&out, "%s %s", remote_first ? r : l, remote_first ? l : r);

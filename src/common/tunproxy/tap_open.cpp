@@ -123,20 +123,20 @@ bool device_type_matches(const char* dev, const char* dev_type, const char* name
     return dev && std::strncmp(dev, name, std::strlen(name)) == 0;
 }
 
-int tuntap_device_type(const char* dev, const char* dev_type) {
-    if (device_type_matches(dev, dev_type, "tun")) return DEV_TYPE_TUN;
-    if (device_type_matches(dev, dev_type, "tap")) return DEV_TYPE_TAP;
-    if (device_type_matches(dev, dev_type, "null")) return DEV_TYPE_NULL;
-    return DEV_TYPE_UNDEF;
+dev_kind tuntap_device_type(const char* dev, const char* dev_type) {
+    if (device_type_matches(dev, dev_type, "tun")) return dev_kind::tun;
+    if (device_type_matches(dev, dev_type, "tap")) return dev_kind::tap;
+    if (device_type_matches(dev, dev_type, "null")) return dev_kind::null;
+    return dev_kind::undef;
 }
 
-const char* device_type_name(int type) {
+const char* device_type_name(dev_kind type) {
     switch (type) {
-        case DEV_TYPE_NULL:
+        case dev_kind::null:
             return "null";
-        case DEV_TYPE_TUN:
+        case dev_kind::tun:
             return "tun";
-        case DEV_TYPE_TAP:
+        case dev_kind::tap:
             return "tap";
         default:
             return "[unknown-dev-type]";
@@ -374,7 +374,7 @@ bool check_driver_version(tuntap_t* tt) {
         tt->open_error = TAP_OPEN_OLD_DRIVER;
         return false;
     }
-    if (tt->ipv6 && tt->type == DEV_TYPE_TUN && ver[0] == 9 && ver[1] < 8) {
+    if (tt->ipv6 && tt->type == dev_kind::tun && ver[0] == 9 && ver[1] < 8) {
         TUN_MSG(
             1,
             "WARNING:  Tap-Win32 driver version %d.%d does not support IPv6 in TUN mode.  IPv6 will be "
@@ -382,7 +382,7 @@ bool check_driver_version(tuntap_t* tt) {
             static_cast<int>(ver[0]), static_cast<int>(ver[1]));
         tt->ipv6 = false;
     }
-    if (tt->type == DEV_TYPE_TUN && ver[0] == 9 && ver[1] == 8)
+    if (tt->type == dev_kind::tun && ver[0] == 9 && ver[1] == 8)
         TUN_MSG(LOG_FATAL,
                 "ERROR:  Tap-Win32 driver version %d.%d is buggy regarding small IPv4 packets in TUN mode.  "
                 "Upgrade to Tap-Win32 9.9 (2.2.2 release or later) or use TAP mode",
@@ -420,7 +420,7 @@ dhcp_masq_plan plan_dhcp_masquerade(const tuntap_t* tt) {
 // A tun device runs in point-to-point mode, or in subnet mode for that
 // topology.
 void set_tun_mode(tuntap_t* tt, gc_arena* gc) {
-    if (tt->type != DEV_TYPE_TUN) return;
+    if (tt->type != dev_kind::tun) return;
     if (!tt->did_ifconfig_setup) TUN_MSG(LOG_FATAL, "ERROR: --dev tun also requires --ifconfig");
     uint32_t got = 0;
     if (tt->topology == TOP_SUBNET) {
@@ -464,8 +464,8 @@ void set_dhcp_masquerade(tuntap_t* tt, const char* guid, gc_arena* gc) {
         ep[2] = htonl(tt->remote_netmask);
     } else {
         int offset = tt->options.dhcp_masq_custom_offset ? tt->options.dhcp_masq_offset
-                                                         : (tt->type == DEV_TYPE_TUN ? -1 : 0);
-        uint32_t mask = tt->type == DEV_TYPE_TUN ? tt->remote_netmask : tt->adapter_netmask;
+                                                         : (tt->type == dev_kind::tun ? -1 : 0);
+        uint32_t mask = tt->type == dev_kind::tun ? tt->remote_netmask : tt->adapter_netmask;
         ep[2] = dhcp_masq_server_address(tt->local, mask, offset);
     }
     ep[3] = static_cast<uint32_t>(tt->options.dhcp_lease_time);
@@ -562,11 +562,11 @@ void open_tun(const char* dev, const char* dev_node, tuntap_t* tt) {
     tt->open_error = tap_open_error::none;
     TUN_MSG(1, "open_tun, tt->ipv6=%d", tt->ipv6 ? 1 : 0);
 
-    if (tt->type == DEV_TYPE_NULL) {
+    if (tt->type == dev_kind::null) {
         open_null_device(tt);
         return;
     }
-    if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP)
+    if (tt->type != dev_kind::tun && tt->type != dev_kind::tap)
         TUN_MSG(LOG_FATAL | LOG_PLAIN_LINE, "Unknown virtual device type: '%s'", dev ? dev : "(null)");
 
     opened_adapter adapter;

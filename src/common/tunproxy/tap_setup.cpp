@@ -52,7 +52,7 @@ void checkPublic(const char* which, uint32_t pub, const tuntap_t* tt, gc_arena* 
                     "same /24 "
                     "subnet as --ifconfig endpoints. %s",
                     which, p, l, r, kSilence);
-    } else if (tt->type == DEV_TYPE_TAP || tt->topology == TOP_SUBNET) {
+    } else if (tt->type == dev_kind::tap || tt->topology == TOP_SUBNET) {
         if ((pub & tt->remote_netmask) == (tt->local & tt->remote_netmask))
             TUN_MSG(
                 LOG_WARNING,
@@ -139,7 +139,7 @@ void run_netsh_command(const argv* a, int attempts, unsigned flags) {
 }
 
 bool is_tun_p2p(const tuntap_t* tt) {
-    return tt->type == DEV_TYPE_TUN && tt->topology != TOP_SUBNET;
+    return tt->type == dev_kind::tun && tt->topology != TOP_SUBNET;
 }
 
 tuntap_t::tuntap_t() = default;
@@ -149,7 +149,7 @@ void tuntap_clear(tuntap_t* tt) {
     // The overlapped records own live resources; release them first.
     overlapped_io_close(&tt->reads);
     overlapped_io_close(&tt->writes);
-    tt->type = DEV_TYPE_UNDEF;
+    tt->type = dev_kind::undef;
     tt->topology = TOP_UNDEF;
     tt->did_ifconfig_setup = tt->did_ifconfig_ipv6_setup = tt->did_ifconfig = false;
     tt->ipv6 = false;
@@ -189,8 +189,8 @@ void open_null_device(tuntap_t* tt) {
 }
 
 const char* device_guid_for_name(const char* dev, const char* dev_type, const char* dev_node, gc_arena* gc) {
-    int type = tuntap_device_type(dev, dev_type);
-    if (type == DEV_TYPE_TUN || type == DEV_TYPE_TAP) return tap_device_guid_lookup(dev_node, gc);
+    const dev_kind type = tuntap_device_type(dev, dev_type);
+    if (type == dev_kind::tun || type == dev_kind::tap) return tap_device_guid_lookup(dev_node, gc);
     return dev;
 }
 
@@ -227,8 +227,8 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
     tt->topology = topology;
 
     if (ifconfig_local && ifconfig_remote_netmask) {
-        bool p2p = tt->type == DEV_TYPE_TUN && topology != TOP_SUBNET;
-        if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP)
+        bool p2p = tt->type == dev_kind::tun && topology != TOP_SUBNET;
+        if (tt->type != dev_kind::tun && tt->type != dev_kind::tap)
             TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
         const unsigned base = RESOLVE_FATAL | RESOLVE_HOST_ORDER | RESOLVE_FATAL_ON_SIGNAL;
         tt->local = resolve_ipv4(base | RESOLVE_LOOKUP, ifconfig_local, 0, nullptr);
@@ -236,7 +236,7 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
             resolve_ipv4(p2p ? base | RESOLVE_LOOKUP : base, ifconfig_remote_netmask, 0, nullptr);
         if (strict_warn) {
             gc_scope gc;
-            if (!p2p && tt->type == DEV_TYPE_TAP && (tt->remote_netmask & 0xFF000000u) != 0xFF000000u)
+            if (!p2p && tt->type == dev_kind::tap && (tt->remote_netmask & 0xFF000000u) != 0xFF000000u)
                 TUN_MSG(LOG_WARNING,
                         "WARNING: Since you are using --dev tap, the second argument to --ifconfig must be a "
                         "netmask, "
@@ -276,7 +276,7 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
     if (!tt->did_ifconfig_setup) return;
     TUN_MSG(1, "do_ifconfig, tt->ipv6=%d, tt->did_ifconfig_ipv6_setup=%d", tt->ipv6 ? 1 : 0,
             tt->did_ifconfig_ipv6_setup ? 1 : 0);
-    if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP)
+    if (tt->type != dev_kind::tun && tt->type != dev_kind::tap)
         TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
     if (is_tun_p2p(tt)) {
         verify_ifconfig_pair(tt->local, tt->remote_netmask);

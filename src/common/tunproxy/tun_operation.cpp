@@ -382,7 +382,7 @@ tun_read TunOperation::collectQueuedRead(tuntap_t* tt, buffer* buf, int* n, std:
 }
 
 tun_read TunOperation::deliverIpv4Packet(buffer* buf, int n, std::string& packet) {
-    if (!packet_is_ip_version(DEV_TYPE_TUN, buf, 4)) return tun_read::not_ipv4;
+    if (!packet_is_ip_version(dev_kind::tun, buf, 4)) return tun_read::not_ipv4;
     bytesRead_ += static_cast<uint64_t>(n);
     mss_clamp_ipv4(buf, frame_mss_limit(frame_.get()));
     packet.assign(reinterpret_cast<const char*>(buffer_ptr(buf)), static_cast<size_t>(BLEN(buf)));
@@ -639,7 +639,7 @@ void TunOperation::closeTun() {
 
 bool TunOperation::isIpPacket(const std::string& packet) {
     buffer b = view_of(packet);
-    return packet_is_ip_version(DEV_TYPE_TUN, &b, 4);
+    return packet_is_ip_version(dev_kind::tun, &b, 4);
 }
 
 bool TunOperation::isToTunRemote(const std::string& packet) {

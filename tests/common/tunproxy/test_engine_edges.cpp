@@ -1,5 +1,5 @@
 // The engine's typed edges keep the numbers callers, logs and traces know:
-// open-error codes, read results, overlapped I/O states and the flag words
+// open-error codes, read results, overlapped I/O states, device kinds and the flag words
 // of the message log.
 #include <gtest/gtest.h>
 
@@ -29,6 +29,10 @@ TEST(EngineEdges, EnumsKeepTheirNumbers) {
         {"I/O queued", static_cast<int>(io_state::queued), 1},
         {"I/O immediate return", static_cast<int>(io_state::immediate_return), 2},
         {"I/O cancelled", static_cast<int>(io_state::cancel), 3},
+        {"device undefined", static_cast<int>(dev_kind::undef), 0},
+        {"device null", static_cast<int>(dev_kind::null), 1},
+        {"device tun", static_cast<int>(dev_kind::tun), 2},
+        {"device tap", static_cast<int>(dev_kind::tap), 3},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.value, c.expected) << c.what;

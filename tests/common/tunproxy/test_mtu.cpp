@@ -16,12 +16,14 @@ using Bytes = std::vector<uint8_t>;
 
 // RFC 1071 one's-complement sum over 16-bit big-endian words.
 uint32_t sum16(const uint8_t* p, size_t n, uint32_t acc = 0) {
-    for (size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
+    for (size_t i = 0; i + 1 < n; i += 2)
+        acc += (p[i] << 8) | p[i + 1];
     if (n & 1) acc += p[n - 1] << 8;
     return acc;
 }
 uint16_t fold(uint32_t acc) {
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    while (acc >> 16)
+        acc = (acc & 0xFFFF) + (acc >> 16);
     return static_cast<uint16_t>(acc);
 }
 
@@ -46,7 +48,8 @@ struct Tcp {
 // An IPv4/TCP packet with a correct TCP checksum.
 Bytes ipv4Tcp(const Tcp& t, int ihl = 5, uint16_t fragField = 0x4000, uint8_t proto = 6) {
     Bytes opts = t.options;
-    while (opts.size() % 4) opts.push_back(0);
+    while (opts.size() % 4)
+        opts.push_back(0);
     const size_t tcpLen = 20 + opts.size();
     const size_t ipLen = static_cast<size_t>(ihl < 5 ? 5 : ihl) * 4;
     Bytes p(ipLen + tcpLen + t.payload.size(), 0);
@@ -77,10 +80,13 @@ Bytes ipv4Tcp(const Tcp& t, int ihl = 5, uint16_t fragField = 0x4000, uint8_t pr
     return p;
 }
 
-Bytes mss(uint16_t v) { return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes mss(uint16_t v) {
+    return {2, 4, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& b : parts) out.insert(out.end(), b.begin(), b.end());
+    for (const auto& b : parts)
+        out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -234,7 +240,7 @@ TEST(FrameDeathTest, TooSmallMtuIsFatal) {
 TEST(PacketCheck, VersionTable) {
     struct Case {
         const char* name;
-        int type;
+        dev_kind type;
         Bytes data;
         int version;
         bool want;
@@ -252,14 +258,14 @@ TEST(PacketCheck, VersionTable) {
     eth6[13] = 0xDD;
     eth6.insert(eth6.end(), v6.begin(), v6.end());
     const Case cases[] = {
-        {"tun_v4", DEV_TYPE_TUN, v4, 4, true, 0},
-        {"tun_19_bytes", DEV_TYPE_TUN, Bytes(v4.begin(), v4.begin() + 19), 4, false, 0},
-        {"tun_v6_asked_v4", DEV_TYPE_TUN, v6, 4, false, 0},
-        {"tap_v4", DEV_TYPE_TAP, eth4, 4, true, 14},
-        {"tap_v6", DEV_TYPE_TAP, eth6, 6, true, 14},
-        {"tap_v6_type_asked_v4", DEV_TYPE_TAP, eth6, 4, false, 0},
-        {"tap_too_short", DEV_TYPE_TAP, Bytes(eth4.begin(), eth4.begin() + 33), 4, false, 0},
-        {"unknown_type", 1, v4, 4, false, 0},
+        {"tun_v4", dev_kind::tun, v4, 4, true, 0},
+        {"tun_19_bytes", dev_kind::tun, Bytes(v4.begin(), v4.begin() + 19), 4, false, 0},
+        {"tun_v6_asked_v4", dev_kind::tun, v6, 4, false, 0},
+        {"tap_v4", dev_kind::tap, eth4, 4, true, 14},
+        {"tap_v6", dev_kind::tap, eth6, 6, true, 14},
+        {"tap_v6_type_asked_v4", dev_kind::tap, eth6, 4, false, 0},
+        {"tap_too_short", dev_kind::tap, Bytes(eth4.begin(), eth4.begin() + 33), 4, false, 0},
+        {"unknown_type", dev_kind::null, v4, 4, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,12 +278,12 @@ TEST(PacketCheck, VersionTable) {
     buffer b;
     buffer_set_read(&b, eth6.data(), eth6.size());
     int off = -1;
-    EXPECT_EQ(tun_packet_ip_version(DEV_TYPE_TAP, &b, &off), 6);
+    EXPECT_EQ(tun_packet_ip_version(dev_kind::tap, &b, &off), 6);
     EXPECT_EQ(off, 14);
     buffer_set_read(&b, v4.data(), v4.size());
-    EXPECT_EQ(tun_packet_ip_version(DEV_TYPE_TUN, &b, &off), 4);
+    EXPECT_EQ(tun_packet_ip_version(dev_kind::tun, &b, &off), 4);
     EXPECT_EQ(off, 0);
-    EXPECT_EQ(tun_packet_ip_version(7, &b, &off), -1);
+    EXPECT_EQ(tun_packet_ip_version(static_cast<dev_kind>(7), &b, &off), -1);
 
     int a = 0, c = 0;
     EXPECT_EQ(scan_text("12/34", "%d/%d", &a, &c), 2);

@@ -415,7 +415,7 @@ TEST_F(RouteOptions, Ipv6Routes) {
     EXPECT_EQ(rl6->routes[0].netbits, 48);
     EXPECT_EQ(rl6->routes[0].metric, 7);
     tuntap_t tt;
-    tt.type = DEV_TYPE_TUN;
+    tt.type = dev_kind::tun;
     tt.ipv6 = true;
     tt.adapter_index = 12;
     tt.actual_name = const_cast<char*>("tun0");

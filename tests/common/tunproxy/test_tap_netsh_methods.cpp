@@ -163,7 +163,7 @@ TEST(NetshTexts, IfconfigOptionsString) {
     tuntap_t tt;
     tt.local = 0x0A080005;
     tt.remote_netmask = 0x0A080006;
-    tt.type = DEV_TYPE_TUN;
+    tt.type = dev_kind::tun;
     tt.topology = TOP_NET30;
     EXPECT_STREQ(ifconfig_options_string(&tt, false, false, gc.get()), "");  // not set up
     tt.did_ifconfig_setup = true;
@@ -173,7 +173,7 @@ TEST(NetshTexts, IfconfigOptionsString) {
     tt.topology = TOP_SUBNET;
     tt.remote_netmask = 0xFFFFFF00;
     EXPECT_STREQ(ifconfig_options_string(&tt, true, false, gc.get()), "10.8.0.5 255.255.255.0");
-    tt.type = DEV_TYPE_NULL;
+    tt.type = dev_kind::null;
     EXPECT_STREQ(ifconfig_options_string(&tt, false, false, gc.get()), "[undef]");
 }
 
