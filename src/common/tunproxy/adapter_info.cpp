@@ -275,8 +275,9 @@ uint32_t adapter_index_for_address(const adapter_info* list, uint32_t ip, int* c
     if (netmask) *netmask = bestMask;
     if (debug_level_get() > 6) {
         gc_scope gc;
-        TUN_MSG(0x46000087, "DEBUG: IP Locate: ip=%s nm=%s index=%d count=%d", ipv4_to_text(ip, 0, gc.get()),
-                ipv4_to_text(bestMask, 0, gc.get()), static_cast<int>(best), count ? *count : -1);
+        TUN_MSG(LOG_DEBUG_TRACE, "DEBUG: IP Locate: ip=%s nm=%s index=%d count=%d",
+                ipv4_to_text(ip, 0, gc.get()), ipv4_to_text(bestMask, 0, gc.get()), static_cast<int>(best),
+                count ? *count : -1);
     }
     return best;
 }
@@ -436,17 +437,17 @@ void tap_adapters_list_print() {
     const tap_reg* tap = tap_adapter_list(gc.get());
     const panel_reg* panel = connection_name_list(gc.get());
     bool warnDupGuid = false, warnDupLinks = false, warnNoLink = false;
-    TUN_MSG(0x1001, "Available TAP-WIN32 adapters [name, GUID]:");
+    TUN_MSG(LOG_PLAIN_INFO, "Available TAP-WIN32 adapters [name, GUID]:");
     for (const tap_reg* t = tap; t; t = t->next) {
         int links = 0;
         for (const panel_reg* p = panel; p; p = p->next) {
             if (std::strcmp(p->guid, t->guid) == 0) {
-                TUN_MSG(0x1001, "'%s' %s", p->name, t->guid);
+                TUN_MSG(LOG_PLAIN_INFO, "'%s' %s", p->name, t->guid);
                 ++links;
             }
         }
         if (links == 0) {
-            TUN_MSG(0x1001, "[NULL] %s", t->guid);
+            TUN_MSG(LOG_PLAIN_INFO, "[NULL] %s", t->guid);
             warnNoLink = true;
         } else if (links > 1) {
             warnDupLinks = true;
@@ -454,13 +455,13 @@ void tap_adapters_list_print() {
         for (const tap_reg* o = t->next; o; o = o->next)
             if (std::strcmp(o->guid, t->guid) == 0) warnDupGuid = true;
     }
-    if (warnDupGuid) TUN_MSG(0x1040, "WARNING: Some TAP-Windows adapters have duplicate GUIDs");
+    if (warnDupGuid) TUN_MSG(LOG_PLAIN_WARNING, "WARNING: Some TAP-Windows adapters have duplicate GUIDs");
     if (warnDupLinks)
-        TUN_MSG(0x1040,
+        TUN_MSG(LOG_PLAIN_WARNING,
                 "WARNING: Some TAP-Windows adapters have duplicate links from the Network Connections "
                 "control panel");
     if (warnNoLink)
-        TUN_MSG(0x1040,
+        TUN_MSG(LOG_PLAIN_WARNING,
                 "WARNING: Some TAP-Windows adapters have no link from the Network Connections control panel");
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "platform/kernel/kernel.h"
 
 namespace tunproxy {
@@ -29,13 +30,23 @@ const char* ipv6_bytes_to_text(const uint8_t in[16], char out[64]) {
 
 namespace {
 
-uint32_t system_tick() { return qor::platform::kernel::tickCount(); }
-int64_t system_wall() { return qor::platform::kernel::wallSeconds(); }
+uint32_t system_tick() {
+    return qor::platform::kernel::tickCount();
+}
+int64_t system_wall() {
+    return qor::platform::kernel::wallSeconds();
+}
+uint32_t tick_now() {
+    auto tick = engine_hooks_get().time_of_day.tick;
+    return (tick ? tick : system_tick)();
+}
+int64_t wall_now() {
+    auto wall = engine_hooks_get().time_of_day.wall;
+    return (wall ? wall : system_wall)();
+}
 
 struct TodState {
     std::mutex m;
-    uint32_t (*tick)() = system_tick;
-    int64_t (*wall)() = system_wall;
     int64_t base = 0;
     uint32_t last_tick = 0;
     int64_t last_sec = 0;
@@ -49,9 +60,9 @@ TodState& tod() {
 }
 
 void anchor_locked(TodState& s) {
-    uint32_t t = s.tick();
+    uint32_t t = tick_now();
     s.last_tick = t;
-    s.base = s.wall() - t / 1000;
+    s.base = wall_now() - t / 1000;
 }
 
 }  // namespace
@@ -59,8 +70,8 @@ void anchor_locked(TodState& s) {
 int time_of_day_from_tick(tod_value* out) {
     TodState& s = tod();
     std::lock_guard lock(s.m);
-    uint32_t now = s.tick();
-    if (s.base == 0 || now < s.last_tick) s.base = s.wall() - s.tick() / 1000;
+    uint32_t now = tick_now();
+    if (s.base == 0 || now < s.last_tick) s.base = wall_now() - tick_now() / 1000;
     s.last_tick = now;
     int64_t sec = s.base + now / 1000;
     int ms = static_cast<int>(now % 1000);
@@ -96,13 +107,6 @@ void time_of_day_anchor() {
     anchor_locked(s);
 }
 
-void time_of_day_source_set(const time_of_day_source* src) {
-    TodState& s = tod();
-    std::lock_guard lock(s.m);
-    s.tick = (src && src->tick) ? src->tick : system_tick;
-    s.wall = (src && src->wall) ? src->wall : system_wall;
-}
-
 void time_of_day_state_reset() {
     TodState& s = tod();
     std::lock_guard lock(s.m);
@@ -123,17 +127,20 @@ const char* path_dirname(char* path) {
     else
         return ".";
     size_t end = std::strlen(path);
-    while (end > 0 && path[end - 1] == sep) --end;
+    while (end > 0 && path[end - 1] == sep)
+        --end;
     if (end == 0) {
         // Nothing but separators.
         path[std::strlen(path) == 2 ? 2 : 1] = 0;
         return path;
     }
     size_t start = end;
-    while (start > 0 && path[start - 1] != sep) --start;
+    while (start > 0 && path[start - 1] != sep)
+        --start;
     if (start == 0) return ".";
     size_t cut = start;
-    while (cut > 0 && path[cut - 1] == sep) --cut;
+    while (cut > 0 && path[cut - 1] == sep)
+        --cut;
     if (cut == 0)
         path[start == 2 ? 2 : 1] = 0;
     else
@@ -160,6 +167,8 @@ int unsupported_call_stub() {
     return -1;
 }
 
-int64_t time_now() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t time_now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 }  // namespace tunproxy

@@ -21,12 +21,11 @@ int time_of_day_from_tick(tod_value* out);
 void time_of_day_anchor();
 
 // The tick (u32 milliseconds that wrap) and wall clock (seconds) it is built
-// from; tests install their own. nullptr restores the system's.
+// from: the system's, unless engine_hooks gives others.
 struct time_of_day_source {
     uint32_t (*tick)() = nullptr;
     int64_t (*wall)() = nullptr;
 };
-void time_of_day_source_set(const time_of_day_source* src);
 // Forgets the anchor and the last values (tests).
 void time_of_day_state_reset();
 

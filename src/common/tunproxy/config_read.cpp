@@ -246,7 +246,7 @@ bool pushed_options_apply(options* o, buffer* buf, unsigned permission_mask, env
 
 void client_options_file_import(options* o, const char* path, unsigned msglevel, unsigned permission_mask,
                                 env_set* es) {
-    TUN_MSG(0x22000003u, "OPTIONS IMPORT: reading client specific options from: %s", path);
+    TUN_MSG(log_category(0x22) | 3, "OPTIONS IMPORT: reading client specific options from: %s", path);
     config_file_read(o, path, 0, path, 0, msglevel, permission_mask, es);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/tunproxy/buffer.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/win32_signal.h"
 
@@ -15,10 +16,8 @@ namespace tunproxy {
 
 namespace {
 
-win32_signal* g_source = nullptr;
 int g_in = -1;
 int g_out = -1;
-console_input_fn g_hook = nullptr;
 
 bool write_all(int fd, const char* text) {
     size_t left = std::strlen(text);
@@ -58,24 +57,18 @@ ssize_t read_line(int fd, char* out, size_t cap) {
 
 }  // namespace
 
-void console_signal_source_set(win32_signal* ws) {
-    g_source = ws;
-}
-
 void console_fds_set(int in_fd, int out_fd) {
     g_in = in_fd;
     g_out = out_fd;
-}
-
-void console_input_hook_set(console_input_fn fn) {
-    g_hook = fn;
 }
 
 bool console_get_input(const char* prompt, bool echo, char* input) {
     TUN_ASSERT_AT("console.c", 61, prompt);
     TUN_ASSERT_AT("console.c", 62, input);
     input[0] = '\0';
-    if (g_hook) return g_hook(prompt, echo, input, CONSOLE_INPUT_SIZE);
+    const engine_hooks& hooks = engine_hooks_get();
+    if (hooks.console_input) return hooks.console_input(prompt, echo, input, CONSOLE_INPUT_SIZE);
+    win32_signal* const source = hooks.console_signal_source;
 
     const int in = g_in >= 0 ? g_in : STDIN_FILENO;
     int out = g_out;
@@ -84,7 +77,7 @@ bool console_get_input(const char* prompt, bool echo, char* input) {
         out = saved >= 0 ? saved : STDERR_FILENO;
     }
     if (::fcntl(in, F_GETFD) < 0 || ::fcntl(out, F_GETFD) < 0) return false;
-    if (g_source && g_source->mode == WSO_MODE_SERVICE && exit_event_signaled(g_source)) return false;
+    if (source && source->mode == WSO_MODE_SERVICE && exit_event_signaled(source)) return false;
     termios saved_mode{};
     bool mode_changed = false;
     if (::isatty(in) && ::tcgetattr(in, &saved_mode) == 0) {
@@ -118,7 +111,7 @@ bool console_get_input(const char* prompt, bool echo, char* input) {
 
     if (!echo) write_all(out, "\r\n");
     if (mode_changed) ::tcsetattr(in, TCSAFLUSH, &saved_mode);
-    if (ok && g_source && exit_event_signaled(g_source)) ok = false;
+    if (ok && source && exit_event_signaled(source)) ok = false;
     return ok;
 }
 

@@ -16,13 +16,10 @@ struct win32_signal;
 // input empty or holding what was read.
 bool console_get_input(const char* prompt, bool echo, char* input);
 
-// The process signal source whose exit event ends a wait at the console
-// (none by default).
-void console_signal_source_set(win32_signal* ws);
 // The descriptors read and written (-1: standard input / standard error).
 void console_fds_set(int in_fd, int out_fd);
-// Replaces the console for tests of its callers; nullptr restores it.
+// Replaces the console for tests of its callers (engine_hooks, with the
+// signal source whose exit event ends a wait at the console).
 using console_input_fn = bool (*)(const char* prompt, bool echo, char* input, size_t capacity);
-void console_input_hook_set(console_input_fn fn);
 
 }  // namespace tunproxy

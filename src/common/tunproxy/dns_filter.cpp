@@ -17,12 +17,10 @@ namespace {
 
 namespace df = qor::platform::dnsfilter;
 
-constexpr unsigned kWfpTrace = 0x34000004;
-
 // {2F660D7E-6A37-11E6-A181-001E8C6E04A2}, in the system's byte layout
 // (first three groups little-endian).
-constexpr df::Guid kSubLayerKey{{0x7E, 0x0D, 0x66, 0x2F, 0x37, 0x6A, 0xE6, 0x11, 0xA1, 0x81, 0x00, 0x1E, 0x8C, 0x6E,
-                                 0x04, 0xA2}};
+constexpr df::Guid kSubLayerKey{
+    {0x7E, 0x0D, 0x66, 0x2F, 0x37, 0x6A, 0xE6, 0x11, 0xA1, 0x81, 0x00, 0x1E, 0x8C, 0x6E, 0x04, 0xA2}};
 
 struct WfpState {
     std::mutex m;
@@ -107,7 +105,7 @@ bool wfp_block_outside_dns(uint32_t if_index) {
     // One session at a time: a second block replaces the first.
     close_locked(s);
 
-    if (debug_level_get() >= 4) TUN_MSG(kWfpTrace, "Opening WFP engine");
+    if (debug_level_get() >= 4) TUN_MSG(LOG_SETUP_TRACE, "Opening WFP engine");
     df::EngineHandle h = 0;
     if (engine.engineOpen(true, &h) != df::kOk) {
         TUN_MSG(LOG_ERROR, "Can't open WFP engine");
@@ -121,14 +119,15 @@ bool wfp_block_outside_dns(uint32_t if_index) {
     };
 
     if (engine.subLayerGetByKey(h, kSubLayerKey) == df::kOk) {
-        TUN_MSG(kWfpTrace, "Retrieved existing sublayer");
+        TUN_MSG(LOG_SETUP_TRACE, "Retrieved existing sublayer");
     } else {
         df::Status st = add_persistent_sublayer(engine);
         if (st != df::kOk && st != df::kAlreadyExists) {
-            TUN_MSG(LOG_ERROR, "Failed to add persistent sublayer (status = %lu)", static_cast<unsigned long>(st));
+            TUN_MSG(LOG_ERROR, "Failed to add persistent sublayer (status = %lu)",
+                    static_cast<unsigned long>(st));
             return cleanup();
         }
-        TUN_MSG(kWfpTrace, "Added a persistent sublayer with pre-defined UUID");
+        TUN_MSG(LOG_SETUP_TRACE, "Added a persistent sublayer with pre-defined UUID");
     }
 
     if (debug_level_get() >= 1) TUN_MSG(1, "Blocking DNS using WFP");
@@ -138,7 +137,7 @@ bool wfp_block_outside_dns(uint32_t if_index) {
         TUN_MSG(LOG_ERROR, "Can't convert interface index to LUID");
         return cleanup();
     }
-    if (debug_level_get() >= 4) TUN_MSG(kWfpTrace, "Tap Luid: %lld", static_cast<long long>(luid));
+    if (debug_level_get() >= 4) TUN_MSG(LOG_SETUP_TRACE, "Tap Luid: %lld", static_cast<long long>(luid));
 
     std::vector<uint8_t> app_id;
     std::wstring self = module_file_name();
@@ -176,13 +175,13 @@ bool wfp_block_outside_dns(uint32_t if_index) {
             TUN_MSG(LOG_ERROR, "Can't add WFP filter");
             return cleanup();
         }
-        TUN_MSG(kWfpTrace, "Filter (%s) added with ID=%lld", spec.text, static_cast<long long>(id));
+        TUN_MSG(LOG_SETUP_TRACE, "Filter (%s) added with ID=%lld", spec.text, static_cast<long long>(id));
     }
     return true;
 }
 
 bool wfp_uninit() {
-    if (debug_level_get() >= 4) TUN_MSG(kWfpTrace, "Uninitializing WFP");
+    if (debug_level_get() >= 4) TUN_MSG(LOG_SETUP_TRACE, "Uninitializing WFP");
     wfp_engine_close();
     return true;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
@@ -54,10 +55,6 @@ struct LogState {
     std::atomic<unsigned> check_info{0};
     std::atomic<unsigned> check_verbose{0};
     std::atomic<int> check_delay{0};
-
-    std::atomic<tap_driver_info_hook> tap_info{nullptr};
-    std::mutex hooks_m;
-    fatal_exit_hooks exit_hooks;
 };
 
 LogState& st() {
@@ -86,7 +83,9 @@ void rotate_if_needed_locked(LogState& s) {
     s.fp = std::fopen(s.path.c_str(), "w+");
 }
 
-void set_last_error_from_errno() { kernel::setLastError(kernel::errorFromErrno(errno)); }
+void set_last_error_from_errno() {
+    kernel::setLastError(kernel::errorFromErrno(errno));
+}
 
 std::string wide_to_utf8(const wchar_t* w) {
     std::string out;
@@ -111,8 +110,9 @@ std::string wide_to_utf8(const wchar_t* w) {
     return out;
 }
 
-int64_t default_now() { return static_cast<int64_t>(std::time(nullptr)); }
-std::atomic<now_seconds_fn> g_limiter_clock{default_now};
+int64_t default_now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 }  // namespace
 
@@ -169,8 +169,7 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
             if (plain)
                 std::fprintf(fp, "%s%s%s%s", prefix, sep, m1, nl);
             else
-                std::fprintf(fp, "%s %s%s%s tid:%d%s ", tt, prefix, sep, m1,
-                             kernel::currentThreadId(), nl);
+                std::fprintf(fp, "%s %s%s%s tid:%d%s ", tt, prefix, sep, m1, kernel::currentThreadId(), nl);
             std::fflush(fp);
             rotate_if_needed_locked(s);
         }
@@ -208,13 +207,14 @@ bool log_should_print(unsigned flags) {
     const bool verbose = s.verbosity.load() >= 1;
     if (note_triggered && verbose) log_message(LOG_NO_MUTE | 1, "NOTE: --mute triggered...");
     if (suppressed && verbose)
-        log_message(LOG_NO_MUTE | 1,
-                    "%d variation(s) on previous %d message(s) suppressed by --mute", suppressed,
-                    limit);
+        log_message(LOG_NO_MUTE | 1, "%d variation(s) on previous %d message(s) suppressed by --mute",
+                    suppressed, limit);
     return result;
 }
 
-bool log_enabled(unsigned flags) { return log_level_enabled(flags) && log_should_print(flags); }
+bool log_enabled(unsigned flags) {
+    return log_level_enabled(flags) && log_should_print(flags);
+}
 
 void fatal_stop() {
     LogState& s = st();
@@ -269,16 +269,26 @@ bool debug_level_set(int level) {
     st().verbosity.store(integer_clamp(level, 0, LOG_VERBOSITY_MAX));
     return true;
 }
-int debug_level_get() { return st().verbosity.load(); }
-int log_mute_limit_get() { return st().mute_limit.load(); }
+int debug_level_get() {
+    return st().verbosity.load();
+}
+int log_mute_limit_get() {
+    return st().mute_limit.load();
+}
 bool log_mute_limit_set(int n) {
     if (n < 0) return false;
     st().mute_limit.store(n);
     return true;
 }
-void log_timestamps_suppress() { st().timestamps_suppressed.store(true); }
-void log_mark_forked() { st().forked.store(true); }
-const char* log_prefix_get() { return st().prefix.load(); }
+void log_timestamps_suppress() {
+    st().timestamps_suppressed.store(true);
+}
+void log_mark_forked() {
+    st().forked.store(true);
+}
+const char* log_prefix_get() {
+    return st().prefix.load();
+}
 
 const log_output_callback* log_output_callback_get() {
     LogState& s = st();
@@ -336,17 +346,22 @@ void log_install_platform_sink() {
     qor::platform::setLogSink([](LogLevel level, std::string_view text) {
         unsigned flags;
         switch (level) {
-            case LogLevel::Debug: flags = LOG_DEBUG | 7; break;
-            case LogLevel::Info: flags = 3; break;
-            case LogLevel::Warning: flags = LOG_WARNING; break;
-            default: flags = LOG_ERROR | LOG_NO_MUTE; break;
+            case LogLevel::Debug:
+                flags = LOG_DEBUG | 7;
+                break;
+            case LogLevel::Info:
+                flags = 3;
+                break;
+            case LogLevel::Warning:
+                flags = LOG_WARNING;
+                break;
+            default:
+                flags = LOG_ERROR | LOG_NO_MUTE;
+                break;
         }
-        if (log_enabled(flags))
-            log_message(flags, "%.*s", static_cast<int>(text.size()), text.data());
+        if (log_enabled(flags)) log_message(flags, "%.*s", static_cast<int>(text.size()), text.data());
     });
 }
-
-void tap_driver_info_hook_set(tap_driver_info_hook hook) { st().tap_info.store(hook); }
 
 void syscall_result_report(int status, const char* description, const void* tt) {
     const uint32_t code = kernel::lastError();
@@ -361,7 +376,7 @@ void syscall_result_report(int status, const char* description, const void* tt) 
     gc_scope gc;
     const char* driver_text = nullptr;
     if (tt) {
-        if (tap_driver_info_hook hook = s.tap_info.load()) driver_text = hook(tt, gc.get());
+        if (tap_driver_info_hook hook = engine_hooks_get().tap_driver_info) driver_text = hook(tt, gc.get());
     }
     if (syscall_error_ignored(code)) return;
     if (log_enabled(info)) {
@@ -369,25 +384,33 @@ void syscall_result_report(int status, const char* description, const void* tt) 
             log_message(info, "%s %s [%s]: %s (code=%d)", description, "", driver_text,
                         win32_error_text(code, gc.get()), static_cast<int>(code));
         else
-            log_message(info, "%s %s: %s (code=%d)", description, "",
-                        win32_error_text(code, gc.get()), static_cast<int>(code));
+            log_message(info, "%s %s: %s (code=%d)", description, "", win32_error_text(code, gc.get()),
+                        static_cast<int>(code));
         if (info & LOG_FATAL) fatal_stop();
     }
     if (int delay = s.check_delay.load(); delay > 0) kernel::sleepMs(static_cast<uint32_t>(delay));
 }
 
 void syscall_check_levels_set() {
-    st().check_info.store(0x1000021);
-    st().check_verbose.store(0x46000089);
+    st().check_info.store(LOG_IO_ERROR);
+    st().check_verbose.store(LOG_IO_TRACE);
 }
 void syscall_check_levels_reset() {
     st().check_info.store(0);
     st().check_verbose.store(0);
 }
-unsigned syscall_check_info_level() { return st().check_info.load(); }
-unsigned syscall_check_verbose_level() { return st().check_verbose.load(); }
-void syscall_check_error_delay_set(int ms) { st().check_delay.store(ms < 0 ? 0 : ms); }
-int syscall_check_error_delay_get() { return st().check_delay.load(); }
+unsigned syscall_check_info_level() {
+    return st().check_info.load();
+}
+unsigned syscall_check_verbose_level() {
+    return st().check_verbose.load();
+}
+void syscall_check_error_delay_set(int ms) {
+    st().check_delay.store(ms < 0 ? 0 : ms);
+}
+int syscall_check_error_delay_get() {
+    return st().check_delay.load();
+}
 
 bool syscall_error_ignored(uint32_t code) {
     return code == kernel::err::WsaEWouldBlock || code == kernel::err::WsaEInval;
@@ -395,53 +418,100 @@ bool syscall_error_ignored(uint32_t code) {
 
 const char* win32_error_text(uint32_t code, gc_arena* gc) {
     switch (code) {
-        case 31: return "General failure (ERROR_GEN_FAILURE)";
-        case 996: return "I/O Operation in progress (WSA_IO_INCOMPLETE)";
-        case 997: return "I/O Operation in progress (ERROR_IO_PENDING)";
-        case 10004: return "Interrupted system call (WSAEINTR)";
-        case 10009: return "Bad file number (WSAEBADF)";
-        case 10013: return "Permission denied (WSAEACCES)";
-        case 10014: return "Bad address (WSAEFAULT)";
-        case 10022: return "Invalid argument (WSAEINVAL)";
-        case 10024: return "Too many open files (WSAEMFILE)";
-        case 10035: return "Operation would block (WSAEWOULDBLOCK)";
-        case 10036: return "Operation now in progress (WSAEINPROGRESS)";
-        case 10037: return "Operation already in progress (WSAEALREADY)";
-        case 10039: return "Destination address required (WSAEDESTADDRREQ)";
-        case 10040: return "Message too long (WSAEMSGSIZE)";
-        case 10041: return "Protocol wrong type for socket (WSAEPROTOTYPE)";
-        case 10042: return "Bad protocol option (WSAENOPROTOOPT)";
-        case 10043: return "Protocol not supported (WSAEPROTONOSUPPORT)";
-        case 10044: return "Socket type not supported (WSAESOCKTNOSUPPORT)";
-        case 10045: return "Operation not supported on socket (WSAEOPNOTSUPP)";
-        case 10046: return "Protocol family not supported (WSAEPFNOSUPPORT)";
-        case 10047: return "Address family not supported by protocol family (WSAEAFNOSUPPORT)";
-        case 10048: return "Address already in use (WSAEADDRINUSE)";
-        case 10050: return "Network is down (WSAENETDOWN)";
-        case 10051: return "Network is unreachable (WSAENETUNREACH)";
-        case 10052: return "Net dropped connection or reset (WSAENETRESET)";
-        case 10053: return "Software caused connection abort (WSAECONNABORTED)";
-        case 10054: return "Connection reset by peer (WSAECONNRESET)";
-        case 10055: return "No buffer space available (WSAENOBUFS)";
-        case 10056: return "Socket is already connected (WSAEISCONN)";
-        case 10057: return "Socket is not connected (WSAENOTCONN)";
-        case 10060: return "Connection timed out (WSAETIMEDOUT)";
-        case 10061: return "Connection refused (WSAECONNREFUSED)";
-        case 10062: return "Too many levels of symbolic links (WSAELOOP)";
-        case 10063: return "File name too long (WSAENAMETOOLONG)";
-        case 10064: return "Host is down (WSAEHOSTDOWN)";
-        case 10065: return "No Route to Host (WSAEHOSTUNREACH)";
-        case 10066: return "Directory not empty (WSAENOTEMPTY)";
-        case 10067: return "Too many processes (WSAEPROCLIM)";
-        case 10068: return "Too many users (WSAEUSERS)";
-        case 10069: return "Disc Quota Exceeded (WSAEDQUOT)";
-        case 10070: return "Stale NFS file handle (WSAESTALE)";
-        case 10071: return "Too many levels of remote in path (WSAEREMOTE)";
-        case 10091: return "Network SubSystem is unavailable (WSASYSNOTREADY)";
-        case 10092: return "WINSOCK DLL Version out of range (WSAVERNOTSUPPORTED)";
-        case 10093: return "Successful WSASTARTUP not yet performed (WSANOTINITIALISED)";
-        case 11001: return "Host not found (WSAHOST_NOT_FOUND)";
-        default: break;
+        case 31:
+            return "General failure (ERROR_GEN_FAILURE)";
+        case 996:
+            return "I/O Operation in progress (WSA_IO_INCOMPLETE)";
+        case 997:
+            return "I/O Operation in progress (ERROR_IO_PENDING)";
+        case 10004:
+            return "Interrupted system call (WSAEINTR)";
+        case 10009:
+            return "Bad file number (WSAEBADF)";
+        case 10013:
+            return "Permission denied (WSAEACCES)";
+        case 10014:
+            return "Bad address (WSAEFAULT)";
+        case 10022:
+            return "Invalid argument (WSAEINVAL)";
+        case 10024:
+            return "Too many open files (WSAEMFILE)";
+        case 10035:
+            return "Operation would block (WSAEWOULDBLOCK)";
+        case 10036:
+            return "Operation now in progress (WSAEINPROGRESS)";
+        case 10037:
+            return "Operation already in progress (WSAEALREADY)";
+        case 10039:
+            return "Destination address required (WSAEDESTADDRREQ)";
+        case 10040:
+            return "Message too long (WSAEMSGSIZE)";
+        case 10041:
+            return "Protocol wrong type for socket (WSAEPROTOTYPE)";
+        case 10042:
+            return "Bad protocol option (WSAENOPROTOOPT)";
+        case 10043:
+            return "Protocol not supported (WSAEPROTONOSUPPORT)";
+        case 10044:
+            return "Socket type not supported (WSAESOCKTNOSUPPORT)";
+        case 10045:
+            return "Operation not supported on socket (WSAEOPNOTSUPP)";
+        case 10046:
+            return "Protocol family not supported (WSAEPFNOSUPPORT)";
+        case 10047:
+            return "Address family not supported by protocol family (WSAEAFNOSUPPORT)";
+        case 10048:
+            return "Address already in use (WSAEADDRINUSE)";
+        case 10050:
+            return "Network is down (WSAENETDOWN)";
+        case 10051:
+            return "Network is unreachable (WSAENETUNREACH)";
+        case 10052:
+            return "Net dropped connection or reset (WSAENETRESET)";
+        case 10053:
+            return "Software caused connection abort (WSAECONNABORTED)";
+        case 10054:
+            return "Connection reset by peer (WSAECONNRESET)";
+        case 10055:
+            return "No buffer space available (WSAENOBUFS)";
+        case 10056:
+            return "Socket is already connected (WSAEISCONN)";
+        case 10057:
+            return "Socket is not connected (WSAENOTCONN)";
+        case 10060:
+            return "Connection timed out (WSAETIMEDOUT)";
+        case 10061:
+            return "Connection refused (WSAECONNREFUSED)";
+        case 10062:
+            return "Too many levels of symbolic links (WSAELOOP)";
+        case 10063:
+            return "File name too long (WSAENAMETOOLONG)";
+        case 10064:
+            return "Host is down (WSAEHOSTDOWN)";
+        case 10065:
+            return "No Route to Host (WSAEHOSTUNREACH)";
+        case 10066:
+            return "Directory not empty (WSAENOTEMPTY)";
+        case 10067:
+            return "Too many processes (WSAEPROCLIM)";
+        case 10068:
+            return "Too many users (WSAEUSERS)";
+        case 10069:
+            return "Disc Quota Exceeded (WSAEDQUOT)";
+        case 10070:
+            return "Stale NFS file handle (WSAESTALE)";
+        case 10071:
+            return "Too many levels of remote in path (WSAEREMOTE)";
+        case 10091:
+            return "Network SubSystem is unavailable (WSASYSNOTREADY)";
+        case 10092:
+            return "WINSOCK DLL Version out of range (WSAVERNOTSUPPORTED)";
+        case 10093:
+            return "Successful WSASTARTUP not yet performed (WSANOTINITIALISED)";
+        case 11001:
+            return "Host not found (WSAHOST_NOT_FOUND)";
+        default:
+            break;
     }
     auto text = kernel::systemErrorText(code);
     if (!text) return "[Unknown Win32 Error]";
@@ -501,7 +571,8 @@ frequency_limit* frequency_limit_new(int max, int per) {
 
 bool frequency_limit_event_allowed(frequency_limit* f) {
     if (!f->per) return true;
-    const int64_t now = g_limiter_clock.load()();
+    const now_seconds_fn clock = engine_hooks_get().limiter_clock;
+    const int64_t now = (clock ? clock : default_now)();
     if (now >= f->reset + f->per) {
         f->reset = now;
         f->n = 0;
@@ -509,10 +580,8 @@ bool frequency_limit_event_allowed(frequency_limit* f) {
     return ++f->n <= f->max;
 }
 
-void frequency_limit_free(frequency_limit* f) { std::free(f); }
-
-void frequency_limit_clock_set(now_seconds_fn fn) {
-    g_limiter_clock.store(fn ? fn : default_now);
+void frequency_limit_free(frequency_limit* f) {
+    std::free(f);
 }
 
 void daemon_log_warning() {
@@ -529,8 +598,7 @@ void redirect_fd(int fd, const char* name, bool append, bool quiet, int assert_l
     if (append && ::lseek(fd, 0, SEEK_END) < 0 && !quiet) {
         set_last_error_from_errno();
         ::close(fd);
-        TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "Error: cannot seek to end of --log file: %s",
-                name);
+        TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "Error: cannot seek to end of --log file: %s", name);
     }
     if (s.saved_stderr.load() < 0) s.saved_stderr.store(::dup(STDERR_FILENO));
     {
@@ -584,20 +652,10 @@ int log_original_stderr() {
     return fd >= 0 ? fd : STDERR_FILENO;
 }
 
-void fatal_exit_hooks_set(const fatal_exit_hooks& hooks) {
-    LogState& s = st();
-    std::lock_guard lock(s.hooks_m);
-    s.exit_hooks = hooks;
-}
-
 void fatal_exit(int status) {
     LogState& s = st();
     if (!s.forked.load()) {
-        fatal_exit_hooks hooks;
-        {
-            std::lock_guard lock(s.hooks_m);
-            hooks = s.exit_hooks;
-        }
+        const fatal_exit_hooks hooks = engine_hooks_get().fatal_exit;
         if (hooks.detach_device) hooks.detach_device();
         win32_global_uninit();
         if (status == 0 && hooks.print_profile) hooks.print_profile();

@@ -32,7 +32,26 @@ constexpr unsigned LOG_NO_NEWLINE = 1u << 16;
 constexpr unsigned LOG_NO_PREFIX = 1u << 17;
 constexpr unsigned LOG_MUTE_CATEGORY_SHIFT = 24;
 constexpr unsigned LOG_MUTE_CATEGORY_MASK = 0xFFu << LOG_MUTE_CATEGORY_SHIFT;
-constexpr unsigned log_category(unsigned c) { return c << LOG_MUTE_CATEGORY_SHIFT; }
+constexpr unsigned log_category(unsigned c) {
+    return c << LOG_MUTE_CATEGORY_SHIFT;
+}
+
+// Flag words several modules write with (mute category, flags, level).
+// I/O traces of the overlapped records, written at verbosity 9.
+constexpr unsigned LOG_IO_TRACE = log_category(0x46) | LOG_DEBUG | 9;
+constexpr unsigned LOG_IO_ERROR_TRACE = LOG_IO_TRACE | LOG_WITH_SYSERR;
+// Debug traces at verbosity 7 (MTU, MSS, routes, name lookups, file tests).
+constexpr unsigned LOG_DEBUG_TRACE = log_category(0x46) | LOG_DEBUG | 7;
+// Level-1 errors of packet and proxy I/O, with and without the system error.
+constexpr unsigned LOG_IO_ERROR = log_category(0x01) | LOG_ERROR | 1;
+constexpr unsigned LOG_IO_SYSERR = LOG_IO_ERROR | LOG_WITH_SYSERR;
+// Route and adapter command traces at verbosity 6.
+constexpr unsigned LOG_ROUTE_TRACE = log_category(0x45) | LOG_DEBUG | 6;
+// Set-up traces at verbosity 4 (DNS filters, signal handling).
+constexpr unsigned LOG_SETUP_TRACE = log_category(0x34) | 4;
+// Adapter lists printed as plain lines, and their warnings.
+constexpr unsigned LOG_PLAIN_INFO = LOG_PLAIN_LINE | 1;
+constexpr unsigned LOG_PLAIN_WARNING = LOG_PLAIN_LINE | LOG_WARNING;
 
 // Verbosity ceiling and the longest message text (characters, NUL excluded).
 constexpr int LOG_VERBOSITY_MAX = 15;
@@ -46,41 +65,38 @@ struct log_output_callback {
 
 // --- writer ---
 void log_message(unsigned flags, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void log_message_va(unsigned flags, const char* format, va_list args)
-    __attribute__((format(printf, 2, 0)));
+void log_message_va(unsigned flags, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 bool log_enabled(unsigned flags);
 bool log_level_enabled(unsigned flags);
 bool log_should_print(unsigned flags);
 
 // Reports by the call-site rule: level and mute tests, then the fatal stop
 // for LOG_FATAL whatever the tests gave.
-#define TUN_MSG(flags, ...)                                                          \
-    do {                                                                         \
-        unsigned msg_flags_ = (flags);                                           \
-        if (::tunproxy::log_enabled(msg_flags_))                                 \
-            ::tunproxy::log_message(msg_flags_, __VA_ARGS__);                    \
-        if (msg_flags_ & ::tunproxy::LOG_FATAL) ::tunproxy::fatal_stop();        \
+#define TUN_MSG(flags, ...)                                                                        \
+    do {                                                                                           \
+        unsigned msg_flags_ = (flags);                                                             \
+        if (::tunproxy::log_enabled(msg_flags_)) ::tunproxy::log_message(msg_flags_, __VA_ARGS__); \
+        if (msg_flags_ & ::tunproxy::LOG_FATAL) ::tunproxy::fatal_stop();                          \
     } while (false)
 
 // Reports without the fatal stop (call sites that hand an error code back).
-#define TUN_MSG_NOSTOP(flags, ...)                                                   \
-    do {                                                                         \
-        unsigned msg_flags_ = (flags);                                           \
-        if (::tunproxy::log_enabled(msg_flags_))                                 \
-            ::tunproxy::log_message(msg_flags_, __VA_ARGS__);                    \
+#define TUN_MSG_NOSTOP(flags, ...)                                                                 \
+    do {                                                                                           \
+        unsigned msg_flags_ = (flags);                                                             \
+        if (::tunproxy::log_enabled(msg_flags_)) ::tunproxy::log_message(msg_flags_, __VA_ARGS__); \
     } while (false)
 
 // Assertion in the engine's form: module name, line and expression text.
-#define TUN_ASSERT_AT(module, line, expr)                                        \
-    do {                                                                         \
-        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, #expr);    \
+#define TUN_ASSERT_AT(module, line, expr)                                     \
+    do {                                                                      \
+        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, #expr); \
     } while (false)
 
 // The same with the expression text given (where the tested form differs
 // from the text the engine reports).
-#define TUN_ASSERT_TEXT(module, line, expr, text)                                \
-    do {                                                                         \
-        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, text);     \
+#define TUN_ASSERT_TEXT(module, line, expr, text)                            \
+    do {                                                                     \
+        if (!(expr)) ::tunproxy::assertion_failed_break(module, line, text); \
     } while (false)
 
 [[noreturn]] void fatal_stop();
@@ -117,9 +133,8 @@ void log_install_platform_sink();
 
 // --- system-call results ---
 // The TAP device record is opaque here; the adapter code installs the hook
-// that describes its driver.
+// that describes its driver (engine_hooks).
 using tap_driver_info_hook = const char* (*)(const void* tt, gc_arena* gc);
-void tap_driver_info_hook_set(tap_driver_info_hook hook);
 void syscall_result_report(int status, const char* description, const void* tt);
 void syscall_check_levels_set();
 void syscall_check_levels_reset();
@@ -150,10 +165,9 @@ struct frequency_limit {
 frequency_limit* frequency_limit_new(int max, int per);
 bool frequency_limit_event_allowed(frequency_limit* f);
 void frequency_limit_free(frequency_limit* f);
-// The engine's cached current time in seconds used by the limiter (wall
-// clock by default); tests install their own.
+// The engine's current time in seconds used by the limiter (wall clock
+// unless engine_hooks gives another).
 using now_seconds_fn = int64_t (*)();
-void frequency_limit_clock_set(now_seconds_fn fn);
 
 // --- console-build helpers ---
 void daemon_log_warning();
@@ -162,12 +176,11 @@ void log_redirect_to_wide_file(const wchar_t* filename, bool append);
 int log_original_stderr();
 
 // fatal_exit detaches the registered tunnel device and prints the profile
-// through hooks the instance and platform code fill in.
+// through hooks the instance and platform code fill in (engine_hooks).
 struct fatal_exit_hooks {
     void (*detach_device)() = nullptr;
     void (*print_profile)() = nullptr;
 };
-void fatal_exit_hooks_set(const fatal_exit_hooks& hooks);
 [[noreturn]] void fatal_exit(int status);
 
 }  // namespace tunproxy

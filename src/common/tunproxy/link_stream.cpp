@@ -17,9 +17,6 @@ namespace k = qor::platform::kernel;
 
 namespace {
 
-constexpr unsigned IO_TRACE = 0x46000089;
-constexpr unsigned IO_ERROR = 0x46000189;
-
 bool traced() {
     return debug_level_get() >= 9;
 }
@@ -78,7 +75,7 @@ void set_pending(link_socket* sock, overlapped_io* io, bool pending) {
 }
 
 // The outcome of a posted I/O: immediate, pending or failed.
-int post(link_socket* sock, overlapped_io* io, const char* what) {
+io_state post(link_socket* sock, overlapped_io* io, const char* what) {
     const int area = BLEN(&io->buf);
     for (int tries = 0; tries < 64; ++tries) {
         long n = attempt(sock, io);
@@ -94,35 +91,35 @@ int post(link_socket* sock, overlapped_io* io, const char* what) {
                 continue;
             }
             io->byte_count = static_cast<uint32_t>(n);
-            io->iostate = IOSTATE_IMMEDIATE_RETURN;
+            io->iostate = io_state::immediate_return;
             io->event->set();
             io->last_error = 0;
             set_pending(sock, io, false);
             if (traced())
-                log_message(IO_TRACE, "WIN32 I/O: Socket %s immediate return [%d,%d]", what, area,
+                log_message(LOG_IO_TRACE, "WIN32 I/O: Socket %s immediate return [%d,%d]", what, area,
                             static_cast<int>(n));
             return io->iostate;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            io->iostate = IOSTATE_QUEUED;
+            io->iostate = io_state::queued;
             io->last_error = WSA_IO_PENDING;
             set_pending(sock, io, true);
-            if (traced()) log_message(IO_TRACE, "WIN32 I/O: Socket %s queued [%d]", what, area);
+            if (traced()) log_message(LOG_IO_TRACE, "WIN32 I/O: Socket %s queued [%d]", what, area);
             return io->iostate;
         }
         uint32_t status = socket_error_from_errno(errno);
         io->event->set();
-        io->iostate = IOSTATE_IMMEDIATE_RETURN;
+        io->iostate = io_state::immediate_return;
         io->last_error = status;
         set_pending(sock, io, false);
         if (traced()) {
             gc_scope gc;
-            log_message(IO_TRACE, "WIN32 I/O: Socket %s error [%d]: %s", what, area,
+            log_message(LOG_IO_TRACE, "WIN32 I/O: Socket %s error [%d]: %s", what, area,
                         win32_error_text(status, gc.get()));
         }
         return io->iostate;
     }
-    io->iostate = IOSTATE_QUEUED;
+    io->iostate = io_state::queued;
     io->last_error = WSA_IO_PENDING;
     set_pending(sock, io, true);
     return io->iostate;
@@ -150,7 +147,7 @@ uint32_t socket_error_from_errno(int e) {
 
 void link_socket_io_init(link_socket* sock, int read_size, int headroom) {
     for (overlapped_io* io : {&sock->reads, &sock->writes}) {
-        io->iostate = IOSTATE_IDLE;
+        io->iostate = io_state::idle;
         io->event = std::make_shared<k::Event>(false);
         buffer_free(&io->buf_init);
         // Two bytes of tail room: a stream packet lands after its length prefix.
@@ -169,7 +166,7 @@ void link_socket_io_close(link_socket* sock) {
     for (overlapped_io* io : {&sock->reads, &sock->writes}) {
         buffer_free(&io->buf_init);
         io->buf = buffer();
-        io->iostate = IOSTATE_IDLE;
+        io->iostate = io_state::idle;
     }
     stream_free(&sock->stream_buf);
 }
@@ -182,11 +179,11 @@ void stream_init(stream_buf* sb, const buffer* read_buf) {
     sb->residual = buffer_alloc(static_cast<size_t>(sb->maxlen > 0 ? sb->maxlen : 1));
     sb->error = false;
     stream_reset(sb);
-    if (traced()) log_message(IO_TRACE, "STREAM: INIT maxlen=%d", sb->maxlen);
+    if (traced()) log_message(LOG_IO_TRACE, "STREAM: INIT maxlen=%d", sb->maxlen);
 }
 
 void stream_reset(stream_buf* sb) {
-    if (traced()) log_message(IO_TRACE, "STREAM: RESET");
+    if (traced()) log_message(LOG_IO_TRACE, "STREAM: RESET");
     sb->residual_fully_formed = false;
     sb->buf = sb->buf_init;
     sb->next = buffer();
@@ -198,8 +195,8 @@ void stream_prepare_next(stream_buf* sb) {
     sb->next.offset = sb->buf.offset + BLEN(&sb->buf);
     sb->next.len = (sb->len >= 0 ? sb->len : sb->maxlen) - BLEN(&sb->buf);
     if (traced()) {
-        log_message(IO_TRACE, "STREAM: SET NEXT, buf=[%d,%d] next=[%d,%d] len=%d maxlen=%d", sb->buf.offset,
-                    sb->buf.len, sb->next.offset, sb->next.len, sb->len, sb->maxlen);
+        log_message(LOG_IO_TRACE, "STREAM: SET NEXT, buf=[%d,%d] next=[%d,%d] len=%d maxlen=%d",
+                    sb->buf.offset, sb->buf.len, sb->next.offset, sb->next.len, sb->len, sb->maxlen);
     }
     TUN_ASSERT_TEXT("socket", 1706, sb->next.len > 0, "sb->next.len > 0");
     TUN_ASSERT_TEXT("socket", 1707, buf_safe(&sb->buf, sb->next.len), "buf_safe (&sb->buf, sb->next.len)");
@@ -207,20 +204,20 @@ void stream_prepare_next(stream_buf* sb) {
 
 void stream_take_packet(stream_buf* sb, buffer* out) {
     if (traced())
-        log_message(IO_TRACE, "STREAM: GET FINAL len=%d", buffer_valid(&sb->buf) ? sb->buf.len : -1);
+        log_message(LOG_IO_TRACE, "STREAM: GET FINAL len=%d", buffer_valid(&sb->buf) ? sb->buf.len : -1);
     TUN_ASSERT_TEXT("socket", 1715, buffer_valid(&sb->buf), "buf_defined (&sb->buf)");
     *out = sb->buf;
 }
 
 void stream_next_area(stream_buf* sb, buffer* out) {
     if (traced())
-        log_message(IO_TRACE, "STREAM: GET NEXT len=%d", buffer_valid(&sb->next) ? sb->next.len : -1);
+        log_message(LOG_IO_TRACE, "STREAM: GET NEXT len=%d", buffer_valid(&sb->next) ? sb->next.len : -1);
     TUN_ASSERT_TEXT("socket", 1722, buffer_valid(&sb->next), "buf_defined (&sb->next)");
     *out = sb->next;
 }
 
 bool stream_bytes_added(stream_buf* sb, int count) {
-    if (traced()) log_message(IO_TRACE, "STREAM: ADD length_added=%d", count);
+    if (traced()) log_message(LOG_IO_TRACE, "STREAM: ADD length_added=%d", count);
     if (count > 0) sb->buf.len += count;
     if (sb->len < 0 && BLEN(&sb->buf) >= 2) {
         uint16_t net_size;
@@ -242,7 +239,8 @@ bool stream_bytes_added(stream_buf* sb, int count) {
     }
     if (sb->len < 0 || BLEN(&sb->buf) < sb->len) {
         if (traced())
-            log_message(IO_TRACE, "STREAM: ADD returned FALSE (have=%d need=%d)", BLEN(&sb->buf), sb->len);
+            log_message(LOG_IO_TRACE, "STREAM: ADD returned FALSE (have=%d need=%d)", BLEN(&sb->buf),
+                        sb->len);
         stream_prepare_next(sb);
         return false;
     }
@@ -254,7 +252,7 @@ bool stream_bytes_added(stream_buf* sb, int count) {
         sb->buf.len = sb->len;
     }
     if (traced()) {
-        log_message(IO_TRACE, "STREAM: ADD returned TRUE, buf_len=%d, residual_len=%d", BLEN(&sb->buf),
+        log_message(LOG_IO_TRACE, "STREAM: ADD returned TRUE, buf_len=%d, residual_len=%d", BLEN(&sb->buf),
                     BLEN(&sb->residual));
     }
     return true;
@@ -271,7 +269,7 @@ bool stream_read_setup(link_socket* sock) {
                         "buf_init (&sock->stream_buf.residual, 0)");
         sb->residual_fully_formed = stream_bytes_added(sb, 0);
         if (traced()) {
-            log_message(IO_TRACE, "STREAM: RESIDUAL FULLY FORMED [%s], len=%d",
+            log_message(LOG_IO_TRACE, "STREAM: RESIDUAL FULLY FORMED [%s], len=%d",
                         sb->residual_fully_formed ? "YES" : "NO", residual_len);
         }
     }
@@ -306,7 +304,7 @@ int link_read_stream(link_socket* sock, buffer* buf) {
 
 int link_write_stream(link_socket* sock, buffer* buf, const socket_address* peer) {
     const int len = BLEN(buf);
-    if (traced()) log_message(IO_TRACE, "STREAM: WRITE %d offset=%d", len, buf->offset);
+    if (traced()) log_message(LOG_IO_TRACE, "STREAM: WRITE %d offset=%d", len, buf->offset);
     TUN_ASSERT_TEXT("socket", 1830, len <= sock->stream_buf.maxlen, "len <= sock->stream_buf.maxlen");
     const uint16_t net = htons(static_cast<uint16_t>(len));
     uint8_t* p = buffer_prepend(buf, 2);
@@ -318,7 +316,7 @@ int link_write_stream(link_socket* sock, buffer* buf, const socket_address* peer
 int link_write_overlapped(link_socket* sock, buffer* buf, const socket_address* peer) {
     int err = 0;
     uint32_t status = 0;
-    if (sock->writes.iostate == IOSTATE_QUEUED || sock->writes.iostate == IOSTATE_IMMEDIATE_RETURN) {
+    if (sock->writes.iostate == io_state::queued || sock->writes.iostate == io_state::immediate_return) {
         err = socket_complete(sock, &sock->writes, nullptr);
         if (err < 0) status = k::lastError();
     }
@@ -330,9 +328,9 @@ int link_write_overlapped(link_socket* sock, buffer* buf, const socket_address* 
     return BLEN(buf);
 }
 
-int socket_queue_receive(link_socket* sock) {
+io_state socket_queue_receive(link_socket* sock) {
     overlapped_io* io = &sock->reads;
-    if (io->iostate != IOSTATE_IDLE) return io->iostate;
+    if (io->iostate != io_state::idle) return io->iostate;
     if (proto_is_udp(sock->proto)) {
         io->buf = io->buf_init;
     } else if (proto_is_tcp(sock->proto)) {
@@ -349,9 +347,9 @@ int socket_queue_receive(link_socket* sock) {
     return post(sock, io, "Receive");
 }
 
-int socket_queue_send(link_socket* sock, const buffer* buf, const socket_address* peer) {
+io_state socket_queue_send(link_socket* sock, const buffer* buf, const socket_address* peer) {
     overlapped_io* io = &sock->writes;
-    if (io->iostate != IOSTATE_IDLE) return io->iostate;
+    if (io->iostate != io_state::idle) return io->iostate;
     io->buf = io->buf_init;
     io->buf.len = 0;
     TUN_ASSERT_TEXT("socket", 2900, buf_write(&io->buf, buffer_ptr(buf), BLEN(buf)),
@@ -374,7 +372,7 @@ int socket_queue_send(link_socket* sock, const buffer* buf, const socket_address
 int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
     int ret = -1;
     switch (io->iostate) {
-        case IOSTATE_QUEUED: {
+        case io_state::queued: {
             long n = attempt(sock, io);
             if (n >= 0 && is_read_record(sock, io) && io->peer_address_set &&
                 io->peer_address_length != expected_address_length(sock)) {
@@ -390,41 +388,41 @@ int socket_complete(link_socket* sock, overlapped_io* io, buffer* out) {
             if (n >= 0) {
                 if (out) *out = io->buf;
                 ret = static_cast<int>(n);
-                io->iostate = IOSTATE_IDLE;
+                io->iostate = io_state::idle;
                 io->event->reset();
                 set_pending(sock, io, false);
-                if (traced()) log_message(IO_TRACE, "WIN32 I/O: Socket Completion success [%d]", ret);
+                if (traced()) log_message(LOG_IO_TRACE, "WIN32 I/O: Socket Completion success [%d]", ret);
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 k::setLastError(WSA_IO_INCOMPLETE);
                 ret = -1;
             } else {
                 k::setLastError(socket_error_from_errno(errno));
-                io->iostate = IOSTATE_IDLE;
+                io->iostate = io_state::idle;
                 io->event->reset();
                 set_pending(sock, io, false);
                 ret = -1;
-                TUN_MSG(IO_ERROR, "WIN32 I/O: Socket Completion error");
+                TUN_MSG(LOG_IO_ERROR_TRACE, "WIN32 I/O: Socket Completion error");
             }
             break;
         }
-        case IOSTATE_IMMEDIATE_RETURN:
-            io->iostate = IOSTATE_IDLE;
+        case io_state::immediate_return:
+            io->iostate = io_state::idle;
             io->event->reset();
             if (io->last_error) {
                 k::setLastError(io->last_error);
                 ret = -1;
-                TUN_MSG(IO_ERROR, "WIN32 I/O: Socket Completion non-queued error");
+                TUN_MSG(LOG_IO_ERROR_TRACE, "WIN32 I/O: Socket Completion non-queued error");
             } else {
                 if (out) *out = io->buf;
                 ret = static_cast<int>(io->byte_count);
                 if (traced())
-                    log_message(IO_TRACE, "WIN32 I/O: Socket Completion non-queued success [%d]", ret);
+                    log_message(LOG_IO_TRACE, "WIN32 I/O: Socket Completion non-queued success [%d]", ret);
             }
             break;
-        case IOSTATE_IDLE:
+        case io_state::idle:
             k::setLastError(WSAEINVAL);
             ret = -1;
-            if (traced()) log_message(IO_TRACE, "WIN32 I/O: Socket Completion BAD STATE");
+            if (traced()) log_message(LOG_IO_TRACE, "WIN32 I/O: Socket Completion BAD STATE");
             break;
         default:
             TUN_ASSERT_TEXT("socket", 2990, false, "0");

@@ -71,8 +71,8 @@ int link_read_stream(link_socket* sock, buffer* buf);
 int link_write_stream(link_socket* sock, buffer* buf, const socket_address* peer);
 int link_write_overlapped(link_socket* sock, buffer* buf, const socket_address* peer);
 
-int socket_queue_receive(link_socket* sock);
-int socket_queue_send(link_socket* sock, const buffer* buf, const socket_address* peer);
+io_state socket_queue_receive(link_socket* sock);
+io_state socket_queue_send(link_socket* sock, const buffer* buf, const socket_address* peer);
 // Completes the record's I/O without waiting (see the states of overlapped_io).
 int socket_complete(link_socket* sock, overlapped_io* io, buffer* out);
 

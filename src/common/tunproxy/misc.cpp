@@ -15,11 +15,17 @@ namespace tunproxy {
 namespace {
 std::atomic<int> g_script_security{SSEC_BUILT_IN};
 
-char* heap_strdup(const char* s) { return gc_strdup(s ? s : "", nullptr); }
+char* heap_strdup(const char* s) {
+    return gc_strdup(s ? s : "", nullptr);
+}
 }  // namespace
 
-int script_security_get() { return g_script_security.load(); }
-void script_security_set(int level) { g_script_security.store(level); }
+int script_security_get() {
+    return g_script_security.load();
+}
+void script_security_set(int level) {
+    g_script_security.store(level);
+}
 
 // --- environment sets ---
 
@@ -108,11 +114,11 @@ void env_set_remove(env_set* es, const char* str) {
 }
 
 void env_set_add(env_set* es, const char* name, const char* value) {
-    TUN_ASSERT_AT("misc", __LINE__, name && strlen (name) > 1);
+    // The reported text keeps the blank before the parenthesis.
+    TUN_ASSERT_TEXT("misc", __LINE__, name && strlen(name) > 1, "name && strlen (name) > 1");
     gc_scope gc;
     char* clean_name = string_replace_bad_chars_copy(name, CC_ALNUM | CC_UNDERBAR, 0, 0, gc.get());
-    char* clean_value =
-        value ? string_replace_bad_chars_copy(value, CC_PRINT, 0, 0, gc.get()) : nullptr;
+    char* clean_value = value ? string_replace_bad_chars_copy(value, CC_PRINT, 0, 0, gc.get()) : nullptr;
     TUN_ASSERT_AT("misc", __LINE__, es);
     if (clean_value)
         env_set_put(es, env_entry_join(clean_name, clean_value, gc.get()));
@@ -164,7 +170,8 @@ void env_set_add_start_time(env_set* es, unsigned value) {
 void env_set_inherit(env_set* es, const env_set* src) {
     TUN_ASSERT_AT("misc", __LINE__, es);
     if (!src) return;
-    for (const env_item* e = src->list; e; e = e->next) env_set_put(es, e->string);
+    for (const env_item* e = src->list; e; e = e->next)
+        env_set_put(es, e->string);
 }
 
 void env_set_log(unsigned msglevel, const env_set* es) {
@@ -176,7 +183,8 @@ void env_set_log(unsigned msglevel, const env_set* es) {
 
 const char** env_set_to_array(const env_set* es, bool allowed_only, gc_arena* gc) {
     size_t n = 0;
-    for (const env_item* e = es ? es->list : nullptr; e; e = e->next) ++n;
+    for (const env_item* e = es ? es->list : nullptr; e; e = e->next)
+        ++n;
     const size_t bytes = array_size_checked(n + 1, sizeof(char*), 0);
     auto** out = static_cast<const char**>(gc_arena_malloc(bytes, true, gc));
     size_t i = 0;
@@ -189,11 +197,15 @@ const char** env_set_to_array(const env_set* es, bool allowed_only, gc_arena* gc
     return out;
 }
 
-bool env_is_password(const char* str) { return str && std::strncmp(str, "password", 8) == 0; }
+bool env_is_password(const char* str) {
+    return str && std::strncmp(str, "password", 8) == 0;
+}
 bool env_entry_allowed(const char* str) {
     return script_security_get() >= SSEC_PW_ENV || !env_is_password(str);
 }
-bool env_entry_printable(const char* str) { return !env_is_password(str); }
+bool env_entry_printable(const char* str) {
+    return !env_is_password(str);
+}
 bool execve_allowed(unsigned flags) {
     return (flags & S_SCRIPT) ? script_security_get() >= SSEC_SCRIPTS
                               : script_security_get() >= SSEC_BUILT_IN;
@@ -201,10 +213,13 @@ bool execve_allowed(unsigned flags) {
 
 // --- argument vectors ---
 
-void argv_zero(argv* a) { *a = argv{}; }
+void argv_zero(argv* a) {
+    *a = argv{};
+}
 
 void argv_free(argv* a) {
-    for (size_t i = 0; a->items && i < a->argc; ++i) std::free(a->items[i]);
+    for (size_t i = 0; a->items && i < a->argc; ++i)
+        std::free(a->items[i]);
     std::free(a->items);
     std::free(a->cmdline);
     argv_zero(a);
@@ -224,13 +239,16 @@ void argv_reserve(argv* a, size_t n) {
     if (n > 0x3FFFFFFF) TUN_MSG(LOG_FATAL, "attemped allocation of excessively large array");
     auto** items = static_cast<char**>(std::calloc(n, sizeof(char*)));
     if (!items) fatal_out_of_memory();
-    for (size_t i = 0; i < a->argc; ++i) items[i] = a->items[i];
+    for (size_t i = 0; i < a->argc; ++i)
+        items[i] = a->items[i];
     std::free(a->items);
     a->items = items;
     a->capacity = n;
 }
 
-void argv_make_room(argv* a) { argv_reserve(a, next_power_of_2(a->argc + 2)); }
+void argv_make_room(argv* a) {
+    argv_reserve(a, next_power_of_2(a->argc + 2));
+}
 
 void argv_push(argv* a, char* item) {
     const size_t newargc = a->argc + 2;
@@ -250,7 +268,9 @@ void argv_cmdline_append(argv* a, const char* str, bool quote) {
     a->cmdline = out;
 }
 
-const char* argv_cmdline(const argv* a) { return a->cmdline; }
+const char* argv_cmdline(const argv* a) {
+    return a->cmdline;
+}
 
 char* argv_command_name(const char* path) {
     if (!path) return nullptr;
@@ -268,9 +288,11 @@ char* argv_command_name(const char* path) {
 
 char* argv_next_term(const char** cursor) {
     const char* p = *cursor;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (*p && std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
     const char* start = p;
-    while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    while (*p && !std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
     const size_t termlen = static_cast<size_t>(p - start);
     *cursor = p;
     if (!termlen) return nullptr;
@@ -307,10 +329,11 @@ void argv_format_list(argv* a, const char* format, va_list args) {
                 argv_cmdline_append(a, "echo", false);
             } else {
                 char* parms[OPTION_MAX_PARAMETERS + 1] = {};
-                const int n = split_parameter_line(s, parms, OPTION_MAX_PARAMETERS, "SCRIPT-ARGV",
-                                                   0, 0x46000087, gc.get());
+                const int n = split_parameter_line(s, parms, OPTION_MAX_PARAMETERS, "SCRIPT-ARGV", 0,
+                                                   LOG_DEBUG_TRACE, gc.get());
                 if (n > 0) {
-                    for (int i = 0; i < n; ++i) argv_push(a, heap_strdup(parms[i]));
+                    for (int i = 0; i < n; ++i)
+                        argv_push(a, heap_strdup(parms[i]));
                 } else {
                     argv_push(a, heap_strdup(s));
                 }
@@ -373,7 +396,8 @@ argv argv_duplicate(const argv* a) {
     const size_t n = a ? a->argc : 0;
     argv_reserve(&ret, next_power_of_2(n + 2));
     ret.argc = 1;  // slot 0 stays empty for a head
-    for (size_t i = 0; i < n; ++i) ret.items[ret.argc++] = heap_strdup(a->items[i]);
+    for (size_t i = 0; i < n; ++i)
+        ret.items[ret.argc++] = heap_strdup(a->items[i]);
     if (a && a->cmdline) ret.cmdline = heap_strdup(a->cmdline);
     return ret;
 }
@@ -416,8 +440,7 @@ const char* exit_status_text(int status, gc_arena* gc) {
     return BSTR(&out);
 }
 
-bool execve_and_report(const argv* a, const env_set* es, unsigned flags,
-                       const char* error_message) {
+bool execve_and_report(const argv* a, const env_set* es, unsigned flags, const char* error_message) {
     const int status = tunnel_execve(es, a, flags);
     if (status == 0) return true;
     if (error_message) {
@@ -435,9 +458,8 @@ bool run_script(const argv* a, const env_set* es, unsigned flags, const char* ho
 }
 
 void run_up_down_script(const char* command, const char* arg, int dev_index, const char* dev_type,
-                        int tun_mtu, int link_mtu, const char* ifconfig_local,
-                        const char* ifconfig_remote, const char* context,
-                        const char* signal_text, const char* script_type, env_set* es) {
+                        int tun_mtu, int link_mtu, const char* ifconfig_local, const char* ifconfig_remote,
+                        const char* context, const char* signal_text, const char* script_type, env_set* es) {
     if (signal_text) env_set_add(es, "signal", signal_text);
     env_set_add(es, "script_context", context ? context : "");
     env_set_add_int(es, "tun_mtu", tun_mtu, -1);
@@ -452,8 +474,8 @@ void run_up_down_script(const char* command, const char* arg, int dev_index, con
     TUN_ASSERT_AT("misc", __LINE__, arg);
     env_set_add(es, "script_type", script_type);
     argv a;
-    argv_format(&a, "%sc %s %d %d %s %s %s", command, arg, tun_mtu, link_mtu, ifconfig_local,
-                ifconfig_remote, context);
+    argv_format(&a, "%sc %s %d %d %s %s %s", command, arg, tun_mtu, link_mtu, ifconfig_local, ifconfig_remote,
+                context);
     argv_log(1, &a);
     run_script(&a, es, S_SCRIPT | S_FATAL, "--up/--down");
     argv_free(&a);

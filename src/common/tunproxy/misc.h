@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/tunproxy/buffer.h"
+#include "common/tunproxy/owner.h"
 
 namespace tunproxy {
 
@@ -36,6 +37,7 @@ struct env_set {
 
 env_set* env_set_new();
 void env_set_free(env_set* es);
+using env_set_owner = owner<env_set, env_set_free>;
 void env_set_add(env_set* es, const char* name, const char* value);
 void env_set_put(env_set* es, const char* str);
 void env_set_remove(env_set* es, const char* str);
@@ -91,13 +93,11 @@ void argv_log(unsigned msglevel, const argv* a);
 void argv_log_netsh(const argv* a);
 
 // --- command runs ---
-bool execve_and_report(const argv* a, const env_set* es, unsigned flags,
-                       const char* error_message);
+bool execve_and_report(const argv* a, const env_set* es, unsigned flags, const char* error_message);
 const char* exit_status_text(int status, gc_arena* gc);
 bool run_script(const argv* a, const env_set* es, unsigned flags, const char* hook);
 void run_up_down_script(const char* command, const char* arg, int dev_index, const char* dev_type,
-                        int tun_mtu, int link_mtu, const char* ifconfig_local,
-                        const char* ifconfig_remote, const char* context,
-                        const char* signal_text, const char* script_type, env_set* es);
+                        int tun_mtu, int link_mtu, const char* ifconfig_local, const char* ifconfig_remote,
+                        const char* context, const char* signal_text, const char* script_type, env_set* es);
 
 }  // namespace tunproxy

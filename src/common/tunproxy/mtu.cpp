@@ -7,8 +7,7 @@
 
 namespace tunproxy {
 
-void frame_finalize(frame* f, bool link_mtu_defined, int link_mtu, bool tun_mtu_defined,
-                    int tun_mtu) {
+void frame_finalize(frame* f, bool link_mtu_defined, int link_mtu, bool tun_mtu_defined, int tun_mtu) {
     if (tun_mtu_defined) {
         TUN_ASSERT_AT("mtu", __LINE__, !link_mtu_defined);
         f->link_mtu = tun_mtu + f->extra_frame + f->extra_tun;
@@ -17,8 +16,7 @@ void frame_finalize(frame* f, bool link_mtu_defined, int link_mtu, bool tun_mtu_
         f->link_mtu = link_mtu;
     }
     if (frame_tun_mtu(f) < TUN_MTU_MIN) {
-        TUN_MSG(LOG_WARNING, "TUN MTU value (%d) must be at least %d", frame_tun_mtu(f),
-                TUN_MTU_MIN);
+        TUN_MSG(LOG_WARNING, "TUN MTU value (%d) must be at least %d", frame_tun_mtu(f), TUN_MTU_MIN);
         frame_describe(f, LOG_FATAL, "MTU is too small");
     }
     f->extra_buffer += 4;
@@ -33,7 +31,7 @@ void frame_set_dynamic_mtu(frame* f, int mtu, unsigned flags) {
     if (!(flags & SET_MTU_UPPER_BOUND) || new_mtu < f->link_mtu_dynamic)
         f->link_mtu_dynamic = integer_clamp(new_mtu, frame_link_mtu_min(f), f->link_mtu);
     if (debug_level_get() >= 7)
-        TUN_MSG(0x46000087, "MTU DYNAMIC mtu=%d, flags=%u, %d -> %d", mtu, flags, orig,
+        TUN_MSG(LOG_DEBUG_TRACE, "MTU DYNAMIC mtu=%d, flags=%u, %d -> %d", mtu, flags, orig,
                 f->link_mtu_dynamic);
 }
 
@@ -63,12 +61,12 @@ void frame_move_extra_frame_to_tun(frame* f, const frame* src) {
     f->extra_tun += src->extra_frame;
 }
 
-bool packet_is_ip_version(int dev_type, buffer* buf, int version) {
+bool packet_is_ip_version(dev_kind dev_type, buffer* buf, int version) {
     int offset;
-    if (dev_type == DEV_TYPE_TUN) {
+    if (dev_type == dev_kind::tun) {
         if (BLEN(buf) < 20) return false;
         offset = 0;
-    } else if (dev_type == DEV_TYPE_TAP) {
+    } else if (dev_type == dev_kind::tap) {
         if (BLEN(buf) < 14 + 20) return false;
         const uint8_t* p = buffer_ptr(buf);
         const int ethertype = (p[12] << 8) | p[13];
@@ -81,13 +79,13 @@ bool packet_is_ip_version(int dev_type, buffer* buf, int version) {
     return buf_advance(buf, offset);
 }
 
-int tun_packet_ip_version(int dev_type, const buffer* buf, int* header_offset) {
-    if (dev_type == DEV_TYPE_TUN) {
+int tun_packet_ip_version(dev_kind dev_type, const buffer* buf, int* header_offset) {
+    if (dev_type == dev_kind::tun) {
         if (header_offset) *header_offset = 0;
         if (BLEN(buf) >= 20) return buffer_ptr(buf)[0] >> 4;
         return -1;
     }
-    if (dev_type == DEV_TYPE_TAP) {
+    if (dev_type == dev_kind::tap) {
         if (header_offset) *header_offset = 14;
         if (BLEN(buf) > 13) {
             const uint8_t* p = buffer_ptr(buf);

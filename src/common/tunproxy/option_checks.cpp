@@ -64,7 +64,7 @@ bool same(const char* a, const char* b) {
     return a && b && !std::strcmp(a, b);
 }
 
-int device_kind(const options* o) {
+dev_kind device_kind(const options* o) {
     return tuntap_device_type(o->dev, o->dev_type);
 }
 
@@ -72,8 +72,8 @@ int device_kind(const options* o) {
 
 void options_mutate_invariant(options* o) {
     if (o->inetd == 2) o->ifconfig_noexec = true;
-    const int dev = device_kind(o);
-    if ((dev == DEV_TYPE_TUN || dev == DEV_TYPE_TAP) && o->mode == 0 && !o->route_delay_defined) {
+    const dev_kind dev = device_kind(o);
+    if ((dev == dev_kind::tun || dev == dev_kind::tap) && o->mode == 0 && !o->route_delay_defined) {
         o->route_delay_defined = true;
         o->route_delay = 5;
     }
@@ -94,7 +94,7 @@ void connection_entry_mutate(options* o, connection_entry* ce) {
         ce->flags |= CONNECTION_DISABLED;
     if (o->ce.mssfix_default && ce->fragment) ce->mssfix = ce->fragment;
     if (!ce->tun_mtu_defined && !ce->link_mtu_defined) ce->tun_mtu_defined = true;
-    if (device_kind(o) == DEV_TYPE_TAP && !ce->tun_mtu_extra_defined) {
+    if (device_kind(o) == dev_kind::tap && !ce->tun_mtu_extra_defined) {
         ce->tun_mtu_extra_defined = true;
         ce->tun_mtu_extra = 32;
     }
@@ -141,7 +141,7 @@ void options_postprocess_mutate(options* o) {
 }
 
 void connection_entry_verify(const options* o, const connection_entry* ce) {
-    const int dev = device_kind(o);
+    const dev_kind dev = device_kind(o);
     const int proto = ce->proto;
     if (!o->dev) TUN_MSG(kOptionsError, "You must define %s", "TUN/TAP device (--dev)");
     if (proto == PROTO_TCPv4)
@@ -158,8 +158,8 @@ void connection_entry_verify(const options* o, const connection_entry* ce) {
     if (o->inetd == 2 && proto != PROTO_TCPv4_SERVER)
         rule("--inetd nowait can only be used with --proto tcp-server");
     if (o->inetd == 2) rule("--inetd nowait can only be used in TLS mode");
-    if (o->inetd == 2 && dev != DEV_TYPE_TAP) rule("--inetd nowait only makes sense in --dev tap mode");
-    if (o->lladdr && dev != DEV_TYPE_TAP) rule("--lladdr can only be used in --dev tap mode");
+    if (o->inetd == 2 && dev != dev_kind::tap) rule("--inetd nowait only makes sense in --dev tap mode");
+    if (o->lladdr && dev != dev_kind::tap) rule("--lladdr can only be used in --dev tap mode");
     const bool tcp_client = proto == PROTO_TCPv4_CLIENT || proto == PROTO_TCPv6_CLIENT;
     if (ce->connect_retry_defined && !tcp_client)
         rule("--connect-retry doesn't make sense unless also used with --proto tcp-client or tcp6-client");
@@ -186,7 +186,7 @@ void connection_entry_verify(const options* o, const connection_entry* ce) {
     if (ce->local_port_defined && !ce->bind_local)
         rule("--lport and --nobind don't make sense when used together");
     if (!ce->remote && !ce->bind_local) rule("--nobind doesn't make sense unless used with --remote");
-    if (dev == DEV_TYPE_TUN && (!o->ifconfig_local || !o->ifconfig_remote_netmask))
+    if (dev == dev_kind::tun && (!o->ifconfig_local || !o->ifconfig_remote_netmask))
         rule("On Windows, --ifconfig is required when --dev tun is used");
     if (o->tuntap_options.ip_win32_defined && (!o->ifconfig_local || !o->ifconfig_remote_netmask))
         rule("On Windows, --ip-win32 doesn't make sense unless --ifconfig is also used");

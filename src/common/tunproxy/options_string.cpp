@@ -14,7 +14,7 @@ namespace tunproxy {
 
 namespace {
 
-constexpr unsigned kSkewFlags = 0x33000004u;
+constexpr unsigned kSkewFlags = log_category(0x33) | 4;
 
 int proto_peer(int proto, bool remote) {
     TUN_ASSERT_TEXT("socket.c", 2455, proto >= 0 && proto < PROTO_N, "proto >= 0 && proto < PROTO_N");
@@ -102,8 +102,8 @@ char* options_string(const options* o, const frame* f, const tuntap_t* tt, bool 
     if (o->tun_ipv6 && o->mode == 0) buffer_append_printf(&out, ",tun-ipv6");
     if (o->mode == 0) {
         tuntap_t* temp = nullptr;
-        const int type = tuntap_device_type(o->dev, o->dev_type);
-        if (!tt && (type == DEV_TYPE_TUN || type == DEV_TYPE_TAP)) {
+        const dev_kind type = tuntap_device_type(o->dev, o->dev_type);
+        if (!tt && (type == dev_kind::tun || type == dev_kind::tap)) {
             temp = init_tun(o->dev, o->dev_type, o->topology, o->ifconfig_local, o->ifconfig_remote_netmask,
                             o->ifconfig_ipv6_local, o->ifconfig_ipv6_netbits, o->ifconfig_ipv6_remote, 0, 0,
                             false, nullptr);

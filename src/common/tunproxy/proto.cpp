@@ -21,7 +21,9 @@ uint16_t load_raw16(const uint8_t* p) {
     std::memcpy(&v, p, 2);
     return v;
 }
-void store_raw16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void store_raw16(uint8_t* p, uint16_t v) {
+    std::memcpy(p, &v, 2);
+}
 
 // Incremental checksum update for one 16-bit word changing from old to new;
 // works on the words as stored, so it holds on any byte order.
@@ -61,7 +63,7 @@ void mss_fixup_options(buffer* buf, int maxmss) {
         if (opt[0] != kOptMss || optlen != 4) continue;
         const int mss = (opt[2] << 8) | opt[3];
         if (mss <= maxmss) continue;
-        if (debug_level_get() > 6) TUN_MSG(0x46000087, "MSS: %d -> %d", mss, maxmss);
+        if (debug_level_get() > 6) TUN_MSG(LOG_DEBUG_TRACE, "MSS: %d -> %d", mss, maxmss);
         const uint16_t old_raw = load_raw16(opt + 2);
         opt[2] = static_cast<uint8_t>(maxmss >> 8);
         opt[3] = static_cast<uint8_t>(maxmss);

@@ -20,9 +20,9 @@ namespace {
 namespace nl = qor::platform::netlink;
 namespace nr = qor::platform::netroute;
 
-constexpr unsigned kRouteDebug = 0x46000087;
-
-const char* dotted(uint32_t host_order, gc_arena* gc) { return ipv4_to_text(host_order, 0, gc); }
+const char* dotted(uint32_t host_order, gc_arena* gc) {
+    return ipv4_to_text(host_order, 0, gc);
+}
 
 // The row a route becomes; a deletion carries only the first five fields.
 forward_row row_for(const route_entry* r, uint32_t if_index, bool for_delete) {
@@ -55,7 +55,8 @@ uint32_t add_attempts(forward_row* row) {
             row->type = type;
             status = table.createForwardEntry(*row);
             if (status == nl::kRouteOk) {
-                TUN_MSG(3, "ROUTE: CreateIpForwardEntry succeeded with dwForwardMetric1=%u and dwForwardType=%u",
+                TUN_MSG(3,
+                        "ROUTE: CreateIpForwardEntry succeeded with dwForwardMetric1=%u and dwForwardType=%u",
                         metric, type);
                 return status;
             }
@@ -65,7 +66,9 @@ uint32_t add_attempts(forward_row* row) {
     return status;
 }
 
-const adapter_info* adapter_in(const adapter_info* list, uint32_t index) { return adapter_by_index(list, index); }
+const adapter_info* adapter_in(const adapter_info* list, uint32_t index) {
+    return adapter_by_index(list, index);
+}
 
 }  // namespace
 
@@ -77,7 +80,8 @@ const forward_table* routing_table_get(gc_arena* gc) {
     // The table may grow between the two calls: ask again while it does.
     for (int attempt = 0; attempt < 4; ++attempt) {
         auto* rt = static_cast<forward_table*>(gc_arena_malloc(sizeof(forward_table), true, gc));
-        rt->table = static_cast<forward_row*>(gc_arena_malloc(sizeof(forward_row) * (count ? count : 1), true, gc));
+        rt->table =
+            static_cast<forward_row*>(gc_arena_malloc(sizeof(forward_row) * (count ? count : 1), true, gc));
         size_t have = count;
         status = table.getForwardTable(rt->table, &have, true);
         if (status == nl::kRouteOk) {
@@ -106,17 +110,18 @@ const forward_row* best_default_route(const forward_table* rt) {
         r.ifIndex = static_cast<int>(row.ifIndex);
         rows.push_back(r);
         if (debug_level_get() >= 7)
-            TUN_MSG(kRouteDebug, "GDGR: route[%d] %s/%s i=%d m=%d", static_cast<int>(i),
-                    dotted(r.destination, gc.get()), dotted(r.netmask, gc.get()), static_cast<int>(row.ifIndex),
-                    static_cast<int>(row.metric1));
+            TUN_MSG(LOG_DEBUG_TRACE, "GDGR: route[%d] %s/%s i=%d m=%d", static_cast<int>(i),
+                    dotted(r.destination, gc.get()), dotted(r.netmask, gc.get()),
+                    static_cast<int>(row.ifIndex), static_cast<int>(row.metric1));
     }
     auto best = nr::bestDefaultRoute(rows);
     uint32_t lowest = best ? rows[*best].metric : 0xFFFFFFFFu;
-    TUN_MSG(kRouteDebug, "GDGR: best=%d lm=%u", best ? static_cast<int>(*best) : -1, lowest);
+    TUN_MSG(LOG_DEBUG_TRACE, "GDGR: best=%d lm=%u", best ? static_cast<int>(*best) : -1, lowest);
     return best ? &rt->table[*best] : nullptr;
 }
 
-void default_gateway_info_from(route_gateway_info* rgi, const forward_table* rt, const adapter_info* adapters) {
+void default_gateway_info_from(route_gateway_info* rgi, const forward_table* rt,
+                               const adapter_info* adapters) {
     const forward_row* row = best_default_route(rt);
     *rgi = route_gateway_info{};
     if (!row) return;
@@ -175,13 +180,13 @@ int route_find_if_index_in(const route_entry* r, const tuntap_t* tt, const adapt
             TUN_MSG(LOG_WARNING, "Warning: route gateway is not reachable on any active network adapters: %s",
                     dotted(r->gateway, gc.get()));
         } else if (count > 1) {
-            TUN_MSG(LOG_WARNING, "Warning: route gateway is ambiguous: %s (%d matches)", dotted(r->gateway, gc.get()),
-                    count);
+            TUN_MSG(LOG_WARNING, "Warning: route gateway is ambiguous: %s (%d matches)",
+                    dotted(r->gateway, gc.get()), count);
             index = ADAPTER_INDEX_UNKNOWN;
         }
     }
     if (debug_level_get() >= 7)
-        TUN_MSG(kRouteDebug, "DEBUG: route find if: on_tun=%d count=%d index=%d", on_tap, count,
+        TUN_MSG(LOG_DEBUG_TRACE, "DEBUG: route find if: on_tun=%d count=%d index=%d", on_tap, count,
                 static_cast<int>(index));
     return static_cast<int>(index);
 }
@@ -263,7 +268,8 @@ void route_gateway_info_print(unsigned flags, const route_gateway_info* rgi) {
         buffer_append_printf(&out, " ON_LINK");
     else
         buffer_append_printf(&out, " %s", dotted(rgi->gateway_addr, gc.get()));
-    if (rgi->flags & RGI_NETMASK_DEFINED) buffer_append_printf(&out, "/%s", dotted(rgi->gateway_netmask, gc.get()));
+    if (rgi->flags & RGI_NETMASK_DEFINED)
+        buffer_append_printf(&out, "/%s", dotted(rgi->gateway_netmask, gc.get()));
     if (rgi->flags & RGI_IFACE_DEFINED) buffer_append_printf(&out, " I=%u", rgi->adapter_index);
     if (rgi->flags & RGI_HWADDR_DEFINED)
         buffer_append_printf(&out, " HWADDR=%s", format_hex(rgi->hwaddr, 6, 1, ":", gc.get()));
@@ -272,13 +278,14 @@ void route_gateway_info_print(unsigned flags, const route_gateway_info* rgi) {
 
 const char* routing_table_row_text(const forward_row* row, gc_arena* gc) {
     buffer out = buffer_alloc_gc(256, gc);
-    buffer_append_printf(&out, "%s %s %s p=%d i=%d t=%d pr=%d a=%d h=%d m=%d/%d/%d/%d/%d",
-               ipv4_to_text(row->dest, ADDR_TEXT_NET_ORDER, gc), ipv4_to_text(row->mask, ADDR_TEXT_NET_ORDER, gc),
-               ipv4_to_text(row->nextHop, ADDR_TEXT_NET_ORDER, gc), static_cast<int>(row->policy),
-               static_cast<int>(row->ifIndex), static_cast<int>(row->type), static_cast<int>(row->proto),
-               static_cast<int>(row->age), static_cast<int>(row->nextHopAS), static_cast<int>(row->metric1),
-               static_cast<int>(row->metric2), static_cast<int>(row->metric3), static_cast<int>(row->metric4),
-               static_cast<int>(row->metric5));
+    buffer_append_printf(
+        &out, "%s %s %s p=%d i=%d t=%d pr=%d a=%d h=%d m=%d/%d/%d/%d/%d",
+        ipv4_to_text(row->dest, ADDR_TEXT_NET_ORDER, gc), ipv4_to_text(row->mask, ADDR_TEXT_NET_ORDER, gc),
+        ipv4_to_text(row->nextHop, ADDR_TEXT_NET_ORDER, gc), static_cast<int>(row->policy),
+        static_cast<int>(row->ifIndex), static_cast<int>(row->type), static_cast<int>(row->proto),
+        static_cast<int>(row->age), static_cast<int>(row->nextHopAS), static_cast<int>(row->metric1),
+        static_cast<int>(row->metric2), static_cast<int>(row->metric3), static_cast<int>(row->metric4),
+        static_cast<int>(row->metric5));
     return BSTR(&out);
 }
 
@@ -287,7 +294,8 @@ void routing_table_print(unsigned flags) {
     const forward_table* rt = routing_table_get(gc.get());
     TUN_MSG(flags, "SYSTEM ROUTING TABLE");
     if (!rt) return;
-    for (size_t i = 0; i < rt->num_entries; ++i) TUN_MSG(flags, "%s", routing_table_row_text(&rt->table[i], gc.get()));
+    for (size_t i = 0; i < rt->num_entries; ++i)
+        TUN_MSG(flags, "%s", routing_table_row_text(&rt->table[i], gc.get()));
 }
 
 }  // namespace tunproxy

@@ -642,7 +642,7 @@ void route_ipv6_command(bool add, route_ipv6_entry* r6, const tuntap_t* tt, env_
     argv_format(
         &a, add ? "%s%sc interface ipv6 add route %s/%d %s" : "%s%sc interface ipv6 delete route %s/%d %s",
         win_sys_path_get(), kNetsh, network, r6->netbits, device);
-    argv_format_cat(&a, "%s", tt->type == DEV_TYPE_TUN ? "fe80::8" : gateway);
+    argv_format_cat(&a, "%s", tt->type == dev_kind::tun ? "fe80::8" : gateway);
     argv_format_cat(&a, "store=active");
     argv_log(3, &a);
     net_command_semaphore_create();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 
 namespace tunproxy {
@@ -20,24 +21,31 @@ constexpr int kSignalUsr1 = 10;  // the one signal a lookup shrugs off
 int defaultLookup(const char* host, const addrinfo* hints, addrinfo** res) {
     return getaddrinfo(host, nullptr, hints, res);
 }
-void defaultSleep(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-int noSignal() { return 0; }
+void defaultSleep(unsigned ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+int noSignal() {
+    return 0;
+}
 
-std::atomic<resolver_lookup_fn> gLookup{defaultLookup};
-std::atomic<resolver_sleep_fn> gSleep{defaultSleep};
-std::atomic<resolver_signal_fn> gSignal{noSignal};
+resolver_lookup_fn lookup_hook() {
+    resolver_lookup_fn fn = engine_hooks_get().resolver_lookup;
+    return fn ? fn : defaultLookup;
+}
+resolver_sleep_fn sleep_hook() {
+    resolver_sleep_fn fn = engine_hooks_get().resolver_sleep;
+    return fn ? fn : defaultSleep;
+}
+resolver_signal_fn signal_hook() {
+    resolver_signal_fn fn = engine_hooks_get().resolver_pending_signal;
+    return fn ? fn : noSignal;
+}
 
 char* arenaText(size_t size, gc_arena* gc) {
     return static_cast<char*>(gc_arena_malloc(size, true, gc));
 }
 
 }  // namespace
-
-void resolver_hooks_set(resolver_lookup_fn lookup, resolver_sleep_fn sleep, resolver_signal_fn pending_signal) {
-    gLookup = lookup ? lookup : defaultLookup;
-    gSleep = sleep ? sleep : defaultSleep;
-    gSignal = pending_signal ? pending_signal : noSignal;
-}
 
 bool ipv6_addr_is_zero(const in6_addr* a) {
     for (int i = 0; i < 16; ++i)
@@ -76,7 +84,7 @@ int resolve_host(unsigned flags, const char* host, int retry_seconds, volatile i
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
-    int status = gLookup.load()(host, &hints, res);
+    int status = lookup_hook()(host, &hints, res);
 
     if (status != 0) {
         int lookups = (flags & RESOLVE_TRY_ONCE) ? 1 : retry_seconds / 5;
@@ -92,11 +100,11 @@ int resolve_host(unsigned flags, const char* host, int retry_seconds, volatile i
             for (;;) {
                 hints.ai_flags &= ~AI_NUMERICHOST;
                 if (debug_level_get() >= 7)
-                    TUN_MSG(0x46000087, "GETADDRINFO flags=0x%04x ai_family=%d ai_socktype=%d",
+                    TUN_MSG(LOG_DEBUG_TRACE, "GETADDRINFO flags=0x%04x ai_family=%d ai_socktype=%d",
                             static_cast<unsigned>(hints.ai_flags), hints.ai_family, hints.ai_socktype);
-                status = gLookup.load()(host, &hints, res);
+                status = lookup_hook()(host, &hints, res);
                 if (signal_received) {
-                    *signal_received = gSignal.load()();
+                    *signal_received = signal_hook()();
                     if (*signal_received == kSignalUsr1) {
                         TUN_MSG(current,
                                 "RESOLVE: Ignored SIGUSR1 signal received during DNS resolution attempt");
@@ -115,13 +123,13 @@ int resolve_host(unsigned flags, const char* host, int retry_seconds, volatile i
                 current = lookups > 0 ? RESOLVE_ERROR_LEVEL : level;
                 TUN_MSG(current, fmt, host, resolver_error_text(status));
                 if (--lookups <= 0) break;
-                gSleep.load()(5000);
+                sleep_hook()(5000);
             }
         }
     }
 
     if (signal_received && *signal_received) {
-        unsigned sl = (flags & RESOLVE_FATAL_ON_SIGNAL) ? LOG_FATAL
+        unsigned sl = (flags & RESOLVE_FATAL_ON_SIGNAL)  ? LOG_FATAL
                       : (flags & RESOLVE_WARN_ON_SIGNAL) ? LOG_WARNING
                                                          : 0;
         TUN_MSG(sl, "RESOLVE: signal received during DNS resolution attempt");
@@ -171,8 +179,9 @@ const char* sockaddr_to_text(const socket_address* a, const char* separator, uns
     if (a->addr.sa.sa_family == AF_INET) {
         if (!(flags & SA_TEXT_NO_ADDRESS)) inet_ntop(AF_INET, &a->addr.in4.sin_addr, host, sizeof host);
         port = ntohs(a->addr.in4.sin_port);
-        showPort = ((flags & SA_TEXT_PORT) || (socket_address_defined(a) && (flags & SA_TEXT_PORT_IF_DEFINED))) &&
-                   port != 0;
+        showPort =
+            ((flags & SA_TEXT_PORT) || (socket_address_defined(a) && (flags & SA_TEXT_PORT_IF_DEFINED))) &&
+            port != 0;
         std::snprintf(out, 128, "[AF_INET]%s", host);
     } else {
         getnameinfo(&a->addr.sa, sizeof(sockaddr_in6), host, sizeof host, nullptr, 0, NI_NUMERICHOST);
@@ -222,8 +231,10 @@ int ipv4_text_parse(const char* text, uint32_t* out) {
             if (++digits > 3) ok = false;
             value = value * 10 + static_cast<uint32_t>(c - '0');
         } else if (c == '.' || c == '\0') {
-            if (digits == 0 || value > 255 || field >= 4) ok = false;
-            else parts[field++] = value;
+            if (digits == 0 || value > 255 || field >= 4)
+                ok = false;
+            else
+                parts[field++] = value;
             digits = 0;
             value = 0;
             if (c == '\0') break;
@@ -244,7 +255,8 @@ bool ipv4_text_valid(const char* text) {
     if (!text || std::strlen(text) > 15) return false;
     int run = 0;
     for (const char* p = text; *p; ++p) {
-        if (*p == '.') run = 0;
+        if (*p == '.')
+            run = 0;
         else if (*p >= '0' && *p <= '9') {
             if (++run > 3) return false;
         } else
@@ -275,7 +287,8 @@ bool mac_text_valid(const char* text) {
     int run = 0;
     for (const char* p = text; *p; ++p) {
         char c = *p;
-        if (c == ':') run = 0;
+        if (c == ':')
+            run = 0;
         else if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
             if (++run > 2) return false;
         } else
@@ -296,9 +309,12 @@ in6_addr ipv6_add(in6_addr base, uint32_t add) {
 
 const char* address_family_name(int family) {
     switch (family) {
-        case AF_INET: return "AF_INET";
-        case AF_INET6: return "AF_INET6";
-        default: return "AF_UNSPEC";
+        case AF_INET:
+            return "AF_INET";
+        case AF_INET6:
+            return "AF_INET6";
+        default:
+            return "AF_UNSPEC";
     }
 }
 

@@ -14,16 +14,16 @@
 namespace tunproxy {
 
 // Flags of resolve_host / resolve_ipv4.
-constexpr unsigned RESOLVE_LOOKUP = 0x01;          // look names up, not only numeric texts
-constexpr unsigned RESOLVE_FATAL = 0x02;           // failures at the caller's level are fatal
-constexpr unsigned RESOLVE_HOST_ORDER = 0x04;      // resolve_ipv4 returns host byte order
-constexpr unsigned RESOLVE_MENTION_RETRY = 0x08;   // hint at the retry option in the failure text
+constexpr unsigned RESOLVE_LOOKUP = 0x01;         // look names up, not only numeric texts
+constexpr unsigned RESOLVE_FATAL = 0x02;          // failures at the caller's level are fatal
+constexpr unsigned RESOLVE_HOST_ORDER = 0x04;     // resolve_ipv4 returns host byte order
+constexpr unsigned RESOLVE_MENTION_RETRY = 0x08;  // hint at the retry option in the failure text
 constexpr unsigned RESOLVE_FATAL_ON_SIGNAL = 0x10;
 constexpr unsigned RESOLVE_WARN_ON_SIGNAL = 0x20;
-constexpr unsigned RESOLVE_MSG_NO_FILE = 0x40;     // messages only to the output callback
+constexpr unsigned RESOLVE_MSG_NO_FILE = 0x40;  // messages only to the output callback
 constexpr unsigned RESOLVE_TRY_ONCE = 0x80;
-constexpr unsigned RESOLVE_DATAGRAM = 0x100;       // accepted, no effect
-constexpr unsigned RESOLVE_RANDOMIZE = 0x200;      // only logs that it is unavailable
+constexpr unsigned RESOLVE_DATAGRAM = 0x100;   // accepted, no effect
+constexpr unsigned RESOLVE_RANDOMIZE = 0x200;  // only logs that it is unavailable
 
 // Flags of ipv4_to_text.
 constexpr unsigned ADDR_TEXT_EMPTY_IF_ZERO = 1;
@@ -82,13 +82,12 @@ bool mac_text_valid(const char* text);
 in6_addr ipv6_add(in6_addr base, uint32_t add);
 const char* address_family_name(int family);
 
-// Hooks that make resolution deterministic in tests and connect it to the
-// signal handling: the lookup function (getaddrinfo by default), the pause
-// between lookups (a real sleep by default) and the pending signal (none by
-// default). nullptr restores the default.
+// Hooks (engine_hooks) that make resolution deterministic in tests and
+// connect it to the signal handling: the lookup function (getaddrinfo by
+// default), the pause between lookups (a real sleep by default) and the
+// pending signal (none by default).
 using resolver_lookup_fn = int (*)(const char* host, const addrinfo* hints, addrinfo** res);
 using resolver_sleep_fn = void (*)(unsigned ms);
 using resolver_signal_fn = int (*)();
-void resolver_hooks_set(resolver_lookup_fn lookup, resolver_sleep_fn sleep, resolver_signal_fn pending_signal);
 
 }  // namespace tunproxy

@@ -11,6 +11,7 @@
 
 #include "common/tunproxy/buffer.h"
 #include "common/tunproxy/mtu.h"
+#include "common/tunproxy/owner.h"
 #include "common/tunproxy/socket_addr.h"
 
 namespace qor::platform::kernel {
@@ -29,14 +30,11 @@ struct env_set;
 
 constexpr const char* TAP_COMPONENT_ID = "tap0901";
 
-// Open-error codes of open_tun.
-constexpr int TAP_OPEN_NO_ADAPTER = 16;
-constexpr int TAP_OPEN_ALL_IN_USE = 17;
-constexpr int TAP_OPEN_OLD_DRIVER = 18;
-
-// Device types (tun and tap come with the frame code).
-constexpr int DEV_TYPE_UNDEF = 0;
-constexpr int DEV_TYPE_NULL = 1;
+// Open-error codes of open_tun (none: opened, or nothing tried yet).
+enum class tap_open_error : int { none = 0, no_adapter = 16, all_in_use = 17, old_driver = 18 };
+constexpr tap_open_error TAP_OPEN_NO_ADAPTER = tap_open_error::no_adapter;
+constexpr tap_open_error TAP_OPEN_ALL_IN_USE = tap_open_error::all_in_use;
+constexpr tap_open_error TAP_OPEN_OLD_DRIVER = tap_open_error::old_driver;
 
 // Topologies.
 constexpr int TOP_UNDEF = 0;
@@ -84,15 +82,14 @@ struct tap_options {
     bool register_dns = false;
 };
 
-// I/O states of an overlapped record.
-constexpr int IOSTATE_IDLE = 0;
-constexpr int IOSTATE_QUEUED = 1;
-constexpr int IOSTATE_IMMEDIATE_RETURN = 2;
-constexpr int IOSTATE_CANCEL = 3;
+// I/O states of an overlapped record: idle, queued (the system still owns
+// the I/O), immediate return (finished at once, well or not), cancelled
+// (final for the record's life).
+enum class io_state : int { idle = 0, queued = 1, immediate_return = 2, cancel = 3 };
 
 // One direction of overlapped I/O on the device.
 struct overlapped_io {
-    int iostate = IOSTATE_IDLE;
+    io_state iostate = io_state::idle;
     // Manual-reset event of the direction; set when its I/O completes.
     std::shared_ptr<qor::platform::kernel::Event> event;
     // The platform I/O in flight (none before overlapped_io_init).
@@ -111,7 +108,7 @@ struct overlapped_io {
 };
 
 struct tuntap_t {
-    int type = DEV_TYPE_UNDEF;
+    dev_kind type = dev_kind::undef;
     int topology = TOP_UNDEF;
     bool did_ifconfig_setup = false;
     bool did_ifconfig_ipv6_setup = false;
@@ -127,9 +124,9 @@ struct tuntap_t {
     in6_addr ipv6_local{};
     in6_addr ipv6_remote{};
     int ipv6_prefix_length = 0;
-    // The opened device; nullptr before open and after close. device_invalid
+    // The opened device; none before open and after close. device_invalid
     // marks "every open failed".
-    qor::platform::tun::Device* device = nullptr;
+    std::unique_ptr<qor::platform::tun::Device> device;
     bool device_invalid = false;
     overlapped_io reads;
     overlapped_io writes;
@@ -143,7 +140,12 @@ struct tuntap_t {
     int adaptive_rounds = 0;
     unsigned rw_readiness = 0;
     int driver_mtu = 0;
-    int open_error = 0;
+    tap_open_error open_error = tap_open_error::none;
+
+    tuntap_t();
+    ~tuntap_t();  // closes the device (where platform/tun is complete)
+    tuntap_t(const tuntap_t&) = delete;
+    tuntap_t& operator=(const tuntap_t&) = delete;
 };
 
 // --- adapter lists (entries in the caller's arena, enumeration order) ---
@@ -167,8 +169,8 @@ const char* tap_adapter_by_name(const char* name, const char** actual, const tap
 
 // --- discovery and open ---
 bool device_type_matches(const char* dev, const char* dev_type, const char* name);
-int tuntap_device_type(const char* dev, const char* dev_type);
-const char* device_type_name(int type);
+dev_kind tuntap_device_type(const char* dev, const char* dev_type);
+const char* device_type_name(dev_kind type);
 void open_tun(const char* dev, const char* dev_node, tuntap_t* tt);
 const char* tap_device_guid_lookup(const char* dev_node, gc_arena* gc);
 bool build_dhcp_options_string(buffer* buf, const tap_options* o);
@@ -178,8 +180,8 @@ uint32_t dhcp_masq_server_address(uint32_t local, uint32_t netmask, int offset);
 // --- overlapped I/O ---
 void overlapped_io_init(overlapped_io* io, const frame* frame, bool event_state, bool tap);
 void overlapped_io_close(overlapped_io* io);
-int tun_read_queue(tuntap_t* tt);
-int tun_write_queue(tuntap_t* tt, const buffer* buf);
+io_state tun_read_queue(tuntap_t* tt);
+io_state tun_write_queue(tuntap_t* tt, const buffer* buf);
 int tun_finalize(qor::platform::tun::Device* h, overlapped_io* io, buffer* out);
 int tun_write_buffered(tuntap_t* tt, const buffer* buf);
 int tun_read_finalize(tuntap_t* tt, buffer* out);
@@ -194,6 +196,8 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
 void tun_export_ifconfig_env(const tuntap_t* tt, env_set* es);
 void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_set* es);
 void close_tun(tuntap_t* tt);
+// The record as init_tun hands it out, closed with close_tun.
+using tuntap_owner = owner<tuntap_t, close_tun>;
 void tuntap_clear(tuntap_t* tt);
 void tuntap_post_init(tuntap_t* tt, const tap_options* o, const frame* frame);
 void open_null_device(tuntap_t* tt);
@@ -203,21 +207,19 @@ bool is_tun_p2p(const tuntap_t* tt);
 void verify_ifconfig_pair(uint32_t local, uint32_t remote);
 
 // Address methods that belong to other modules and have no counterpart on
-// this platform yet; those modules install them. The netsh address method
+// this platform yet; those modules install them (engine_hooks). The netsh address method
 // gets (actual name, local, netmask (host order), flags); the IPv6 hook adds
 // (add = true) or removes the record's IPv6 address and on-link route.
-using tap_netsh_address_fn = void (*)(const char* actual_name, uint32_t local, uint32_t netmask, unsigned flags);
-void tap_netsh_address_hook_set(tap_netsh_address_fn fn);
+using tap_netsh_address_fn = void (*)(const char* actual_name, uint32_t local, uint32_t netmask,
+                                      unsigned flags);
 using tap_ipv6_address_fn = void (*)(tuntap_t* tt, bool add);
-void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn);
 void tap_ipv6_address(tuntap_t* tt, bool add);
 
 struct argv;
 // Runs a netsh command under the cross-process net-command lock, up to
 // `attempts` times (1 s before each, 4 s after a failure); after the last
 // failure logs "NETSH: command failed" at `flags` (fatal with LOG_FATAL).
+// The pauses are engine_hooks' netsh_sleep when one is given.
 void run_netsh_command(const argv* a, int attempts, unsigned flags);
-// The pauses of run_netsh_command (tests shorten them); nullptr restores them.
-void run_netsh_sleep_set(void (*fn)(uint32_t ms));
 
 }  // namespace tunproxy

@@ -15,24 +15,26 @@ namespace {
 namespace k = qor::platform::kernel;
 namespace ov = qor::platform::overlapped;
 
-constexpr unsigned kIoTrace = 0x46000089;
-constexpr unsigned kIoErrorTrace = 0x46000189;
 constexpr int kTapBufferSize = 65535;
 
 std::atomic<uint32_t> gWriteWaitMs{2000};
 
-int deviceFd(const qor::platform::tun::Device* d) { return d ? d->fd() : -1; }
+int deviceFd(const qor::platform::tun::Device* d) {
+    return d ? d->fd() : -1;
+}
 
 }  // namespace
 
 overlapped_io::overlapped_io() = default;
 overlapped_io::~overlapped_io() = default;
 
-void tun_write_wait_limit_set(uint32_t ms) { gWriteWaitMs = ms; }
+void tun_write_wait_limit_set(uint32_t ms) {
+    gWriteWaitMs = ms;
+}
 
 void overlapped_io_init(overlapped_io* io, const frame* frame, bool event_state, bool tap) {
     io->op.reset();
-    io->iostate = IOSTATE_IDLE;
+    io->iostate = io_state::idle;
     io->byte_count = 0;
     io->io_flags = 0;
     io->last_error = 0;
@@ -76,41 +78,44 @@ void overlapped_io_close(overlapped_io* io) {
     io->buf = buffer{};
 }
 
-int tun_read_queue(tuntap_t* tt) {
+io_state tun_read_queue(tuntap_t* tt) {
     static const char* const kName = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
     TUN_MSG(1, "enter %s", kName);
     overlapped_io& r = tt->reads;
-    if (r.iostate == IOSTATE_IDLE && r.op) {
+    if (r.iostate == io_state::idle && r.op) {
         r.buf = r.buf_init;
         int len = BLEN(&r.buf);
         TUN_ASSERT_AT("tun", __LINE__, len <= BLEN(&r.buf));
         r.event->reset();
-        ov::Outcome o = r.op->startRead(deviceFd(tt->device), buffer_ptr(&r.buf), static_cast<uint32_t>(len));
+        ov::Outcome o =
+            r.op->startRead(deviceFd(tt->device.get()), buffer_ptr(&r.buf), static_cast<uint32_t>(len));
         switch (o.kind) {
             case ov::Outcome::Done:
                 r.event->set();
-                r.iostate = IOSTATE_IMMEDIATE_RETURN;
+                r.iostate = io_state::immediate_return;
                 r.last_error = 0;
                 r.byte_count = o.bytes;
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Read immediate return [%d,%d]", len, static_cast<int>(r.byte_count));
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Read immediate return [%d,%d]", len,
+                        static_cast<int>(r.byte_count));
                 break;
             case ov::Outcome::Pending:
-                r.iostate = IOSTATE_QUEUED;
+                r.iostate = io_state::queued;
                 r.last_error = k::err::IoPending;
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Read queued [%d]", len);
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Read queued [%d]", len);
                 break;
             case ov::Outcome::Aborted:
-                r.iostate = IOSTATE_CANCEL;
+                r.iostate = io_state::cancel;
                 r.last_error = k::err::OperationAborted;
                 r.event->set();
                 TUN_MSG(1, "tun_read_queue ERROR_OPERATION_ABORTED");
                 break;
             case ov::Outcome::Error: {
                 r.event->set();
-                r.iostate = IOSTATE_IMMEDIATE_RETURN;
+                r.iostate = io_state::immediate_return;
                 r.last_error = k::errorFromErrno(o.error);
                 gc_scope gc;
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Read error [%d] : %s", len, win32_error_text(r.last_error, gc.get()));
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Read error [%d] : %s", len,
+                        win32_error_text(r.last_error, gc.get()));
                 break;
             }
         }
@@ -119,35 +124,39 @@ int tun_read_queue(tuntap_t* tt) {
     return r.iostate;
 }
 
-int tun_write_queue(tuntap_t* tt, const buffer* buf) {
+io_state tun_write_queue(tuntap_t* tt, const buffer* buf) {
     overlapped_io& w = tt->writes;
-    if (w.iostate == IOSTATE_IDLE && w.op) {
+    if (w.iostate == io_state::idle && w.op) {
         w.buf = w.buf_init;
         w.buf.len = 0;
         TUN_ASSERT_AT("tun", __LINE__, buf_copy(&w.buf, buf));
         w.event->reset();
         int len = BLEN(&w.buf);
-        ov::Outcome o = w.op->startWrite(deviceFd(tt->device), buffer_ptr(&w.buf), static_cast<uint32_t>(len));
+        ov::Outcome o =
+            w.op->startWrite(deviceFd(tt->device.get()), buffer_ptr(&w.buf), static_cast<uint32_t>(len));
         switch (o.kind) {
             case ov::Outcome::Done:
-                w.iostate = IOSTATE_IMMEDIATE_RETURN;
+                w.iostate = io_state::immediate_return;
                 w.event->set();
                 w.last_error = 0;
                 w.byte_count = o.bytes;
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Write immediate return [%d,%d]", len, static_cast<int>(w.byte_count));
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Write immediate return [%d,%d]", len,
+                        static_cast<int>(w.byte_count));
                 break;
             case ov::Outcome::Pending:
-                w.iostate = IOSTATE_QUEUED;
+                w.iostate = io_state::queued;
                 w.last_error = k::err::IoPending;
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Write queued [%d]", len);
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Write queued [%d]", len);
                 break;
             case ov::Outcome::Aborted:
             case ov::Outcome::Error: {
                 w.event->set();
-                w.iostate = IOSTATE_IMMEDIATE_RETURN;
-                w.last_error = o.kind == ov::Outcome::Aborted ? k::err::OperationAborted : k::errorFromErrno(o.error);
+                w.iostate = io_state::immediate_return;
+                w.last_error =
+                    o.kind == ov::Outcome::Aborted ? k::err::OperationAborted : k::errorFromErrno(o.error);
                 gc_scope gc;
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Write error [%d] : %s", len, win32_error_text(w.last_error, gc.get()));
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Write error [%d] : %s", len,
+                        win32_error_text(w.last_error, gc.get()));
                 break;
             }
         }
@@ -157,52 +166,53 @@ int tun_write_queue(tuntap_t* tt, const buffer* buf) {
 
 int tun_finalize(qor::platform::tun::Device* h, overlapped_io* io, buffer* out) {
     (void)h;  // the record's operation knows its descriptor
-    static const char* const kName = "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
+    static const char* const kName =
+        "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
     TUN_MSG(1, "enter %s", kName);
     int ret = -1;
     switch (io->iostate) {
-        case IOSTATE_IDLE:
+        case io_state::idle:
             k::setLastError(k::err::InvalidFunction);
-            TUN_MSG(kIoTrace, "WIN32 I/O: TAP Completion BAD STATE");
+            TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Completion BAD STATE");
             break;
-        case IOSTATE_QUEUED: {
+        case io_state::queued: {
             ov::Outcome o = io->op ? io->op->result() : ov::Outcome{ov::Outcome::Error, 0, EBADF};
             if (o.kind == ov::Outcome::Done) {
                 io->byte_count = o.bytes;
                 if (out) *out = io->buf;
                 ret = static_cast<int>(io->byte_count);
-                io->iostate = IOSTATE_IDLE;
+                io->iostate = io_state::idle;
                 io->event->reset();
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Completion success [%d]", ret);
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Completion success [%d]", ret);
             } else if (o.kind == ov::Outcome::Pending) {
                 k::setLastError(k::err::IoIncomplete);  // still queued
             } else if (o.kind == ov::Outcome::Aborted) {
-                io->iostate = IOSTATE_CANCEL;
+                io->iostate = io_state::cancel;
                 k::setLastError(k::err::OperationAborted);
-                TUN_MSG(kIoErrorTrace, "WIN32 I/O: User Cancel? TAP Completion error %d", ret);
+                TUN_MSG(LOG_IO_ERROR_TRACE, "WIN32 I/O: User Cancel? TAP Completion error %d", ret);
             } else {
-                io->iostate = IOSTATE_IDLE;
+                io->iostate = io_state::idle;
                 if (io->event) io->event->reset();
                 k::setLastError(k::errorFromErrno(o.error));
-                TUN_MSG(kIoErrorTrace, "WIN32 I/O: TAP Completion error %d", ret);
+                TUN_MSG(LOG_IO_ERROR_TRACE, "WIN32 I/O: TAP Completion error %d", ret);
             }
             break;
         }
-        case IOSTATE_IMMEDIATE_RETURN:
-            io->iostate = IOSTATE_IDLE;
+        case io_state::immediate_return:
+            io->iostate = io_state::idle;
             io->event->reset();
             if (io->last_error == 0) {
                 if (out) *out = io->buf;
                 ret = static_cast<int>(io->byte_count);
-                TUN_MSG(kIoTrace, "WIN32 I/O: TAP Completion non-queued success [%d]", ret);
+                TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Completion non-queued success [%d]", ret);
             } else {
                 k::setLastError(io->last_error);
-                TUN_MSG(kIoErrorTrace, "WIN32 I/O: TAP Completion non-queued error");
+                TUN_MSG(LOG_IO_ERROR_TRACE, "WIN32 I/O: TAP Completion non-queued error");
             }
             break;
-        case IOSTATE_CANCEL:
+        case io_state::cancel:
             k::setLastError(k::err::OperationAborted);
-            TUN_MSG(kIoTrace, "WIN32 I/O: TAP Completion IOSTATE_CANCEL");
+            TUN_MSG(LOG_IO_TRACE, "WIN32 I/O: TAP Completion IOSTATE_CANCEL");
             break;
         default:
             TUN_ASSERT_AT("tun", __LINE__, 0);
@@ -215,15 +225,15 @@ int tun_finalize(qor::platform::tun::Device* h, overlapped_io* io, buffer* out) 
 
 int tun_write_buffered(tuntap_t* tt, const buffer* buf) {
     overlapped_io& w = tt->writes;
-    if (w.iostate == IOSTATE_CANCEL) return 0;
+    if (w.iostate == io_state::cancel) return 0;
     int r = 0;
     uint32_t saved = 0;
-    if (w.iostate == IOSTATE_QUEUED || w.iostate == IOSTATE_IMMEDIATE_RETURN) {
-        r = tun_finalize(tt->device, &w, nullptr);
-        if (r < 0 && w.iostate == IOSTATE_QUEUED && k::lastError() == k::err::IoIncomplete) {
+    if (w.iostate == io_state::queued || w.iostate == io_state::immediate_return) {
+        r = tun_finalize(tt->device.get(), &w, nullptr);
+        if (r < 0 && w.iostate == io_state::queued && k::lastError() == k::err::IoIncomplete) {
             // The previous packet is still with the device: wait a bounded
             // time for it instead of dropping this one.
-            if (w.event->wait(gWriteWaitMs.load())) r = tun_finalize(tt->device, &w, nullptr);
+            if (w.event->wait(gWriteWaitMs.load())) r = tun_finalize(tt->device.get(), &w, nullptr);
         }
         if (r < 0) saved = k::lastError();
     }
@@ -235,6 +245,8 @@ int tun_write_buffered(tuntap_t* tt, const buffer* buf) {
     return BLEN(buf);
 }
 
-int tun_read_finalize(tuntap_t* tt, buffer* out) { return tun_finalize(tt->device, &tt->reads, out); }
+int tun_read_finalize(tuntap_t* tt, buffer* out) {
+    return tun_finalize(tt->device.get(), &tt->reads, out);
+}
 
 }  // namespace tunproxy

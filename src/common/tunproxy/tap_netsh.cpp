@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/tunproxy/adapter_info.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/route.h"
@@ -53,7 +54,7 @@ bool in_list(uint32_t a, const uint32_t* list, int n) {
     return false;
 }
 
-bool driver_control(const tuntap_t* tt, uint32_t code, void* buf, uint32_t len, uint32_t* got) {
+bool driver_control(const tuntap_t* tt, tun::ControlCode code, void* buf, uint32_t len, uint32_t* got) {
     return tt && tt->device && tt->device->control(code, buf, len, buf, len, got);
 }
 
@@ -201,7 +202,7 @@ const char* tap_driver_info_text(const tuntap_t* tt, gc_arena* gc) {
     constexpr uint32_t kSize = 256;
     auto* buf = static_cast<char*>(gc_arena_malloc(kSize, true, gc));
     uint32_t got = 0;
-    if (!driver_control(tt, tun::kIoctlGetInfo, buf, kSize, &got)) return nullptr;
+    if (!driver_control(tt, tun::ControlCode::GetInfo, buf, kSize, &got)) return nullptr;
     buf[kSize - 1] = '\0';
     return buf;
 }
@@ -214,9 +215,9 @@ void tap_driver_log_print(const tuntap_t* tt) {
     for (int i = 0; i < 100000; ++i) {
         std::memset(line, 0, sizeof line);
         uint32_t got = 0;
-        if (!driver_control(tt, tun::kIoctlGetLogLine, line, sizeof line, &got)) break;
+        if (!driver_control(tt, tun::ControlCode::GetLogLine, line, sizeof line, &got)) break;
         line[sizeof line - 1] = '\0';
-        if (debug_level_get() >= 6) TUN_MSG(0x45000086u, "TAP-Windows: %s", line);
+        if (debug_level_get() >= 6) TUN_MSG(LOG_ROUTE_TRACE, "TAP-Windows: %s", line);
     }
 }
 
@@ -227,7 +228,7 @@ const char* driver_info_for_reports(const void* tt, gc_arena* gc) {
 }  // namespace
 
 void tap_driver_info_hook_install() {
-    tap_driver_info_hook_set(driver_info_for_reports);
+    engine_hooks_update([](engine_hooks& h) { h.tap_driver_info = driver_info_for_reports; });
 }
 
 int ip_win32_type_index(const char* name) {
@@ -247,10 +248,10 @@ const char* ip_win32_type_names(gc_arena* gc) {
 const char* ifconfig_options_string(const tuntap_t* tt, bool remote_first, bool disabled, gc_arena* gc) {
     buffer out = buffer_alloc_gc(256, gc);
     if (tt && tt->did_ifconfig_setup && !disabled) {
-        const int type = tt->type;
-        if (type == DEV_TYPE_TAP || (type == DEV_TYPE_TUN && tt->topology == TOP_SUBNET)) {
+        const dev_kind type = tt->type;
+        if (type == dev_kind::tap || (type == dev_kind::tun && tt->topology == TOP_SUBNET)) {
             buffer_append_printf(&out, "%s %s", dotted(tt->local, gc), dotted(tt->remote_netmask, gc));
-        } else if (type == DEV_TYPE_TUN) {
+        } else if (type == dev_kind::tun) {
             const char* l = dotted(tt->local, gc);
             const char* r = dotted(tt->remote_netmask, gc);
             buffer_append_printf(&out, "%s %s", remote_first ? r : l, remote_first ? l : r);

@@ -10,9 +10,11 @@
 
 #include "common/tunproxy/adapter_info.h"
 #include "common/tunproxy/compat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/tap.h"
+#include "common/tunproxy/tap_netsh.h"
 #include "common/tunproxy/win32.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/route.h"
@@ -50,7 +52,7 @@ void checkPublic(const char* which, uint32_t pub, const tuntap_t* tt, gc_arena* 
                     "same /24 "
                     "subnet as --ifconfig endpoints. %s",
                     which, p, l, r, kSilence);
-    } else if (tt->type == DEV_TYPE_TAP || tt->topology == TOP_SUBNET) {
+    } else if (tt->type == dev_kind::tap || tt->topology == TOP_SUBNET) {
         if ((pub & tt->remote_netmask) == (tt->local & tt->remote_netmask))
             TUN_MSG(
                 LOG_WARNING,
@@ -60,23 +62,11 @@ void checkPublic(const char* which, uint32_t pub, const tuntap_t* tt, gc_arena* 
     }
 }
 
-// The netsh address method has no counterpart on this platform; a later
-// module may install one.
-tap_netsh_address_fn gNetshAddress = nullptr;
-tap_ipv6_address_fn gIpv6Address = nullptr;
-
 }  // namespace
 
-void tap_netsh_address_hook_set(tap_netsh_address_fn fn) {
-    gNetshAddress = fn;
-}
-void tap_ipv6_address_hook_set(tap_ipv6_address_fn fn) {
-    gIpv6Address = fn;
-}
-
 void tap_ipv6_address(tuntap_t* tt, bool add) {
-    if (gIpv6Address) {
-        gIpv6Address(tt, add);
+    if (tap_ipv6_address_fn ipv6_address = engine_hooks_get().ipv6_address) {
+        ipv6_address(tt, add);
         return;
     }
     // The network shell's "interface ipv6 set/delete address" and the
@@ -124,16 +114,16 @@ namespace {
 void defaultNetshSleep(uint32_t ms) {
     k::sleepMs(ms);
 }
-void (*gNetshSleep)(uint32_t) = defaultNetshSleep;
-}  // namespace
-
-void run_netsh_sleep_set(void (*fn)(uint32_t ms)) {
-    gNetshSleep = fn ? fn : defaultNetshSleep;
+// The pauses around netsh runs (engine_hooks may shorten them).
+void netsh_sleep(uint32_t ms) {
+    auto fn = engine_hooks_get().netsh_sleep;
+    (fn ? fn : defaultNetshSleep)(ms);
 }
+}  // namespace
 
 void run_netsh_command(const argv* a, int attempts, unsigned flags) {
     for (int i = 0; i < attempts; ++i) {
-        gNetshSleep(1000);
+        netsh_sleep(1000);
         net_command_semaphore_lock();
         argv_log_netsh(a);
         int status = tunnel_execve(nullptr, a, 0);
@@ -143,20 +133,23 @@ void run_netsh_command(const argv* a, int attempts, unsigned flags) {
         }
         net_command_semaphore_release();
         if (status == 0) return;
-        gNetshSleep(4000);
+        netsh_sleep(4000);
     }
     TUN_MSG(flags, "NETSH: command failed");
 }
 
 bool is_tun_p2p(const tuntap_t* tt) {
-    return tt->type == DEV_TYPE_TUN && tt->topology != TOP_SUBNET;
+    return tt->type == dev_kind::tun && tt->topology != TOP_SUBNET;
 }
+
+tuntap_t::tuntap_t() = default;
+tuntap_t::~tuntap_t() = default;
 
 void tuntap_clear(tuntap_t* tt) {
     // The overlapped records own live resources; release them first.
     overlapped_io_close(&tt->reads);
     overlapped_io_close(&tt->writes);
-    tt->type = DEV_TYPE_UNDEF;
+    tt->type = dev_kind::undef;
     tt->topology = TOP_UNDEF;
     tt->did_ifconfig_setup = tt->did_ifconfig_ipv6_setup = tt->did_ifconfig = false;
     tt->ipv6 = false;
@@ -168,7 +161,7 @@ void tuntap_clear(tuntap_t* tt) {
     tt->ipv6_local = in6_addr{};
     tt->ipv6_remote = in6_addr{};
     tt->ipv6_prefix_length = 0;
-    tt->device = nullptr;
+    tt->device.reset();
     tt->device_invalid = false;
     tt->rw_handle_read.reset();
     tt->rw_handle_write.reset();
@@ -179,7 +172,7 @@ void tuntap_clear(tuntap_t* tt) {
     tt->adaptive_rounds = 0;
     tt->rw_readiness = 0;
     tt->driver_mtu = 0;
-    tt->open_error = 0;
+    tt->open_error = tap_open_error::none;
 }
 
 void tuntap_post_init(tuntap_t* tt, const tap_options* o, const frame* frame) {
@@ -196,8 +189,8 @@ void open_null_device(tuntap_t* tt) {
 }
 
 const char* device_guid_for_name(const char* dev, const char* dev_type, const char* dev_node, gc_arena* gc) {
-    int type = tuntap_device_type(dev, dev_type);
-    if (type == DEV_TYPE_TUN || type == DEV_TYPE_TAP) return tap_device_guid_lookup(dev_node, gc);
+    const dev_kind type = tuntap_device_type(dev, dev_type);
+    if (type == dev_kind::tun || type == dev_kind::tap) return tap_device_guid_lookup(dev_node, gc);
     return dev;
 }
 
@@ -229,14 +222,13 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
                    int ifconfig_ipv6_netbits, const char* ifconfig_ipv6_remote, uint32_t local_public,
                    uint32_t remote_public, bool strict_warn, env_set* es) {
     auto* tt = new tuntap_t();
-    tt->device = nullptr;
     tt->ipv6 = false;
     tt->type = tuntap_device_type(dev, dev_type);
     tt->topology = topology;
 
     if (ifconfig_local && ifconfig_remote_netmask) {
-        bool p2p = tt->type == DEV_TYPE_TUN && topology != TOP_SUBNET;
-        if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP)
+        bool p2p = tt->type == dev_kind::tun && topology != TOP_SUBNET;
+        if (tt->type != dev_kind::tun && tt->type != dev_kind::tap)
             TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
         const unsigned base = RESOLVE_FATAL | RESOLVE_HOST_ORDER | RESOLVE_FATAL_ON_SIGNAL;
         tt->local = resolve_ipv4(base | RESOLVE_LOOKUP, ifconfig_local, 0, nullptr);
@@ -244,7 +236,7 @@ tuntap_t* init_tun(const char* dev, const char* dev_type, int topology, const ch
             resolve_ipv4(p2p ? base | RESOLVE_LOOKUP : base, ifconfig_remote_netmask, 0, nullptr);
         if (strict_warn) {
             gc_scope gc;
-            if (!p2p && tt->type == DEV_TYPE_TAP && (tt->remote_netmask & 0xFF000000u) != 0xFF000000u)
+            if (!p2p && tt->type == dev_kind::tap && (tt->remote_netmask & 0xFF000000u) != 0xFF000000u)
                 TUN_MSG(LOG_WARNING,
                         "WARNING: Since you are using --dev tap, the second argument to --ifconfig must be a "
                         "netmask, "
@@ -284,7 +276,7 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
     if (!tt->did_ifconfig_setup) return;
     TUN_MSG(1, "do_ifconfig, tt->ipv6=%d, tt->did_ifconfig_ipv6_setup=%d", tt->ipv6 ? 1 : 0,
             tt->did_ifconfig_ipv6_setup ? 1 : 0);
-    if (tt->type != DEV_TYPE_TUN && tt->type != DEV_TYPE_TAP)
+    if (tt->type != dev_kind::tun && tt->type != dev_kind::tap)
         TUN_MSG(LOG_FATAL, "Error: problem with tun vs. tap setting");
     if (is_tun_p2p(tt)) {
         verify_ifconfig_pair(tt->local, tt->remote_netmask);
@@ -305,7 +297,8 @@ void do_ifconfig(tuntap_t* tt, const char* actual_name, int tun_mtu, const env_s
                     "Error: When using --ip-win32 netsh, if you have more than one TAP-Windows adapter, you "
                     "must also "
                     "specify --dev-node");
-        if (gNetshAddress) gNetshAddress(actual_name, tt->local, tt->adapter_netmask, 6);
+        if (tap_netsh_address_fn netsh_address = engine_hooks_get().netsh_address)
+            netsh_address(actual_name, tt->local, tt->adapter_netmask, NI_IP_NETMASK | NI_OPTIONS);
     }
     tt->did_ifconfig = true;
 
@@ -354,8 +347,7 @@ void close_tun(tuntap_t* tt) {
     overlapped_io_close(&tt->writes);
     if (tt->device) {
         TUN_MSG(7, "Attempting CloseHandle on TAP-Windows adapter");
-        delete tt->device;  // the kernel removes the interface with it
-        tt->device = nullptr;
+        tt->device.reset();  // the kernel removes the interface with it
         TUN_MSG(7, "CloseHandle on TAP-Windows adapter");
     }
     std::free(tt->actual_name);

@@ -10,6 +10,7 @@
 #include <cwchar>
 
 #include "common/tunproxy/dns_filter.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/mtu.h"
@@ -29,18 +30,14 @@ namespace k = qor::platform::kernel;
 
 constexpr unsigned kWmUser = 0x400;
 constexpr unsigned kWmTunOpened = kWmUser + 2;
-constexpr unsigned kIoInfo = 0x1000021;
-constexpr unsigned kBypassTrace = 0x45000086;
-constexpr unsigned kWfpTrace = 0x34000004;
 constexpr uint32_t kHalfMask = 0x80000000u;
 constexpr uint32_t kHostMask = 0xFFFFFFFFu;
 // How long teardown waits for the read thread before it gives up on it.
 constexpr uint32_t kReaderJoinMs = 10000;
 
-std::atomic<TunWindowNotify> gWindowNotify{nullptr};
 std::atomic<uint32_t> gBackoffLimitMs{1000};
 
-const char* tap_open_error_text(int code) {
+const char* tap_open_error_text(tap_open_error code) {
     switch (code) {
         case TAP_OPEN_NO_ADAPTER:
             return "There are no TAP-Windows adapters on this system.\r\nYou should be able to create a "
@@ -138,9 +135,6 @@ uint32_t TunOperation::adapterIndex() const {
     return tuntap_ ? tuntap_->adapter_index : ADAPTER_INDEX_UNKNOWN;
 }
 
-void TunOperation::setWindowNotify(TunWindowNotify notify) {
-    gWindowNotify = notify;
-}
 void TunOperation::setReadBackoffLimit(uint32_t ms) {
     gBackoffLimitMs = ms ? ms : 1;
 }
@@ -156,14 +150,14 @@ void TunOperation::tearDown() {
 bool TunOperation::init(const TunConfig& config) {
     if (tuntap_ || frame_ || env_ || reader_) tearDown();
 
-    env_set* es = env_set_new();
-    system_dir_from_env(es);
+    env_set_owner es(env_set_new());
+    system_dir_from_env(es.get());
     syscall_check_levels_set();
 
-    auto* f = new frame{};
+    auto f = std::make_unique<frame>();
     f->tun_io_size = 64000;
-    frame_finalize(f, false, 0, true, config.mtu);
-    if (frame_tun_mtu(f) < TUN_MTU_MIN) fatal_stop();
+    frame_finalize(f.get(), false, 0, true, config.mtu);
+    if (frame_tun_mtu(f.get()) < TUN_MTU_MIN) fatal_stop();
 
     tap_options o;
     o.ip_win32_defined = true;
@@ -173,17 +167,17 @@ bool TunOperation::init(const TunConfig& config) {
     o.dns[0] = 0x08080808;  // 8.8.8.8
     o.dns_len = 1;
 
-    tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, config.local, config.remote, nullptr, 0, nullptr, 0, 0,
-                            false, es);
+    tuntap_owner tt(init_tun("tun", nullptr, TOP_NET30, config.local, config.remote, nullptr, 0, nullptr, 0,
+                             0, false, es.get()));
     tt->ipv6 = false;
     tt->adapter_netmask = 0xFFFFFFFFu;
-    tuntap_post_init(tt, &o, f);
+    tuntap_post_init(tt.get(), &o, f.get());
 
     {
         std::lock_guard lock(recordMutex_);
-        env_ = es;
-        frame_ = f;
-        tuntap_ = tt;
+        env_ = std::move(es);
+        frame_ = std::move(f);
+        tuntap_ = std::move(tt);
     }
 
     // The physical gateway may have changed since start-up (another network,
@@ -199,7 +193,7 @@ bool TunOperation::init(const TunConfig& config) {
 
 bool TunOperation::open(std::string& errText) {
     std::lock_guard lock(recordMutex_);
-    tuntap_t* tt = tuntap_;
+    tuntap_t* tt = tuntap_.get();
     if (!tt || !frame_) {
         errText = "open tun failed";
         return false;
@@ -208,12 +202,14 @@ bool TunOperation::open(std::string& errText) {
     // never by the reader itself, so a stop() that follows is never undone.
     stopping_ = false;
     open_tun(deviceType_, nullptr, tt);
-    if (tt->driver_mtu > 0) frame_set_dynamic_mtu(frame_, tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
+    if (tt->driver_mtu > 0)
+        frame_set_dynamic_mtu(frame_.get(), tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
 
     bool result = tt->device != nullptr;
     if (result) {
         if (window_) {
-            if (TunWindowNotify notify = gWindowNotify.load()) notify(window_, kWmTunOpened, 0, 0);
+            if (TunWindowNotify notify = engine_hooks_get().window_notify)
+                notify(window_, kWmTunOpened, 0, 0);
         }
     } else {
         errText = "open tun failed";
@@ -221,7 +217,7 @@ bool TunOperation::open(std::string& errText) {
 
     gc_scope gc;
     const char* name = tap_device_guid_lookup(nullptr, gc.get());
-    do_ifconfig(tt, name, frame_tun_mtu(frame_), env_);
+    do_ifconfig(tt, name, frame_tun_mtu(frame_.get()), env_.get());
 
     if (const char* text = tap_open_error_text(tt->open_error)) errText = text;
     return result;
@@ -231,7 +227,7 @@ bool TunOperation::attachDevice(std::unique_ptr<qor::platform::tun::Device> devi
     std::lock_guard lock(recordMutex_);
     if (!tuntap_ || tuntap_->device || !device) return false;
     tuntap_->actual_name = gc_strdup(device->interfaceName().c_str(), nullptr);
-    tuntap_->device = device.release();
+    tuntap_->device = std::move(device);
     tuntap_->device_invalid = false;
     tuntap_->adapter_index = adapterIndex;
     stopping_ = false;  // as open() does
@@ -277,16 +273,16 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
     uint32_t backoff = 0;
     while (!stopping_) {
         packet.clear();
-        int result = readPacket(packet, errText);
-        if (result == TUN_READ_PACKET && !packet.empty()) {
+        const tun_read result = readPacket(packet, errText);
+        if (result == tun_read::packet && !packet.empty()) {
             backoff = 0;
             if (callback) callback(packet);
-        } else if (result == TUN_READ_PACKET || result == TUN_READ_NOTHING) {
+        } else if (result == tun_read::packet || result == tun_read::nothing) {
             // A read of zero bytes delivers nothing.
             // Errors that persist must not turn into a busy loop.
             backoff = backoff ? std::min(backoff * 2, gBackoffLimitMs.load()) : 1;
             waitStopOrTimeout(backoff);
-        } else if (result == TUN_READ_TIMEOUT || result == TUN_READ_NOT_IPV4) {
+        } else if (result == tun_read::timeout || result == tun_read::not_ipv4) {
             backoff = 0;
         } else {
             break;
@@ -295,89 +291,102 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
     return 0;
 }
 
-int TunOperation::adapterGone(std::string& errText) {
+tun_read TunOperation::adapterGone(std::string& errText) {
     TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
     errText = "TUN/TAP interface has been stopped, exiting";
     stop();
-    return TUN_READ_STOPPED;
+    return tun_read::stopped;
 }
 
-int TunOperation::readPacket(std::string& packet, std::string& errText) {
-    if (stopping_) return TUN_READ_NOTHING;
+tun_read TunOperation::readPacket(std::string& packet, std::string& errText) {
+    if (stopping_) return tun_read::nothing;
     errText.clear();
-    tuntap_t* tt = tuntap_;  // only close() changes it, after the reader ended
-    if (!tt || !tt->reads.op) return TUN_READ_STOPPED;
+    tuntap_t* tt = tuntap_.get();  // only close() changes it, after the reader ended
+    if (!tt || !tt->reads.op) return tun_read::stopped;
     tun_read_queue(tt);
 
     buffer buf;
     int n = 0;
-    int result = TUN_READ_PACKET;
+    tun_read result = tun_read::stopped;
     switch (tt->reads.iostate) {
-        case IOSTATE_IMMEDIATE_RETURN: {
-            uint32_t err = tt->reads.last_error;
-            n = tun_finalize(tt->device, &tt->reads, &buf);
-            // A read that fails at once because the interface was deleted
-            // would fail the same way forever: end as the queued path does.
-            if (err == k::err::FileNotFound) return adapterGone(errText);
-            if (err != 0) {
-                gc_scope gc;
-                errText = "the last error code is " + std::to_string(err) + "  " +
-                          win32_error_text(err, gc.get()) + "\n";
-                return TUN_READ_NOTHING;
-            }
+        case io_state::immediate_return:
+            result = collectImmediateRead(tt, &buf, &n, errText);
             break;
-        }
-        case IOSTATE_QUEUED: {
-            // Queuing resets the read event: a stop() that came since the
-            // check above has already set the flag, so look again first.
-            if (stopping_) {
-                stop();
-                return TUN_READ_STOPPED;
-            }
-            TUN_MSG(1, "wait for single object level 1");
-            bool woke = tt->reads.event->wait(k::kInfinite);
-            TUN_MSG(1, "wait for single object level 2 stopThread_= %s", stopping_ ? "true" : "false");
-            if (!woke) return TUN_READ_TIMEOUT;
-            if (stopping_) {
-                stop();
-                return TUN_READ_STOPPED;
-            }
-            n = tun_finalize(tt->device, &tt->reads, &buf);
-            result = n > 0 ? TUN_READ_PACKET : TUN_READ_NOTHING;
-            if (n < 0) {
-                uint32_t err = k::lastError();
-                if (err == k::err::FileNotFound) {
-                    result = adapterGone(errText);
-                } else if (err == k::err::OperationAborted) {
-                    TUN_MSG(1, "TUN/TAP I/O operation aborted, restarting");
-                    errText = "TUN/TAP I/O operation aborted, restarting";
-                    stop();
-                    result = TUN_READ_STOPPED;
-                } else if (err == k::err::IoIncomplete) {
-                    // Woken while the read is still in flight (a stop of an
-                    // earlier reader left the event set): wait for the real
-                    // completion next time.
-                    tt->reads.event->reset();
-                    if (!tt->reads.op->pending()) tt->reads.event->set();
-                }
-            }
-            syscall_result_report(n, "read from TUN/TAP", tt);
-            if (result != TUN_READ_PACKET) return result;
+        case io_state::queued:
+            result = awaitQueuedRead(tt, &buf, &n, errText);
             break;
-        }
-        case IOSTATE_CANCEL:
+        case io_state::cancel:
             stop();
-            return TUN_READ_STOPPED;
+            return tun_read::stopped;
         default:
-            return TUN_READ_STOPPED;
+            return tun_read::stopped;
     }
+    if (result != tun_read::packet || n <= 0) return result;
+    return deliverIpv4Packet(&buf, n, packet);
+}
 
-    if (n <= 0) return result;
-    if (!packet_is_ip_version(DEV_TYPE_TUN, &buf, 4)) return TUN_READ_NOT_IPV4;
+tun_read TunOperation::collectImmediateRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText) {
+    uint32_t err = tt->reads.last_error;
+    *n = tun_finalize(tt->device.get(), &tt->reads, buf);
+    // A read that fails at once because the interface was deleted would
+    // fail the same way forever: end as the queued path does.
+    if (err == k::err::FileNotFound) return adapterGone(errText);
+    if (err != 0) {
+        gc_scope gc;
+        errText =
+            "the last error code is " + std::to_string(err) + "  " + win32_error_text(err, gc.get()) + "\n";
+        return tun_read::nothing;
+    }
+    return tun_read::packet;
+}
+
+tun_read TunOperation::awaitQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText) {
+    // Queuing resets the read event: a stop() that came since readPacket
+    // looked has already set the flag, so look again first.
+    if (stopping_) {
+        stop();
+        return tun_read::stopped;
+    }
+    TUN_MSG(1, "wait for single object level 1");
+    bool woke = tt->reads.event->wait(k::kInfinite);
+    TUN_MSG(1, "wait for single object level 2 stopThread_= %s", stopping_ ? "true" : "false");
+    if (!woke) return tun_read::timeout;
+    if (stopping_) {
+        stop();
+        return tun_read::stopped;
+    }
+    tun_read result = collectQueuedRead(tt, buf, n, errText);
+    syscall_result_report(*n, "read from TUN/TAP", tt);
+    return result;
+}
+
+tun_read TunOperation::collectQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText) {
+    *n = tun_finalize(tt->device.get(), &tt->reads, buf);
+    if (*n > 0) return tun_read::packet;
+    if (*n == 0) return tun_read::nothing;
+    uint32_t err = k::lastError();
+    if (err == k::err::FileNotFound) return adapterGone(errText);
+    if (err == k::err::OperationAborted) {
+        TUN_MSG(1, "TUN/TAP I/O operation aborted, restarting");
+        errText = "TUN/TAP I/O operation aborted, restarting";
+        stop();
+        return tun_read::stopped;
+    }
+    if (err == k::err::IoIncomplete) {
+        // Woken while the read is still in flight (a stop of an earlier
+        // reader left the event set): wait for the real completion next time.
+        tt->reads.event->reset();
+        if (!tt->reads.op->pending()) tt->reads.event->set();
+    }
+    return tun_read::nothing;
+}
+
+tun_read TunOperation::deliverIpv4Packet(buffer* buf, int n, std::string& packet) {
+    if (!packet_is_ip_version(dev_kind::tun, buf, 4)) return tun_read::not_ipv4;
     bytesRead_ += static_cast<uint64_t>(n);
-    mss_clamp_ipv4(&buf, frame_mss_limit(frame_));
-    packet.assign(reinterpret_cast<const char*>(buffer_ptr(&buf)), static_cast<size_t>(BLEN(&buf)));
-    return TUN_READ_PACKET;
+    mss_clamp_ipv4(buf, frame_mss_limit(frame_.get()));
+    packet.assign(reinterpret_cast<const char*>(buffer_ptr(buf)), static_cast<size_t>(BLEN(buf)));
+    return tun_read::packet;
 }
 
 bool TunOperation::writePacket(const std::string& packet, std::string& errText) {
@@ -388,13 +397,13 @@ bool TunOperation::writePacket(const std::string& packet, std::string& errText) 
     }
     // close() on the UI thread must not free the record under this write.
     std::lock_guard lock(recordMutex_);
-    tuntap_t* tt = tuntap_;
+    tuntap_t* tt = tuntap_.get();
     if (!tt || !frame_) return false;
     const int len = static_cast<int>(std::min(packet.size(), size_t(INT32_MAX)));
     if (packet.size() > TUN_WRITE_MAX) {
         if (debug_level_get() >= 1)
-            TUN_MSG(kIoInfo, "tun packet too large on write (tried=%d,max=%d)", len,
-                    frame_max_rw_tun(frame_));
+            TUN_MSG(LOG_IO_ERROR, "tun packet too large on write (tried=%d,max=%d)", len,
+                    frame_max_rw_tun(frame_.get()));
         return false;
     }
     buffer buf;
@@ -402,7 +411,7 @@ bool TunOperation::writePacket(const std::string& packet, std::string& errText) 
     if (is_ipv4_tcp_syn(packet)) {
         clamped = packet;
         buf = view_of(clamped);
-        mss_clamp_ipv4(&buf, frame_mss_limit(frame_));
+        mss_clamp_ipv4(&buf, frame_mss_limit(frame_.get()));
     } else {
         buf = view_of(packet);
     }
@@ -410,7 +419,8 @@ bool TunOperation::writePacket(const std::string& packet, std::string& errText) 
     if (r > 0) bytesWritten_ += static_cast<uint64_t>(r);
     syscall_result_report(r, "write to TUN/TAP", tt);
     if (r > 0 && r != len && debug_level_get() >= 1)
-        TUN_MSG(kIoInfo, "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
+        TUN_MSG(LOG_IO_ERROR,
+                "TUN/TAP packet was destructively fragmented on write to %s (tried=%d,actual=%d)",
                 tt->actual_name ? tt->actual_name : "", len, r);
     return false;
 }
@@ -453,7 +463,7 @@ int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsi
     r.metric = 0;
     uint32_t st = route_add_iphelper(&r, nullptr, ifIndex);
     if (st == 0 && debug_level_get() >= 6)
-        TUN_MSG(kBypassTrace, "set tun by pass route  %s successfully", host.c_str());
+        TUN_MSG(LOG_ROUTE_TRACE, "set tun by pass route  %s successfully", host.c_str());
     return static_cast<int>(st);
 }
 
@@ -549,7 +559,7 @@ void TunOperation::blockOutsideDns() {
         }
     }
     wfp_load_procedures();
-    if (debug_level_get() > 3) TUN_MSG(kWfpTrace, "Blocking outside DNS");
+    if (debug_level_get() > 3) TUN_MSG(LOG_SETUP_TRACE, "Blocking outside DNS");
     if (wfp_block_outside_dns(index)) return;
     // Without the filters DNS would leak: take the tunnel down (routes
     // first, so traffic does not go into a dead adapter) before the stop.
@@ -563,7 +573,7 @@ void TunOperation::blockOutsideDns() {
 
 void TunOperation::removeRoutes() {
     if (windows_version_class() > 0) {
-        if (debug_level_get() > 3) TUN_MSG(kWfpTrace, "Uninitializing WFP");
+        if (debug_level_get() > 3) TUN_MSG(LOG_SETUP_TRACE, "Uninitializing WFP");
         if (wfp_engine_open()) wfp_engine_close();
     }
     uint32_t remote = 0, index = ADAPTER_INDEX_UNKNOWN;
@@ -608,12 +618,9 @@ void TunOperation::close() {
         reader_.reset();
     }
     std::lock_guard lock(recordMutex_);
-    if (tuntap_) close_tun(tuntap_);
-    tuntap_ = nullptr;
-    if (env_) env_set_free(env_);
-    env_ = nullptr;
-    delete frame_;
-    frame_ = nullptr;
+    tuntap_.reset();
+    env_.reset();
+    frame_.reset();
 }
 
 void TunOperation::setWindow(TunWindowHandle window) {
@@ -627,13 +634,12 @@ void TunOperation::closeTun() {
         reader_.reset();
     }
     std::lock_guard lock(recordMutex_);
-    if (tuntap_) close_tun(tuntap_);
-    tuntap_ = nullptr;
+    tuntap_.reset();
 }
 
 bool TunOperation::isIpPacket(const std::string& packet) {
     buffer b = view_of(packet);
-    return packet_is_ip_version(DEV_TYPE_TUN, &b, 4);
+    return packet_is_ip_version(dev_kind::tun, &b, 4);
 }
 
 bool TunOperation::isToTunRemote(const std::string& packet) {

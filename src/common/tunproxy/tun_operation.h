@@ -16,7 +16,10 @@
 #include <mutex>
 #include <string>
 
+#include "common/tunproxy/misc.h"
+#include "common/tunproxy/mtu.h"
 #include "common/tunproxy/route.h"
+#include "common/tunproxy/tap.h"
 
 namespace qor::platform::kernel {
 class Thread;
@@ -27,10 +30,6 @@ class Device;
 
 namespace tunproxy {
 
-struct tuntap_t;
-struct frame;
-struct env_set;
-
 struct TunConfig {
     int mtu = 0;                   // the application passes 1350
     const char* local = nullptr;   // "10.128.225.118"; read only during init
@@ -40,17 +39,15 @@ struct TunConfig {
 // Runs on the read thread with each IPv4 packet read from the adapter.
 using TunPacketCallback = void (*)(const std::string& packet);
 
-// Results of readPacket.
-constexpr int TUN_READ_PACKET = 0;
-constexpr int TUN_READ_NOTHING = 1;
-constexpr int TUN_READ_TIMEOUT = 2;
-constexpr int TUN_READ_STOPPED = 3;
-constexpr int TUN_READ_NOT_IPV4 = 4;
+// Results of readPacket: a packet (or a read of zero bytes), nothing read
+// (retry), wait timed out, stopped (the read thread ends), not IPv4 (dropped).
+enum class tun_read : int { packet = 0, nothing = 1, timeout = 2, stopped = 3, not_ipv4 = 4 };
 
 // Largest packet writePacket accepts.
 constexpr size_t TUN_WRITE_MAX = 65535;
 
-// Opaque window handle: open() notifies it (WM_USER+2) when one is set.
+// Opaque window handle: open() notifies it (WM_USER+2) when one is set,
+// through engine_hooks' window_notify (no window exists on this platform).
 using TunWindowHandle = void*;
 using TunWindowNotify = void (*)(TunWindowHandle window, unsigned message, uintptr_t wparam, intptr_t lparam);
 
@@ -83,7 +80,7 @@ public:
     // device stops or stop() is called, then returns 0.
     static unsigned readThread(TunPacketCallback callback);
 
-    int readPacket(std::string& packet, std::string& errText);
+    tun_read readPacket(std::string& packet, std::string& errText);
     bool writePacket(const std::string& packet, std::string& errText);  // always false
 
     bool setupRoutes();
@@ -114,9 +111,6 @@ public:
     std::shared_ptr<route_gateway_info> gateway() const;
     const char* deviceType() const { return deviceType_; }
 
-    // Delivers a window message for setWindow's handle (none by default:
-    // no window exists on this platform).
-    static void setWindowNotify(TunWindowNotify notify);
     // Longest pause between reads that keep failing (ms).
     static void setReadBackoffLimit(uint32_t ms);
 
@@ -125,13 +119,19 @@ private:
     unsigned readLoop(TunPacketCallback callback);
     void deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex);
     bool waitStopOrTimeout(uint32_t ms);
-    // The adapter's interface was deleted: logs it, stops, read result 3.
-    int adapterGone(std::string& errText);
+    // The adapter's interface was deleted: logs it, stops, read stopped.
+    tun_read adapterGone(std::string& errText);
+    // The steps of readPacket: collect a read that finished at once, wait
+    // for a queued one and collect it, hand an IPv4 packet over.
+    tun_read collectImmediateRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
+    tun_read awaitQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
+    tun_read collectQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
+    tun_read deliverIpv4Packet(buffer* buf, int n, std::string& packet);
 
     TunWindowHandle window_ = nullptr;
-    tuntap_t* tuntap_ = nullptr;
-    frame* frame_ = nullptr;
-    env_set* env_ = nullptr;
+    tuntap_owner tuntap_;
+    std::unique_ptr<frame> frame_;
+    env_set_owner env_;
     std::shared_ptr<route_gateway_info> gateway_;
     std::atomic<uint64_t> bytesRead_{0};
     std::atomic<uint64_t> bytesWritten_{0};

@@ -71,7 +71,7 @@ bool file_readable(const char* path) {
         }
     }
     if (debug_level_get() >= 7)
-        TUN_MSG(0x46000087u, "TEST FILE '%s' [%d]", path ? path : "UNDEF", ok ? 1 : 0);
+        TUN_MSG(LOG_DEBUG_TRACE, "TEST FILE '%s' [%d]", path ? path : "UNDEF", ok ? 1 : 0);
     return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/tunproxy/error.h"
+#include "common/tunproxy/tap.h"
 #include "common/tunproxy/tokenizer.h"
 #include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"
@@ -27,9 +28,9 @@ namespace sysinfo = qor::platform::sysinfo;
 
 namespace {
 
-constexpr unsigned kTrace = 0x46000087;
-
-void set_last_error_from_errno(int e) { kernel::setLastError(kernel::errorFromErrno(e)); }
+void set_last_error_from_errno(int e) {
+    kernel::setLastError(kernel::errorFromErrno(e));
+}
 
 // --- version ---
 }  // namespace
@@ -40,24 +41,33 @@ bool windows_version_at_least(int major, int minor) {
 }
 
 int windows_version_class() {
-    if (!windows_version_at_least(5, 1))
-        TUN_MSG(LOG_FATAL, "Error: Windows version must be XP or greater.");
+    if (!windows_version_at_least(5, 1)) TUN_MSG(LOG_FATAL, "Error: Windows version must be XP or greater.");
     if (!windows_version_at_least(6, 0)) return 0;
     if (!windows_version_at_least(6, 1)) return 1;
     if (!windows_version_at_least(6, 2)) return 2;
     return 3;
 }
 
-bool is_wow64() { return sysinfo::is64BitSystem(); }
+bool is_wow64() {
+    return sysinfo::is64BitSystem();
+}
 
 const char* windows_version_text(gc_arena* gc) {
     buffer out = buffer_alloc_gc(256, gc);
     const int cls = windows_version_class();
     switch (cls) {
-        case 0: buffer_append_printf(&out, "5.1%s", " (Windows XP)"); break;
-        case 1: buffer_append_printf(&out, "6.0%s", " (Windows Vista)"); break;
-        case 2: buffer_append_printf(&out, "6.1%s", " (Windows 7)"); break;
-        case 3: buffer_append_printf(&out, "6.2%s", " (Windows 8 or greater)"); break;
+        case 0:
+            buffer_append_printf(&out, "5.1%s", " (Windows XP)");
+            break;
+        case 1:
+            buffer_append_printf(&out, "6.0%s", " (Windows Vista)");
+            break;
+        case 2:
+            buffer_append_printf(&out, "6.1%s", " (Windows 7)");
+            break;
+        case 3:
+            buffer_append_printf(&out, "6.2%s", " (Windows 8 or greater)");
+            break;
         default:
             TUN_MSG(LOG_ERROR, "Unknown Windows version: %d", cls);
             buffer_append_printf(&out, "0.0%s", " (unknown)");
@@ -81,8 +91,7 @@ void system_dir_from_env(env_set* es) {
         TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "Cannot find environmental variable %s", "SystemRoot");
     }
     if (root->size() >= 256)
-        TUN_MSG(LOG_FATAL, "String overflow attempting to read environmental variable %s",
-                "SystemRoot");
+        TUN_MSG(LOG_FATAL, "String overflow attempting to read environmental variable %s", "SystemRoot");
     set_system_dir(root->c_str(), es);
 }
 
@@ -107,7 +116,9 @@ const char* win_sys_path_get() {
 
 // --- process-wide start and end ---
 
-void win32_global_init() { kernel::callLog().record("win32", "global_init"); }
+void win32_global_init() {
+    kernel::callLog().record("win32", "global_init");
+}
 
 void win32_global_uninit() {
     net_command_semaphore_close();
@@ -139,7 +150,9 @@ win32_semaphore& net_command_semaphore() {
     return s;
 }
 
-void net_command_timeout_set(uint32_t ms) { g_netcmd_timeout.store(ms); }
+void net_command_timeout_set(uint32_t ms) {
+    g_netcmd_timeout.store(ms);
+}
 
 void win32_semaphore_clear(win32_semaphore* s) {
     s->handle.reset();
@@ -152,7 +165,7 @@ bool win32_semaphore_lock(win32_semaphore* s) {
     TUN_ASSERT_AT("win32", 704, !s->locked);
     const uint32_t timeout = g_netcmd_timeout.load();
     if (debug_level_get() >= 7)
-        TUN_MSG(kTrace,
+        TUN_MSG(LOG_DEBUG_TRACE,
                 "Attempting to lock Win32 semaphore '%s' prior to net shell command (timeout = %d "
                 "sec)",
                 s->name, static_cast<int>(timeout / 1000));
@@ -163,12 +176,13 @@ bool win32_semaphore_lock(win32_semaphore* s) {
             return false;
         case netcmdlock::LockResult::TimedOut:
             if (debug_level_get() >= 7)
-                TUN_MSG(kTrace, "Wait on Win32 semaphore '%s' timed out after %d milliseconds",
+                TUN_MSG(LOG_DEBUG_TRACE, "Wait on Win32 semaphore '%s' timed out after %d milliseconds",
                         s->name, static_cast<int>(timeout));
             return false;
-        case netcmdlock::LockResult::Locked: break;
+        case netcmdlock::LockResult::Locked:
+            break;
     }
-    if (debug_level_get() >= 7) TUN_MSG(kTrace, "Locked Win32 semaphore '%s'", s->name);
+    if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Locked Win32 semaphore '%s'", s->name);
     s->locked = true;
     return true;
 }
@@ -176,11 +190,10 @@ bool win32_semaphore_lock(win32_semaphore* s) {
 void win32_semaphore_release(win32_semaphore* s) {
     if (!s->handle) return;
     TUN_ASSERT_AT("win32", 733, s->locked);
-    if (debug_level_get() >= 7) TUN_MSG(kTrace, "Releasing Win32 semaphore '%s'", s->name);
+    if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Releasing Win32 semaphore '%s'", s->name);
     if (!s->handle->release()) {
         set_last_error_from_errno(errno);
-        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "ReleaseSemaphore failed on Win32 semaphore '%s'",
-                s->name);
+        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "ReleaseSemaphore failed on Win32 semaphore '%s'", s->name);
     }
     s->locked = false;
 }
@@ -191,11 +204,10 @@ void net_command_semaphore_create() {
     s.name = NET_COMMAND_SEMAPHORE_NAME;
     s.handle = netcmdlock::NetCommandLock::create(s.name);
     if (s.handle) {
-        if (debug_level_get() >= 7) TUN_MSG(kTrace, "Created Win32 semaphore '%s'", s.name);
+        if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Created Win32 semaphore '%s'", s.name);
     } else {
         set_last_error_from_errno(errno);
-        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "WARNING: Cannot create Win32 semaphore '%s'",
-                s.name);
+        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "WARNING: Cannot create Win32 semaphore '%s'", s.name);
     }
 }
 
@@ -204,7 +216,7 @@ namespace {
 void close_locked(win32_semaphore& s) {
     if (!s.handle) return;
     if (s.locked) win32_semaphore_release(&s);
-    if (debug_level_get() >= 7) TUN_MSG(kTrace, "Closing Win32 semaphore '%s'", s.name);
+    if (debug_level_get() >= 7) TUN_MSG(LOG_DEBUG_TRACE, "Closing Win32 semaphore '%s'", s.name);
     s.handle.reset();
 }
 
@@ -249,12 +261,13 @@ char* env_block(const env_set* es) {
     if (!es) return nullptr;
     const char* sys = win_sys_path_get();
     char default_path[256];
-    if (!bounded_snprintf(default_path, sizeof default_path,
-                          "PATH=%s\\System32;%s;%s\\System32\\Wbem", sys, sys, sys))
+    if (!bounded_snprintf(default_path, sizeof default_path, "PATH=%s\\System32;%s;%s\\System32\\Wbem", sys,
+                          sys, sys))
         TUN_MSG(LOG_WARNING, "env_block: default path truncated to %s", default_path);
 
     size_t nchars = 1;
-    for (const env_item* e = es->list; e; e = e->next) nchars += std::strlen(e->string) + 1;
+    for (const env_item* e = es->list; e; e = e->next)
+        nchars += std::strlen(e->string) + 1;
     nchars += std::strlen(default_path) + 2;
     auto* block = static_cast<char*>(std::calloc(nchars, 1));
     if (!block) fatal_out_of_memory();
@@ -279,7 +292,8 @@ char* env_block(const env_set* es) {
 
 const char* command_line_from_argv(const argv* a, gc_arena* gc) {
     size_t size = 1;
-    for (size_t i = 0; a && i < a->argc; ++i) size += std::strlen(a->items[i]) + 3;
+    for (size_t i = 0; a && i < a->argc; ++i)
+        size += std::strlen(a->items[i]) + 3;
     buffer out = buffer_alloc_gc(size, gc);
     for (size_t i = 0; a && i < a->argc; ++i) {
         std::string arg = a->items[i];
@@ -357,18 +371,19 @@ int tunnel_execve(const env_set* es, const argv* a, unsigned flags) {
     process::RunRequest req;
     if (char* block = env_block(es)) {
         std::vector<std::string> env;
-        for (const char* p = block; *p; p += std::strlen(p) + 1) env.emplace_back(p);
+        for (const char* p = block; *p; p += std::strlen(p) + 1)
+            env.emplace_back(p);
         std::free(block);
         req.env = std::move(env);
     }
-    for (size_t i = 0; i < a->argc; ++i) req.argv.emplace_back(a->items[i]);
+    for (size_t i = 0; i < a->argc; ++i)
+        req.argv.emplace_back(a->items[i]);
     gc_scope gc;
     kernel::callLog().record("win32", std::string("execve ") + command_line_from_argv(a, gc.get()));
     const process::RunResult r = process::commandRunner()->run(req);
     if (!r.started) {
         set_last_error_from_errno(r.error);
-        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "tunnel_execve: CreateProcess %s failed",
-                a->items[0]);
+        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "tunnel_execve: CreateProcess %s failed", a->items[0]);
         return -1;
     }
     return r.exitCode;
@@ -386,9 +401,10 @@ void fork_to_self(const char* cmdline) {
     req.argv.push_back(exe);
     gc_scope gc;
     char* parms[OPTION_MAX_PARAMETERS + 1] = {};
-    const int n = split_parameter_line(cmdline ? cmdline : "", parms, OPTION_MAX_PARAMETERS,
-                                       "fork_to_self", 0, LOG_WARNING, gc.get());
-    for (int i = 0; i < n; ++i) req.argv.emplace_back(parms[i]);
+    const int n = split_parameter_line(cmdline ? cmdline : "", parms, OPTION_MAX_PARAMETERS, "fork_to_self",
+                                       0, LOG_WARNING, gc.get());
+    for (int i = 0; i < n; ++i)
+        req.argv.emplace_back(parms[i]);
     const process::RunResult r = process::commandRunner()->run(req);
     if (!r.started) {
         set_last_error_from_errno(r.error);
@@ -439,12 +455,16 @@ const char* temp_directory_get() {
     return tmpdir;
 }
 
-const char* overlapped_io_state_letter(int iostate) {
+const char* overlapped_io_state_letter(io_state iostate) {
     switch (iostate) {
-        case 0: return "0";
-        case 1: return "Q";
-        case 2: return "1";
-        default: return "?";
+        case io_state::idle:
+            return "0";
+        case io_state::queued:
+            return "Q";
+        case io_state::immediate_return:
+            return "1";
+        default:
+            return "?";
     }
 }
 

@@ -21,8 +21,6 @@ namespace kernel = qor::platform::kernel;
 
 namespace {
 
-constexpr unsigned kSignalTrace = 0x34000004;
-
 // The signal cell of this module: the latched signal number and whether it
 // came from a control event.
 std::atomic<int> g_signal{0};
@@ -42,7 +40,9 @@ std::string g_saved_title;
 bool g_title_saved = false;
 std::string g_current_title;
 
-extern "C" void on_ctrl_signal(int sig) { g_ctrl_code.store(sig == SIGQUIT ? 1 : 0); }
+extern "C" void on_ctrl_signal(int sig) {
+    g_ctrl_code.store(sig == SIGQUIT ? 1 : 0);
+}
 
 void install_ctrl_handler() {
     struct sigaction sa {};
@@ -77,7 +77,9 @@ void write_title(const std::string& title) {
 
 }  // namespace
 
-void win32_signal_clear(win32_signal* ws) { *ws = win32_signal{}; }
+void win32_signal_clear(win32_signal* ws) {
+    *ws = win32_signal{};
+}
 
 void win32_signal_open(win32_signal* ws, int kind, const char* exit_event_name,
                        bool exit_event_initial_state) {
@@ -92,8 +94,7 @@ void win32_signal_open(win32_signal* ws, int kind, const char* exit_event_name,
                 mode.c_lflag &= ~kInputBits;
                 if (::tcsetattr(ws->console_fd, TCSANOW, &mode) != 0) {
                     kernel::setLastError(kernel::errorFromErrno(errno));
-                    TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR,
-                            "Error: win32_signal_open: SetConsoleMode failed");
+                    TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "Error: win32_signal_open: SetConsoleMode failed");
                 }
                 ws->console_mode_changed = true;
             }
@@ -134,10 +135,10 @@ void win32_signal_close(win32_signal* ws) {
 }
 
 bool win_ctrl_handler(unsigned long code) {
-    TUN_MSG(kSignalTrace, "win_ctrl_handler: signal received (code=%lu)", code);
+    TUN_MSG(LOG_SETUP_TRACE, "win_ctrl_handler: signal received (code=%lu)", code);
     if (g_signal.load() == SIGNAL_TERM) return true;
     if (code > 1) {
-        TUN_MSG(kSignalTrace, "win_ctrl_handler: signal (code=%lu) not handled", code);
+        TUN_MSG(LOG_SETUP_TRACE, "win_ctrl_handler: signal (code=%lu) not handled", code);
         return false;
     }
     g_received.store(true);
@@ -189,10 +190,17 @@ int pending_signal_get(win32_signal* ws) {
             case 62:  // F4
                 sig = SIGNAL_TERM;
                 break;
-            case 59: sig = SIGNAL_USR1; break;  // F1
-            case 60: sig = SIGNAL_USR2; break;  // F2
-            case 61: sig = SIGNAL_HUP; break;   // F3
-            default: break;
+            case 59:
+                sig = SIGNAL_USR1;
+                break;  // F1
+            case 60:
+                sig = SIGNAL_USR2;
+                break;  // F2
+            case 61:
+                sig = SIGNAL_HUP;
+                break;  // F3
+            default:
+                break;
         }
     }
     if (sig) g_signal.store(sig);
@@ -211,8 +219,8 @@ void win32_pause(win32_signal* ws) {
 }
 
 void set_console_title(const char* text) {
-    std::string title = std::string("[") + (text ? text : "") +
-                        "] Tunnel 1.0.0 F4:EXIT F1:USR1 F2:USR2 F3:HUP";
+    std::string title =
+        std::string("[") + (text ? text : "") + "] Tunnel 1.0.0 F4:EXIT F1:USR1 F2:USR2 F3:HUP";
     {
         std::lock_guard lock(g_m);
         g_current_title = title;
@@ -272,7 +280,9 @@ void close_net_event_win32(event_pair* ev, int sd, unsigned flags) {
     }
 }
 
-void net_event_win32_init(net_event_win32* ne) { *ne = net_event_win32{}; }
+void net_event_win32_init(net_event_win32* ne) {
+    *ne = net_event_win32{};
+}
 
 void net_event_win32_start(net_event_win32* ne, unsigned network_events, int sd) {
     TUN_ASSERT_TEXT("win32", 314, ne->sd < 0, "!socket_defined (ne->sd)");

@@ -115,7 +115,7 @@ Device::~Device() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+bool Device::control(ControlCode code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                      uint32_t* returned) {
     uint32_t dummy = 0;
     if (!returned) returned = &dummy;
@@ -124,7 +124,7 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
     if (outLen && !out) return fail(k::err::InvalidParameter);
 
     switch (code) {
-        case kIoctlGetVersion: {
+        case ControlCode::GetVersion: {
             if (outLen < 12) return fail(k::err::InvalidParameter);
             DriverInfo info = driverInfo();
             uint32_t v[3] = {info.versionMajor, info.versionMinor, info.debug ? 1u : 0u};
@@ -133,7 +133,7 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
             record("version " + std::to_string(v[0]) + "." + std::to_string(v[1]));
             return true;
         }
-        case kIoctlGetMtu: {
+        case ControlCode::GetMtu: {
             if (outLen < 4) return fail(k::err::InvalidParameter);
             nl::LinkInfo li;
             if (nl::linkByIndex(index_, li) != 0) return fail(k::err::GenFailure);
@@ -142,7 +142,7 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
             record("mtu " + std::to_string(li.mtu));
             return true;
         }
-        case kIoctlGetInfo: {
+        case ControlCode::GetInfo: {
             DriverInfo info = driverInfo();
             std::string text = "TUN layer " + std::to_string(info.versionMajor) + "." +
                                std::to_string(info.versionMinor) + " on " + name_;
@@ -151,16 +151,16 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
             *returned = static_cast<uint32_t>(text.size() + 1);
             return true;
         }
-        case kIoctlGetLogLine:
+        case ControlCode::GetLogLine:
             return fail(k::err::NoMoreItems);  // the layer keeps no driver log
-        case kIoctlConfigPointToPoint:
+        case ControlCode::ConfigPointToPoint:
             if (inLen < 8) return fail(k::err::InvalidParameter);
             p2pLocal_ = readU32(in, 0);
             p2pRemote_ = readU32(in, 1);
             subnetLocal_ = subnetMask_ = 0;
             record("point-to-point " + dotted(p2pLocal_) + " " + dotted(p2pRemote_));
             return true;
-        case kIoctlConfigTun:
+        case ControlCode::ConfigTun:
             if (inLen < 12) return fail(k::err::InvalidParameter);
             subnetLocal_ = readU32(in, 0);
             subnetMask_ = readU32(in, 2);
@@ -168,7 +168,7 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
             p2pLocal_ = p2pRemote_ = 0;
             record("subnet " + dotted(subnetLocal_) + "/" + dotted(subnetMask_));
             return true;
-        case kIoctlConfigDhcpMasq:
+        case ControlCode::ConfigDhcpMasq:
             if (inLen < 16) return fail(k::err::InvalidParameter);
             if (nl::maskToPrefix(readU32(in, 1)) < 0) return fail(k::err::InvalidParameter);
             masqLocal_ = readU32(in, 0);
@@ -178,11 +178,11 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
             record("dhcp-masq " + dotted(masqLocal_) + "/" + dotted(masqMask_) + " server " +
                    dotted(masqServer_) + " lease " + std::to_string(masqLease_));
             return true;
-        case kIoctlConfigDhcpSetOpt:
+        case ControlCode::ConfigDhcpSetOpt:
             if (!setDhcpOptions(static_cast<const uint8_t*>(in), inLen))
                 return fail(k::err::InvalidParameter);
             return true;
-        case kIoctlSetMediaStatus: {
+        case ControlCode::SetMediaStatus: {
             if (inLen < 4) return fail(k::err::InvalidParameter);
             bool up = readU32(in, 0) != 0;
             record(std::string("media ") + (up ? "connected" : "disconnected"));
@@ -191,7 +191,7 @@ bool Device::control(uint32_t code, const void* in, uint32_t inLen, void* out, u
             return nl::setLinkUp(index_, false) == 0 ? true : fail(k::err::GenFailure);
         }
         default:
-            record("unknown control " + hex(code));
+            record("unknown control " + hex(static_cast<uint32_t>(code)));
             return fail(k::err::InvalidFunction);
     }
 }

@@ -17,17 +17,18 @@
 
 namespace qor::platform::tun {
 
-// Driver control codes.
-constexpr uint32_t kIoctlGetMac = 0x220004;
-constexpr uint32_t kIoctlGetVersion = 0x220008;
-constexpr uint32_t kIoctlGetMtu = 0x22000C;
-constexpr uint32_t kIoctlGetInfo = 0x220010;
-constexpr uint32_t kIoctlConfigPointToPoint = 0x220014;
-constexpr uint32_t kIoctlSetMediaStatus = 0x220018;
-constexpr uint32_t kIoctlConfigDhcpMasq = 0x22001C;
-constexpr uint32_t kIoctlGetLogLine = 0x220020;
-constexpr uint32_t kIoctlConfigDhcpSetOpt = 0x220024;
-constexpr uint32_t kIoctlConfigTun = 0x220028;
+// The driver's control codes (the values the engine's callers know).
+enum class ControlCode : uint32_t {
+    GetVersion = 0x220008,
+    GetMtu = 0x22000C,
+    GetInfo = 0x220010,
+    ConfigPointToPoint = 0x220014,
+    SetMediaStatus = 0x220018,
+    ConfigDhcpMasq = 0x22001C,
+    GetLogLine = 0x220020,
+    ConfigDhcpSetOpt = 0x220024,
+    ConfigTun = 0x220028,
+};
 
 // What the layer reports as its driver (configurable for tests and settings).
 struct DriverInfo {
@@ -61,7 +62,7 @@ public:
     // bytes written to out; false with the thread's last error set
     // (InvalidFunction for an unknown code, InvalidParameter for short
     // buffers or malformed input, GenFailure when the kernel refused).
-    bool control(uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
+    bool control(ControlCode code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t* returned);
 
 private:

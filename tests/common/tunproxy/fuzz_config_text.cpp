@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/config_read.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
@@ -35,7 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
         tunproxy::log_file_path_set("/dev/null");
         tunproxy::debug_level_set(0);
-        tunproxy::resolver_hooks_set(numericOnly, nullptr, nullptr);
+        tunproxy::engine_hooks_update([](tunproxy::engine_hooks& h) {
+            h.resolver_lookup = numericOnly;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         return true;
     }();
     (void)init;

@@ -81,7 +81,7 @@ TEST_F(TapRoot, OpenWithTheRoadSettingsLeavesTheDeviceUpAndCloseRemovesIt) {
     debug_level_set(4);
     tuntap_t* tt = roadRecord();
     open_tun("tun", nullptr, tt);
-    ASSERT_EQ(tt->open_error, 0);
+    ASSERT_EQ(tt->open_error, tap_open_error::none);
     ASSERT_TRUE(tt->device);
     EXPECT_STREQ(tt->actual_name, "qortap0");
     EXPECT_EQ(tt->driver_mtu, 1500);
@@ -123,12 +123,12 @@ TEST_F(TapRoot, SecondOpenerTakesTheNextAdapterAndAllInUseIsReported) {
     ad::setList({{"{A}", "qta0", "First", "tap0901"}, {"{B}", "qtb0", "Second", "tap0901"}});
     tuntap_t* first = roadRecord();
     open_tun("tun", nullptr, first);
-    ASSERT_EQ(first->open_error, 0);
+    ASSERT_EQ(first->open_error, tap_open_error::none);
     EXPECT_STREQ(first->actual_name, "First");
 
     tuntap_t* second = roadRecord();
     open_tun("tun", nullptr, second);
-    ASSERT_EQ(second->open_error, 0);
+    ASSERT_EQ(second->open_error, tap_open_error::none);
     EXPECT_STREQ(second->actual_name, "Second");
     std::string text = log.read();
     size_t at = text.find("CreateFile failed on TAP device: \\\\.\\Global\\{A}.tap, error code : ");
@@ -152,7 +152,7 @@ TEST_F(TapRoot, OpenErrorsForMissingAdapterAndDriverVersions) {
         const char* what;
         std::vector<ad::TapAdapter> adapters;
         uint32_t major, minor;
-        int error;
+        tap_open_error error;
         bool opened;
     };
     const Case cases[] = {
@@ -166,7 +166,7 @@ TEST_F(TapRoot, OpenErrorsForMissingAdapterAndDriverVersions) {
          false},
         {"driver 9.8", {{"{A}", "qta0", "A", "tap0901"}}, 9, 8, TAP_OPEN_OLD_DRIVER, true},
         {"driver 10.0", {{"{A}", "qta0", "A", "tap0901"}}, 10, 0, TAP_OPEN_OLD_DRIVER, true},
-        {"driver 9.21", {{"{A}", "qta0", "A", "tap0901"}}, 9, 21, 0, true},
+        {"driver 9.21", {{"{A}", "qta0", "A", "tap0901"}}, 9, 21, tap_open_error::none, true},
     };
     for (const auto& c : cases) {
         ad::setList(c.adapters);
@@ -183,18 +183,18 @@ TEST_F(TapRoot, OpenErrorsForMissingAdapterAndDriverVersions) {
 TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
     tuntap_t* tt = roadRecord();
     open_tun("tun", nullptr, tt);
-    ASSERT_EQ(tt->open_error, 0);
+    ASSERT_EQ(tt->open_error, tap_open_error::none);
 
     // A datagram the kernel routes to the peer is read by the engine.
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = qor::testing::netns::ipv4Endpoint("10.128.225.117", 5353);
     bool seen = false;
     for (int round = 0; round < 50 && !seen; ++round) {
-        int st = tun_read_queue(tt);
+        io_state st = tun_read_queue(tt);
         if (round == 0) {
             ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
         }
-        if (st == IOSTATE_QUEUED) {
+        if (st == io_state::queued) {
             ASSERT_TRUE(tt->rw_handle_read->wait(5000));
         }
         buffer out;
@@ -248,9 +248,9 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
             close_tun(tt);
             tt = roadRecord();
             open_tun("tun", nullptr, tt);
-            if (tt->open_error == 0) ++opened;
+            if (tt->open_error == tap_open_error::none) ++opened;
         }
-        if (tun_read_queue(tt) == IOSTATE_IMMEDIATE_RETURN) {
+        if (tun_read_queue(tt) == io_state::immediate_return) {
             buffer out;
             tun_read_finalize(tt, &out);
             tun_read_queue(tt);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/cnat.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/socket_addr.h"
@@ -68,13 +69,23 @@ class ClientNat : public ::testing::Test {
 protected:
     void SetUp() override {
         debug_level_set(6);
-        resolver_hooks_set(numericLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = numericLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         list_ = client_nat_list_new(gc_.get());
         client_nat_add(list_, "dnat", "10.0.0.0", "255.255.255.0", "192.168.1.0", LOG_WARNING);
         client_nat_add(list_, "snat", "172.16.0.0", "255.255.0.0", "100.64.0.0", LOG_WARNING);
         ASSERT_EQ(list_->n, 2);
     }
-    void TearDown() override { resolver_hooks_set(nullptr, nullptr, nullptr); }
+    void TearDown() override {
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
+    }
     testing::LogDir dir_;
     gc_scope gc_;
     client_nat_list* list_ = nullptr;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/compat.h"
 
 namespace tunproxy {
@@ -14,7 +15,9 @@ uint32_t g_tick = 0;
 int64_t g_wall = 0;
 // Values the next wall-clock reads give, in order, before g_wall again.
 std::vector<int64_t> g_nextWalls;
-uint32_t tick() { return g_tick; }
+uint32_t tick() {
+    return g_tick;
+}
 int64_t wall() {
     if (g_nextWalls.empty()) return g_wall;
     int64_t v = g_nextWalls.front();
@@ -26,11 +29,11 @@ class TimeOfDayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         time_of_day_source src{tick, wall};
-        time_of_day_source_set(&src);
+        engine_hooks_update([&](engine_hooks& h) { h.time_of_day = src; });
         time_of_day_state_reset();
     }
     void TearDown() override {
-        time_of_day_source_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.time_of_day = {}; });
         time_of_day_state_reset();
     }
     tod_value now() {
@@ -106,7 +109,8 @@ TEST(Compat, Ipv6Text) {
     uint8_t out[16];
     std::memset(out, 0xAA, sizeof out);
     EXPECT_EQ(ipv6_text_to_bytes("::1", out), 1);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(out[i], 0);
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(out[i], 0);
     EXPECT_EQ(out[15], 1);
 
     uint8_t untouched[16];
@@ -114,7 +118,8 @@ TEST(Compat, Ipv6Text) {
     EXPECT_EQ(ipv6_text_to_bytes("10.0.0.1", untouched), 0);
     EXPECT_EQ(ipv6_text_to_bytes(std::string(100, '1').c_str(), untouched), 0);
     EXPECT_EQ(ipv6_text_to_bytes(nullptr, untouched), 0);
-    for (uint8_t b : untouched) EXPECT_EQ(b, 0xAA);
+    for (uint8_t b : untouched)
+        EXPECT_EQ(b, 0xAA);
 
     ASSERT_EQ(ipv6_text_to_bytes("fe80::1:2", out), 1);
     char text[64];
@@ -125,9 +130,9 @@ TEST(Compat, PathDirnameTable) {
     struct {
         const char* in;
         const char* want;
-    } cases[] = {{"a/b", "a"},   {"/a", "/"},       {"a/", "."},   {"/", "/"},
-                 {"//a", "//"},  {"///a", "/"},     {"a", "."},    {"a/b/", "a"},
-                 {"a//b", "a"},  {"c:\\dir\\file", "c:\\dir"},    {"", "."}};
+    } cases[] = {{"a/b", "a"},  {"/a", "/"}, {"a/", "."},   {"/", "/"},    {"//a", "//"},
+                 {"///a", "/"}, {"a", "."},  {"a/b/", "a"}, {"a//b", "a"}, {"c:\\dir\\file", "c:\\dir"},
+                 {"", "."}};
     for (auto c : cases) {
         std::string buf = c.in;
         EXPECT_STREQ(path_dirname(buf.data()), c.want) << c.in;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/console.h"
 #include "common/tunproxy/credentials.h"
 #include "common/tunproxy/error.h"
@@ -39,9 +40,11 @@ protected:
         debug_level_set(3);
         g_answers.clear();
         g_asked.clear();
-        console_input_hook_set(fakeConsole);
+        engine_hooks_update([](engine_hooks& h) { h.console_input = fakeConsole; });
     }
-    void TearDown() override { console_input_hook_set(nullptr); }
+    void TearDown() override {
+        engine_hooks_update([](engine_hooks& h) { h.console_input = nullptr; });
+    }
     std::string file(const std::string& text) {
         const std::string p = dir_.dir() + "/auth" + std::to_string(n_++);
         FILE* f = std::fopen(p.c_str(), "wb");

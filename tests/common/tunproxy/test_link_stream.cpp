@@ -190,13 +190,13 @@ TEST_F(LinkStreamTest, OneMegabyteThroughTheSmallestSendBuffer) {
     const uint64_t start = qor::platform::kernel::tickCount64();
     while ((sent < kPackets || received.size() < static_cast<size_t>(kPackets) * 1024) &&
            qor::platform::kernel::tickCount64() - start < 20000) {
-        if (sent < kPackets && tx.writes.iostate == 0) {
+        if (sent < kPackets && tx.writes.iostate == io_state::idle) {
             buf_init(&out, 16);
             for (int i = 0; i < 1024; ++i)
                 buffer_write_u8(&out, static_cast<uint8_t>(sent * 31 + i));
             ASSERT_EQ(link_write_stream(&tx, &out, nullptr), 1026);
             ++sent;
-        } else if (tx.writes.iostate != 0) {
+        } else if (tx.writes.iostate != io_state::idle) {
             int r = socket_complete(&tx, &tx.writes, nullptr);
             if (r >= 0) {
                 EXPECT_EQ(r, 1026);  // only whole frames complete
@@ -204,7 +204,7 @@ TEST_F(LinkStreamTest, OneMegabyteThroughTheSmallestSendBuffer) {
         }
         if (stream_read_setup(&rx)) socket_queue_receive(&rx);
         buffer pb;
-        int n = rx.stream_buf.residual_fully_formed || rx.reads.iostate != 1 || true
+        int n = rx.stream_buf.residual_fully_formed || rx.reads.iostate != io_state::queued || true
                     ? link_read_stream(&rx, &pb)
                     : 0;
         if (n > 0) {
@@ -263,7 +263,7 @@ TEST_F(LinkStreamTest, DatagramsCarryTheirPeerAndOddAddressLengthsAreDropped) {
 
     socket_queue_receive(&b.sock);
     pollfd p{b.fd, POLLIN, 0};
-    if (b.sock.reads.iostate == 1) {
+    if (b.sock.reads.iostate == io_state::queued) {
         ASSERT_EQ(::poll(&p, 1, 1000), 1);
     }
     buffer in;
@@ -279,7 +279,7 @@ TEST_F(LinkStreamTest, DatagramsCarryTheirPeerAndOddAddressLengthsAreDropped) {
     ASSERT_EQ(link_write_overlapped(&a.sock, &out, &b.addr), 3);
     ASSERT_EQ(::poll(&p, 1, 1000), 1);
     socket_queue_receive(&b.sock);
-    EXPECT_EQ(b.sock.reads.iostate, 1);  // still waiting
+    EXPECT_EQ(b.sock.reads.iostate, io_state::queued);  // still waiting
     EXPECT_NE(dir_.read().find("address length of 16 -- we only accept address lengths of 28."),
               std::string::npos);
     buffer_free(&out);

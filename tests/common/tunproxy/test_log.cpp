@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/compat.h"
 #include "common/tunproxy/error.h"
 #include "platform/kernel/kernel.h"
@@ -36,12 +37,12 @@ protected:
         ::tzset();
         g_tick = 5000;
         time_of_day_source src{fixedTick, fixedWall};
-        time_of_day_source_set(&src);
+        engine_hooks_update([&](engine_hooks& h) { h.time_of_day = src; });
         time_of_day_state_reset();
         kernel::setLastError(0);
     }
     void TearDown() override {
-        time_of_day_source_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.time_of_day = {}; });
         time_of_day_state_reset();
         log_mute_limit_set(0);
         syscall_check_levels_reset();
@@ -264,11 +265,13 @@ TEST_F(LogTest, SyscallResultReport) {
     EXPECT_NE(text.find("WSASend : Connection reset by peer (WSAECONNRESET) (code=10054)"),
               std::string::npos);
 
-    tap_driver_info_hook_set([](const void*, gc_arena*) -> const char* { return "drv 9.9"; });
+    engine_hooks_update([](engine_hooks& h) {
+        h.tap_driver_info = [](const void*, gc_arena*) -> const char* { return "drv 9.9"; };
+    });
     int fakeDevice = 0;
     kernel::setLastError(31);
     syscall_result_report(-1, "TAP read", &fakeDevice);
-    tap_driver_info_hook_set(nullptr);
+    engine_hooks_update([](engine_hooks& h) { h.tap_driver_info = nullptr; });
     text = dir_.read();
     EXPECT_NE(text.find("TAP read  [drv 9.9]: General failure (ERROR_GEN_FAILURE) (code=31)"),
               std::string::npos);
@@ -295,7 +298,7 @@ int64_t limiterNow() {
 }
 
 TEST_F(LogTest, FrequencyLimiter) {
-    frequency_limit_clock_set(limiterNow);
+    engine_hooks_update([](engine_hooks& h) { h.limiter_clock = limiterNow; });
     frequency_limit* f = frequency_limit_new(2, 10);
     EXPECT_TRUE(frequency_limit_event_allowed(f));
     EXPECT_TRUE(frequency_limit_event_allowed(f));
@@ -307,7 +310,7 @@ TEST_F(LogTest, FrequencyLimiter) {
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(frequency_limit_event_allowed(open));
     frequency_limit_free(open);
-    frequency_limit_clock_set(nullptr);
+    engine_hooks_update([](engine_hooks& h) { h.limiter_clock = nullptr; });
 }
 
 TEST_F(LogTest, LinesOfSeveralThreadsDoNotInterleave) {

@@ -204,7 +204,7 @@ TEST(FrameDeathTest, TooSmallMtuIsFatal) {
 TEST(PacketCheck, VersionTable) {
     struct Case {
         const char* name;
-        int type;
+        dev_kind type;
         Bytes data;
         int version;
         bool want;
@@ -222,13 +222,13 @@ TEST(PacketCheck, VersionTable) {
     eth6[13] = 0xDD;
     eth6.insert(eth6.end(), v6.begin(), v6.end());
     const Case cases[] = {
-        {"tun_v4", DEV_TYPE_TUN, v4, 4, true, 0},
-        {"tun_19_bytes", DEV_TYPE_TUN, Bytes(v4.begin(), v4.begin() + 19), 4, false, 0},
-        {"tun_v6_asked_v4", DEV_TYPE_TUN, v6, 4, false, 0},
-        {"tap_v4", DEV_TYPE_TAP, eth4, 4, true, 14},
-        {"tap_v6", DEV_TYPE_TAP, eth6, 6, true, 14},
-        {"tap_v6_type_asked_v4", DEV_TYPE_TAP, eth6, 4, false, 0},
-        {"tap_too_short", DEV_TYPE_TAP, Bytes(eth4.begin(), eth4.begin() + 33), 4, false, 0},
+        {"tun_v4", dev_kind::tun, v4, 4, true, 0},
+        {"tun_19_bytes", dev_kind::tun, Bytes(v4.begin(), v4.begin() + 19), 4, false, 0},
+        {"tun_v6_asked_v4", dev_kind::tun, v6, 4, false, 0},
+        {"tap_v4", dev_kind::tap, eth4, 4, true, 14},
+        {"tap_v6", dev_kind::tap, eth6, 6, true, 14},
+        {"tap_v6_type_asked_v4", dev_kind::tap, eth6, 4, false, 0},
+        {"tap_too_short", dev_kind::tap, Bytes(eth4.begin(), eth4.begin() + 33), 4, false, 0},
         {"unknown_type", 1, v4, 4, false, 0},
     };
     for (const auto& c : cases) {
@@ -242,10 +242,10 @@ TEST(PacketCheck, VersionTable) {
     buffer b;
     buffer_set_read(&b, eth6.data(), eth6.size());
     int off = -1;
-    EXPECT_EQ(tun_packet_ip_version(DEV_TYPE_TAP, &b, &off), 6);
+    EXPECT_EQ(tun_packet_ip_version(dev_kind::tap, &b, &off), 6);
     EXPECT_EQ(off, 14);
     buffer_set_read(&b, v4.data(), v4.size());
-    EXPECT_EQ(tun_packet_ip_version(DEV_TYPE_TUN, &b, &off), 4);
+    EXPECT_EQ(tun_packet_ip_version(dev_kind::tun, &b, &off), 4);
     EXPECT_EQ(off, 0);
     EXPECT_EQ(tun_packet_ip_version(7, &b, &off), -1);
 

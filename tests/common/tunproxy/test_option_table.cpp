@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/cnat.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
@@ -33,12 +34,20 @@ class OptionTable : public ::testing::Test {
 protected:
     void SetUp() override {
         debug_level_set(4);
-        resolver_hooks_set(numericLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = numericLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         script_security_set(SSEC_BUILT_IN);
         set_system_dir("C:\\Windows", nullptr);
     }
     void TearDown() override {
-        resolver_hooks_set(nullptr, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         script_security_set(SSEC_BUILT_IN);
         option_process_state_reset();
         set_system_dir("C:\\Windows", nullptr);

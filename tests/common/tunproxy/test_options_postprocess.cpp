@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/option_checks.h"
 #include "common/tunproxy/options.h"
@@ -29,9 +30,19 @@ class Postprocess : public ::testing::Test {
 protected:
     void SetUp() override {
         debug_level_set(4);
-        resolver_hooks_set(numericLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = numericLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
     }
-    void TearDown() override { resolver_hooks_set(nullptr, nullptr, nullptr); }
+    void TearDown() override {
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
+    }
     testing::LogDir dir_;
 };
 

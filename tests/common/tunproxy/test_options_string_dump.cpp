@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/mtu.h"
@@ -34,14 +35,22 @@ class OptionsViews : public ::testing::Test {
 protected:
     void SetUp() override {
         debug_level_set(4);
-        resolver_hooks_set(numericLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = numericLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         g_lines.clear();
         cb_.func = collect;
         log_output_callback_set(&cb_);
     }
     void TearDown() override {
         log_output_callback_set(nullptr);
-        resolver_hooks_set(nullptr, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
     }
     testing::LogDir dir_;
     log_output_callback cb_;

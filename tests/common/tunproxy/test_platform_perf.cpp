@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/compat.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/perf.h"
@@ -30,13 +31,13 @@ protected:
         g_tick_ms = 100000;
         src_.tick = fake_tick;
         src_.wall = fake_wall;
-        time_of_day_source_set(&src_);
+        engine_hooks_update([&](engine_hooks& h) { h.time_of_day = src_; });
         time_of_day_state_reset();
         perf_reset();
     }
     void TearDown() override {
         perf_reset();
-        time_of_day_source_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.time_of_day = {}; });
         time_of_day_state_reset();
     }
     void at(uint32_t ms) { g_tick_ms = 100000 + ms; }

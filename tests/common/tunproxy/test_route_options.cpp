@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/route_options.h"
@@ -60,7 +61,11 @@ class RouteOptions : public ::testing::Test {
 protected:
     void SetUp() override {
         debug_level_set(4);
-        resolver_hooks_set(fakeLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = fakeLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         oldLockDir_ = netcmdlock::lockDirectory();
         netcmdlock::setLockDirectory(log_.dir() + "/locks");
         runner_ = std::make_shared<qor::testing::RecordingRunner>();
@@ -72,7 +77,11 @@ protected:
         proc::setCommandRunner(nullptr);
         net_command_semaphore_close();
         netcmdlock::setLockDirectory(oldLockDir_);
-        resolver_hooks_set(nullptr, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
     }
     // A list as route_list_init leaves it on a LAN 192.168.0.0/24.
     void physical(route_list* rl) {
@@ -406,7 +415,7 @@ TEST_F(RouteOptions, Ipv6Routes) {
     EXPECT_EQ(rl6->routes[0].netbits, 48);
     EXPECT_EQ(rl6->routes[0].metric, 7);
     tuntap_t tt;
-    tt.type = DEV_TYPE_TUN;
+    tt.type = dev_kind::tun;
     tt.ipv6 = true;
     tt.adapter_index = 12;
     tt.actual_name = const_cast<char*>("tun0");

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/cached_time.h"
 #include "common/tunproxy/console.h"
 #include "common/tunproxy/error.h"
@@ -270,11 +271,11 @@ TEST(Console, SignalledExitEventEndsTheWait) {
     win32_signal ws;
     win32_signal_open(&ws, WSO_FORCE_SERVICE, "console-test-exit", false);
     ws.exit_event->set();
-    console_signal_source_set(&ws);
+    engine_hooks_update([&](engine_hooks& h) { h.console_signal_source = &ws; });
     char input[CONSOLE_INPUT_SIZE];
     EXPECT_FALSE(console_get_input("P:", true, input));  // the service is ending: no prompt
     EXPECT_STREQ(input, "");
-    console_signal_source_set(nullptr);
+    engine_hooks_update([](engine_hooks& h) { h.console_signal_source = nullptr; });
     win32_signal_close(&ws);
     EXPECT_TRUE(console_get_input("P:", true, input));
     EXPECT_STREQ(input, "typed");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/tap.h"
@@ -34,10 +35,10 @@ protected:
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
         gSleeps.clear();
-        run_netsh_sleep_set(recordSleep);
+        engine_hooks_update([](engine_hooks& h) { h.netsh_sleep = recordSleep; });
     }
     void TearDown() override {
-        run_netsh_sleep_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.netsh_sleep = nullptr; });
         proc::setCommandRunner(nullptr);
         net_command_semaphore_close();
         netcmdlock::setLockDirectory(oldLockDir_);
@@ -73,8 +74,10 @@ TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
     // once at ifconfig, once at close, and no network-shell run for it.
     static std::vector<std::string> calls;
     calls.clear();
-    tap_ipv6_address_hook_set([](tuntap_t* t, bool add) {
-        calls.push_back(std::string(add ? "add " : "delete ") + std::to_string(t->adapter_index));
+    engine_hooks_update([](engine_hooks& h) {
+        h.ipv6_address = [](tuntap_t* t, bool add) {
+            calls.push_back(std::string(add ? "add " : "delete ") + std::to_string(t->adapter_index));
+        };
     });
     tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.8.0.1", "10.8.0.2", "2001:db8::1", 64,
                             "2001:db8::2", 0, 0, false, nullptr);
@@ -84,7 +87,7 @@ TEST_F(TapNetsh, Ipv6AddressIsSetOnIfconfigAndRemovedOnClose) {
     do_ifconfig(tt, "qortap0", 1500, nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"add 7"}));
     close_tun(tt);
-    tap_ipv6_address_hook_set(nullptr);
+    engine_hooks_update([](engine_hooks& h) { h.ipv6_address = nullptr; });
     EXPECT_EQ(calls, (std::vector<std::string>{"add 7", "delete 7"}));
     EXPECT_TRUE(runner_->requests().empty());
 

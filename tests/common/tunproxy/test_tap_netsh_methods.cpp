@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/adapter_info.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
@@ -41,10 +42,10 @@ protected:
         runner_ = std::make_shared<qor::testing::RecordingRunner>();
         proc::setCommandRunner(runner_);
         set_system_dir("C:\\Windows", nullptr);
-        run_netsh_sleep_set(noSleep);
+        engine_hooks_update([](engine_hooks& h) { h.netsh_sleep = noSleep; });
     }
     void TearDown() override {
-        run_netsh_sleep_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.netsh_sleep = nullptr; });
         proc::setCommandRunner(nullptr);
         net_command_semaphore_close();
         netcmdlock::setLockDirectory(oldLockDir_);
@@ -162,7 +163,7 @@ TEST(NetshTexts, IfconfigOptionsString) {
     tuntap_t tt;
     tt.local = 0x0A080005;
     tt.remote_netmask = 0x0A080006;
-    tt.type = DEV_TYPE_TUN;
+    tt.type = dev_kind::tun;
     tt.topology = TOP_NET30;
     EXPECT_STREQ(ifconfig_options_string(&tt, false, false, gc.get()), "");  // not set up
     tt.did_ifconfig_setup = true;
@@ -172,7 +173,7 @@ TEST(NetshTexts, IfconfigOptionsString) {
     tt.topology = TOP_SUBNET;
     tt.remote_netmask = 0xFFFFFF00;
     EXPECT_STREQ(ifconfig_options_string(&tt, true, false, gc.get()), "10.8.0.5 255.255.255.0");
-    tt.type = DEV_TYPE_NULL;
+    tt.type = dev_kind::null;
     EXPECT_STREQ(ifconfig_options_string(&tt, false, false, gc.get()), "[undef]");
 }
 
@@ -181,8 +182,8 @@ TEST(NetshTexts, TunStatusText) {
     EXPECT_STREQ(tun_status_text(3, nullptr, gc.get()), "T?");
     tuntap_t tt;
     tt.rw_readiness = TUN_READY_READ;
-    tt.reads.iostate = IOSTATE_QUEUED;
-    tt.writes.iostate = IOSTATE_IMMEDIATE_RETURN;
+    tt.reads.iostate = io_state::queued;
+    tt.writes.iostate = io_state::immediate_return;
     EXPECT_STREQ(tun_status_text(1, &tt, gc.get()), "TRQ");
     EXPECT_STREQ(tun_status_text(2, &tt, gc.get()), "Tw1");
     EXPECT_STREQ(tun_status_text(3, &tt, gc.get()), "TRQTw1");

@@ -125,18 +125,18 @@ TEST(TapDeviceType, MatchingAndNames) {
     struct Case {
         const char* dev;
         const char* type;
-        int expected;
+        dev_kind expected;
     };
     const Case cases[] = {
-        {"tun", nullptr, DEV_TYPE_TUN},    {"tun0", nullptr, DEV_TYPE_TUN},
-        {"tap3", nullptr, DEV_TYPE_TAP},   {"null", nullptr, DEV_TYPE_NULL},
-        {"eth0", nullptr, DEV_TYPE_UNDEF}, {nullptr, nullptr, DEV_TYPE_UNDEF},
-        {"mydev", "tap", DEV_TYPE_TAP},    {"tun", "tapx", DEV_TYPE_UNDEF},
+        {"tun", nullptr, dev_kind::tun},    {"tun0", nullptr, dev_kind::tun},
+        {"tap3", nullptr, dev_kind::tap},   {"null", nullptr, dev_kind::null},
+        {"eth0", nullptr, dev_kind::undef}, {nullptr, nullptr, dev_kind::undef},
+        {"mydev", "tap", dev_kind::tap},    {"tun", "tapx", dev_kind::undef},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tuntap_device_type(c.dev, c.type), c.expected) << (c.dev ? c.dev : "null");
-    EXPECT_STREQ(device_type_name(DEV_TYPE_TUN), "tun");
-    EXPECT_STREQ(device_type_name(7), "[unknown-dev-type]");
+    EXPECT_STREQ(device_type_name(dev_kind::tun), "tun");
+    EXPECT_STREQ(device_type_name(static_cast<dev_kind>(7)), "[unknown-dev-type]");
     EXPECT_STREQ(ip_win32_type_name(IP_WIN32_DYNAMIC), "dynamic");
     EXPECT_STREQ(ip_win32_type_name(9), "[unknown --ip-win32 type]");
 }
@@ -173,7 +173,7 @@ TEST(TapInit, TunnelRecordAndItsExports) {
     tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, "10.128.225.118", "10.128.225.117", nullptr, 0,
                             nullptr, 0, 0, false, es);
     ASSERT_TRUE(tt);
-    EXPECT_EQ(tt->type, DEV_TYPE_TUN);
+    EXPECT_EQ(tt->type, dev_kind::tun);
     EXPECT_TRUE(tt->did_ifconfig_setup);
     EXPECT_FALSE(tt->did_ifconfig_ipv6_setup);
     EXPECT_EQ(tt->local, 0x0A80E176u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
 #include "common/tunproxy/socket_addr.h"
@@ -54,9 +55,19 @@ protected:
         gLookups = 0;
         gSleeps.clear();
         gPendingSignal = 0;
-        resolver_hooks_set(fakeLookup, fakeSleep, pendingSignal);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = fakeLookup;
+            h.resolver_sleep = fakeSleep;
+            h.resolver_pending_signal = pendingSignal;
+        });
     }
-    void TearDown() override { resolver_hooks_set(nullptr, nullptr, nullptr); }
+    void TearDown() override {
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
+    }
     tunproxy::testing::LogDir log;
 };
 
@@ -110,13 +121,21 @@ TEST_F(Resolve, NullHostIsTheAnyAddressAndResolveIpv4GivesBothOrders) {
 }
 
 TEST_F(Resolve, NonRecoverableFailureIsNotRetriedAndSignalsEndTheLookup) {
-    resolver_hooks_set(failHard, fakeSleep, pendingSignal);
+    engine_hooks_update([](engine_hooks& h) {
+        h.resolver_lookup = failHard;
+        h.resolver_sleep = fakeSleep;
+        h.resolver_pending_signal = pendingSignal;
+    });
     addrinfo* ai = nullptr;
     EXPECT_EQ(resolve_host(RESOLVE_LOOKUP, "x.invalid", 30, nullptr, AF_INET, &ai), EAI_FAIL);
     EXPECT_EQ(gLookups, 1);
     EXPECT_EQ(count(log.read(), "RESOLVE: Cannot parse IP address: x.invalid"), 1);
 
-    resolver_hooks_set(fakeLookup, fakeSleep, pendingSignal);
+    engine_hooks_update([](engine_hooks& h) {
+        h.resolver_lookup = fakeLookup;
+        h.resolver_sleep = fakeSleep;
+        h.resolver_pending_signal = pendingSignal;
+    });
     gPendingSignal = 15;
     gLookups = 0;
     volatile int sig = 0;

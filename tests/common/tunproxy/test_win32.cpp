@@ -11,6 +11,7 @@
 
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/misc.h"
+#include "common/tunproxy/tap.h"
 #include "common/tunproxy/win32.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -142,10 +143,11 @@ TEST_F(Win32Test, SafeFilenames) {
 }
 
 TEST_F(Win32Test, SmallHelpers) {
-    EXPECT_STREQ(overlapped_io_state_letter(0), "0");
-    EXPECT_STREQ(overlapped_io_state_letter(1), "Q");
-    EXPECT_STREQ(overlapped_io_state_letter(2), "1");
-    EXPECT_STREQ(overlapped_io_state_letter(9), "?");
+    EXPECT_STREQ(overlapped_io_state_letter(io_state::idle), "0");
+    EXPECT_STREQ(overlapped_io_state_letter(io_state::queued), "Q");
+    EXPECT_STREQ(overlapped_io_state_letter(io_state::immediate_return), "1");
+    EXPECT_STREQ(overlapped_io_state_letter(io_state::cancel), "?");
+    EXPECT_STREQ(overlapped_io_state_letter(static_cast<io_state>(9)), "?");
     const char* t = temp_directory_get();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(std::string(t).back(), '/');

@@ -28,12 +28,13 @@ protected:
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         peer_ = sv[1];
-        tt_ = init_tun("tun", nullptr, TOP_NET30, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, false, nullptr);
+        tt_ =
+            init_tun("tun", nullptr, TOP_NET30, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, false, nullptr);
         frame f;
         f.tun_io_size = 64000;
         tap_options o;
         tuntap_post_init(tt_, &o, &f);
-        tt_->device = qor::platform::tun::Device::fromDescriptor(sv[0], "fake0").release();
+        tt_->device = qor::platform::tun::Device::fromDescriptor(sv[0], "fake0");
     }
     void TearDown() override {
         close_tun(tt_);
@@ -50,45 +51,45 @@ protected:
 
 TEST_F(TapIo, FinalizeOnIdleIsABadState) {
     k::setLastError(0);
-    EXPECT_EQ(tun_finalize(tt_->device, &tt_->reads, nullptr), -1);
+    EXPECT_EQ(tun_finalize(tt_->device.get(), &tt_->reads, nullptr), -1);
     EXPECT_EQ(k::lastError(), k::err::InvalidFunction);
 }
 
 TEST_F(TapIo, ImmediateReadIsConsumedAndTheNextOneQueues) {
     ASSERT_EQ(write(peer_, "abcd", 4), 4);
-    EXPECT_EQ(tun_read_queue(tt_), IOSTATE_IMMEDIATE_RETURN);
+    EXPECT_EQ(tun_read_queue(tt_), io_state::immediate_return);
     EXPECT_TRUE(tt_->rw_handle_read->isSet());
     buffer out;
     EXPECT_EQ(tun_read_finalize(tt_, &out), 4);
     EXPECT_EQ(BLEN(&out), 4);
     EXPECT_EQ(std::memcmp(buffer_ptr(&out), "abcd", 4), 0);
-    EXPECT_EQ(tt_->reads.iostate, IOSTATE_IDLE);
+    EXPECT_EQ(tt_->reads.iostate, io_state::idle);
     EXPECT_FALSE(tt_->rw_handle_read->isSet());
 
-    EXPECT_EQ(tun_read_queue(tt_), IOSTATE_QUEUED);
+    EXPECT_EQ(tun_read_queue(tt_), io_state::queued);
     EXPECT_EQ(tun_read_finalize(tt_, &out), -1);  // nothing yet
     EXPECT_EQ(k::lastError(), k::err::IoIncomplete);
-    EXPECT_EQ(tt_->reads.iostate, IOSTATE_QUEUED);
+    EXPECT_EQ(tt_->reads.iostate, io_state::queued);
     ASSERT_EQ(write(peer_, "xyz", 3), 3);
     ASSERT_TRUE(tt_->rw_handle_read->wait(10000));
     EXPECT_EQ(tun_read_finalize(tt_, &out), 3);
     EXPECT_EQ(std::memcmp(buffer_ptr(&out), "xyz", 3), 0);
-    EXPECT_EQ(tt_->reads.iostate, IOSTATE_IDLE);
+    EXPECT_EQ(tt_->reads.iostate, io_state::idle);
 }
 
 TEST_F(TapIo, CancelledReadStaysAbortedAndWritesAreRefused) {
-    EXPECT_EQ(tun_read_queue(tt_), IOSTATE_QUEUED);
+    EXPECT_EQ(tun_read_queue(tt_), io_state::queued);
     tt_->reads.op->cancel();
     buffer out;
     EXPECT_EQ(tun_read_finalize(tt_, &out), -1);
     EXPECT_EQ(k::lastError(), k::err::OperationAborted);
-    EXPECT_EQ(tt_->reads.iostate, IOSTATE_CANCEL);
+    EXPECT_EQ(tt_->reads.iostate, io_state::cancel);
     ASSERT_EQ(write(peer_, "late", 4), 4);
-    EXPECT_EQ(tun_read_queue(tt_), IOSTATE_CANCEL);
+    EXPECT_EQ(tun_read_queue(tt_), io_state::cancel);
     EXPECT_EQ(tun_read_finalize(tt_, &out), -1);
-    EXPECT_EQ(tt_->reads.iostate, IOSTATE_CANCEL);
+    EXPECT_EQ(tt_->reads.iostate, io_state::cancel);
 
-    tt_->writes.iostate = IOSTATE_CANCEL;
+    tt_->writes.iostate = io_state::cancel;
     buffer p = packet("data");
     EXPECT_EQ(tun_write_buffered(tt_, &p), 0);
 }
@@ -96,7 +97,7 @@ TEST_F(TapIo, CancelledReadStaysAbortedAndWritesAreRefused) {
 TEST_F(TapIo, WritesGoOutAndAFailedOneReportsOnTheNext) {
     buffer p = packet("hello");
     EXPECT_EQ(tun_write_buffered(tt_, &p), 5);
-    EXPECT_EQ(tt_->writes.iostate, IOSTATE_IMMEDIATE_RETURN);
+    EXPECT_EQ(tt_->writes.iostate, io_state::immediate_return);
     EXPECT_EQ(tun_write_buffered(tt_, &p), 5);
     char got[16];
     EXPECT_EQ(read(peer_, got, sizeof got), 5);
@@ -104,7 +105,7 @@ TEST_F(TapIo, WritesGoOutAndAFailedOneReportsOnTheNext) {
 
     close(peer_);  // the device side goes away
     peer_ = -1;
-    EXPECT_EQ(tun_write_buffered(tt_, &p), 5);  // collects the good one, queues this
+    EXPECT_EQ(tun_write_buffered(tt_, &p), 5);   // collects the good one, queues this
     EXPECT_EQ(tun_write_buffered(tt_, &p), -1);  // collects the failure
     EXPECT_NE(k::lastError(), 0u);
 }
@@ -117,11 +118,11 @@ TEST_F(TapIo, WriteWhilePreviousIsPendingIsNotDropped) {
     std::string big(1000, 'b');
     buffer p = packet(big.c_str());
     int queued = 0;
-    for (int i = 0; i < 10000 && tt_->writes.iostate != IOSTATE_QUEUED; ++i) {
+    for (int i = 0; i < 10000 && tt_->writes.iostate != io_state::queued; ++i) {
         ASSERT_EQ(tun_write_buffered(tt_, &p), 1000);
         ++queued;
     }
-    ASSERT_EQ(tt_->writes.iostate, IOSTATE_QUEUED);
+    ASSERT_EQ(tt_->writes.iostate, io_state::queued);
 
     std::atomic<int> drained{0};
     std::thread reader([&] {
@@ -129,8 +130,10 @@ TEST_F(TapIo, WriteWhilePreviousIsPendingIsNotDropped) {
         char sink[2000];
         auto end = std::chrono::steady_clock::now() + 10s;
         while (drained < queued && std::chrono::steady_clock::now() < end) {
-            if (read(peer_, sink, sizeof sink) > 0) ++drained;
-            else std::this_thread::sleep_for(1ms);
+            if (read(peer_, sink, sizeof sink) > 0)
+                ++drained;
+            else
+                std::this_thread::sleep_for(1ms);
         }
     });
     buffer last = packet("last");
@@ -148,18 +151,20 @@ TEST(TapIoStress, QueueCancelCloseWithTraffic) {
     for (int i = 0; i < 1000; ++i) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-        tuntap_t* tt = init_tun("tun", nullptr, TOP_NET30, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, false, nullptr);
+        tuntap_t* tt =
+            init_tun("tun", nullptr, TOP_NET30, nullptr, nullptr, nullptr, 0, nullptr, 0, 0, false, nullptr);
         frame f;
         f.tun_io_size = 64000;
         tap_options o;
         tuntap_post_init(tt, &o, &f);
-        tt->device = qor::platform::tun::Device::fromDescriptor(sv[0], "fake0").release();
+        tt->device = qor::platform::tun::Device::fromDescriptor(sv[0], "fake0");
         std::atomic<bool> stop{false};
         std::thread sender([&] {
-            for (int n = 0; n < 20 && !stop; ++n) (void)!write(sv[1], "pkt", 3);
+            for (int n = 0; n < 20 && !stop; ++n)
+                (void)!write(sv[1], "pkt", 3);
         });
         tun_read_queue(tt);
-        if (tt->reads.iostate == IOSTATE_IMMEDIATE_RETURN) {
+        if (tt->reads.iostate == io_state::immediate_return) {
             buffer out;
             tun_read_finalize(tt, &out);
             tun_read_queue(tt);

@@ -175,16 +175,16 @@ TEST_F(TunOpTest, ReadResults) {
     struct Case {
         const char* what;
         std::string datagram;
-        int result;
+        tun_read result;
         bool replaced;  // packet string replaced by what was read
         uint16_t mss;   // expected MSS of a SYN (0: not a SYN)
     };
     const Case cases[] = {
-        {"IPv4 datagram", udp, TUN_READ_PACKET, true, 0},
-        {"IPv6 is dropped", ipv6Packet(), TUN_READ_NOT_IPV4, false, 0},
-        {"SYN with MSS 1460 is clamped to 1310", syn1460, TUN_READ_PACKET, true, 1310},
-        {"SYN with MSS 1200 is left alone", syn1200, TUN_READ_PACKET, true, 1200},
-        {"zero bytes deliver nothing", std::string(), TUN_READ_PACKET, false, 0},
+        {"IPv4 datagram", udp, tun_read::packet, true, 0},
+        {"IPv6 is dropped", ipv6Packet(), tun_read::not_ipv4, false, 0},
+        {"SYN with MSS 1460 is clamped to 1310", syn1460, tun_read::packet, true, 1310},
+        {"SYN with MSS 1200 is left alone", syn1200, tun_read::packet, true, 1200},
+        {"zero bytes deliver nothing", std::string(), tun_read::packet, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -213,15 +213,15 @@ TEST_F(TunOpTest, ReadResults) {
     toAdapter(udpPacket("192.0.2.1", "one"));
     toAdapter(udpPacket("192.0.2.1", "two"));
     std::string a, b, err;
-    ASSERT_EQ(op->readPacket(a, err), TUN_READ_PACKET);
-    ASSERT_EQ(op->readPacket(b, err), TUN_READ_PACKET);
+    ASSERT_EQ(op->readPacket(a, err), tun_read::packet);
+    ASSERT_EQ(op->readPacket(b, err), tun_read::packet);
     EXPECT_EQ(a.substr(28), "one");
     EXPECT_EQ(b.substr(28), "two");
 
     // Stopping: nothing is read and neither string is touched.
     op->stop();
     std::string packet = "keep", text = "keep";
-    EXPECT_EQ(op->readPacket(packet, text), TUN_READ_NOTHING);
+    EXPECT_EQ(op->readPacket(packet, text), tun_read::nothing);
     EXPECT_EQ(packet, "keep");
     EXPECT_EQ(text, "keep");
 }

@@ -466,7 +466,7 @@ TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
             ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
             ASSERT_EQ(nl::deleteLink(tun.index), 0);
             std::string packet = "untouched", text;
-            EXPECT_EQ(op->readPacket(packet, text), 3);
+            EXPECT_EQ(static_cast<int>(op->readPacket(packet, text)), 3);  // stopped
             EXPECT_EQ(text, "TUN/TAP interface has been stopped, exiting");
             EXPECT_EQ(packet, "untouched");
         }
@@ -475,7 +475,7 @@ TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
         op->writePacket(std::string(28, 'x'), writeErr);
         EXPECT_EQ(writeErr, "");
         std::string again, text;
-        EXPECT_EQ(op->readPacket(again, text), 1);
+        EXPECT_EQ(static_cast<int>(op->readPacket(again, text)), 1);  // nothing
         const std::string all = log.read();
         EXPECT_NE(all.find("TUN/TAP interface has been stopped, exiting"), std::string::npos) << all;
     }

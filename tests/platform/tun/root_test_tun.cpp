@@ -52,14 +52,14 @@ protected:
     // The settings the tunnel brings the adapter up with.
     void configure(tun::Device& d) {
         uint32_t p2p[2] = {ipv4("10.128.225.118"), ipv4("10.128.225.117")};
-        ASSERT_TRUE(d.control(tun::kIoctlConfigPointToPoint, p2p, sizeof p2p, nullptr, 0, nullptr));
+        ASSERT_TRUE(d.control(tun::ControlCode::ConfigPointToPoint, p2p, sizeof p2p, nullptr, 0, nullptr));
         uint32_t masq[4] = {ipv4("10.128.225.118"), ipv4("255.255.255.255"), ipv4("10.128.225.117"),
                             31536000};
-        ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpMasq, masq, sizeof masq, nullptr, 0, nullptr));
+        ASSERT_TRUE(d.control(tun::ControlCode::ConfigDhcpMasq, masq, sizeof masq, nullptr, 0, nullptr));
         uint8_t opts[] = {6, 4, 8, 8, 8, 8};
-        ASSERT_TRUE(d.control(tun::kIoctlConfigDhcpSetOpt, opts, sizeof opts, nullptr, 0, nullptr));
+        ASSERT_TRUE(d.control(tun::ControlCode::ConfigDhcpSetOpt, opts, sizeof opts, nullptr, 0, nullptr));
         uint32_t one = 1;
-        ASSERT_TRUE(d.control(tun::kIoctlSetMediaStatus, &one, 4, nullptr, 0, nullptr));
+        ASSERT_TRUE(d.control(tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr));
     }
 };
 
@@ -77,12 +77,12 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
 
     uint32_t ver[3] = {};
     uint32_t got = 0;
-    ASSERT_TRUE(d->control(tun::kIoctlGetVersion, nullptr, 0, ver, sizeof ver, &got));
+    ASSERT_TRUE(d->control(tun::ControlCode::GetVersion, nullptr, 0, ver, sizeof ver, &got));
     EXPECT_EQ(got, 12u);
     EXPECT_EQ(ver[0], 9u);
     EXPECT_EQ(ver[1], 9u);
     uint32_t mtu = 0;
-    ASSERT_TRUE(d->control(tun::kIoctlGetMtu, nullptr, 0, &mtu, 4, &got));
+    ASSERT_TRUE(d->control(tun::ControlCode::GetMtu, nullptr, 0, &mtu, 4, &got));
     EXPECT_EQ(mtu, 1500u);
 
     configure(*d);
@@ -101,7 +101,7 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
 
     // Connecting again changes nothing and does not fail.
     uint32_t one = 1;
-    EXPECT_TRUE(d->control(tun::kIoctlSetMediaStatus, &one, 4, nullptr, 0, nullptr));
+    EXPECT_TRUE(d->control(tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr));
 
     d.reset();
     EXPECT_EQ(nl::linkByName("qortap0", li), -ENODEV);
@@ -153,24 +153,26 @@ TEST_F(TunRoot, ControlCallsRefuseBadInput) {
     uint32_t holeyMask[4] = {ipv4("10.0.0.1"), ipv4("255.0.255.0"), ipv4("10.0.0.2"), 60};
     struct Case {
         const char* what;
-        uint32_t code;
+        tun::ControlCode code;
         const void* in;
         uint32_t inLen;
         uint32_t outLen;
         uint32_t error;
     };
     const Case cases[] = {
-        {"unknown code", 0x220FFC, nullptr, 0, 0, k::err::InvalidFunction},
-        {"version into 8 bytes", tun::kIoctlGetVersion, nullptr, 0, 8, k::err::InvalidParameter},
-        {"mtu into 2 bytes", tun::kIoctlGetMtu, nullptr, 0, 2, k::err::InvalidParameter},
-        {"p2p with one address", tun::kIoctlConfigPointToPoint, buf, 4, 0, k::err::InvalidParameter},
-        {"masq with 3 words", tun::kIoctlConfigDhcpMasq, buf, 12, 0, k::err::InvalidParameter},
-        {"masq with a holey mask", tun::kIoctlConfigDhcpMasq, holeyMask, 16, 0, k::err::InvalidParameter},
-        {"option longer than the bytes", tun::kIoctlConfigDhcpSetOpt, truncatedOpt, 6, 0,
+        {"unknown code", static_cast<tun::ControlCode>(0x220FFC), nullptr, 0, 0, k::err::InvalidFunction},
+        {"version into 8 bytes", tun::ControlCode::GetVersion, nullptr, 0, 8, k::err::InvalidParameter},
+        {"mtu into 2 bytes", tun::ControlCode::GetMtu, nullptr, 0, 2, k::err::InvalidParameter},
+        {"p2p with one address", tun::ControlCode::ConfigPointToPoint, buf, 4, 0, k::err::InvalidParameter},
+        {"masq with 3 words", tun::ControlCode::ConfigDhcpMasq, buf, 12, 0, k::err::InvalidParameter},
+        {"masq with a holey mask", tun::ControlCode::ConfigDhcpMasq, holeyMask, 16, 0,
          k::err::InvalidParameter},
-        {"dns not a multiple of 4", tun::kIoctlConfigDhcpSetOpt, oddDns, 5, 0, k::err::InvalidParameter},
-        {"media without status", tun::kIoctlSetMediaStatus, nullptr, 0, 0, k::err::InvalidParameter},
-        {"no driver log", tun::kIoctlGetLogLine, nullptr, 0, 16, k::err::NoMoreItems},
+        {"option longer than the bytes", tun::ControlCode::ConfigDhcpSetOpt, truncatedOpt, 6, 0,
+         k::err::InvalidParameter},
+        {"dns not a multiple of 4", tun::ControlCode::ConfigDhcpSetOpt, oddDns, 5, 0,
+         k::err::InvalidParameter},
+        {"media without status", tun::ControlCode::SetMediaStatus, nullptr, 0, 0, k::err::InvalidParameter},
+        {"no driver log", tun::ControlCode::GetLogLine, nullptr, 0, 16, k::err::NoMoreItems},
     };
     for (const auto& c : cases) {
         k::setLastError(0);
@@ -182,7 +184,7 @@ TEST_F(TunRoot, ControlCallsRefuseBadInput) {
 
     tun::setDriverInfo({9, 8, true});
     uint32_t ver[3];
-    ASSERT_TRUE(d->control(tun::kIoctlGetVersion, nullptr, 0, ver, sizeof ver, nullptr));
+    ASSERT_TRUE(d->control(tun::ControlCode::GetVersion, nullptr, 0, ver, sizeof ver, nullptr));
     EXPECT_EQ(ver[1], 8u);
     EXPECT_EQ(ver[2], 1u);
 }
