@@ -707,7 +707,7 @@ void clone_top_context(instance_context* dest, const instance_context* top) {
 
 bool instance_open_tun(instance_context* c) {
     const options* o = &c->opts;
-    c->c2.tun_is_ipv4 = !o->tun_ipv6 && tuntap_device_type(o->dev, o->dev_type) == DEV_TYPE_TUN;
+    c->c2.tun_is_ipv4 = !o->tun_ipv6 && tuntap_device_type(o->dev, o->dev_type) == dev_kind::tun;
     if (c->c1.tun) {
         TUN_MSG(1, "Preserving previous TUN/TAP instance: %s", c->c1.tun->actual_name);
         tun_export_ifconfig_env(c->c1.tun, c->c2.run_env);
@@ -730,7 +730,7 @@ bool instance_open_tun(instance_context* c) {
     if (o->routes_ipv6 && !c->c1.routes6) c->c1.routes6 = route_ipv6_list_new(o->max_routes, &c->arena);
     if (o->routes && c->c1.routes && c->c2.link) {
         const char* gateway = o->route_default_gateway;
-        if (!gateway && tuntap_device_type(o->dev, o->dev_type) == DEV_TYPE_TUN &&
+        if (!gateway && tuntap_device_type(o->dev, o->dev_type) == dev_kind::tun &&
             (o->topology == TOP_NET30 || o->topology == TOP_P2P))
             gateway = o->ifconfig_remote_netmask;
         const uint32_t remote =
@@ -754,8 +754,8 @@ bool instance_open_tun(instance_context* c) {
     open_tun(o->dev, o->dev_node, tt);
     // A device that did not open must not get scripts, routes and filters
     // as if it had: the instance cannot run.
-    if (tt->open_error || (!tt->device && tuntap_device_type(o->dev, o->dev_type) != DEV_TYPE_NULL))
-        TUN_MSG(LOG_FATAL, "The TUN/TAP device could not be opened (error %d)", tt->open_error);
+    if (tt->open_error != tap_open_error::none || (!tt->device && tuntap_device_type(o->dev, o->dev_type) != dev_kind::null))
+        TUN_MSG(LOG_FATAL, "The TUN/TAP device could not be opened (error %d)", static_cast<int>(tt->open_error));
     c->sigctx.tuntap = tt;
     if (o->lladdr && tt->actual_name)
         TUN_MSG(LOG_WARNING,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/cached_time.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/instance.h"
@@ -30,9 +31,10 @@ bool process_setup() {
     cached_time_refresh();
     // A fatal stop takes the opened device, its routes and scripts down
     // first, so nothing is left behind on the machine.
-    fatal_exit_hooks hooks;
-    hooks.detach_device = abort_open_tun;
-    fatal_exit_hooks_set(hooks);
+    engine_hooks_update([](engine_hooks& h) {
+        h.fatal_exit = fatal_exit_hooks{};
+        h.fatal_exit.detach_device = abort_open_tun;
+    });
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/fragment.h"
 #include "common/tunproxy/link_socket.h"
@@ -81,7 +82,11 @@ protected:
         qor::platform::tun::setDriverInfo({});
         qor::platform::resolvconf::reset();
         qor::platform::resolvconf::setBackend(std::make_shared<qor::testing::RecordingResolver>());
-        resolver_hooks_set(testing::numericLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = testing::numericLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         debug_level_set(4);
         set_system_dir("C:\\Windows", nullptr);  // command texts name the system folder
         g_link = FakeLink{};
@@ -111,7 +116,11 @@ protected:
         signal_handlers_restore();
         instance_link_ops_set(nullptr);
         instance_sleep_set(nullptr);
-        resolver_hooks_set(nullptr, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         script_security_set(SSEC_BUILT_IN);
         ad::resetList();
     }

@@ -91,7 +91,7 @@ protected:
 int readDatagram(link_endpoint* ep, buffer* in, socket_address* from) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
-        if (socket_queue_receive(ep) == 1) {  // queued: wait for it
+        if (socket_queue_receive(ep) == io_state::queued) {  // queued: wait for it
             pollfd p{ep->sd, POLLIN, 0};
             ::poll(&p, 1, 100);
         }

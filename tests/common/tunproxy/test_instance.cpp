@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/cached_time.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/instance.h"
@@ -30,7 +31,11 @@ class Instance : public ::testing::Test {
 protected:
     void SetUp() override {
         debug_level_set(4);
-        resolver_hooks_set(testing::numericLookup, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = testing::numericLookup;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         const instance_link_ops none;  // these instances run without a link
         instance_link_ops_set(&none);
         instance_sleep_set(recordSleep);
@@ -42,7 +47,11 @@ protected:
         close_instance_context(&c_, CLOSE_FREE_GC);
         instance_link_ops_set(nullptr);
         instance_sleep_set(nullptr);
-        resolver_hooks_set(nullptr, nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
         script_security_set(SSEC_BUILT_IN);
     }
     void read(const std::string& text) {

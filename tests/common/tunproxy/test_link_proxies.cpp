@@ -98,7 +98,7 @@ std::string framedEcho(link_endpoint* ep, const std::string& payload) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
         if (stream_read_setup(ep)) socket_queue_receive(ep);
-        if (ep->reads.iostate == 1) {
+        if (ep->reads.iostate == io_state::queued) {
             pollfd p{ep->sd, POLLIN, 0};
             ::poll(&p, 1, 100);
         }

@@ -1,3 +1,4 @@
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/link_socket.h"
 
 #include <gtest/gtest.h>
@@ -283,9 +284,19 @@ struct ResolverScript {
     explicit ResolverScript(int status) {
         g_lookup_status = status;
         g_lookups = 0;
-        resolver_hooks_set(scriptedLookup, noSleep, nullptr);
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = scriptedLookup;
+            h.resolver_sleep = noSleep;
+            h.resolver_pending_signal = nullptr;
+        });
     }
-    ~ResolverScript() { resolver_hooks_set(nullptr, nullptr, nullptr); }
+    ~ResolverScript() {
+        engine_hooks_update([](engine_hooks& h) {
+            h.resolver_lookup = nullptr;
+            h.resolver_sleep = nullptr;
+            h.resolver_pending_signal = nullptr;
+        });
+    }
 };
 
 TEST_F(LinkSocketTest, ResolveFailureInPhase2GivesRestartAndWinsockStatus) {
@@ -360,7 +371,11 @@ int peerTestLookup(const char* host, const addrinfo* hints, addrinfo** res) {
 }
 
 TEST_F(LinkSocketTest, RefreshRemoteReportsOnlyRealChanges) {
-    resolver_hooks_set(peerTestLookup, noSleep, nullptr);
+    engine_hooks_update([](engine_hooks& h) {
+        h.resolver_lookup = peerTestLookup;
+        h.resolver_sleep = noSleep;
+        h.resolver_pending_signal = nullptr;
+    });
     struct Row {
         const char* name;
         socket_address before;
@@ -382,7 +397,11 @@ TEST_F(LinkSocketTest, RefreshRemoteReportsOnlyRealChanges) {
         EXPECT_EQ(a.addr.in4.sin_addr.s_addr, htonl(0x0A000002));
         EXPECT_EQ(a.addr.in4.sin_port, r.before.addr.in4.sin_port);
     }
-    resolver_hooks_set(nullptr, nullptr, nullptr);
+    engine_hooks_update([](engine_hooks& h) {
+        h.resolver_lookup = nullptr;
+        h.resolver_sleep = nullptr;
+        h.resolver_pending_signal = nullptr;
+    });
 }
 
 // --- UDP and TCP client set-up ---
@@ -428,7 +447,7 @@ TEST_F(LinkSocketTest, UdpPair) {
     EXPECT_EQ(link_write(b.ep, &out, &b.lsa.actual), 5);
     buffer_free(&out);
 
-    if (socket_queue_receive(a.ep) == 1) {  // queued: wait for the datagram
+    if (socket_queue_receive(a.ep) == io_state::queued) {  // queued: wait for the datagram
         pollfd p{a.ep->sd, POLLIN, 0};
         ::poll(&p, 1, 2000);
     }
@@ -846,7 +865,7 @@ TEST_F(LinkSocketTest, Udp6Pair) {
     buf_write(&out, "six", 3);
     EXPECT_EQ(link_write(b.ep, &out, &b.lsa.actual), 3);
     buffer_free(&out);
-    if (socket_queue_receive(a.ep) == 1) {
+    if (socket_queue_receive(a.ep) == io_state::queued) {
         pollfd p{a.ep->sd, POLLIN, 0};
         ::poll(&p, 1, 2000);
     }

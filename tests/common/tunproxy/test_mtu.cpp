@@ -229,7 +229,7 @@ TEST(PacketCheck, VersionTable) {
         {"tap_v6", dev_kind::tap, eth6, 6, true, 14},
         {"tap_v6_type_asked_v4", dev_kind::tap, eth6, 4, false, 0},
         {"tap_too_short", dev_kind::tap, Bytes(eth4.begin(), eth4.begin() + 33), 4, false, 0},
-        {"unknown_type", 1, v4, 4, false, 0},
+        {"unknown_type", dev_kind::null, v4, 4, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +247,7 @@ TEST(PacketCheck, VersionTable) {
     buffer_set_read(&b, v4.data(), v4.size());
     EXPECT_EQ(tun_packet_ip_version(dev_kind::tun, &b, &off), 4);
     EXPECT_EQ(off, 0);
-    EXPECT_EQ(tun_packet_ip_version(7, &b, &off), -1);
+    EXPECT_EQ(tun_packet_ip_version(static_cast<dev_kind>(7), &b, &off), -1);
 
     int a = 0, c = 0;
     EXPECT_EQ(scan_text("12/34", "%d/%d", &a, &c), 2);
