@@ -61,7 +61,8 @@ void BM_LogLineVerbosity15(benchmark::State& state) {
     tunproxy::log_file_path_set((dir + "/app.log").c_str());
     tunproxy::log_file_limit_set(4L * 1024 * 1024);
     tunproxy::debug_level_set(15);
-    for (auto _ : state) tunproxy::log_message(0x46000089, "TAP-WIN32 WRITE [%d]", 1350);
+    for (auto _ : state)
+        tunproxy::log_message(0x46000089, "TAP-WIN32 WRITE [%d]", 1350);
     tunproxy::log_state_reset();
     std::filesystem::remove_all(dir);
 }
@@ -70,7 +71,8 @@ BENCHMARK(BM_LogLineVerbosity15);
 void BM_ArenaTexts(benchmark::State& state) {
     for (auto _ : state) {
         tunproxy::gc_scope gc;
-        for (int i = 0; i < 8; ++i) benchmark::DoNotOptimize(tunproxy::gc_strdup("10.128.225.118", gc.get()));
+        for (int i = 0; i < 8; ++i)
+            benchmark::DoNotOptimize(tunproxy::gc_strdup("10.128.225.118", gc.get()));
     }
 }
 BENCHMARK(BM_ArenaTexts);

@@ -19,9 +19,9 @@ namespace qor::proto {
 inline constexpr std::size_t kMaxMessageBytes = 64u * 1024u * 1024u;
 
 enum class ParseResult {
-  Ok,               // well-formed and every required field present
-  MissingRequired,  // well-formed, fields read are set, some required field absent
-  Malformed,        // not a valid encoding (or too large); fields read so far stay set
+    Ok,               // well-formed and every required field present
+    MissingRequired,  // well-formed, fields read are set, some required field absent
+    Malformed,        // not a valid encoding (or too large); fields read so far stay set
 };
 
 // Idempotent; checks the runtime's version against the generated code and

@@ -66,7 +66,8 @@ private:
         std::vector<std::function<void()>> run;
         if (--depth_ == 0) run.swap(pending_);
         mutex_.unlock();
-        for (auto& fn : run) fn();
+        for (auto& fn : run)
+            fn();
     }
 
     std::recursive_mutex mutex_;

@@ -12,23 +12,23 @@
 namespace qor::testsrv {
 
 class AccessServer {
- public:
-  explicit AccessServer(ServerConfig config, AccessServerCore::EventFn onEvent = nullptr);
-  ~AccessServer();
+public:
+    explicit AccessServer(ServerConfig config, AccessServerCore::EventFn onEvent = nullptr);
+    ~AccessServer();
 
-  // address must be in 127.0.0.0/8; port 0 picks one (see local()).
-  // altAddress, when given, is the second source address used by the
-  // outbound fault line's altSourceRate.
-  bool start(const std::string& address, std::uint16_t port, const std::string& altAddress = "");
-  void stop();
+    // address must be in 127.0.0.0/8; port 0 picks one (see local()).
+    // altAddress, when given, is the second source address used by the
+    // outbound fault line's altSourceRate.
+    bool start(const std::string& address, std::uint16_t port, const std::string& altAddress = "");
+    void stop();
 
-  Endpoint local() const { return loop_.local(); }
-  const std::string& error() const { return loop_.error(); }
-  AccessServerCore& core() { return *core_; }
+    Endpoint local() const { return loop_.local(); }
+    const std::string& error() const { return loop_.error(); }
+    AccessServerCore& core() { return *core_; }
 
- private:
-  UdpLoop loop_;
-  std::unique_ptr<AccessServerCore> core_;
+private:
+    UdpLoop loop_;
+    std::unique_ptr<AccessServerCore> core_;
 };
 
 }  // namespace qor::testsrv

@@ -35,209 +35,209 @@
 namespace qor::testsrv {
 
 struct LoginEntry {
-  std::uint64_t uid = 0;
-  std::string token;
-  std::int32_t code = 0;  // 0 logged in; 208, 210, ... as the service answers
+    std::uint64_t uid = 0;
+    std::string token;
+    std::int32_t code = 0;  // 0 logged in; 208, 210, ... as the service answers
 };
 
 struct CallRecord {
-  std::uint64_t sessionId = 0;
-  std::uint32_t reqId = 0;
-  std::string method;
-  std::string body;
-  bool oneWay = false;
+    std::uint64_t sessionId = 0;
+    std::uint32_t reqId = 0;
+    std::string method;
+    std::string body;
+    bool oneWay = false;
 };
 
 // What a handler decides for one call.
 struct RpcOutcome {
-  enum class Kind {
-    Reply,          // cmdtype 6 (11/12 when large)
-    Fail,           // cmdtype 16 (17/18 when large): body is the reason text
-    ReplyThenFail,  // cmdtype 23 (24/25 when large): reply, then the session is failed
-    NoAnswer,       // nothing is sent (the packet is still acknowledged)
-  };
-  Kind kind = Kind::Reply;
-  std::string body;
-  bool closeAfter = false;  // send a close (cmdtype 19) right after the answer
+    enum class Kind {
+        Reply,          // cmdtype 6 (11/12 when large)
+        Fail,           // cmdtype 16 (17/18 when large): body is the reason text
+        ReplyThenFail,  // cmdtype 23 (24/25 when large): reply, then the session is failed
+        NoAnswer,       // nothing is sent (the packet is still acknowledged)
+    };
+    Kind kind = Kind::Reply;
+    std::string body;
+    bool closeAfter = false;  // send a close (cmdtype 19) right after the answer
 };
 
 struct RpcContext {
-  std::uint64_t sessionId = 0;
-  Endpoint client;
-  std::string deviceId;
-  bool oneWay = false;
+    std::uint64_t sessionId = 0;
+    Endpoint client;
+    std::string deviceId;
+    bool oneWay = false;
 };
 
 using RpcHandler = std::function<RpcOutcome(const std::string& body, RpcContext& ctx)>;
 
 struct ServerHooks {
-  bool neverAnswerHandshake = false;
-  bool neverAnswerLogin = false;
-  bool closeAfterLogin = false;
-  // Only the first N successful logins are closed right after their answer
-  // (counted from the server's start; 0: none unless closeAfterLogin).
-  int closeFirstLogins = 0;
-  bool withholdAcks = false;
-  // The next handshake under the current key is answered with a key change
-  // (cmdtype 3) to a fresh key pair instead of a reply.
-  bool rotateKeyOnHandshake = false;
-  bool echoChannelData = false;  // send every channel datagram back on its channel
-                                 // (on 65/81: every payload the FEC peer delivers)
+    bool neverAnswerHandshake = false;
+    bool neverAnswerLogin = false;
+    bool closeAfterLogin = false;
+    // Only the first N successful logins are closed right after their answer
+    // (counted from the server's start; 0: none unless closeAfterLogin).
+    int closeFirstLogins = 0;
+    bool withholdAcks = false;
+    // The next handshake under the current key is answered with a key change
+    // (cmdtype 3) to a fresh key pair instead of a reply.
+    bool rotateKeyOnHandshake = false;
+    bool echoChannelData = false;  // send every channel datagram back on its channel
+                                   // (on 65/81: every payload the FEC peer delivers)
 };
 
 struct ServerConfig {
-  std::string privateKey;      // 32 bytes; empty: a fresh key pair for this run
-  std::string datagramKey;     // the outer layer's key; empty: the process setting
-  std::vector<LoginEntry> logins;
-  std::uint64_t seed = 1;      // frames, session ids and fault lines derive from it
-  std::chrono::milliseconds resendInterval{150};
-  int maxSends = 40;           // a packet is given up after this many sends
-  FaultSpec inbound;           // client -> server
-  FaultSpec outbound;          // server -> client
-  ServerHooks hooks;
+    std::string privateKey;   // 32 bytes; empty: a fresh key pair for this run
+    std::string datagramKey;  // the outer layer's key; empty: the process setting
+    std::vector<LoginEntry> logins;
+    std::uint64_t seed = 1;  // frames, session ids and fault lines derive from it
+    std::chrono::milliseconds resendInterval{150};
+    int maxSends = 40;   // a packet is given up after this many sends
+    FaultSpec inbound;   // client -> server
+    FaultSpec outbound;  // server -> client
+    ServerHooks hooks;
 };
 
 struct SessionInfo {
-  std::uint64_t sessionId = 0;
-  std::string clientKey;
-  Endpoint client;
-  std::string deviceId;
-  bool connected = false;       // handshake answered
-  bool loggedIn = false;
-  bool closedByClient = false;
-  bool closedByServer = false;
-  std::vector<std::uint64_t> loginSeqs;
-  std::uint64_t uid = 0;
-  std::uint64_t channelPacketsIn = 0;
-  std::size_t unackedOut = 0;   // server packets waiting for the client's ack
+    std::uint64_t sessionId = 0;
+    std::string clientKey;
+    Endpoint client;
+    std::string deviceId;
+    bool connected = false;  // handshake answered
+    bool loggedIn = false;
+    bool closedByClient = false;
+    bool closedByServer = false;
+    std::vector<std::uint64_t> loginSeqs;
+    std::uint64_t uid = 0;
+    std::uint64_t channelPacketsIn = 0;
+    std::size_t unackedOut = 0;  // server packets waiting for the client's ack
 };
 
 struct ServerStats {
-  std::uint64_t datagramsIn = 0;
-  std::uint64_t badFrames = 0;        // outer layer rejected
-  std::uint64_t badBodies = 0;        // control body failed to open / parse
-  std::uint64_t unknownSession = 0;
-  std::uint64_t duplicates = 0;
-  std::uint64_t handshakes = 0;
-  std::uint64_t acksSent = 0;
-  std::uint64_t resends = 0;
-  std::uint64_t givenUp = 0;
-  std::uint64_t channelIn = 0;
-  std::uint64_t datagramsOut = 0;
-  FecPeerStats fec;  // the FEC peer of channels 65 and 81
+    std::uint64_t datagramsIn = 0;
+    std::uint64_t badFrames = 0;  // outer layer rejected
+    std::uint64_t badBodies = 0;  // control body failed to open / parse
+    std::uint64_t unknownSession = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t handshakes = 0;
+    std::uint64_t acksSent = 0;
+    std::uint64_t resends = 0;
+    std::uint64_t givenUp = 0;
+    std::uint64_t channelIn = 0;
+    std::uint64_t datagramsOut = 0;
+    FecPeerStats fec;  // the FEC peer of channels 65 and 81
 };
 
 class AccessServerCore {
- public:
-  // to, datagram, and whether it should leave from the second address.
-  using Sink = std::function<void(const Endpoint& to, const std::string& datagram, bool altSource)>;
-  using EventFn = std::function<void(const std::string& line)>;
+public:
+    // to, datagram, and whether it should leave from the second address.
+    using Sink = std::function<void(const Endpoint& to, const std::string& datagram, bool altSource)>;
+    using EventFn = std::function<void(const std::string& line)>;
 
-  AccessServerCore(ServerConfig config, Sink sink, EventFn onEvent = nullptr);
+    AccessServerCore(ServerConfig config, Sink sink, EventFn onEvent = nullptr);
 
-  // The current public key (it changes when a key rotation happens).
-  std::string publicKey() const;
+    // The current public key (it changes when a key rotation happens).
+    std::string publicKey() const;
 
-  void onDatagram(const std::string& datagram, const Endpoint& from, SteadyTime now);
-  // Resends due packets and releases delayed datagrams of both fault lines.
-  void onTick(SteadyTime now);
+    void onDatagram(const std::string& datagram, const Endpoint& from, SteadyTime now);
+    // Resends due packets and releases delayed datagrams of both fault lines.
+    void onTick(SteadyTime now);
 
-  // Installs (or, with an empty handler, removes) the handler of a method.
-  // A "qauth" handler replaces the built-in login-table answer; ".ping" and
-  // ".logout" have built-in handlers that can be replaced the same way.
-  // Handlers run with the core's lock held: they must not call the core.
-  void setHandler(const std::string& method, RpcHandler handler);
-  void setHooks(const ServerHooks& hooks);
-  ServerHooks hooks() const;
-  void setLogins(const std::vector<LoginEntry>& logins);
-  void setFaults(const FaultSpec& inbound, const FaultSpec& outbound);
+    // Installs (or, with an empty handler, removes) the handler of a method.
+    // A "qauth" handler replaces the built-in login-table answer; ".ping" and
+    // ".logout" have built-in handlers that can be replaced the same way.
+    // Handlers run with the core's lock held: they must not call the core.
+    void setHandler(const std::string& method, RpcHandler handler);
+    void setHooks(const ServerHooks& hooks);
+    ServerHooks hooks() const;
+    void setLogins(const std::vector<LoginEntry>& logins);
+    void setFaults(const FaultSpec& inbound, const FaultSpec& outbound);
 
-  // Server-initiated packets; false when the session is unknown.
-  bool sendNotification(std::uint64_t sessionId, const std::string& method, const std::string& body,
-                        SteadyTime now);
-  bool sendClose(std::uint64_t sessionId, SteadyTime now);      // cmdtype 19
-  bool sendFail(std::uint64_t sessionId, SteadyTime now);       // cmdtype 2
-  bool sendNatChange(std::uint64_t sessionId, SteadyTime now);  // cmdtype 14
-  bool sendChannelData(std::uint64_t sessionId, std::uint8_t channel, const std::string& packet,
+    // Server-initiated packets; false when the session is unknown.
+    bool sendNotification(std::uint64_t sessionId, const std::string& method, const std::string& body,
+                          SteadyTime now);
+    bool sendClose(std::uint64_t sessionId, SteadyTime now);      // cmdtype 19
+    bool sendFail(std::uint64_t sessionId, SteadyTime now);       // cmdtype 2
+    bool sendNatChange(std::uint64_t sessionId, SteadyTime now);  // cmdtype 14
+    bool sendChannelData(std::uint64_t sessionId, std::uint8_t channel, const std::string& packet,
+                         SteadyTime now);
+
+    // The KCP peer of channels 33/34 (made with the session's first datagram
+    // there): closes one of its streams from the server side, and its counts.
+    bool closeKcpStream(std::uint64_t sessionId, std::uint32_t streamId, SteadyTime now);
+    std::optional<KcpPeerStats> kcpStats(std::uint64_t sessionId) const;
+
+    std::vector<SessionInfo> sessions() const;
+    std::optional<SessionInfo> session(std::uint64_t sessionId) const;
+    std::vector<CallRecord> calls() const;
+    ServerStats stats() const;
+
+private:
+    struct OutPacket {
+        std::string content;  // channel byte + header + body
+        int sends = 0;
+        SteadyTime nextSend{};
+    };
+    struct Session {
+        SessionInfo info;
+        std::string sessionKey;
+        std::string serverKeyUsed;  // the server public key the handshake named
+        std::uint32_t seq = 0;
+        std::set<std::uint32_t> recvWindow;
+        std::map<std::uint32_t, OutPacket> outWait;
+        udpcomm::FragmentReassembler reassembler;
+    };
+    struct KeyPair {
+        std::string priv;
+        std::string pub;
+    };
+
+    std::uint64_t nowMs(SteadyTime now) const;
+    std::uint32_t nextSeq(Session& s);
+    void event(const std::string& line);
+    void process(const std::string& datagram, const Endpoint& from, SteadyTime now);
+    void handleHandshake(const udpcomm::SessionPacketHeader& h, const std::string& body, const Endpoint& from,
+                         SteadyTime now);
+    void handleControl(Session& s, const udpcomm::SessionPacketHeader& h, const std::string& fields,
                        SteadyTime now);
-
-  // The KCP peer of channels 33/34 (made with the session's first datagram
-  // there): closes one of its streams from the server side, and its counts.
-  bool closeKcpStream(std::uint64_t sessionId, std::uint32_t streamId, SteadyTime now);
-  std::optional<KcpPeerStats> kcpStats(std::uint64_t sessionId) const;
-
-  std::vector<SessionInfo> sessions() const;
-  std::optional<SessionInfo> session(std::uint64_t sessionId) const;
-  std::vector<CallRecord> calls() const;
-  ServerStats stats() const;
-
- private:
-  struct OutPacket {
-    std::string content;  // channel byte + header + body
-    int sends = 0;
-    SteadyTime nextSend{};
-  };
-  struct Session {
-    SessionInfo info;
-    std::string sessionKey;
-    std::string serverKeyUsed;  // the server public key the handshake named
-    std::uint32_t seq = 0;
-    std::set<std::uint32_t> recvWindow;
-    std::map<std::uint32_t, OutPacket> outWait;
-    udpcomm::FragmentReassembler reassembler;
-  };
-  struct KeyPair {
-    std::string priv;
-    std::string pub;
-  };
-
-  std::uint64_t nowMs(SteadyTime now) const;
-  std::uint32_t nextSeq(Session& s);
-  void event(const std::string& line);
-  void process(const std::string& datagram, const Endpoint& from, SteadyTime now);
-  void handleHandshake(const udpcomm::SessionPacketHeader& h, const std::string& body, const Endpoint& from,
-                       SteadyTime now);
-  void handleControl(Session& s, const udpcomm::SessionPacketHeader& h, const std::string& fields,
+    void handleCall(Session& s, std::uint32_t reqId, const std::string& data, bool oneWay, SteadyTime now);
+    void handleChannel(std::uint8_t channel, const std::string& bytes, const Endpoint& from, SteadyTime now);
+    void answer(Session& s, std::uint32_t reqId, const RpcOutcome& out, SteadyTime now);
+    // Sends one message of the given whole-message cmdtype, cut into fragments
+    // when it is large; every packet is kept for resend.
+    void sendMessage(Session& s, std::uint8_t cmdtype, std::uint32_t reqId, const std::string& data,
                      SteadyTime now);
-  void handleCall(Session& s, std::uint32_t reqId, const std::string& data, bool oneWay, SteadyTime now);
-  void handleChannel(std::uint8_t channel, const std::string& bytes, const Endpoint& from, SteadyTime now);
-  void answer(Session& s, std::uint32_t reqId, const RpcOutcome& out, SteadyTime now);
-  // Sends one message of the given whole-message cmdtype, cut into fragments
-  // when it is large; every packet is kept for resend.
-  void sendMessage(Session& s, std::uint8_t cmdtype, std::uint32_t reqId, const std::string& data,
-                   SteadyTime now);
-  void sendKept(Session& s, std::uint32_t seqId, std::string content, SteadyTime now);
-  void sendAck(Session& s, std::uint32_t seqId, SteadyTime now);
-  void sendContent(const Endpoint& to, const std::string& content, SteadyTime now);
-  void releaseOut(std::vector<Released> out);
-  void ackRange(Session& s, std::uint32_t begin, std::uint32_t end);
-  void closeOut(Session& s, SteadyTime now);
-  Session* find(std::uint64_t sessionId);
-  void kcpInput(Session& s, std::uint8_t channel, const std::string& payload, SteadyTime now);
-  void kcpSend(Session& s, KcpPeer::Out& out, SteadyTime now);
-  const KeyPair* keyFor(const std::string& pub) const;
-  RpcOutcome login(const std::string& body, RpcContext& ctx, Session& s);
+    void sendKept(Session& s, std::uint32_t seqId, std::string content, SteadyTime now);
+    void sendAck(Session& s, std::uint32_t seqId, SteadyTime now);
+    void sendContent(const Endpoint& to, const std::string& content, SteadyTime now);
+    void releaseOut(std::vector<Released> out);
+    void ackRange(Session& s, std::uint32_t begin, std::uint32_t end);
+    void closeOut(Session& s, SteadyTime now);
+    Session* find(std::uint64_t sessionId);
+    void kcpInput(Session& s, std::uint8_t channel, const std::string& payload, SteadyTime now);
+    void kcpSend(Session& s, KcpPeer::Out& out, SteadyTime now);
+    const KeyPair* keyFor(const std::string& pub) const;
+    RpcOutcome login(const std::string& body, RpcContext& ctx, Session& s);
 
-  mutable std::mutex mu_;
-  ServerConfig cfg_;
-  int loginsClosed_ = 0;  // logins closed under closeFirstLogins
-  Sink sink_;
-  EventFn onEvent_;
-  std::string datagramKey_;
-  std::vector<KeyPair> keys_;  // every key of this run; the last is current
-  std::string pub_;            // current public key
-  std::mt19937 rng_;
-  udpcomm::RandFn rand_;
-  FaultLine in_;
-  FaultLine out_;
-  std::map<std::uint64_t, Session> sessions_;
-  std::map<std::string, std::uint64_t> byClientKey_;
-  std::map<std::string, RpcHandler> handlers_;
-  std::vector<CallRecord> calls_;
-  ServerStats stats_;
-  std::uint64_t nextSessionId_;
-  FecPeer fec_;
-  std::map<std::uint64_t, std::unique_ptr<KcpPeer>> kcpPeers_;
+    mutable std::mutex mu_;
+    ServerConfig cfg_;
+    int loginsClosed_ = 0;  // logins closed under closeFirstLogins
+    Sink sink_;
+    EventFn onEvent_;
+    std::string datagramKey_;
+    std::vector<KeyPair> keys_;  // every key of this run; the last is current
+    std::string pub_;            // current public key
+    std::mt19937 rng_;
+    udpcomm::RandFn rand_;
+    FaultLine in_;
+    FaultLine out_;
+    std::map<std::uint64_t, Session> sessions_;
+    std::map<std::string, std::uint64_t> byClientKey_;
+    std::map<std::string, RpcHandler> handlers_;
+    std::vector<CallRecord> calls_;
+    ServerStats stats_;
+    std::uint64_t nextSessionId_;
+    FecPeer fec_;
+    std::map<std::uint64_t, std::unique_ptr<KcpPeer>> kcpPeers_;
 };
 
 }  // namespace qor::testsrv

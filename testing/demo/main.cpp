@@ -41,14 +41,16 @@ int fail(const std::string& why) {
 // remembered for the main thread.
 class DemoEvents : public qor::IUdpAccessClientProtocol, public qor::IAccessDataChannelProtocol {
 public:
-    void OnNotify(const std::string& method, const std::string&) override { say("  notification: " + method); }
+    void OnNotify(const std::string& method, const std::string&) override {
+        say("  notification: " + method);
+    }
     void OnLoginFail(int code, const std::string& msg, const std::string&, const std::string&,
                      const std::string&) override {
         say("  login refused: code " + std::to_string(code) + (msg.empty() ? "" : " (" + msg + ")"));
         set([&] { loginCode = code; });
     }
-    void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers, const std::string& country,
-                        const std::string&) override {
+    void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
+                        const std::string& country, const std::string&) override {
         say("  login accepted" + (wanIp.empty() ? std::string() : ", public address " + wanIp) +
             (country.empty() ? std::string() : " (" + country + ")") +
             (servers.empty() ? std::string() : ", server " + servers.front()));
@@ -109,11 +111,16 @@ int main(int argc, char** argv) {
             return std::string(argv[++i]);
         };
         std::optional<std::string> v;
-        if (a == "--server" && (v = next())) server = *v;
-        else if (a == "--key" && (v = next())) keyText = *v;
-        else if (a == "--uid" && (v = next())) uidText = *v;
-        else if (a == "--token" && (v = next())) token = *v;
-        else if (a == "--no-echo") wantEcho = false;
+        if (a == "--server" && (v = next()))
+            server = *v;
+        else if (a == "--key" && (v = next()))
+            keyText = *v;
+        else if (a == "--uid" && (v = next()))
+            uidText = *v;
+        else if (a == "--token" && (v = next()))
+            token = *v;
+        else if (a == "--no-echo")
+            wantEcho = false;
         else if (a == "--help" || a == "-h") {
             say("usage: qor_demo [--server HOST:PORT --key BASE64] [--uid N] [--token T] [--no-echo]");
             say("       (or QOR_DEMO_SERVER, QOR_DEMO_KEY, QOR_DEMO_UID, QOR_DEMO_TOKEN)");
@@ -134,7 +141,8 @@ int main(int argc, char** argv) {
         cfg.logins = {qor::testsrv::LoginEntry{uid, token, 0}};
         cfg.hooks.echoChannelData = true;
         local = std::make_unique<qor::testsrv::AccessServer>(cfg);
-        if (!local->start("127.0.0.1", 0)) return fail("cannot start the test access server: " + local->error());
+        if (!local->start("127.0.0.1", 0))
+            return fail("cannot start the test access server: " + local->error());
         server = local->local().text();
         serverKey = local->core().publicKey();
         say("Started the test access server on " + server + " (test account " + uidText + ")");
@@ -165,7 +173,8 @@ int main(int argc, char** argv) {
     }
     auto session = client->session();
     char sid[32];
-    std::snprintf(sid, sizeof sid, "%016llx", static_cast<unsigned long long>(session ? session->sessionId() : 0));
+    std::snprintf(sid, sizeof sid, "%016llx",
+                  static_cast<unsigned long long>(session ? session->sessionId() : 0));
     say(std::string("Handshake done: session id ") + sid);
     client->createLoginChannel(events);
 
@@ -175,7 +184,9 @@ int main(int argc, char** argv) {
     client->sendChannelPacket(1, packet);
     if (wantEcho) {
         if (!events->waitFor([&] { return events->echoed.has_value(); }, std::chrono::seconds(3))) {
-            rc = fail("the packet did not come back on channel 1 within 3 s (use --no-echo for servers that do not echo)");
+            rc = fail(
+                "the packet did not come back on channel 1 within 3 s (use --no-echo for servers that do not "
+                "echo)");
         } else if (*events->echoed != packet) {
             rc = fail("the packet came back changed");
         } else {
@@ -188,10 +199,12 @@ int main(int argc, char** argv) {
     if (local) {
         bool closed = false;
         for (int i = 0; i < 200 && !closed; ++i) {
-            for (const auto& s : local->core().sessions()) closed = closed || s.closedByClient;
+            for (const auto& s : local->core().sessions())
+                closed = closed || s.closedByClient;
             if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        say(closed ? "  the server saw the logout and the session close" : "  the server did not see the close");
+        say(closed ? "  the server saw the logout and the session close"
+                   : "  the server did not see the close");
         if (!closed && rc == 0) rc = fail("the session close did not reach the server");
     }
     client->stop();

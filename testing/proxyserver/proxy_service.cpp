@@ -11,7 +11,9 @@ void ProxyTables::set(const std::string& method, ProxyAnswer answer) {
     answers_[method] = std::move(answer);
 }
 
-void ProxyTables::setAllotResponse(const std::string& r) { set("allot.Allot", ProxyAnswer{RpcOutcome::Kind::Reply, 0, r}); }
+void ProxyTables::setAllotResponse(const std::string& r) {
+    set("allot.Allot", ProxyAnswer{RpcOutcome::Kind::Reply, 0, r});
+}
 
 void ProxyTables::setClusterRegions(const std::string& r) {
     set("allot.GetClusterRegions", ProxyAnswer{RpcOutcome::Kind::Reply, 0, r});
@@ -29,7 +31,8 @@ std::vector<com::qor::rpcproxy::proto::RpcProxyRequest> ProxyTables::requests() 
 size_t ProxyTables::count(const std::string& method) const {
     std::lock_guard lock(mutex_);
     size_t n = 0;
-    for (const auto& r : requests_) n += r.method() == method;
+    for (const auto& r : requests_)
+        n += r.method() == method;
     return n;
 }
 
@@ -55,7 +58,8 @@ RpcOutcome ProxyTables::handle(const std::string& body) {
     com::qor::rpcproxy::proto::RpcProxyResponse resp;
     resp.set_code(answer.code);
     if (!answer.body.empty()) resp.set_body(answer.body);
-    out.body = answer.kind == RpcOutcome::Kind::Fail ? std::string("proxy failure") : proto::serializeMessage(resp);
+    out.body =
+        answer.kind == RpcOutcome::Kind::Fail ? std::string("proxy failure") : proto::serializeMessage(resp);
     return out;
 }
 
@@ -78,7 +82,9 @@ std::string makeServerPrivateKey() {
     return key;
 }
 
-AccessServerSet::~AccessServerSet() { stop(); }
+AccessServerSet::~AccessServerSet() {
+    stop();
+}
 
 AccessServer* AccessServerSet::add(const std::string& address, uint16_t port, ServerConfig config) {
     config.privateKey = privateKey_;
@@ -97,7 +103,8 @@ std::string AccessServerSet::publicKey() const {
 }
 
 void AccessServerSet::stop() {
-    for (auto& s : servers_) s->stop();
+    for (auto& s : servers_)
+        s->stop();
 }
 
 }  // namespace qor::testsrv

@@ -20,9 +20,9 @@ namespace qor::testsrv {
 
 struct ProxyAnswer {
     RpcOutcome::Kind kind = RpcOutcome::Kind::Reply;
-    int32_t code = 0;         // RpcProxyResponse.code
-    std::string body;         // RpcProxyResponse.body (the inner reply)
-    bool garbled = false;     // send bytes that are no RpcProxyResponse
+    int32_t code = 0;      // RpcProxyResponse.code
+    std::string body;      // RpcProxyResponse.body (the inner reply)
+    bool garbled = false;  // send bytes that are no RpcProxyResponse
 };
 
 class ProxyTables {

@@ -10,9 +10,9 @@
 namespace qor::proto::testing {
 
 struct ProtocRun {
-  int exitCode = -1;
-  std::string out;  // stdout, bytes as written
-  std::string err;  // stderr
+    int exitCode = -1;
+    std::string out;  // stdout, bytes as written
+    std::string err;  // stderr
 };
 
 // Runs protoc with `args`, feeding `input` on stdin.

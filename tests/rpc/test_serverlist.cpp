@@ -16,7 +16,7 @@ TEST(ServerList, ParseServerUrl) {
         {"10.0.0.1", "10.0.0.1", 443},  // no port: the default stays
         {"udp://h:x", "h", 0},          // atoi rules
         {"udp://h:12ab", "h", 12},
-        {"tcp://h:1", "tcp", 0},        // only udp:// is dropped
+        {"tcp://h:1", "tcp", 0},  // only udp:// is dropped
         {"", "", 443},
     };
     for (const auto& c : cases) {
@@ -39,10 +39,11 @@ TEST(ServerList, SameServerList) {
         {{}, {}, true},
         {{"udp://a:1", "b:2"}, {"b:2", "a:1"}, true},  // order and scheme do not matter
         {{"a:1"}, {"a:1", "b:2"}, false},
-        {{"a:1", "a:1"}, {"a:1", "b:2"}, true},        // membership of a in b only
+        {{"a:1", "a:1"}, {"a:1", "b:2"}, true},  // membership of a in b only
         {{"a:1"}, {"a:2"}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(qor::sameServerList(c.a, c.b), c.same);
+    for (const auto& c : cases)
+        EXPECT_EQ(qor::sameServerList(c.a, c.b), c.same);
     EXPECT_EQ(qor::joinServerList({"a", "", "b"}), "a,b");
 }
 

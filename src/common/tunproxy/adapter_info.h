@@ -28,11 +28,11 @@ struct ip_address_entry {
 struct adapter_info {
     adapter_info* next = nullptr;
     uint32_t index = 0;
-    char name[ADAPTER_NAME_TEXT] = {};         // GUID for TAP adapters, else the interface name
+    char name[ADAPTER_NAME_TEXT] = {};  // GUID for TAP adapters, else the interface name
     char description[ADAPTER_NAME_TEXT] = {};
     uint8_t mac[8] = {};
     uint32_t mac_len = 0;
-    ip_address_entry address_list;             // first entry inline
+    ip_address_entry address_list;  // first entry inline
     ip_address_entry gateway_list;
     bool dhcp_enabled = false;
     ip_address_entry dhcp_server;

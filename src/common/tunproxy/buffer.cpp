@@ -26,7 +26,9 @@ void check_buffer_size(size_t size) {
 
 }  // namespace
 
-gc_scope::~gc_scope() { gc_arena_free_all(&gc); }
+gc_scope::~gc_scope() {
+    gc_arena_free_all(&gc);
+}
 
 void* gc_arena_malloc(size_t size, bool zero, gc_arena* gc) {
     void* ret;
@@ -58,7 +60,8 @@ void gc_arena_free_all(gc_arena* gc) {
 void gc_arena_adopt(gc_arena* dest, gc_arena* src) {
     if (!dest || !src || !src->list) return;
     gc_entry* last = src->list;
-    while (last->next) last = last->next;
+    while (last->next)
+        last = last->next;
     last->next = dest->list;
     dest->list = src->list;
     src->list = nullptr;
@@ -79,8 +82,7 @@ char* gc_strdup(const char* str, gc_arena* gc) {
 }
 
 size_t array_size_checked(size_t n, size_t element_size, size_t extra) {
-    unsigned long long total =
-        static_cast<unsigned long long>(n) * element_size + extra;
+    unsigned long long total = static_cast<unsigned long long>(n) * element_size + extra;
     if ((element_size && n > 0xFFFFFFFFull / element_size) || total > 0xFFFFFFFFull)
         TUN_MSG(LOG_FATAL, "attemped allocation of excessively large array");
     return static_cast<size_t>(total);
@@ -419,11 +421,13 @@ void string_terminate_at(char str[TERMINATE_AT_CAPACITY], int len) {
 void string_chomp(char* str) {
     if (!str) return;
     size_t n = std::strlen(str);
-    while (n && (str[n - 1] == '\r' || str[n - 1] == '\n')) str[--n] = 0;
+    while (n && (str[n - 1] == '\r' || str[n - 1] == '\n'))
+        str[--n] = 0;
 }
 
 const char* skip_leading_blanks(const char* str) {
-    while (str && (*str == ' ' || *str == '\t')) ++str;
+    while (str && (*str == ' ' || *str == '\t'))
+        ++str;
     return str;
 }
 
@@ -434,7 +438,8 @@ void string_wipe(char* str) {
 int string_array_count(const char* const* array) {
     int n = 0;
     if (array)
-        while (array[n]) ++n;
+        while (array[n])
+            ++n;
     return n;
 }
 
@@ -447,7 +452,9 @@ char* string_array_join(const char* const* array, gc_arena* gc) {
     return BSTR(&out);
 }
 
-const char* text_or_null_mark(const char* str) { return str ? str : "[NULL]"; }
+const char* text_or_null_mark(const char* str) {
+    return str ? str : "[NULL]";
+}
 
 bool char_in_class(char ch, unsigned flags) {
     const int c = static_cast<unsigned char>(ch);
@@ -513,8 +520,8 @@ bool string_replace_bad_chars(char* str, unsigned allowed, unsigned excluded, ch
     return all;
 }
 
-char* string_replace_bad_chars_copy(const char* str, unsigned allowed, unsigned excluded,
-                                    char replacement, gc_arena* gc) {
+char* string_replace_bad_chars_copy(const char* str, unsigned allowed, unsigned excluded, char replacement,
+                                    gc_arena* gc) {
     char* copy = gc_strdup(str, gc);
     if (copy) string_replace_bad_chars(copy, allowed, excluded, replacement);
     return copy;
@@ -522,7 +529,8 @@ char* string_replace_bad_chars_copy(const char* str, unsigned allowed, unsigned 
 
 void string_replace_leading(char* str, char match, char replacement) {
     TUN_ASSERT_AT("buffer", 885, match != '\0');
-    while (str && *str == match) *str++ = replacement;
+    while (str && *str == match)
+        *str++ = replacement;
 }
 
 buffer_list* buffer_list_new() {
@@ -537,7 +545,9 @@ void buffer_list_free(buffer_list* ol) {
     std::free(ol);
 }
 
-bool buffer_list_defined(const buffer_list* ol) { return ol && ol->head; }
+bool buffer_list_defined(const buffer_list* ol) {
+    return ol && ol->head;
+}
 
 void buffer_list_reset(buffer_list* ol) {
     if (!ol) return;
@@ -597,7 +607,7 @@ void buffer_list_pop(buffer_list* ol) {
 void buffer_list_advance(buffer_list* ol, int n) {
     buffer* buf = buffer_list_peek(ol);
     if (!buf) return;
-    TUN_ASSERT_AT("buffer", 1097, buf_advance (buf, n));
+    TUN_ASSERT_AT("buffer", 1097, buf_advance(buf, n));
     if (!BLEN(buf)) buffer_list_pop(ol);
 }
 
@@ -639,7 +649,8 @@ buffer_list* buffer_list_file(const char* filename, int max_line_len) {
         return nullptr;
     }
     buffer_list* bl = buffer_list_new();
-    while (std::fgets(line, max_line_len, fp)) buffer_list_push(bl, line);
+    while (std::fgets(line, max_line_len, fp))
+        buffer_list_push(bl, line);
     std::free(line);
     std::fclose(fp);
     return bl;

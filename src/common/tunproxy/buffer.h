@@ -58,11 +58,15 @@ void buffer_zero_record(buffer* buf);
 void buffer_clear(buffer* buf);
 
 // --- accessors ---
-inline bool buffer_valid(const buffer* buf) { return buf && buf->data != nullptr && buf->len >= 0; }
+inline bool buffer_valid(const buffer* buf) {
+    return buf && buf->data != nullptr && buf->len >= 0;
+}
 inline uint8_t* buffer_ptr(const buffer* buf) {
     return buffer_valid(buf) ? buf->data + buf->offset : nullptr;
 }
-inline int BLEN(const buffer* buf) { return buffer_valid(buf) ? buf->len : 0; }
+inline int BLEN(const buffer* buf) {
+    return buffer_valid(buf) ? buf->len : 0;
+}
 inline uint8_t* buffer_end(const buffer* buf) {
     return buffer_valid(buf) ? buf->data + buf->offset + buf->len : nullptr;
 }
@@ -80,7 +84,9 @@ inline int buffer_forward_capacity_total(const buffer* buf) {
     return r < 0 ? 0 : r;
 }
 // The readable bytes as a NUL-terminated text (callers make sure of the NUL).
-inline char* BSTR(const buffer* buf) { return reinterpret_cast<char*>(buffer_ptr(buf)); }
+inline char* BSTR(const buffer* buf) {
+    return reinterpret_cast<char*>(buffer_ptr(buf));
+}
 
 // --- buffer operations ---
 bool buf_safe(const buffer* buf, int n);
@@ -113,8 +119,7 @@ bool buffer_read_token(buffer* buf, char delimiter, char line[TOKEN_LINE_SIZE]);
 void buffer_write_string_file(const buffer* buf, const char* filename, int fd);
 
 // --- texts and strings ---
-bool bounded_snprintf(char* dest, size_t size, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+bool bounded_snprintf(char* dest, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool bounded_vsnprintf(char* dest, size_t size, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 void strncpy_terminated(char* dest, const char* src, size_t size);
@@ -166,8 +171,8 @@ bool char_in_class(char c, unsigned flags);
 bool char_in_class_excluding(char c, unsigned allowed, unsigned excluded);
 bool string_chars_in_class(const char* str, unsigned allowed, unsigned excluded);
 bool string_replace_bad_chars(char* str, unsigned allowed, unsigned excluded, char replacement);
-char* string_replace_bad_chars_copy(const char* str, unsigned allowed, unsigned excluded,
-                                    char replacement, gc_arena* gc);
+char* string_replace_bad_chars_copy(const char* str, unsigned allowed, unsigned excluded, char replacement,
+                                    gc_arena* gc);
 void string_replace_leading(char* str, char match, char replacement);
 
 // --- buffer lists ---

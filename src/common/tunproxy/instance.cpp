@@ -754,8 +754,10 @@ bool instance_open_tun(instance_context* c) {
     open_tun(o->dev, o->dev_node, tt);
     // A device that did not open must not get scripts, routes and filters
     // as if it had: the instance cannot run.
-    if (tt->open_error != tap_open_error::none || (!tt->device && tuntap_device_type(o->dev, o->dev_type) != dev_kind::null))
-        TUN_MSG(LOG_FATAL, "The TUN/TAP device could not be opened (error %d)", static_cast<int>(tt->open_error));
+    if (tt->open_error != tap_open_error::none ||
+        (!tt->device && tuntap_device_type(o->dev, o->dev_type) != dev_kind::null))
+        TUN_MSG(LOG_FATAL, "The TUN/TAP device could not be opened (error %d)",
+                static_cast<int>(tt->open_error));
     c->sigctx.tuntap = tt;
     if (o->lladdr && tt->actual_name)
         TUN_MSG(LOG_WARNING,

@@ -67,7 +67,8 @@ const forward_row* best_default_route(const forward_table* rt);
 
 // The gateway record from a given table and adapter list (the live form
 // reads both from the system).
-void default_gateway_info_from(route_gateway_info* rgi, const forward_table* rt, const adapter_info* adapters);
+void default_gateway_info_from(route_gateway_info* rgi, const forward_table* rt,
+                               const adapter_info* adapters);
 void default_gateway_info(route_gateway_info* rgi);
 
 // Dotted address of the adapter that reaches the default gateway, copied

@@ -16,7 +16,9 @@ enum ParseState {
     STATE_READING_SQUOTED = 4,
 };
 
-bool space(char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); }
+bool space(char c) {
+    return c == '\0' || std::isspace(static_cast<unsigned char>(c));
+}
 
 // True when what follows a cut at the item maximum holds another item (and
 // not only blanks, dropped backslashes or a comment).
@@ -35,8 +37,8 @@ bool more_items_follow(const char* rest) {
 
 }  // namespace
 
-int split_parameter_line(const char* line, char** p, int n, const char* file, int line_num,
-                         unsigned msglevel, gc_arena* gc) {
+int split_parameter_line(const char* line, char** p, int n, const char* file, int line_num, unsigned msglevel,
+                         gc_arena* gc) {
     if (!line || !p || n <= 0) return 0;
     file = text_or_null_mark(file);
     msglevel &= ~LOG_OPTIONS_ERROR;
@@ -123,8 +125,8 @@ int split_parameter_line(const char* line, char** p, int n, const char* file, in
     } while (*c++ != '\0');
 
     if (cut) {
-        TUN_MSG(msglevel, "%sOptions error: Too many parameters in %s:%d (%d max)", error_prefix,
-                file, line_num, n);
+        TUN_MSG(msglevel, "%sOptions error: Too many parameters in %s:%d (%d max)", error_prefix, file,
+                line_num, n);
         return 0;
     }
     if (state == STATE_READING_QUOTED) {
@@ -133,13 +135,13 @@ int split_parameter_line(const char* line, char** p, int n, const char* file, in
         return 0;
     }
     if (state == STATE_READING_SQUOTED) {
-        TUN_MSG(msglevel, "%sOptions error: No closing single quotation (') in %s:%d", error_prefix,
-                file, line_num);
+        TUN_MSG(msglevel, "%sOptions error: No closing single quotation (') in %s:%d", error_prefix, file,
+                line_num);
         return 0;
     }
     if (state != STATE_INITIAL) {
-        TUN_MSG(msglevel, "%sOptions error: Residual parse state (%d) in %s:%d", error_prefix, state,
-                file, line_num);
+        TUN_MSG(msglevel, "%sOptions error: Residual parse state (%d) in %s:%d", error_prefix, state, file,
+                line_num);
         return 0;
     }
     return ret;

@@ -14,7 +14,7 @@ constexpr int OPTION_PARAMETER_SIZE = 256;
 // line and on every error, which is reported at msglevel (LOG_FATAL in it
 // ends the process after the report). A line that holds more than n items is
 // an error too: a cut command line must never run truncated.
-int split_parameter_line(const char* line, char** p, int n, const char* file, int line_num,
-                         unsigned msglevel, gc_arena* gc);
+int split_parameter_line(const char* line, char** p, int n, const char* file, int line_num, unsigned msglevel,
+                         gc_arena* gc);
 
 }  // namespace tunproxy

@@ -39,7 +39,9 @@ void setList(std::vector<TapAdapter> adapters) {
     s.items = std::move(adapters);
 }
 
-void resetList() { setList({defaultAdapter()}); }
+void resetList() {
+    setList({defaultAdapter()});
+}
 
 std::optional<TapAdapter> byGuid(const std::string& guid) {
     Store& s = store();
@@ -57,7 +59,9 @@ std::optional<TapAdapter> byInterfaceName(const std::string& name) {
     return std::nullopt;
 }
 
-std::string devicePath(const std::string& guid) { return kPathPrefix + guid + kPathSuffix; }
+std::string devicePath(const std::string& guid) {
+    return kPathPrefix + guid + kPathSuffix;
+}
 
 std::optional<std::string> guidFromDevicePath(const std::string& path) {
     const std::string prefix = kPathPrefix, suffix = kPathSuffix;

@@ -16,8 +16,12 @@ Store& store() {
 }
 }  // namespace
 
-void CallLog::setEnabled(bool on) { store().on.store(on); }
-bool CallLog::enabled() const { return store().on.load(); }
+void CallLog::setEnabled(bool on) {
+    store().on.store(on);
+}
+bool CallLog::enabled() const {
+    return store().on.load();
+}
 
 void CallLog::record(std::string_view layer, std::string_view text) {
     Store& s = store();
@@ -33,7 +37,8 @@ std::vector<std::string> CallLog::entries() const {
     std::lock_guard lock(s.m);
     std::vector<std::string> out;
     out.reserve(s.items.size());
-    for (const auto& [layer, text] : s.items) out.push_back(layer + ": " + text);
+    for (const auto& [layer, text] : s.items)
+        out.push_back(layer + ": " + text);
     return out;
 }
 

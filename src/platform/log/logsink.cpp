@@ -31,8 +31,8 @@ void logLine(LogLevel level, std::string_view text) {
         return;
     }
     static const char* names[] = {"debug", "info", "warning", "error"};
-    std::fprintf(stderr, "[%s] %.*s\n", names[static_cast<int>(level)],
-                 static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "[%s] %.*s\n", names[static_cast<int>(level)], static_cast<int>(text.size()),
+                 text.data());
 }
 
 }  // namespace qor::platform

@@ -115,8 +115,7 @@ std::unique_ptr<NetCommandLock> NetCommandLock::create(const std::string& name) 
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077)) {
         ::close(fd);
         errno = EACCES;
         return nullptr;
@@ -159,8 +158,7 @@ LockResult NetCommandLock::lock(uint32_t timeoutMs) {
             return LockResult::TimedOut;
         }
         // Another process holds it; look again shortly (bounded by the deadline).
-        std::this_thread::sleep_for(
-            std::min<clock::duration>(deadline - now, std::chrono::milliseconds(5)));
+        std::this_thread::sleep_for(std::min<clock::duration>(deadline - now, std::chrono::milliseconds(5)));
     }
 }
 

@@ -118,8 +118,7 @@ int deleteLink(int index) {
 }
 
 int addVethPair(const std::string& name, const std::string& peer, int peerNetnsFd) {
-    if (name.empty() || name.size() >= IFNAMSIZ || peer.empty() || peer.size() >= IFNAMSIZ)
-        return -EINVAL;
+    if (name.empty() || name.size() >= IFNAMSIZ || peer.empty() || peer.size() >= IFNAMSIZ) return -EINVAL;
     // VETH_INFO_PEER carries an ifinfomsg followed by the peer's attributes.
     std::vector<uint8_t> peerBody(sizeof(ifinfomsg), 0);
     putAttr(peerBody, IFLA_IFNAME, peer.c_str(), peer.size() + 1);

@@ -17,7 +17,9 @@ int flushIpv4Neighbours(int index) {
     if (index <= 0 || !if_indextoname(static_cast<unsigned>(index), name)) return -ENODEV;
     auto s = Socket::open();
     if (!s) return -errno;
-    struct Entry { uint32_t addr; };
+    struct Entry {
+        uint32_t addr;
+    };
     std::vector<Entry> entries;
     ndmsg nd{};
     nd.ndm_family = AF_INET;

@@ -35,8 +35,8 @@ void Request::addAttr(uint16_t type, const void* data, size_t len) {
 void forEachAttr(const nlmsghdr* msg, size_t familyLen,
                  const std::function<void(uint16_t, const void*, size_t)>& fn) {
     if (msg->nlmsg_len < NLMSG_LENGTH(familyLen)) return;
-    auto* rta = reinterpret_cast<const rtattr*>(
-        reinterpret_cast<const uint8_t*>(NLMSG_DATA(msg)) + NLMSG_ALIGN(familyLen));
+    auto* rta = reinterpret_cast<const rtattr*>(reinterpret_cast<const uint8_t*>(NLMSG_DATA(msg)) +
+                                                NLMSG_ALIGN(familyLen));
     int len = static_cast<int>(msg->nlmsg_len - NLMSG_LENGTH(NLMSG_ALIGN(familyLen)));
     for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
         fn(rta->rta_type, RTA_DATA(rta), RTA_PAYLOAD(rta));
@@ -57,10 +57,11 @@ std::unique_ptr<Socket> Socket::open() {
     return std::unique_ptr<Socket>(new Socket(fd));
 }
 
-Socket::~Socket() { ::close(fd_); }
+Socket::~Socket() {
+    ::close(fd_);
+}
 
-int Socket::transact(Request& req, const std::function<void(const nlmsghdr*)>& onMessage,
-                     int timeoutMs) {
+int Socket::transact(Request& req, const std::function<void(const nlmsghdr*)>& onMessage, int timeoutMs) {
     auto* h = req.header();
     const bool dump = (h->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
     if (!dump) h->nlmsg_flags |= NLM_F_ACK;
@@ -85,8 +86,7 @@ int Socket::transact(Request& req, const std::function<void(const nlmsghdr*)>& o
             return -errno;
         }
         int len = static_cast<int>(n);
-        for (auto* m = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(m, len);
-             m = NLMSG_NEXT(m, len)) {
+        for (auto* m = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(m, len); m = NLMSG_NEXT(m, len)) {
             if (m->nlmsg_seq != h->nlmsg_seq) continue;  // stale reply of an earlier call
             if (m->nlmsg_type == NLMSG_DONE) return 0;
             if (m->nlmsg_type == NLMSG_ERROR) {

@@ -136,7 +136,9 @@ Poller& Poller::shared() {
 Operation::Operation(Poller* poller)
     : st_(std::make_shared<State>()), poller_(poller ? poller : &Poller::shared()) {}
 
-Operation::~Operation() { cancel(); }
+Operation::~Operation() {
+    cancel();
+}
 
 void Operation::setOnComplete(std::function<void()> fn) {
     std::lock_guard lock(poller_->impl_->m);
@@ -145,8 +147,8 @@ void Operation::setOnComplete(std::function<void()> fn) {
 
 namespace {
 
-Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bool isRead, int fd,
-                void* buf, uint32_t len) {
+Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bool isRead, int fd, void* buf,
+                uint32_t len) {
     std::lock_guard lock(p.m);
     if (st->phase == Operation::State::Pending) return {Outcome::Error, 0, EBUSY};
     if (p.stopping) return {Outcome::Aborted, 0, 0};

@@ -3,8 +3,8 @@
 namespace qor {
 
 std::string& deviceId() {
-  static std::string id;
-  return id;
+    static std::string id;
+    return id;
 }
 
 }  // namespace qor

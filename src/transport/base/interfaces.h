@@ -13,51 +13,51 @@ namespace qor {
 
 // The access client's notify interface.
 class IUdpAccessClientProtocol {
- public:
-  // A server notification of a session the client started (event thread).
-  virtual void OnNotify(const std::string& method, const std::string& body) = 0;
-  // Login outcomes come one at a time, in order, on the client's threads,
-  // without the client's lock (a handler may call back into the client), and
-  // none after logout() has returned.
-  //
-  // A login reply whose code is not 0, or the loss of a login that the
-  // client could not restore (code -1).
-  virtual void OnLoginFail(int code, const std::string& msg, const std::string& wanIp, const std::string& ipCountry,
-                           const std::string& ext) = 0;
-  // A login reply with code 0; servers without a leading "udp://". Calls
-  // queued while logged out go out after it returns.
-  virtual void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
-                              const std::string& ipCountry, const std::string& ext) = 0;
-  // At the start of every attempt on one server and port (connect thread,
-  // without the client's lock).
-  virtual void OnLogining() = 0;
+public:
+    // A server notification of a session the client started (event thread).
+    virtual void OnNotify(const std::string& method, const std::string& body) = 0;
+    // Login outcomes come one at a time, in order, on the client's threads,
+    // without the client's lock (a handler may call back into the client), and
+    // none after logout() has returned.
+    //
+    // A login reply whose code is not 0, or the loss of a login that the
+    // client could not restore (code -1).
+    virtual void OnLoginFail(int code, const std::string& msg, const std::string& wanIp,
+                             const std::string& ipCountry, const std::string& ext) = 0;
+    // A login reply with code 0; servers without a leading "udp://". Calls
+    // queued while logged out go out after it returns.
+    virtual void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
+                                const std::string& ipCountry, const std::string& ext) = 0;
+    // At the start of every attempt on one server and port (connect thread,
+    // without the client's lock).
+    virtual void OnLogining() = 0;
 
- protected:
-  ~IUdpAccessClientProtocol() = default;
+protected:
+    ~IUdpAccessClientProtocol() = default;
 };
 
 // Receives the data-channel packets of the logged-in session, on the
 // session's receive thread; must return quickly.
 class IAccessDataChannelProtocol {
- public:
-  virtual void onData(int channelId, const std::string& packet) = 0;
+public:
+    virtual void onData(int channelId, const std::string& packet) = 0;
 
- protected:
-  ~IAccessDataChannelProtocol() = default;
+protected:
+    ~IAccessDataChannelProtocol() = default;
 };
 
 // The application's completion of one RPC (over the session or HTTPS);
 // called at most once per call.
 class AsyncRpcCallbackBase {
- public:
-  // The serialised inner reply.
-  virtual void onSuccess(const std::string& body) = 0;
-  // The reply's code when not 0; -1 for a failure of the session or the
-  // call; -4 when a call queued while disconnected expired.
-  virtual void onFailure(int code) = 0;
+public:
+    // The serialised inner reply.
+    virtual void onSuccess(const std::string& body) = 0;
+    // The reply's code when not 0; -1 for a failure of the session or the
+    // call; -4 when a call queued while disconnected expired.
+    virtual void onFailure(int code) = 0;
 
- protected:
-  ~AsyncRpcCallbackBase() = default;
+protected:
+    ~AsyncRpcCallbackBase() = default;
 };
 
 }  // namespace qor

@@ -10,18 +10,18 @@
 namespace qor {
 
 struct TransportSettings {
-  // AES-128 key of the outer datagram layer, both directions (16 bytes).
-  std::string datagramKeyText = "q7Lm!x2Rz#Vb9Tn4";
-  // The access server's public key, base64 of 32 bytes.
-  std::string serverPublicKeyBase64 = "Qm9ZtX2bRk7LwP4nVc8HsJ3yGd6FaE1uNq5oTz0rWiA=";
-  // Reported as the OS version in the client description.
-  std::string windowsVersion = "6.2";
-  // The built-in access server; the application sets the real host.
-  std::string accessHost = "access.invalid";
-  uint16_t accessPort = 443;
-  // The DNS server the tunnel side is given; a DNS diversion to this very
-  // server would change nothing, so none is made.
-  std::string tunnelDnsServer = "8.8.8.8";
+    // AES-128 key of the outer datagram layer, both directions (16 bytes).
+    std::string datagramKeyText = "q7Lm!x2Rz#Vb9Tn4";
+    // The access server's public key, base64 of 32 bytes.
+    std::string serverPublicKeyBase64 = "Qm9ZtX2bRk7LwP4nVc8HsJ3yGd6FaE1uNq5oTz0rWiA=";
+    // Reported as the OS version in the client description.
+    std::string windowsVersion = "6.2";
+    // The built-in access server; the application sets the real host.
+    std::string accessHost = "access.invalid";
+    uint16_t accessPort = 443;
+    // The DNS server the tunnel side is given; a DNS diversion to this very
+    // server would change nothing, so none is made.
+    std::string tunnelDnsServer = "8.8.8.8";
 };
 
 // The process-wide instance.

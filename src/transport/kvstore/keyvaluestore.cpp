@@ -12,7 +12,9 @@ namespace qor {
 
 namespace {
 
-bool aesKeyLength(size_t n) { return n == 16 || n == 24 || n == 32; }
+bool aesKeyLength(size_t n) {
+    return n == 16 || n == 24 || n == 32;
+}
 
 std::string printfDouble(double v) {
     char buf[512];
@@ -95,15 +97,21 @@ void KeyValueStore::setString(const std::string& key, const std::string& value) 
     values_[key] = value;
 }
 
-void KeyValueStore::setInt(const std::string& key, int value) { setString(key, std::to_string(value)); }
+void KeyValueStore::setInt(const std::string& key, int value) {
+    setString(key, std::to_string(value));
+}
 
 void KeyValueStore::setFloat(const std::string& key, float value) {
     setString(key, printfDouble(static_cast<double>(value)));
 }
 
-void KeyValueStore::setDouble(const std::string& key, double value) { setString(key, printfDouble(value)); }
+void KeyValueStore::setDouble(const std::string& key, double value) {
+    setString(key, printfDouble(value));
+}
 
-void KeyValueStore::setBool(const std::string& key, bool value) { setString(key, value ? "1" : "0"); }
+void KeyValueStore::setBool(const std::string& key, bool value) {
+    setString(key, value ? "1" : "0");
+}
 
 void KeyValueStore::erase(const std::string& key) {
     std::lock_guard lock(mutex_);

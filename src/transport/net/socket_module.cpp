@@ -60,8 +60,8 @@ bool allDigits(const char* s) {
 
 // Remaining milliseconds until deadline, never negative.
 int remainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -95,8 +95,8 @@ bool setBuffers(int fd, int size) {
            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
 }
 
-int bindServer(const char* host, const char* service, int type, const char* proto,
-               const char* retryText, const char* failText) {
+int bindServer(const char* host, const char* service, int type, const char* proto, const char* retryText,
+               const char* failText) {
     sockaddr_in addr{};
     if (!set_address(host, service, &addr, proto)) return -1;
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -10,7 +10,7 @@ struct UrlParts {
     std::string scheme;  // text before "://"; empty when there is none
     std::string host;
     int32_t port = 0;
-    std::string url;     // the whole text last given to parseUrl
+    std::string url;  // the whole text last given to parseUrl
 
     // Fills the record from url. Parts missing from url keep their values
     // (scheme, port); the path after the host is dropped.

@@ -46,9 +46,15 @@ inline std::string aesDecLen(const std::string& key, const std::string& data, co
     qor::aesCbcDecryptWithLength(out, key, data, iv);
     return out;
 }
-inline std::string compress(const std::string& s) { return qor::compressBody(s); }
-inline std::string decompress(const std::string& s) { return qor::decompressBody(s); }
+inline std::string compress(const std::string& s) {
+    return qor::compressBody(s);
+}
+inline std::string decompress(const std::string& s) {
+    return qor::decompressBody(s);
+}
 
-[[noreturn]] inline void throwShort() { throw qor::PACKRET_SHORT_BUFFER; }
+[[noreturn]] inline void throwShort() {
+    throw qor::PACKRET_SHORT_BUFFER;
+}
 
 }  // namespace qor::udpcomm::wire

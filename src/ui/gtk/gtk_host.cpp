@@ -927,7 +927,8 @@ std::string menuCss(const MenuModel& m, const UiDefinition* uidef) {
         << "menu.qor-menu menuitem { min-height: " << intAttr(m, "itemHeight", 24) << "px; padding: 0 12px 0 "
         << intAttr(m, "iconBarWidth", 24) + intAttr(m, "textOffset", 5)
         << "px; color: " << cssColour(m.attribute("colorText"), uidef, 0x000000ff) << "; font-family: \""
-        << uiFontFamilies() << "\"; font-size: " << font.size << "px; }\n"
+        << uiFontFamilies() << "\"; font-size: " << font.size
+        << "px; }\n"
         // The item skin's two states: a white row over the menu's ground, blue under the pointer.
         << "menu.qor-menu menuitem { background-color: #ffffff; }\n"
         << "menu.qor-menu menuitem:hover { background-color: #2d8cf0; color: #ffffff; }\n"

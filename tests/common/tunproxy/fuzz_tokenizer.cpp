@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int n = tunproxy::split_parameter_line(line.c_str(), p, max, "fuzz", 0, 1, gc.get());
     if (n < 0 || n > max) std::abort();
     for (int i = 0; i < n; ++i)
-        if (!p[i] || std::strlen(p[i]) > static_cast<size_t>(tunproxy::OPTION_PARAMETER_SIZE))
-            std::abort();
+        if (!p[i] || std::strlen(p[i]) > static_cast<size_t>(tunproxy::OPTION_PARAMETER_SIZE)) std::abort();
     if (p[max]) std::abort();
     return 0;
 }

@@ -13,8 +13,7 @@ namespace {
 class LogToTempEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::string templ =
-            (std::filesystem::temp_directory_path() / "tunproxy-tests-XXXXXX").string();
+        std::string templ = (std::filesystem::temp_directory_path() / "tunproxy-tests-XXXXXX").string();
         if (::mkdtemp(templ.data())) {
             dir_ = templ;
             tunproxy::log_file_path_set((dir_ + "/app.log").c_str());

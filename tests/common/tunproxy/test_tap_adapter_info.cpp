@@ -26,7 +26,8 @@ struct Chain {
         bool first = true;
         for (auto [a, m] : addrs) {
             if (!first) {
-                e->next = static_cast<ip_address_entry*>(gc_arena_malloc(sizeof(ip_address_entry), true, gc.get()));
+                e->next =
+                    static_cast<ip_address_entry*>(gc_arena_malloc(sizeof(ip_address_entry), true, gc.get()));
                 e = e->next;
             }
             first = false;
@@ -34,7 +35,8 @@ struct Chain {
             std::strncpy(e->mask, m, sizeof e->mask - 1);
         }
         adapter_info** p = &head;
-        while (*p) p = &(*p)->next;
+        while (*p)
+            p = &(*p)->next;
         *p = ai;
         return ai;
     }
@@ -49,16 +51,28 @@ TEST(AdapterInfo, BestCoveringAdapterAndTies) {
         uint32_t mask;
     };
     const Case cases[] = {
-        {"longer mask wins", {{1, {"10.1.0.1", "255.255.0.0"}}, {2, {"10.1.2.1", "255.255.255.0"}}}, 2, 1, 0xFFFFFF00},
+        {"longer mask wins",
+         {{1, {"10.1.0.1", "255.255.0.0"}}, {2, {"10.1.2.1", "255.255.255.0"}}},
+         2,
+         1,
+         0xFFFFFF00},
         {"equal masks: first wins, both counted",
-         {{1, {"10.1.2.1", "255.255.255.0"}}, {2, {"10.1.2.7", "255.255.255.0"}}}, 1, 2, 0xFFFFFF00},
-        {"empty mask text is ignored", {{1, {"10.1.2.1", ""}}, {2, {"10.1.0.1", "255.255.0.0"}}}, 2, 1, 0xFFFF0000},
+         {{1, {"10.1.2.1", "255.255.255.0"}}, {2, {"10.1.2.7", "255.255.255.0"}}},
+         1,
+         2,
+         0xFFFFFF00},
+        {"empty mask text is ignored",
+         {{1, {"10.1.2.1", ""}}, {2, {"10.1.0.1", "255.255.0.0"}}},
+         2,
+         1,
+         0xFFFF0000},
         {"nothing covers", {{1, {"192.168.1.1", "255.255.255.0"}}}, ADAPTER_INDEX_UNKNOWN, 0, 0},
         {"zero address never covers", {{1, {"0.0.0.0", "0.0.0.0"}}}, ADAPTER_INDEX_UNKNOWN, 0, 0},
     };
     for (const auto& c : cases) {
         Chain ch;
-        for (const auto& [idx, am] : c.adapters) ch.add(idx, {am});
+        for (const auto& [idx, am] : c.adapters)
+            ch.add(idx, {am});
         int count = -5;
         uint32_t mask = 7;
         EXPECT_EQ(adapter_index_for_address(ch.head, 0x0A010203, &count, &mask), c.index) << c.what;
@@ -69,7 +83,8 @@ TEST(AdapterInfo, BestCoveringAdapterAndTies) {
 
 TEST(AdapterInfo, AddressAccessors) {
     Chain ch;
-    adapter_info* ai = ch.add(5, {{"10.0.0.1", "255.255.255.0"}, {"10.0.1.1", ""}, {"10.0.2.1", "255.255.0.0"}});
+    adapter_info* ai =
+        ch.add(5, {{"10.0.0.1", "255.255.255.0"}, {"10.0.1.1", ""}, {"10.0.2.1", "255.255.0.0"}});
     EXPECT_EQ(adapter_address_count(ai), 3);
     uint32_t a = 0, m = 0;
     EXPECT_TRUE(adapter_address_at(ai, 0, &a, &m));
@@ -130,7 +145,9 @@ TEST(AdapterInfo, UnknownGuidGivesUnknownIndexAfterOneNote) {
 TEST(AdapterInfo, TapAdapterListingAndItsWarnings) {
     namespace ad = qor::platform::adapters;
     tunproxy::testing::LogDir log;
-    ad::setList({{"{A}", "ta", "Alpha", "tap0901"}, {"{B}", "tb", "", "tap0901"}, {"{A}", "tc", "Gamma", "tap0901"},
+    ad::setList({{"{A}", "ta", "Alpha", "tap0901"},
+                 {"{B}", "tb", "", "tap0901"},
+                 {"{A}", "tc", "Gamma", "tap0901"},
                  {"{C}", "td", "Delta", "TAP0901"}});
     tap_adapters_list_print();
     std::string text = log.read();
@@ -146,7 +163,8 @@ TEST(AdapterInfo, TapAdapterListingAndItsWarnings) {
 
 TEST(AdapterInfo, AdapterByNumberAndName) {
     namespace ad = qor::platform::adapters;
-    ad::setList({{"{A}", "ta", "Alpha", "tap0901"}, {"{B}", "tb", "", "tap0901"}, {"{X}", "tx", "Other", "tap0902"}});
+    ad::setList(
+        {{"{A}", "ta", "Alpha", "tap0901"}, {"{B}", "tb", "", "tap0901"}, {"{X}", "tx", "Other", "tap0902"}});
     gc_scope gc;
     const tap_reg* tap = tap_adapter_list(gc.get());
     const panel_reg* panel = connection_name_list(gc.get());

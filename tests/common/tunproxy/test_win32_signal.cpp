@@ -69,9 +69,8 @@ TEST_F(SignalTest, ConsoleKeysTable) {
         std::string bytes;
         int key;
         int sig;
-    } cases[] = {{"\x03", 3, SIGNAL_TERM},      {"\x1bOS", 62, SIGNAL_TERM},
-                 {"\x1bOP", 59, SIGNAL_USR1},   {"\x1bOQ", 60, SIGNAL_USR2},
-                 {"\x1b[13~", 61, SIGNAL_HUP},  {"x", 'x', 0}};
+    } cases[] = {{"\x03", 3, SIGNAL_TERM},    {"\x1bOS", 62, SIGNAL_TERM},  {"\x1bOP", 59, SIGNAL_USR1},
+                 {"\x1bOQ", 60, SIGNAL_USR2}, {"\x1b[13~", 61, SIGNAL_HUP}, {"x", 'x', 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         int fds[2];
@@ -81,11 +80,9 @@ TEST_F(SignalTest, ConsoleKeysTable) {
         ws.console_fd = fds[0];
         EXPECT_FALSE(keyboard_input_available(&ws));
         EXPECT_EQ(win32_keyboard_get(&ws), 0);
-        ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()),
-                  static_cast<ssize_t>(c.bytes.size()));
+        ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
         EXPECT_EQ(win32_keyboard_get(&ws), c.key);
-        ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()),
-                  static_cast<ssize_t>(c.bytes.size()));
+        ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
         EXPECT_EQ(pending_signal_get(&ws), c.sig);
         pending_signal_clear();
         ::close(fds[0]);

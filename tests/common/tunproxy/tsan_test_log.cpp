@@ -35,7 +35,8 @@ TEST(LogConcurrency, WritersResetsAndMuteFilterTogether) {
             std::this_thread::yield();
         }
     });
-    for (auto& w : writers) w.join();
+    for (auto& w : writers)
+        w.join();
     stop = true;
     resetter.join();
     log_mute_limit_set(0);
@@ -57,7 +58,8 @@ TEST(LogConcurrency, TimeOfDayFromManyThreadsNeverRunsBack) {
                 last = v;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(backwards.load(), 0);
 }
 

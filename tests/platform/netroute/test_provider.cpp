@@ -11,7 +11,9 @@ namespace {
 
 // Restores the process-wide provider however a test ends.
 struct ProviderScope {
-    explicit ProviderScope(std::shared_ptr<ILocalAddressProvider> p) { setLocalAddressProvider(std::move(p)); }
+    explicit ProviderScope(std::shared_ptr<ILocalAddressProvider> p) {
+        setLocalAddressProvider(std::move(p));
+    }
     ~ProviderScope() { setLocalAddressProvider(nullptr); }
 };
 
@@ -31,7 +33,8 @@ TEST(DefaultRouteLocalAddress, CompatBufferRules) {
          std::string("192.168.1.20") + '\0' + "###"},
         {"longest text in 16 bytes", DefaultRouteLocal{"255.255.255.255", "eth0"}, 16,
          std::string("255.255.255.255") + '\0'},
-        {"exact fit", DefaultRouteLocal{"10.0.0.7", "wlan0"}, 9, std::string("10.0.0.7") + '\0' + before.substr(9)},
+        {"exact fit", DefaultRouteLocal{"10.0.0.7", "wlan0"}, 9,
+         std::string("10.0.0.7") + '\0' + before.substr(9)},
         {"too small: untouched", DefaultRouteLocal{"192.168.1.20", "eth0"}, 12, before},
         {"empty address: untouched", DefaultRouteLocal{"", "eth0"}, 16, before},
     };
@@ -71,8 +74,10 @@ TEST(DefaultRouteLocalAddress, ConcurrentReadersAndSwaps) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) setLocalAddressProvider(i % 2 ? a : b);
-    for (auto& r : readers) r.join();
+    for (int i = 0; i < 2000; ++i)
+        setLocalAddressProvider(i % 2 ? a : b);
+    for (auto& r : readers)
+        r.join();
     EXPECT_EQ(a->calls() + b->calls(), 8000);
 }
 

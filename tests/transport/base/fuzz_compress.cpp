@@ -10,9 +10,9 @@
 #include "transport/base/compress.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string in(reinterpret_cast<const char*>(data), size);
-  std::string out = qor::decompressBody(in, 1u << 20);
-  if (out.size() > (1u << 20) && out != in) std::abort();
-  if (qor::decompressBody(qor::compressBody(in)) != in) std::abort();
-  return 0;
+    std::string in(reinterpret_cast<const char*>(data), size);
+    std::string out = qor::decompressBody(in, 1u << 20);
+    if (out.size() > (1u << 20) && out != in) std::abort();
+    if (qor::decompressBody(qor::compressBody(in)) != in) std::abort();
+    return 0;
 }

@@ -226,52 +226,54 @@ TEST(OutsideReference, ChannelDatagramExample) {
 // keys, taken apart by the openssl command: outer AES-128-CBC frame, then
 // AES-256-CBC under the session key inside.
 TEST(OutsideReference, PreparedKeyChannelDatagramDeciphersWithOpenssl) {
-  REQUIRE_OPENSSL();
-  OpensslEnc ossl;
-  const std::string outerKey = qor::datagramKeyText();
-  const std::string sessionKey = "abcdefghijklmnopqrstuvwxyz012345";
-  const qor::AesCbcKey outer(outerKey), inner(sessionKey);
-  std::uint32_t r = 7;
-  RandFn rnd = [&] { return (r = r * 1103515245u + 12345u) % 32768u; };
-  for (std::size_t size : {1u, 10u, 255u, 256u, 1350u}) {
-    std::string packet(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<char>((i * 31) ^ (i >> 3));
-    const std::string dgram = sealClientChannelDatagram(1, 0x1122334455667788ull, packet, inner, outer, rnd);
-    // Outer frame: 12-byte head, content, CRC, filler to whole blocks.
-    std::size_t whole = dgram.size() - dgram.size() % 16;
-    auto frame = ossl.run("aes-128-cbc", true, outerKey, DATAGRAM_IV_TEXT, dgram.substr(0, whole));
-    ASSERT_TRUE(frame) << size;
-    const std::size_t n = std::stoul(toHex(frame->substr(8, 4)), nullptr, 16);
-    EXPECT_EQ(frame->substr(4, 4), be32(FORMAT_TAG_CHECKED));
-    const std::string content = frame->substr(12, n);
-    EXPECT_EQ(frame->substr(12 + n, 4), be32(crc32Value(content))) << size;
-    EXPECT_EQ(whole, 16 + n + (16 - n % 16)) << size;
-    // Content: channel byte, sessionId in clear, then the inner cipher.
-    EXPECT_EQ(toHex(content.substr(0, 9)), "011122334455667788");
-    auto plain = ossl.run("aes-256-cbc", true, sessionKey, CHANNEL_IV_TEXT, content.substr(9));
-    ASSERT_TRUE(plain) << size;
-    const std::size_t len = std::stoul(toHex(plain->substr(0, 4)), nullptr, 16);
-    EXPECT_EQ(toHex(plain->substr(4, 9)), "001122334455667788");
-    EXPECT_EQ(decompressBody(plain->substr(13, len - 9)), packet) << size;
-    EXPECT_EQ(plain->size() % 16, 0u);
-    EXPECT_EQ(plain->substr(4 + len), std::string(plain->size() - 4 - len, '\0')) << "zero filler";
-    // Below the compression threshold the body is stored: flag 0 and the bytes.
-    if (size < 256) {
-      EXPECT_EQ(plain->substr(13, len - 9), std::string(1, '\0') + packet);
-    }
+    REQUIRE_OPENSSL();
+    OpensslEnc ossl;
+    const std::string outerKey = qor::datagramKeyText();
+    const std::string sessionKey = "abcdefghijklmnopqrstuvwxyz012345";
+    const qor::AesCbcKey outer(outerKey), inner(sessionKey);
+    std::uint32_t r = 7;
+    RandFn rnd = [&] { return (r = r * 1103515245u + 12345u) % 32768u; };
+    for (std::size_t size : {1u, 10u, 255u, 256u, 1350u}) {
+        std::string packet(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            packet[i] = static_cast<char>((i * 31) ^ (i >> 3));
+        const std::string dgram =
+            sealClientChannelDatagram(1, 0x1122334455667788ull, packet, inner, outer, rnd);
+        // Outer frame: 12-byte head, content, CRC, filler to whole blocks.
+        std::size_t whole = dgram.size() - dgram.size() % 16;
+        auto frame = ossl.run("aes-128-cbc", true, outerKey, DATAGRAM_IV_TEXT, dgram.substr(0, whole));
+        ASSERT_TRUE(frame) << size;
+        const std::size_t n = std::stoul(toHex(frame->substr(8, 4)), nullptr, 16);
+        EXPECT_EQ(frame->substr(4, 4), be32(FORMAT_TAG_CHECKED));
+        const std::string content = frame->substr(12, n);
+        EXPECT_EQ(frame->substr(12 + n, 4), be32(crc32Value(content))) << size;
+        EXPECT_EQ(whole, 16 + n + (16 - n % 16)) << size;
+        // Content: channel byte, sessionId in clear, then the inner cipher.
+        EXPECT_EQ(toHex(content.substr(0, 9)), "011122334455667788");
+        auto plain = ossl.run("aes-256-cbc", true, sessionKey, CHANNEL_IV_TEXT, content.substr(9));
+        ASSERT_TRUE(plain) << size;
+        const std::size_t len = std::stoul(toHex(plain->substr(0, 4)), nullptr, 16);
+        EXPECT_EQ(toHex(plain->substr(4, 9)), "001122334455667788");
+        EXPECT_EQ(decompressBody(plain->substr(13, len - 9)), packet) << size;
+        EXPECT_EQ(plain->size() % 16, 0u);
+        EXPECT_EQ(plain->substr(4 + len), std::string(plain->size() - 4 - len, '\0')) << "zero filler";
+        // Below the compression threshold the body is stored: flag 0 and the bytes.
+        if (size < 256) {
+            EXPECT_EQ(plain->substr(13, len - 9), std::string(1, '\0') + packet);
+        }
 
-    // And the server direction with the prepared key, enciphered by openssl.
-    std::string serverPlain = be32(static_cast<std::uint32_t>(size + 1)) + std::string(1, '\0') + packet;
-    serverPlain += std::string((16 - serverPlain.size() % 16) % 16, '\0');
-    auto cipher = ossl.run("aes-256-cbc", false, sessionKey, CHANNEL_IV_TEXT, serverPlain);
-    ASSERT_TRUE(cipher);
-    EXPECT_EQ(decodeServerChannelData(inner, *cipher), packet) << size;
-    // A frame made by openssl opens with the prepared outer key.
-    std::string plainBuf;
-    std::size_t at = 0, length = 0;
-    ASSERT_TRUE(openFrame(dgram, outer, plainBuf, at, length));
-    EXPECT_EQ(plainBuf.substr(at, length), content);
-  }
+        // And the server direction with the prepared key, enciphered by openssl.
+        std::string serverPlain = be32(static_cast<std::uint32_t>(size + 1)) + std::string(1, '\0') + packet;
+        serverPlain += std::string((16 - serverPlain.size() % 16) % 16, '\0');
+        auto cipher = ossl.run("aes-256-cbc", false, sessionKey, CHANNEL_IV_TEXT, serverPlain);
+        ASSERT_TRUE(cipher);
+        EXPECT_EQ(decodeServerChannelData(inner, *cipher), packet) << size;
+        // A frame made by openssl opens with the prepared outer key.
+        std::string plainBuf;
+        std::size_t at = 0, length = 0;
+        ASSERT_TRUE(openFrame(dgram, outer, plainBuf, at, length));
+        EXPECT_EQ(plainBuf.substr(at, length), content);
+    }
 }
 
 }  // namespace

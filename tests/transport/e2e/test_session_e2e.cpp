@@ -23,107 +23,107 @@ namespace uc = qor::udpcomm;
 using namespace std::chrono_literals;
 
 std::string loginBody(std::uint64_t uid, const std::string& token, std::uint64_t seq) {
-  com::qor::im::proto::DevUserLoginRequest req;
-  req.set_uid(uid);
-  req.set_token(token);
-  qor::fillClientInfo(*req.mutable_client_info());
-  req.set_login_seq(seq);
-  return qor::proto::serializeMessage(req);
+    com::qor::im::proto::DevUserLoginRequest req;
+    req.set_uid(uid);
+    req.set_token(token);
+    qor::fillClientInfo(*req.mutable_client_info());
+    req.set_login_seq(seq);
+    return qor::proto::serializeMessage(req);
 }
 
 class SessionE2E : public LoopbackSessionTest {
- protected:
-  void startServer(ServerConfig cfg = {}) {
-    cfg.logins = {{1, "good", 0}, {2, "spent", 210}};
-    LoopbackSessionTest::startServer(cfg, "127.0.0.2");
-    server_->core().setHandler("echo", [](const std::string& body, RpcContext&) {
-      return RpcOutcome{RpcOutcome::Kind::Reply, body, false};
-    });
-    server_->core().setHandler("whoami", [](const std::string&, RpcContext& ctx) {
-      return RpcOutcome{RpcOutcome::Kind::Reply, std::to_string(ctx.sessionId), false};
-    });
-  }
+protected:
+    void startServer(ServerConfig cfg = {}) {
+        cfg.logins = {{1, "good", 0}, {2, "spent", 210}};
+        LoopbackSessionTest::startServer(cfg, "127.0.0.2");
+        server_->core().setHandler("echo", [](const std::string& body, RpcContext&) {
+            return RpcOutcome{RpcOutcome::Kind::Reply, body, false};
+        });
+        server_->core().setHandler("whoami", [](const std::string&, RpcContext& ctx) {
+            return RpcOutcome{RpcOutcome::Kind::Reply, std::to_string(ctx.sessionId), false};
+        });
+    }
 
-  static uc::UdpSessionOptions options() {
-    uc::UdpSessionOptions opts;
-    opts.deviceId = "e2e-device";
-    return opts;
-  }
+    static uc::UdpSessionOptions options() {
+        uc::UdpSessionOptions opts;
+        opts.deviceId = "e2e-device";
+        return opts;
+    }
 
-  std::shared_ptr<uc::UdpClientSession> connected(std::shared_ptr<uc::SessionEventQueue>& q) {
-    q = std::make_shared<uc::SessionEventQueue>();
-    return startedSession(options(), q);
-  }
+    std::shared_ptr<uc::UdpClientSession> connected(std::shared_ptr<uc::SessionEventQueue>& q) {
+        q = std::make_shared<uc::SessionEventQueue>();
+        return startedSession(options(), q);
+    }
 };
 
 TEST_F(SessionE2E, LoginCodes) {
-  startServer();
-  struct Case {
-    std::uint64_t uid;
-    const char* token;
-    std::int32_t code;
-  } cases[] = {{1, "good", 0}, {1, "bad", 208}, {2, "spent", 210}};
-  std::uint64_t seq = 1765700000000ull;
-  for (const auto& c : cases) {
-    std::shared_ptr<uc::SessionEventQueue> q;
-    auto s = connected(q);
-    ASSERT_TRUE(s);
-    std::string reply = s->sendRpc("qauth", loginBody(c.uid, c.token, seq), 5000);
-    com::qor::im::proto::DevUserLoginResponse rsp;
-    ASSERT_NE(qor::proto::parseMessage(reply, rsp), qor::proto::ParseResult::Malformed);
-    EXPECT_EQ(rsp.code(), c.code) << c.token;
-    auto info = server_->core().session(s->sessionId());
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->loginSeqs, std::vector<std::uint64_t>{seq});
-    EXPECT_EQ(info->deviceId, "e2e-device");
-    ++seq;
-  }
+    startServer();
+    struct Case {
+        std::uint64_t uid;
+        const char* token;
+        std::int32_t code;
+    } cases[] = {{1, "good", 0}, {1, "bad", 208}, {2, "spent", 210}};
+    std::uint64_t seq = 1765700000000ull;
+    for (const auto& c : cases) {
+        std::shared_ptr<uc::SessionEventQueue> q;
+        auto s = connected(q);
+        ASSERT_TRUE(s);
+        std::string reply = s->sendRpc("qauth", loginBody(c.uid, c.token, seq), 5000);
+        com::qor::im::proto::DevUserLoginResponse rsp;
+        ASSERT_NE(qor::proto::parseMessage(reply, rsp), qor::proto::ParseResult::Malformed);
+        EXPECT_EQ(rsp.code(), c.code) << c.token;
+        auto info = server_->core().session(s->sessionId());
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->loginSeqs, std::vector<std::uint64_t>{seq});
+        EXPECT_EQ(info->deviceId, "e2e-device");
+        ++seq;
+    }
 }
 
 struct LineCase {
-  const char* name;
-  FaultSpec both;
-  friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+    const char* name;
+    FaultSpec both;
+    friend void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SessionE2ELines : public SessionE2E, public ::testing::WithParamInterface<LineCase> {};
 
 // A 5 KB request and a 5 KB reply, both fragmented, cross a bad line intact.
 TEST_P(SessionE2ELines, FragmentedCallCrossesTheLine) {
-  ServerConfig cfg;
-  cfg.inbound = GetParam().both;
-  cfg.outbound = GetParam().both;
-  startServer(cfg);
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s) << "handshake over the faulty line";
-  for (unsigned round = 0; round < 3; ++round) {
-    const std::string big = randomBytes(5000, round);
-    std::string reply;
-    ASSERT_NO_THROW(reply = s->sendRpc("echo", big, 20000)) << "round " << round;
-    EXPECT_EQ(reply, big);
-  }
-  uc::SessionEvent ev;
-  EXPECT_FALSE(q->tryPop(ev)) << "no event on a session that stays up";
+    ServerConfig cfg;
+    cfg.inbound = GetParam().both;
+    cfg.outbound = GetParam().both;
+    startServer(cfg);
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s) << "handshake over the faulty line";
+    for (unsigned round = 0; round < 3; ++round) {
+        const std::string big = randomBytes(5000, round);
+        std::string reply;
+        ASSERT_NO_THROW(reply = s->sendRpc("echo", big, 20000)) << "round " << round;
+        EXPECT_EQ(reply, big);
+    }
+    uc::SessionEvent ev;
+    EXPECT_FALSE(q->tryPop(ev)) << "no event on a session that stays up";
 }
 
 FaultSpec lossy() {
-  FaultSpec f;
-  f.dropRate = 0.3;
-  return f;
+    FaultSpec f;
+    f.dropRate = 0.3;
+    return f;
 }
 FaultSpec shuffled() {
-  FaultSpec f;
-  f.duplicateRate = 0.4;
-  f.reorderRate = 0.4;
-  f.reorderHold = 30ms;
-  return f;
+    FaultSpec f;
+    f.duplicateRate = 0.4;
+    f.reorderRate = 0.4;
+    f.reorderHold = 30ms;
+    return f;
 }
 FaultSpec slowAndNoisy() {
-  FaultSpec f;
-  f.delay = 40ms;
-  f.corruptRate = 0.1;
-  return f;
+    FaultSpec f;
+    f.delay = 40ms;
+    f.corruptRate = 0.1;
+    return f;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SessionE2ELines,
@@ -133,226 +133,228 @@ INSTANTIATE_TEST_SUITE_P(Table, SessionE2ELines,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionE2E, ServerCloseFailsPendingCallsAndPostsOneEvent) {
-  startServer();
-  server_->core().setHandler("hang", [](const std::string&, RpcContext&) {
-    return RpcOutcome{RpcOutcome::Kind::NoAnswer, {}, false};
-  });
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  const std::uint64_t sid = s->sessionId();
-  auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
-  ASSERT_NE(s->asyncSendRpc("hang", "", 30000, cb), 0u);
-  // Wait until the server saw the call, then close.
-  for (int i = 0; i < 500 && server_->core().calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(server_->core().sendClose(sid, std::chrono::steady_clock::now()));
-  std::string reply;
-  EXPECT_EQ(cb->wait(5000, reply), -1);
-  EXPECT_EQ(cb->reason(), "session closed");
-  uc::SessionEvent ev;
-  ASSERT_TRUE(q->popFor(ev, 5s));
-  EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
-  EXPECT_EQ(ev.connUuid, s->getConnUuid());
-  EXPECT_FALSE(s->isConnected());
-  EXPECT_FALSE(q->popFor(ev, 300ms)) << "exactly one closed event";
+    startServer();
+    server_->core().setHandler("hang", [](const std::string&, RpcContext&) {
+        return RpcOutcome{RpcOutcome::Kind::NoAnswer, {}, false};
+    });
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    const std::uint64_t sid = s->sessionId();
+    auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
+    ASSERT_NE(s->asyncSendRpc("hang", "", 30000, cb), 0u);
+    // Wait until the server saw the call, then close.
+    for (int i = 0; i < 500 && server_->core().calls().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(server_->core().sendClose(sid, std::chrono::steady_clock::now()));
+    std::string reply;
+    EXPECT_EQ(cb->wait(5000, reply), -1);
+    EXPECT_EQ(cb->reason(), "session closed");
+    uc::SessionEvent ev;
+    ASSERT_TRUE(q->popFor(ev, 5s));
+    EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
+    EXPECT_EQ(ev.connUuid, s->getConnUuid());
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_FALSE(q->popFor(ev, 300ms)) << "exactly one closed event";
 }
 
 TEST_F(SessionE2E, ServerFailuresReachTheCaller) {
-  startServer();
-  server_->core().setHandler("fail", [](const std::string& body, RpcContext&) {
-    return RpcOutcome{RpcOutcome::Kind::Fail, body, false};
-  });
-  server_->core().setHandler("last", [](const std::string& body, RpcContext&) {
-    return RpcOutcome{RpcOutcome::Kind::ReplyThenFail, body, false};
-  });
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  for (std::size_t size : {10u, 3000u}) {  // cmdtype 16, then 17/18
-    auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
-    s->asyncSendRpc("fail", randomBytes(size, 5), 10000, cb);
-    std::string reply;
-    EXPECT_EQ(cb->wait(10000, reply), -1) << size;
-    EXPECT_EQ(cb->reason(), randomBytes(size, 5)) << size;
-  }
-  // Reply-then-fail: the reply arrives, then the session ends with one event.
-  const std::string big = randomBytes(3000, 6);
-  EXPECT_EQ(s->sendRpc("last", big, 10000), big);
-  uc::SessionEvent ev;
-  ASSERT_TRUE(q->popFor(ev, 5s));
-  EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
-  EXPECT_FALSE(s->isConnected());
+    startServer();
+    server_->core().setHandler("fail", [](const std::string& body, RpcContext&) {
+        return RpcOutcome{RpcOutcome::Kind::Fail, body, false};
+    });
+    server_->core().setHandler("last", [](const std::string& body, RpcContext&) {
+        return RpcOutcome{RpcOutcome::Kind::ReplyThenFail, body, false};
+    });
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    for (std::size_t size : {10u, 3000u}) {  // cmdtype 16, then 17/18
+        auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
+        s->asyncSendRpc("fail", randomBytes(size, 5), 10000, cb);
+        std::string reply;
+        EXPECT_EQ(cb->wait(10000, reply), -1) << size;
+        EXPECT_EQ(cb->reason(), randomBytes(size, 5)) << size;
+    }
+    // Reply-then-fail: the reply arrives, then the session ends with one event.
+    const std::string big = randomBytes(3000, 6);
+    EXPECT_EQ(s->sendRpc("last", big, 10000), big);
+    uc::SessionEvent ev;
+    ASSERT_TRUE(q->popFor(ev, 5s));
+    EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
+    EXPECT_FALSE(s->isConnected());
 }
 
 TEST_F(SessionE2E, ServerFailNoticeAndNotifications) {
-  startServer();
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  const auto now = [] { return std::chrono::steady_clock::now(); };
-  const std::string bigBody = randomBytes(4000, 7);  // sent as 9/10 fragments
-  ASSERT_TRUE(server_->core().sendNotification(s->sessionId(), "kick", "small", now()));
-  ASSERT_TRUE(server_->core().sendNotification(s->sessionId(), "bulk", bigBody, now()));
-  uc::SessionEvent ev;
-  ASSERT_TRUE(q->popFor(ev, 5s));
-  EXPECT_EQ(ev.kind, uc::SESSION_EVENT_NOTIFY);
-  EXPECT_EQ(ev.method, "kick");
-  EXPECT_EQ(ev.body, "small");
-  ASSERT_TRUE(q->popFor(ev, 5s));
-  EXPECT_EQ(ev.method, "bulk");
-  EXPECT_EQ(ev.body, bigBody);
-  // A NAT-change notice makes the client renew; the session keeps working.
-  ASSERT_TRUE(server_->core().sendNatChange(s->sessionId(), now()));
-  EXPECT_EQ(s->sendRpc("echo", "after nat", 5000), "after nat");
-  // The fail notice (cmdtype 2) ends the session with one closed event.
-  ASSERT_TRUE(server_->core().sendFail(s->sessionId(), now()));
-  ASSERT_TRUE(q->popFor(ev, 5s));
-  EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
-  EXPECT_FALSE(q->popFor(ev, 300ms));
+    startServer();
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const std::string bigBody = randomBytes(4000, 7);  // sent as 9/10 fragments
+    ASSERT_TRUE(server_->core().sendNotification(s->sessionId(), "kick", "small", now()));
+    ASSERT_TRUE(server_->core().sendNotification(s->sessionId(), "bulk", bigBody, now()));
+    uc::SessionEvent ev;
+    ASSERT_TRUE(q->popFor(ev, 5s));
+    EXPECT_EQ(ev.kind, uc::SESSION_EVENT_NOTIFY);
+    EXPECT_EQ(ev.method, "kick");
+    EXPECT_EQ(ev.body, "small");
+    ASSERT_TRUE(q->popFor(ev, 5s));
+    EXPECT_EQ(ev.method, "bulk");
+    EXPECT_EQ(ev.body, bigBody);
+    // A NAT-change notice makes the client renew; the session keeps working.
+    ASSERT_TRUE(server_->core().sendNatChange(s->sessionId(), now()));
+    EXPECT_EQ(s->sendRpc("echo", "after nat", 5000), "after nat");
+    // The fail notice (cmdtype 2) ends the session with one closed event.
+    ASSERT_TRUE(server_->core().sendFail(s->sessionId(), now()));
+    ASSERT_TRUE(q->popFor(ev, 5s));
+    EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
+    EXPECT_FALSE(q->popFor(ev, 300ms));
 }
 
 TEST_F(SessionE2E, KeyRotationDuringTheHandshake) {
-  ServerConfig cfg;
-  cfg.hooks.rotateKeyOnHandshake = true;
-  startServer(cfg);
-  const std::string oldKey = server_->core().publicKey();
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s) << "the handshake under the announced key completes the start";
-  EXPECT_NE(server_->core().publicKey(), oldKey);
-  EXPECT_EQ(s->sendRpc("whoami", "", 5000), std::to_string(s->sessionId()));
+    ServerConfig cfg;
+    cfg.hooks.rotateKeyOnHandshake = true;
+    startServer(cfg);
+    const std::string oldKey = server_->core().publicKey();
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s) << "the handshake under the announced key completes the start";
+    EXPECT_NE(server_->core().publicKey(), oldKey);
+    EXPECT_EQ(s->sendRpc("whoami", "", 5000), std::to_string(s->sessionId()));
 }
 
 TEST_F(SessionE2E, HandshakeAndLoginHooks) {
-  ServerConfig cfg;
-  cfg.hooks.neverAnswerHandshake = true;
-  startServer(cfg);
-  {
-    uc::UdpSessionOptions opts;
-    opts.startTimeoutMs = 500;
-    auto s = newSession(opts);
+    ServerConfig cfg;
+    cfg.hooks.neverAnswerHandshake = true;
+    startServer(cfg);
+    {
+        uc::UdpSessionOptions opts;
+        opts.startTimeoutMs = 500;
+        auto s = newSession(opts);
+        ASSERT_TRUE(s);
+        EXPECT_FALSE(s->startSession(std::make_shared<uc::SessionEventQueue>()));
+    }
+    ServerHooks hooks;
+    hooks.neverAnswerLogin = true;
+    server_->core().setHooks(hooks);
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
     ASSERT_TRUE(s);
-    EXPECT_FALSE(s->startSession(std::make_shared<uc::SessionEventQueue>()));
-  }
-  ServerHooks hooks;
-  hooks.neverAnswerLogin = true;
-  server_->core().setHooks(hooks);
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  try {
-    // The wait (300 ms) ends well before the call's own deadline (1,000 ms).
-    s->sendRpc("qauth", loginBody(1, "good", 1), 300);
-    ADD_FAILURE() << "a login that is never answered must time out";
-  } catch (const qor::udpcomm::QorException& e) {
-    EXPECT_EQ(e.errorCode(), 258);
-  }
-  hooks = {};
-  hooks.closeAfterLogin = true;
-  server_->core().setHooks(hooks);
-  auto s2 = connected(q);
-  ASSERT_TRUE(s2);
-  s2->sendRpc("qauth", loginBody(1, "good", 2), 5000);
-  uc::SessionEvent ev;
-  ASSERT_TRUE(q->popFor(ev, 5s));
-  EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
+    try {
+        // The wait (300 ms) ends well before the call's own deadline (1,000 ms).
+        s->sendRpc("qauth", loginBody(1, "good", 1), 300);
+        ADD_FAILURE() << "a login that is never answered must time out";
+    } catch (const qor::udpcomm::QorException& e) {
+        EXPECT_EQ(e.errorCode(), 258);
+    }
+    hooks = {};
+    hooks.closeAfterLogin = true;
+    server_->core().setHooks(hooks);
+    auto s2 = connected(q);
+    ASSERT_TRUE(s2);
+    s2->sendRpc("qauth", loginBody(1, "good", 2), 5000);
+    uc::SessionEvent ev;
+    ASSERT_TRUE(q->popFor(ev, 5s));
+    EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
 }
 
 TEST_F(SessionE2E, SpoofedSourceIsDropped) {
-  startServer();
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  auto collector = std::make_shared<qor::testing::ChannelRecorder>();
-  s->setChannelHandler(collector);
-  FaultSpec alt;
-  alt.altSourceRate = 1.0;  // everything now leaves from 127.0.0.2
-  server_->core().setFaults({}, alt);
-  try {
-    s->sendRpc("echo", "x", 300);  // the call's own deadline is 1,000 ms
-    ADD_FAILURE() << "a reply from another address must not be taken";
-  } catch (const qor::udpcomm::QorException& e) {
-    EXPECT_EQ(e.errorCode(), 258);
-  }
-  ASSERT_TRUE(server_->core().sendChannelData(s->sessionId(), 1, "\x45spoofed", std::chrono::steady_clock::now()));
-  EXPECT_FALSE(collector->waitFor(1, 300ms));
-  // Back on the right address, the same session works.
-  server_->core().setFaults({}, {});
-  EXPECT_EQ(s->sendRpc("echo", "y", 5000), "y");
+    startServer();
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    auto collector = std::make_shared<qor::testing::ChannelRecorder>();
+    s->setChannelHandler(collector);
+    FaultSpec alt;
+    alt.altSourceRate = 1.0;  // everything now leaves from 127.0.0.2
+    server_->core().setFaults({}, alt);
+    try {
+        s->sendRpc("echo", "x", 300);  // the call's own deadline is 1,000 ms
+        ADD_FAILURE() << "a reply from another address must not be taken";
+    } catch (const qor::udpcomm::QorException& e) {
+        EXPECT_EQ(e.errorCode(), 258);
+    }
+    ASSERT_TRUE(
+        server_->core().sendChannelData(s->sessionId(), 1, "\x45spoofed", std::chrono::steady_clock::now()));
+    EXPECT_FALSE(collector->waitFor(1, 300ms));
+    // Back on the right address, the same session works.
+    server_->core().setFaults({}, {});
+    EXPECT_EQ(s->sendRpc("echo", "y", 5000), "y");
 }
 
 TEST_F(SessionE2E, ChannelOneEcho) {
-  ServerConfig cfg;
-  cfg.hooks.echoChannelData = true;
-  startServer(cfg);
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  auto collector = std::make_shared<qor::testing::ChannelRecorder>();
-  s->setChannelHandler(collector);
-  std::vector<std::string> sent;
-  for (int i = 0; i < 20; ++i) {
-    std::string packet = "\x45" + randomBytes(1349, 100 + i);
-    std::vector<std::string> out;
-    EXPECT_EQ(s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, packet, out), 0x40000);
-    sent.push_back(packet);
-  }
-  ASSERT_TRUE(collector->waitFor(sent.size()));
-  auto got = collector->got(1);
-  std::sort(got.begin(), got.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(got, sent);
-  EXPECT_EQ(server_->core().session(s->sessionId())->channelPacketsIn, sent.size());
+    ServerConfig cfg;
+    cfg.hooks.echoChannelData = true;
+    startServer(cfg);
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    auto collector = std::make_shared<qor::testing::ChannelRecorder>();
+    s->setChannelHandler(collector);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+        std::string packet = "\x45" + randomBytes(1349, 100 + i);
+        std::vector<std::string> out;
+        EXPECT_EQ(s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, packet, out), 0x40000);
+        sent.push_back(packet);
+    }
+    ASSERT_TRUE(collector->waitFor(sent.size()));
+    auto got = collector->got(1);
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(server_->core().session(s->sessionId())->channelPacketsIn, sent.size());
 }
 
 // Acks withheld: the client's packets are never acknowledged, so once it has
 // been connected long enough its resend gives up and the session ends with
 // exactly one closed event.
 TEST_F(SessionE2E, WithheldAcksEndAConnectedSession) {
-  startServer();
-  std::shared_ptr<uc::SessionEventQueue> q;
-  auto s = connected(q);
-  ASSERT_TRUE(s);
-  ServerHooks hooks;
-  hooks.withholdAcks = true;
-  server_->core().setHooks(hooks);
-  uc::SessionEvent ev;
-  bool closed = false;
-  for (int i = 0; i < 40 && !closed; ++i) {  // at most 40 s
-    s->asyncSendRpcNoCallback(".ping", "ping", 10000);
-    closed = q->popFor(ev, 1s);
-  }
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
-  EXPECT_FALSE(s->isConnected());
-  EXPECT_FALSE(q->popFor(ev, 500ms)) << "exactly one closed event";
+    startServer();
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    ServerHooks hooks;
+    hooks.withholdAcks = true;
+    server_->core().setHooks(hooks);
+    uc::SessionEvent ev;
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {  // at most 40 s
+        s->asyncSendRpcNoCallback(".ping", "ping", 10000);
+        closed = q->popFor(ev, 1s);
+    }
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_FALSE(q->popFor(ev, 500ms)) << "exactly one closed event";
 }
 
 // Sessions made and destroyed one after another never see each other's
 // replies or channel data.
 TEST_F(SessionE2E, HundredSessionsInARowWithoutCrossTalk) {
-  ServerConfig cfg;
-  cfg.hooks.echoChannelData = true;
-  startServer(cfg);
-  std::set<std::uint64_t> ids;
-  for (int round = 0; round < 100; ++round) {
-    std::shared_ptr<uc::SessionEventQueue> q;
-    auto s = connected(q);
-    ASSERT_TRUE(s) << "round " << round;
-    const std::uint64_t sid = s->sessionId();
-    EXPECT_TRUE(ids.insert(sid).second);
-    EXPECT_EQ(s->sendRpc("whoami", "", 5000), std::to_string(sid)) << "round " << round;
-    auto collector = std::make_shared<qor::testing::ChannelRecorder>();
-    s->setChannelHandler(collector);
-    std::vector<std::string> out;
-    const std::string packet = "\x45round " + std::to_string(round);
-    s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, packet, out);
-    ASSERT_TRUE(collector->waitFor(1)) << "round " << round;
-    EXPECT_EQ(collector->got(1), std::vector<std::string>{packet});
-    closeSession(s);
-    sessions_.pop_back();
-  }
-  EXPECT_EQ(server_->core().sessions().size(), 100u);
+    ServerConfig cfg;
+    cfg.hooks.echoChannelData = true;
+    startServer(cfg);
+    std::set<std::uint64_t> ids;
+    for (int round = 0; round < 100; ++round) {
+        std::shared_ptr<uc::SessionEventQueue> q;
+        auto s = connected(q);
+        ASSERT_TRUE(s) << "round " << round;
+        const std::uint64_t sid = s->sessionId();
+        EXPECT_TRUE(ids.insert(sid).second);
+        EXPECT_EQ(s->sendRpc("whoami", "", 5000), std::to_string(sid)) << "round " << round;
+        auto collector = std::make_shared<qor::testing::ChannelRecorder>();
+        s->setChannelHandler(collector);
+        std::vector<std::string> out;
+        const std::string packet = "\x45round " + std::to_string(round);
+        s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, packet, out);
+        ASSERT_TRUE(collector->waitFor(1)) << "round " << round;
+        EXPECT_EQ(collector->got(1), std::vector<std::string>{packet});
+        closeSession(s);
+        sessions_.pop_back();
+    }
+    EXPECT_EQ(server_->core().sessions().size(), 100u);
 }
 
 }  // namespace

@@ -40,14 +40,10 @@ TEST(KeyValueStore, TypedValuesReadBackAsText) {
         bool asBool;
     };
     const Case cases[] = {
-        {"b1", "1", 1, 1.0, true},
-        {"b0", "0", 0, 0.0, false},
-        {"f", "1.500000", 1, 1.5, true},
-        {"d", "-2.250000", -2, -2.25, true},
-        {"i", "-7", -7, -7.0, true},
-        {"s", "00", 0, 0.0, true},  // only the exact text "0" is false
-        {"z", "12abc", 12, 12.0, true},
-        {"absent", "", 0, 0.0, false},
+        {"b1", "1", 1, 1.0, true},       {"b0", "0", 0, 0.0, false},
+        {"f", "1.500000", 1, 1.5, true}, {"d", "-2.250000", -2, -2.25, true},
+        {"i", "-7", -7, -7.0, true},     {"s", "00", 0, 0.0, true},  // only the exact text "0" is false
+        {"z", "12abc", 12, 12.0, true},  {"absent", "", 0, 0.0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

@@ -17,18 +17,18 @@ TEST(UrlParts, ParseUrlTable) {
     const Case cases[] = {
         {"udp://10.1.2.3:443", "udp", "10.1.2.3", 443},
         {"tcp://h.example:53/path/x", "tcp", "h.example", 53},
-        {"10.1.2.3", "old", "10.1.2.3", 7},          // scheme and port kept
+        {"10.1.2.3", "old", "10.1.2.3", 7},  // scheme and port kept
         {"10.1.2.3:53", "old", "10.1.2.3", 53},
-        {"udp://h:x", "udp", "h", 0},                // non-numeric port
+        {"udp://h:x", "udp", "h", 0},  // non-numeric port
         {"udp://h:", "udp", "h", 0},
-        {"udp://h: 81", "udp", "h", 81},             // atoi skips blanks
+        {"udp://h: 81", "udp", "h", 81},  // atoi skips blanks
         {"udp://h:-5", "udp", "h", -5},
         {"udp://h:99999999999", "udp", "h", INT32_MAX},  // saturates, no UB
-        {"udp://h/a:1", "udp", "h", 7},              // ':' after the path is not a port
+        {"udp://h/a:1", "udp", "h", 7},                  // ':' after the path is not a port
         {"://h:1", "", "h", 1},
         {"udp://", "udp", "", 7},
         {"", "old", "", 7},
-        {"a://b://c:9", "a", "b", 0},                // only the first "://" splits
+        {"a://b://c:9", "a", "b", 0},  // only the first "://" splits
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
