@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, checks the formatting, builds, and runs every test:
+#   0. every C++ file as the root .clang-format makes it (scripts/check-format.sh);
 #   1. the plain build, all tests;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
 #   3. ThreadSanitizer, the loopback end-to-end tables and the multi-threaded
@@ -47,6 +48,9 @@ run_ctest() {
   rm -f "$log"
   return "$rc"
 }
+
+step "format check"
+bash scripts/check-format.sh
 
 step "plain build"
 bash scripts/build.sh "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
