@@ -36,6 +36,12 @@ struct GtkHost::Native {
     bool translucent = false;
     int roundW = 0, roundH = 0;
     bool iconifiedForHide = false;
+    // The size GTK last configured and its state, and the WM_SIZE the core
+    // last got: the core hears of real changes only.
+    int width = 0, height = 0;
+    bool iconified = false, maximized = false;
+    WPARAM sentType = SIZE_RESTORED;
+    int sentWidth = 0, sentHeight = 0;
 };
 
 struct GtkHost::DropDown {
@@ -284,16 +290,58 @@ gboolean onFocusChange(GtkWidget*, GdkEventFocus* e, gpointer data) {
     return FALSE;
 }
 
+// The input shape follows the window's size, so the cut corners stay
+// click-through after a resize.
+void applyInputShape(GtkHost::Native* n) {
+    if (n->roundW > 0 && n->roundH > 0) {
+        cairo_region_t* region = roundRectRegion(n->width, n->height, n->roundW, n->roundH);
+        gtk_widget_input_shape_combine_region(n->widget, region);
+        cairo_region_destroy(region);
+    } else {
+        gtk_widget_input_shape_combine_region(n->widget, nullptr);
+    }
+}
+
+// Sends WM_SIZE when the size type or the size differs from what the core
+// last got. n may be gone once this returns: the core's handler may destroy
+// its window.
+void reportSize(GtkHost::Native* n) {
+    WPARAM type = n->iconified ? SIZE_MINIMIZED : n->maximized ? SIZE_MAXIMIZED : SIZE_RESTORED;
+    int w = type == SIZE_MINIMIZED ? 0 : n->width;
+    int h = type == SIZE_MINIMIZED ? 0 : n->height;
+    if (type == n->sentType && w == n->sentWidth && h == n->sentHeight) return;
+    n->sentType = type;
+    n->sentWidth = w;
+    n->sentHeight = h;
+    if (type != SIZE_MINIMIZED && n->translucent && n->roundW > 0 && n->roundH > 0) applyInputShape(n);
+    LPARAM lp =
+        static_cast<LPARAM>((static_cast<uint32_t>(h & 0xFFFF) << 16) | static_cast<uint32_t>(w & 0xFFFF));
+    n->window->app().messages().sendMessage(n->hwnd, WM_SIZE, type, lp);
+}
+
+gboolean onConfigure(GtkWidget*, GdkEventConfigure* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    n->width = e->width;
+    n->height = e->height;
+    reportSize(n);
+    return FALSE;
+}
+
 gboolean onWindowState(GtkWidget*, GdkEventWindowState* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
-    if (!(e->changed_mask & GDK_WINDOW_STATE_ICONIFIED)) return FALSE;
-    bool iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
-    n->window->setMinimised(iconified);
-    if (!iconified && n->iconifiedForHide) {
-        // Brought back from the task bar: the core sees it shown again.
-        n->iconifiedForHide = false;
-        n->window->show(true);
+    if (!(e->changed_mask & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED))) return FALSE;
+    n->maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        bool iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+        n->iconified = iconified;
+        n->window->setMinimised(iconified);
+        if (!iconified && n->iconifiedForHide) {
+            // Brought back from the task bar: the core sees it shown again.
+            n->iconifiedForHide = false;
+            n->window->show(true);
+        }
     }
+    reportSize(n);
     return FALSE;
 }
 
@@ -457,6 +505,9 @@ void GtkHost::windowCreated(HostWindow& w) {
     const Rect& r = w.root().rect();
     gtk_widget_set_size_request(win, r.width(), r.height());
     gtk_window_set_default_size(GTK_WINDOW(win), r.width(), r.height());
+    // The core laid itself out at this size already.
+    n->width = n->sentWidth = r.width();
+    n->height = n->sentHeight = r.height();
     gtk_widget_set_app_paintable(win, TRUE);
     // Translucent where a compositor blends an alpha visual, opaque otherwise.
     GdkScreen* screen = gtk_widget_get_screen(win);
@@ -486,6 +537,7 @@ void GtkHost::windowCreated(HostWindow& w) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(onFocusChange), raw);
     g_signal_connect(win, "focus-out-event", G_CALLBACK(onFocusChange), raw);
     g_signal_connect(win, "window-state-event", G_CALLBACK(onWindowState), raw);
+    g_signal_connect(win, "configure-event", G_CALLBACK(onConfigure), raw);
     g_signal_connect(win, "delete-event", G_CALLBACK(onDelete), raw);
     g_signal_connect(n->im, "commit", G_CALLBACK(onCommit), raw);
     g_signal_connect(n->im, "preedit-changed", G_CALLBACK(onPreeditChanged), raw);
@@ -572,15 +624,8 @@ void GtkHost::setRoundCorners(HostWindow& w, int ellipseW, int ellipseH) {
     if (!n || !n->translucent) return;
     n->roundW = std::max(0, ellipseW);
     n->roundH = std::max(0, ellipseH);
-    const Rect& r = w.root().rect();
-    if (n->roundW > 0 && n->roundH > 0) {
-        cairo_region_t* region = roundRectRegion(r.width(), r.height(), n->roundW, n->roundH);
-        // Clicks through the cut corners reach what lies below.
-        gtk_widget_input_shape_combine_region(n->widget, region);
-        cairo_region_destroy(region);
-    } else {
-        gtk_widget_input_shape_combine_region(n->widget, nullptr);
-    }
+    // Clicks through the cut corners reach what lies below.
+    applyInputShape(n);
     gtk_widget_queue_draw(n->widget);
 }
 

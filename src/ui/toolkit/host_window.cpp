@@ -134,7 +134,7 @@ LRESULT HostWindow::dispatchMessage(UINT msg, WPARAM wp, LPARAM lp) {
     return hostProc(msg, wp, lp);
 }
 
-LRESULT HostWindow::hostProc(UINT msg, WPARAM wp, LPARAM) {
+LRESULT HostWindow::hostProc(UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
         case WM_CREATE:
             return buildContent() ? 0 : -1;
@@ -145,9 +145,18 @@ LRESULT HostWindow::hostProc(UINT msg, WPARAM wp, LPARAM) {
             }
             destroy();
             return 0;
-        case WM_SIZE:
-            if (wp != SIZE_MINIMIZED) relayout();
+        case WM_SIZE: {
+            if (wp == SIZE_MINIMIZED) return 0;
+            // Width in the low word, height in the high word; a size of 0
+            // (sent without one) keeps the layout's own size.
+            int width = static_cast<int>(lp & 0xFFFF);
+            int height = static_cast<int>((lp >> 16) & 0xFFFF);
+            if (built_ && width > 0 && height > 0)
+                layoutTree(*root_, Rect{0, 0, width, height});
+            else
+                relayout();
             return 0;
+        }
         case WM_SYSCOMMAND:
             if (wp == SC_MINIMIZE || wp == SC_RESTORE) {
                 minimised_ = wp == SC_MINIMIZE;

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// After gtest: X11 defines macros (None) that gtest's names would hit.
+#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -215,11 +217,13 @@ public:
     using HostWindow::HostWindow;
     ~RecordingWindow() override { destroy(); }
     std::vector<std::tuple<UINT, WPARAM, LPARAM>> seen;
+    std::vector<std::pair<WPARAM, LPARAM>> sizes;  // WM_SIZE
     std::function<bool(UINT, WPARAM, LPARAM, LRESULT&)> onMessage;
 
 protected:
     bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override {
         if (msg >= WM_USER || msg == WM_COMMAND) seen.emplace_back(msg, wp, lp);
+        if (msg == WM_SIZE) sizes.emplace_back(wp, lp);
         return onMessage ? onMessage(msg, wp, lp, result) : false;
     }
 };
@@ -655,6 +659,46 @@ TEST_F(Screen, ComboDropsDownInAPopupAndTheClickedEntryBecomesTheSelection) {
     EXPECT_EQ(combo->curSel(), 4);
     EXPECT_EQ(changes, (std::vector<int>{2, 4}));
     EXPECT_FALSE(combo->listView()->isVisibleSelf());
+}
+
+// Size and state changes reach the core as WM_SIZE (type; width in the low
+// word, height in the high one), once per real change, and the core lays
+// itself out at the new size.
+TEST_F(Screen, ResizeAndIconifyReachTheCoreAsOneWmSizeEach) {
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    settle(30);
+    EXPECT_TRUE(w.sizes.empty()) << "mapped at its layout size: nothing changed";
+
+    // The main layout is fixed-size; GTK then keeps its size request.
+    gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
+    gtk_window_resize(GTK_WINDOW(win), 420, 640);
+    ASSERT_TRUE(iterateUntil([&] { return !w.sizes.empty(); }, 3000));
+    gtk_window_resize(GTK_WINDOW(win), 420, 640);  // the same size again
+    settle(50);
+    ASSERT_EQ(w.sizes.size(), 1u);
+    EXPECT_EQ(w.sizes[0], std::make_pair(WPARAM{0}, LPARAM{640 * 65536 + 420}));  // SIZE_RESTORED
+    EXPECT_EQ(w.root().rect(), (Rect{0, 0, 420, 640}));
+
+    // No window manager runs here: unmapping the window behind GTK's back
+    // is what one does when it iconifies it.
+    Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    XUnmapWindow(dpy, GDK_WINDOW_XID(gtk_widget_get_window(win)));
+    XFlush(dpy);
+    ASSERT_TRUE(iterateUntil([&] { return w.sizes.size() >= 2; }, 3000));
+    settle(30);
+    ASSERT_EQ(w.sizes.size(), 2u);
+    EXPECT_EQ(w.sizes[1], std::make_pair(WPARAM{1}, LPARAM{0}));  // SIZE_MINIMIZED
+    EXPECT_TRUE(w.minimised());
+    EXPECT_EQ(w.root().rect(), (Rect{0, 0, 420, 640})) << "no relayout to nothing";
+
+    gtk_window_deiconify(GTK_WINDOW(win));
+    ASSERT_TRUE(iterateUntil([&] { return w.sizes.size() >= 3; }, 3000));
+    settle(30);
+    ASSERT_EQ(w.sizes.size(), 3u);
+    EXPECT_EQ(w.sizes[2], std::make_pair(WPARAM{0}, LPARAM{640 * 65536 + 420}));
+    EXPECT_FALSE(w.minimised());
 }
 
 // Bare Xvfb has no tray: adding the icon reports "no tray host", and the

@@ -140,6 +140,18 @@ TEST_F(Layout, GeometryFromPositionsSizesAndMargins) {
     EXPECT_EQ(wnd.findByName("r3")->rect(), (Rect{10, 29, 70, 39}));
 }
 
+// WM_SIZE (width in the low word, height in the high one) lays the tree out
+// at the new size; a minimise leaves it as it was.
+TEST_F(Layout, SizeMessageRelaysOutAtTheNewSize) {
+    ms.sendMessage(wnd.hwnd(), WM_SIZE, SIZE_MINIMIZED, 0);
+    EXPECT_EQ(wnd.root().rect(), (Rect{0, 0, 200, 100}));
+    ms.sendMessage(wnd.hwnd(), WM_SIZE, SIZE_RESTORED, 200 * 65536 + 300);
+    EXPECT_EQ(wnd.root().rect(), (Rect{0, 0, 300, 200}));
+    // Client area 10,5 - 290,195: 60 from the right, 30 from the bottom, 50x25.
+    EXPECT_EQ(wnd.findByName("ok_btn")->rect(), (Rect{230, 165, 280, 190}));
+    EXPECT_EQ(wnd.findByName("title_txt")->rect(), (Rect{10, 5, 290, 25}));
+}
+
 TEST_F(Layout, EditRulesTyping) {
     auto* code = wnd.find<EditCtrl>("code");
     wnd.show(true);
