@@ -19,6 +19,14 @@
 
 namespace tunproxy {
 
+// The proxy clients' readiness wait (poll result for one descriptor within
+// timeout_ms) and the link layer's pause; a source of pending signals.
+using socks_wait_fn = int (*)(int sd, int timeout_ms);
+using link_sleep_fn = void (*)(unsigned ms);
+using pending_signal_fn = int (*)();
+using socks_signal_fn = pending_signal_fn;
+using link_signal_fn = pending_signal_fn;
+
 struct engine_hooks {
     // Message log: the text that describes the TAP device in system-call
     // reports, and what a fatal exit does with the device and the profile.
@@ -46,6 +54,19 @@ struct engine_hooks {
     // gives up on.
     console_input_fn console_input = nullptr;
     win32_signal* console_signal_source = nullptr;
+
+    // Proxy clients: the SOCKS readiness wait and the sources of pending
+    // signals that end a SOCKS or HTTP proxy exchange (the process latch
+    // when null).
+    socks_wait_fn socks_wait = nullptr;
+    socks_signal_fn socks_pending_signal = nullptr;
+    pending_signal_fn http_proxy_pending_signal = nullptr;
+
+    // Link sockets: the pause between polls and connect retries (a real
+    // sleep when null) and the source of pending signals (the process latch,
+    // then the static signal record, when null).
+    link_sleep_fn link_sleep = nullptr;
+    link_signal_fn link_pending_signal = nullptr;
 
     // Tunnel object: delivers the window message for setWindow's handle.
     TunWindowNotify window_notify = nullptr;

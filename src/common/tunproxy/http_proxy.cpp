@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/tunproxy/cnat.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/sig.h"
 
@@ -20,8 +21,6 @@ namespace {
 constexpr unsigned PROXY_TRACE = 0x18000002;
 constexpr unsigned SOCKET_ERROR_FLAGS = 0x1000121;
 constexpr unsigned PROTOCOL_ERROR_FLAGS = 0x1000021;
-
-int (*g_signal)() = signal_latch_poll;
 
 void chomp_line(char* s) {
     size_t n = std::strlen(s);
@@ -38,10 +37,6 @@ void format_host(char* out, size_t size, const char* host) {
 }
 
 }  // namespace
-
-void http_proxy_signal_hook_set(int (*pending_signal)()) {
-    g_signal = pending_signal ? pending_signal : signal_latch_poll;
-}
 
 http_proxy_info* http_proxy_create(const http_proxy_options* o) {
     if (!o || !o->server) TUN_MSG(LOG_FATAL, "HTTP_PROXY: server not specified");
@@ -118,7 +113,8 @@ bool recv_line(int sd, char* buf, int len, int timeout_sec, bool verbose, buffer
             TUN_ASSERT_TEXT("proxy", 120, buf_init(&la, 0), "buf_init (&la, 0)");
         pollfd pf{sd, POLLIN, 0};
         const int status = ::poll(&pf, 1, timeout_sec * 1000);
-        const int sig = g_signal ? g_signal() : 0;
+        const pending_signal_fn pending = engine_hooks_get().http_proxy_pending_signal;
+        const int sig = pending ? pending() : signal_latch_poll();
         if (signal_received) *signal_received = sig;
         if (sig) return false;
         if (status == 0) {

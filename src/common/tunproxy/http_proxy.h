@@ -33,8 +33,7 @@ bool send_line_crlf(int sd, const char* text);
 bool send_crlf(int sd);
 int proxy_challenge_read(int sd, int timeout_sec, char** challenge, volatile int* signal_received);
 const char* basic_credentials_text(const http_proxy_info* p, gc_arena* gc);
-
-// Test seam: the source of pending signals (defaults to the process latch).
-void http_proxy_signal_hook_set(int (*pending_signal)());
+// The source of pending signals is engine_hooks' http_proxy_pending_signal
+// when given (the process latch otherwise).
 
 }  // namespace tunproxy

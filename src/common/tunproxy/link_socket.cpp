@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/fragment.h"
 #include "common/tunproxy/http_proxy.h"
@@ -46,12 +47,15 @@ int default_signal() {
     return s ? s : siginfo_static().pending;
 }
 
-link_sleep_fn g_sleep = default_sleep;
-link_signal_fn g_signal = default_signal;
+void link_sleep(unsigned ms) {
+    const link_sleep_fn fn = engine_hooks_get().link_sleep;
+    (fn ? fn : default_sleep)(ms);
+}
 
 // Moves a pending signal into the cell; the signal now in force.
 int read_signal(volatile int* cell) {
-    const int s = g_signal();
+    const link_signal_fn fn = engine_hooks_get().link_pending_signal;
+    const int s = (fn ? fn : default_signal)();
     if (!cell) return s;
     if (s) *cell = s;
     return *cell;
@@ -113,11 +117,6 @@ bool is_client(int proto) {
 }
 
 }  // namespace
-
-void link_hooks_set(link_sleep_fn sleep, link_signal_fn pending_signal) {
-    g_sleep = sleep ? sleep : default_sleep;
-    g_signal = pending_signal ? pending_signal : default_signal;
-}
 
 int resolver_status_wsa(int eai) {
     switch (eai) {
@@ -538,7 +537,7 @@ int listen_and_accept(int sd, socket_address* actual, const char* remote_dynamic
             TUN_MSG(INFO_SOCKERR, "TCP: select() failed");
         }
         if (status <= 0) {
-            g_sleep(1000);
+            link_sleep(1000);
             continue;
         }
         new_sd = accept_connection(sd, actual, nowait);
@@ -565,7 +564,7 @@ int listen_and_accept(int sd, socket_address* actual, const char* remote_dynamic
             if (signal_received) *signal_received = SIGNAL_TERMINATE;
             return -1;
         }
-        g_sleep(1000);
+        link_sleep(1000);
     }
     if (!nowait && ::close(sd) != 0) {
         set_last_error_errno(errno);
@@ -597,7 +596,7 @@ int connect_nonblocking(int sd, const socket_address* remote, int connect_timeou
                 k::setLastError(WSAETIMEDOUT);
                 return static_cast<int>(WSAETIMEDOUT);
             }
-            g_sleep(1000);
+            link_sleep(1000);
             continue;
         }
         int err = 0;
@@ -635,7 +634,7 @@ void connect_with_retry(int* sd, const socket_address* local, bool bind_local, s
             if (signal_received) *signal_received = SIGNAL_RESTART;
             return;
         }
-        g_sleep(static_cast<unsigned>(connect_retry_seconds > 0 ? connect_retry_seconds : 0) * 1000u);
+        link_sleep(static_cast<unsigned>(connect_retry_seconds > 0 ? connect_retry_seconds : 0) * 1000u);
         if (read_signal(signal_received)) return;
         *sd = create_tcp_socket(local->addr.sa.sa_family == AF_INET6 ? AF_INET6 : AF_INET);
         if (bind_local) bind_local_address(*sd, local, "TCP Client");

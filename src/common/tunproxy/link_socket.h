@@ -213,11 +213,7 @@ constexpr int WSAHOST_NOT_FOUND = 11001;
 constexpr int WSATRY_AGAIN = 11002;
 constexpr int WSANO_RECOVERY = 11003;
 constexpr int WSANO_DATA = 11004;
-
-// Test seams: the pause between polls and retries (a real sleep by default)
-// and the source of pending signals (the process latch by default).
-using link_sleep_fn = void (*)(unsigned ms);
-using link_signal_fn = int (*)();
-void link_hooks_set(link_sleep_fn sleep, link_signal_fn pending_signal);
+// The pause between polls and retries and the source of pending signals are
+// engine_hooks' link_sleep and link_pending_signal when given.
 
 }  // namespace tunproxy

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/tunproxy/credentials.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/sig.h"
 
@@ -24,13 +25,14 @@ int default_wait(int sd, int timeout_ms) {
     return ::poll(&p, 1, timeout_ms);
 }
 
-socks_wait_fn g_wait = default_wait;
-socks_signal_fn g_signal = signal_latch_poll;
-
 // One byte from the proxy within the time-out; false after reporting.
 bool read_byte(int sd, uint8_t* c, const char* fn, volatile int* signal_received) {
-    const int status = g_wait(sd, SOCKS_READ_TIMEOUT_MS);
-    const int sig = g_signal ? g_signal() : 0;
+    const engine_hooks& hooks = engine_hooks_get();
+    const socks_wait_fn wait = hooks.socks_wait ? hooks.socks_wait : default_wait;
+    const socks_signal_fn pending =
+        hooks.socks_pending_signal ? hooks.socks_pending_signal : signal_latch_poll;
+    const int status = wait(sd, SOCKS_READ_TIMEOUT_MS);
+    const int sig = pending();
     if (signal_received) *signal_received = sig;
     if (sig) return false;
     if (status == 0) {
@@ -57,11 +59,6 @@ void failure_signal(const socks_proxy_info* p, volatile int* signal_received) {
 }
 
 }  // namespace
-
-void socks_hooks_set(socks_wait_fn wait, socks_signal_fn pending_signal) {
-    g_wait = wait ? wait : default_wait;
-    g_signal = pending_signal ? pending_signal : signal_latch_poll;
-}
 
 socks_proxy_info* socks_proxy_create(const char* server, int port, const char* authfile, bool retry) {
     TUN_ASSERT_TEXT("socks", 70, server != nullptr, "server");

@@ -41,11 +41,7 @@ void socks_udp_unwrap(buffer* buf, const socket_address* from, const socket_addr
                       socket_address* peer);
 int socks_udp_wrap(buffer* buf, const socket_address* peer);
 void socks_frame_reserve(frame* frame);
-
-// Test seams: the readiness wait (poll result for one descriptor within
-// timeout_ms) and the source of pending signals.
-using socks_wait_fn = int (*)(int sd, int timeout_ms);
-using socks_signal_fn = int (*)();
-void socks_hooks_set(socks_wait_fn wait, socks_signal_fn pending_signal);
+// The readiness wait and the signal source are engine_hooks' socks_wait and
+// socks_pending_signal when given.
 
 }  // namespace tunproxy

@@ -376,7 +376,10 @@ void noSleepMs(unsigned) {}
 // device it had opened is closed again and its down script runs.
 TEST_F(InstanceRoot, LinkThatCannotConnectLeavesNothingBehind) {
     instance_link_ops_set(nullptr);
-    link_hooks_set(noSleepMs, nullptr);
+    engine_hooks_update([](engine_hooks& h) {
+        h.link_sleep = noSleepMs;
+        h.link_pending_signal = nullptr;
+    });
     int port = 0;
     const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
     {
@@ -390,7 +393,10 @@ TEST_F(InstanceRoot, LinkThatCannotConnectLeavesNothingBehind) {
          std::to_string(port) + "\nconnect-retry-max 2\nscript-security 2\nup " + hook_ + "\ndown " + hook_);
     init_context_level1(&c_);
     init_instance(&c_, nullptr, 0);
-    link_hooks_set(nullptr, nullptr);
+    engine_hooks_update([](engine_hooks& h) {
+        h.link_sleep = nullptr;
+        h.link_pending_signal = nullptr;
+    });
     ::close(closed);
     EXPECT_EQ(siginfo_static().pending, SIG_NUM_USR1) << log_.read();
     EXPECT_STREQ(siginfo_static().text, "init_instance");

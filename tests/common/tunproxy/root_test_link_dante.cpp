@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/tunproxy/credentials.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/link_socket.h"
 #include "common/tunproxy/socks.h"
 #include "tests/common/tunproxy/support_logdir.h"
@@ -42,12 +43,14 @@ protected:
     void SetUp() override {
         QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (dante's user name method checks system accounts)");
         QOR_REQUIRE_PREREQ(testing::executableExists(kDanted), "dante-server is not installed");
-        link_hooks_set(nullptr, noSignal);
-        socks_hooks_set(nullptr, noSignal);
+        setSignalSource(noSignal);
     }
-    void TearDown() override {
-        link_hooks_set(nullptr, nullptr);
-        socks_hooks_set(nullptr, nullptr);
+    void TearDown() override { setSignalSource(nullptr); }
+    static void setSignalSource(pending_signal_fn pending) {
+        engine_hooks_update([&](engine_hooks& h) {
+            h.link_pending_signal = pending;
+            h.socks_pending_signal = pending;
+        });
     }
 
     // Starts danted with the given method ("none" or "username").

@@ -9,6 +9,7 @@
 
 #include "common/tunproxy/buffer.h"
 #include "common/tunproxy/credentials.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/http_proxy.h"
 #include "tests/common/tunproxy/support_logdir.h"
@@ -49,7 +50,7 @@ struct FakeProxy {
 class HttpProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        http_proxy_signal_hook_set(no_signal);
+        engine_hooks_update([](engine_hooks& h) { h.http_proxy_pending_signal = no_signal; });
         clear_proxy_credentials();
         debug_level_set(3);  // the proxy's traces are at level 2
         opts_.server = "127.0.0.1";
@@ -58,7 +59,7 @@ protected:
         opts_.http_version = "1.0";
     }
     void TearDown() override {
-        http_proxy_signal_hook_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.http_proxy_pending_signal = nullptr; });
         clear_proxy_credentials();
     }
     std::string auth_file(const std::string& content) {

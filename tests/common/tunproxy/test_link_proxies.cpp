@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/tunproxy/credentials.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/http_proxy.h"
 #include "common/tunproxy/link_socket.h"
 #include "common/tunproxy/socks.h"
@@ -43,15 +44,18 @@ class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Signals come from nowhere but the code under test.
-        link_hooks_set(nullptr, noSignal);
-        socks_hooks_set(nullptr, noSignal);
-        http_proxy_signal_hook_set(noSignal);
+        setSignalSource(noSignal);
     }
     void TearDown() override {
-        link_hooks_set(nullptr, nullptr);
-        socks_hooks_set(nullptr, nullptr);
-        http_proxy_signal_hook_set(nullptr);
+        setSignalSource(nullptr);
         clear_proxy_credentials();
+    }
+    static void setSignalSource(pending_signal_fn pending) {
+        engine_hooks_update([&](engine_hooks& h) {
+            h.link_pending_signal = pending;
+            h.socks_pending_signal = pending;
+            h.http_proxy_pending_signal = pending;
+        });
     }
     testing::LogDir log_;
     TempFolder dir_;

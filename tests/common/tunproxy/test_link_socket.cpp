@@ -57,9 +57,17 @@ protected:
         g_slept_ms = 0;
         g_signal = 0;
         g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        link_hooks_set(fakeSleep, fakeSignal);
+        engine_hooks_update([](engine_hooks& h) {
+            h.link_sleep = fakeSleep;
+            h.link_pending_signal = fakeSignal;
+        });
     }
-    void TearDown() override { link_hooks_set(nullptr, nullptr); }
+    void TearDown() override {
+        engine_hooks_update([](engine_hooks& h) {
+            h.link_sleep = nullptr;
+            h.link_pending_signal = nullptr;
+        });
+    }
     testing::LogDir dir_;
 };
 

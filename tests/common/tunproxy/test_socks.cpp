@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/tunproxy/buffer.h"
+#include "common/tunproxy/engine_hooks.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/socks.h"
 #include "tests/common/tunproxy/support_logdir.h"
@@ -67,8 +68,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 class SocksTest : public ::testing::Test {
 protected:
-    void SetUp() override { socks_hooks_set(nullptr, no_signal); }
-    void TearDown() override { socks_hooks_set(nullptr, nullptr); }
+    void SetUp() override { setHooks(nullptr, no_signal); }
+    void TearDown() override { setHooks(nullptr, nullptr); }
+    static void setHooks(socks_wait_fn wait, socks_signal_fn pending_signal) {
+        engine_hooks_update([&](engine_hooks& h) {
+            h.socks_wait = wait;
+            h.socks_pending_signal = pending_signal;
+        });
+    }
     std::string auth_file(const std::string& content) {
         std::string path = dir_.dir() + "/socks-auth";
         std::ofstream(path) << content;
@@ -228,14 +235,14 @@ int signal_pending() {
 TEST_F(SocksTest, TimeoutAndPendingSignal) {
     FakeProxy proxy;
     socks_proxy_info* p = socks_proxy_create("127.0.0.1", 1080, nullptr, false);
-    socks_hooks_set(timed_out_wait, no_signal);
+    setHooks(timed_out_wait, no_signal);
     volatile int sig = 0;
     EXPECT_FALSE(socks_handshake(p, proxy.client(), &sig));
     EXPECT_EQ(g_wait_timeout_seen, 5000);
     EXPECT_NE(dir_.read().find("socks_handshake: TCP port read timeout expired"), std::string::npos);
 
     // A pending signal ends the read at once and lands in the cell.
-    socks_hooks_set(nullptr, signal_pending);
+    setHooks(nullptr, signal_pending);
     FakeProxy proxy2;
     proxy2.script({5, 0});
     EXPECT_FALSE(socks_handshake(p, proxy2.client(), &sig));
