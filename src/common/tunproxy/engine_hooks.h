@@ -68,6 +68,10 @@ struct engine_hooks {
     link_sleep_fn link_sleep = nullptr;
     link_signal_fn link_pending_signal = nullptr;
 
+    // Tunnel instances: the restart pause (a real sleep, ended early by a
+    // signal, when null).
+    void (*instance_sleep)(int seconds) = nullptr;
+
     // Tunnel object: delivers the window message for setWindow's handle.
     TunWindowNotify window_notify = nullptr;
 };

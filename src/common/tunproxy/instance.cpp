@@ -1,4 +1,5 @@
 #include "common/tunproxy/instance.h"
+#include "common/tunproxy/engine_hooks.h"
 
 #include <sys/time.h>
 
@@ -116,7 +117,6 @@ void default_sleep(int seconds) {
         if (signal_latch_poll() || siginfo_static().pending) return;
     }
 }
-instance_sleep_fn g_sleep = default_sleep;
 
 bool is_child(const instance_context* c) {
     return c->context_mode == CM_CHILD_UDP || c->context_mode == CM_CHILD_TCP;
@@ -301,9 +301,6 @@ void instance_link_ops_set(const instance_link_ops* ops) {
 const instance_link_ops& instance_link_ops_get() {
     return g_link_ops;
 }
-void instance_sleep_set(instance_sleep_fn fn) {
-    g_sleep = fn ? fn : default_sleep;
-}
 
 // --- profiles and proxies ---
 
@@ -395,7 +392,10 @@ void restart_pause(instance_context* c) {
     const int sec = restart_pause_seconds(c);
     if (!sec) return;
     if (debug_level_get() > 2) TUN_MSG(3 | log_category(0x21), "Restart pause, %d second(s)", sec);
-    g_sleep(sec);
+    if (auto sleep = engine_hooks_get().instance_sleep)
+        sleep(sec);
+    else
+        default_sleep(sec);
 }
 
 void instance_frame_init(instance_context* c) {

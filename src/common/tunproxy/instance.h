@@ -148,10 +148,6 @@ struct instance_link_ops {
 void instance_link_ops_set(const instance_link_ops* ops);  // nullptr: the link endpoint
 const instance_link_ops& instance_link_ops_get();
 
-// The pause before a restart sleeps here (a real sleep by default).
-using instance_sleep_fn = void (*)(int seconds);
-void instance_sleep_set(instance_sleep_fn fn);
-
 // --- life of an instance ---
 void init_context_level1(instance_context* c);
 void init_instance(instance_context* c, const env_set* env, unsigned flags);

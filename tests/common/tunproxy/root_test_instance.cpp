@@ -97,7 +97,7 @@ protected:
         ops.close = fakeClose;
         ops.current_remote_ipv4 = fakeRemote;
         instance_link_ops_set(&ops);
-        instance_sleep_set(noSleep);
+        engine_hooks_update([](engine_hooks& h) { h.instance_sleep = noSleep; });
         ASSERT_TRUE(signal_handlers_install());
         signal_clear(&siginfo_static());
         hook_ = log_.dir() + "/hook.sh";
@@ -115,7 +115,7 @@ protected:
         signal_clear(&siginfo_static());
         signal_handlers_restore();
         instance_link_ops_set(nullptr);
-        instance_sleep_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.instance_sleep = nullptr; });
         engine_hooks_update([](engine_hooks& h) {
             h.resolver_lookup = nullptr;
             h.resolver_sleep = nullptr;

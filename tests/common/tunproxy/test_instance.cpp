@@ -38,7 +38,7 @@ protected:
         });
         const instance_link_ops none;  // these instances run without a link
         instance_link_ops_set(&none);
-        instance_sleep_set(recordSleep);
+        engine_hooks_update([](engine_hooks& h) { h.instance_sleep = recordSleep; });
         g_slept.clear();
         options_set_defaults(&c_.opts);
         c_.sigctx.sig = &sig_;
@@ -46,7 +46,7 @@ protected:
     void TearDown() override {
         close_instance_context(&c_, CLOSE_FREE_GC);
         instance_link_ops_set(nullptr);
-        instance_sleep_set(nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.instance_sleep = nullptr; });
         engine_hooks_update([](engine_hooks& h) {
             h.resolver_lookup = nullptr;
             h.resolver_sleep = nullptr;
@@ -375,7 +375,8 @@ TEST_F(Instance, ChildAndCloneUseTheParentsDeviceWithoutOwningIt) {
 TEST_F(Instance, SignalDuringThePauseEndsInitThroughItsExit) {
     read("dev null\nproto udp\nfloat");
     c_.first_init = false;
-    instance_sleep_set([](int) { siginfo_static().pending = SIG_NUM_TERM; });
+    engine_hooks_update(
+        [](engine_hooks& h) { h.instance_sleep = [](int) { siginfo_static().pending = SIG_NUM_TERM; }; });
     c_.sigctx.sig = &siginfo_static();
     init_instance(&c_, nullptr, 0);
     EXPECT_EQ(siginfo_static().pending, SIG_NUM_TERM);
@@ -409,7 +410,8 @@ TEST_F(Instance, RemapTurnsASigusr1LeftByInitIntoTheConfiguredSignal) {
     read("dev null\nproto udp\nfloat\nremap-usr1 SIGHUP");
     c_.first_init = false;
     c_.sigctx.sig = &siginfo_static();
-    instance_sleep_set([](int) { raise_signal_soft(SIG_NUM_USR1, "test"); });
+    engine_hooks_update(
+        [](engine_hooks& h) { h.instance_sleep = [](int) { raise_signal_soft(SIG_NUM_USR1, "test"); }; });
     init_instance_remap(&c_, nullptr, 0);
     EXPECT_EQ(siginfo_static().pending, SIG_NUM_HUP);
     signal_clear(&siginfo_static());
