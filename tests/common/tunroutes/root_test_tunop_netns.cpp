@@ -166,6 +166,48 @@ void tearDownRoad(TunOperation& op) {
     op.close();
 }
 
+// Forks a child that brings the tunnel up on its own, reports, and then waits
+// to be killed (it never outlives a parent that went away). Fork before this
+// process has any thread. Returns the child's pid, or -1 with the reason.
+pid_t forkConnectedChild(std::string* failure) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        *failure = "pipe2 failed";
+        return -1;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        *failure = "fork failed";
+        return -1;
+    }
+    if (child == 0) {
+        ::close(ready[0]);
+        alarm(30);
+        auto op = TunOperation::instance();
+        std::string why = connectRoad(*op);
+        std::string msg = why.empty() ? "up\n" : why + "\n";
+        ssize_t w = write(ready[1], msg.data(), msg.size());
+        (void)w;
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char line[256] = {};
+    pollfd p{ready[0], POLLIN, 0};
+    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
+    ::close(ready[0]);
+    if (!reported || std::string(line) != "up\n") {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        *failure = std::string("child did not bring the tunnel up: ") + line;
+        return -1;
+    }
+    return child;
+}
+
 class TunnelNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -393,32 +435,9 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
     // The child is forked before this process has any thread, then brings
     // the tunnel up on its own and reports.
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        alarm(30);  // never outlives a parent that went away
-        auto op = TunOperation::instance();
-        std::string why = connectRoad(*op);
-        std::string msg = why.empty() ? "up\n" : why + "\n";
-        ssize_t w = write(ready[1], msg.data(), msg.size());
-        (void)w;
-        for (int i = 0; i < 300; ++i)
-            pause();
-        _exit(0);
-    }
-    ::close(ready[1]);
-    char line[256] = {};
-    pollfd p{ready[0], POLLIN, 0};
-    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
-    ::close(ready[0]);
-    if (!reported || std::string(line) != "up\n") {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        FAIL() << "child did not bring the tunnel up: " << line;
-    }
+    std::string failure;
+    const pid_t child = forkConnectedChild(&failure);
+    ASSERT_GT(child, 0) << failure;
     nl::LinkInfo tun;
     ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
     EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
@@ -656,32 +675,9 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
 }
 
 TEST_F(DnsNetns, KillNineLeavesTheTunnelResolverAndTheNextStartRestoresIt) {
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        alarm(30);
-        auto op = TunOperation::instance();
-        std::string why = connectRoad(*op);
-        std::string msg = why.empty() ? "up\n" : why + "\n";
-        ssize_t w = write(ready[1], msg.data(), msg.size());
-        (void)w;
-        for (int i = 0; i < 300; ++i)
-            pause();
-        _exit(0);
-    }
-    ::close(ready[1]);
-    char line[256] = {};
-    pollfd p{ready[0], POLLIN, 0};
-    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
-    ::close(ready[0]);
-    if (!reported || std::string(line) != "up\n") {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        FAIL() << "child did not bring the tunnel up: " << line;
-    }
+    std::string failure;
+    const pid_t child = forkConnectedChild(&failure);
+    ASSERT_GT(child, 0) << failure;
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     removeCgroupOf(child);
