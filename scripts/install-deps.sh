@@ -26,6 +26,8 @@ PACKAGES=(
   libxtst-dev
   # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
   microsocks dante-server tinyproxy
+  # the gateway topology's internet namespace: an iperf3 server for throughput runs
+  iperf3
 )
 
 missing=()

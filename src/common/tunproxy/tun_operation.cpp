@@ -22,6 +22,7 @@
 #include "platform/overlapped/overlapped.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
+#include "transport/base/settings.h"
 
 namespace tunproxy {
 namespace {
@@ -130,6 +131,11 @@ bool TunOperation::isOpen() const {
     return tuntap_ && tuntap_->device;
 }
 
+std::string TunOperation::dnsServer() const {
+    std::lock_guard lock(recordMutex_);
+    return dnsServer_;
+}
+
 uint32_t TunOperation::adapterIndex() const {
     std::lock_guard lock(recordMutex_);
     return tuntap_ ? tuntap_->adapter_index : ADAPTER_INDEX_UNKNOWN;
@@ -164,7 +170,18 @@ bool TunOperation::init(const TunConfig& config) {
     o.ip_win32_type = IP_WIN32_DYNAMIC;
     o.dhcp_lease_time = 31536000;
     o.dhcp_options = true;
-    o.dns[0] = 0x08080808;  // 8.8.8.8
+    // The tunnel's DNS server is a setting (a test network points it at a
+    // host of its own); one that is not a dotted IPv4 address falls back to
+    // the built-in server rather than leaving the tunnel without DNS.
+    std::string dns = qor::transportSettings().tunnelDnsServer;
+    in_addr dnsAddr{};
+    if (inet_pton(AF_INET, dns.c_str(), &dnsAddr) != 1) {
+        TUN_MSG(LOG_WARNING, "tunnel DNS server setting '%s' is not an IPv4 address; using %s", dns.c_str(),
+                kBuiltInDnsServer);
+        dns = kBuiltInDnsServer;
+        inet_pton(AF_INET, dns.c_str(), &dnsAddr);
+    }
+    o.dns[0] = ntohl(dnsAddr.s_addr);
     o.dns_len = 1;
 
     tuntap_owner tt(init_tun("tun", nullptr, TOP_NET30, config.local, config.remote, nullptr, 0, nullptr, 0,
@@ -178,6 +195,7 @@ bool TunOperation::init(const TunConfig& config) {
         env_ = std::move(es);
         frame_ = std::move(f);
         tuntap_ = std::move(tt);
+        dnsServer_ = dns;
     }
 
     // The physical gateway may have changed since start-up (another network,
@@ -435,7 +453,7 @@ bool TunOperation::setupRoutes() {
     }
     const int r1 = addBypassRoute("0.0.0.0", kHalfMask, remote, index);
     const int r2 = addBypassRoute("128.0.0.0", kHalfMask, remote, index);
-    const int r3 = addBypassRoute("8.8.8.8", kHostMask, remote, index);
+    const int r3 = addBypassRoute(dnsServer(), kHostMask, remote, index);
     routesAdded_ = true;
     const int notFound = static_cast<int>(qor::platform::netlink::kRouteNotFound);
     const bool result = r1 != notFound && r2 != notFound && r3 != notFound;
@@ -545,7 +563,7 @@ void TunOperation::getDefaultGateway(unsigned& gw, unsigned& ifIndex) {
 void TunOperation::deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex) {
     deleteBypassRoute("0.0.0.0", kHalfMask, remote, ifIndex);
     deleteBypassRoute("128.0.0.0", kHalfMask, remote, ifIndex);
-    deleteBypassRoute("8.8.8.8", kHostMask, remote, ifIndex);
+    deleteBypassRoute(dnsServer(), kHostMask, remote, ifIndex);
 }
 
 void TunOperation::blockOutsideDns() {

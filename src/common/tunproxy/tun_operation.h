@@ -43,6 +43,9 @@ using TunPacketCallback = void (*)(const std::string& packet);
 // (retry), wait timed out, stopped (the read thread ends), not IPv4 (dropped).
 enum class tun_read : int { packet = 0, nothing = 1, timeout = 2, stopped = 3, not_ipv4 = 4 };
 
+// The tunnel's DNS server when the setting names none that can be used.
+inline constexpr const char* kBuiltInDnsServer = "8.8.8.8";
+
 // Largest packet writePacket accepts.
 constexpr size_t TUN_WRITE_MAX = 65535;
 
@@ -108,6 +111,9 @@ public:
     bool stopping() const { return stopping_.load(); }
     bool isOpen() const;
     uint32_t adapterIndex() const;
+    // The DNS server the adapter hands out and routes into the tunnel: the
+    // transport setting taken at init() (dotted IPv4).
+    std::string dnsServer() const;
     std::shared_ptr<route_gateway_info> gateway() const;
     const char* deviceType() const { return deviceType_; }
 
@@ -147,6 +153,7 @@ private:
     std::condition_variable stopCv_;
     std::unique_ptr<qor::platform::kernel::Thread> reader_;
     bool routesAdded_ = false;
+    std::string dnsServer_ = kBuiltInDnsServer;
 };
 
 // Flushes the system's resolver cache (where one exists); always false.
