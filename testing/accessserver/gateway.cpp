@@ -58,7 +58,8 @@ Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::Ev
         std::move(config),
         [this](const Endpoint& to, const std::string& d, bool) {
             const sockaddr_in sa = to.sockaddr();
-            ::sendto(udpFd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+            ::sendto(udpFd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
+                     sizeof sa);
         },
         std::move(onEvent));
     core_->setIpPacketHandler([this](std::uint64_t sid, const std::string& p) { fromSession(sid, p); });
@@ -113,7 +114,8 @@ void Gateway::fromTun(const std::string& packet) {
     std::uint64_t sid = 0;
     {
         std::lock_guard lk(mu_);
-        auto it = isIpv4Packet(packet) ? sessionByAddress_.find(addressAt(packet, 16)) : sessionByAddress_.end();
+        auto it =
+            isIpv4Packet(packet) ? sessionByAddress_.find(addressAt(packet, 16)) : sessionByAddress_.end();
         if (it == sessionByAddress_.end()) {
             ++stats_.unroutable;
             return;
@@ -139,7 +141,8 @@ void Gateway::run() {
                 const ssize_t r = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT,
                                              reinterpret_cast<sockaddr*>(&from), &len);
                 if (r <= 0) break;
-                core_->onDatagram(buf.substr(0, static_cast<std::size_t>(r)), Endpoint::from(from), Clock::now());
+                core_->onDatagram(buf.substr(0, static_cast<std::size_t>(r)), Endpoint::from(from),
+                                  Clock::now());
             }
         }
         if (n > 0 && (p[1].revents & POLLIN)) {

@@ -117,7 +117,8 @@ int addLoopback(const std::vector<const char*>& addrs) {
 std::string run(const std::vector<std::string>& args, const std::string& input = {}) {
     const support::ProgramRun r = support::runProgram(args, input, 5s);
     if (r.exitCode == 0) return {};
-    return args[0] + " " + (args.size() > 1 ? args[1] : "") + " failed (" + std::to_string(r.exitCode) + "): " + r.err;
+    return args[0] + " " + (args.size() > 1 ? args[1] : "") + " failed (" + std::to_string(r.exitCode) +
+           "): " + r.err;
 }
 
 std::string makeContent(std::size_t n) {
@@ -145,7 +146,8 @@ bool sendAll(int fd, const char* p, std::size_t n) {
 }
 
 uint64_t counterValue(const std::string& name) {
-    const support::ProgramRun r = support::runProgram({"nft", "list", "counter", "inet", kCountTable, name}, {}, 5s);
+    const support::ProgramRun r =
+        support::runProgram({"nft", "list", "counter", "inet", kCountTable, name}, {}, 5s);
     std::smatch m;
     static const std::regex packets("packets ([0-9]+)");
     if (r.exitCode != 0 || !std::regex_search(r.out, m, packets)) return UINT64_MAX;
@@ -176,18 +178,21 @@ int runInNamespace(int nsFd, const std::function<int()>& fn) {
     return result;
 }
 
-std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::string* error, ChildMain childMain) {
+std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::string* error,
+                                           ChildMain childMain) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<Topology> {
         if (error) *error = why;
         return nullptr;
     };
     if (geteuid() != 0) return fail("needs root (namespaces)");
     if (threadCount() != 1)
-        return fail("the process must have one thread when it enters the client namespaces "
-                    "(run each test as a process of its own, as ctest does)");
+        return fail(
+            "the process must have one thread when it enters the client namespaces "
+            "(run each test as a process of its own, as ctest does)");
     struct stat st {};
     if (lstat("/etc/resolv.conf", &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("/etc/resolv.conf is not a regular file here; the client namespace binds its own over it");
+        return fail(
+            "/etc/resolv.conf is not a regular file here; the client namespace binds its own over it");
 
     std::unique_ptr<Topology> t(new Topology());
     t->impl_ = std::make_unique<Impl>();
@@ -202,7 +207,8 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
         return fail(errText("making the mounts private", errno));
     if (mount("qor-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
         return fail(errText("private /run", errno));
-    if (access("/var/lib", F_OK) == 0 && mount("qor-varlib", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    if (access("/var/lib", F_OK) == 0 &&
+        mount("qor-varlib", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
         return fail(errText("private /var/lib", errno));
     const std::string resolv = dir + "/resolv.conf";
     support::writeFile(resolv, kOriginalResolvConf);
@@ -224,10 +230,24 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::close(go[1]);
             ::close(rep[0]);
-            pollfd p{go[0], POLLIN, 0};
-            char c = 0;
-            if (poll(&p, 1, 60000) != 1 || ::read(go[0], &c, 1) != 1) _exit(3);
-            _exit(childMain(rep[1]));
+            // The message ends where the parent closes its end; bounded in
+            // time and size.
+            std::string message;
+            const auto deadline = Clock::now() + 60s;
+            char b[4096];
+            bool done = false;
+            while (!done && Clock::now() < deadline && message.size() < (1u << 16)) {
+                pollfd p{go[0], POLLIN, 0};
+                if (poll(&p, 1, 1000) != 1) continue;
+                const ssize_t n = ::read(go[0], b, sizeof b);
+                if (n <= 0) {
+                    done = n == 0;
+                    break;
+                }
+                message.append(b, static_cast<size_t>(n));
+            }
+            if (!done) _exit(3);
+            _exit(childMain(rep[1], message));
         }
         ::close(go[0]);
         ::close(rep[1]);
@@ -290,11 +310,12 @@ std::string Topology::build(const TopologyConfig& cfg) {
         writeProc(std::string("/proc/sys/net/ipv4/conf/") + kGatewayTun + "/rp_filter", "0");
         serverWhy = run({"ip", "route", "add", "default", "dev", kGatewayTun});
         if (serverWhy.empty())
-            serverWhy = run({"nft", "-f", "-"},
-                            std::string("table ip qor_gateway {\n"
-                                        "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
-                                        "    oifname \"") +
-                                kServerUpIf + "\" masquerade\n  }\n}\n");
+            serverWhy =
+                run({"nft", "-f", "-"},
+                    std::string("table ip qor_gateway {\n"
+                                "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
+                                "    oifname \"") +
+                        kServerUpIf + "\" masquerade\n  }\n}\n");
         if (serverWhy.empty()) {
             udpFd = netns::boundUdp4Socket(kAccessAddr, kAccessPort);
             if (udpFd < 0) serverWhy = errText("access server socket", errno);
@@ -373,25 +394,32 @@ std::string Topology::build(const TopologyConfig& cfg) {
 
     // Counters of the client's physical link, after every filter of the
     // output path (postrouting) and before any of the input path.
-    const std::string counters = std::string("table inet ") + kCountTable +
-                                 " {\n"
-                                 "  counter session_out {}\n  counter other_out {}\n"
-                                 "  counter session_in {}\n  counter other_in {}\n"
-                                 "  set other_out_v4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; size 1024; }\n"
-                                 "  chain out { type filter hook postrouting priority 300; policy accept;\n"
-                                 "    oifname \"" + kClientPhysIf + "\" ip daddr " + kAccessAddr +
-                                 " udp dport " + std::to_string(kAccessPort) +
-                                 " counter name \"session_out\" return\n"
-                                 "    oifname \"" + kClientPhysIf + "\" counter name \"other_out\"\n"
-                                 "    oifname \"" + kClientPhysIf +
-                                 "\" meta nfproto ipv4 meta l4proto { tcp, udp } add @other_out_v4 { ip daddr . meta l4proto . th dport }\n"
-                                 "  }\n"
-                                 "  chain in { type filter hook prerouting priority -300; policy accept;\n"
-                                 "    iifname \"" + kClientPhysIf + "\" ip saddr " + kAccessAddr +
-                                 " udp sport " + std::to_string(kAccessPort) +
-                                 " counter name \"session_in\" return\n"
-                                 "    iifname \"" + kClientPhysIf + "\" counter name \"other_in\"\n"
-                                 "  }\n}\n";
+    const std::string counters =
+        std::string("table inet ") + kCountTable +
+        " {\n"
+        "  counter session_out {}\n  counter other_out {}\n"
+        "  counter session_in {}\n  counter other_in {}\n"
+        "  set other_out_v4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; size 1024; }\n"
+        "  chain out { type filter hook postrouting priority 300; policy accept;\n"
+        "    oifname \"" +
+        kClientPhysIf + "\" ip daddr " + kAccessAddr + " udp dport " + std::to_string(kAccessPort) +
+        " counter name \"session_out\" return\n"
+        "    oifname \"" +
+        kClientPhysIf +
+        "\" counter name \"other_out\"\n"
+        "    oifname \"" +
+        kClientPhysIf +
+        "\" meta nfproto ipv4 meta l4proto { tcp, udp } add @other_out_v4 { ip daddr . meta l4proto . th "
+        "dport }\n"
+        "  }\n"
+        "  chain in { type filter hook prerouting priority -300; policy accept;\n"
+        "    iifname \"" +
+        kClientPhysIf + "\" ip saddr " + kAccessAddr + " udp sport " + std::to_string(kAccessPort) +
+        " counter name \"session_in\" return\n"
+        "    iifname \"" +
+        kClientPhysIf +
+        "\" counter name \"other_in\"\n"
+        "  }\n}\n";
     return run({"nft", "-f", "-"}, counters);
 }
 
@@ -407,7 +435,8 @@ void Topology::serveInternet() {
                 const ssize_t n = recvfrom(impl_->echoFd, buf.data(), buf.size(), MSG_DONTWAIT,
                                            reinterpret_cast<sockaddr*>(&from), &len);
                 if (n <= 0) break;
-                sendto(impl_->echoFd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+                sendto(impl_->echoFd, buf.data(), static_cast<size_t>(n), 0,
+                       reinterpret_cast<sockaddr*>(&from), len);
             }
         }
         if (p[0].revents & POLLIN) {
@@ -490,9 +519,10 @@ void Topology::resetPhysicalLinkCounts() {
     support::runProgram({"nft", "flush", "set", "inet", kCountTable, "other_out_v4"});
 }
 
-bool Topology::startChild() {
+bool Topology::startChild(const std::string& message) {
     if (goFd_ < 0) return false;
-    const bool ok = ::write(goFd_, "g", 1) == 1;
+    const bool ok = message.empty() ||
+                    ::write(goFd_, message.data(), message.size()) == static_cast<ssize_t>(message.size());
     ::close(goFd_);
     goFd_ = -1;
     return ok;
@@ -507,7 +537,8 @@ std::optional<std::string> Topology::childLine(int ms) {
             reportBuf_.erase(0, nl + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (reportFd_ < 0 || left <= 0) return std::nullopt;
         pollfd p{reportFd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left)) != 1) return std::nullopt;
@@ -561,7 +592,8 @@ bool ping(const char* addr, int ms) {
         char buf[1500];
         while (!ok && Clock::now() < deadline) {
             pollfd p{s, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (poll(&p, 1, static_cast<int>(std::max<long>(1, left))) != 1) break;
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -620,9 +652,11 @@ std::optional<std::string> httpGet(const char* host, const char* path, int ms) {
     setTimeouts(s, ms);
     const sockaddr_in to = netns::ipv4Endpoint(addrs.front().c_str(), 80);
     std::string resp;
-    const std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        std::string("GET ") + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && sendAll(s, req.data(), req.size())) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        sendAll(s, req.data(), req.size())) {
         char buf[65536];
         while (Clock::now() < deadline && resp.size() < (64u << 20)) {
             const ssize_t n = recv(s, buf, sizeof buf, 0);

@@ -55,8 +55,8 @@ inline constexpr const char* kWebPath = "/blob";
 
 struct TopologyConfig {
     std::vector<testsrv::LoginEntry> logins;
-    bool iperf3 = false;                  // start an iperf3 server on kIperfHost
-    std::size_t webBytes = 1024 * 1024;   // size of the page at kWebPath
+    bool iperf3 = false;                 // start an iperf3 server on kIperfHost
+    std::size_t webBytes = 1024 * 1024;  // size of the page at kWebPath
 };
 
 // What left or reached the client's physical link (nftables counters in the
@@ -70,8 +70,9 @@ struct LinkCounts {
 };
 
 // The body of a forked client (see Topology::create): gets a descriptor to
-// report lines on; its result is the child's exit status.
-using ChildMain = std::function<int(int reportFd)>;
+// report lines on and the message startChild() sent; its result is the
+// child's exit status.
+using ChildMain = std::function<int(int reportFd, const std::string& message)>;
 
 class Topology {
 public:
@@ -99,9 +100,10 @@ public:
     LinkCounts physicalLinkCounts() const;
     void resetPhysicalLinkCounts();
 
-    // The forked client: its pid (0: none), the go signal, its report lines.
+    // The forked client: its pid (0: none), the go signal with a message
+    // (what the child could not know when it was forked), its report lines.
     pid_t childPid() const { return child_; }
-    bool startChild();
+    bool startChild(const std::string& message = {});
     // The next line the child wrote (without the newline), waiting up to ms.
     std::optional<std::string> childLine(int ms);
     // Kills the child with the signal and reaps it; its wait status.
@@ -136,7 +138,8 @@ namespace probe {
 // One ICMP echo to addr answered within ms.
 bool ping(const char* addr, int ms = 2000);
 // The payload echoed by addr:port over UDP within ms; nullopt when none came.
-std::optional<std::string> udpEcho(const char* addr, uint16_t port, const std::string& payload, int ms = 2000);
+std::optional<std::string> udpEcho(const char* addr, uint16_t port, const std::string& payload,
+                                   int ms = 2000);
 // The IPv4 addresses of name through the system resolver (getaddrinfo).
 std::vector<std::string> resolve(const char* name);
 // The body of GET path from host (a name or an address) on port 80, or

@@ -28,6 +28,7 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
+#include "platform/netcmdlock/netcmdlock.h"
 #include "rpc/accessclient.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/appfakes/app_fakes.h"
@@ -119,6 +120,8 @@ protected:
         dir_ = tmp_->path();
         qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir_));
         qor::app::setTokenKeyPath(dir_ + "/token.key");
+        // The record of pinned server routes stays with the test.
+        qor::platform::netcmdlock::setLockDirectory(dir_);
         port_ = std::make_shared<qor::appfakes::FakeWindowPort>();
         port_->addWindow(&window_);
         qor::ui::setWindowPort(port_);

@@ -2,12 +2,18 @@
 #include "common/tunproxy/tun_operation.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "common/tunproxy/dns_filter.h"
 #include "common/tunproxy/engine_hooks.h"
@@ -19,6 +25,7 @@
 #include "common/tunproxy/tap.h"
 #include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
+#include "platform/netcmdlock/netcmdlock.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
@@ -113,6 +120,7 @@ void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
     // configured for its tunnel.
     qor::platform::resolvconf::recoverAfterCrash();
+    removeLeftoverBypassRoutes();
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
@@ -520,16 +528,103 @@ void bypass_gateway(const std::shared_ptr<route_gateway_info>& g, unsigned& gate
 }
 }  // namespace
 
+namespace {
+// A server host pinned through the physical gateway is an ordinary route of
+// the machine: unlike the tunnel's routes it does not go with the device when
+// the process dies. Each one is recorded in the lock directory while it
+// stands, so the next start removes what a killed run left.
+struct PinnedRoute {
+    std::string host;
+    unsigned gateway = 0;
+    unsigned ifIndex = 0;
+    bool operator==(const PinnedRoute&) const = default;
+};
+
+std::mutex gPinMutex;
+
+std::string pinRecordPath() {
+    return qor::platform::netcmdlock::lockDirectory() + "/bypass-routes";
+}
+
+// The record: one "host gateway ifIndex" line per route; only a regular file
+// of this user that no one else may write is believed.
+std::vector<PinnedRoute> readPins() {
+    std::vector<PinnedRoute> out;
+    const int fd = ::open(pinRecordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 022) &&
+        st.st_size < 65536) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        PinnedRoute p;
+        in_addr a{};
+        if (ls >> p.host >> p.gateway >> p.ifIndex && inet_pton(AF_INET, p.host.c_str(), &a) == 1)
+            out.push_back(p);
+    }
+    return out;
+}
+
+void writePins(const std::vector<PinnedRoute>& pins) {
+    const std::string path = pinRecordPath();
+    if (pins.empty()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    ::mkdir(qor::platform::netcmdlock::lockDirectory().c_str(), 0700);
+    std::string text;
+    for (const PinnedRoute& p : pins)
+        text += p.host + " " + std::to_string(p.gateway) + " " + std::to_string(p.ifIndex) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        TUN_MSG(LOG_WARNING, "cannot record the pinned server routes in %s", path.c_str());
+    if (fd >= 0) ::close(fd);
+}
+}  // namespace
+
 int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    return addBypassRoute(host, kHostMask, gw, index);
+    const int status = addBypassRoute(host, kHostMask, gw, index);
+    in_addr a{};
+    if (status == 0 && inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        std::lock_guard lock(gPinMutex);
+        std::vector<PinnedRoute> pins = readPins();
+        const PinnedRoute p{host, gw, index};
+        if (std::find(pins.begin(), pins.end(), p) == pins.end()) pins.push_back(p);
+        writePins(pins);
+    }
+    return status;
 }
 
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    return deleteBypassRoute(host, kHostMask, gw, index);
+    const int result = deleteBypassRoute(host, kHostMask, gw, index);
+    std::lock_guard lock(gPinMutex);
+    std::vector<PinnedRoute> pins = readPins();
+    pins.erase(std::remove(pins.begin(), pins.end(), PinnedRoute{host, gw, index}), pins.end());
+    writePins(pins);
+    return result;
+}
+
+void TunOperation::removeLeftoverBypassRoutes() {
+    std::lock_guard lock(gPinMutex);
+    const std::vector<PinnedRoute> pins = readPins();
+    for (const PinnedRoute& p : pins) {
+        TUN_MSG(1, "removing the route to %s a previous run left", p.host.c_str());
+        deleteBypassRoute(p.host, kHostMask, p.gateway, p.ifIndex);
+    }
+    if (!pins.empty()) writePins({});
 }
 
 int TunOperation::addBypassRouteViaTun(const std::string& host) {

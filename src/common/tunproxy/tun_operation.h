@@ -94,6 +94,9 @@ public:
     int deleteBypassRouteViaDefaultGateway(const std::string& host);
     int deleteBypassRouteViaTun(const std::string& host);
     void getDefaultGateway(unsigned& gateway, unsigned& ifIndex);
+    // Deletes the server routes through the physical gateway that a run
+    // which died while connected left (start-up; fetchDefaultGateway calls it).
+    void removeLeftoverBypassRoutes();
     void blockOutsideDns();
     void removeRoutes();
 

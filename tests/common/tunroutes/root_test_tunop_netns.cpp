@@ -221,11 +221,16 @@ protected:
         // The resolver layer only acts for real in the tests that give it a
         // resolver file of their own.
         rc::setBackend(std::make_shared<qor::testing::RecordingResolver>());
+        // The record of pinned server routes stays with the test.
+        ASSERT_FALSE(lockTmp.path().empty());
+        qor::platform::netcmdlock::setLockDirectory(lockTmp.path());
         {
             std::lock_guard lock(gM);
             gPackets.clear();
         }
     }
+
+    qor::testing::support::TempDir lockTmp;
 
     // The gateway namespace with the outside addresses, and the client's
     // default route through it.
