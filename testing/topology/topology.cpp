@@ -210,10 +210,18 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
     if (access("/var/lib", F_OK) == 0 &&
         mount("qor-varlib", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
         return fail(errText("private /var/lib", errno));
-    const std::string resolv = dir + "/resolv.conf";
-    support::writeFile(resolv, kOriginalResolvConf);
-    if (mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        return fail(errText("own /etc/resolv.conf", errno));
+    // /etc as an overlay whose changes stay in the private /run: a file bound
+    // over the host's resolver file would come off (and expose the host's)
+    // the moment anything on the host renames over that file.
+    if (mkdir("/run/qor-etc", 0700) != 0 || mkdir("/run/qor-etc/upper", 0755) != 0 ||
+        mkdir("/run/qor-etc/work", 0700) != 0)
+        return fail(errText("overlay folders", errno));
+    if (mount("qor-etc", "/etc", "overlay", 0,
+              "lowerdir=/etc,upperdir=/run/qor-etc/upper,workdir=/run/qor-etc/work") != 0)
+        return fail(errText("private /etc overlay", errno));
+    support::writeFile("/etc/resolv.conf", kOriginalResolvConf);
+    if (support::readFile("/etc/resolv.conf") != kOriginalResolvConf)
+        return fail("cannot write the own /etc/resolv.conf");
     {
         nl::LinkInfo lo;
         int rc = nl::linkByName("lo", lo);

@@ -247,9 +247,9 @@ int connectedClient(int reportFd, const std::string& message) {
     qor::app::setTokenKeyPath(lines[2] + "/token.key");
     auto ctx = newContext(lines[0]);
     ctx->startVpn();
-    const bool up = ctx->tunnelUp() && support::eventually(
-                                           [] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); },
-                                           15s);
+    const bool up =
+        ctx->tunnelUp() &&
+        support::eventually([] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); }, 15s);
     topo::Topology::report(reportFd, up ? "up" : "not up");
     for (int i = 0; i < 300; ++i)
         pause();
