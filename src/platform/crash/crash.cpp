@@ -198,12 +198,18 @@ private:
 
 const char* signalName(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "?";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "?";
     }
 }
 
@@ -254,9 +260,9 @@ void writeRegisters(Out& out, const ucontext_t* uc, uintptr_t& pc, uintptr_t& sp
     static const struct {
         const char* name;
         int reg;
-    } regs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},
-                {"rdi", REG_RDI}, {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},
-                {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+    } regs[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX},   {"rdx", REG_RDX}, {"rsi", REG_RSI},
+                {"rdi", REG_RDI}, {"rbp", REG_RBP}, {"rsp", REG_RSP},   {"r8", REG_R8},   {"r9", REG_R9},
+                {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12},   {"r13", REG_R13}, {"r14", REG_R14},
                 {"r15", REG_R15}, {"rip", REG_RIP}, {"eflags", REG_EFL}};
     for (const auto& r : regs)
         out.str(r.name).str(" ").hex(static_cast<uint64_t>(uc->uc_mcontext.gregs[r.reg])).str("\n");
@@ -309,7 +315,11 @@ void writeRecord(int sig, const siginfo_t* info, const ucontext_t* uc) {
         Out out(fd);
         out.str("crash record 1\n");
         out.str("signal ").dec(sig).str(" ").str(signalName(sig));
-        if (info) out.str(" code ").dec(info->si_code).str(" address ").hex(reinterpret_cast<uintptr_t>(info->si_addr));
+        if (info)
+            out.str(" code ")
+                .dec(info->si_code)
+                .str(" address ")
+                .hex(reinterpret_cast<uintptr_t>(info->si_addr));
         out.str("\n");
         out.str("pid ").dec(pid).str(" tid ").dec(tid).str("\n");
         out.str("time ").dec(now.tv_sec).str("\n");

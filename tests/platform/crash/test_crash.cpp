@@ -105,15 +105,17 @@ TEST_P(CrashRecordTest, RecordUnderExecutableFolderThenSignalGoesOn) {
     // Code addresses were found on the stack, and the program itself shows up
     // where it crashed or among the return addresses.
     EXPECT_TRUE(std::regex_search(record, std::regex("\nsp\\+0x[0-9a-f]+ 0x[0-9a-f]+ /"))) << record;
-    EXPECT_TRUE(
-        std::regex_search(record, std::regex("\n(pc|sp\\+0x[0-9a-f]+) 0x[0-9a-f]+ " + exe.string() + "\\+0x")))
+    EXPECT_TRUE(std::regex_search(
+        record, std::regex("\n(pc|sp\\+0x[0-9a-f]+) 0x[0-9a-f]+ " + exe.string() + "\\+0x")))
         << record;
     EXPECT_NE(record.find("\nend\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashRecordTest,
-                         ::testing::Values(CrashCase{"segv", SIGSEGV, "SIGSEGV"}, CrashCase{"bus", SIGBUS, "SIGBUS"},
-                                           CrashCase{"ill", SIGILL, "SIGILL"}, CrashCase{"fpe", SIGFPE, "SIGFPE"},
+                         ::testing::Values(CrashCase{"segv", SIGSEGV, "SIGSEGV"},
+                                           CrashCase{"bus", SIGBUS, "SIGBUS"},
+                                           CrashCase{"ill", SIGILL, "SIGILL"},
+                                           CrashCase{"fpe", SIGFPE, "SIGFPE"},
                                            CrashCase{"abrt", SIGABRT, "SIGABRT"},
                                            // needs the alternate stack
                                            CrashCase{"overflow", SIGSEGV, "SIGSEGV"},
