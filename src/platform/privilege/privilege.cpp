@@ -41,7 +41,8 @@ Environment currentEnvironment() {
 }
 
 std::optional<InvokingUser> invokingUser(const Environment& env) {
-    for (const auto& [name, via] : {std::pair<const char*, const char*>{"PKEXEC_UID", "pkexec"}, {"SUDO_UID", "sudo"}}) {
+    for (const auto& [name, via] :
+         {std::pair<const char*, const char*>{"PKEXEC_UID", "pkexec"}, {"SUDO_UID", "sudo"}}) {
         auto it = env.find(name);
         if (it == env.end() || it->second.empty()) continue;
         char* end = nullptr;

@@ -35,9 +35,10 @@ protected:
         bin_ = dir_.path() + "/bin";
         ASSERT_EQ(::mkdir(bin_.c_str(), 0700), 0);
         log_ = dir_.path() + "/argv.log";
-        writeScript(bin_ + "/xdg-open",
-                    "{ printf '%s\\n' \"$#\" \"$@\"; if [ -e /proc/$$/fd/$PROBE_FD ]; then echo fd-open; else echo "
-                    "fd-closed; fi; } >> \"$LOG\"\n");
+        writeScript(
+            bin_ + "/xdg-open",
+            "{ printf '%s\\n' \"$#\" \"$@\"; if [ -e /proc/$$/fd/$PROBE_FD ]; then echo fd-open; else echo "
+            "fd-closed; fi; } >> \"$LOG\"\n");
         ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
         ::setenv("LOG", log_.c_str(), 1);
         ::setenv("PROBE_FD", "999", 1);
@@ -48,7 +49,8 @@ protected:
         ::unsetenv("PROBE_FD");
     }
     std::string waitForLog(const std::string& expectedEnd) {
-        eventually([&] { return readFile(log_).find(expectedEnd) != std::string::npos; }, std::chrono::seconds(5));
+        eventually([&] { return readFile(log_).find(expectedEnd) != std::string::npos; },
+                   std::chrono::seconds(5));
         return readFile(log_);
     }
     TempDir dir_{"launch-test"};
@@ -57,10 +59,10 @@ protected:
 
 TEST_F(LaunchTest, RefusedLinksStartNothingAndAcceptedOnesPassVerbatim) {
     XdgLinkOpener opener;
-    for (const char* bad : {"", "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "mailto:a@b.c",
-                            "-https://example.com", "https:/example.com", "https://", "http:///path",
-                            "https://exa mple.com/", "https://example.com/\n--help", "https://example.com/\t",
-                            "xdg-open https://example.com"}) {
+    for (const char* bad :
+         {"", "file:///etc/passwd", "javascript:alert(1)", "ftp://example.com/", "mailto:a@b.c",
+          "-https://example.com", "https:/example.com", "https://", "http:///path", "https://exa mple.com/",
+          "https://example.com/\n--help", "https://example.com/\t", "xdg-open https://example.com"}) {
         const LaunchResult r = opener.openLink(bad);
         EXPECT_FALSE(r.ok) << bad;
         EXPECT_EQ(r.error, EINVAL) << bad;
@@ -106,8 +108,8 @@ TEST_F(LaunchTest, DetachedProgramGetsItsArgvInItsOwnSession) {
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(waitForLog("session\n"), "3\n--install\na b\n$(id)\nown-session\n");
 
-    for (const auto& [path, err] : {std::pair<std::string, int>{"helper", EINVAL}, {"", EINVAL},
-                                    {dir_.path() + "/missing", ENOENT}}) {
+    for (const auto& [path, err] :
+         {std::pair<std::string, int>{"helper", EINVAL}, {"", EINVAL}, {dir_.path() + "/missing", ENOENT}}) {
         const LaunchResult bad = spawnDetached(path, {"x"});
         EXPECT_FALSE(bad.ok) << path;
         EXPECT_EQ(bad.error, err) << path;

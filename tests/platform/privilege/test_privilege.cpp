@@ -88,18 +88,25 @@ TEST(ElevatedStart, DisplayVariablesKeptOrRecoveredFromTheInvokingUser) {
     };
     const Case cases[] = {
         {"plain start: as it is",
-         {{"DISPLAY", ":0"}, {"XAUTHORITY", "/x/auth"}, {"HOME", "/home/ann"}, {"WAYLAND_DISPLAY", "wayland-1"}},
+         {{"DISPLAY", ":0"},
+          {"XAUTHORITY", "/x/auth"},
+          {"HOME", "/home/ann"},
+          {"WAYLAND_DISPLAY", "wayland-1"}},
          {{"DISPLAY", ":0"}, {"XAUTHORITY", "/x/auth"}, {"WAYLAND_DISPLAY", "wayland-1"}}},
         {"sudo kept them",
          {{"SUDO_UID", "1000"}, {"DISPLAY", ":1"}, {"XAUTHORITY", "/tmp/xauth-1"}},
-         {{"DISPLAY", ":1"}, {"XAUTHORITY", "/tmp/xauth-1"}, {"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"}}},
+         {{"DISPLAY", ":1"},
+          {"XAUTHORITY", "/tmp/xauth-1"},
+          {"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"}}},
         {"pkexec dropped them: the Wayland socket, no guessed DISPLAY",
          {{"PKEXEC_UID", "1000"}},
          {{"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"}}},
         {"sudo kept DISPLAY only: the user's .Xauthority",
          {{"SUDO_UID", "1000"}, {"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}},
          {{"DISPLAY", ":0"}, {"XAUTHORITY", "/home/ann/.Xauthority"}, {"WAYLAND_DISPLAY", "wayland-0"}}},
-        {"an invoking user with nothing on disk", {{"SUDO_UID", "1001"}, {"DISPLAY", ":0"}}, {{"DISPLAY", ":0"}}},
+        {"an invoking user with nothing on disk",
+         {{"SUDO_UID", "1001"}, {"DISPLAY", ":0"}},
+         {{"DISPLAY", ":0"}}},
         {"root invoking root: nothing added", {{"SUDO_UID", "0"}}, {}},
     };
     for (const Case& c : cases)

@@ -21,7 +21,8 @@ TEST(TunCheck, OnlyAnOpenableCharacterDeviceCounts) {
         std::string path;
         int error;
     };
-    for (const Case& c : {Case{dir.path() + "/missing", ENOENT}, Case{file, ENODEV}, Case{dir.path(), EISDIR}}) {
+    for (const Case& c :
+         {Case{dir.path() + "/missing", ENOENT}, Case{file, ENODEV}, Case{dir.path(), EISDIR}}) {
         const TunStatus s = DeviceTunCheck(c.path).check();
         EXPECT_FALSE(s.available) << c.path;
         EXPECT_EQ(s.error, c.error) << c.path;
@@ -30,7 +31,8 @@ TEST(TunCheck, OnlyAnOpenableCharacterDeviceCounts) {
 
 // The real device: present and usable for root (CI), which must not skip.
 TEST(TunCheck, RealDeviceForRoot) {
-    QOR_REQUIRE_PREREQ(::geteuid() == 0 && ::access("/dev/net/tun", F_OK) == 0, "needs root and /dev/net/tun");
+    QOR_REQUIRE_PREREQ(::geteuid() == 0 && ::access("/dev/net/tun", F_OK) == 0,
+                       "needs root and /dev/net/tun");
     const TunStatus s = DeviceTunCheck().check();
     EXPECT_TRUE(s.available);
     EXPECT_EQ(s.error, 0);
