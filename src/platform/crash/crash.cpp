@@ -224,8 +224,11 @@ void copyReadable(uintptr_t addr, unsigned char* out, size_t size, bool* readabl
         size_t chunk = 4096 - (at & 4095);
         if (chunk > size - off) chunk = size - off;
         readable[i] = false;
-        ssize_t w = ::write(g_state.probe[1], reinterpret_cast<const void*>(at), chunk);
-        if (w == static_cast<ssize_t>(chunk)) {
+        // The raw system call: the kernel reads the memory, and a memory
+        // checker's wrapper around write() does not treat the stack's unused
+        // parts as a fault of ours.
+        const long w = ::syscall(SYS_write, g_state.probe[1], at, chunk);
+        if (w == static_cast<long>(chunk)) {
             readable[i] = ::read(g_state.probe[0], out + off, chunk) == w;
         } else if (w > 0) {
             unsigned char sink[4096];

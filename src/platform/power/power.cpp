@@ -59,8 +59,9 @@ struct LinuxPowerEvents::Impl {
     sd_bus_slot* match = nullptr;
     std::vector<std::pair<int, struct sigaction>> saved;
     bool started = false;
-    bool sleepOn = false;
-    bool signalsOn = false;
+    // Read by the watcher thread and by callers while it runs.
+    std::atomic<bool> sleepOn{false};
+    std::atomic<bool> signalsOn{false};
 
     static int onPrepareForSleep(sd_bus_message* m, void* user, sd_bus_error*) {
         auto* self = static_cast<Impl*>(user);
@@ -95,12 +96,13 @@ struct LinuxPowerEvents::Impl {
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         if (r < 0 || !owned) {
-            logOnce(g_toldNoLogind, "power: logind is not on the system bus; suspend and resume are not watched");
+            logOnce(g_toldNoLogind,
+                    "power: logind is not on the system bus; suspend and resume are not watched");
             dropBus();
             return;
         }
-        r = sd_bus_match_signal(bus, &match, kLogind, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                "PrepareForSleep", onPrepareForSleep, this);
+        r = sd_bus_match_signal(bus, &match, kLogind, "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, this);
         if (r < 0) {
             logOnce(g_toldNoLogind, std::string("power: cannot watch logind (") + std::strerror(-r) +
                                         "); suspend and resume are not watched");
@@ -135,8 +137,7 @@ struct LinuxPowerEvents::Impl {
         for (auto& [sig, old] : saved)
             ::sigaction(sig, &old, nullptr);
         saved.clear();
-        if (signalsOn) g_signalsOwned = false;
-        signalsOn = false;
+        if (signalsOn.exchange(false)) g_signalsOwned = false;
     }
 
     void run() {
@@ -151,7 +152,10 @@ struct LinuxPowerEvents::Impl {
                     timespec now{};
                     ::clock_gettime(CLOCK_MONOTONIC, &now);
                     const uint64_t nowUs = static_cast<uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
-                    timeoutMs = until <= nowUs ? 0 : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
+                    timeoutMs =
+                        until <= nowUs
+                            ? 0
+                            : static_cast<int>(std::min<uint64_t>((until - nowUs + 999) / 1000, 60000));
                 }
             }
             if (::poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return;

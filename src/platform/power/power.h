@@ -6,6 +6,7 @@
 // a pipe, so the callback may do anything a thread may do (typically post to
 // the window thread).
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -33,7 +34,7 @@ public:
 
 struct PowerOptions {
     bool watchSleep = true;
-    std::vector<int> sessionSignals = {15 /* SIGTERM */, 1 /* SIGHUP */, 2 /* SIGINT */};
+    std::vector<int> sessionSignals = {SIGTERM, SIGHUP, SIGINT};
 };
 
 // logind over sd-bus (the bus of DBUS_SYSTEM_BUS_ADDRESS, else the system's)

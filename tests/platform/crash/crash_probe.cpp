@@ -16,6 +16,8 @@ namespace {
 
 volatile int g_zero = 0;
 volatile int g_seven = 7;
+// Read at run time, so the compiler cannot see the null store coming.
+volatile int* volatile g_null = nullptr;
 
 volatile int g_limit = 1 << 30;
 
@@ -27,10 +29,19 @@ __attribute__((noinline)) int recurse(int depth) {
     return recurse(depth + 1) + pad[0];
 }
 
+// The faults are the point here: the undefined-behaviour checker of the
+// sanitizer builds must let them happen.
+__attribute__((noinline, no_sanitize("undefined"))) void nullStore() {
+    *g_null = 1;
+}
+
+__attribute__((noinline, no_sanitize("undefined"))) int divideByZero() {
+    return g_seven / g_zero;
+}
+
 __attribute__((noinline)) void crash(const char* kind) {
     if (!std::strcmp(kind, "segv")) {
-        volatile int* p = nullptr;
-        *p = 1;
+        nullStore();
     } else if (!std::strcmp(kind, "bus")) {
         // A page of a file that has since been cut short.
         char name[] = "/tmp/crash-probe-XXXXXX";
@@ -44,7 +55,7 @@ __attribute__((noinline)) void crash(const char* kind) {
         __builtin_trap();
     } else if (!std::strcmp(kind, "fpe")) {
 #if defined(__x86_64__) || defined(__i386__)
-        std::printf("%d\n", g_seven / g_zero);
+        std::printf("%d\n", divideByZero());
 #else
         ::raise(SIGFPE);
 #endif
@@ -53,10 +64,7 @@ __attribute__((noinline)) void crash(const char* kind) {
     } else if (!std::strcmp(kind, "overflow")) {
         std::printf("%d\n", recurse(0));
     } else if (!std::strcmp(kind, "thread")) {
-        std::thread([] {
-            volatile int* p = nullptr;
-            *p = 2;
-        }).join();
+        std::thread(nullStore).join();
     }
 }
 

@@ -212,8 +212,8 @@ protected:
                   0);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     "GetId", &error, &reply, ""),
+        ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", &error, &reply, ""),
                   0);
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
