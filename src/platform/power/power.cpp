@@ -145,8 +145,16 @@ struct LinuxPowerEvents::Impl {
             pollfd fds[3] = {{wake[0], POLLIN, 0}, {signalsOn ? g_signalPipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
             int timeoutMs = -1;
             if (bus) {
-                fds[2].fd = sd_bus_get_fd(bus);
-                fds[2].events = static_cast<short>(sd_bus_get_events(bus));
+                const int fd = sd_bus_get_fd(bus);
+                const int events = sd_bus_get_events(bus);
+                if (fd < 0 || events < 0) {
+                    logOnce(g_toldBusLost,
+                            "power: system bus lost; suspend and resume are no longer watched");
+                    dropBus();
+                    continue;
+                }
+                fds[2].fd = fd;
+                fds[2].events = static_cast<short>(events);
                 uint64_t until = 0;
                 if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
                     timespec now{};
