@@ -28,6 +28,9 @@ PACKAGES=(
   microsocks dante-server tinyproxy
   # the gateway topology's internet namespace: an iperf3 server for throughput runs
   iperf3
+  # desktop platform: suspend/resume from logind over sd-bus; a private bus for its tests;
+  # links open through xdg-open (a run-time dependency); readelf checks crash records' build ids
+  libsystemd-dev dbus-daemon xdg-utils binutils
 )
 
 missing=()
