@@ -113,8 +113,9 @@ void AppContext::loadSettings() {
         lastCountryCode = ini.GetStringDefault(kUser, kLastCountryCode, L"");
         countryCode = ini.GetIntDefault(kUser, kLastCountryCodeData, 0);
         const std::string stored = WideToAnsi(ini.GetStringDefault(kUser, kToken, L""));
-        // A value that does not open with this user's key is a plain token.
-        token = unprotectToken(stored).value_or(stored);
+        token = storedToken(stored);
+        if (token.empty() && !stored.empty())
+            tunproxy::msgInfo("stored login token does not open with this user's key; signing in again");
         std::vector<std::wstring> list;
         if (ini.TryGetMultiString(kUser, kServers, list)) {
             servers.clear();

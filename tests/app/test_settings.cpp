@@ -250,13 +250,38 @@ TEST_F(Store, HandWrittenFileLoadsWithItsRules) {
     EXPECT_FALSE(ctx.isGameAcc);
     EXPECT_EQ(ctx.updateInfo.minVersion, L"1.0.0");
     EXPECT_EQ(ctx.updateInfo.updateInfo, L"\u6709\u65B0\u7684\u7248\u672C\u53EF\u4EE5\u66F4\u65B0");
+}
 
-    // A protected value under another user's key is not readable as a token
-    // but still loads (as the text it is) instead of failing.
-    writeFile(iniPath(), "[user]\ntoken=sbx1:AAAA\n");
-    AppContext other(fakes.services());
-    other.loadSettings();
-    EXPECT_EQ(other.token, "sbx1:AAAA");
+TEST_F(Store, ProtectedTokenThatDoesNotOpenReadsAsNoToken) {
+    const std::string sealed = *protectToken("tok-of-old-key");
+    const std::string otherUsers = [&] {
+        setTokenKeyPath(dir + "/home/other.key");
+        std::string s = *protectToken("tok-of-other-user");
+        setTokenKeyPath(dir + "/home/token.key");
+        return s;
+    }();
+    struct Row {
+        const char* what;
+        std::string stored;
+        std::string token;
+    };
+    const std::vector<Row> table = {
+        {"opens with this user's key", sealed, "tok-of-old-key"},
+        {"another user's key", otherUsers, ""},
+        {"damaged box", sealed.substr(0, sealed.size() - 4) + "AAAA", ""},
+        {"prefix and nothing else", "sbx1:", ""},
+        {"prefix and no base64", "sbx1:AAAA", ""},
+        {"plain token of an older file", "plain-token", "plain-token"},
+        {"prefix in other capitals is plain", "SBX1:abc", "SBX1:abc"},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : table) {
+        writeFile(iniPath(), "[user]\ntoken=" + r.stored + "\n");
+        AppContext ctx(fakes.services());
+        ctx.token = "before";
+        ctx.loadSettings();
+        EXPECT_EQ(ctx.token, r.token) << r.what;
+    }
 }
 
 TEST_F(Store, MissingServersKeyAddsNothingAndOddValueKeepsDefault) {

@@ -79,7 +79,6 @@ TEST(Base64Text, AcceptsWhatTheSystemDecoderAccepts) {
     };
     for (const auto& r : table)
         EXPECT_EQ(decodeBase64Text(r.text), r.bytes) << r.what;
-
 }
 
 }  // namespace
