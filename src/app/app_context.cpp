@@ -185,6 +185,7 @@ void AppContext::saveSettingsOrThrow() {
     }
     ini.SetMultiString(kGames, kGameName, gameNames);
     ini.SetMultiString(kGames, kGameUrl, gameUrls);
+    ini.Commit();
 }
 
 bool AppContext::saveSettings() {
@@ -205,6 +206,7 @@ bool AppContext::writeUpdaterIni(int64_t processId) {
         ini.SetString(ini::kGeneral, ini::kDownloadUrl, updateInfo.downloadUrl);
         ini.SetInt(ini::kGeneral, ini::kForceUpdate, forceUpdate ? 1 : 0);
         ini.SetInt64(ini::kGeneral, ini::kProcessId, processId);
+        ini.Commit();
         return true;
     } catch (const CAppSettingsException& e) {
         tunproxy::msgInfo("updater.ini not saved: %s", WideToUtf8(e.message()).c_str());
