@@ -113,8 +113,9 @@ void AppContext::loadSettings() {
         lastCountryCode = ini.GetStringDefault(kUser, kLastCountryCode, L"");
         countryCode = ini.GetIntDefault(kUser, kLastCountryCodeData, 0);
         const std::string stored = WideToAnsi(ini.GetStringDefault(kUser, kToken, L""));
-        // A value that does not open with this user's key is a plain token.
-        token = unprotectToken(stored).value_or(stored);
+        token = storedToken(stored);
+        if (token.empty() && !stored.empty())
+            tunproxy::msgInfo("stored login token does not open with this user's key; signing in again");
         std::vector<std::wstring> list;
         if (ini.TryGetMultiString(kUser, kServers, list)) {
             servers.clear();
@@ -184,6 +185,7 @@ void AppContext::saveSettingsOrThrow() {
     }
     ini.SetMultiString(kGames, kGameName, gameNames);
     ini.SetMultiString(kGames, kGameUrl, gameUrls);
+    ini.Commit();
 }
 
 bool AppContext::saveSettings() {
@@ -204,6 +206,7 @@ bool AppContext::writeUpdaterIni(int64_t processId) {
         ini.SetString(ini::kGeneral, ini::kDownloadUrl, updateInfo.downloadUrl);
         ini.SetInt(ini::kGeneral, ini::kForceUpdate, forceUpdate ? 1 : 0);
         ini.SetInt64(ini::kGeneral, ini::kProcessId, processId);
+        ini.Commit();
         return true;
     } catch (const CAppSettingsException& e) {
         tunproxy::msgInfo("updater.ini not saved: %s", WideToUtf8(e.message()).c_str());
