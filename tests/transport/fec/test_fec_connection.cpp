@@ -245,6 +245,57 @@ TEST(FecConnection, FeedbackReportsTheWindowLoss) {
     }
 }
 
+TEST(FecConnection, FeedbackAtLineRate) {
+    // A sender's datagrams at a steady rate for 6.5 s of the manual clock:
+    // two 3-second windows are evaluated, each holding up to 150,000
+    // datagrams (more than two laps of the peer's 16-bit counter).
+    struct Case {
+        const char* name;
+        int64_t perSecond;   // datagrams, data and parity together
+        uint64_t dropEvery;  // 0: clean line
+        int lossLow, lossHigh;
+    };
+    const std::vector<Case> cases = {
+        {"1,000/s clean", 1000, 0, 0, 0},
+        {"12,000/s clean", 12000, 0, 0, 0},
+        {"50,000/s clean", 50000, 0, 0, 0},
+        // One datagram in 20 lost is 5 %, or 4 % when a window's span ends
+        // just short of its next drop.
+        {"50,000/s, one in 20 lost", 50000, 20, 4, 5},
+    };
+    const std::string data(16, 'd');
+    for (const auto& c : cases) {
+        Pair p;
+        Bytes out, got, back;
+        std::vector<int> reports;
+        const int64_t total = c.perSecond * 6500 / 1000;
+        int64_t n = 0, elapsedUs = 0;
+        while (n < total) {
+            out.clear();
+            p.tx.send(data, out);
+            for (const auto& d : out) {
+                const int64_t atUs = n * 1000000 / c.perSecond;
+                p.clock.advance(std::chrono::microseconds(atUs - elapsedUs));
+                elapsedUs = atUs;
+                ++n;
+                if (c.dropEvery && uint64_t(n) % c.dropEvery == 0) continue;
+                back.clear();
+                p.rx.input(d, got, back);
+                for (const auto& f : back) {
+                    ASSERT_EQ(f.size(), 15u) << c.name;
+                    reports.push_back(uint8_t(f[14]));
+                }
+            }
+            got.clear();
+        }
+        ASSERT_EQ(reports.size(), 2u) << c.name;
+        for (int loss : reports) {
+            EXPECT_GE(loss, c.lossLow) << c.name;
+            EXPECT_LE(loss, c.lossHigh) << c.name;
+        }
+    }
+}
+
 TEST(FecConnection, MalformedInputIsDroppedWithoutReadingPastIt) {
     const std::string good = dataPacket(0, 0, 0, 7, 3, "xyz");
     struct Case {
