@@ -50,14 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     });
 
-    d.divert(input);                // the whole input as an IPv4 packet
-    d.divert(queryPacket(input));   // as the DNS message of a query
+    d.divert(input);               // the whole input as an IPv4 packet
+    d.divert(queryPacket(input));  // as the DNS message of a query
     checkReply(d.handleDnsReply(input));
     // As the reply to a sound query in flight.
-    const std::string sound("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03www\x07"
-                            "example\x03"
-                            "com\x00\x00\x01\x00\x01",
-                            33);
+    const std::string sound(
+        "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03www\x07"
+        "example\x03"
+        "com\x00\x00\x01\x00\x01",
+        33);
     ids.clear();
     if (d.divert(queryPacket(sound)) && !ids.empty() && size >= 2) {
         std::string reply = input;
