@@ -165,9 +165,15 @@ TEST(SessionStages, DnsDiversionTakesQueriesAndReturnsRebuiltReplies) {
     EXPECT_NE(from2, from);
     EXPECT_EQ(h.session->dnsQuerySocketCount(), 2u);
 
-    // Another name, and a packet that does not parse, go through the tunnel unchanged.
+    // Another name, a packet that does not parse, and a query whose name
+    // points at itself (a parser would spin on it under the session lock)
+    // go through the tunnel unchanged.
+    const std::string selfPointing =
+        bytesOf(Tins::IP("8.8.4.4", "10.128.225.118") / Tins::UDP(53, 41000) /
+                Tins::RawPDU(std::vector<uint8_t>{0x02, 0x02, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C,
+                                                  0, 1, 0, 1}));
     for (const std::string& p :
-         {queryPacket(query(0x0202, "www.example.org")), std::string("\x45\x00garbage", 9)}) {
+         {queryPacket(query(0x0202, "www.example.org")), std::string("\x45\x00garbage", 9), selfPointing}) {
         h.session->sendChannelNetPacket(1, p, out);
         auto sent = h.take();
         ASSERT_EQ(sent.size(), 1u);
