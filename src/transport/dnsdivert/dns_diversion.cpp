@@ -159,9 +159,13 @@ bool DnsDiversion::divert(const std::string& ipPacket) {
     }
     if (addr.empty()) return false;  // the pending entry stays until it expires
     DnsUpstreamQuery q{*id, 0, std::string(message.begin(), message.end()), addr};
-    for (int tries = 0; sender && tries < kPortTries; ++tries) {
-        q.sourcePort = uint16_t(kFirstPort + random() % (65536 - kFirstPort));
-        if (sender(q)) return true;
+    try {
+        for (int tries = 0; sender && tries < kPortTries; ++tries) {
+            q.sourcePort = uint16_t(kFirstPort + random() % (65536 - kFirstPort));
+            if (sender(q)) return true;
+        }
+    } catch (const std::exception& e) {
+        log(std::string("dns divert: query not sent: ") + e.what());
     }
     takePendingDnsQuery(*id);
     return false;
