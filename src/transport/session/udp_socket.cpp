@@ -28,10 +28,11 @@ UdpSocket::~UdpSocket() {
     ::close(wakeFd_);
 }
 
-bool UdpSocket::bindIpv4(const std::string& dotted) {
+bool UdpSocket::bindIpv4(const std::string& dotted, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr) != 1) return false;
+    a.sin_port = htons(port);
+    if (!dotted.empty() && ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr) != 1) return false;
     return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
