@@ -296,17 +296,24 @@ void AppContext::stopVpn() {
     auto uc = UserCenter::instance();
     uc->connected = false;
     uc->accessLoggedIn = false;
+    // The mirror of the connect: the routes into the tunnel go first, so the
+    // server hosts are never unpinned while traffic still enters it.
+    if (tunnelUp_ && services_.tunnel) services_.tunnel->removeRoutes();
     // Exactly what this connect pinned, even if the server list changed since.
     if (services_.tunnel)
         for (const auto& a : pinned_)
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
     pinned_.clear();
-    shutdownTunnel();
+    if (tunnelUp_ && services_.tunnel) stopTunnel();
 }
 
 void AppContext::shutdownTunnel() {
     if (!tunnelUp_ || !services_.tunnel) return;
     services_.tunnel->removeRoutes();
+    stopTunnel();
+}
+
+void AppContext::stopTunnel() {
     services_.tunnel->flushDnsCache();
     waitTunnelStopped();
     services_.tunnel->close();

@@ -127,6 +127,8 @@ public:
 
 private:
     void saveSettingsOrThrow();
+    // The tunnel down once its routes are out: flush, stop, wait, close.
+    void stopTunnel();
     RouteListWorker& routeWorker();
 
     AppServices services_;

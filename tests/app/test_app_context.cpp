@@ -104,10 +104,10 @@ TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
     ctx->stopVpn();
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "access.logout",
+                           "tun.removeRoutes",
                            "tun.unpin 1.2.3.4",
                            "tun.unpin 5.6.7.8",
                            "tun.unpin 5.6.7.9",
-                           "tun.removeRoutes",
                            "tun.flushDnsCache",
                            "tun.stop",
                            "tun.waitReadThread",

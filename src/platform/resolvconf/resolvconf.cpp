@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "platform/log/logsink.h"
-#include "platform/netcmdlock/netcmdlock.h"
 
 namespace qor::platform::resolvconf {
 namespace {
@@ -16,6 +15,8 @@ struct State {
     std::map<std::string, InterfaceDns> items;
     std::shared_ptr<IResolverBackend> backend;
     std::string livePath = "/etc/resolv.conf";
+    std::string stateDir = "/var/lib/qorclient";
+    HostView host;
 };
 
 State& state() {
@@ -23,9 +24,9 @@ State& state() {
     return *s;
 }
 
-std::shared_ptr<IResolverBackend> chooseBackend(const std::string& livePath) {
+std::shared_ptr<IResolverBackend> chooseBackend(const std::string& livePath, const std::string& stateDir) {
     if (ResolvedBackend::runs()) return std::make_shared<ResolvedBackend>();
-    return std::make_shared<ResolvConfFile>(livePath, savedCopyPath());
+    return std::make_shared<ResolvConfFile>(livePath, stateDir + "/resolv.conf.saved");
 }
 
 }  // namespace
@@ -43,15 +44,40 @@ std::string resolvConfPath() {
     return s.livePath;
 }
 
+void setStateDirectory(const std::string& dir) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.stateDir = dir;
+    s.backend.reset();
+}
+
+std::string stateDirectory() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.stateDir;
+}
+
 std::string savedCopyPath() {
-    return netcmdlock::lockDirectory() + "/resolv.conf.saved";
+    return stateDirectory() + "/resolv.conf.saved";
+}
+
+void setHostView(const std::string& rootPath, const std::string& netnsPath) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.host = HostView{rootPath, netnsPath};
+}
+
+HostView hostView() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.host;
 }
 
 std::shared_ptr<IResolverBackend> backend() {
     State& s = state();
     std::lock_guard lock(s.m);
     if (!s.backend) {
-        s.backend = chooseBackend(s.livePath);
+        s.backend = chooseBackend(s.livePath, s.stateDir);
         logLine(LogLevel::Info, "resolver configuration through " + s.backend->name());
     }
     return s.backend;
