@@ -45,6 +45,14 @@ std::string serverHost(const std::string& entry) {
     return entry.substr(start, colon - start);
 }
 
+std::string withHost(const std::string& entry, const std::string& host) {
+    const size_t slash = entry.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos || colon < start) return entry.substr(0, start) + host;
+    return entry.substr(0, start) + host + entry.substr(colon);
+}
+
 std::shared_ptr<AppContext> AppContext::instance() {
     static const std::shared_ptr<AppContext> self =
         std::make_shared<AppContext>(*appServices(), realDeviceIdProbe(), accessNotifyReceiver());
@@ -223,11 +231,47 @@ void AppContext::startVpn() {
 }
 
 void AppContext::startTunnelAndRoutes() {
+    // The server hosts are looked up before the adapter exists, with the
+    // user's own resolver: the tunnel's DNS takes over only once its routes
+    // and filters stand, and a lookup sent to it over the physical link may
+    // be blocked or answered differently.
+    const std::vector<ResolvedServer> resolved = resolveServers(servers);
     if (!startTunnel()) return;
-    // The server hosts go around the tunnel before any route enters it, so
-    // the name lookups and the first handshake still use the real network.
-    addServerBypassRoutes(servers);
+    // They go around the tunnel before any route enters it, so the first
+    // handshake still uses the real network.
+    pinServers(resolved);
     UserCenter::instance()->tunRoutesReady = services_.tunnel->setupRoutes();
+    // The session is given the addresses just pinned, so it never looks the
+    // names up again through the tunnel that is not logged in yet.
+    loginServers_.clear();
+    for (const auto& r : resolved) {
+        if (r.addresses.empty()) loginServers_.push_back(r.entry);
+        for (const auto& a : r.addresses)
+            loginServers_.push_back(withHost(r.entry, a));
+    }
+}
+
+std::vector<AppContext::ResolvedServer> AppContext::resolveServers(
+    const std::vector<std::string>& entries) const {
+    std::vector<ResolvedServer> out;
+    for (const auto& entry : entries) {
+        const std::string host = serverHost(entry);
+        ResolvedServer r{entry, services_.resolveHost ? services_.resolveHost(host) : std::vector{host}};
+        if (r.addresses.empty())
+            tunproxy::msgInfo("server host %s cannot be pinned: no address", host.c_str());
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void AppContext::pinServers(const std::vector<ResolvedServer>& resolved) {
+    if (!services_.tunnel) return;
+    for (const auto& r : resolved)
+        for (const auto& a : r.addresses) {
+            if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
+            services_.tunnel->addBypassRouteViaDefaultGateway(a);
+            pinned_.push_back(a);
+        }
 }
 
 bool AppContext::startTunnel() {
@@ -258,22 +302,13 @@ void AppContext::loginAccessServer() {
         loginUid = status.uid();
         loginToken = status.token();
     }
-    if (services_.access) services_.access->setUserAndConnect(loginUid, loginToken, servers);
+    if (services_.access)
+        services_.access->setUserAndConnect(loginUid, loginToken,
+                                            tunnelUp_ && !loginServers_.empty() ? loginServers_ : servers);
 }
 
 void AppContext::addServerBypassRoutes(const std::vector<std::string>& entries) {
-    if (!services_.tunnel) return;
-    for (const auto& entry : entries) {
-        const std::string host = serverHost(entry);
-        std::vector<std::string> addresses =
-            services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
-        if (addresses.empty()) tunproxy::msgInfo("server host %s cannot be pinned: no address", host.c_str());
-        for (const auto& a : addresses) {
-            if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
-            services_.tunnel->addBypassRouteViaDefaultGateway(a);
-            pinned_.push_back(a);
-        }
-    }
+    pinServers(resolveServers(entries));
 }
 
 void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entries) {
@@ -304,6 +339,7 @@ void AppContext::stopVpn() {
         for (const auto& a : pinned_)
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
     pinned_.clear();
+    loginServers_.clear();
     if (tunnelUp_ && services_.tunnel) stopTunnel();
 }
 

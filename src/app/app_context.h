@@ -45,6 +45,8 @@ struct GameEntry {
 // The host of a server entry: the text between the last "/" and the last
 // ":" (the rest without a ":", from the start without a "/").
 std::string serverHost(const std::string& entry);
+// The entry with its host replaced (scheme and port kept).
+std::string withHost(const std::string& entry, const std::string& host);
 
 class AppContext : public std::enable_shared_from_this<AppContext> {
 public:
@@ -126,6 +128,12 @@ public:
     void* application = nullptr;
 
 private:
+    struct ResolvedServer {
+        std::string entry;
+        std::vector<std::string> addresses;
+    };
+    std::vector<ResolvedServer> resolveServers(const std::vector<std::string>& entries) const;
+    void pinServers(const std::vector<ResolvedServer>& resolved);
     void saveSettingsOrThrow();
     // The tunnel down once its routes are out: flush, stop, wait, close.
     void stopTunnel();
@@ -136,6 +144,7 @@ private:
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
     bool tunnelUp_ = false;
     std::vector<std::string> pinned_;
+    std::vector<std::string> loginServers_;  // the server entries by pinned address
 
     mutable std::mutex regionsMutex_;
     std::vector<RegionRecord> regions_;

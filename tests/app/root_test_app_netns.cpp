@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include "rpc/accessclient.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/dnsserver/dnsserver.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
@@ -227,6 +229,63 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
             if (c.method == ".logout") return true;
         return false;
     }));
+}
+
+// The access server is given by a name that only the LAN's resolver knows;
+// the tunnel's DNS server (reachable over the physical link until the routes
+// stand) answers the same name with another address. The name must be looked
+// up with the user's resolver before the tunnel's DNS takes over, the address
+// pinned and handed to the session, and the tunnel's DNS applied only after
+// the routes and filters.
+TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
+    namespace dns = qor::testing::dnsserver;
+    constexpr const char* kLanResolver = "198.51.100.53";
+    constexpr const char* kName = "access.qor-test.example";
+    ASSERT_EQ(gw_->addLoopbackAddresses({kLanResolver, "8.8.8.8"}), 0);
+    const int lanFd = gw_->udpSocket(kLanResolver, 53);
+    const int tunnelDnsFd = gw_->udpSocket("8.8.8.8", 53);
+    ASSERT_GE(lanFd, 0);
+    ASSERT_GE(tunnelDnsFd, 0);
+    dns::Responder lan(lanFd, dns::Zone{{kName, ns::ipv4(kServerAddr)}});
+    dns::Responder tunnelDns(tunnelDnsFd, dns::Zone{{kName, ns::ipv4("203.0.113.99")}});
+
+    // The resolver file here is this namespace's own, never the host's.
+    struct stat mine {
+    }, host{};
+    ASSERT_EQ(stat("/etc/resolv.conf", &mine), 0);
+    ASSERT_EQ(stat((ns::hostRootPath() + "/etc/resolv.conf").c_str(), &host), 0);
+    ASSERT_FALSE(mine.st_dev == host.st_dev && mine.st_ino == host.st_ino);
+    const std::string userResolver = std::string("nameserver ") + kLanResolver + "\n";
+    support::writeFile("/etc/resolv.conf", userResolver);
+
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kName) + ":" + std::to_string(kServerPort)};
+
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    EXPECT_EQ(ctx->pinnedHosts(), std::vector<std::string>{kServerAddr});
+    EXPECT_TRUE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_FALSE(ns::hasRoute("203.0.113.99", 32, kGatewayAddr));
+    EXPECT_GE(lan.answered(), 1u);
+    EXPECT_EQ(tunnelDns.answered(), 0u);
+    // With routes and filters standing, the tunnel's DNS is the machine's.
+    EXPECT_NE(support::readFile("/etc/resolv.conf").find("nameserver 8.8.8.8"), std::string::npos);
+
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            for (const auto& sess : server_->core().sessions())
+                if (sess.loggedIn && sess.uid == kUid) return true;
+            return false;
+        },
+        15000ms));
+    EXPECT_EQ(tunnelDns.answered(), 0u);
+
+    ctx->stopVpn();
+    EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
 }
 
 }  // namespace

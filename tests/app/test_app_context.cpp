@@ -22,18 +22,21 @@ TEST(ServerHost, Cuts) {
     struct Row {
         const char* entry;
         const char* host;
+        const char* byAddress;  // the entry with its host replaced by 192.0.2.7
     };
     const Row table[] = {
-        {"udp://1.2.3.4:443", "1.2.3.4"},
-        {"udp://host.example", "host.example"},
-        {"plainhost", "plainhost"},
-        {"h.example:53", "h.example"},
-        {"udp://", ""},
-        {"a/b/c:1", "c"},
-        {"udp://[::1]:443", "[::1]"},
+        {"udp://1.2.3.4:443", "1.2.3.4", "udp://192.0.2.7:443"},
+        {"udp://host.example", "host.example", "udp://192.0.2.7"},
+        {"plainhost", "plainhost", "192.0.2.7"},
+        {"h.example:53", "h.example", "192.0.2.7:53"},
+        {"udp://", "", "udp://192.0.2.7"},
+        {"a/b/c:1", "c", "a/b/192.0.2.7:1"},
+        {"udp://[::1]:443", "[::1]", "udp://192.0.2.7:443"},
     };
-    for (const auto& r : table)
+    for (const auto& r : table) {
         EXPECT_EQ(serverHost(r.entry), r.host) << r.entry;
+        EXPECT_EQ(withHost(r.entry, "192.0.2.7"), r.byAddress) << r.entry;
+    }
 }
 
 class Context : public apptest::InstallDir {
@@ -90,7 +93,9 @@ TEST_F(Context, StartVpnPinsServersBeforeRoutingAndThenLogsIn) {
     EXPECT_TRUE(UserCenter::instance()->tunRoutesReady);
     ASSERT_EQ(fakes.access->connects().size(), 1u);
     EXPECT_EQ(fakes.access->connects()[0].token, "ctx-token");
-    EXPECT_EQ(fakes.access->connects()[0].servers, ctx->servers);
+    // The session gets the addresses just pinned, never the names again.
+    EXPECT_EQ(fakes.access->connects()[0].servers,
+              (std::vector<std::string>{"udp://1.2.3.4:443", "udp://5.6.7.8:53", "udp://5.6.7.9:53"}));
     EXPECT_TRUE(ctx->tunnelUp());
 }
 

@@ -201,6 +201,8 @@ bool TunOperation::open(std::string& errText) {
     // A new tunnel reads again: cleared here and when a reader is started,
     // never by the reader itself, so a stop() that follows is never undone.
     stopping_ = false;
+    // The adapter's DNS servers wait for setupRoutes.
+    qor::platform::resolvconf::holdChanges();
     open_tun(deviceType_, nullptr, tt);
     if (tt->driver_mtu > 0)
         frame_set_dynamic_mtu(frame_.get(), tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
@@ -440,6 +442,9 @@ bool TunOperation::setupRoutes() {
     const int notFound = static_cast<int>(qor::platform::netlink::kRouteNotFound);
     const bool result = r1 != notFound && r2 != notFound && r3 != notFound;
     blockOutsideDns();
+    // Only now, with routes and filters in place, do the adapter's DNS
+    // servers become the machine's.
+    qor::platform::resolvconf::releaseChanges();
     flushDnsCache();
     return result;
 }
@@ -621,6 +626,7 @@ void TunOperation::close() {
     tuntap_.reset();
     env_.reset();
     frame_.reset();
+    qor::platform::resolvconf::dropHeldChanges();
 }
 
 void TunOperation::setWindow(TunWindowHandle window) {

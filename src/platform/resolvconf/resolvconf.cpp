@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "platform/log/logsink.h"
@@ -13,6 +14,8 @@ namespace {
 struct State {
     std::mutex m;
     std::map<std::string, InterfaceDns> items;
+    bool held = false;
+    std::set<std::string> pending;  // remembered while held, not yet applied
     std::shared_ptr<IResolverBackend> backend;
     std::string livePath = "/etc/resolv.conf";
     std::string stateDir = "/var/lib/qorclient";
@@ -89,16 +92,55 @@ void setBackend(std::shared_ptr<IResolverBackend> b) {
     s.backend = std::move(b);
 }
 
+namespace {
+bool applyEntry(const InterfaceDns& entry) {
+    if (entry.servers.empty()) return true;  // nothing for the resolver
+    bool ok = backend()->apply(entry);
+    if (!ok) logLine(LogLevel::Warning, "DNS servers of " + entry.interfaceName + " could not be configured");
+    return ok;
+}
+}  // namespace
+
 bool setInterfaceDns(const InterfaceDns& entry) {
     {
         State& s = state();
         std::lock_guard lock(s.m);
         s.items[entry.interfaceName] = entry;
+        if (s.held) {
+            s.pending.insert(entry.interfaceName);
+            return true;
+        }
     }
-    if (entry.servers.empty()) return true;  // nothing for the resolver
-    bool ok = backend()->apply(entry);
-    if (!ok) logLine(LogLevel::Warning, "DNS servers of " + entry.interfaceName + " could not be configured");
+    return applyEntry(entry);
+}
+
+void holdChanges() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.held = true;
+}
+
+bool releaseChanges() {
+    std::vector<InterfaceDns> due;
+    {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        s.held = false;
+        for (const std::string& name : s.pending)
+            if (auto it = s.items.find(name); it != s.items.end()) due.push_back(it->second);
+        s.pending.clear();
+    }
+    bool ok = true;
+    for (const InterfaceDns& e : due)
+        ok = applyEntry(e) && ok;
     return ok;
+}
+
+void dropHeldChanges() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.held = false;
+    s.pending.clear();
 }
 
 void clearInterface(const std::string& interfaceName) {
@@ -107,6 +149,8 @@ void clearInterface(const std::string& interfaceName) {
         State& s = state();
         std::lock_guard lock(s.m);
         had = s.items.erase(interfaceName) > 0;
+        // Never applied: nothing to take out.
+        if (s.pending.erase(interfaceName) > 0) had = false;
     }
     if (had && !backend()->revert(interfaceName))
         logLine(LogLevel::Warning, "DNS servers of " + interfaceName + " could not be taken out");
@@ -141,6 +185,8 @@ void reset() {
     State& s = state();
     std::lock_guard lock(s.m);
     s.items.clear();
+    s.pending.clear();
+    s.held = false;
 }
 
 }  // namespace qor::platform::resolvconf

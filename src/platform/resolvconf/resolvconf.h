@@ -106,6 +106,14 @@ void setBackend(std::shared_ptr<IResolverBackend> b);
 // them; false when the backend failed (the reason is logged).
 bool setInterfaceDns(const InterfaceDns& entry);
 void clearInterface(const std::string& interfaceName);
+// While held, setInterfaceDns only remembers: the tunnel's servers must not
+// become the machine's DNS before its routes and filters stand (the server
+// hosts are looked up with the user's resolver meanwhile). releaseChanges
+// applies what was remembered (false when the backend failed);
+// dropHeldChanges forgets it unapplied.
+void holdChanges();
+bool releaseChanges();
+void dropHeldChanges();
 std::optional<InterfaceDns> interfaceDns(const std::string& interfaceName);
 std::vector<InterfaceDns> all();
 
