@@ -5,6 +5,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -20,6 +21,7 @@
 #include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
 #include "platform/overlapped/overlapped.h"
+#include "platform/leftovers/leftovers.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
 
@@ -112,6 +114,8 @@ void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
     // configured for its tunnel.
     qor::platform::resolvconf::recoverAfterCrash();
+    // And the server pins and the cgroup a killed run could not remove.
+    qor::platform::leftovers::sweep();
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
@@ -507,16 +511,37 @@ void bypass_gateway(const std::shared_ptr<route_gateway_info>& g, unsigned& gate
 }
 }  // namespace
 
+namespace {
+// A pin as the route table's row, for the record a killed run leaves.
+std::optional<qor::platform::netlink::ForwardRow> pin_row(const std::string& host, unsigned gateway,
+                                                          unsigned ifIndex) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+    qor::platform::netlink::ForwardRow row;
+    row.dest = a.s_addr;
+    row.mask = htonl(kHostMask);
+    row.nextHop = htonl(gateway);
+    row.ifIndex = ifIndex;
+    return row;
+}
+}  // namespace
+
 int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    return addBypassRoute(host, kHostMask, gw, index);
+    const int st = addBypassRoute(host, kHostMask, gw, index);
+    // The kernel keeps a pin after a kill; the next start removes it.
+    if (st == 0)
+        if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::recordRoute(*row);
+    return st;
 }
 
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    return deleteBypassRoute(host, kHostMask, gw, index);
+    const int st = deleteBypassRoute(host, kHostMask, gw, index);
+    if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::forgetRoute(*row);
+    return st;
 }
 
 int TunOperation::addBypassRouteViaTun(const std::string& host) {
