@@ -101,6 +101,8 @@ private:
     std::thread thread_;
 };
 
+using NamespaceServerFactory = std::function<std::unique_ptr<NamespaceServer>()>;
+
 class AppNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,6 +164,19 @@ protected:
         qor::app::setTokenKeyPath("");
         df::setExemptionMode(df::ExemptionMode::Auto);
         tmp_.reset();
+    }
+
+    // The test access server once more, on port 53 of the same address.
+    NamespaceServerFactory port53Server() {
+        return [this]() -> std::unique_ptr<NamespaceServer> {
+            const int fd = gw_->udpSocket(kServerAddr, 53);
+            if (fd < 0) return nullptr;
+            qor::testsrv::ServerConfig config;
+            config.logins = {{kUid, kToken, 0}};
+            auto server = std::make_unique<NamespaceServer>(fd, std::move(config));
+            qor::transportSettings().serverPublicKeyBase64 = qor::base64Encode(server->core().publicKey());
+            return server;
+        };
     }
 
     std::unique_ptr<support::TempDir> tmp_;
@@ -286,6 +301,41 @@ TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
     ctx->stopVpn();
     EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
+}
+
+// The access client's fallback port is 53: the filter that blocks DNS
+// outside the tunnel must let the client's own session through, whether
+// this program is known by its cgroup or by the mark of its sockets.
+void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mode, df::Exemption::Kind kind) {
+    df::setExemptionMode(mode);
+    std::unique_ptr<NamespaceServer> server = make();
+    ASSERT_TRUE(server);
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kServerAddr) + ":53"};
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_EQ(df::ownExemption().kind, kind);
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            for (const auto& sess : server->core().sessions())
+                if (sess.loggedIn && sess.uid == kUid) return true;
+            return false;
+        },
+        15000ms));
+    ctx->stopVpn();
+    df::leaveOwnCgroup();
+}
+
+TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByCgroup) {
+    connectToAServerOnPort53(port53Server(), df::ExemptionMode::Auto, df::Exemption::Kind::Cgroup);
+}
+
+TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByMark) {
+    connectToAServerOnPort53(port53Server(), df::ExemptionMode::MarkOnly, df::Exemption::Kind::Mark);
 }
 
 }  // namespace
