@@ -68,7 +68,10 @@ AppContext::AppContext(AppServices services, DeviceIdProbe probe,
     resetFields();
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+    std::lock_guard lock(endedMutex_);
+    if (endedThread_.joinable() && endedThread_.get_id() != std::this_thread::get_id()) endedThread_.join();
+}
 
 void AppContext::resetFields() {
     lastLoggedInUser = 0;
@@ -96,7 +99,24 @@ bool AppContext::init() {
     loadSettings();
     if (deviceId.empty()) deviceId = makeDeviceId(probe_);
     if (services_.access) setupAccessClient(deviceId, *services_.access, notify_);
-    if (services_.tunnel) services_.tunnel->fetchDefaultGateway();
+    if (services_.tunnel) {
+        services_.tunnel->fetchDefaultGateway();
+        // From the read thread: the take-down waits for that thread, so it
+        // runs on the window's thread (or, without a window, on one of its
+        // own), never on the reader.
+        services_.tunnel->setEndedCallback([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->endedMutex_);
+            if (self->endedThread_.joinable()) self->endedThread_.join();
+            self->endedThread_ = std::thread([weak] {
+                auto ctx = weak.lock();
+                if (!ctx) return;
+                const ui::WindowHandle window = MainDialogMessageNotify::instance()->window();
+                if (!ui::runOnWindowThread(window, [&ctx] { ctx->onTunnelEnded(); })) ctx->onTunnelEnded();
+            });
+        });
+    }
     saveSettings();
     return false;
 }
@@ -371,6 +391,13 @@ bool AppContext::onAppClose() {
     }
     saveSettings();
     return true;
+}
+
+void AppContext::onTunnelEnded() {
+    if (!tunnelUp_) return;
+    tunproxy::msgInfo("the tunnel ended on its own; taking the connect down");
+    stopVpn();
+    MainDialogMessageNotify::instance()->post(ui::kWmConnectionState, ui::kConnectionEnded, 0);
 }
 
 void AppContext::cancelConnect() {

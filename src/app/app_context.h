@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/device_id.h"
@@ -81,6 +82,10 @@ public:
     void shutdownTunnel();  // nothing to do when the tunnel is down
     void waitTunnelStopped();
     bool onAppClose();  // always true
+    // The tunnel ended on its own: the connect comes down (logout, pins,
+    // filters, resolver) and the main window hears kConnectionEnded. Runs on
+    // the window's thread; nothing to do when no tunnel is up.
+    void onTunnelEnded();
     // The user cancels a connect in progress: everything comes down.
     void cancelConnect();
 
@@ -152,6 +157,9 @@ private:
 
     std::mutex settingsMutex_;  // one save at a time
     std::unique_ptr<RouteListWorker> routeWorker_;
+    // Carries the tunnel's end from its read thread to the window's thread.
+    std::mutex endedMutex_;
+    std::thread endedThread_;
 };
 
 // Completion of the cluster-region request: parsed on the RPC thread,

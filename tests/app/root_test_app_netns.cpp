@@ -338,4 +338,41 @@ TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByMark) {
     connectToAServerOnPort53(port53Server(), df::ExemptionMode::MarkOnly, df::Exemption::Kind::Mark);
 }
 
+// The adapter is deleted under a live connect: the application hears of it,
+// takes the connect down (logout, pins, filters, resolver) and tells the
+// main window.
+TEST_F(AppNetns, DeletedAdapterTakesTheConnectDownAndTellsTheWindow) {
+    const std::string userResolver = support::readFile("/etc/resolv.conf");
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kServerAddr) + ":" + std::to_string(kServerPort)};
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    ASSERT_TRUE(port_->waitForMessages(1, 15000));
+    ASSERT_EQ(port_->messages().front().wParam, 1u);  // logged in
+    EXPECT_NE(support::readFile("/etc/resolv.conf"), userResolver);
+
+    nl::LinkInfo tun;
+    ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+    ASSERT_EQ(nl::deleteLink(tun.index), 0);
+
+    ASSERT_TRUE(port_->waitForMessages(2, 15000));
+    const auto msg = port_->messages().back();
+    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
+    EXPECT_FALSE(ctx->tunnelUp());
+    EXPECT_TRUE(ctx->pinnedHosts().empty());
+    EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
+    EXPECT_FALSE(qor::app::UserCenter::instance()->accessLoggedIn);
+    EXPECT_TRUE(support::eventually([&] {
+        for (const auto& c : server_->core().calls())
+            if (c.method == ".logout") return true;
+        return false;
+    }));
+}
+
 }  // namespace

@@ -128,6 +128,50 @@ TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
     EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
+    auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+    int window = 0;
+    port->addWindow(&window);
+    qor::ui::setWindowPort(port);
+    MainDialogMessageNotify::instance()->setWindow(&window);
+    ctx->init();
+    ctx->startVpn();
+    UserCenter::instance()->connected = true;
+    UserCenter::instance()->accessLoggedIn = true;
+    fakes.log->clear();
+
+    fakes.tunnel->endOnItsOwn();
+    ASSERT_TRUE(port->waitForMessages(1, 5000));
+    const auto msg = port->messages().back();
+    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
+    EXPECT_EQ(msg.lParam, 0);
+    EXPECT_EQ(port->runs(), 1u);  // taken down on the window's thread
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "tun.ended",
+                           "access.logout",
+                           "tun.removeRoutes",
+                           "tun.unpin 1.2.3.4",
+                           "tun.unpin 5.6.7.8",
+                           "tun.unpin 5.6.7.9",
+                           "tun.flushDnsCache",
+                           "tun.stop",
+                           "tun.waitReadThread",
+                           "tun.close",
+                       }));
+    EXPECT_FALSE(UserCenter::instance()->connected);
+    EXPECT_FALSE(UserCenter::instance()->accessLoggedIn);
+    expectNothingLeft();
+
+    // A tunnel the user already took down has nothing left to end.
+    fakes.log->clear();
+    fakes.tunnel->endOnItsOwn();
+    EXPECT_EQ(calls(), std::vector<std::string>{"tun.ended"});
+    EXPECT_EQ(port->messages().size(), 1u);
+    MainDialogMessageNotify::instance()->setWindow(nullptr);
+    qor::ui::setWindowPort(nullptr);
+}
+
 TEST_F(Context, LoginUsesTheStatusOnlyWhenItHasUidAndToken) {
     auto uc = UserCenter::instance();
     uc->status.set_uid(555);  // no token

@@ -252,6 +252,7 @@ void TunOperation::startReadThread(TunPacketCallback callback) {
     // Cleared here, before the thread exists, so a stop() that comes before
     // the thread runs is never undone by it.
     stopping_ = false;
+    adapterLost_ = false;
     reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); });
 }
 
@@ -294,12 +295,28 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
             break;
         }
     }
+    if (adapterLost_) {
+        // The application takes the connect down; it must not wait for this
+        // thread from inside the callback.
+        std::function<void()> ended;
+        {
+            std::lock_guard lock(endedMutex_);
+            ended = ended_;
+        }
+        if (ended) ended();
+    }
     return 0;
+}
+
+void TunOperation::setEndedCallback(std::function<void()> callback) {
+    std::lock_guard lock(endedMutex_);
+    ended_ = std::move(callback);
 }
 
 tun_read TunOperation::adapterGone(std::string& errText) {
     TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
     errText = "TUN/TAP interface has been stopped, exiting";
+    if (!stopping_) adapterLost_ = true;
     stop();
     return tun_read::stopped;
 }

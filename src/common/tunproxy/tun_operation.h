@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,9 @@ public:
     void close();
 
     void setWindow(TunWindowHandle window);
+    // Called on the read thread when it ends because the adapter went away
+    // (not for a stop() of the caller's); the tunnel is over for good.
+    void setEndedCallback(std::function<void()> callback);
     void closeTun();
     bool isIpPacket(const std::string& packet);
     bool isToTunRemote(const std::string& packet);
@@ -137,6 +141,9 @@ private:
     std::atomic<uint64_t> bytesWritten_{0};
     const char* deviceType_ = "tun";
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> adapterLost_{false};  // the reader ended because the adapter went
+    std::mutex endedMutex_;
+    std::function<void()> ended_;
 
     // Serialises the record's users on different threads: writes (receive
     // thread), close and route set-up (UI thread), route-list threads.
