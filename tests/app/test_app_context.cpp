@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_context.h"
@@ -146,7 +148,10 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
     EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
     EXPECT_EQ(msg.lParam, 0);
-    EXPECT_EQ(port->runs(), 1u);  // taken down on the window's thread
+    // Taken down on the window's thread (counted once the run returns).
+    for (int i = 0; i < 500 && port->runs() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(port->runs(), 1u);
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "tun.ended",
                            "access.logout",
