@@ -70,7 +70,13 @@ AppContext::AppContext(AppServices services, DeviceIdProbe probe,
 
 AppContext::~AppContext() {
     std::lock_guard lock(endedMutex_);
-    if (endedThread_.joinable() && endedThread_.get_id() != std::this_thread::get_id()) endedThread_.join();
+    for (auto& t : endedThreads_)
+        if (t.joinable()) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();  // the last owner let go on the carrier itself
+            else
+                t.join();
+        }
 }
 
 void AppContext::resetFields() {
@@ -107,9 +113,10 @@ bool AppContext::init() {
         services_.tunnel->setEndedCallback([weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
+            // Never waits here: an earlier carrier may still wait for the
+            // window's thread, which may be waiting for this reader.
             std::lock_guard lock(self->endedMutex_);
-            if (self->endedThread_.joinable()) self->endedThread_.join();
-            self->endedThread_ = std::thread([weak] {
+            self->endedThreads_.emplace_back([weak] {
                 auto ctx = weak.lock();
                 if (!ctx) return;
                 const ui::WindowHandle window = MainDialogMessageNotify::instance()->window();

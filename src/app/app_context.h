@@ -159,7 +159,7 @@ private:
     std::unique_ptr<RouteListWorker> routeWorker_;
     // Carries the tunnel's end from its read thread to the window's thread.
     std::mutex endedMutex_;
-    std::thread endedThread_;
+    std::vector<std::thread> endedThreads_;  // one per end, joined at destruction
 };
 
 // Completion of the cluster-region request: parsed on the RPC thread,
