@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -27,6 +28,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/overlapped/overlapped.h"
+#include "platform/leftovers/leftovers.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
 #include "transport/base/settings.h"
@@ -120,7 +122,8 @@ void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
     // configured for its tunnel.
     qor::platform::resolvconf::recoverAfterCrash();
-    removeLeftoverBypassRoutes();
+    // And the server pins and the cgroup a killed run could not remove.
+    qor::platform::leftovers::sweep();
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
@@ -227,6 +230,8 @@ bool TunOperation::open(std::string& errText) {
     // A new tunnel reads again: cleared here and when a reader is started,
     // never by the reader itself, so a stop() that follows is never undone.
     stopping_ = false;
+    // The adapter's DNS servers wait for setupRoutes.
+    qor::platform::resolvconf::holdChanges();
     open_tun(deviceType_, nullptr, tt);
     if (tt->driver_mtu > 0)
         frame_set_dynamic_mtu(frame_.get(), tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
@@ -272,6 +277,7 @@ void TunOperation::startReadThread(TunPacketCallback callback) {
     // Cleared here, before the thread exists, so a stop() that comes before
     // the thread runs is never undone by it.
     stopping_ = false;
+    adapterLost_ = false;
     reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); });
 }
 
@@ -314,12 +320,28 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
             break;
         }
     }
+    if (adapterLost_) {
+        // The application takes the connect down; it must not wait for this
+        // thread from inside the callback.
+        std::function<void()> ended;
+        {
+            std::lock_guard lock(endedMutex_);
+            ended = ended_;
+        }
+        if (ended) ended();
+    }
     return 0;
+}
+
+void TunOperation::setEndedCallback(std::function<void()> callback) {
+    std::lock_guard lock(endedMutex_);
+    ended_ = std::move(callback);
 }
 
 tun_read TunOperation::adapterGone(std::string& errText) {
     TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
     errText = "TUN/TAP interface has been stopped, exiting";
+    if (!stopping_) adapterLost_ = true;
     stop();
     return tun_read::stopped;
 }
@@ -466,6 +488,9 @@ bool TunOperation::setupRoutes() {
     const int notFound = static_cast<int>(qor::platform::netlink::kRouteNotFound);
     const bool result = r1 != notFound && r2 != notFound && r3 != notFound;
     blockOutsideDns();
+    // Only now, with routes and filters in place, do the adapter's DNS
+    // servers become the machine's.
+    qor::platform::resolvconf::releaseChanges();
     flushDnsCache();
     return result;
 }
@@ -529,102 +554,36 @@ void bypass_gateway(const std::shared_ptr<route_gateway_info>& g, unsigned& gate
 }  // namespace
 
 namespace {
-// A server host pinned through the physical gateway is an ordinary route of
-// the machine: unlike the tunnel's routes it does not go with the device when
-// the process dies. Each one is recorded in the lock directory while it
-// stands, so the next start removes what a killed run left.
-struct PinnedRoute {
-    std::string host;
-    unsigned gateway = 0;
-    unsigned ifIndex = 0;
-    bool operator==(const PinnedRoute&) const = default;
-};
-
-std::mutex gPinMutex;
-
-std::string pinRecordPath() {
-    return qor::platform::netcmdlock::lockDirectory() + "/bypass-routes";
-}
-
-// The record: one "host gateway ifIndex" line per route; only a regular file
-// of this user that no one else may write is believed.
-std::vector<PinnedRoute> readPins() {
-    std::vector<PinnedRoute> out;
-    const int fd = ::open(pinRecordPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return out;
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 022) &&
-        st.st_size < 65536) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        PinnedRoute p;
-        in_addr a{};
-        if (ls >> p.host >> p.gateway >> p.ifIndex && inet_pton(AF_INET, p.host.c_str(), &a) == 1)
-            out.push_back(p);
-    }
-    return out;
-}
-
-void writePins(const std::vector<PinnedRoute>& pins) {
-    const std::string path = pinRecordPath();
-    if (pins.empty()) {
-        ::unlink(path.c_str());
-        return;
-    }
-    ::mkdir(qor::platform::netcmdlock::lockDirectory().c_str(), 0700);
-    std::string text;
-    for (const PinnedRoute& p : pins)
-        text += p.host + " " + std::to_string(p.gateway) + " " + std::to_string(p.ifIndex) + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        TUN_MSG(LOG_WARNING, "cannot record the pinned server routes in %s", path.c_str());
-    if (fd >= 0) ::close(fd);
+// A pin as the route table's row, for the record a killed run leaves.
+std::optional<qor::platform::netlink::ForwardRow> pin_row(const std::string& host, unsigned gateway,
+                                                          unsigned ifIndex) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+    qor::platform::netlink::ForwardRow row;
+    row.dest = a.s_addr;
+    row.mask = htonl(kHostMask);
+    row.nextHop = htonl(gateway);
+    row.ifIndex = ifIndex;
+    return row;
 }
 }  // namespace
 
 int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    const int status = addBypassRoute(host, kHostMask, gw, index);
-    in_addr a{};
-    if (status == 0 && inet_pton(AF_INET, host.c_str(), &a) == 1) {
-        std::lock_guard lock(gPinMutex);
-        std::vector<PinnedRoute> pins = readPins();
-        const PinnedRoute p{host, gw, index};
-        if (std::find(pins.begin(), pins.end(), p) == pins.end()) pins.push_back(p);
-        writePins(pins);
-    }
-    return status;
+    const int st = addBypassRoute(host, kHostMask, gw, index);
+    // The kernel keeps a pin after a kill; the next start removes it.
+    if (st == 0)
+        if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::recordRoute(*row);
+    return st;
 }
 
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    const int result = deleteBypassRoute(host, kHostMask, gw, index);
-    std::lock_guard lock(gPinMutex);
-    std::vector<PinnedRoute> pins = readPins();
-    pins.erase(std::remove(pins.begin(), pins.end(), PinnedRoute{host, gw, index}), pins.end());
-    writePins(pins);
-    return result;
-}
-
-void TunOperation::removeLeftoverBypassRoutes() {
-    std::lock_guard lock(gPinMutex);
-    const std::vector<PinnedRoute> pins = readPins();
-    for (const PinnedRoute& p : pins) {
-        TUN_MSG(1, "removing the route to %s a previous run left", p.host.c_str());
-        deleteBypassRoute(p.host, kHostMask, p.gateway, p.ifIndex);
-    }
-    if (!pins.empty()) writePins({});
+    const int st = deleteBypassRoute(host, kHostMask, gw, index);
+    if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::forgetRoute(*row);
+    return st;
 }
 
 int TunOperation::addBypassRouteViaTun(const std::string& host) {
@@ -734,6 +693,7 @@ void TunOperation::close() {
     tuntap_.reset();
     env_.reset();
     frame_.reset();
+    qor::platform::resolvconf::dropHeldChanges();
 }
 
 void TunOperation::setWindow(TunWindowHandle window) {

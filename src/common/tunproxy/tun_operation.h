@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,9 +95,6 @@ public:
     int deleteBypassRouteViaDefaultGateway(const std::string& host);
     int deleteBypassRouteViaTun(const std::string& host);
     void getDefaultGateway(unsigned& gateway, unsigned& ifIndex);
-    // Deletes the server routes through the physical gateway that a run
-    // which died while connected left (start-up; fetchDefaultGateway calls it).
-    void removeLeftoverBypassRoutes();
     void blockOutsideDns();
     void removeRoutes();
 
@@ -104,6 +102,9 @@ public:
     void close();
 
     void setWindow(TunWindowHandle window);
+    // Called on the read thread when it ends because the adapter went away
+    // (not for a stop() of the caller's); the tunnel is over for good.
+    void setEndedCallback(std::function<void()> callback);
     void closeTun();
     bool isIpPacket(const std::string& packet);
     bool isToTunRemote(const std::string& packet);
@@ -146,6 +147,9 @@ private:
     std::atomic<uint64_t> bytesWritten_{0};
     const char* deviceType_ = "tun";
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> adapterLost_{false};  // the reader ended because the adapter went
+    std::mutex endedMutex_;
+    std::function<void()> ended_;
 
     // Serialises the record's users on different threads: writes (receive
     // thread), close and route set-up (UI thread), route-list threads.
