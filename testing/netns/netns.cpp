@@ -63,11 +63,6 @@ namespace {
 int gHostRootFd = -1;
 int gHostNetFd = -1;
 
-void keepHostView() {
-    if (gHostRootFd < 0) gHostRootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (gHostNetFd < 0) gHostNetFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-}
-
 // The resolver file the private namespace reads: a copy of the host's, on
 // the private /run. Where /etc/resolv.conf is a link into /run, the link now
 // leads to the copy; else the copy is bind-mounted over the file.
@@ -115,6 +110,11 @@ std::string enterPrivateNetns() {
     int rc = bringLoUp();
     if (rc != 0) return errText("bringing lo up failed", rc);
     return {};
+}
+
+void keepHostView() {
+    if (gHostRootFd < 0) gHostRootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gHostNetFd < 0) gHostNetFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 }
 
 std::string hostRootPath() {

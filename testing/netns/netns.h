@@ -33,6 +33,9 @@ std::string enterPrivateNetns();
 
 // The host's root folder and network namespace as this process saw them
 // before entering private ones ("/" and its own before that).
+// Keeps the host's root folder and network namespace open, before a test
+// enters namespaces of its own, so hostRootPath/hostNetnsPath still reach them.
+void keepHostView();
 std::string hostRootPath();
 std::string hostNetnsPath();
 

@@ -201,7 +201,9 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
     if (dir.empty()) return fail("no temporary folder");
 
     // The client: a network and a mount namespace of its own; /run, /var/lib
-    // and the resolver file private to it.
+    // and the resolver file private to it. The host's view is kept first, so
+    // the check that the host's /run gained nothing looks at the host's.
+    netns::keepHostView();
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return fail(errText("unshare(client namespaces)", errno));
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(errText("making the mounts private", errno));
