@@ -261,7 +261,7 @@ void connection_block(call& c) {
     if (!c.has(2) || std::strcmp(c.p[1], "[[INLINE]]") != 0) return;
     options sub;
     options_set_defaults(&sub);
-    sub.ce = c.o->ce;
+    connection_entry_copy(&sub.ce, &c.o->ce, &sub.gc);
     // The block's depth counts like an include level.
     config_text_read("[CONNECTION-OPTIONS]", &sub, c.p[2], c.depth + 1, c.msglevel, OPTION_CLASS_CONNECTION,
                      c.es);

@@ -240,6 +240,8 @@ void options_gc_free(options* o);
 // Forgets the arena's blocks and the lists a copy must not share.
 void options_detach(options* o);
 connection_entry* connection_entry_add(options* o, unsigned msglevel);
+// dst becomes src with a proxy record of its own (allocated in gc).
+void connection_entry_copy(connection_entry* dst, const connection_entry* src, gc_arena* gc);
 remote_entry* remote_entry_add(options* o, unsigned msglevel);
 void connection_entry_load_remote(connection_entry* ce, const remote_entry* re);
 
