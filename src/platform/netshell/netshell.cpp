@@ -55,7 +55,8 @@ process::RunResult set_address(const std::vector<std::string>& a, const std::str
     const int index = interface_index(a[4]);
     if (index <= 0) return refuse(cmd + ": no interface named " + a[4]);
     std::vector<nl::Ipv4Address> have;
-    if (nl::dumpIpv4Addresses(have, index) != 0) return refuse(cmd + ": cannot read the interface's addresses");
+    if (nl::dumpIpv4Addresses(have, index) != 0)
+        return refuse(cmd + ": cannot read the interface's addresses");
     for (const nl::Ipv4Address& h : have) {
         if (h.local == addr && h.prefixLen == prefix) continue;
         nl::deleteIpv4Address(index, h.local, h.prefixLen, h.address != h.local ? h.address : 0);
@@ -113,9 +114,10 @@ process::RunResult net(const std::vector<std::string>& a, const std::string& cmd
     if (a.size() == 3 && a[2] == "dnscache") {
         // Stopping the resolver cache empties it; it is never stopped here,
         // so starting it again has nothing to do.
-        if (a[1] == "stop") return rc::flushCache() || rc::backend()->name() == "resolv.conf"
-                                       ? done(true)
-                                       : refuse(cmd + ": the resolver cache could not be flushed");
+        if (a[1] == "stop")
+            return rc::flushCache() || rc::backend()->name() == "resolv.conf"
+                       ? done(true)
+                       : refuse(cmd + ": the resolver cache could not be flushed");
         if (a[1] == "start") return done(true);
     }
     return refuse(cmd + ": not supported on this system");

@@ -49,8 +49,8 @@ TEST_F(NetShell, DnsServersOfAnInterface) {
     EXPECT_EQ(run("netsh", {"interface", "ip", "delete", "dns", "tun9", "all"}), 0);
     EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "tun9", "static", "192.0.2.53"}), 0);
     EXPECT_EQ(run("netsh", {"interface", "ip", "add", "dns", "tun9", "192.0.2.54"}), 0);
-    EXPECT_EQ(resolver_->calls(), (std::vector<std::string>{"apply tun9 192.0.2.53",
-                                                            "apply tun9 192.0.2.53 192.0.2.54"}));
+    EXPECT_EQ(resolver_->calls(),
+              (std::vector<std::string>{"apply tun9 192.0.2.53", "apply tun9 192.0.2.53 192.0.2.54"}));
     // "set" starts the list again.
     EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "tun9", "static", "198.51.100.1"}), 0);
     EXPECT_EQ(resolver_->calls().back(), "apply tun9 198.51.100.1");
@@ -79,13 +79,21 @@ TEST_F(NetShell, CommandsWithoutACounterpartFailWithTheirReason) {
         std::string reason;
     } rows[] = {
         {"ipconfig", {"/registerdns"}, "ipconfig /registerdns: dynamic DNS registration has no counterpart"},
-        {"netsh", {"interface", "ip", "set", "wins", "tun9", "static", "192.0.2.9"}, "WINS servers have no counterpart"},
-        {"netsh", {"interface", "ip", "add", "wins", "tun9", "192.0.2.9"}, "WINS servers have no counterpart"},
-        {"netsh", {"interface", "ipv6", "set", "address", "tun9", "2001:db8::1"}, "not supported on this system"},
+        {"netsh",
+         {"interface", "ip", "set", "wins", "tun9", "static", "192.0.2.9"},
+         "WINS servers have no counterpart"},
+        {"netsh",
+         {"interface", "ip", "add", "wins", "tun9", "192.0.2.9"},
+         "WINS servers have no counterpart"},
+        {"netsh",
+         {"interface", "ipv6", "set", "address", "tun9", "2001:db8::1"},
+         "not supported on this system"},
         {"netsh", {"interface", "ip", "set", "dns", "tun9", "static", "dns.example"}, "not an IPv4 address"},
-        {"netsh", {"interface", "ip", "set", "address", "tun9", "static", "192.0.2.1", "255.0.255.0"},
+        {"netsh",
+         {"interface", "ip", "set", "address", "tun9", "static", "192.0.2.1", "255.0.255.0"},
          "the netmask is not contiguous"},
-        {"netsh", {"interface", "ip", "set", "address", "no-such-if0", "static", "192.0.2.1", "255.255.255.0"},
+        {"netsh",
+         {"interface", "ip", "set", "address", "no-such-if0", "static", "192.0.2.1", "255.255.255.0"},
          "no interface named no-such-if0"},
         {"netsh", {"interface", "ip", "set", "address", "tun9", "dhcp"}, "not supported on this system"},
         {"net", {"stop", "spooler"}, "net stop spooler: not supported on this system"},
