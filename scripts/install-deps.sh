@@ -26,6 +26,7 @@ PACKAGES=(
   libxtst-dev
   # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
   microsocks dante-server tinyproxy
+  libcrypt-dev  # the password hash of the dante test's private account
 )
 
 missing=()
