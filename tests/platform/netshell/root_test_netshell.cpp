@@ -25,8 +25,15 @@ uint32_t addr(const char* text) {
 
 int setAddress(const std::string& ifname, const char* address, const char* mask) {
     qor::platform::process::RunRequest req;
-    req.argv = {"C:\\Windows\\system32\\netsh.exe", "interface", "ip", "set", "address", ifname, "static",
-                address, mask};
+    req.argv = {"C:\\Windows\\system32\\netsh.exe",
+                "interface",
+                "ip",
+                "set",
+                "address",
+                ifname,
+                "static",
+                address,
+                mask};
     return qor::platform::netshell::run(req).exitCode;
 }
 
