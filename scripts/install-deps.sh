@@ -31,6 +31,7 @@ PACKAGES=(
   # desktop platform: suspend/resume from logind over sd-bus; a private bus for its tests;
   # links open through xdg-open (a run-time dependency); readelf checks crash records' build ids
   libsystemd-dev dbus-daemon xdg-utils binutils
+  libcrypt-dev  # the password hash of the dante test's private account
 )
 
 missing=()
