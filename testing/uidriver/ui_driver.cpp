@@ -69,6 +69,33 @@ bool UiDriver::click(const std::string& name) {
     return clickControl(find(name));
 }
 
+ui::Control* UiDriver::findById(int id) const {
+    if (id == 0) return nullptr;  // every control without an id has 0
+    const auto& ws = app_.windows();
+    for (auto it = ws.rbegin(); it != ws.rend(); ++it)
+        if (ui::Control* c = (*it)->findById(id)) return c;
+    return nullptr;
+}
+
+bool UiDriver::click(int id) {
+    return clickControl(findById(id));
+}
+
+bool UiDriver::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pump();
+        if (done()) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // Woken by the next post; a short slice bounds the wait for results
+        // that change state without posting.
+        app_.messages().waitForPostsFor(
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                     std::chrono::milliseconds(20)));
+    }
+}
+
 bool UiDriver::type(const std::string& name, const std::string& utf8) {
     ui::Control* c = find(name);
     if (!inputAllowed(c)) return false;

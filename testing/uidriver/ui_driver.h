@@ -58,6 +58,9 @@ public:
     // As a user would: false when the control is missing, hidden, disabled
     // or its window takes no input (a modal dialog runs over it).
     bool click(const std::string& name);
+    // By control id (a named id of the layouts), newest window first.
+    bool click(int id);
+    ui::Control* findById(int id) const;
     bool clickControl(ui::Control* c);
     // Each character typed, followed by its key-up.
     bool type(const std::string& name, const std::string& utf8);
@@ -73,6 +76,9 @@ public:
     // Moves the clock and dispatches what became due.
     size_t advance(std::chrono::milliseconds d);
     size_t pump() { return app_.messages().pumpUntilIdle(); }
+    // Pumps until done() holds, waiting for what worker threads post (real
+    // time, not the manual clock); false when limit passed first.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
     // Runs step at the next moment a loop runs out of work (also inside a
     // modal loop that the test thread is blocked in).
     void whenIdle(std::function<void()> step) { app_.messages().addIdleStep(std::move(step)); }
