@@ -48,6 +48,14 @@ bool RecordingTrayBackend::remove(const ui::TrayIconData& d) {
     return true;
 }
 
+std::optional<std::string> FakeClipboard::text(ui::ClipboardKind k) {
+    return k == ui::ClipboardKind::Clipboard ? clipboard_ : primary_;
+}
+
+void FakeClipboard::setText(ui::ClipboardKind k, const std::string& utf8) {
+    (k == ui::ClipboardKind::Clipboard ? clipboard_ : primary_) = utf8;
+}
+
 ui::Control* UiDriver::find(const std::string& name) const {
     const auto& ws = app_.windows();
     for (auto it = ws.rbegin(); it != ws.rend(); ++it)
@@ -115,6 +123,19 @@ bool UiDriver::backspace(const std::string& name, int count) {
         c->keyUp(8);
     }
     return true;
+}
+
+bool UiDriver::key(const std::string& name, uint32_t vk, unsigned mods) {
+    ui::Control* c = find(name);
+    if (!inputAllowed(c)) return false;
+    bool taken = c->keyDown(vk, mods);
+    c->keyUp(vk);
+    return taken;
+}
+
+bool UiDriver::middleClick(const std::string& name) {
+    ui::Control* c = find(name);
+    return inputAllowed(c) && c->middleClick();
 }
 
 bool UiDriver::clickItem(const std::string& viewName, int index) {

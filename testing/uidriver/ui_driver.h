@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ private:
     std::vector<ui::TrayIconData> icons_;
 };
 
+// The clipboard and the primary selection held in memory.
+class FakeClipboard final : public ui::ClipboardBackend {
+public:
+    std::optional<std::string> text(ui::ClipboardKind k) override;
+    void setText(ui::ClipboardKind k, const std::string& utf8) override;
+
+private:
+    std::optional<std::string> clipboard_, primary_;
+};
+
 class UiDriver {
 public:
     UiDriver(ui::Application& app, ManualClock& clock) : app_(app), clock_(clock) {}
@@ -65,6 +76,10 @@ public:
     // Each character typed, followed by its key-up.
     bool type(const std::string& name, const std::string& utf8);
     bool backspace(const std::string& name, int count = 1);
+    // A key that is no character (ui::VK_*, or 'A'..'Z' with MOD_CONTROL),
+    // followed by its key-up.
+    bool key(const std::string& name, uint32_t vk, unsigned mods = 0);
+    bool middleClick(const std::string& name);
     bool clickItem(const std::string& viewName, int index);
 
     std::string text(const std::string& name) const;
