@@ -1,0 +1,189 @@
+#include <gtk/gtk.h>
+
+#include "ui/gtk/gtk_internal.h"
+#include "ui/toolkit/application.h"
+#include "ui/toolkit/host_window.h"
+#include "ui/toolkit/layout.h"
+
+// Input: the pointer and keys into the core, the edit that takes text and
+// its input method.
+
+namespace qor::ui::gtkdetail {
+
+// Controls are looked up again on every event: a pointer kept from an
+// earlier event may belong to a subtree that has been rebuilt since.
+bool stillInTree(Control& root, const Control* c) {
+    if (!c) return false;
+    if (&root == c) return true;
+    for (const auto& child : root.children())
+        if (stillInTree(*child, c)) return true;
+    return false;
+}
+
+void setFocus(GtkHost::Native* n, Control* c);
+
+void forgetStale(GtkHost::Native* n) {
+    Control& root = n->window->root();
+    if (!stillInTree(root, n->hover)) n->hover = nullptr;
+    if (!stillInTree(root, n->pressed)) n->pressed = nullptr;
+    if (n->focus && !stillInTree(root, n->focus)) setFocus(n, nullptr);
+}
+
+
+void placeIm(GtkHost::Native* n) {
+    if (!n->focus) return;
+    const Rect& r = n->focus->rect();
+    GdkRectangle area{r.left, r.top, r.width(), r.height()};
+    gtk_im_context_set_cursor_location(n->im, &area);
+}
+
+// The edit that takes text; the input method follows it (a composition in
+// progress belongs to the old edit and is dropped).
+void setFocus(GtkHost::Native* n, Control* c) {
+    if (n->focus == c) return;
+    if (n->focus) {
+        gtk_im_context_focus_out(n->im);
+        gtk_im_context_reset(n->im);
+        n->preedit.clear();
+    }
+    n->focus = c;
+    if (c) {
+        gtk_im_context_focus_in(n->im);
+        placeIm(n);
+    }
+}
+
+Control* captionAt(Control& p, double x, double y) {
+    const Rect& r = p.rect();
+    if (!p.isVisibleSelf() || x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
+    if (p.tag() == "caption") return &p;
+    for (const auto& ch : p.children())
+        if (Control* f = captionAt(*ch, x, y)) return f;
+    return nullptr;
+}
+
+gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (!n->inputEnabled || e->button != 1 || e->type != GDK_BUTTON_PRESS) return TRUE;
+    forgetStale(n);
+    Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    n->pressed = hit;
+    // Empty space of a caption moves the window.
+    if (!hit && captionAt(n->window->root(), e->x, e->y))
+        gtk_window_begin_move_drag(GTK_WINDOW(widget), int(e->button), int(e->x_root), int(e->y_root),
+                                   e->time);
+    gtk_widget_queue_draw(widget);
+    return TRUE;
+}
+
+gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    if (hit != n->hover) {
+        n->hover = hit;
+        gtk_widget_queue_draw(widget);
+    }
+    return TRUE;
+}
+
+void onCommit(GtkIMContext*, const gchar* text, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    if (!n->focus || !n->inputEnabled) return;
+    // One character at a time, as the core filters them (digits only, length).
+    char32_t last = 0;
+    for (const gchar* p = text; *p; p = g_utf8_next_char(p)) {
+        last = g_utf8_get_char(p);
+        n->focus->typeChar(last);
+    }
+    // Text an input method commits on its own (a candidate chosen with the
+    // mouse) has no key release of ours to follow: report it as one.
+    if (!n->inKeyPress && last && n->focus) n->focus->keyUp(last);
+    gtk_widget_queue_draw(n->widget);
+}
+
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    gchar* text = nullptr;
+    gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
+    n->preedit = n->focus && text ? text : "";
+    g_free(text);
+    placeIm(n);
+    gtk_widget_queue_draw(n->widget);
+}
+
+void onPreeditEnd(GtkIMContext*, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    n->preedit.clear();
+    gtk_widget_queue_draw(n->widget);
+}
+
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    if (!n->inputEnabled || !n->focus) return FALSE;
+    n->inKeyPress = true;
+    bool taken = gtk_im_context_filter_keypress(n->im, e);
+    n->inKeyPress = false;
+    if (taken) return TRUE;
+    if (e->keyval == GDK_KEY_BackSpace && n->focus) {
+        n->focus->typeChar(8);
+        gtk_widget_queue_draw(widget);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean onKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    if (!n->inputEnabled || !n->focus) return FALSE;
+    if (gtk_im_context_filter_keypress(n->im, e) || !n->focus) return TRUE;
+    guint32 ch = gdk_keyval_to_unicode(e->keyval);
+    n->focus->keyUp(ch ? ch : e->keyval);
+    return TRUE;
+}
+
+gboolean onFocusChange(GtkWidget*, GdkEventFocus* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (!n->focus) return FALSE;
+    if (e->in)
+        gtk_im_context_focus_in(n->im);
+    else
+        gtk_im_context_focus_out(n->im);
+    return FALSE;
+}
+
+gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (!n->inputEnabled || e->button != 1) return TRUE;
+    forgetStale(n);
+    Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    Control* pressed = n->pressed;
+    n->pressed = nullptr;
+    if (hit && hit == pressed) {
+        if (dynamic_cast<EditCtrl*>(hit)) {
+            setFocus(n, hit);
+        } else if (auto* combo = dynamic_cast<ComboViewCtrl*>(hit)) {
+            setFocus(n, nullptr);
+            GtkHost* host = n->host;
+            if (host->dropDownCombo() == combo)
+                host->closeDropDown();
+            else
+                GtkHostAccess::dropOpen(*host, n, combo);
+        } else {
+            setFocus(n, nullptr);
+            // The click may destroy this window (close button): nothing of
+            // n is touched after it unless the window is still there.
+            Hwnd hwnd = n->hwnd;
+            MessageSystem& ms = n->window->app().messages();
+            hit->click();
+            if (!ms.isWindow(hwnd)) return TRUE;
+        }
+    }
+    gtk_widget_queue_draw(widget);
+    return TRUE;
+}
+
+}  // namespace qor::ui::gtkdetail
