@@ -2,6 +2,7 @@
 // GTK 3 back ends for the toolkit (see README.md).
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,7 @@ typedef struct _GSource GSource;
 
 namespace qor::ui {
 
-class GtkHost final : public WindowBackend, public MenuBackend, public TrayBackend {
+class GtkHost final : public WindowBackend, public MenuBackend, public TrayBackend, public ClipboardBackend {
 public:
     // gtk_init must have succeeded. From here on the core's message queue
     // runs from GLib's default main context: an eventfd source wakes it for
@@ -24,7 +25,7 @@ public:
     // loops) wait by iterating that context.
     explicit GtkHost(MessageSystem& messages);
     ~GtkHost() override;
-    Backends backends() { return {this, this, this}; }
+    Backends backends() { return {this, this, this, this}; }
 
     // WindowBackend
     void windowCreated(HostWindow& w) override;
@@ -47,6 +48,11 @@ public:
     bool modify(const TrayIconData& d) override;
     bool remove(const TrayIconData& d) override;
     std::string lastError() const override { return trayError_; }
+
+    // ClipboardBackend: GTK's CLIPBOARD and X's PRIMARY selection. Reading
+    // waits for the owner (bounded by GTK) without running core handlers.
+    std::optional<std::string> text(ClipboardKind kind) override;
+    void setText(ClipboardKind kind, const std::string& utf8) override;
 
     // What the screen side shows (also for tests).
     GtkWidget* widgetOf(const HostWindow& w) const;

@@ -29,7 +29,6 @@ void forgetStale(GtkHost::Native* n) {
     if (n->focus && !stillInTree(root, n->focus)) setFocus(n, nullptr);
 }
 
-
 void placeIm(GtkHost::Native* n) {
     if (!n->focus) return;
     const Rect& r = n->focus->rect();
@@ -64,9 +63,22 @@ Control* captionAt(Control& p, double x, double y) {
 
 gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
-    if (!n->inputEnabled || e->button != 1 || e->type != GDK_BUTTON_PRESS) return TRUE;
+    if (!n->inputEnabled || e->type != GDK_BUTTON_PRESS) return TRUE;
     forgetStale(n);
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    if (e->button == 2) {
+        // The middle button pastes the primary selection into an edit.
+        if (dynamic_cast<EditCtrl*>(hit)) {
+            setFocus(n, hit);
+            Hwnd hwnd = n->hwnd;
+            MessageSystem& ms = n->window->app().messages();
+            hit->middleClick();
+            if (!ms.isWindow(hwnd)) return TRUE;
+            gtk_widget_queue_draw(widget);
+        }
+        return TRUE;
+    }
+    if (e->button != 1) return TRUE;
     n->pressed = hit;
     // Empty space of a caption moves the window.
     if (!hit && captionAt(n->window->root(), e->x, e->y))
@@ -119,6 +131,42 @@ void onPreeditEnd(GtkIMContext*, gpointer data) {
     gtk_widget_queue_draw(n->widget);
 }
 
+namespace {
+// GTK key values of the keys the core takes as keyDown (not characters).
+uint32_t coreKey(guint keyval, GdkModifierType state, unsigned& mods) {
+    mods = 0;
+    if (state & GDK_CONTROL_MASK) mods |= MOD_CONTROL;
+    if (state & GDK_SHIFT_MASK) mods |= MOD_SHIFT;
+    switch (keyval) {
+        case GDK_KEY_Left:
+        case GDK_KEY_KP_Left:
+            return VK_LEFT;
+        case GDK_KEY_Right:
+        case GDK_KEY_KP_Right:
+            return VK_RIGHT;
+        case GDK_KEY_Home:
+        case GDK_KEY_KP_Home:
+            return VK_HOME;
+        case GDK_KEY_End:
+        case GDK_KEY_KP_End:
+            return VK_END;
+        case GDK_KEY_Delete:
+        case GDK_KEY_KP_Delete:
+            return VK_DELETE;
+        case GDK_KEY_BackSpace:
+            return VK_BACK;
+        default:
+            break;
+    }
+    if (mods & MOD_CONTROL) {
+        guint up = gdk_keyval_to_upper(keyval);
+        if (up == GDK_KEY_A || up == GDK_KEY_C || up == GDK_KEY_V)
+            return static_cast<uint32_t>('A' + (up - GDK_KEY_A));
+    }
+    return 0;
+}
+}  // namespace
+
 gboolean onKeyPress(GtkWidget* widget, GdkEventKey* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
     forgetStale(n);
@@ -127,8 +175,10 @@ gboolean onKeyPress(GtkWidget* widget, GdkEventKey* e, gpointer data) {
     bool taken = gtk_im_context_filter_keypress(n->im, e);
     n->inKeyPress = false;
     if (taken) return TRUE;
-    if (e->keyval == GDK_KEY_BackSpace && n->focus) {
-        n->focus->typeChar(8);
+    unsigned mods = 0;
+    uint32_t key = n->focus ? coreKey(e->keyval, static_cast<GdkModifierType>(e->state), mods) : 0;
+    if (key) {
+        n->focus->keyDown(key, mods);
         gtk_widget_queue_draw(widget);
         return TRUE;
     }

@@ -384,6 +384,12 @@ void RenderTarget::translate(double dx, double dy) {
     cairo_translate(cr_, dx, dy);
 }
 
+bool RenderTarget::inClip(const Rect& r) const {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    return r.right > x1 && r.left < x2 && r.bottom > y1 && r.top < y2;
+}
+
 void RenderTarget::clipRect(const Rect& r) {
     cairo_rectangle(cr_, r.left, r.top, r.width(), r.height());
     cairo_clip(cr_);

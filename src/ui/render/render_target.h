@@ -112,6 +112,9 @@ public:
     void rotate(double degrees, double cx, double cy);
     void translate(double dx, double dy);
     void clipRect(const Rect& r);
+    // Whether anything of r lies inside the current clip (a host's damaged
+    // area narrows it).
+    bool inClip(const Rect& r) const;
 
     // Text in rect; "\n" breaks lines; multiLine wraps at the rect's width.
     void drawText(const std::string& text, const Rect& r, const FontSpec& font, uint32_t rgba,

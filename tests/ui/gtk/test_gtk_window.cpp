@@ -119,12 +119,12 @@ void settle(int ms) {
     iterateUntil([] { return false; }, ms);
 }
 
-void sendButton(GdkWindow* gw, GdkEventType type, int x, int y) {
+void sendButton(GdkWindow* gw, GdkEventType type, int x, int y, guint button = 1) {
     GdkEvent* e = gdk_event_new(type);
     e->button.window = GDK_WINDOW(g_object_ref(gw));
     e->button.x = x;
     e->button.y = y;
-    e->button.button = 1;
+    e->button.button = button;
     e->button.time = GDK_CURRENT_TIME;
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
     gtk_main_do_event(e);
@@ -167,8 +167,9 @@ void sendKey(GtkWidget* w, guint keyval, guint state = 0) {
 struct Shot {
     size_t colours = 0;
     int dark = 0;
-    int red = 0;    // the edits' text colour
-    int light = 0;  // ground: an undrawn window reads back all black
+    int red = 0;       // the edits' text colour
+    int light = 0;     // ground: an undrawn window reads back all black
+    int paleBlue = 0;  // an edit's selection over its white
     bool saved = false;
 };
 Shot screenshot(GdkWindow* gw, const std::string& name) {
@@ -189,6 +190,7 @@ Shot screenshot(GdkWindow* gw, const std::string& name) {
             if (p[0] < 80 && p[1] < 80 && p[2] < 100) ++s.dark;
             if (p[0] > 180 && p[1] < 90 && p[2] < 90) ++s.red;
             if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++s.light;
+            if (p[0] > 170 && p[0] < 215 && p[1] > 205 && p[1] < 235 && p[2] > 235) ++s.paleBlue;
         }
     s.colours = colours.size();
     g_object_unref(shot);
@@ -401,6 +403,70 @@ TEST_F(Screen, InputMethodComposesAndCommitsIntoTheFocusedEdit) {
     EXPECT_EQ(host->preeditOf(w), "");
     g_signal_emit_by_name(host->imOf(w), "commit", "x");
     EXPECT_EQ(edit->text(), "中文字");
+}
+
+// Editing keys and the clipboards of the display: the caret moves and
+// deletes inside the text, Ctrl+A/C put the text on the CLIPBOARD (read
+// back through GTK), Ctrl+V pastes it within the field's six digits, and
+// the middle button pastes X's PRIMARY selection with a key-up for the page.
+TEST_F(Screen, EditKeysAndThePastesOfTheDisplay) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_smscode_page"));
+    w.relayout();
+    auto* code = w.find<EditCtrl>("velmar_smscode_txt");
+    ASSERT_NE(code, nullptr);
+    int keyUps = 0;
+    code->subscribeEvent(EVT_KEYUP, [&](Event&) {
+        ++keyUps;
+        return false;
+    });
+    click(win, code->rect());
+    ASSERT_EQ(host->focusOf(w), code);
+    for (guint k : {GDK_KEY_1, GDK_KEY_2, GDK_KEY_4})
+        sendKey(win, k);
+    sendKey(win, GDK_KEY_Left);
+    sendKey(win, GDK_KEY_3);
+    EXPECT_EQ(code->text(), "1234");
+    sendKey(win, GDK_KEY_Home);
+    sendKey(win, GDK_KEY_Delete);
+    sendKey(win, GDK_KEY_End);
+    sendKey(win, GDK_KEY_BackSpace);
+    EXPECT_EQ(code->text(), "23");
+    EXPECT_EQ(code->caret(), 2u);
+    sendKey(win, GDK_KEY_Left);
+    // The caret drawn between the digits.
+    gtk_widget_queue_draw(win);
+    Shot caret = screenshotWhen(gtk_widget_get_window(win), "edit_caret_xvfb.png",
+                                [](const Shot& x) { return x.light > 10000 && x.dark > 50; });
+    EXPECT_TRUE(caret.saved);
+
+    sendKey(win, GDK_KEY_a, GDK_CONTROL_MASK);
+    sendKey(win, GDK_KEY_c, GDK_CONTROL_MASK);
+    EXPECT_EQ(host->text(ClipboardKind::Clipboard), "23");
+    EXPECT_EQ(host->text(ClipboardKind::Primary), "23");
+    gtk_widget_queue_draw(win);
+    Shot selected = screenshotWhen(gtk_widget_get_window(win), "edit_selection_xvfb.png",
+                                   [&](const Shot& x) { return x.paleBlue > caret.paleBlue + 50; });
+    EXPECT_TRUE(selected.saved);
+    EXPECT_GT(selected.paleBlue, caret.paleBlue + 50);  // the selection's tint
+
+    // Over the selection, then at the end up to the field's six digits.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "98 76", -1);
+    sendKey(win, GDK_KEY_v, GDK_CONTROL_MASK);
+    EXPECT_EQ(code->text(), "9876");
+    sendKey(win, GDK_KEY_v, GDK_CONTROL_MASK);
+    EXPECT_EQ(code->text(), "987698");
+
+    code->setText("");
+    keyUps = 0;
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "556677\n", -1);
+    const Rect& r = code->rect();
+    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE})
+        sendButton(gtk_widget_get_window(win), t, r.left + 5, r.top + 5, 2);
+    EXPECT_EQ(code->text(), "556677");
+    EXPECT_EQ(keyUps, 1);
 }
 
 // The core's queue rides on GLib: a post from another thread wakes a loop

@@ -283,5 +283,34 @@ TEST(RenderPainter, HitTestFindsTheControlOnTop) {
     w->destroy();
 }
 
+// A host redraws only the damaged area: controls outside it are skipped
+// (not just clipped), and what lies outside keeps its pixels.
+TEST(RenderPainter, ControlsOutsideTheDamagedAreaAreSkipped) {
+    RenderApp a;
+    auto w = a.window(R"(<window size="200,200" colorBkgnd="#ffffffff">
+        <window name="top" pos="0,0,-0,@100" colorBkgnd="#ff0000ff">
+          <button name="b1" pos="10,10,@50,@30">a</button><button name="b2" pos="100,10,@50,@30">b</button>
+        </window>
+        <window name="bottom" pos="0,100,-0,-0" colorBkgnd="#0000ffff">
+          <text name="t" pos="10,10,@80,@30">c</text>
+        </window></window>)");
+    RenderTarget rt(200, 200);
+    Painter full(a.app);
+    full.paintWindow(*w, rt);
+    EXPECT_EQ(full.painted(), 6);  // root, two panels, two buttons, the text
+    w->findByName("bottom")->setAttribute("colorBkgnd", "#00ff00ff");
+    w->findByName("top")->setAttribute("colorBkgnd", "#00ff00ff");
+    rt.save();
+    rt.clipRect({0, 150, 200, 200});  // damage in the lower panel only
+    Painter damaged(a.app);
+    damaged.paintWindow(*w, rt);
+    rt.restore();
+    EXPECT_EQ(damaged.painted(), 2);  // root and the lower panel; its text lies above the damage
+    EXPECT_EQ(rt.image().pixel(150, 180) & 0xffffff, 0x00ff00u);
+    EXPECT_EQ(rt.image().pixel(150, 120) & 0xffffff, 0x0000ffu);  // outside: the old blue
+    EXPECT_EQ(rt.image().pixel(150, 60) & 0xffffff, 0xff0000u);
+    w->destroy();
+}
+
 }  // namespace
 }  // namespace qor::ui
