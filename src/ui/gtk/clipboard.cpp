@@ -8,7 +8,8 @@ namespace qor::ui {
 
 namespace {
 GtkClipboard* clipboardOf(ClipboardKind kind) {
-    return gtk_clipboard_get(kind == ClipboardKind::Clipboard ? GDK_SELECTION_CLIPBOARD : GDK_SELECTION_PRIMARY);
+    return gtk_clipboard_get(kind == ClipboardKind::Clipboard ? GDK_SELECTION_CLIPBOARD
+                                                              : GDK_SELECTION_PRIMARY);
 }
 }  // namespace
 
