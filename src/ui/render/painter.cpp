@@ -28,15 +28,16 @@ size_t utf8Count(const std::string& s) {
 
 bool takesText(const Control& c) {
     const std::string& t = c.tag();
-    return t == "text" || t == "button" || t == "link" || t == "check" || t == "radio" || t == "radio2" ||
-           t == "edit" || t == "richedit" || t == "caption";
+    // Image buttons draw their text over the skin.
+    return t == "text" || t == "button" || t == "imgbtn" || t == "link" || t == "check" || t == "radio" ||
+           t == "radio2" || t == "edit" || t == "richedit" || t == "caption";
 }
 
 unsigned alignOf(const Control& c) {
     std::string a = c.attribute("align");
     if (a == "center") return kAlignCenter;
     if (a == "right") return kAlignRight;
-    if (a.empty() && (c.tag() == "button" || c.tag() == "link")) return kAlignCenter;
+    if (a.empty() && (c.tag() == "button" || c.tag() == "imgbtn" || c.tag() == "link")) return kAlignCenter;
     return kAlignLeft;
 }
 

@@ -480,10 +480,14 @@ TEST(QrCtrl, PaymentLinkRendersAndScansBack) {
 TEST(QrCtrl, SkinShowsOnlyUnderDarkModules) {
     RenderApp a;
     UiDefinition& def = a.app.uidef();
+    // A skin that covers every pixel, so what the symbol cuts out shows.
+    a.mem->add(
+        "IMGX", "qr_ground",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#2d8cf0"/></svg>)");
     SkinInfo bg;
     bg.name = "qr_bg";
     bg.kind = "imglist";
-    bg.attrs["src"] = "IMGX:image_btn_png";
+    bg.attrs["src"] = "IMGX:qr_ground";
     def.addSkin(bg);
     auto w = a.window(
         "<window size=\"120,120\"><qrctrl name=\"q\" pos=\"0,0,@100,@100\" skin=\"qr_bg\"/></window>");
