@@ -70,6 +70,10 @@ public:
     // Drawn with an alpha channel (a compositor shows it) / with rounded corners.
     bool translucent(const HostWindow& w) const;
     bool rounded(const HostWindow& w) const;
+    // The named cursor over the window ("pointer" for the hand, "" for the
+    // arrow) and the tooltip text at a window point.
+    std::string cursorOf(const HostWindow& w) const;
+    std::string tooltipAt(const HostWindow& w, int x, int y) const;
     // Hidden by the core but kept iconified, as there is no tray to bring it back.
     bool iconifiedInsteadOfHidden(const HostWindow& w) const;
     GObject* trayIcon() const { return static_cast<GObject*>(tray_); }

@@ -27,6 +27,7 @@ struct GtkHost::Native {
     bool translucent = false;
     int roundW = 0, roundH = 0;
     bool iconifiedForHide = false;
+    std::string cursor;  // the named cursor set on the window ("" = the arrow)
     // The size GTK last configured and its state, and the WM_SIZE the core
     // last got: the core hears of real changes only.
     int width = 0, height = 0;
@@ -79,6 +80,9 @@ void setFocus(GtkHost::Native* n, Control* c);
 gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data);
 gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data);
 gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data);
+gboolean onQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer data);
+// The deepest shown control at a window point that has the attribute.
+Control* attributeAt(Control& c, int x, int y, const char* key);
 void onCommit(GtkIMContext*, const gchar* text, gpointer data);
 void onPreeditChanged(GtkIMContext* im, gpointer data);
 void onPreeditEnd(GtkIMContext*, gpointer data);

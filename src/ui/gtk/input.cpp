@@ -88,6 +88,33 @@ gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     return TRUE;
 }
 
+Control* attributeAt(Control& c, int x, int y, const char* key) {
+    const Rect& r = c.rect();
+    if (!c.isVisibleSelf() || x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
+    auto* tab = dynamic_cast<TabCtrl*>(&c);
+    // Later children lie on top.
+    for (auto it = c.children().rbegin(); it != c.children().rend(); ++it) {
+        if (tab && (*it)->tag() == "page" && tab->page(tab->curSel()) != it->get()) continue;
+        if (Control* found = attributeAt(**it, x, y, key)) return found;
+    }
+    return c.hasAttribute(key) && !c.attribute(key).empty() ? &c : nullptr;
+}
+
+// The hand over what the layout marks with cursor="hand" (when it takes
+// clicks), the arrow elsewhere.
+void updateCursor(GtkHost::Native* n, int x, int y) {
+    Control* c = attributeAt(n->window->root(), x, y, "cursor");
+    std::string want = c && c->isEnabled() && c->attribute("cursor") == "hand" ? "pointer" : "";
+    if (want == n->cursor) return;
+    n->cursor = want;
+    GdkWindow* gw = gtk_widget_get_window(n->widget);
+    if (!gw) return;
+    GdkCursor* cur =
+        want.empty() ? nullptr : gdk_cursor_new_from_name(gdk_window_get_display(gw), want.c_str());
+    gdk_window_set_cursor(gw, cur);
+    if (cur) g_object_unref(cur);
+}
+
 gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
     forgetStale(n);
@@ -96,6 +123,21 @@ gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
         n->hover = hit;
         gtk_widget_queue_draw(widget);
     }
+    updateCursor(n, int(e->x), int(e->y));
+    return TRUE;
+}
+
+gboolean onQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (keyboard) return FALSE;
+    forgetStale(n);
+    Control* c = attributeAt(n->window->root(), x, y, "tip");
+    if (!c) return FALSE;
+    gtk_tooltip_set_text(tip, c->attribute("tip").c_str());
+    // Asked again once the pointer leaves the control.
+    const Rect& r = c->rect();
+    GdkRectangle area{r.left, r.top, r.width(), r.height()};
+    gtk_tooltip_set_tip_area(tip, &area);
     return TRUE;
 }
 

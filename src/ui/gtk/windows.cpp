@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "ui/gtk/gtk_internal.h"
 #include "ui/toolkit/application.h"
@@ -61,6 +62,40 @@ void roundRectPath(cairo_t* cr, int w, int h, int ew, int eh) {
     cairo_arc(cr, 0, 0, 1, M_PI, 3 * M_PI / 2);
     cairo_restore(cr);
     cairo_close_path(cr);
+}
+
+// "NAME:size" of the layout's bigIcon / smallIcon: the ICON resource
+// rasterised at that size.
+GdkPixbuf* iconPixbuf(HostWindow& w, const std::string& spec) {
+    if (spec.empty()) return nullptr;
+    size_t colon = spec.find(':');
+    std::string name = spec.substr(0, colon);
+    int size = 0;
+    if (colon != std::string::npos) size = std::atoi(spec.c_str() + colon + 1);
+    if (size <= 0 || size > 256) size = 32;
+    auto data = w.app().resources().find("ICON", name);
+    if (!data) return nullptr;
+    Bitmap b = Bitmap::decode(*data);
+    if (b.empty()) return nullptr;
+    Bitmap sized = b.atSize(size, size);
+    if (sized.width() != size || sized.height() != size) {
+        RenderTarget t(size, size);
+        t.drawBitmap(b, Rect{0, 0, size, size});
+        sized = t.image();
+    }
+    return gdk_pixbuf_get_from_surface(sized.surface(), 0, 0, size, size);
+}
+
+// The program's own icon on its windows (task bar, switcher); the main
+// window's becomes the default for windows without one of their own.
+void setWindowIcon(GtkWindow* win, HostWindow& w) {
+    GList* icons = nullptr;
+    for (const char* key : {"smallIcon", "bigIcon"})
+        if (GdkPixbuf* pb = iconPixbuf(w, w.root().attribute(key))) icons = g_list_append(icons, pb);
+    if (!icons) return;
+    gtk_window_set_icon_list(win, icons);
+    if (w.root().attribute("appWnd") == "1") gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
 }
 
 }  // namespace
@@ -191,10 +226,17 @@ void GtkHost::windowCreated(HostWindow& w) {
     }
     if (HostWindow* owner = w.app().windowFromHandle(w.owner())) {
         if (GtkWidget* o = widgetOf(*owner)) {
+            // Prompts and dialogs: tool windows over their owner, kept
+            // above it and out of the task bar, gone with it.
             gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(o));
             gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER_ON_PARENT);
+            gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
+            gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+            gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
+            gtk_window_set_destroy_with_parent(GTK_WINDOW(win), TRUE);
         }
     }
+    setWindowIcon(GTK_WINDOW(win), w);
     gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                    GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
                                    GDK_STRUCTURE_MASK);
@@ -204,6 +246,8 @@ void GtkHost::windowCreated(HostWindow& w) {
     g_signal_connect(win, "button-press-event", G_CALLBACK(onPress), raw);
     g_signal_connect(win, "button-release-event", G_CALLBACK(onRelease), raw);
     g_signal_connect(win, "motion-notify-event", G_CALLBACK(onMotion), raw);
+    gtk_widget_set_has_tooltip(win, TRUE);
+    g_signal_connect(win, "query-tooltip", G_CALLBACK(onQueryTooltip), raw);
     g_signal_connect(win, "key-press-event", G_CALLBACK(onKeyPress), raw);
     g_signal_connect(win, "key-release-event", G_CALLBACK(onKeyRelease), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(onFocusChange), raw);
@@ -329,6 +373,18 @@ bool GtkHost::translucent(const HostWindow& w) const {
 bool GtkHost::rounded(const HostWindow& w) const {
     Native* n = nativeOf(w);
     return n && n->translucent && n->roundW > 0 && n->roundH > 0;
+}
+
+std::string GtkHost::cursorOf(const HostWindow& w) const {
+    Native* n = nativeOf(w);
+    return n ? n->cursor : std::string();
+}
+
+std::string GtkHost::tooltipAt(const HostWindow& w, int x, int y) const {
+    Native* n = nativeOf(w);
+    if (!n) return {};
+    Control* c = attributeAt(n->window->root(), x, y, "tip");
+    return c ? c->attribute("tip") : std::string();
 }
 
 bool GtkHost::iconifiedInsteadOfHidden(const HostWindow& w) const {

@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +130,42 @@ void sendButton(GdkWindow* gw, GdkEventType type, int x, int y, guint button = 1
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
     gtk_main_do_event(e);
     gdk_event_free(e);
+}
+
+void sendMotion(GtkWidget* w, int x, int y) {
+    GdkWindow* gw = gtk_widget_get_window(w);
+    GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
+    e->motion.window = GDK_WINDOW(g_object_ref(gw));
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
+// The icon sizes in the window's _NET_WM_ICON property, as the X server holds it.
+std::vector<std::pair<long, long>> netWmIconSizes(GtkWidget* w) {
+    std::vector<std::pair<long, long>> out;
+    GdkWindow* gw = gtk_widget_get_window(w);
+    Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, gdk_x11_window_get_xid(gw), XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20,
+                           False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+        !data)
+        return out;
+    auto* v = reinterpret_cast<long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+        long iw = v[i], ih = v[i + 1];
+        if (iw <= 0 || ih <= 0) break;
+        out.emplace_back(iw, ih);
+        i += 2 + static_cast<unsigned long>(iw * ih);
+    }
+    XFree(data);
+    return out;
 }
 
 void clickAt(GtkWidget* w, int x, int y) {
@@ -467,6 +504,51 @@ TEST_F(Screen, EditKeysAndThePastesOfTheDisplay) {
         sendButton(gtk_widget_get_window(win), t, r.left + 5, r.top + 5, 2);
     EXPECT_EQ(code->text(), "556677");
     EXPECT_EQ(keyUps, 1);
+}
+
+// Look and feel: the program's icon on its window (as the X server holds
+// it), prompts as transient tool windows of their owner, the hand cursor and
+// tooltips where the layout asks for them.
+TEST_F(Screen, IconTransientDialogsHandCursorAndTooltips) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    std::vector<std::pair<long, long>> sizes;
+    ASSERT_TRUE(iterateUntil([&] { return !(sizes = netWmIconSizes(win)).empty(); }));
+    std::sort(sizes.begin(), sizes.end());
+    // The layout's smallIcon="ICON_LOGO:32" and bigIcon="ICON_LOGO:45".
+    EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{32, 32}, {45, 45}}));
+
+    HostDialog prompt(*app, "LAYOUT:xml_messagebox");
+    ASSERT_NE(prompt.create(w.hwnd()), kNullHwnd);
+    prompt.show(true);
+    GtkWidget* pw = host->widgetOf(prompt);
+    ASSERT_NE(pw, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(pw); }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(pw)), GTK_WINDOW(win));
+    EXPECT_EQ(gtk_window_get_type_hint(GTK_WINDOW(pw)), GDK_WINDOW_TYPE_HINT_DIALOG);
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(pw)));
+    Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gtk_widget_get_window(pw)));
+    Window owner = None;
+    ASSERT_TRUE(XGetTransientForHint(d, gdk_x11_window_get_xid(gtk_widget_get_window(pw)), &owner));
+    EXPECT_EQ(owner, gdk_x11_window_get_xid(gtk_widget_get_window(win)));
+    prompt.destroy();
+
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_mine_page"));
+    w.relayout();
+    const Rect& buy = w.findByName("velmar_mine_buy_btn")->rect();  // class cls_hand
+    sendMotion(win, buy.left + 5, buy.top + 5);
+    EXPECT_EQ(host->cursorOf(w), "pointer");
+    EXPECT_NE(gdk_window_get_cursor(gtk_widget_get_window(win)), nullptr);
+    sendMotion(win, 5, 300);
+    EXPECT_EQ(host->cursorOf(w), "");
+    EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(win)), nullptr);
+
+    const Rect& close = w.findByName("btn_close")->rect();
+    EXPECT_EQ(host->tooltipAt(w, close.left + 3, close.top + 3), "关闭");
+    EXPECT_EQ(host->tooltipAt(w, 5, 300), "");
+    EXPECT_TRUE(gtk_widget_get_has_tooltip(win));
 }
 
 // The core's queue rides on GLib: a post from another thread wakes a loop
