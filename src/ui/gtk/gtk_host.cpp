@@ -90,6 +90,7 @@ GtkHost::~GtkHost() {
         gtk_widget_destroy(n->widget);
     }
     if (tray_) g_object_unref(G_OBJECT(tray_));
+    dropIndicator();
 }
 
 int GtkHost::msUntilDue() const {

@@ -43,7 +43,10 @@ public:
     // nested GLib loop.
     int track(const MenuModel& menu, Hwnd owner, Point at) override;
 
-    // TrayBackend: a GtkStatusIcon; clicks post the icon's callback message.
+    // TrayBackend: a StatusNotifierItem (through libayatana-appindicator)
+    // where a watcher runs on the session bus, else the XEmbed icon (a
+    // GtkStatusIcon) where a tray manager owns the screen's tray selection,
+    // else none ("no tray host"). Clicks post the icon's callback message.
     bool add(const TrayIconData& d) override;
     bool modify(const TrayIconData& d) override;
     bool remove(const TrayIconData& d) override;
@@ -77,6 +80,9 @@ public:
     // Hidden by the core but kept iconified, as there is no tray to bring it back.
     bool iconifiedInsteadOfHidden(const HostWindow& w) const;
     GObject* trayIcon() const { return static_cast<GObject*>(tray_); }
+    // "sni", "xembed" or "" (no host) for the icon added last.
+    const std::string& trayKind() const { return trayKind_; }
+    GObject* indicator() const { return static_cast<GObject*>(indicator_); }
 
     struct Native;
     struct DropDown;
@@ -104,6 +110,16 @@ private:
     TrayIconData trayData_;
     bool trayHosted_ = true;
     std::string trayError_;
+    std::string trayKind_;
+    void* indicator_ = nullptr;
+    GtkWidget* indicatorMenu_ = nullptr;
+    // The indicator's icon as a PNG in a private folder (its theme path).
+    std::string iconDir_;
+    std::string iconShown_;
+    int iconSerial_ = 0;
+    bool addIndicator(const TrayIconData& d);
+    void setIndicatorIcon(const TrayIconData& d);
+    void dropIndicator();
 };
 
 }  // namespace qor::ui
