@@ -88,6 +88,7 @@ TEST_F(Edit, SelectAllCopyAndTypingOverTheSelection) {
     driver.key("plain", VK_RIGHT, MOD_SHIFT);
     driver.key("plain", VK_RIGHT, MOD_SHIFT);
     EXPECT_EQ(edit("plain")->selection(), (std::pair<size_t, size_t>{0, 2}));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Primary), "xy");
     driver.key("plain", VK_DELETE);
     EXPECT_EQ(driver.text("plain"), "z");
     // A password is never copied out, nor made the primary selection.
