@@ -68,8 +68,11 @@ gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
     if (e->button == 2) {
         // The middle button pastes the primary selection into an edit.
-        if (dynamic_cast<EditCtrl*>(hit)) {
+        if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
             setFocus(n, hit);
+            // The caret goes where the text was clicked.
+            RenderTarget measure(1, 1);
+            edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
             Hwnd hwnd = n->hwnd;
             MessageSystem& ms = n->window->app().messages();
             hit->middleClick();
@@ -255,8 +258,11 @@ gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     Control* pressed = n->pressed;
     n->pressed = nullptr;
     if (hit && hit == pressed) {
-        if (dynamic_cast<EditCtrl*>(hit)) {
+        if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
             setFocus(n, hit);
+            // The caret goes where the text was clicked.
+            RenderTarget measure(1, 1);
+            edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
         } else if (auto* combo = dynamic_cast<ComboViewCtrl*>(hit)) {
             setFocus(n, nullptr);
             GtkHost* host = n->host;

@@ -1,6 +1,7 @@
 #include "ui/render/painter.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "ui/toolkit/application.h"
 
@@ -192,6 +193,28 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
         }
         rt.fillRect({x0 + afterPreedit + 1, top, x0 + afterPreedit + 2, bottom}, kDefaultText);
     }
+}
+
+size_t Painter::caretAt(Control& c, RenderTarget& rt, int x) {
+    std::string text = c.text();
+    if (c.attribute("password") == "1") text = std::string(utf8Count(text), '*');
+    Rect tr = insetOf(c, c.rect());
+    FontSpec f = fontOf(c);
+    int all = rt.measureText(text, f).first;
+    unsigned a = alignOf(c);
+    int x0 = a == kAlignCenter  ? tr.left + (tr.width() - all) / 2
+             : a == kAlignRight ? tr.right - all
+                                : tr.left;
+    size_t n = utf8Count(text), best = 0;
+    int bestDist = std::abs(x - x0);
+    for (size_t i = 1; i <= n; ++i) {
+        int d = std::abs(x - (x0 + rt.measureText(text.substr(0, utf8Prefix(text, i)), f).first));
+        if (d < bestDist) {
+            bestDist = d;
+            best = i;
+        }
+    }
+    return best;
 }
 
 void Painter::paintSubtree(Control& c, RenderTarget& rt, const PointerState& ps) {

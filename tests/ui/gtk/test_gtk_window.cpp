@@ -531,6 +531,13 @@ TEST_F(Screen, EditKeysAndThePastesOfTheDisplay) {
     EXPECT_EQ(code->text(), "23");
     EXPECT_EQ(code->caret(), 2u);
     sendKey(win, GDK_KEY_Left);
+    // A click puts the caret where the text was clicked: the edit's far
+    // left is before the first digit, its far right after the last.
+    clickAt(win, code->rect().left + 3, code->rect().top + 10);
+    EXPECT_EQ(code->caret(), 0u);
+    clickAt(win, code->rect().right - 3, code->rect().top + 10);
+    EXPECT_EQ(code->caret(), 2u);
+    sendKey(win, GDK_KEY_Left);
     // The caret drawn between the digits.
     gtk_widget_queue_draw(win);
     Shot caret = screenshotWhen(gtk_widget_get_window(win), "edit_caret_xvfb.png",

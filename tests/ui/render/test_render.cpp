@@ -343,6 +343,27 @@ TEST(RenderPainter, ImageButtonDrawsItsText) {
     w.destroy();
 }
 
+// Where a click in an edit puts the caret: the nearest gap between the
+// characters as drawn, for left-aligned and centred text.
+TEST(RenderPainter, CaretAtTheClickedGap) {
+    RenderApp a;
+    auto w = a.window(R"(<window size="300,100">
+        <edit name="l" pos="0,0,@300,@40">abcdef</edit><edit name="c" pos="0,50,@300,@40" align="center">abcdef</edit></window>)");
+    Painter p(a.app);
+    RenderTarget rt(1, 1);
+    Control* l = w->findByName("l");
+    Control* c = w->findByName("c");
+    FontSpec f = p.fontOf(*l);
+    int abc = rt.measureText("abc", f).first, all = rt.measureText("abcdef", f).first;
+    EXPECT_EQ(p.caretAt(*l, rt, 0), 0u);
+    EXPECT_EQ(p.caretAt(*l, rt, abc), 3u);
+    EXPECT_EQ(p.caretAt(*l, rt, 299), 6u);
+    int x0 = (300 - all) / 2;
+    EXPECT_EQ(p.caretAt(*c, rt, x0 + abc), 3u);
+    EXPECT_EQ(p.caretAt(*c, rt, 2), 0u);
+    w->destroy();
+}
+
 TEST(RenderPainter, HitTestFindsTheControlOnTop) {
     RenderApp a;
     auto w = a.window(R"(<window size="200,100"><window pos="0,0,-0,-0">
