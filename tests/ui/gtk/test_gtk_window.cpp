@@ -571,6 +571,51 @@ TEST_F(Screen, EditKeysAndThePastesOfTheDisplay) {
     EXPECT_EQ(keyUps, 1);
 }
 
+// The connect spinner animates while its page is shown (frames keep GLib
+// busy); once the page is switched away it stops: no frames, no redraws,
+// GLib's context goes quiet.
+TEST_F(Screen, SpinnerOnAPageSwitchedAwayStopsAndGLibRests) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    auto* mainTab = w.find<TabCtrl>("tab_main");
+    ASSERT_TRUE(mainTab->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_home_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmar_connecting")->setCurSel("P2"));
+    w.relayout();
+    auto* spinner = w.find<SLoading>("velmr_page_loading");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(w.timelineCount(), 1u);
+    int before = spinner->frameIndex();
+    settle(150);
+    EXPECT_GT(spinner->frameIndex(), before + 2);  // some 9 frames in 150 ms
+    gtk_widget_queue_draw(win);
+    Shot turning = screenshotWhen(gtk_widget_get_window(win), "connect_spinner_xvfb.png",
+                                  [](const Shot& x) { return x.light > 10000; });
+    EXPECT_TRUE(turning.saved);
+
+    ASSERT_TRUE(mainTab->setCurSel("tab_velmar_phoneno_page"));
+    EXPECT_EQ(w.timelineCount(), 0u);
+    int stopped = spinner->frameIndex(), redraws = spinner->redrawCount();
+    bool quiet = false;
+    for (auto end = std::chrono::steady_clock::now() + 3s;
+         !quiet && std::chrono::steady_clock::now() < end;) {
+        int dispatched = 0;
+        for (int i = 0; i < 3; ++i) {
+            g_usleep(20000);
+            while (g_main_context_iteration(nullptr, FALSE))
+                ++dispatched;
+        }
+        quiet = dispatched == 0;
+    }
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(spinner->frameIndex(), stopped);
+    EXPECT_EQ(spinner->redrawCount(), redraws);
+
+    ASSERT_TRUE(mainTab->setCurSel("tab_velmar_main_page"));
+    EXPECT_EQ(w.timelineCount(), 1u);  // back on screen, turning again
+}
+
 // Look and feel: the program's icon on its window (as the X server holds
 // it), prompts as transient tool windows of their owner, the hand cursor and
 // tooltips where the layout asks for them.
