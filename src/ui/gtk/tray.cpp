@@ -89,6 +89,13 @@ struct GtkHostTray {
         G_GNUC_END_IGNORE_DEPRECATIONS
         h->trayError_ = h->trayHosted_ ? "" : "no tray host";
     }
+    // The watcher came or went (a panel restarted or quit). Without it the
+    // library shows its own XEmbed icon, which only a tray manager shows.
+    static void indicatorConnection(GtkHost* h, bool connected) {
+        if (!h->indicator_ || h->trayData_.hwnd == kNullHwnd) return;
+        h->trayHosted_ = connected || trayManagerPresent(gdk_screen_get_default());
+        h->trayError_ = h->trayHosted_ ? "" : "no tray host";
+    }
 };
 
 namespace {
@@ -151,6 +158,11 @@ bool GtkHost::addIndicator(const TrayIconData& d) {
         AppIndicator* ind =
             app_indicator_new(id.c_str(), "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         indicator_ = ind;
+        g_signal_connect(ind, "connection-changed",
+                         G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer h) {
+                             GtkHostTray::indicatorConnection(static_cast<GtkHost*>(h), connected);
+                         }),
+                         this);
         // The item is a menu for most hosts: its first entry does what a
         // left click does, its second what a right click does (the core's
         // own menu at the pointer); the middle click acts as the left.

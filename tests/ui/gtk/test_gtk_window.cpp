@@ -1232,9 +1232,9 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
         if (inCi()) FAIL() << "no private session bus under CI";
         GTEST_SKIP() << "no dbus-daemon";
     }
-    TestWatcher watcher(bus_->address());
-    ASSERT_TRUE(watcher.ok());
-    FakeTray xembed(xvfb_->display());  // present too: the item is preferred
+    auto watcher = std::make_unique<TestWatcher>(bus_->address());
+    ASSERT_TRUE(watcher->ok());
+    auto xembed = std::make_unique<FakeTray>(xvfb_->display());  // present too: the item is preferred
     RecordingWindow w(*app, "XML_MAINWND");
     GtkWidget* win = showMain(w);
     ASSERT_NE(win, nullptr);
@@ -1242,15 +1242,15 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
     tray.init(w.hwnd(), "ICON_LOGO", NIF_MESSAGE | NIF_ICON | NIF_TIP, 2125, 100, "MiRvApp");
     ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
     EXPECT_EQ(host->trayKind(), "sni");
-    EXPECT_EQ(xembed.docked(), Window{0});
-    ASSERT_TRUE(iterateUntil([&] { return !watcher.items.empty(); }, 5000));
+    EXPECT_EQ(xembed->docked(), Window{0});
+    ASSERT_TRUE(iterateUntil([&] { return !watcher->items.empty(); }, 5000));
 
-    GVariant* status = watcher.itemProperty(0, "Status");
+    GVariant* status = watcher->itemProperty(0, "Status");
     ASSERT_NE(status, nullptr);
     EXPECT_STREQ(g_variant_get_string(status, nullptr), "Active");
     g_variant_unref(status);
-    GVariant* themePath = watcher.itemProperty(0, "IconThemePath");
-    GVariant* iconName = watcher.itemProperty(0, "IconName");
+    GVariant* themePath = watcher->itemProperty(0, "IconThemePath");
+    GVariant* iconName = watcher->itemProperty(0, "IconName");
     ASSERT_TRUE(themePath && iconName);
     std::string iconFile = std::string(g_variant_get_string(themePath, nullptr)) + "/" +
                            g_variant_get_string(iconName, nullptr) + ".png";
@@ -1260,19 +1260,19 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
     EXPECT_NE(gdk_pixbuf_get_file_info(iconFile.c_str(), &iw, &ih), nullptr) << iconFile;
     EXPECT_GT(iw, 0);
 
-    if (GVariant* r = watcher.call(0, "org.kde.StatusNotifierItem", nullptr, "SecondaryActivate",
-                                   g_variant_new("(ii)", 10, 10)))
+    if (GVariant* r = watcher->call(0, "org.kde.StatusNotifierItem", nullptr, "SecondaryActivate",
+                                    g_variant_new("(ii)", 10, 10)))
         g_variant_unref(r);
     ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 1; }, 3000));
     EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_LBUTTONDOWN}));
 
     // The item's menu (dbusmenu): its second entry is the right click.
-    GVariant* menuPath = watcher.itemProperty(0, "Menu");
+    GVariant* menuPath = watcher->itemProperty(0, "Menu");
     ASSERT_NE(menuPath, nullptr);
     std::string menu = g_variant_get_string(menuPath, nullptr);
     g_variant_unref(menuPath);
-    GVariant* layout = watcher.call(0, "com.canonical.dbusmenu", menu.c_str(), "GetLayout",
-                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    GVariant* layout = watcher->call(0, "com.canonical.dbusmenu", menu.c_str(), "GetLayout",
+                                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     ASSERT_NE(layout, nullptr);
     std::vector<int> ids;
     {
@@ -1292,8 +1292,8 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
         g_variant_unref(layout);
     }
     ASSERT_EQ(ids.size(), 2u);
-    if (GVariant* r = watcher.call(0, "com.canonical.dbusmenu", menu.c_str(), "Event",
-                                   g_variant_new("(isvu)", ids[1], "clicked", g_variant_new_int32(0), 0u)))
+    if (GVariant* r = watcher->call(0, "com.canonical.dbusmenu", menu.c_str(), "Event",
+                                    g_variant_new("(isvu)", ids[1], "clicked", g_variant_new_int32(0), 0u)))
         g_variant_unref(r);
     ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 2; }, 3000));
     EXPECT_EQ(w.seen[1], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_RBUTTONDOWN}));
@@ -1303,6 +1303,16 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
     w.show(false);
     EXPECT_FALSE(host->iconifiedInsteadOfHidden(w));
     EXPECT_FALSE(gtk_widget_get_visible(win));
+    w.show(true);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win); }));
+
+    // The panel quits and no tray manager is left: the window iconifies
+    // instead of hiding again.
+    xembed.reset();
+    watcher.reset();
+    ASSERT_TRUE(iterateUntil([&] { return app->trayBackend().lastError() == "no tray host"; }, 3000));
+    w.show(false);
+    EXPECT_TRUE(host->iconifiedInsteadOfHidden(w));
     tray.remove();
 }
 
