@@ -67,6 +67,8 @@ bool EditCtrl::onAttribute(const std::string& key, const std::string& value, boo
         digits_ = truthy(value);
     } else if (key == "readOnly") {
         readOnly_ = truthy(value);
+    } else if (key == "text") {
+        setText(value);  // the caret after the text the layout gives
     } else {
         return false;
     }
