@@ -48,6 +48,14 @@ bool RecordingTrayBackend::remove(const ui::TrayIconData& d) {
     return true;
 }
 
+std::optional<std::string> FakeClipboard::text(ui::ClipboardKind k) {
+    return k == ui::ClipboardKind::Clipboard ? clipboard_ : primary_;
+}
+
+void FakeClipboard::setText(ui::ClipboardKind k, const std::string& utf8) {
+    (k == ui::ClipboardKind::Clipboard ? clipboard_ : primary_) = utf8;
+}
+
 ui::Control* UiDriver::find(const std::string& name) const {
     const auto& ws = app_.windows();
     for (auto it = ws.rbegin(); it != ws.rend(); ++it)
@@ -69,6 +77,33 @@ bool UiDriver::click(const std::string& name) {
     return clickControl(find(name));
 }
 
+ui::Control* UiDriver::findById(int id) const {
+    if (id == 0) return nullptr;  // every control without an id has 0
+    const auto& ws = app_.windows();
+    for (auto it = ws.rbegin(); it != ws.rend(); ++it)
+        if (ui::Control* c = (*it)->findById(id)) return c;
+    return nullptr;
+}
+
+bool UiDriver::click(int id) {
+    return clickControl(findById(id));
+}
+
+bool UiDriver::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pump();
+        if (done()) return true;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // Woken by the next post; a short slice bounds the wait for results
+        // that change state without posting.
+        app_.messages().waitForPostsFor(
+            std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                     std::chrono::milliseconds(20)));
+    }
+}
+
 bool UiDriver::type(const std::string& name, const std::string& utf8) {
     ui::Control* c = find(name);
     if (!inputAllowed(c)) return false;
@@ -88,6 +123,19 @@ bool UiDriver::backspace(const std::string& name, int count) {
         c->keyUp(8);
     }
     return true;
+}
+
+bool UiDriver::key(const std::string& name, uint32_t vk, unsigned mods) {
+    ui::Control* c = find(name);
+    if (!inputAllowed(c)) return false;
+    bool taken = c->keyDown(vk, mods);
+    c->keyUp(vk);
+    return taken;
+}
+
+bool UiDriver::middleClick(const std::string& name) {
+    ui::Control* c = find(name);
+    return inputAllowed(c) && c->middleClick();
 }
 
 bool UiDriver::clickItem(const std::string& viewName, int index) {

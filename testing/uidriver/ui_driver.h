@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,16 @@ private:
     std::vector<ui::TrayIconData> icons_;
 };
 
+// The clipboard and the primary selection held in memory.
+class FakeClipboard final : public ui::ClipboardBackend {
+public:
+    std::optional<std::string> text(ui::ClipboardKind k) override;
+    void setText(ui::ClipboardKind k, const std::string& utf8) override;
+
+private:
+    std::optional<std::string> clipboard_, primary_;
+};
+
 class UiDriver {
 public:
     UiDriver(ui::Application& app, ManualClock& clock) : app_(app), clock_(clock) {}
@@ -58,10 +69,17 @@ public:
     // As a user would: false when the control is missing, hidden, disabled
     // or its window takes no input (a modal dialog runs over it).
     bool click(const std::string& name);
+    // By control id (a named id of the layouts), newest window first.
+    bool click(int id);
+    ui::Control* findById(int id) const;
     bool clickControl(ui::Control* c);
     // Each character typed, followed by its key-up.
     bool type(const std::string& name, const std::string& utf8);
     bool backspace(const std::string& name, int count = 1);
+    // A key that is no character (ui::VK_*, or 'A'..'Z' with MOD_CONTROL),
+    // followed by its key-up.
+    bool key(const std::string& name, uint32_t vk, unsigned mods = 0);
+    bool middleClick(const std::string& name);
     bool clickItem(const std::string& viewName, int index);
 
     std::string text(const std::string& name) const;
@@ -73,6 +91,9 @@ public:
     // Moves the clock and dispatches what became due.
     size_t advance(std::chrono::milliseconds d);
     size_t pump() { return app_.messages().pumpUntilIdle(); }
+    // Pumps until done() holds, waiting for what worker threads post (real
+    // time, not the manual clock); false when limit passed first.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
     // Runs step at the next moment a loop runs out of work (also inside a
     // modal loop that the test thread is blocked in).
     void whenIdle(std::function<void()> step) { app_.messages().addIdleStep(std::move(step)); }

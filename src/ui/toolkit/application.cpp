@@ -31,9 +31,11 @@ Application::Application(MessageSystem& messages, Backends backends)
       nullWindow_(std::make_unique<NullWindowBackend>()),
       nullMenu_(std::make_unique<NullMenuBackend>()),
       nullTray_(std::make_unique<NullTrayBackend>()),
+      nullClipboard_(std::make_unique<NullClipboardBackend>()),
       window_(backends.window ? backends.window : nullWindow_.get()),
       menu_(backends.menu ? backends.menu : nullMenu_.get()),
-      tray_(backends.tray ? backends.tray : nullTray_.get()) {
+      tray_(backends.tray ? backends.tray : nullTray_.get()),
+      clipboard_(backends.clipboard ? backends.clipboard : nullClipboard_.get()) {
     parseXml(kBuiltinMessageBox, builtinMsgBox_);
 }
 

@@ -29,6 +29,7 @@ struct Backends {
     WindowBackend* window = nullptr;  // null: the null back ends
     MenuBackend* menu = nullptr;
     TrayBackend* tray = nullptr;
+    ClipboardBackend* clipboard = nullptr;
 };
 
 class Application {
@@ -43,6 +44,7 @@ public:
     WindowBackend& windowBackend() { return *window_; }
     MenuBackend& menuBackend() { return *menu_; }
     TrayBackend& trayBackend() { return *tray_; }
+    ClipboardBackend& clipboard() { return *clipboard_; }
 
     // "uidef:xml_init"; errors of the tables it names go to uidefErrors().
     bool loadUiDefinition(const std::string& typeColonName);
@@ -95,9 +97,11 @@ private:
     std::unique_ptr<WindowBackend> nullWindow_;
     std::unique_ptr<MenuBackend> nullMenu_;
     std::unique_ptr<TrayBackend> nullTray_;
+    std::unique_ptr<ClipboardBackend> nullClipboard_;
     WindowBackend* window_;
     MenuBackend* menu_;
     TrayBackend* tray_;
+    ClipboardBackend* clipboard_;
 };
 
 }  // namespace qor::ui

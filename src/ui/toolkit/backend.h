@@ -3,6 +3,7 @@
 // control tree), the menu and the tray. The null back ends here let the whole
 // toolkit run without a display.
 
+#include <optional>
 #include <string>
 
 #include "ui/toolkit/control.h"
@@ -64,6 +65,17 @@ public:
     virtual std::string lastError() const { return {}; }
 };
 
+// The system's clipboards: the one Ctrl+C / Ctrl+V use and X's primary
+// selection (what is selected, pasted with the middle button).
+enum class ClipboardKind { Clipboard, Primary };
+class ClipboardBackend {
+public:
+    virtual ~ClipboardBackend() = default;
+    // Nothing when the clipboard holds no text.
+    virtual std::optional<std::string> text(ClipboardKind) = 0;
+    virtual void setText(ClipboardKind, const std::string& utf8) = 0;
+};
+
 class NullWindowBackend final : public WindowBackend {};
 
 class NullMenuBackend final : public MenuBackend {
@@ -77,6 +89,12 @@ public:
     bool modify(const TrayIconData&) override { return false; }
     bool remove(const TrayIconData&) override { return false; }
     std::string lastError() const override { return "no tray host"; }
+};
+
+class NullClipboardBackend final : public ClipboardBackend {
+public:
+    std::optional<std::string> text(ClipboardKind) override { return std::nullopt; }
+    void setText(ClipboardKind, const std::string&) override {}
 };
 
 }  // namespace qor::ui

@@ -14,13 +14,6 @@ bool truthy(const std::string& v) {
     return v == "1" || v == "true";
 }
 
-size_t utf8Length(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
-    return n;
-}
-
 void appendUtf8(std::string& s, char32_t c) {
     if (c < 0x80) {
         s += static_cast<char>(c);
@@ -39,13 +32,6 @@ void appendUtf8(std::string& s, char32_t c) {
     }
 }
 
-void popUtf8(std::string& s) {
-    while (!s.empty()) {
-        unsigned char c = static_cast<unsigned char>(s.back());
-        s.pop_back();
-        if ((c & 0xC0) != 0x80) break;
-    }
-}
 }  // namespace
 
 std::string richTextToPlain(std::string_view in) {
@@ -404,7 +390,13 @@ bool Control::click() {
 bool Control::typeChar(char32_t) {
     return false;
 }
+bool Control::keyDown(uint32_t, unsigned) {
+    return false;
+}
 bool Control::keyUp(uint32_t) {
+    return false;
+}
+bool Control::middleClick() {
     return false;
 }
 
@@ -435,48 +427,6 @@ void RadioBoxCtrl::setChecked(bool checked) {
         }
     }
     Control::setChecked(checked);
-}
-
-bool EditCtrl::onAttribute(const std::string& key, const std::string& value, bool, bool& ok) {
-    if (key == "cueText") {
-        cue_ = value;
-    } else if (key == "maxBuf") {
-        try {
-            maxLen_ = std::stoi(value);
-        } catch (const std::exception&) {
-            ok = false;
-        }
-    } else if (key == "number") {
-        digits_ = truthy(value);
-    } else if (key == "readOnly") {
-        readOnly_ = truthy(value);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool EditCtrl::typeChar(char32_t c) {
-    if (!isVisible() || !isEnabled() || readOnly_) return false;
-    std::string t = text();
-    if (c == 8) {
-        popUtf8(t);
-    } else {
-        if (digits_ && (c < '0' || c > '9')) return false;
-        if (maxLen_ > 0 && utf8Length(t) >= static_cast<size_t>(maxLen_)) return false;
-        appendUtf8(t, c);
-    }
-    setText(t);
-    return true;
-}
-
-bool EditCtrl::keyUp(uint32_t key) {
-    if (!isVisible() || !isEnabled()) return false;
-    Event e;
-    e.id = EVT_KEYUP;
-    e.key = key;
-    fireEvent(e);
-    return true;
 }
 
 bool RichEditCtrl::onAttribute(const std::string& key, const std::string& value, bool loading, bool& ok) {

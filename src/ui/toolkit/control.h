@@ -32,6 +32,16 @@ inline constexpr int EVT_ITEMPANEL_CLICK = 10007;
 inline constexpr int EVT_CB_SELCHANGE = 10011;
 inline constexpr int EVT_TAB_SELCHANGED = 10012;
 
+// Key codes of keyDown (the Windows virtual-key numbers) and modifiers.
+inline constexpr uint32_t VK_BACK = 0x08;
+inline constexpr uint32_t VK_END = 0x23;
+inline constexpr uint32_t VK_HOME = 0x24;
+inline constexpr uint32_t VK_LEFT = 0x25;
+inline constexpr uint32_t VK_RIGHT = 0x27;
+inline constexpr uint32_t VK_DELETE = 0x2E;
+inline constexpr unsigned MOD_CONTROL = 1;
+inline constexpr unsigned MOD_SHIFT = 2;
+
 struct Event {
     int id = 0;
     Control* sender = nullptr;
@@ -126,7 +136,12 @@ public:
     // not take it (hidden, disabled, wrong kind).
     virtual bool click();
     virtual bool typeChar(char32_t c);
+    // Keys that are not characters (caret moves, deletes, Ctrl shortcuts:
+    // letters as upper-case 'A'..'Z'); true when taken.
+    virtual bool keyDown(uint32_t key, unsigned mods);
     virtual bool keyUp(uint32_t key);
+    // The middle button (X: paste the primary selection).
+    virtual bool middleClick();
 
 protected:
     // Kind-specific attributes; true when taken.
@@ -192,6 +207,13 @@ public:
     using ButtonCtrl::ButtonCtrl;
 };
 
+// A single-line edit with a caret and a selection (both in characters).
+// Ctrl+V and the middle button paste (the clipboard and the primary
+// selection through the application's clipboard back end), Ctrl+A selects
+// all, Ctrl+C copies the selection. Pasted text keeps the limits of typing:
+// line breaks are dropped, a digits-only edit takes digits (spaces and
+// dashes between them are dropped, anything else refuses the paste) and
+// the text is cut at the maximum length.
 class EditCtrl : public Control {
 public:
     using Control::Control;
@@ -199,18 +221,35 @@ public:
     int maxLength() const { return maxLen_; }
     bool digitsOnly() const { return digits_; }
     bool readOnly() const { return readOnly_; }
-    bool typeChar(char32_t c) override;  // BS (8) deletes the last character
+    void setText(const std::string& text) override;  // caret to the end
+    bool typeChar(char32_t c) override;              // BS (8) deletes before the caret
+    bool keyDown(uint32_t key, unsigned mods) override;
     bool keyUp(uint32_t key) override;
+    bool middleClick() override;
     bool click() override { return false; }
+
+    size_t caret() const { return caret_; }
+    void setCaret(size_t pos);
+    // Selected range [first, second); empty when both are equal.
+    std::pair<size_t, size_t> selection() const;
+    void selectAll();
+    // Inserts text at the caret (over the selection) within the limits;
+    // false when nothing could be inserted.
+    bool paste(const std::string& utf8);
 
 protected:
     bool onAttribute(const std::string& key, const std::string& value, bool loading, bool& ok) override;
 
 private:
+    bool editable() const;
+    bool deleteSelection(std::u32string& t);
+    void store(const std::u32string& t);
     std::string cue_;
     int maxLen_ = 0;
     bool digits_ = false;
     bool readOnly_ = false;
+    size_t caret_ = 0;
+    size_t anchor_ = 0;  // the selection's other end
 };
 
 // Read-only rich text; "src" names a resource ("type:name") whose text it shows.

@@ -331,6 +331,12 @@ size_t MessageSystem::pumpUntilIdle(size_t maxUnits) {
     return n;
 }
 
+bool MessageSystem::waitForPostsFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return wakeCv_.wait_for(lock, limit,
+                            [&] { return !sent_.empty() || !posted_.empty() || !idle_.empty(); });
+}
+
 bool MessageSystem::runModal(const std::function<bool()>& done) {
     while (!done()) {
         Step s = dispatchOne();

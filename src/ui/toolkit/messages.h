@@ -106,6 +106,10 @@ public:
     // Dispatches until nothing is left (idle steps included); returns the
     // count. At most maxUnits, so a self-reposting handler cannot hang it.
     size_t pumpUntilIdle(size_t maxUnits = 100000);
+    // Blocks the UI thread until a message, task or idle step arrives from
+    // any thread, or limit passes (timers are not waited for); true when
+    // work is waiting.
+    bool waitForPostsFor(std::chrono::milliseconds limit);
 
     // Steps run one at a time whenever a loop on the UI thread runs out of
     // work, before it would wait (test scripts use this to act inside modal

@@ -145,7 +145,8 @@ struct AppFixture {
     MessageSystem ms{clock};
     testing::ScriptedMenuBackend menu;
     testing::RecordingTrayBackend tray;
-    Application app{ms, Backends{nullptr, &menu, &tray}};
+    testing::FakeClipboard clipboard;
+    Application app{ms, Backends{nullptr, &menu, &tray, &clipboard}};
     testing::UiDriver driver{app, clock};
 };
 

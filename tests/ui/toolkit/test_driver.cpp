@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/ui/toolkit/app_fixture.h"
 #include "ui/toolkit/host_window.h"
 
@@ -117,6 +120,47 @@ TEST_F(Driver, RadioBoxesExcludeEachOther) {
     EXPECT_FALSE(driver.find("payment_weixin_radiobox")->isChecked());
     EXPECT_TRUE(driver.click("payment_weixin_radiobox"));
     EXPECT_FALSE(driver.find("payment_alipay_radiobox")->isChecked());
+}
+
+TEST_F(Driver, ClickByControlIdReachesOnlyWhatAUserCouldClick) {
+    driver.advance(2000ms);  // the sms-code page
+    // 65553 and 65548 are the named ids of the send and phone-number buttons.
+    EXPECT_FALSE(driver.click(65553));  // hidden until six digits
+    ASSERT_TRUE(driver.type("velmar_smscode_txt", "123456"));
+    EXPECT_TRUE(driver.click(65553));
+    EXPECT_FALSE(driver.click(65548));  // on a page not selected
+    EXPECT_FALSE(driver.click(0));      // no control is addressed by 0
+    EXPECT_FALSE(driver.click(999999));
+    EXPECT_EQ(shell.commands, (std::vector<std::string>{"velmar_smscode_send_btn#65553"}));
+}
+
+// Results that worker threads post arrive while the driver waits; a wait
+// for something that never comes ends at its limit.
+TEST_F(Driver, PumpUntilWaitsForWorkerPostsWithinItsLimit) {
+    std::atomic<int> delivered{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(5ms);
+            ms.postTask([&] { delivered.fetch_add(1); });
+        }
+    });
+    EXPECT_TRUE(driver.pumpUntil([&] { return delivered.load() == 3; }, 5s));
+    worker.join();
+
+    // A sent message from a worker is handled while the driver waits.
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+        ms.sendMessage(shell.hwnd(), WM_USER + 77);
+        returned = true;
+    });
+    EXPECT_TRUE(driver.pumpUntil([&] { return returned.load(); }, 5s));
+    sender.join();
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(driver.pumpUntil([] { return false; }, 60ms));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 60ms);
+    EXPECT_LT(took, 3s);
 }
 
 }  // namespace

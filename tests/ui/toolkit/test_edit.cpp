@@ -1,0 +1,179 @@
+// The edit control as users work it: caret moves and deletes in the middle
+// of the text, select-all and copy, paste from the clipboard (Ctrl+V) and
+// from the primary selection (middle button) within the field's limits.
+
+#include <gtest/gtest.h>
+
+#include "tests/ui/toolkit/app_fixture.h"
+#include "ui/toolkit/host_window.h"
+
+namespace qor::ui {
+namespace {
+
+constexpr const char* kLayout = R"(<window size="300,200">
+  <edit name="plain" pos="0,0,-0,@30" maxBuf="8"/>
+  <edit name="code" pos="0,40,-0,@30" maxBuf="6" number="1"/>
+  <edit name="secret" pos="0,80,-0,@30" password="1"/>
+  <edit name="fixed" pos="0,120,-0,@30" readOnly="1">read only</edit>
+</window>)";
+
+class Edit : public ::testing::Test, public testsupport::AppFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(doc.load_string(kLayout));
+        win = std::make_unique<HostWindow>(app, doc.first_child());
+        ASSERT_NE(win->create(), kNullHwnd);
+        win->show(true);
+        win->findByName("code")->subscribeEvent(EVT_KEYUP, [this](Event&) {
+            ++codeKeyUps;
+            return false;
+        });
+    }
+    void TearDown() override { win->destroy(); }
+    EditCtrl* edit(const std::string& name) { return win->find<EditCtrl>(name); }
+    pugi::xml_document doc;
+    std::unique_ptr<HostWindow> win;
+    int codeKeyUps = 0;
+};
+
+TEST_F(Edit, CaretMovesAndDeletesWorkInsideTheText) {
+    ASSERT_TRUE(driver.type("plain", "abcd"));
+    EXPECT_EQ(edit("plain")->caret(), 4u);
+    struct Step {
+        uint32_t key;
+        const char* typed;  // typed after the key, if any
+        const char* text;
+        size_t caret;
+    } steps[] = {
+        {VK_LEFT, "X", "abcXd", 4},   // inserted before the last character
+        {VK_HOME, "<", "<abcXd", 1},  // at the start
+        {VK_END, ">", "<abcXd>", 7},  // at the end
+        {VK_HOME, nullptr, "<abcXd>", 0},
+        {VK_DELETE, nullptr, "abcXd>", 0},  // deletes after the caret
+        {VK_RIGHT, nullptr, "abcXd>", 1},
+        {VK_BACK, nullptr, "bcXd>", 0},  // deletes before it
+        {VK_BACK, nullptr, "bcXd>", 0},  // nothing before the start
+        {VK_LEFT, nullptr, "bcXd>", 0},  // stays at the start
+        {VK_END, nullptr, "bcXd>", 5},
+        {VK_DELETE, nullptr, "bcXd>", 5},  // nothing after the end
+        {VK_RIGHT, nullptr, "bcXd>", 5},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.text);
+        EXPECT_TRUE(driver.key("plain", s.key));
+        if (s.typed) {
+            EXPECT_TRUE(driver.type("plain", s.typed));
+        }
+        EXPECT_EQ(driver.text("plain"), s.text);
+        EXPECT_EQ(edit("plain")->caret(), s.caret);
+    }
+    // Characters, not bytes: the caret steps over a whole CJK character.
+    edit("plain")->setText("短信码");
+    EXPECT_EQ(edit("plain")->caret(), 3u);
+    driver.key("plain", VK_LEFT);
+    driver.backspace("plain");
+    EXPECT_EQ(driver.text("plain"), "短码");
+    EXPECT_EQ(edit("plain")->caret(), 1u);
+}
+
+TEST_F(Edit, SelectAllCopyAndTypingOverTheSelection) {
+    driver.type("plain", "hello");
+    EXPECT_TRUE(driver.key("plain", 'A', MOD_CONTROL));
+    EXPECT_EQ(edit("plain")->selection(), (std::pair<size_t, size_t>{0, 5}));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Primary), "hello");  // X: selected is primary
+    EXPECT_TRUE(driver.key("plain", 'C', MOD_CONTROL));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "hello");
+    EXPECT_TRUE(driver.type("plain", "x"));  // replaces the selection
+    EXPECT_EQ(driver.text("plain"), "x");
+    // Left ends a selection at its start, shift extends one.
+    driver.type("plain", "yz");
+    driver.key("plain", VK_HOME);
+    driver.key("plain", VK_RIGHT, MOD_SHIFT);
+    driver.key("plain", VK_RIGHT, MOD_SHIFT);
+    EXPECT_EQ(edit("plain")->selection(), (std::pair<size_t, size_t>{0, 2}));
+    driver.key("plain", VK_DELETE);
+    EXPECT_EQ(driver.text("plain"), "z");
+    // A password is never copied out, nor made the primary selection.
+    clipboard.setText(ClipboardKind::Clipboard, "before");
+    clipboard.setText(ClipboardKind::Primary, "before");
+    driver.type("secret", "pw123");
+    driver.key("secret", 'A', MOD_CONTROL);
+    driver.key("secret", 'C', MOD_CONTROL);
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "before");
+    EXPECT_EQ(clipboard.text(ClipboardKind::Primary), "before");
+    // Read only: the caret moves and the text can be copied, not changed.
+    EXPECT_TRUE(driver.key("fixed", 'A', MOD_CONTROL));
+    EXPECT_TRUE(driver.key("fixed", 'C', MOD_CONTROL));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "read only");
+    EXPECT_FALSE(driver.key("fixed", VK_DELETE));
+    EXPECT_FALSE(driver.key("fixed", 'V', MOD_CONTROL));
+    EXPECT_EQ(driver.text("fixed"), "read only");
+}
+
+// What users paste into the code and number fields, and what arrives.
+TEST_F(Edit, PasteKeepsTheFieldsLimits) {
+    struct Case {
+        const char* field;
+        const char* before;  // typed first
+        const char* pasted;
+        bool taken;
+        const char* after;
+    } cases[] = {
+        {"code", "", "123456", true, "123456"},
+        {"code", "", "123456\n", true, "123456"},    // copied with its line end
+        {"code", "", "12345678", true, "123456"},    // cut at the six of maxBuf
+        {"code", "12", "3456789", true, "123456"},   // the room left
+        {"code", "123456", "7", false, "123456"},    // full
+        {"code", "", "12 34-56", true, "123456"},    // grouped
+        {"code", "", "您的验证码123456", false, ""},  // not a number
+        {"code", "", "", false, ""},
+        {"plain", "ab", "line1\r\nline2", true, "abline1l"},  // one line, 8 at most
+        {"plain", "", "短信验证码是多少呢啊", true, "短信验证码是多少"},  // characters, not bytes
+        {"plain", "", "a\tb", true, "ab"},  // no control characters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " <- " + c.pasted);
+        edit(c.field)->setText("");
+        driver.type(c.field, c.before);
+        clipboard.setText(ClipboardKind::Clipboard, c.pasted);
+        EXPECT_EQ(driver.key(c.field, 'V', MOD_CONTROL), c.taken);
+        EXPECT_EQ(driver.text(c.field), c.after);
+    }
+    // Pasted in the middle, over a selection; the caret ends after the paste.
+    edit("plain")->setText("abcd");
+    driver.key("plain", VK_LEFT);
+    driver.key("plain", VK_LEFT, MOD_SHIFT);
+    clipboard.setText(ClipboardKind::Clipboard, "XYZ");
+    EXPECT_TRUE(driver.key("plain", 'V', MOD_CONTROL));
+    EXPECT_EQ(driver.text("plain"), "abXYZd");
+    EXPECT_EQ(edit("plain")->caret(), 5u);
+    // An empty clipboard pastes nothing.
+    edit("plain")->setText("");
+    testing::FakeClipboard empty;
+    Application bare{ms, Backends{nullptr, nullptr, nullptr, &empty}};
+    EXPECT_FALSE(bare.clipboard().text(ClipboardKind::Clipboard).has_value());
+}
+
+TEST_F(Edit, MiddleClickPastesThePrimarySelectionAndReportsAKeyUp) {
+    EXPECT_FALSE(driver.middleClick("code"));  // nothing selected anywhere
+    clipboard.setText(ClipboardKind::Primary, "654321");
+    clipboard.setText(ClipboardKind::Clipboard, "111111");
+    int before = codeKeyUps;
+    EXPECT_TRUE(driver.middleClick("code"));
+    EXPECT_EQ(driver.text("code"), "654321");
+    // Pages react to the code on key-ups; a paste by mouse raises one too.
+    EXPECT_EQ(codeKeyUps, before + 1);
+    EXPECT_FALSE(driver.middleClick("fixed"));
+    EXPECT_EQ(driver.text("fixed"), "read only");
+    // Not on a hidden or disabled field.
+    edit("code")->setText("");
+    edit("code")->setEnabled(false);
+    EXPECT_FALSE(driver.middleClick("code"));
+    edit("code")->setEnabled(true);
+    edit("code")->setVisible(false);
+    EXPECT_FALSE(driver.middleClick("code"));
+    EXPECT_EQ(driver.text("code"), "");
+}
+
+}  // namespace
+}  // namespace qor::ui
