@@ -79,6 +79,9 @@ struct MainDlgDeps {
     std::function<int64_t()> now;
     // Opens a web page in the user's browser; empty: nothing is opened.
     std::function<bool(const std::string& url)> openUrl;
+    // The process may bring the tunnel up (TUN device, routes, filters);
+    // empty: assumed. A connect without it tells the user so.
+    std::function<bool()> canManageTunnel;
 };
 
 class CMainDlg : public HostWindow {
@@ -208,7 +211,8 @@ private:
 // window is gone nothing runs.
 class AsyncMainDlgRpccallback final : public AsyncRpcCallbackBase {
 public:
-    AsyncMainDlgRpccallback(CMainDlg* target, CMainDlg::SuccessMember success, CMainDlg::FailureMember failure);
+    AsyncMainDlgRpccallback(CMainDlg* target, CMainDlg::SuccessMember success,
+                            CMainDlg::FailureMember failure);
     void onSuccess(const std::string& reply) override;
     void onFailure(int code) override;
 

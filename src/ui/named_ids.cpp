@@ -114,7 +114,9 @@ constexpr NamedId kNamedIds[] = {
 
 }  // namespace
 
-std::span<const NamedId> NamedControlIds() { return kNamedIds; }
+std::span<const NamedId> NamedControlIds() {
+    return kNamedIds;
+}
 
 int namedControlId(const std::string& name) {
     for (const auto& n : kNamedIds)

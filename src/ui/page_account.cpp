@@ -20,6 +20,8 @@ void CMainDlg::onLogoutDone(const std::string&) {
     // Stub.
 }
 
-void CMainDlg::onLogoutFailed(int32_t code) { prompt(app::errorCodeToText(code)); }
+void CMainDlg::onLogoutFailed(int32_t code) {
+    prompt(app::errorCodeToText(code));
+}
 
 }  // namespace qor::ui

@@ -55,7 +55,8 @@ void CMainDlg::setPageChrome(int style) {
 
 // ---- prompt
 
-MsgPrompt::MsgPrompt(Application& app, const std::wstring* text) : HostDialog(app, "LAYOUT:xml_prompt"), text_(text) {}
+MsgPrompt::MsgPrompt(Application& app, const std::wstring* text)
+    : HostDialog(app, "LAYOUT:xml_prompt"), text_(text) {}
 
 bool MsgPrompt::handleWindowMessage(UINT msg, WPARAM, LPARAM, LRESULT& result) {
     if (msg == WM_SIZE) setRoundCorners(4, 4);
@@ -70,7 +71,9 @@ void showPrompt(Application& app, Hwnd owner, const std::wstring& text) {
     prompt.doModal(owner);
 }
 
-void CMainDlg::prompt(const std::wstring& text) { showPrompt(app(), hwnd(), text); }
+void CMainDlg::prompt(const std::wstring& text) {
+    showPrompt(app(), hwnd(), text);
+}
 
 // ---- loading dialog
 
@@ -91,9 +94,13 @@ bool AsyncLoading::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& 
     return false;
 }
 
-void CMainDlg::postShowLoading() { app().messages().postMessage(hwnd(), WM_SHOW_LOADING); }
+void CMainDlg::postShowLoading() {
+    app().messages().postMessage(hwnd(), WM_SHOW_LOADING);
+}
 
-void CMainDlg::postHideLoading() { app().messages().postMessage(hwnd(), WM_HIDE_LOADING); }
+void CMainDlg::postHideLoading() {
+    app().messages().postMessage(hwnd(), WM_HIDE_LOADING);
+}
 
 // Shows and hides are counted: the dialog is open while shows outnumber
 // hides, so two requests keep one dialog until both answered, and a hide

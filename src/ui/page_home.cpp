@@ -34,7 +34,9 @@ void CMainDlg::onConnectionState(WPARAM, LPARAM) {
     // Stub: the connect flow's result.
 }
 
-void CMainDlg::onRpcErrorPrompt(int32_t code) { prompt(app::errorCodeToText(code)); }
+void CMainDlg::onRpcErrorPrompt(int32_t code) {
+    prompt(app::errorCodeToText(code));
+}
 
 std::string CMainDlg::formatElapsed() const {
     // Stub: "%02lld:%02lld:%02lld" of the time since connectStartTime.

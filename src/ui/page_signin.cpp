@@ -9,7 +9,8 @@ namespace qor::ui {
 
 void CMainDlg::showSplash() {
     setPageChrome(11);
-    if (Control* page = findByName("tab_velmar_splash_page")) page->setAttribute("skin", "image_splash_body_png");
+    if (Control* page = findByName("tab_velmar_splash_page"))
+        page->setAttribute("skin", "image_splash_body_png");
     if (mainTab) mainTab->setCurSel("tab_velmar_splash_page");
     app().messages().setTimer(hwnd(), kTimerSplash, kSplashMs);
 }

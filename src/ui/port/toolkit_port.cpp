@@ -76,7 +76,8 @@ int ToolkitWindowPort::inFlight() const {
     return inFlight_;
 }
 
-bool ToolkitWindowPort::postMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) {
+bool ToolkitWindowPort::postMessage(WindowHandle window, unsigned message, uintptr_t wParam,
+                                    intptr_t lParam) {
     if (!enter()) return false;
     const bool ok = messages_->postMessage(toHwnd(window), message, wParam, lParam);
     leave();
@@ -143,7 +144,8 @@ bool ToolkitWindowPort::runGuarded(Hwnd window, const std::function<void()>& fn,
     bool ran = false;
     {
         std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return p->state == Pending::State::kRan || p->state == Pending::State::kRefused; });
+        idle_.wait(lock,
+                   [&] { return p->state == Pending::State::kRan || p->state == Pending::State::kRefused; });
         ran = p->state == Pending::State::kRan;
         for (auto it = pending_.begin(); it != pending_.end(); ++it)
             if (*it == p) {
@@ -204,7 +206,9 @@ ScopedWindowPort::ScopedWindowPort(Application& app) : port_(std::make_shared<To
     installed_ = true;
 }
 
-ScopedWindowPort::~ScopedWindowPort() { remove(); }
+ScopedWindowPort::~ScopedWindowPort() {
+    remove();
+}
 
 void ScopedWindowPort::remove() {
     if (!installed_) return;

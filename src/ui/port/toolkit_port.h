@@ -19,7 +19,9 @@ namespace qor::ui {
 inline WindowHandle toWindowHandle(Hwnd h) {
     return reinterpret_cast<WindowHandle>(static_cast<uintptr_t>(static_cast<uint64_t>(h)));
 }
-inline Hwnd toHwnd(WindowHandle w) { return static_cast<Hwnd>(reinterpret_cast<uintptr_t>(w)); }
+inline Hwnd toHwnd(WindowHandle w) {
+    return static_cast<Hwnd>(reinterpret_cast<uintptr_t>(w));
+}
 
 class ToolkitWindowPort final : public WindowPort, public std::enable_shared_from_this<ToolkitWindowPort> {
 public:

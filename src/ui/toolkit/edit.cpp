@@ -155,7 +155,8 @@ bool EditCtrl::paste(const std::string& utf8) {
     anchor_ = std::min(anchor_, t.size());
     auto [a, b] = selection();
     size_t kept = t.size() - (b - a);
-    if (maxLen_ > 0) in.resize(std::min(in.size(), static_cast<size_t>(maxLen_) - std::min(kept, size_t(maxLen_))));
+    if (maxLen_ > 0)
+        in.resize(std::min(in.size(), static_cast<size_t>(maxLen_) - std::min(kept, size_t(maxLen_))));
     if (in.empty()) return false;
     deleteSelection(t);
     t.insert(caret_, in);
@@ -178,54 +179,56 @@ bool EditCtrl::keyDown(uint32_t key, unsigned mods) {
     };
     if (mods & MOD_CONTROL) {
         switch (key) {
-        case 'A':
-            selectAll();
-            // As on X, what is selected becomes the primary selection.
-            if (Application* ap = app(); ap && len > 0 && attribute("password") != "1")
-                ap->clipboard().setText(ClipboardKind::Primary, text());
-            return true;
-        case 'C': {
-            auto [a, b] = selection();
-            // A password never leaves its field.
-            if (a >= b || attribute("password") == "1") return true;
-            if (Application* ap = app()) ap->clipboard().setText(ClipboardKind::Clipboard, encode(decode(text()).substr(a, b - a)));
-            return true;
-        }
-        case 'V': {
-            Application* ap = app();
-            auto clip = ap ? ap->clipboard().text(ClipboardKind::Clipboard) : std::nullopt;
-            return clip && paste(*clip);
-        }
-        default:
-            break;
+            case 'A':
+                selectAll();
+                // As on X, what is selected becomes the primary selection.
+                if (Application* ap = app(); ap && len > 0 && attribute("password") != "1")
+                    ap->clipboard().setText(ClipboardKind::Primary, text());
+                return true;
+            case 'C': {
+                auto [a, b] = selection();
+                // A password never leaves its field.
+                if (a >= b || attribute("password") == "1") return true;
+                if (Application* ap = app())
+                    ap->clipboard().setText(ClipboardKind::Clipboard,
+                                            encode(decode(text()).substr(a, b - a)));
+                return true;
+            }
+            case 'V': {
+                Application* ap = app();
+                auto clip = ap ? ap->clipboard().text(ClipboardKind::Clipboard) : std::nullopt;
+                return clip && paste(*clip);
+            }
+            default:
+                break;
         }
     }
     switch (key) {
-    case VK_LEFT: {
-        auto [a, b] = selection();
-        if (a != b && !extend) return moveTo(a);
-        return moveTo(caret_ > 0 ? caret_ - 1 : 0);
-    }
-    case VK_RIGHT: {
-        auto [a, b] = selection();
-        if (a != b && !extend) return moveTo(b);
-        return moveTo(std::min(caret_ + 1, len));
-    }
-    case VK_HOME:
-        return moveTo(0);
-    case VK_END:
-        return moveTo(len);
-    case VK_BACK:
-        return typeChar(8);
-    case VK_DELETE: {
-        if (!editable()) return false;
-        std::u32string t = decode(text());
-        if (!deleteSelection(t) && caret_ < t.size()) t.erase(caret_, 1);
-        store(t);
-        return true;
-    }
-    default:
-        return false;
+        case VK_LEFT: {
+            auto [a, b] = selection();
+            if (a != b && !extend) return moveTo(a);
+            return moveTo(caret_ > 0 ? caret_ - 1 : 0);
+        }
+        case VK_RIGHT: {
+            auto [a, b] = selection();
+            if (a != b && !extend) return moveTo(b);
+            return moveTo(std::min(caret_ + 1, len));
+        }
+        case VK_HOME:
+            return moveTo(0);
+        case VK_END:
+            return moveTo(len);
+        case VK_BACK:
+            return typeChar(8);
+        case VK_DELETE: {
+            if (!editable()) return false;
+            std::u32string t = decode(text());
+            if (!deleteSelection(t) && caret_ < t.size()) t.erase(caret_, 1);
+            store(t);
+            return true;
+        }
+        default:
+            return false;
     }
 }
 

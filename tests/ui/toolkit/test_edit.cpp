@@ -48,14 +48,11 @@ TEST_F(Edit, CaretMovesAndDeletesWorkInsideTheText) {
         {VK_LEFT, "X", "abcXd", 4},   // inserted before the last character
         {VK_HOME, "<", "<abcXd", 1},  // at the start
         {VK_END, ">", "<abcXd>", 7},  // at the end
-        {VK_HOME, nullptr, "<abcXd>", 0},
-        {VK_DELETE, nullptr, "abcXd>", 0},  // deletes after the caret
-        {VK_RIGHT, nullptr, "abcXd>", 1},
-        {VK_BACK, nullptr, "bcXd>", 0},  // deletes before it
-        {VK_BACK, nullptr, "bcXd>", 0},  // nothing before the start
-        {VK_LEFT, nullptr, "bcXd>", 0},  // stays at the start
-        {VK_END, nullptr, "bcXd>", 5},
-        {VK_DELETE, nullptr, "bcXd>", 5},  // nothing after the end
+        {VK_HOME, nullptr, "<abcXd>", 0}, {VK_DELETE, nullptr, "abcXd>", 0},  // deletes after the caret
+        {VK_RIGHT, nullptr, "abcXd>", 1}, {VK_BACK, nullptr, "bcXd>", 0},     // deletes before it
+        {VK_BACK, nullptr, "bcXd>", 0},                                       // nothing before the start
+        {VK_LEFT, nullptr, "bcXd>", 0},                                       // stays at the start
+        {VK_END, nullptr, "bcXd>", 5},    {VK_DELETE, nullptr, "bcXd>", 5},   // nothing after the end
         {VK_RIGHT, nullptr, "bcXd>", 5},
     };
     for (const auto& s : steps) {
@@ -120,16 +117,16 @@ TEST_F(Edit, PasteKeepsTheFieldsLimits) {
         const char* after;
     } cases[] = {
         {"code", "", "123456", true, "123456"},
-        {"code", "", "123456\n", true, "123456"},    // copied with its line end
-        {"code", "", "12345678", true, "123456"},    // cut at the six of maxBuf
-        {"code", "12", "3456789", true, "123456"},   // the room left
-        {"code", "123456", "7", false, "123456"},    // full
-        {"code", "", "12 34-56", true, "123456"},    // grouped
+        {"code", "", "123456\n", true, "123456"},     // copied with its line end
+        {"code", "", "12345678", true, "123456"},     // cut at the six of maxBuf
+        {"code", "12", "3456789", true, "123456"},    // the room left
+        {"code", "123456", "7", false, "123456"},     // full
+        {"code", "", "12 34-56", true, "123456"},     // grouped
         {"code", "", "您的验证码123456", false, ""},  // not a number
         {"code", "", "", false, ""},
-        {"plain", "ab", "line1\r\nline2", true, "abline1l"},  // one line, 8 at most
+        {"plain", "ab", "line1\r\nline2", true, "abline1l"},              // one line, 8 at most
         {"plain", "", "短信验证码是多少呢啊", true, "短信验证码是多少"},  // characters, not bytes
-        {"plain", "", "a\tb", true, "ab"},  // no control characters
+        {"plain", "", "a\tb", true, "ab"},                                // no control characters
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + " <- " + c.pasted);

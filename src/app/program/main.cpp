@@ -1,0 +1,3 @@
+#include "app/program/program.h"
+
+int main() { return qor::app::runProgram(qor::app::linuxPlatform()); }

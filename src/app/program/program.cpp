@@ -1,0 +1,293 @@
+#include "app/program/program.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/app_context.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/program/service_settings.h"
+#include "app/settings_store.h"
+#include "app/text.h"
+#include "app/user_center.h"
+#include "common/tunproxy/tun_operation.h"
+#include "rpc/accessclient.h"
+#include "rpc/rpcproxy.h"
+#include "ui/gtk/gtk_host.h"
+#include "ui/main_dlg.h"
+#include "ui/named_ids.h"
+#include "ui/port/toolkit_port.h"
+#include "ui/res/embedded.h"
+#include "ui/ui_dump.h"
+
+// Last: Xlib's macros (None, Status) would hit names of the headers above.
+#include <gdk/gdkx.h>
+
+namespace qor::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the exit waits for HTTPS calls still running (they are aborted
+// first, so this is only a bound).
+constexpr auto kRpcShutdownWait = 5s;
+
+// HTTPS calls run on threads the program can join at exit, so none of them
+// is still inside a singleton when static destruction begins.
+class WorkerThreads {
+public:
+    bool start(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        reapLocked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                            }),
+                            done});
+        return true;
+    }
+    // Later starts fail; every thread started is joined.
+    void joinAll() {
+        std::list<Worker> all;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            all.swap(workers_);
+        }
+        for (auto& w : all)
+            w.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reapLocked() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::list<Worker> workers_;
+    bool closed_ = false;
+};
+
+// SIGTERM, SIGINT and SIGHUP (the session ends) and SIGUSR1 (write the
+// window dump) taken on a thread of their own with sigwait; every other
+// thread has them blocked, so no handler runs in an arbitrary context.
+class SignalThread {
+public:
+    static constexpr int kStopSignal = SIGUSR2;
+    // Before any other thread exists.
+    static void blockInThisThread() {
+        sigset_t set = signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    explicit SignalThread(std::function<void(int)> onSignal)
+        : onSignal_(std::move(onSignal)), thread_([this] { loop(); }) {}
+    ~SignalThread() {
+        stopping_ = true;
+        pthread_kill(thread_.native_handle(), kStopSignal);
+        thread_.join();
+    }
+
+private:
+    static sigset_t signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, kStopSignal})
+            sigaddset(&set, s);
+        return set;
+    }
+    void loop() {
+        const sigset_t set = signals();
+        while (true) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == kStopSignal && stopping_) return;
+            if (sig != kStopSignal) onSignal_(sig);
+        }
+    }
+    std::function<void(int)> onSignal_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::string exeDir() { return WideToUtf8(getExeDirectory()); }
+
+void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path) {
+    std::ostringstream out;
+    ui::dumpWindows(app, out, [&](ui::HostWindow& w) {
+        GtkWidget* widget = host.widgetOf(w);
+        GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+        char buf[64] = "xid=0";
+        if (gw && GDK_IS_X11_WINDOW(gw))
+            std::snprintf(buf, sizeof buf, "xid=0x%lx", static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
+        return std::string(buf);
+    });
+    // Whole or not at all: a reader never sees half a dump.
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        f << out.str();
+        if (!f) {
+            std::fprintf(stderr, "qorclient: window dump not written to %s\n", tmp.c_str());
+            return;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "qorclient: window dump not moved to %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+// The program's own classes, resources, named ids, UI definition and
+// message-box template.
+void setUpToolkit(ui::Application& app) {
+    ui::registerProgramClasses(app);
+    app.resources().addProvider(std::make_shared<ui::EmbeddedProvider>(ui::embeddedUiResources()));
+    app.setNamedIds(ui::NamedControlIds());
+    if (!app.loadUiDefinition("uidef:xml_init"))
+        for (const auto& e : app.uidefErrors())
+            tunproxy::msgInfo("UI definition: %s", e.c_str());
+    if (!app.setMessageBoxTemplate("LAYOUT:xml_messagebox"))
+        ui::messageBox(app, ui::kNullHwnd, "【消息框皮肤】读取失败", "提示", ui::MB_OK);
+}
+
+}  // namespace
+
+int runProgram(const ProgramPlatform& platform) {
+    SignalThread::blockInThisThread();
+
+    // Dumps go beside the executable whatever the starting directory, in a
+    // folder only this user can read (they hold memory addresses).
+    const std::string dir = exeDir();
+    const std::string dumps = dir + "/dumps";
+    if (::mkdir(dumps.c_str(), 0700) != 0 && errno != EEXIST)
+        std::fprintf(stderr, "qorclient: cannot create %s: %s\n", dumps.c_str(), std::strerror(errno));
+    if (platform.installCrashHandler) platform.installCrashHandler(dumps);
+
+    AppContext::instance();
+    UserCenter::instance();
+    if (::chdir(dir.c_str()) != 0)
+        std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "qorclient: no display (set DISPLAY or WAYLAND_DISPLAY)\n");
+        return 1;
+    }
+
+    int exitCode = 0;
+    WorkerThreads rpcWorkers;
+    {
+        ui::MessageSystem messages;
+        ui::GtkHost host(messages);
+        ui::Application app(messages, host.backends());
+        AppContext::instance()->application = &app;
+        ui::ScopedWindowPort port(app);
+
+        std::atomic<ui::Hwnd> mainWnd{ui::kNullHwnd};
+        const char* dumpPath = std::getenv("QOR_UI_DUMP");
+        const std::string dumpFile = dumpPath ? dumpPath : "";
+        SignalThread signals([&](int sig) {
+            if (sig == SIGUSR1) {
+                if (!dumpFile.empty()) messages.postTask([&] { writeDump(app, host, dumpFile); });
+                return;
+            }
+            const ui::Hwnd w = mainWnd.load();
+            if (w != ui::kNullHwnd) {
+                // The full close: tunnel down, settings saved, window gone.
+                const ui::UINT msg = sig == SIGHUP ? ui::WM_ENDSESSION : ui::WM_CLOSE;
+                if (messages.postMessage(w, msg, sig == SIGHUP ? 1 : 0, 0)) return;
+            }
+            messages.postTask([&messages] { messages.postQuitMessage(0); });
+        });
+
+        setUpToolkit(app);
+
+        std::shared_ptr<void> instanceLock;
+        if (platform.acquireSingleInstance && !(instanceLock = platform.acquireSingleInstance())) {
+            ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
+        } else {
+            RpcHttpProxy::Options rpcOptions;
+            rpcOptions.startThread = [&rpcWorkers](std::function<void()> fn) {
+                return rpcWorkers.start(std::move(fn));
+            };
+            {
+                CIniAppSettings ini(getAppIniPath());
+                applyServiceSettings(loadServiceSettings(ini), std::move(rpcOptions));
+            }
+            AppContext::instance()->init();
+            if (platform.canManageTunnel && !platform.canManageTunnel())
+                tunproxy::msgInfo("not privileged: the pages work, connecting needs root");
+
+            ui::MainDlgDeps deps;
+            deps.context = AppContext::instance();
+            deps.user = UserCenter::instance();
+            deps.rpc = RpcHttpProxy::instance();
+            deps.tunAvailable = platform.tunAvailable;
+            deps.openUrl = platform.openUrl;
+            deps.canManageTunnel = platform.canManageTunnel;
+            ui::CMainDlg dlg(app, deps);
+            if (dlg.create() == ui::kNullHwnd) {
+                for (const auto& e : dlg.loadErrors())
+                    std::fprintf(stderr, "qorclient: main window: %s\n", e.c_str());
+                exitCode = 1;
+            } else {
+                dlg.dispatchMessage(ui::WM_INITDIALOG, 0, 0);
+                dlg.centre();
+                dlg.show(true);
+                mainWnd = dlg.hwnd();
+                std::shared_ptr<void> power;
+                if (platform.watchPower)
+                    power = platform.watchPower([&mainWnd](bool suspending) {
+                        ui::postWindowMessage(ui::toWindowHandle(mainWnd.load()), ui::WM_POWERBROADCAST,
+                                              suspending ? ui::PBT_APMSUSPEND : ui::PBT_APMRESUMEAUTOMATIC, 0);
+                    });
+                app.run(dlg.hwnd());
+                mainWnd = ui::kNullHwnd;
+                power.reset();
+            }
+            // Nothing reaches the windows any more; calls still running end
+            // with a failure that nobody shows.
+            port.remove();
+            RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
+            rpcWorkers.joinAll();
+            UdpAccessClient::instance()->stop();
+            QorRpcUdpProxy::instance()->stop();
+        }
+        port.remove();
+        ui::unregisterProgramClasses(app);
+        AppContext::instance()->application = nullptr;
+    }
+    rpcWorkers.joinAll();
+    return exitCode;
+}
+
+ProgramPlatform linuxPlatform() {
+    // Filled from src/platform.
+    return {};
+}
+
+}  // namespace qor::app
