@@ -1,6 +1,8 @@
 #include "ui/named_ids.h"
 
 #include "ui/controls/own_controls.h"
+#include "ui/res/embedded.h"
+#include "ui/toolkit/host_window.h"
 
 namespace qor::ui {
 
@@ -133,6 +135,16 @@ void registerProgramClasses(Application& app) {
     app.classes().registerWindowClass<SLoading>("loading");
     app.classes().registerSkinClass("gif");
     app.classes().registerWindowClass<SUrlImageWnd>("urlimg2");
+}
+
+bool setUpProgramToolkit(Application& app) {
+    registerProgramClasses(app);
+    app.resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
+    app.setNamedIds(NamedControlIds());
+    app.loadUiDefinition("uidef:xml_init");  // its errors stay in app.uidefErrors()
+    if (app.setMessageBoxTemplate("LAYOUT:xml_messagebox")) return true;
+    messageBox(app, kNullHwnd, "【消息框皮肤】读取失败", "提示", MB_OK);
+    return false;
 }
 
 void unregisterProgramClasses(Application& app) {

@@ -1,3 +1,5 @@
 #include "app/program/program.h"
 
-int main() { return qor::app::runProgram(qor::app::linuxPlatform()); }
+int main() {
+    return qor::app::runProgram(qor::app::linuxPlatform());
+}

@@ -136,7 +136,9 @@ private:
     std::thread thread_;
 };
 
-std::string exeDir() { return WideToUtf8(getExeDirectory()); }
+std::string exeDir() {
+    return WideToUtf8(getExeDirectory());
+}
 
 void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path) {
     std::ostringstream out;
@@ -145,7 +147,8 @@ void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path)
         GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
         char buf[64] = "xid=0";
         if (gw && GDK_IS_X11_WINDOW(gw))
-            std::snprintf(buf, sizeof buf, "xid=0x%lx", static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
+            std::snprintf(buf, sizeof buf, "xid=0x%lx",
+                          static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
         return std::string(buf);
     });
     // Whole or not at all: a reader never sees half a dump.
@@ -159,20 +162,8 @@ void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path)
         }
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0)
-        std::fprintf(stderr, "qorclient: window dump not moved to %s: %s\n", path.c_str(), std::strerror(errno));
-}
-
-// The program's own classes, resources, named ids, UI definition and
-// message-box template.
-void setUpToolkit(ui::Application& app) {
-    ui::registerProgramClasses(app);
-    app.resources().addProvider(std::make_shared<ui::EmbeddedProvider>(ui::embeddedUiResources()));
-    app.setNamedIds(ui::NamedControlIds());
-    if (!app.loadUiDefinition("uidef:xml_init"))
-        for (const auto& e : app.uidefErrors())
-            tunproxy::msgInfo("UI definition: %s", e.c_str());
-    if (!app.setMessageBoxTemplate("LAYOUT:xml_messagebox"))
-        ui::messageBox(app, ui::kNullHwnd, "【消息框皮肤】读取失败", "提示", ui::MB_OK);
+        std::fprintf(stderr, "qorclient: window dump not moved to %s: %s\n", path.c_str(),
+                     std::strerror(errno));
 }
 
 }  // namespace
@@ -224,7 +215,9 @@ int runProgram(const ProgramPlatform& platform) {
             messages.postTask([&messages] { messages.postQuitMessage(0); });
         });
 
-        setUpToolkit(app);
+        ui::setUpProgramToolkit(app);
+        for (const auto& e : app.uidefErrors())
+            tunproxy::msgInfo("UI definition: %s", e.c_str());
 
         std::shared_ptr<void> instanceLock;
         if (platform.acquireSingleInstance && !(instanceLock = platform.acquireSingleInstance())) {
@@ -263,7 +256,8 @@ int runProgram(const ProgramPlatform& platform) {
                 if (platform.watchPower)
                     power = platform.watchPower([&mainWnd](bool suspending) {
                         ui::postWindowMessage(ui::toWindowHandle(mainWnd.load()), ui::WM_POWERBROADCAST,
-                                              suspending ? ui::PBT_APMSUSPEND : ui::PBT_APMRESUMEAUTOMATIC, 0);
+                                              suspending ? ui::PBT_APMSUSPEND : ui::PBT_APMRESUMEAUTOMATIC,
+                                              0);
                     });
                 app.run(dlg.hwnd());
                 mainWnd = ui::kNullHwnd;

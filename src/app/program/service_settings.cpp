@@ -56,7 +56,8 @@ ServiceSettings loadServiceSettings(IAppSettings& ini) {
         if (splitHostPort(access, host, port))
             s.accessServer = access;
         else
-            tunproxy::msgInfo("service.accessServer \"%s\" is not host:port; the default is used", access.c_str());
+            tunproxy::msgInfo("service.accessServer \"%s\" is not host:port; the default is used",
+                              access.c_str());
     }
     if (!key.empty()) {
         std::string raw;
