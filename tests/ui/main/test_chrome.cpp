@@ -10,7 +10,9 @@ using testsupport::MainDlgTest;
 
 class Chrome : public MainDlgTest {};
 
-TEST_F(Chrome, Placeholder) { open(); }
+TEST_F(Chrome, Placeholder) {
+    open();
+}
 
 }  // namespace
 }  // namespace qor::ui

@@ -48,16 +48,29 @@ TEST(NamedIds, SortedByUtf16CodeUnitsWithTheLayoutsIds) {
 
 TEST(NamedIds, EventMapRoutesTheIdsOfTheMainWindow) {
     // The ids the event map is written with.
-    const std::pair<const char*, int> expected[] = {
-        {"btn_menu", 65539},           {"privacy_reject_btn", 65543},     {"privacy_accept_btn", 65544},
-        {"velmar_phoneno_btn", 65548}, {"velmar_phoneno_privacy_link", 65549}, {"velmar_smscode_send_btn", 65553},
-        {"velmar_smscode_back", 65554}, {"back_to_default_tab1", 65603},  {"velmar_before_btn", 65561},
-        {"velmar_connecting_btn", 65564}, {"velmar_connected_btn", 65566}, {"velmar_buy_btn", 65581},
-        {"velmar_mine_buy_btn", 65588}, {"velmar_main_buy_btn", 65595},  {"velmar_mine_privacy_link", 65589},
-        {"velmar_mine_privacy_link2", 65590}, {"velmar_mine_service_link", 65591},
-        {"velmar_mine_service_link2", 65592}, {"velmar_mine_logout_btn", 65593},
-        {"velmar_main_home_btn", 65594}, {"velmar_main_mine_btn", 65596}, {"payorder_return_btn", 65598},
-        {"finish_order_pay_btn", 65600}};
+    const std::pair<const char*, int> expected[] = {{"btn_menu", 65539},
+                                                    {"privacy_reject_btn", 65543},
+                                                    {"privacy_accept_btn", 65544},
+                                                    {"velmar_phoneno_btn", 65548},
+                                                    {"velmar_phoneno_privacy_link", 65549},
+                                                    {"velmar_smscode_send_btn", 65553},
+                                                    {"velmar_smscode_back", 65554},
+                                                    {"back_to_default_tab1", 65603},
+                                                    {"velmar_before_btn", 65561},
+                                                    {"velmar_connecting_btn", 65564},
+                                                    {"velmar_connected_btn", 65566},
+                                                    {"velmar_buy_btn", 65581},
+                                                    {"velmar_mine_buy_btn", 65588},
+                                                    {"velmar_main_buy_btn", 65595},
+                                                    {"velmar_mine_privacy_link", 65589},
+                                                    {"velmar_mine_privacy_link2", 65590},
+                                                    {"velmar_mine_service_link", 65591},
+                                                    {"velmar_mine_service_link2", 65592},
+                                                    {"velmar_mine_logout_btn", 65593},
+                                                    {"velmar_main_home_btn", 65594},
+                                                    {"velmar_main_mine_btn", 65596},
+                                                    {"payorder_return_btn", 65598},
+                                                    {"finish_order_pay_btn", 65600}};
     const auto& routes = CMainDlg::eventRoutes();
     EXPECT_EQ(routes.size(), std::size(expected));
     for (const auto& [name, id] : expected) {
@@ -72,8 +85,8 @@ class StartUp : public MainDlgTest {};
 
 TEST_F(StartUp, EveryLayoutLoadsWithTheProgramsClasses) {
     for (const char* layout : {"LAYOUT:XML_MAINWND", "LAYOUT:xml_messagebox", "LAYOUT:xml_vpn_location",
-                               "LAYOUT:xml_deposit_dialog", "LAYOUT:test", "LAYOUT:xml_tips", "LAYOUT:xml_prompt",
-                               "LAYOUT:xml_loading"}) {
+                               "LAYOUT:xml_deposit_dialog", "LAYOUT:test", "LAYOUT:xml_tips",
+                               "LAYOUT:xml_prompt", "LAYOUT:xml_loading"}) {
         HostWindow w(app, layout);
         EXPECT_NE(w.create(), kNullHwnd) << layout;
         for (const auto& e : w.loadErrors())
