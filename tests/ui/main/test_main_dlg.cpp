@@ -116,5 +116,286 @@ TEST_F(StartUp, ConsentGivenBeforeGoesStraightToThePhonePage) {
     EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
 }
 
+// ---- RPC result hand-over
+
+// A window with members a request would name, recording where and when
+// they ran.
+class RecordingDlg : public CMainDlg {
+public:
+    using CMainDlg::CMainDlg;
+    void onTestReply(const std::string& reply) {
+        replies.push_back(reply);
+        threads.push_back(std::this_thread::get_id());
+    }
+    void onTestCode(int32_t code) { codes.push_back(code); }
+    std::vector<std::string> replies;
+    std::vector<int32_t> codes;
+    std::vector<std::thread::id> threads;
+};
+
+std::shared_ptr<AsyncRpcCallbackBase> recordingCallback(RecordingDlg& d) {
+    return makeMainDlgCallback(&d, static_cast<CMainDlg::SuccessMember>(&RecordingDlg::onTestReply),
+                               static_cast<CMainDlg::FailureMember>(&RecordingDlg::onTestCode));
+}
+
+class HandOver : public MainDlgTest {};
+
+TEST_F(HandOver, AWorkersResultRunsOnTheWindowThreadWhileTheWorkerWaits) {
+    auto& d = open<RecordingDlg>();
+    auto cb = recordingCallback(d);
+    std::atomic<bool> successReturned{false}, failureReturned{false};
+    std::thread worker([&] {
+        cb->onSuccess("reply bytes");
+        // The member has run by the time the worker goes on.
+        EXPECT_EQ(d.replies.size(), 1u);
+        successReturned = true;
+        cb->onFailure(410);
+        failureReturned = true;
+    });
+    // Nothing runs the member until the window's thread takes the message,
+    // so the worker is still held.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(successReturned);
+    EXPECT_TRUE(d.replies.empty());
+    EXPECT_TRUE(driver.pumpUntil([&] { return failureReturned.load(); }, 5s));
+    worker.join();
+    EXPECT_EQ(d.replies, std::vector<std::string>{"reply bytes"});
+    EXPECT_EQ(d.codes, std::vector<int32_t>{410});
+    EXPECT_EQ(d.threads.front(), std::this_thread::get_id());
+}
+
+TEST_F(HandOver, AResultDuringAModalPromptIsHandledAtOnce) {
+    auto& d = open<RecordingDlg>();
+    auto cb = recordingCallback(d);
+    std::thread worker;
+    size_t repliesWhilePromptOpen = 0;
+    bool promptWasOpen = false;
+    driver.whenIdle([&] { worker = std::thread([&] { cb->onSuccess("during prompt"); }); });
+    std::function<void()> waitForReply = [&] {
+        if (d.replies.empty()) {
+            ms.waitForPostsFor(10ms);
+            return driver.whenIdle(waitForReply);
+        }
+        repliesWhilePromptOpen = d.replies.size();
+        promptWasOpen = driver.find("prompt_text") != nullptr;
+        driver.click(IDCANCEL);  // the prompt's close button
+    };
+    driver.whenIdle(waitForReply);
+    d.prompt(L"请输入移动电话号码");
+    worker.join();
+    EXPECT_TRUE(promptWasOpen);
+    EXPECT_EQ(repliesWhilePromptOpen, 1u);
+}
+
+TEST_F(HandOver, AResultAfterTheWindowIsGoneDoesNotRun) {
+    auto& d = open<RecordingDlg>();
+    auto cb = recordingCallback(d);
+    d.destroy();
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        cb->onSuccess("too late");
+        cb->onFailure(1);
+        returned = true;
+    });
+    EXPECT_TRUE(driver.pumpUntil([&] { return returned.load(); }, 5s));
+    worker.join();
+    EXPECT_TRUE(d.replies.empty());
+    EXPECT_TRUE(d.codes.empty());
+}
+
+// ---- tray, menu and close
+
+class Frame : public MainDlgTest {};
+
+TEST_F(Frame, TrayIconCarriesTheWindowsCallback) {
+    open();
+    ASSERT_EQ(tray.recorder.icons().size(), 1u);
+    const auto& icon = tray.recorder.icons()[0];
+    EXPECT_EQ(icon.hwnd, dlg->hwnd());
+    EXPECT_EQ(icon.id, 100u);
+    EXPECT_EQ(icon.flags, 7u);
+    EXPECT_EQ(icon.callbackMessage, 2125u);
+    EXPECT_EQ(icon.icon, "ICON_LOGO");
+    EXPECT_EQ(icon.tip, "MiRvApp");
+    dlg.reset();
+    EXPECT_TRUE(tray.recorder.icons().empty());  // removed with the window
+}
+
+TEST_F(Frame, LeftClicksOnTheTrayHideAndBringBackTheWindow) {
+    open();
+    pastSplash();  // the caption buttons show from the privacy page on
+    auto trayClick = [&](LPARAM mouse) {
+        ms.postMessage(dlg->hwnd(), WM_TRAY_NOTIFY, 100, mouse);
+        driver.pump();
+    };
+    trayClick(WM_LBUTTONDOWN);
+    EXPECT_TRUE(dlg->minimised());
+    EXPECT_FALSE(dlg->isShown());
+    trayClick(WM_LBUTTONDOWN);
+    EXPECT_FALSE(dlg->minimised());
+    EXPECT_TRUE(dlg->isShown());
+    driver.click("btn_min");
+    EXPECT_FALSE(dlg->isShown());
+    trayClick(WM_LBUTTONDOWN);
+    EXPECT_TRUE(dlg->isShown());
+}
+
+TEST_F(Frame, WithoutATrayHostMinimisingIconifiesInsteadOfHiding) {
+    tray.host = false;
+    open();
+    pastSplash();
+    EXPECT_FALSE(dlg->trayAdded());
+    driver.click("btn_min");
+    EXPECT_TRUE(dlg->minimised());
+    EXPECT_TRUE(dlg->isShown());  // still on the task bar, where the user can find it
+}
+
+TEST_F(Frame, RightClickOnTheTrayOpensTheSettingsMenu) {
+    open();
+    pastSplash();
+    menu.choose(2);
+    ms.postMessage(dlg->hwnd(), WM_TRAY_NOTIFY, 100, WM_RBUTTONDOWN);
+    driver.pump();
+    EXPECT_EQ(menu.tracked(), 1);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_terms_of_service_page");
+    menu.choose(3);
+    driver.click("btn_menu");
+    driver.pump();
+    EXPECT_EQ(menu.tracked(), 2);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_privacy_policy_page");
+}
+
+TEST_F(Frame, QuitFromTheMenuSavesAndEndsTheProgram) {
+    open();
+    pastSplash();
+    driver.click("privacy_accept_btn");
+    ASSERT_EQ(std::remove(iniPath().c_str()), 0);
+    menu.choose(kCmdQuit);
+    driver.click("btn_menu");
+    driver.pump();
+    EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
+    EXPECT_TRUE(ms.quitPending());
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+}
+
+TEST_F(Frame, CloseWhileConnectedTakesTheTunnelDown) {
+    open();
+    pastSplash();
+    fakes.tunnel->init(1350, "10.128.225.118", "10.128.225.117");
+    std::string err;
+    ASSERT_TRUE(fakes.tunnel->open(err));
+    context->startTunnelAndRoutes();
+    user->connected = true;
+    driver.click("btn_close");
+    EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
+    EXPECT_FALSE(fakes.tunnel->isOpen());
+    EXPECT_FALSE(user->connected);
+    EXPECT_NE(iniLine("user", "deviceID"), "");
+}
+
+TEST_F(Frame, SignOutClearsEveryCopyOfTheIdentity) {
+    open();
+    context->uid = 10001;
+    context->token = "token-10001";
+    user->signedIn = true;
+    user->status.set_uid(10001);
+    user->status.set_token("token-10001");
+    rpc->setUser(10001, "token-10001");
+    dlg->dispatchMessage(WM_COMMAND, kCmdSignOut, 0);
+    EXPECT_EQ(context->uid, 0);
+    EXPECT_TRUE(context->token.empty());
+    EXPECT_FALSE(user->signedIn);
+    EXPECT_FALSE(user->status.has_uid());
+    EXPECT_FALSE(user->status.has_token());
+    EXPECT_EQ(iniLine("user", "uid"), "uid=0");
+    EXPECT_EQ(iniLine("user", "token"), "token=");
+    // The next HTTPS call carries no identity either.
+    rpc->call("account.GetUserStatus", "", nullptr);
+    const auto calls = backend.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().envelope.uid(), 0u);
+    EXPECT_TRUE(calls.back().envelope.token().empty());
+}
+
+TEST_F(Frame, OtherCommandsAndCodesDoNothing) {
+    open();
+    pastSplash();
+    for (WPARAM wp : {WPARAM{4}, WPARAM{8}, WPARAM{kCmdQuit | (1u << 16)}})
+        dlg->dispatchMessage(WM_COMMAND, wp, 0);
+    driver.pump();
+    EXPECT_TRUE(ms.isWindow(dlg->hwnd()));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+}
+
+TEST_F(Frame, MessagesWithNoHandlerAreSwallowed) {
+    open();
+    pastSplash();
+    for (UINT m : {WM_USER + 5, WM_USER + 6, WM_USER + 7, WM_USER + 11})
+        EXPECT_EQ(dlg->dispatchMessage(m, 1, 2), 0) << m;
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+}
+
+// ---- power and session
+
+class Power : public MainDlgTest {
+protected:
+    LRESULT power(WPARAM event) { return dlg->dispatchMessage(WM_POWERBROADCAST, event, 0); }
+};
+
+TEST_F(Power, SuspendWhileConnectedDisconnectsAndResumeWaitsForTheTunnelDevice) {
+    open();
+    user->connected = true;
+    EXPECT_EQ(power(PBT_APMSUSPEND), 1);
+    EXPECT_TRUE(user->suspendedWhileConnected);
+    EXPECT_FALSE(user->resumed);
+    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(driver.selectedPage("velmar_connecting"), "P1");
+    // The device is back at the fourth look: three pauses of 100 ms.
+    tunReadyAtLook = 4;
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 4);
+    EXPECT_EQ(sleeps, (std::vector<int>{100, 100, 100}));
+    EXPECT_FALSE(user->suspendedWhileConnected);
+    EXPECT_TRUE(user->resumed);
+}
+
+TEST_F(Power, ResumeGivesUpAfterAHundredLooks) {
+    open();
+    user->connected = true;
+    power(PBT_APMSUSPEND);
+    tunReadyAtLook = 0;  // never
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 100);
+    EXPECT_EQ(sleeps.size(), 100u);
+    // A second resume has nothing to wait for.
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 100);
+}
+
+TEST_F(Power, SuspendAndResumeWhileIdleDoNothing) {
+    open();
+    EXPECT_EQ(power(PBT_APMSUSPEND), 1);
+    EXPECT_FALSE(user->suspendedWhileConnected);
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 0);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(power(7), 0);  // another power event
+}
+
+TEST_F(Power, SessionEndSavesAndThenClosesTheFullWay) {
+    open();
+    context->hidePrivacy = true;
+    EXPECT_EQ(dlg->dispatchMessage(WM_QUERYENDSESSION, 0, 0), 1);
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+    driver.pump();
+    EXPECT_TRUE(ms.isWindow(dlg->hwnd()));  // only asked
+    ASSERT_EQ(std::remove(iniPath().c_str()), 0);
+    EXPECT_EQ(dlg->dispatchMessage(WM_ENDSESSION, 1, 0), 1);
+    driver.pump();
+    EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
+    EXPECT_TRUE(ms.quitPending());
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+}
+
 }  // namespace
 }  // namespace qor::ui

@@ -62,7 +62,8 @@ TEST(WindowPort, WorkersPostSendAndRunOnTheWindowThread) {
             ran = true;
         });
     });
-    EXPECT_TRUE(pumpUntil(ms, [&] { return runResult.load(); }, 5s));
+    EXPECT_TRUE(pumpUntil(
+        ms, [&] { return runResult.load(); }, 5s));
     worker.join();
     EXPECT_TRUE(posted);
     EXPECT_EQ(sent, 42);
@@ -90,7 +91,8 @@ TEST(WindowPort, ADeadWindowGetsNothingAndItsFunctionDoesNotRun) {
         runOk = port->runOnWindowThread(toWindowHandle(h), [&] { ran = true; });
         done = true;
     });
-    EXPECT_TRUE(pumpUntil(ms, [&] { return done.load(); }, 5s));
+    EXPECT_TRUE(pumpUntil(
+        ms, [&] { return done.load(); }, 5s));
     worker.join();
     EXPECT_FALSE(postOk);
     EXPECT_EQ(sendResult, 0);
@@ -110,7 +112,8 @@ TEST(WindowPort, CloseRefusesFunctionsStillQueued) {
     const Hwnd h = ms->registerWindow(&counter);
     std::atomic<int> result{-1};
     bool ran = false;
-    std::thread worker([&] { result = port->runOnWindowThread(toWindowHandle(h), [&] { ran = true; }) ? 1 : 0; });
+    std::thread worker(
+        [&] { result = port->runOnWindowThread(toWindowHandle(h), [&] { ran = true; }) ? 1 : 0; });
     // The function is queued and its caller waits; nobody pumps.
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (port->inFlight() == 0 && std::chrono::steady_clock::now() < end)
@@ -228,7 +231,8 @@ TEST(WindowPort, MessageBoxFromAWorkerRunsOnTheWindowThread) {
         driver.click("button1st");
     };
     driver.whenIdle(answerBox);
-    ASSERT_TRUE(pumpUntil(ms, [&] { return answer != 0; }, 5s));
+    ASSERT_TRUE(pumpUntil(
+        ms, [&] { return answer != 0; }, 5s));
     worker.join();
     EXPECT_EQ(text, "只能运行一个实例!");
     EXPECT_EQ(title, "错误");
