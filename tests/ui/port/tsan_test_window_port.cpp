@@ -171,13 +171,12 @@ TEST(WindowPort, WorkersRacingTheShutdownGetFailures) {
             });
         const auto portHeld = scoped->port();
         // The loop runs a moment, then ends as the program's does.
-        ms->postTask([&] {
-            std::thread([&ms = *ms] {
-                std::this_thread::sleep_for(2ms);
-                ms.postQuitMessage(1);
-            }).detach();
+        std::thread quitter([&ms = *ms] {
+            std::this_thread::sleep_for(2ms);
+            ms.postQuitMessage(1);
         });
         ms->run();
+        quitter.join();
         scoped->remove();
         EXPECT_TRUE(portHeld->closed());
         EXPECT_EQ(portHeld->inFlight(), 0);
