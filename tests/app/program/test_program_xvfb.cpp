@@ -54,8 +54,8 @@ public:
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, 2);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -182,7 +182,9 @@ private:
     bool exited_ = false;
 };
 
-bool has(const std::string& dump, const std::string& line) { return dump.find(line) != std::string::npos; }
+bool has(const std::string& dump, const std::string& line) {
+    return dump.find(line) != std::string::npos;
+}
 
 unsigned long mainXid(const std::string& dump) {
     std::smatch m;
@@ -216,13 +218,15 @@ Shot screenshot(unsigned long xid, const std::string& name) {
                 for (int x = 0; x < a.width; ++x) {
                     const unsigned long px = XGetPixel(img, x, y);
                     colours.insert(px & 0xffffff);
-                    *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) = static_cast<uint32_t>(px & 0xffffff);
+                    *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) =
+                        static_cast<uint32_t>(px & 0xffffff);
                 }
             s.colours = colours.size();
             cairo_surface_mark_dirty(surf);
             fs::create_directories(QOR_TEST_ARTIFACTS);
-            s.saved = cairo_surface_write_to_png(surf, (std::string(QOR_TEST_ARTIFACTS) + "/" + name).c_str()) ==
-                      CAIRO_STATUS_SUCCESS;
+            s.saved =
+                cairo_surface_write_to_png(surf, (std::string(QOR_TEST_ARTIFACTS) + "/" + name).c_str()) ==
+                CAIRO_STATUS_SUCCESS;
             cairo_surface_destroy(surf);
             XDestroyImage(img);
         }
@@ -337,13 +341,14 @@ TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
     const std::string elsewhere = dir.path() + "/elsewhere";
     fs::create_directories(elsewhere);
     Client c(dir.path() + "/install", runtime(), elsewhere);
-    ASSERT_NE(mainXid(c.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u) << c.stderrText();
+    ASSERT_NE(mainXid(c.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u)
+        << c.stderrText();
     ASSERT_EQ(kill(c.pid(), SIGSEGV), 0);
     const int status = c.waitExit();
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     const fs::path dumps = dir.path() + "/install/dumps";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dumps.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::vector<fs::path> records;

@@ -69,7 +69,8 @@ TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
 
 TEST_F(ServiceSettingsTest, UnusableValuesKeepTheDefaults) {
     const ServiceSettings d = defaultServiceSettings();
-    for (const char* access : {"127.0.0.1", "127.0.0.1:", ":4430", "127.0.0.1:0", "127.0.0.1:65536", "h:12x"}) {
+    for (const char* access :
+         {"127.0.0.1", "127.0.0.1:", ":4430", "127.0.0.1:0", "127.0.0.1:65536", "h:12x"}) {
         const ServiceSettings s = load(std::string("[service]\naccessServer=") + access + "\n");
         EXPECT_EQ(s.accessServer, d.accessServer) << access;
     }
