@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
         XCloseDisplay(d);
         return 1;
     }
-    XImage* img =
-        XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    XImage* img = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
     if (!img) {
         XCloseDisplay(d);
         return 1;
