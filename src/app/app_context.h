@@ -20,7 +20,7 @@
 #include "app/route_list.h"
 #include "app/services.h"
 #include "app/text.h"
-#include "ui/host/window_port.h"
+#include "ui/port/window_port.h"
 
 namespace qor::app {
 

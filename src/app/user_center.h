@@ -12,7 +12,7 @@
 
 #include "app/services.h"
 #include "transport/base/interfaces.h"
-#include "ui/host/window_port.h"
+#include "ui/port/window_port.h"
 #include "userdata.pb.h"
 
 namespace qor::app {

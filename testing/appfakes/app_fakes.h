@@ -15,7 +15,7 @@
 
 #include "app/services.h"
 #include "testing/fakes/call_log.h"
-#include "ui/host/window_port.h"
+#include "ui/port/window_port.h"
 
 namespace qor::appfakes {
 

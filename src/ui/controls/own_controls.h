@@ -140,6 +140,13 @@ private:
     std::shared_ptr<SUrlImageWnd*> self_ = std::make_shared<SUrlImageWnd*>(this);
 };
 
+// A radio box whose look comes from its skin (the purchase page's payment
+// choices); it behaves as the toolkit's radio box.
+class SRadioBox2 : public RadioBoxCtrl {
+public:
+    explicit SRadioBox2(std::string tag = "radio2") : RadioBoxCtrl(std::move(tag)) {}
+};
+
 // The main window's tray icon.
 class SShellNotifyIcon {
 public:

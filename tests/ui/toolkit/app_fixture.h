@@ -8,6 +8,7 @@
 
 #include "testing/fakes/manual_clock.h"
 #include "testing/uidriver/ui_driver.h"
+#include "ui/named_ids.h"
 #include "ui/res/embedded.h"
 #include "ui/toolkit/application.h"
 
@@ -115,28 +116,16 @@ inline const std::vector<std::string>& namedIdOrder() {
     return names;
 }
 
-inline const std::vector<NamedId>& namedIds() {
-    static const std::vector<NamedId> ids = [] {
-        std::vector<NamedId> v{{"_name_start", 65535}, {"name", 1}, {"code", 2}};
-        int id = 65536;
-        for (const auto& n : namedIdOrder())
-            v.push_back({n.c_str(), id++});
-        return v;
-    }();
-    return ids;
+// The program's own table.
+inline std::span<const NamedId> namedIds() {
+    return NamedControlIds();
 }
 
 struct AppFixture {
     AppFixture() {
         app.resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
-        // The client's own classes; plain controls stand in for them here.
-        app.classes().registerSkinClass("vscrollbar");
-        app.classes().registerSkinClass("skinloading");
-        app.classes().registerWindowClass<RadioBoxCtrl>("radio2");
-        app.classes().registerWindowClass<Control>("qrctrl");
-        app.classes().registerWindowClass<Control>("loading");
-        app.classes().registerSkinClass("gif");
-        app.classes().registerWindowClass<Control>("urlimg2");
+        // The client's own classes, as the program registers them.
+        registerProgramClasses(app);
         app.loadUiDefinition("uidef:xml_init");
         app.setNamedIds(namedIds());
         app.setMessageBoxTemplate("LAYOUT:xml_messagebox");

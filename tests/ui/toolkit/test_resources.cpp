@@ -3,6 +3,7 @@
 // texts and sizes the client relies on, the menu and the country codes.
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,16 @@ TEST_F(Resources, LayoutNamesGiveTheNamedIdTableInOrder) {
     }
     EXPECT_EQ(firstSeen, testsupport::namedIdOrder());
     EXPECT_EQ(65536 + static_cast<int>(firstSeen.size()) - 1, 65632);
+
+    // The program's table numbers the same names the same way.
+    std::map<std::string, int> want{{"_name_start", 65535}, {"name", 1}, {"code", 2}};
+    int id = 65536;
+    for (const auto& n : firstSeen)
+        want[n] = id++;
+    std::map<std::string, int> have;
+    for (const auto& n : NamedControlIds())
+        have[n.name] = n.id;
+    EXPECT_EQ(have, want);
 }
 
 TEST_F(Resources, EveryLayoutLoadsIntoAWindowWithoutErrors) {

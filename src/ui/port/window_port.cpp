@@ -1,4 +1,4 @@
-#include "ui/host/window_port.h"
+#include "ui/port/window_port.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,0 +1,347 @@
+#include "app/program/program.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/app_context.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/program/service_settings.h"
+#include "app/settings_store.h"
+#include "app/text.h"
+#include "app/user_center.h"
+#include "common/tunproxy/tun_operation.h"
+#include "rpc/accessclient.h"
+#include "rpc/rpcproxy.h"
+#include "ui/gtk/gtk_host.h"
+#include "ui/main_dlg.h"
+#include "ui/named_ids.h"
+#include "ui/port/toolkit_port.h"
+#include "ui/res/embedded.h"
+#include "ui/ui_dump.h"
+
+// Last: Xlib's macros (None, Status) would hit names of the headers above.
+#include <gdk/gdkx.h>
+
+namespace qor::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the exit waits for HTTPS calls still running (they are aborted
+// first, so this is only a bound).
+constexpr auto kRpcShutdownWait = 5s;
+
+// HTTPS calls run on threads the program can join at exit, so none of them
+// is still inside a singleton when static destruction begins.
+class WorkerThreads {
+public:
+    bool start(std::function<void()> fn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        reapLocked();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                            }),
+                            done});
+        return true;
+    }
+    // Later starts fail; every thread started is joined.
+    void joinAll() {
+        std::list<Worker> all;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            all.swap(workers_);
+        }
+        for (auto& w : all)
+            w.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reapLocked() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::list<Worker> workers_;
+    bool closed_ = false;
+};
+
+// SIGUSR1 (write the window dump, for tests outside the process) taken on a
+// thread of its own with sigwait; every other thread has it blocked. The
+// session-end signals belong to the power watcher.
+class SignalThread {
+public:
+    static constexpr int kStopSignal = SIGUSR2;
+    // Before any other thread exists.
+    static void blockInThisThread() {
+        sigset_t set = signals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    explicit SignalThread(std::function<void(int)> onSignal)
+        : onSignal_(std::move(onSignal)), thread_([this] { loop(); }) {}
+    ~SignalThread() {
+        stopping_ = true;
+        pthread_kill(thread_.native_handle(), kStopSignal);
+        thread_.join();
+    }
+
+private:
+    static sigset_t signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGUSR1, kStopSignal})
+            sigaddset(&set, s);
+        return set;
+    }
+    void loop() {
+        const sigset_t set = signals();
+        while (true) {
+            int sig = 0;
+            if (sigwait(&set, &sig) != 0) continue;
+            if (sig == kStopSignal && stopping_) return;
+            if (sig != kStopSignal) onSignal_(sig);
+        }
+    }
+    std::function<void(int)> onSignal_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::string exeDir() {
+    return WideToUtf8(getExeDirectory());
+}
+
+// Every thread the program started has been joined by now; one still
+// there would run into static destruction. (GLib's own threads carry their
+// own names and are left alone.)
+void reportThreadsLeft() {
+    std::ifstream self("/proc/self/comm");
+    std::string mine;
+    std::getline(self, mine);
+    std::error_code ec;
+    int ours = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == mine) ++ours;
+    }
+    if (ours > 1) std::fprintf(stderr, "qorclient: threads left at exit: %d\n", ours - 1);
+}
+
+void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path) {
+    std::ostringstream out;
+    ui::dumpWindows(app, out, [&](ui::HostWindow& w) {
+        GtkWidget* widget = host.widgetOf(w);
+        GdkWindow* gw = widget ? gtk_widget_get_window(widget) : nullptr;
+        char buf[64] = "xid=0";
+        if (gw && GDK_IS_X11_WINDOW(gw))
+            std::snprintf(buf, sizeof buf, "xid=0x%lx",
+                          static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
+        return std::string(buf);
+    });
+    // Whole or not at all: a reader never sees half a dump.
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        f << out.str();
+        if (!f) {
+            std::fprintf(stderr, "qorclient: window dump not written to %s\n", tmp.c_str());
+            return;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "qorclient: window dump not moved to %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+}
+
+// An elevated start (sudo, pkexec) keeps the invoking user's display.
+void keepDisplay(const platform::privilege::IPrivilegeCheck* privilege) {
+    if (!privilege) return;
+    namespace pv = platform::privilege;
+    const pv::Environment env = pv::currentEnvironment();
+    for (const auto& [key, value] : pv::displayEnvironment(env, pv::systemDisplayProbe())) {
+        auto it = env.find(key);
+        if (it == env.end() || it->second != value) ::setenv(key.c_str(), value.c_str(), 1);
+    }
+}
+
+}  // namespace
+
+int runProgram(const ProgramPlatform& platform) {
+    keepDisplay(platform.privilege.get());
+    SignalThread::blockInThisThread();
+
+    // Dumps go beside the executable whatever the starting directory, in a
+    // folder only this user can read (they hold memory addresses).
+    if (platform.crash) {
+        const auto r = platform.crash->install(platform::crash::defaultDumpFolder());
+        if (!r.handlerInstalled || !r.folderReady)
+            std::fprintf(stderr, "qorclient: crash records cannot be written to %s: %s\n",
+                         r.dumpFolder.c_str(), std::strerror(r.error));
+    }
+
+    AppContext::instance();
+    UserCenter::instance();
+    const std::string dir = exeDir();
+    if (::chdir(dir.c_str()) != 0)
+        std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "qorclient: no display (set DISPLAY or WAYLAND_DISPLAY)\n");
+        return 1;
+    }
+
+    int exitCode = 0;
+    WorkerThreads rpcWorkers;
+    {
+        ui::MessageSystem messages;
+        ui::GtkHost host(messages);
+        ui::Application app(messages, host.backends());
+        AppContext::instance()->application = &app;
+        ui::ScopedWindowPort port(app);
+
+        std::atomic<ui::Hwnd> mainWnd{ui::kNullHwnd};
+        const char* dumpPath = std::getenv("QOR_UI_DUMP");
+        const std::string dumpFile = dumpPath ? dumpPath : "";
+        SignalThread dumps([&](int) {
+            if (!dumpFile.empty()) messages.postTask([&] { writeDump(app, host, dumpFile); });
+        });
+
+        // Suspend, resume and the end of the session (SIGTERM, SIGINT,
+        // SIGHUP) reach the main window as its power and close messages;
+        // before it exists an end of the session ends the start-up.
+        namespace pw = platform::power;
+        auto onPower = [&](const pw::PowerEvent& e) {
+            if (e.kind == pw::PowerEventKind::Suspend || e.kind == pw::PowerEventKind::Resume) {
+                messages.postMessage(
+                    mainWnd.load(), ui::WM_POWERBROADCAST,
+                    e.kind == pw::PowerEventKind::Suspend ? ui::PBT_APMSUSPEND : ui::PBT_APMRESUMEAUTOMATIC);
+                return;
+            }
+            // Decided on the UI thread, in order with everything else: the
+            // full close (tunnel down, settings saved, window gone) when the
+            // main window is up, else the end of the start-up.
+            const int sig = e.signal;
+            messages.postTask([&messages, &mainWnd, sig] {
+                const ui::Hwnd w = mainWnd.load();
+                if (messages.isWindow(w))
+                    messages.postMessage(w, sig == SIGHUP ? ui::WM_ENDSESSION : ui::WM_CLOSE,
+                                         sig == SIGHUP ? 1 : 0);
+                else
+                    messages.postQuitMessage(0);
+            });
+        };
+        const bool watchingPower = platform.power && platform.power->start(onPower);
+
+        ui::setUpProgramToolkit(app);
+        for (const auto& e : app.uidefErrors())
+            tunproxy::msgInfo("UI definition: %s", e.c_str());
+
+        namespace in = platform::instance;
+        const in::Acquire lock = platform.instance ? platform.instance->acquire() : in::Acquire::Acquired;
+        if (lock == in::Acquire::Failed)
+            tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
+                              platform.instance->error());
+        if (lock == in::Acquire::HeldElsewhere) {
+            ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
+        } else {
+            RpcHttpProxy::Options rpcOptions;
+            rpcOptions.startThread = [&rpcWorkers](std::function<void()> fn) {
+                return rpcWorkers.start(std::move(fn));
+            };
+            {
+                CIniAppSettings ini(getAppIniPath());
+                applyServiceSettings(loadServiceSettings(ini), std::move(rpcOptions));
+            }
+            AppContext::instance()->init();
+            const auto privilege = platform.privilege;
+            if (privilege && !privilege->check().sufficient())
+                tunproxy::msgInfo("not privileged: the pages work, connecting needs root");
+
+            ui::MainDlgDeps deps;
+            deps.context = AppContext::instance();
+            deps.user = UserCenter::instance();
+            deps.rpc = RpcHttpProxy::instance();
+            if (auto tun = platform.tun) deps.tunAvailable = [tun] { return tun->check().available; };
+            if (auto links = platform.links)
+                deps.openUrl = [links](const std::string& url) {
+                    const auto r = links->openLink(url);
+                    if (!r.ok) tunproxy::msgInfo("link not opened: %s", r.message.c_str());
+                    return r.ok;
+                };
+            if (privilege) deps.canManageTunnel = [privilege] { return privilege->check().sufficient(); };
+            ui::CMainDlg dlg(app, deps);
+            if (dlg.create() == ui::kNullHwnd) {
+                for (const auto& e : dlg.loadErrors())
+                    std::fprintf(stderr, "qorclient: main window: %s\n", e.c_str());
+                exitCode = 1;
+            } else {
+                dlg.dispatchMessage(ui::WM_INITDIALOG, 0, 0);
+                dlg.centre();
+                dlg.show(true);
+                mainWnd = dlg.hwnd();
+                app.run(dlg.hwnd());
+                mainWnd = ui::kNullHwnd;
+            }
+            // Nothing reaches the windows any more; calls still running end
+            // with a failure that nobody shows.
+            port.remove();
+            RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
+            rpcWorkers.joinAll();
+            UdpAccessClient::instance()->stop();
+            QorRpcUdpProxy::instance()->stop();
+        }
+        if (watchingPower) platform.power->stop();
+        port.remove();
+        ui::unregisterProgramClasses(app);
+        AppContext::instance()->application = nullptr;
+    }
+    rpcWorkers.joinAll();
+    reportThreadsLeft();
+    return exitCode;
+}
+
+ProgramPlatform linuxPlatform() {
+    ProgramPlatform p;
+    p.crash = std::make_shared<platform::crash::SignalCrashHandler>();
+    p.instance =
+        std::make_shared<platform::instance::FlockInstanceLock>(platform::instance::defaultLockPath());
+    p.tun = std::make_shared<platform::tuncheck::DeviceTunCheck>();
+    p.links = std::make_shared<platform::launch::XdgLinkOpener>();
+    p.power = std::make_shared<platform::power::LinuxPowerEvents>();
+    p.privilege = std::make_shared<platform::privilege::ProcessPrivilegeCheck>();
+    return p;
+}
+
+}  // namespace qor::app

@@ -1,0 +1,86 @@
+#include "app/program/service_settings.h"
+
+#include <cstdlib>
+
+#include "app/constants.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/settings_store.h"
+#include "app/text.h"
+#include "common/tunproxy/tun_operation.h"
+#include "transport/base/settings.h"
+
+namespace qor::app {
+
+namespace {
+
+constexpr const wchar_t* kSection = L"service";
+
+bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    char* end = nullptr;
+    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (!end || *end || p <= 0 || p > 65535) return false;
+    host = text.substr(0, colon);
+    port = static_cast<uint16_t>(p);
+    return true;
+}
+
+}  // namespace
+
+ServiceSettings defaultServiceSettings() {
+    ServiceSettings s;
+    s.apiHost = RpcHttpProxy::Options{}.apiHost;
+    s.serviceHost = BuildSettings{}.serviceHost;
+    const TransportSettings t{};
+    s.accessServer = t.accessHost + ":" + std::to_string(t.accessPort);
+    s.accessKey = t.serverPublicKeyBase64;
+    return s;
+}
+
+ServiceSettings loadServiceSettings(IAppSettings& ini) {
+    ServiceSettings s = defaultServiceSettings();
+    auto get = [&](const wchar_t* key, std::string& field) {
+        const std::wstring v = ini.GetStringDefault(kSection, key, L"");
+        if (!v.empty()) field = WideToUtf8(v);
+    };
+    get(L"apiHost", s.apiHost);
+    get(L"serviceHost", s.serviceHost);
+    get(L"caFile", s.caFile);
+    std::string access, key;
+    get(L"accessServer", access);
+    get(L"accessKey", key);
+    std::string host;
+    uint16_t port = 0;
+    if (!access.empty()) {
+        if (splitHostPort(access, host, port))
+            s.accessServer = access;
+        else
+            tunproxy::msgInfo("service.accessServer \"%s\" is not host:port; the default is used",
+                              access.c_str());
+    }
+    if (!key.empty()) {
+        std::string raw;
+        if (qor::base64Decode(key, raw) && raw.size() == 32)
+            s.accessKey = key;
+        else
+            tunproxy::msgInfo("service.accessKey is not 32 bytes of base64; the default is used");
+    }
+    return s;
+}
+
+void applyServiceSettings(const ServiceSettings& s, RpcHttpProxy::Options o) {
+    o.apiHost = s.apiHost;
+    o.caFile = s.caFile;
+    RpcHttpProxy::instance()->configure(std::move(o));
+    buildSettings().serviceHost = s.serviceHost;
+    std::string host;
+    uint16_t port = 0;
+    if (splitHostPort(s.accessServer, host, port)) {
+        transportSettings().accessHost = host;
+        transportSettings().accessPort = port;
+    }
+    transportSettings().serverPublicKeyBase64 = s.accessKey;
+}
+
+}  // namespace qor::app

@@ -1,0 +1,34 @@
+#pragma once
+// Where the service lives, in one place: the HTTPS API host, the service
+// host sent with region requests, the access server and its public key.
+// Read from the section "service" of "app.ini" (each key missing: the
+// service's default) and applied to the layers that use them before any of
+// them starts.
+
+#include <string>
+
+#include "app/httprpc/rpc_http_proxy.h"
+
+namespace qor::app {
+
+class IAppSettings;
+
+struct ServiceSettings {
+    std::string apiHost;       // host[:port] of https://<apiHost>/rpcproxy
+    std::string serviceHost;   // the "domain" of region requests
+    std::string accessServer;  // host:port of the access server (UDP)
+    std::string accessKey;     // its public key, base64 of 32 bytes
+    std::string caFile;        // extra trust anchors for the API host (a private deployment); empty: none
+};
+
+// The service's own values.
+ServiceSettings defaultServiceSettings();
+// The section "service" over the defaults; a value that cannot be used (an
+// access server without a valid port, a key that is not 32 bytes of
+// base64) is logged and its default kept.
+ServiceSettings loadServiceSettings(IAppSettings& ini);
+// The RPC client (its other options from rpc), the build settings and the
+// transport take the values.
+void applyServiceSettings(const ServiceSettings& s, RpcHttpProxy::Options rpc = {});
+
+}  // namespace qor::app

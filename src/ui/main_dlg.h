@@ -1,0 +1,253 @@
+#pragma once
+// The client's main window: a 370x600 borderless host window whose pages
+// are the pages of the tab control "tab_main". This header is the frame
+// (messages, timers, tray, power events, the RPC result hand-over, the
+// event map); each page's handlers live in a file of their own
+// (page_signin.cpp, page_home.cpp, page_account.cpp, page_buy.cpp) and the
+// chrome, prompt and loading dialog in page_chrome.cpp.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/base/interfaces.h"
+#include "ui/controls/own_controls.h"
+#include "ui/toolkit/application.h"
+#include "ui/toolkit/host_window.h"
+
+namespace qor::app {
+class AppContext;
+class UserCenter;
+class RpcHttpProxy;
+}  // namespace qor::app
+
+namespace qor::ui {
+
+// Messages of the main window (WM_USER+n) that the rest of the program
+// sends or posts to it.
+inline constexpr UINT WM_RPC_SUCCESS = WM_USER + 1;
+inline constexpr UINT WM_RPC_FAILURE = WM_USER + 2;
+inline constexpr UINT WM_REGIONS_UPDATED = WM_USER + 3;
+inline constexpr UINT WM_CONNECTION_STATE = WM_USER + 4;
+inline constexpr UINT WM_CONFIG_VPNCONFIG = WM_USER + 5;
+inline constexpr UINT WM_CONFIG_WINDOWS_UPDATE = WM_USER + 6;
+inline constexpr UINT WM_CONFIG_CLUSTERNAME = WM_USER + 7;
+inline constexpr UINT WM_CATALOGUE_READY = WM_USER + 8;
+inline constexpr UINT WM_PRODUCT_SELECTED = WM_USER + 9;
+inline constexpr UINT WM_WEIXIN_QR_READY = WM_USER + 10;
+inline constexpr UINT WM_ORDERS_READY = WM_USER + 12;
+inline constexpr UINT WM_ALLOT_SUCCEEDED = WM_USER + 13;
+inline constexpr UINT WM_GAME_CONFIG_CHANGED = WM_USER + 14;
+inline constexpr UINT WM_SHOW_LOADING = WM_USER + 15;
+inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
+inline constexpr UINT WM_TRAY_NOTIFY = 2125;
+
+// Power events (wParam of WM_POWERBROADCAST).
+inline constexpr WPARAM PBT_APMSUSPEND = 4;
+inline constexpr WPARAM PBT_APMRESUMEAUTOMATIC = 18;
+
+// Timers of the main window.
+inline constexpr uintptr_t kTimerSplash = 11;
+inline constexpr uint32_t kSplashMs = 2000;
+inline constexpr uintptr_t kTimerClock = 12;
+inline constexpr uint32_t kClockMs = 1000;
+
+// Settings-menu commands (WM_COMMAND, notification code 0).
+inline constexpr int kCmdTerms = 2;
+inline constexpr int kCmdPrivacy = 3;
+inline constexpr int kCmdQuit = 5;
+inline constexpr int kCmdSignOut = 6;
+inline constexpr int kCmdIntelligentRoute = 7;
+
+class AsyncLoading;
+
+// What the window needs from outside the toolkit; the program passes the
+// real pieces, tests fakes.
+struct MainDlgDeps {
+    std::shared_ptr<app::AppContext> context;
+    std::shared_ptr<app::UserCenter> user;
+    std::shared_ptr<app::RpcHttpProxy> rpc;
+    // The tunnel device can be opened (after a resume the system may need a
+    // moment); empty: always true.
+    std::function<bool()> tunAvailable;
+    // Sleeps on the UI thread between resume checks; empty: a real sleep.
+    std::function<void(int ms)> sleepMs;
+    // Seconds since 1970; empty: time().
+    std::function<int64_t()> now;
+    // Opens a web page in the user's browser; empty: nothing is opened.
+    std::function<bool(const std::string& url)> openUrl;
+    // The process may bring the tunnel up (TUN device, routes, filters);
+    // empty: assumed. A connect without it tells the user so.
+    std::function<bool()> canManageTunnel;
+};
+
+class CMainDlg : public HostWindow {
+public:
+    using SuccessMember = void (CMainDlg::*)(const std::string& reply);
+    using FailureMember = void (CMainDlg::*)(int32_t code);
+    using Handler = void (CMainDlg::*)();
+
+    // A clicked control's id and the page handler it runs.
+    struct EventRoute {
+        const char* name;
+        int id;
+        Handler handler;
+    };
+
+    CMainDlg(Application& app, MainDlgDeps deps);
+    ~CMainDlg() override;  // removes the tray icon; saves nothing
+
+    // The id-routed part of the event map ("btn_close" and "btn_min" go by
+    // name).
+    static const std::vector<EventRoute>& eventRoutes();
+
+    bool handleEvent(Event& e) override;
+
+    // ---- frame (main_dlg.cpp)
+    LRESULT onInitDialog();
+    void onClose();
+    void onCommand(int id, int code);
+    void onTimer(uintptr_t id);
+    void onTrayNotify(LPARAM mouseMessage);
+    void minimizeToTray();
+    void showSettingsMenu();
+    LRESULT onPowerEvent(UINT msg, WPARAM wp);
+    void onSize(WPARAM type, LPARAM size);
+    void onRpcSuccess(WPARAM member, LPARAM reply);
+    void onRpcFailure(WPARAM member, LPARAM code);
+    void onRegionsUpdated();
+    bool initialised() const { return initialised_ != 0; }
+    bool trayAdded() const { return trayAdded_; }
+    const SShellNotifyIcon& trayIcon() const { return trayIcon_; }
+    const MainDlgDeps& deps() const { return deps_; }
+    int64_t now() const;
+
+    // ---- chrome, prompt, loading (page_chrome.cpp)
+    void setPageChrome(int style);
+    void postShowLoading();
+    void postHideLoading();
+    void onShowLoading();
+    void onHideLoading();
+    AsyncLoading* loadingDialog() const { return loadingDialog_; }
+    // Show requests not yet matched by a hide (may be negative while a hide
+    // overtook its show).
+    int loadingRequests() const { return loadingRequests_; }
+    // A prompt with text over this window (modal).
+    void prompt(const std::wstring& text);
+
+    // ---- sign-in pages (page_signin.cpp)
+    void showSplash();
+    void onSplashEnd();
+    void showPrivacyPage();
+    void onPrivacyAccepted();
+    void onPrivacyRejected();
+    void showPhonePage();
+    void onPhoneSubmit();
+    void requestSmsCode(int32_t countryCode, int64_t phone);
+    void onSmsCodeSent(const std::string& reply);
+    void showSmsPage();
+    bool onSmsCodeChanged(Event& e);
+    void onSmsSendClicked();
+    void signInBySmsCode(int32_t countryCode, int64_t phone, const std::string& code);
+    void onSignedIn(const std::string& reply);
+    void onSignInFailed(int32_t code);
+    void showDefaultPage();
+    void showTermsPage();
+    void showPrivacyPolicyPage();
+    void showPrivacyPolicyFromPhone();
+
+    // ---- home page and connect flow (page_home.cpp)
+    void showHomePage();
+    void onConnectClicked();
+    void onCancelConnect();
+    void onDisconnectClicked();
+    void onConnectionState(WPARAM result, LPARAM code);
+    void onRpcErrorPrompt(int32_t code);
+    std::string formatElapsed() const;
+
+    // ---- account page (page_account.cpp)
+    void showMinePage();
+    void onLogoutClicked();
+    void onLogoutDone(const std::string& reply);
+    void onLogoutFailed(int32_t code);
+
+    // ---- purchase pages (page_buy.cpp)
+    void showBuyPage();
+    void onBuyClicked();
+    void onFinishOrderPay();
+    LRESULT onCatalogueReady();
+    LRESULT onProductSelected(WPARAM index);
+    LRESULT onShowWeixinQr();
+    LRESULT onOrdersReady();
+
+    // Controls kept by onInitDialog (null when the layout lacks them).
+    TabCtrl* mainTab = nullptr;        // "tab_main"
+    TabCtrl* mainPageTab = nullptr;    // "velmr_main_tab"
+    TabCtrl* connectTab = nullptr;     // "velmar_connecting"
+    TabCtrl* buyTab = nullptr;         // "tab_velmar_buy"
+    Control* weixinPayPage = nullptr;  // "tab_velmar_weixin_pay"
+    Control* alipayPage = nullptr;     // "tab_velmar_alipay"
+    Control* statusText = nullptr;     // "velmar_status"
+    int64_t connectStartTime = 0;
+
+protected:
+    bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
+
+private:
+    MainDlgDeps deps_;
+    int initialised_ = 0;
+    SShellNotifyIcon trayIcon_;
+    bool trayAdded_ = false;
+    AsyncLoading* loadingDialog_ = nullptr;
+    int loadingRequests_ = 0;
+    int lastWidth_ = -1, lastHeight_ = -1;
+};
+
+// The main window's completion of an HTTPS RPC: the result is sent to the
+// window's thread (the worker waits until the member ran there); once the
+// window is gone nothing runs.
+class AsyncMainDlgRpccallback final : public AsyncRpcCallbackBase {
+public:
+    AsyncMainDlgRpccallback(CMainDlg* target, CMainDlg::SuccessMember success,
+                            CMainDlg::FailureMember failure);
+    void onSuccess(const std::string& reply) override;
+    void onFailure(int code) override;
+
+private:
+    CMainDlg* target_;
+    Hwnd window_;
+    CMainDlg::SuccessMember success_;
+    CMainDlg::FailureMember failure_;
+};
+
+std::shared_ptr<AsyncRpcCallbackBase> makeMainDlgCallback(CMainDlg* dlg, CMainDlg::SuccessMember success,
+                                                          CMainDlg::FailureMember failure);
+
+// The modal prompt: one text and a close button.
+class MsgPrompt final : public HostDialog {
+public:
+    MsgPrompt(Application& app, const std::wstring* text);
+
+protected:
+    bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
+
+private:
+    const std::wstring* text_;
+};
+
+// The small modal spinner shown while a request runs.
+class AsyncLoading final : public HostDialog {
+public:
+    explicit AsyncLoading(Application& app);
+
+protected:
+    bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
+};
+
+// Runs a prompt modally over owner; returns when the user closed it.
+void showPrompt(Application& app, Hwnd owner, const std::wstring& text);
+
+}  // namespace qor::ui

@@ -1,0 +1,164 @@
+#pragma once
+// The main window built headless, as the program builds it, for the frame's
+// tests and the page tests: the program's classes and resources, a manual
+// clock, scripted menu, recording tray and in-memory clipboard, the window
+// port installed, an AppContext over the recording fakes of the lower layers
+// in a temporary install folder, the process-wide user centre reset, and the
+// HTTPS RPC client pointed at the test back end on loopback.
+//
+//   class SignIn : public qor::ui::testsupport::MainDlgTest {};
+//   TEST_F(SignIn, X) { open(); driver.advance(2000ms); driver.click("privacy_accept_btn"); ... }
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/text.h"
+#include "app/token_protect.h"
+#include "app/user_center.h"
+#include "testing/appfakes/app_fakes.h"
+#include "testing/backend/backend.h"
+#include "testing/fakes/manual_clock.h"
+#include "testing/uidriver/ui_driver.h"
+#include "ui/main_dlg.h"
+#include "ui/named_ids.h"
+#include "ui/port/toolkit_port.h"
+
+namespace qor::ui::testsupport {
+
+// Fixed device-id sources: no CPUID or file system is asked.
+inline app::DeviceIdProbe fixedProbe() {
+    app::DeviceIdProbe p;
+    p.cpuid = [] { return app::CpuidLeaf0{0xd, 0x756e6547, 0x6c65746e, 0x49656e69}; };
+    p.volumeSerial = [] { return std::optional<uint32_t>(1234567); };
+    return p;
+}
+
+class MainDlgTest : public ::testing::Test {
+protected:
+    MainDlgTest() {
+        char tmpl[] = "/tmp/qor_maindlg_XXXXXX";
+        if (mkdtemp(tmpl)) dir = tmpl;
+        app::setExeDirectoryOverride(app::Utf8ToWide(dir));
+        app::setTokenKeyPath(dir + "/token.key");
+
+        // Process-wide session state as a fresh start has it.
+        auto& u = *app::UserCenter::instance();
+        u.signedIn = u.connected = u.accessLoggedIn = false;
+        u.suspendedWhileConnected = u.resumed = u.tunRoutesReady = false;
+        u.countryCode = 86;
+        u.phoneNumber = 0;
+        u.status.Clear();
+        app::MainDialogMessageNotify::instance()->setWindow(nullptr);
+
+        app::RpcHttpProxy::Options o;
+        o.apiHost = backend.host();
+        o.caFile = backend.caFile();
+        o.connectTimeout = std::chrono::milliseconds(2000);
+        o.totalTimeout = std::chrono::milliseconds(5000);
+        rpc->configure(o);
+        rpc->setUser(0, "");
+
+        setUpProgramToolkit(app);
+        deps.context = context;
+        deps.user = user;
+        deps.rpc = rpc;
+        deps.tunAvailable = [this] { return ++tunLooks >= tunReadyAtLook && tunReadyAtLook > 0; };
+        deps.sleepMs = [this](int ms) { sleeps.push_back(ms); };
+        deps.now = [this] { return nowSeconds; };
+        deps.openUrl = [this](const std::string& url) {
+            openedUrls.push_back(url);
+            return true;
+        };
+        deps.canManageTunnel = [this] { return privileged; };
+    }
+
+    ~MainDlgTest() override {
+        dlg.reset();
+        port.remove();
+        // Calls still running end now, before the back end goes.
+        rpc->shutdown(std::chrono::seconds(5));
+        app::MainDialogMessageNotify::instance()->setWindow(nullptr);
+        app::setExeDirectoryOverride(L"");
+        app::setTokenKeyPath("");
+        if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Creates the window as the program does: created, WM_INITDIALOG (the
+    // splash page and timer 11), shown.
+    // T: CMainDlg or a test's subclass of it.
+    template <class T = CMainDlg>
+    T& open() {
+        auto w = std::make_unique<T>(app, deps);
+        T& ref = *w;
+        dlg = std::move(w);
+        EXPECT_NE(dlg->create(), kNullHwnd);
+        for (const auto& e : dlg->loadErrors())
+            ADD_FAILURE() << "layout: " << e;
+        dlg->dispatchMessage(WM_INITDIALOG, 0, 0);
+        dlg->show(true);
+        return ref;
+    }
+    // A line of "app.ini" ("key=value"), or "" when there is none.
+    std::string iniLine(const std::string& section, const std::string& key) const {
+        std::ifstream f(iniPath());
+        std::string line, current;
+        while (std::getline(f, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > 1 && line.front() == '[') {
+                current = line.substr(1, line.size() - 2);
+            } else if (current == section && line.rfind(key + "=", 0) == 0) {
+                return line;
+            }
+        }
+        return "";
+    }
+    // Passes the splash (timer 11).
+    void pastSplash() { driver.advance(std::chrono::milliseconds(kSplashMs)); }
+    std::string iniPath() const { return dir + "/app.ini"; }
+
+    std::string dir;
+    testing::Backend backend;
+    appfakes::FakeServices fakes;
+    std::shared_ptr<app::AppContext> context =
+        std::make_shared<app::AppContext>(fakes.services(), fixedProbe(), nullptr);
+    std::shared_ptr<app::UserCenter> user = app::UserCenter::instance();
+    std::shared_ptr<app::RpcHttpProxy> rpc = app::RpcHttpProxy::instance();
+
+    testing::ManualClock clock;
+    MessageSystem ms{clock};
+    testing::ScriptedMenuBackend menu;
+    // A tray with a host (recording) or, when trayHost is false, none.
+    struct Tray final : TrayBackend {
+        testing::RecordingTrayBackend recorder;
+        bool host = true;
+        bool add(const TrayIconData& d) override { return host && recorder.add(d); }
+        bool modify(const TrayIconData& d) override { return host && recorder.modify(d); }
+        bool remove(const TrayIconData& d) override { return host && recorder.remove(d); }
+        std::string lastError() const override { return host ? "" : "no tray host"; }
+    } tray;
+    testing::FakeClipboard clipboard;
+    Application app{ms, Backends{nullptr, &menu, &tray, &clipboard}};
+    ScopedWindowPort port{app};
+    testing::UiDriver driver{app, clock};
+
+    // The TUN check answers yes from this look on (0: never); looks counted.
+    int tunReadyAtLook = 1;
+    int tunLooks = 0;
+    bool privileged = true;
+    int64_t nowSeconds = 1700000000;
+    std::vector<int> sleeps;
+    std::vector<std::string> openedUrls;
+    MainDlgDeps deps;
+    std::unique_ptr<CMainDlg> dlg;
+};
+
+}  // namespace qor::ui::testsupport
