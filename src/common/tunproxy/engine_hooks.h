@@ -14,8 +14,6 @@
 #include "common/tunproxy/console.h"
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/socket_addr.h"
-#include "common/tunproxy/tap.h"
-#include "common/tunproxy/tun_operation.h"
 
 namespace tunproxy {
 
@@ -26,6 +24,18 @@ using link_sleep_fn = void (*)(unsigned ms);
 using pending_signal_fn = int (*)();
 using socks_signal_fn = pending_signal_fn;
 using link_signal_fn = pending_signal_fn;
+
+// Address methods of the TAP layer that have no counterpart on this platform
+// yet; the modules that own them install them. The netsh address method gets
+// (actual name, local, netmask (host order), flags); the IPv6 method adds
+// (add = true) or removes the record's IPv6 address and on-link route.
+struct tuntap_t;
+using tap_netsh_address_fn = void (*)(const char* actual_name, uint32_t local, uint32_t netmask,
+                                      unsigned flags);
+using tap_ipv6_address_fn = void (*)(tuntap_t* tt, bool add);
+
+// Delivers a window message for the tunnel object's window handle.
+using TunWindowNotify = void (*)(void* window, unsigned message, uintptr_t wparam, intptr_t lparam);
 
 struct engine_hooks {
     // Message log: the text that describes the TAP device in system-call

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/tunproxy/buffer.h"
+#include "common/tunproxy/io_state.h"
 #include "common/tunproxy/mtu.h"
 #include "common/tunproxy/owner.h"
 #include "common/tunproxy/socket_addr.h"
@@ -81,11 +82,6 @@ struct tap_options {
     bool dhcp_release = false;
     bool register_dns = false;
 };
-
-// I/O states of an overlapped record: idle, queued (the system still owns
-// the I/O), immediate return (finished at once, well or not), cancelled
-// (final for the record's life).
-enum class io_state : int { idle = 0, queued = 1, immediate_return = 2, cancel = 3 };
 
 // One direction of overlapped I/O on the device.
 struct overlapped_io {
@@ -206,13 +202,7 @@ bool is_tun_p2p(const tuntap_t* tt);
 // The ifconfig pair check of a point-to-point tun (fatal on a bad pair).
 void verify_ifconfig_pair(uint32_t local, uint32_t remote);
 
-// Address methods that belong to other modules and have no counterpart on
-// this platform yet; those modules install them (engine_hooks). The netsh address method
-// gets (actual name, local, netmask (host order), flags); the IPv6 hook adds
-// (add = true) or removes the record's IPv6 address and on-link route.
-using tap_netsh_address_fn = void (*)(const char* actual_name, uint32_t local, uint32_t netmask,
-                                      unsigned flags);
-using tap_ipv6_address_fn = void (*)(tuntap_t* tt, bool add);
+// The IPv6 address method's built-in form (engine_hooks' ipv6_address replaces it).
 void tap_ipv6_address(tuntap_t* tt, bool add);
 
 struct argv;

@@ -53,7 +53,6 @@ constexpr size_t TUN_WRITE_MAX = 65535;
 // Opaque window handle: open() notifies it (WM_USER+2) when one is set,
 // through engine_hooks' window_notify (no window exists on this platform).
 using TunWindowHandle = void*;
-using TunWindowNotify = void (*)(TunWindowHandle window, unsigned message, uintptr_t wparam, intptr_t lparam);
 
 class TunOperation {
 public:

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/tunproxy/error.h"
-#include "common/tunproxy/tap.h"
 #include "common/tunproxy/tokenizer.h"
 #include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/tunproxy/buffer.h"
+#include "common/tunproxy/io_state.h"
 #include "common/tunproxy/misc.h"
 
 namespace qor::platform::netcmdlock {
@@ -76,7 +77,6 @@ void fork_to_self(const char* cmdline);
 bool win_safe_filename(const char* fn);
 const char* temp_directory_get();
 // One letter for an overlapped I/O state in traces: 0 "0", 1 "Q", 2 "1", else "?".
-enum class io_state : int;  // tap.h
 const char* overlapped_io_state_letter(io_state iostate);
 
 }  // namespace tunproxy
