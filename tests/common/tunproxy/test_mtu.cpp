@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/mtu.h"
-#include "common/tunproxy/proto.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/mtu.h"
+#include "common/tunproxy/road/proto.h"
 #include "testing/packets/packets.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
