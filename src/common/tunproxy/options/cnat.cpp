@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/tunproxy/base/checksum.h"
 #include "common/tunproxy/base/error.h"
 #include "common/tunproxy/base/socket_addr.h"
 
@@ -34,23 +35,6 @@ void write16(uint8_t* p, uint16_t v) {
 // The stored halves of an address as the accumulator sees them.
 int32_t halves(const uint8_t* a) {
     return read16(a) + read16(a + 2);
-}
-
-// Incremental update of a stored 16-bit checksum by the accumulated
-// difference of the rewritten words.
-uint16_t adjust_checksum(int32_t acc, uint16_t cksum) {
-    // Stored checksums are in the packet's byte order; the sums are taken
-    // over big-endian words, so both sides agree.
-    acc += cksum;
-    if (acc < 0) {
-        acc = -acc;
-        acc = (acc >> 16) + (acc & 0xFFFF);
-        acc += acc >> 16;
-        return static_cast<uint16_t>(~acc);
-    }
-    acc = (acc >> 16) + (acc & 0xFFFF);
-    acc += acc >> 16;
-    return static_cast<uint16_t>(acc);
 }
 
 void log_addresses(const char* when, int direction, const uint8_t* ip) {
@@ -174,21 +158,21 @@ void client_nat_rewrite(const client_nat_list* list, buffer* ipbuf, int directio
     if (!src_done && !dst_done) return;
     log_addresses("AFTER", direction, ip);
 
-    write16(ip + 10, adjust_checksum(acc, read16(ip + 10)));
+    write16(ip + 10, inet_checksum_adjust(read16(ip + 10), acc));
     // Later fragments carry no transport header.
     const bool first_fragment = (read16(ip + 6) & 0x1FFF) == 0;
     if (!first_fragment) return;
     const uint8_t proto = ip[9];
     if (proto == 6 && total >= ihl + 20) {
         uint8_t* c = ip + ihl + 16;
-        write16(c, adjust_checksum(acc, read16(c)));
+        write16(c, inet_checksum_adjust(read16(c), acc));
     } else if (proto == 17 && total >= ihl + 8) {
         uint8_t* c = ip + ihl + 6;
         const uint16_t old = read16(c);
         // 0 means "no checksum" for UDP over IPv4; a computed 0 is sent as
         // its other form 0xFFFF.
         if (old != 0) {
-            const uint16_t v = adjust_checksum(acc, old);
+            const uint16_t v = inet_checksum_adjust(old, acc);
             write16(c, v == 0 ? 0xFFFF : v);
         }
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/tunproxy/base/checksum.h"
 #include "common/tunproxy/base/error.h"
 
 namespace tunproxy {
@@ -23,21 +24,6 @@ uint16_t load_raw16(const uint8_t* p) {
 }
 void store_raw16(uint8_t* p, uint16_t v) {
     std::memcpy(p, &v, 2);
-}
-
-// Incremental checksum update for one 16-bit word changing from old to new;
-// works on the words as stored, so it holds on any byte order.
-uint16_t adjust_checksum(uint16_t checksum, uint16_t old_raw, uint16_t new_raw) {
-    int acc = static_cast<int>(old_raw) + checksum - static_cast<int>(new_raw);
-    if (acc < 0) {
-        acc = -acc;
-        acc = (acc >> 16) + (acc & 0xFFFF);
-        acc += acc >> 16;
-        return static_cast<uint16_t>(~acc);
-    }
-    acc = (acc >> 16) + (acc & 0xFFFF);
-    acc += acc >> 16;
-    return static_cast<uint16_t>(acc);
 }
 
 // Walks the options of the TCP header at the start of buf and lowers every
@@ -68,7 +54,7 @@ void mss_fixup_options(buffer* buf, int maxmss) {
         opt[2] = static_cast<uint8_t>(maxmss >> 8);
         opt[3] = static_cast<uint8_t>(maxmss);
         const uint16_t new_raw = load_raw16(opt + 2);
-        store_raw16(tcp + 16, adjust_checksum(load_raw16(tcp + 16), old_raw, new_raw));
+        store_raw16(tcp + 16, inet_checksum_adjust(load_raw16(tcp + 16), old_raw - new_raw));
     }
 }
 
