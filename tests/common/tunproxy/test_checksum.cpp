@@ -15,11 +15,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One's complement has two zeros; a receiver accepts either.
-bool sameChecksum(uint16_t a, uint16_t b) {
-    return a == b || ((a == 0 || a == 0xFFFF) && (b == 0 || b == 0xFFFF));
-}
-
 // Blocks of data with a checksum word at offset 10 (as in an IPv4 header),
 // stored from a full RFC 1071 recomputation, then 1 to 4 other words changed.
 struct Change {
@@ -32,11 +27,13 @@ std::vector<Change> changes() {
     std::vector<Change> out;
     for (int n = 0; n < 500; ++n) {
         Bytes b(20);
-        for (auto& x : b) x = static_cast<uint8_t>(rng());
+        for (auto& x : b)
+            x = static_cast<uint8_t>(rng());
         // Some blocks with all-ones or all-zero words, where the two zeros
         // of one's complement show up.
         if (n % 5 == 0)
-            for (size_t i = 0; i < b.size(); i += 2) b[i] = b[i + 1] = (n % 10 == 0) ? 0xFF : 0x00;
+            for (size_t i = 0; i < b.size(); i += 2)
+                b[i] = b[i + 1] = (n % 10 == 0) ? 0xFF : 0x00;
         pk::put16(b, 10, 0);
         pk::put16(b, 10, pk::internetChecksum(b.data(), b.size()));
         Bytes a = b;
@@ -65,7 +62,7 @@ TEST(InetChecksumAdjust, MatchesFullRecomputationInEitherByteOrder) {
         for (size_t i = 0; i < c.before.size(); i += 2)
             if (i != 10) delta += pk::get16(c.before, i) - pk::get16(c.after, i);
         const uint16_t expected = fullChecksum(c.after);
-        EXPECT_TRUE(sameChecksum(inet_checksum_adjust(pk::get16(c.before, 10), delta), expected));
+        EXPECT_EQ(inet_checksum_adjust(pk::get16(c.before, 10), delta), expected);
 
         // The same words as stored in memory on this host.
         int32_t raw_delta = 0;
@@ -81,6 +78,16 @@ TEST(InetChecksumAdjust, MatchesFullRecomputationInEitherByteOrder) {
         const uint16_t adjusted_raw = inet_checksum_adjust(raw, raw_delta);
         Bytes stored = c.after;
         std::memcpy(&stored[10], &adjusted_raw, 2);
-        EXPECT_TRUE(sameChecksum(pk::get16(stored, 10), expected));
+        EXPECT_EQ(pk::get16(stored, 10), expected);
     }
+}
+
+// RFC 1624, section 4: header checksum 0xDD2F, a word changes from 0x5555 to
+// 0x3285; the sum of the other words is 0xCD7A, so the new checksum is
+// ~(0xCD7A + 0x3285) = 0x0000 (the older incremental form gave 0xFFFF).
+TEST(InetChecksumAdjust, Rfc1624Example) {
+    EXPECT_EQ(inet_checksum_adjust(0xDD2F, 0x5555 - 0x3285), 0x0000);
+    // The same change undone, and a change with no net effect.
+    EXPECT_EQ(inet_checksum_adjust(0x0000, 0x3285 - 0x5555), 0xDD2F);
+    EXPECT_EQ(inet_checksum_adjust(0xDD2F, 0), 0xDD2F);
 }
