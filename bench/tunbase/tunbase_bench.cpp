@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/proto.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/proto.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "app/settings_store.h"
 #include "app/token_protect.h"
 #include "app/user_center.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "protos/proto_io.h"
 #include "transport/base/settings.h"
 

@@ -10,7 +10,7 @@
 #endif
 
 #include "app/text.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "transport/base/settings.h"
 
 namespace qor::app {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/text.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 
 namespace qor::app {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "rpc/accessclient.h"
 #include "rpc/allotresolver.h"
 #include "rpc/rpcproxy.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "app/text.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 
 namespace qor::app {
 

@@ -7,7 +7,7 @@
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/text.h"
 #include "app/user_center.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "ui/named_ids.h"
 #include "ui/port/toolkit_port.h"
 

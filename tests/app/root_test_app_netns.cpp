@@ -23,7 +23,7 @@
 #include "app/app_context.h"
 #include "app/token_protect.h"
 #include "app/user_center.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "platform/adapters/adapters.h"
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/address.h"

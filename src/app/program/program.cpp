@@ -25,7 +25,7 @@
 #include "app/settings_store.h"
 #include "app/text.h"
 #include "app/user_center.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "rpc/accessclient.h"
 #include "rpc/rpcproxy.h"
 #include "ui/gtk/gtk_host.h"

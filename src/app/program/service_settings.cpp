@@ -6,7 +6,7 @@
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/settings_store.h"
 #include "app/text.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "transport/base/settings.h"
 
 namespace qor::app {

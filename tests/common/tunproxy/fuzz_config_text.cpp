@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/config_read.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/options.h"
-#include "common/tunproxy/route_options.h"
-#include "common/tunproxy/socket_addr.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/options/config_read.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/options/options.h"
+#include "common/tunproxy/options/route_options.h"
+#include "common/tunproxy/base/socket_addr.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/fragment.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/link/fragment.h"
 
 using namespace tunproxy;
 

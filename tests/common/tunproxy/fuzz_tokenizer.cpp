@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tokenizer.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/route_options.h"
-#include "common/tunproxy/win32.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/options/route_options.h"
+#include "common/tunproxy/base/win32.h"
 #include "platform/adapters/adapters.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"

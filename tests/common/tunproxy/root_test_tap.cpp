@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tap.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tap.h"
 #include "platform/adapters/adapters.h"
 #include "platform/kernel/kernel.h"
 #include "platform/netlink/address.h"

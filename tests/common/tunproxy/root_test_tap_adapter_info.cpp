@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/adapter_info.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tap.h"
+#include "common/tunproxy/road/adapter_info.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tap.h"
 #include "platform/adapters/adapters.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"

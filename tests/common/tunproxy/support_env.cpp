@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/tunproxy/error.h"
+#include "common/tunproxy/base/error.h"
 
 namespace {
 

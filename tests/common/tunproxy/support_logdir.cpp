@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/tunproxy/error.h"
+#include "common/tunproxy/base/error.h"
 
 namespace tunproxy::testing {
 

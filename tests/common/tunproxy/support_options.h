@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "common/tunproxy/config_read.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/options.h"
+#include "common/tunproxy/options/config_read.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/options/options.h"
 
 namespace tunproxy::testing {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/error.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/base/error.h"
 
 namespace tunproxy {
 namespace {

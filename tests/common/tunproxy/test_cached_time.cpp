@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/tunproxy/cached_time.h"
+#include "common/tunproxy/options/cached_time.h"
 
 namespace tunproxy {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/cnat.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/socket_addr.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/options/cnat.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/socket_addr.h"
 #include "testing/packets/packets.h"
 #include "tests/common/tunproxy/support_logdir.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/compat.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/compat.h"
 
 namespace tunproxy {
 namespace {

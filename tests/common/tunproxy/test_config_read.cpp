@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/config_read.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/option_table.h"
-#include "common/tunproxy/options.h"
-#include "common/tunproxy/route_options.h"
-#include "common/tunproxy/socket_addr.h"
+#include "common/tunproxy/options/config_read.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/options/option_table.h"
+#include "common/tunproxy/options/options.h"
+#include "common/tunproxy/options/route_options.h"
+#include "common/tunproxy/base/socket_addr.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/console.h"
-#include "common/tunproxy/credentials.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/util.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/console.h"
+#include "common/tunproxy/options/credentials.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/options/util.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

@@ -3,9 +3,9 @@
 // of the message log.
 #include <gtest/gtest.h>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tap.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tap.h"
+#include "common/tunproxy/road/tun_operation.h"
 
 namespace tunproxy {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/event_set.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/event_set.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
 

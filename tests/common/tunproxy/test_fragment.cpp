@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/cached_time.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/fragment.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/options/cached_time.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/fragment.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

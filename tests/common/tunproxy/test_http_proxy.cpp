@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/credentials.h"
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/http_proxy.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/options/credentials.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/http_proxy.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/cached_time.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/instance.h"
-#include "common/tunproxy/link_proto.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/option_checks.h"
-#include "common/tunproxy/status.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/options/cached_time.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/instance/instance.h"
+#include "common/tunproxy/options/link_proto.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/options/option_checks.h"
+#include "common/tunproxy/link/status.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/credentials.h"
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/http_proxy.h"
-#include "common/tunproxy/link_socket.h"
-#include "common/tunproxy/socks.h"
+#include "common/tunproxy/options/credentials.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/link/http_proxy.h"
+#include "common/tunproxy/link/link_socket.h"
+#include "common/tunproxy/link/socks.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_proxies.h"
 #include "testing/netns/require.h"

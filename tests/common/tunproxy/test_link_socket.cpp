@@ -1,5 +1,5 @@
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/link_socket.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/link/link_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/option_table.h"
-#include "common/tunproxy/socket_addr.h"
-#include "common/tunproxy/win32.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/options/option_table.h"
+#include "common/tunproxy/base/socket_addr.h"
+#include "common/tunproxy/base/win32.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 

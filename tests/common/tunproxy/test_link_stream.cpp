@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/event_set.h"
-#include "common/tunproxy/link_proto.h"
-#include "common/tunproxy/link_stream.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/event_set.h"
+#include "common/tunproxy/options/link_proto.h"
+#include "common/tunproxy/link/link_stream.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
 

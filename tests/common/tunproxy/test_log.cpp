@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/compat.h"
-#include "common/tunproxy/error.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/compat.h"
+#include "common/tunproxy/base/error.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "tests/common/tunproxy/support_logdir.h"

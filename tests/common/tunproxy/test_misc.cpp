@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/win32.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/base/win32.h"
 #include "platform/process/process.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "testing/platformfakes/runner.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/mtu.h"
-#include "common/tunproxy/proto.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/mtu.h"
+#include "common/tunproxy/road/proto.h"
 #include "testing/packets/packets.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
@@ -58,6 +58,20 @@ void clamp(Bytes& pkt, int limit) {
     buffer b;
     buffer_set_read(&b, pkt.data(), pkt.size());
     mss_clamp_ipv4(&b, limit);
+}
+
+// A clamp whose new checksum is in one's complement's zero class stores
+// 0x0000, the value a full recomputation gives, not 0xFFFF.
+TEST(MssClamp, ChecksumIsTheOneAFullRecomputationGives) {
+    // A payload word equal to the clamped packet's checksum brings its sum to
+    // 0xFFFF and so its checksum to 0.
+    const Bytes clamped = ipv4Tcp({0x02, mss(1310), {0, 0}});
+    const uint16_t steer = pk::transportChecksum(clamped, 6);
+    Bytes p = ipv4Tcp({0x02, mss(1460), {static_cast<uint8_t>(steer >> 8), static_cast<uint8_t>(steer)}});
+    clamp(p, 1310);
+    EXPECT_EQ(pk::get16(p, 20 + 22), 1310);
+    EXPECT_EQ(pk::transportChecksum(p, 6), 0x0000);
+    EXPECT_EQ(pk::get16(p, 20 + 16), 0x0000);
 }
 
 TEST(MssClamp, Ipv4Table) {

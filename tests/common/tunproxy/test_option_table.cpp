@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/cnat.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/option_table.h"
-#include "common/tunproxy/options.h"
-#include "common/tunproxy/route_options.h"
-#include "common/tunproxy/socket_addr.h"
-#include "common/tunproxy/win32.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/options/cnat.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/options/option_table.h"
+#include "common/tunproxy/options/options.h"
+#include "common/tunproxy/options/route_options.h"
+#include "common/tunproxy/base/socket_addr.h"
+#include "common/tunproxy/base/win32.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/option_checks.h"
-#include "common/tunproxy/options.h"
-#include "common/tunproxy/socket_addr.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/options/option_checks.h"
+#include "common/tunproxy/options/options.h"
+#include "common/tunproxy/base/socket_addr.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 

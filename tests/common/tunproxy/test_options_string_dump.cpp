@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/mtu.h"
-#include "common/tunproxy/options.h"
-#include "common/tunproxy/options_string.h"
-#include "common/tunproxy/settings_dump.h"
-#include "common/tunproxy/socket_addr.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/road/mtu.h"
+#include "common/tunproxy/options/options.h"
+#include "common/tunproxy/options/options_string.h"
+#include "common/tunproxy/options/settings_dump.h"
+#include "common/tunproxy/base/socket_addr.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 

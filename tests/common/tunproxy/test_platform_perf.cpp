@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/compat.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/perf.h"
-#include "common/tunproxy/platform.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/compat.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/perf.h"
+#include "common/tunproxy/base/platform.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

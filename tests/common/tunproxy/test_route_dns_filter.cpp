@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/dns_filter.h"
-#include "common/tunproxy/error.h"
+#include "common/tunproxy/road/dns_filter.h"
+#include "common/tunproxy/base/error.h"
 #include "support_logdir.h"
 #include "testing/platformfakes/filter_engine.h"
 

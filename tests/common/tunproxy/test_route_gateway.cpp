@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/adapter_info.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/route.h"
-#include "common/tunproxy/tap.h"
+#include "common/tunproxy/road/adapter_info.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/route.h"
+#include "common/tunproxy/road/tap.h"
 #include "platform/netlink/route.h"
 #include "support_logdir.h"
 #include "testing/platformfakes/route_table.h"

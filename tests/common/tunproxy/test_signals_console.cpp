@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/cached_time.h"
-#include "common/tunproxy/console.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/sig.h"
-#include "common/tunproxy/win32_signal.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/options/cached_time.h"
+#include "common/tunproxy/base/console.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/sig.h"
+#include "common/tunproxy/base/win32_signal.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
 

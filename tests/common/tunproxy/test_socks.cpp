@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/buffer.h"
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/socks.h"
+#include "common/tunproxy/base/buffer.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/socks.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/cached_time.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/status.h"
+#include "common/tunproxy/options/cached_time.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/link/status.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

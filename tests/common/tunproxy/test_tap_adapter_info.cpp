@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/adapter_info.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tap.h"
+#include "common/tunproxy/road/adapter_info.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tap.h"
 #include "platform/adapters/adapters.h"
 #include "support_logdir.h"
 

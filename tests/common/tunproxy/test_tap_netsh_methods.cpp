@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/adapter_info.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/tap.h"
-#include "common/tunproxy/tap_netsh.h"
-#include "common/tunproxy/win32.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/road/adapter_info.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/road/tap.h"
+#include "common/tunproxy/road/tap_netsh.h"
+#include "common/tunproxy/base/win32.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "platform/resolvconf/resolvconf.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/tap.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/road/tap.h"
 #include "support_logdir.h"
 #include "testing/support/support.h"
 

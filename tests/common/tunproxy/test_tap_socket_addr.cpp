@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/engine_hooks.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/socket_addr.h"
-#include "common/tunproxy/socket_addr_env.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/base/socket_addr.h"
+#include "common/tunproxy/base/socket_addr_env.h"
 #include "support_logdir.h"
 
 using namespace tunproxy;

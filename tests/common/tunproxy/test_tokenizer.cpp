@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tokenizer.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/tokenizer.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/misc.h"
-#include "common/tunproxy/tap.h"
-#include "common/tunproxy/win32.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/road/tap.h"
+#include "common/tunproxy/base/win32.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "tests/common/tunproxy/support_logdir.h"

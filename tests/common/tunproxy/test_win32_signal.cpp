@@ -9,8 +9,8 @@
 #include <csignal>
 #include <string>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/win32_signal.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/win32_signal.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
 

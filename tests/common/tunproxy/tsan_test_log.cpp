@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/compat.h"
-#include "common/tunproxy/error.h"
+#include "common/tunproxy/base/compat.h"
+#include "common/tunproxy/base/error.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tap.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tap.h"
 #include "platform/kernel/kernel.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/tun/tun.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/dns_filter.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/dns_filter.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/route.h"
 #include "platform/tun/tun.h"

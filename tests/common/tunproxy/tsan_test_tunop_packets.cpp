@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/dns_filter.h"
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/road/dns_filter.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/kernel/kernel.h"
 #include "platform/netlink/route.h"

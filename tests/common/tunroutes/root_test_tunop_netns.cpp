@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/tunproxy/error.h"
-#include "common/tunproxy/route.h"
-#include "common/tunproxy/tun_operation.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/route.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "platform/adapters/adapters.h"
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/address.h"

@@ -1,0 +1,668 @@
+#include "common/tunproxy/base/error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "common/tunproxy/base/compat.h"
+#include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/platform.h"
+#include "common/tunproxy/base/win32.h"
+#include "platform/kernel/kernel.h"
+#include "platform/log/logsink.h"
+
+namespace tunproxy {
+
+namespace kernel = qor::platform::kernel;
+
+namespace {
+
+constexpr int kAreaSize = LOG_MESSAGE_MAX + 1;
+constexpr long kDefaultFileLimit = 64L * 1024 * 1024;
+
+struct LogState {
+    std::atomic<int> verbosity{0};
+    std::atomic<int> mute_limit{0};
+    std::mutex mute_m;
+    int mute_category = 0;
+    int mute_count = 0;
+
+    // The message file: opened, written, rotated and closed under file_m so
+    // lines of several threads never interleave and a reset never races a write.
+    std::mutex file_m;
+    FILE* fp = nullptr;
+    std::string path = "app.log";
+    long limit = kDefaultFileLimit;
+
+    std::atomic<bool> timestamps_suppressed{false};
+    std::atomic<bool> forked{false};
+    std::atomic<bool> redirected{false};
+    std::atomic<int> saved_stderr{-1};
+    std::atomic<const char*> prefix{nullptr};
+    std::mutex cb_m;
+    log_output_callback cb;
+    bool cb_set = false;
+
+    std::atomic<unsigned> check_info{0};
+    std::atomic<unsigned> check_verbose{0};
+    std::atomic<int> check_delay{0};
+};
+
+LogState& st() {
+    static LogState* s = new LogState;  // never destroyed: threads may log during exit
+    return *s;
+}
+
+// Opens the message file (caller holds file_m). "w+" empties the file, so the
+// first line of a run starts it afresh. Failure leaves no stream: the line is
+// dropped and the next one tries again.
+FILE* file_locked(LogState& s) {
+    if (!s.fp) s.fp = std::fopen(s.path.c_str(), "w+");
+    return s.fp;
+}
+
+// Keeps the file bounded: past the limit it becomes "<path>.1" (replacing an
+// older one) and writing goes on in a fresh file.
+void rotate_if_needed_locked(LogState& s) {
+    if (!s.fp || s.limit <= 0 || s.redirected.load()) return;
+    long pos = std::ftell(s.fp);
+    if (pos < s.limit) return;
+    std::fclose(s.fp);
+    s.fp = nullptr;
+    std::string old = s.path + ".1";
+    std::rename(s.path.c_str(), old.c_str());
+    s.fp = std::fopen(s.path.c_str(), "w+");
+}
+
+void set_last_error_from_errno() {
+    kernel::setLastError(kernel::errorFromErrno(errno));
+}
+
+std::string wide_to_utf8(const wchar_t* w) {
+    std::string out;
+    for (; w && *w; ++w) {
+        auto c = static_cast<uint32_t>(*w);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+int64_t default_now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+}  // namespace
+
+void log_message(unsigned flags, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    log_message_va(flags, format, ap);
+    va_end(ap);
+}
+
+void log_message_va(unsigned flags, const char* format, va_list args) {
+    const uint32_t code = kernel::lastError();
+    LogState& s = st();
+    gc_scope gc;
+    char* m1 = static_cast<char*>(gc_arena_malloc(kAreaSize, false, gc.get()));
+    char* m2 = static_cast<char*>(gc_arena_malloc(kAreaSize, false, gc.get()));
+
+    bounded_vsnprintf(m1, kAreaSize, format, args);
+
+    if ((flags & LOG_WITH_SYSERR) && code) {
+        bounded_snprintf(m2, kAreaSize, "%s: %s (errno=%d)", m1, win32_error_text(code, gc.get()),
+                         static_cast<int>(code));
+        std::swap(m1, m2);
+    }
+    if (flags & LOG_OPTIONS_ERROR) {
+        bounded_snprintf(m2, kAreaSize, "Options error: %s", m1);
+        std::swap(m1, m2);
+    }
+
+    const char* prefix = s.prefix.load();
+    const char* sep = " ";
+    if ((flags & LOG_NO_PREFIX) || !prefix) prefix = sep = "";
+
+    if (!s.forked.load()) {
+        log_output_callback cb;
+        bool have_cb;
+        {
+            std::lock_guard lock(s.cb_m);
+            cb = s.cb;
+            have_cb = s.cb_set && s.cb.func;
+        }
+        if (have_cb) {
+            bounded_snprintf(m2, kAreaSize, "%s%s%s", prefix, sep, m1);
+            cb.func(cb.arg, flags, m2);
+        }
+    }
+
+    if (!(flags & LOG_NO_FILE)) {
+        const char* nl = (flags & LOG_NO_NEWLINE) ? "" : "\n";
+        const bool plain = (flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load();
+        const char* tt = plain ? nullptr : log_time_text(0, 0, s.verbosity.load() >= 4, gc.get());
+        std::lock_guard lock(s.file_m);
+        if (FILE* fp = file_locked(s)) {
+            if (plain)
+                std::fprintf(fp, "%s%s%s%s", prefix, sep, m1, nl);
+            else
+                std::fprintf(fp, "%s %s%s%s tid:%d%s ", tt, prefix, sep, m1, kernel::currentThreadId(), nl);
+            std::fflush(fp);
+            rotate_if_needed_locked(s);
+        }
+    }
+
+    if ((flags & LOG_FATAL) && s.verbosity.load() >= 1 && log_should_print(1))
+        log_message(1, "Exiting due to fatal error");
+}
+
+bool log_level_enabled(unsigned flags) {
+    return st().verbosity.load() >= static_cast<int>(flags & LOG_LEVEL_MASK);
+}
+
+bool log_should_print(unsigned flags) {
+    LogState& s = st();
+    const int limit = s.mute_limit.load();
+    if (limit <= 0 || (flags & LOG_NO_MUTE)) return true;
+    const int c = static_cast<int>(flags >> LOG_MUTE_CATEGORY_SHIFT);
+    bool note_triggered = false;
+    int suppressed = 0;
+    bool result = true;
+    {
+        std::lock_guard lock(s.mute_m);
+        if (c && c == s.mute_category) {
+            if (s.mute_count == limit) note_triggered = true;
+            if (++s.mute_count > limit) result = false;
+        } else {
+            if (s.mute_count > limit) suppressed = s.mute_count - limit;
+            s.mute_count = 1;
+            s.mute_category = c;
+        }
+    }
+    // The notes are written after the lock is dropped: writing them goes
+    // through the writer, which must not wait on the mute lock.
+    const bool verbose = s.verbosity.load() >= 1;
+    if (note_triggered && verbose) log_message(LOG_NO_MUTE | 1, "NOTE: --mute triggered...");
+    if (suppressed && verbose)
+        log_message(LOG_NO_MUTE | 1, "%d variation(s) on previous %d message(s) suppressed by --mute",
+                    suppressed, limit);
+    return result;
+}
+
+bool log_enabled(unsigned flags) {
+    return log_level_enabled(flags) && log_should_print(flags);
+}
+
+void fatal_stop() {
+    LogState& s = st();
+    {
+        std::lock_guard lock(s.file_m);
+        if (s.fp) std::fflush(s.fp);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+void assertion_failed_break(const char* module, int line, const char* expression) {
+    if (log_should_print(LOG_FATAL)) {
+        if (expression)
+            log_message(LOG_FATAL, "Assertion failed at %s:%d (%s)", module, line, expression);
+        else
+            log_message(LOG_FATAL, "Assertion failed at %s:%d", module, line);
+    }
+    fatal_stop();
+}
+
+void fatal_out_of_memory() {
+    static const char kText[] = "Tunnel: Out of Memory\n";
+    ssize_t r = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)r;
+    std::_Exit(1);
+}
+
+void log_state_reset() {
+    LogState& s = st();
+    s.verbosity.store(1);
+    s.mute_limit.store(0);
+    {
+        std::lock_guard lock(s.mute_m);
+        s.mute_count = 0;
+        s.mute_category = 0;
+    }
+    s.redirected.store(false);
+    s.timestamps_suppressed.store(false);
+    {
+        // The forgotten stream is closed rather than leaked; the next line
+        // opens (and empties) the file again.
+        std::lock_guard lock(s.file_m);
+        if (s.fp) std::fclose(s.fp);
+        s.fp = nullptr;
+    }
+    log_install_platform_sink();
+}
+
+bool debug_level_set(int level) {
+    st().verbosity.store(integer_clamp(level, 0, LOG_VERBOSITY_MAX));
+    return true;
+}
+int debug_level_get() {
+    return st().verbosity.load();
+}
+int log_mute_limit_get() {
+    return st().mute_limit.load();
+}
+bool log_mute_limit_set(int n) {
+    if (n < 0) return false;
+    st().mute_limit.store(n);
+    return true;
+}
+void log_timestamps_suppress() {
+    st().timestamps_suppressed.store(true);
+}
+void log_mark_forked() {
+    st().forked.store(true);
+}
+const char* log_prefix_get() {
+    return st().prefix.load();
+}
+
+const log_output_callback* log_output_callback_get() {
+    LogState& s = st();
+    std::lock_guard lock(s.cb_m);
+    return s.cb_set ? &s.cb : nullptr;
+}
+
+void log_prefix_set(const char* prefix) {
+    // Every text set stays alive: another thread may be formatting with an
+    // older one. Nothing on the roads sets it, so the list stays tiny.
+    static std::mutex m;
+    static std::deque<std::string> texts;
+    if (!prefix) {
+        st().prefix.store(nullptr);
+        return;
+    }
+    std::lock_guard lock(m);
+    texts.emplace_back(prefix);
+    st().prefix.store(texts.back().c_str());
+}
+
+void log_output_callback_set(const log_output_callback* cb) {
+    LogState& s = st();
+    std::lock_guard lock(s.cb_m);
+    s.cb_set = cb != nullptr;
+    s.cb = cb ? *cb : log_output_callback{};
+}
+
+FILE* log_file_get() {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    return file_locked(s);
+}
+
+void log_file_path_set(const char* path) {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    s.path = (path && *path) ? path : "app.log";
+}
+
+std::string log_file_path_get() {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    return s.path;
+}
+
+void log_file_limit_set(long bytes) {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    s.limit = bytes < 0 ? 0 : bytes;
+}
+
+void log_install_platform_sink() {
+    using qor::platform::LogLevel;
+    qor::platform::setLogSink([](LogLevel level, std::string_view text) {
+        unsigned flags;
+        switch (level) {
+            case LogLevel::Debug:
+                flags = LOG_DEBUG | 7;
+                break;
+            case LogLevel::Info:
+                flags = 3;
+                break;
+            case LogLevel::Warning:
+                flags = LOG_WARNING;
+                break;
+            default:
+                flags = LOG_ERROR | LOG_NO_MUTE;
+                break;
+        }
+        if (log_enabled(flags)) log_message(flags, "%.*s", static_cast<int>(text.size()), text.data());
+    });
+}
+
+void syscall_result_report(int status, const char* description, const void* tt) {
+    const uint32_t code = kernel::lastError();
+    LogState& s = st();
+    const unsigned verbose = s.check_verbose.load();
+    const unsigned info = s.check_info.load();
+    if (log_enabled(verbose)) {
+        log_message(verbose, "%s %s returned %d", "", description, status);
+        if (verbose & LOG_FATAL) fatal_stop();
+    }
+    if (status >= 0) return;
+    gc_scope gc;
+    const char* driver_text = nullptr;
+    if (tt) {
+        if (tap_driver_info_hook hook = engine_hooks_get().tap_driver_info) driver_text = hook(tt, gc.get());
+    }
+    if (syscall_error_ignored(code)) return;
+    if (log_enabled(info)) {
+        if (driver_text)
+            log_message(info, "%s %s [%s]: %s (code=%d)", description, "", driver_text,
+                        win32_error_text(code, gc.get()), static_cast<int>(code));
+        else
+            log_message(info, "%s %s: %s (code=%d)", description, "", win32_error_text(code, gc.get()),
+                        static_cast<int>(code));
+        if (info & LOG_FATAL) fatal_stop();
+    }
+    if (int delay = s.check_delay.load(); delay > 0) kernel::sleepMs(static_cast<uint32_t>(delay));
+}
+
+void syscall_check_levels_set() {
+    st().check_info.store(LOG_IO_ERROR);
+    st().check_verbose.store(LOG_IO_TRACE);
+}
+void syscall_check_levels_reset() {
+    st().check_info.store(0);
+    st().check_verbose.store(0);
+}
+unsigned syscall_check_info_level() {
+    return st().check_info.load();
+}
+unsigned syscall_check_verbose_level() {
+    return st().check_verbose.load();
+}
+void syscall_check_error_delay_set(int ms) {
+    st().check_delay.store(ms < 0 ? 0 : ms);
+}
+int syscall_check_error_delay_get() {
+    return st().check_delay.load();
+}
+
+bool syscall_error_ignored(uint32_t code) {
+    return code == kernel::err::WsaEWouldBlock || code == kernel::err::WsaEInval;
+}
+
+const char* win32_error_text(uint32_t code, gc_arena* gc) {
+    switch (code) {
+        case 31:
+            return "General failure (ERROR_GEN_FAILURE)";
+        case 996:
+            return "I/O Operation in progress (WSA_IO_INCOMPLETE)";
+        case 997:
+            return "I/O Operation in progress (ERROR_IO_PENDING)";
+        case 10004:
+            return "Interrupted system call (WSAEINTR)";
+        case 10009:
+            return "Bad file number (WSAEBADF)";
+        case 10013:
+            return "Permission denied (WSAEACCES)";
+        case 10014:
+            return "Bad address (WSAEFAULT)";
+        case 10022:
+            return "Invalid argument (WSAEINVAL)";
+        case 10024:
+            return "Too many open files (WSAEMFILE)";
+        case 10035:
+            return "Operation would block (WSAEWOULDBLOCK)";
+        case 10036:
+            return "Operation now in progress (WSAEINPROGRESS)";
+        case 10037:
+            return "Operation already in progress (WSAEALREADY)";
+        case 10039:
+            return "Destination address required (WSAEDESTADDRREQ)";
+        case 10040:
+            return "Message too long (WSAEMSGSIZE)";
+        case 10041:
+            return "Protocol wrong type for socket (WSAEPROTOTYPE)";
+        case 10042:
+            return "Bad protocol option (WSAENOPROTOOPT)";
+        case 10043:
+            return "Protocol not supported (WSAEPROTONOSUPPORT)";
+        case 10044:
+            return "Socket type not supported (WSAESOCKTNOSUPPORT)";
+        case 10045:
+            return "Operation not supported on socket (WSAEOPNOTSUPP)";
+        case 10046:
+            return "Protocol family not supported (WSAEPFNOSUPPORT)";
+        case 10047:
+            return "Address family not supported by protocol family (WSAEAFNOSUPPORT)";
+        case 10048:
+            return "Address already in use (WSAEADDRINUSE)";
+        case 10050:
+            return "Network is down (WSAENETDOWN)";
+        case 10051:
+            return "Network is unreachable (WSAENETUNREACH)";
+        case 10052:
+            return "Net dropped connection or reset (WSAENETRESET)";
+        case 10053:
+            return "Software caused connection abort (WSAECONNABORTED)";
+        case 10054:
+            return "Connection reset by peer (WSAECONNRESET)";
+        case 10055:
+            return "No buffer space available (WSAENOBUFS)";
+        case 10056:
+            return "Socket is already connected (WSAEISCONN)";
+        case 10057:
+            return "Socket is not connected (WSAENOTCONN)";
+        case 10060:
+            return "Connection timed out (WSAETIMEDOUT)";
+        case 10061:
+            return "Connection refused (WSAECONNREFUSED)";
+        case 10062:
+            return "Too many levels of symbolic links (WSAELOOP)";
+        case 10063:
+            return "File name too long (WSAENAMETOOLONG)";
+        case 10064:
+            return "Host is down (WSAEHOSTDOWN)";
+        case 10065:
+            return "No Route to Host (WSAEHOSTUNREACH)";
+        case 10066:
+            return "Directory not empty (WSAENOTEMPTY)";
+        case 10067:
+            return "Too many processes (WSAEPROCLIM)";
+        case 10068:
+            return "Too many users (WSAEUSERS)";
+        case 10069:
+            return "Disc Quota Exceeded (WSAEDQUOT)";
+        case 10070:
+            return "Stale NFS file handle (WSAESTALE)";
+        case 10071:
+            return "Too many levels of remote in path (WSAEREMOTE)";
+        case 10091:
+            return "Network SubSystem is unavailable (WSASYSNOTREADY)";
+        case 10092:
+            return "WINSOCK DLL Version out of range (WSAVERNOTSUPPORTED)";
+        case 10093:
+            return "Successful WSASTARTUP not yet performed (WSANOTINITIALISED)";
+        case 11001:
+            return "Host not found (WSAHOST_NOT_FOUND)";
+        default:
+            break;
+    }
+    auto text = kernel::systemErrorText(code);
+    if (!text) return "[Unknown Win32 Error]";
+    for (char& c : *text)
+        if (c == '\r' || c == '\n') c = ' ';
+    buffer out = buffer_alloc_gc(256, gc);
+    buffer_append_printf(&out, "%s", text->c_str());
+    return BSTR(&out);
+}
+
+const char* log_time_text(int64_t seconds, int microseconds, bool show_us, gc_arena* gc) {
+    buffer out = buffer_alloc_gc(64, gc);
+    if (seconds == 0) {
+        tod_value tv;
+        time_of_day_from_tick(&tv);
+        seconds = tv.sec;
+        microseconds = tv.usec;
+    }
+    time_t t = static_cast<time_t>(seconds);
+    char text[64] = {};
+    if (!ctime_r(&t, text)) text[0] = 0;
+    size_t n = std::strlen(text);
+    if (n && text[n - 1] == '\n') text[n - 1] = 0;
+    buffer_append_printf(&out, "%s", text);
+    if (show_us && microseconds) buffer_append_printf(&out, " us=%d", microseconds);
+    return BSTR(&out);
+}
+
+const char* timeval_text(const time_value* tv, gc_arena* gc) {
+    buffer out = buffer_alloc_gc(64, gc);
+    buffer_append_printf(&out, "[%lld/%d]", static_cast<long long>(tv->sec), tv->usec);
+    return BSTR(&out);
+}
+
+const char* timeval_abs_text(const time_value* tv, gc_arena* gc) {
+    return log_time_text(tv->sec, tv->usec, true, gc);
+}
+
+const char* log_flags_text(unsigned flags, gc_arena* gc) {
+    buffer out = buffer_alloc_gc(16, gc);
+    if (flags == 1) buffer_append_printf(&out, "I");
+    if (flags & LOG_FATAL) buffer_append_printf(&out, "F");
+    if (flags & LOG_ERROR) buffer_append_printf(&out, "N");
+    if (flags & LOG_WARNING) buffer_append_printf(&out, "W");
+    if (flags & LOG_DEBUG) buffer_append_printf(&out, "D");
+    return BSTR(&out);
+}
+
+frequency_limit* frequency_limit_new(int max, int per) {
+    TUN_ASSERT_AT("otime", 148, max >= 0 && per >= 0);
+    auto* f = static_cast<frequency_limit*>(std::calloc(1, sizeof(frequency_limit)));
+    if (!f) fatal_out_of_memory();
+    f->max = max;
+    f->per = per;
+    return f;
+}
+
+bool frequency_limit_event_allowed(frequency_limit* f) {
+    if (!f->per) return true;
+    const now_seconds_fn clock = engine_hooks_get().limiter_clock;
+    const int64_t now = (clock ? clock : default_now)();
+    if (now >= f->reset + f->per) {
+        f->reset = now;
+        f->n = 0;
+    }
+    return ++f->n <= f->max;
+}
+
+void frequency_limit_free(frequency_limit* f) {
+    std::free(f);
+}
+
+void daemon_log_warning() {
+    TUN_MSG(LOG_WARNING,
+            "Warning on use of --daemon/--inetd: this operating system lacks daemon logging "
+            "features, therefore when I become a daemon, I won't be able to log status or error "
+            "messages");
+}
+
+namespace {
+
+void redirect_fd(int fd, const char* name, bool append, bool quiet, int assert_line) {
+    LogState& s = st();
+    if (append && ::lseek(fd, 0, SEEK_END) < 0 && !quiet) {
+        set_last_error_from_errno();
+        ::close(fd);
+        TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "Error: cannot seek to end of --log file: %s", name);
+    }
+    if (s.saved_stderr.load() < 0) s.saved_stderr.store(::dup(STDERR_FILENO));
+    {
+        std::unique_lock lock(s.file_m);
+        if (s.fp) {
+            lock.unlock();
+            ::close(fd);
+            assertion_failed_break("tun_error", assert_line, "msgfp == NULL");
+        }
+        FILE* fp = ::fdopen(fd, "w");
+        if (!fp) {
+            lock.unlock();
+            set_last_error_from_errno();
+            ::close(fd);
+            TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "Error: --log redirect failed due to _fdopen");
+        }
+        s.fp = fp;
+    }
+    if (::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+        TUN_MSG(LOG_WARNING, "Error: --log redirect of stdout/stderr failed");
+    s.redirected.store(true);
+}
+
+int open_log_target(const char* name, bool append) {
+    // Never truncate through a link or write into a device or FIFO.
+    return platform_open_regular(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0640);
+}
+
+}  // namespace
+
+void log_redirect_to_file(const char* filename, bool append) {
+    if (st().redirected.load()) return;
+    int fd = open_log_target(filename, append);
+    if (fd < 0) {
+        set_last_error_from_errno();
+        TUN_MSG(LOG_WARNING | LOG_WITH_SYSERR, "Warning: cannot open --log file: %s", filename);
+        return;
+    }
+    redirect_fd(fd, filename, append, false, 505);
+}
+
+void log_redirect_to_wide_file(const wchar_t* filename, bool append) {
+    if (st().redirected.load()) return;
+    std::string name = wide_to_utf8(filename);
+    int fd = open_log_target(name.c_str(), append);
+    if (fd < 0) return;
+    redirect_fd(fd, name.c_str(), append, true, 600);
+}
+
+int log_original_stderr() {
+    int fd = st().saved_stderr.load();
+    return fd >= 0 ? fd : STDERR_FILENO;
+}
+
+void fatal_exit(int status) {
+    LogState& s = st();
+    if (!s.forked.load()) {
+        const fatal_exit_hooks hooks = engine_hooks_get().fatal_exit;
+        if (hooks.detach_device) hooks.detach_device();
+        win32_global_uninit();
+        if (status == 0 && hooks.print_profile) hooks.print_profile();
+    }
+    fatal_stop();
+}
+
+}  // namespace tunproxy

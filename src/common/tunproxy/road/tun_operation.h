@@ -1,0 +1,174 @@
+#pragma once
+// The one object through which the application drives the tunnel: it brings
+// the adapter up with the fixed point-to-point pair, reads IPv4 packets on a
+// thread of its own and hands them to a callback, writes packets from the
+// network into the adapter, routes all traffic into the tunnel (keeping the
+// access servers outside it), blocks DNS outside the tunnel and tears it all
+// down again.
+//
+// Shutdown order: removeRoutes, flushDnsCache, stop, waitReadThread, close.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/tunproxy/base/misc.h"
+#include "common/tunproxy/road/mtu.h"
+#include "common/tunproxy/road/route.h"
+#include "common/tunproxy/road/tap.h"
+
+namespace qor::platform::kernel {
+class Thread;
+}
+namespace qor::platform::tun {
+class Device;
+}
+
+namespace tunproxy {
+
+struct TunConfig {
+    int mtu = 0;                   // the application passes 1350
+    const char* local = nullptr;   // "10.128.225.118"; read only during init
+    const char* remote = nullptr;  // "10.128.225.117"
+};
+
+// Runs on the read thread with each IPv4 packet read from the adapter.
+using TunPacketCallback = void (*)(const std::string& packet);
+
+// Results of readPacket: a packet (or a read of zero bytes), nothing read
+// (retry), wait timed out, stopped (the read thread ends), not IPv4 (dropped).
+enum class tun_read : int { packet = 0, nothing = 1, timeout = 2, stopped = 3, not_ipv4 = 4 };
+
+// The tunnel's DNS server when the setting names none that can be used.
+inline constexpr const char* kBuiltInDnsServer = "8.8.8.8";
+
+// Largest packet writePacket accepts.
+constexpr size_t TUN_WRITE_MAX = 65535;
+
+// Opaque window handle: open() notifies it (WM_USER+2) when one is set,
+// through engine_hooks' window_notify (no window exists on this platform).
+using TunWindowHandle = void*;
+
+class TunOperation {
+public:
+    TunOperation();
+    ~TunOperation();
+    TunOperation(const TunOperation&) = delete;
+    TunOperation& operator=(const TunOperation&) = delete;
+
+    // The process-wide object, created by the first call.
+    static std::shared_ptr<TunOperation>& instance();
+
+    void fetchDefaultGateway();
+    bool init(const TunConfig& config);  // always false
+    bool open(std::string& errText);
+    // Puts a device the caller opened in place of open()'s (tests: one end
+    // of a datagram socket pair) with the adapter index it stands for.
+    // False when there is no record or it already has a device.
+    bool attachDevice(std::unique_ptr<qor::platform::tun::Device> device, uint32_t adapterIndex);
+
+    // Clears the stop flag, then starts readThread with the callback on a
+    // thread the object keeps. Any earlier read thread is stopped first.
+    void startReadThread(TunPacketCallback callback);
+    // Waits up to timeoutMs for the read thread to end; true when it has
+    // (or none runs).
+    bool waitReadThread(uint32_t timeoutMs);
+    // The thread procedure of the instance, for callers that start their own
+    // thread after open() (which clears the stop flag): reads until the
+    // device stops or stop() is called, then returns 0.
+    static unsigned readThread(TunPacketCallback callback);
+
+    tun_read readPacket(std::string& packet, std::string& errText);
+    bool writePacket(const std::string& packet, std::string& errText);  // always false
+
+    bool setupRoutes();
+    int addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex);
+    int addBypassRouteViaDefaultGateway(const std::string& host);
+    int addBypassRouteViaTun(const std::string& host);
+    int deleteBypassRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex);
+    int deleteBypassRouteViaDefaultGateway(const std::string& host);
+    int deleteBypassRouteViaTun(const std::string& host);
+    void getDefaultGateway(unsigned& gateway, unsigned& ifIndex);
+    void blockOutsideDns();
+    void removeRoutes();
+
+    void stop();
+    void close();
+
+    void setWindow(TunWindowHandle window);
+    // Called on the read thread when it ends because the adapter went away
+    // (not for a stop() of the caller's); the tunnel is over for good.
+    void setEndedCallback(std::function<void()> callback);
+    void closeTun();
+    bool isIpPacket(const std::string& packet);
+    bool isToTunRemote(const std::string& packet);
+
+    // Counters and state for callers and tests.
+    uint64_t bytesRead() const { return bytesRead_.load(); }
+    uint64_t bytesWritten() const { return bytesWritten_.load(); }
+    bool stopping() const { return stopping_.load(); }
+    bool isOpen() const;
+    uint32_t adapterIndex() const;
+    // The DNS server the adapter hands out and routes into the tunnel: the
+    // transport setting taken at init() (dotted IPv4).
+    std::string dnsServer() const;
+    std::shared_ptr<route_gateway_info> gateway() const;
+    const char* deviceType() const { return deviceType_; }
+
+    // Longest pause between reads that keep failing (ms).
+    static void setReadBackoffLimit(uint32_t ms);
+
+private:
+    void tearDown();
+    unsigned readLoop(TunPacketCallback callback);
+    void deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex);
+    bool waitStopOrTimeout(uint32_t ms);
+    // The adapter's interface was deleted: logs it, stops, read stopped.
+    tun_read adapterGone(std::string& errText);
+    // The steps of readPacket: collect a read that finished at once, wait
+    // for a queued one and collect it, hand an IPv4 packet over.
+    tun_read collectImmediateRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
+    tun_read awaitQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
+    tun_read collectQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
+    tun_read deliverIpv4Packet(buffer* buf, int n, std::string& packet);
+
+    TunWindowHandle window_ = nullptr;
+    tuntap_owner tuntap_;
+    std::unique_ptr<frame> frame_;
+    env_set_owner env_;
+    std::shared_ptr<route_gateway_info> gateway_;
+    std::atomic<uint64_t> bytesRead_{0};
+    std::atomic<uint64_t> bytesWritten_{0};
+    const char* deviceType_ = "tun";
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> adapterLost_{false};  // the reader ended because the adapter went
+    std::mutex endedMutex_;
+    std::function<void()> ended_;
+
+    // Serialises the record's users on different threads: writes (receive
+    // thread), close and route set-up (UI thread), route-list threads.
+    mutable std::mutex recordMutex_;
+    mutable std::mutex gatewayMutex_;
+    // Wakes a read thread that backs off after errors when stop() comes.
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
+    std::unique_ptr<qor::platform::kernel::Thread> reader_;
+    bool routesAdded_ = false;
+    std::string dnsServer_ = kBuiltInDnsServer;
+};
+
+// Flushes the system's resolver cache (where one exists); always false.
+bool flushDnsCache();
+// Upper-case hexadecimal digits, two per byte, no separators.
+std::string bytesToHex(const std::string& bytes);
+// One log line at level 1 without level or mute test.
+void msgInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Formats a wide text and drops it.
+void formatWideTrace(const wchar_t* format, ...);
+
+}  // namespace tunproxy
