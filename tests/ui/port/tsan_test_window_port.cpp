@@ -148,7 +148,9 @@ TEST(WindowPort, WorkersRacingTheShutdownGetFailures) {
             workers.emplace_back([&, i] {
                 // The port as the core reaches it: the process-wide one,
                 // which after removal is the stand-in.
-                for (int n = 0; n < 400 && !stop; ++n) {
+                // Each worker makes at least one call, however late the
+                // scheduler starts it.
+                for (int n = 0; n < 400 && (n == 0 || !stop); ++n) {
                     bool ok = false;
                     switch ((i + n) % 4) {
                         case 0:
