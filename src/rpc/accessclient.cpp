@@ -121,6 +121,9 @@ void UdpAccessClient::logout() {
         reloginTries_ = 0;
         sendLogout();
     }
+    // A handshake under way is not wanted any more: no datagram of it after
+    // the user stopped.
+    owner_.abortStart();
     owner_.wakeAll();
     // A report that passed its check before the logout ends before we return;
     // every later one fails the check.

@@ -205,8 +205,25 @@ std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::
     auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
     mgr.setLogCallback(quiet);
     mgr.RegistConnect(s);
+    {
+        std::lock_guard lock(startingMutex_);
+        starting_ = s;
+    }
     started = s->startSession(eventQueue_);
+    {
+        std::lock_guard lock(startingMutex_);
+        if (starting_ == s) starting_.reset();
+    }
     return s;
+}
+
+void SessionOwner::abortStart() {
+    std::shared_ptr<udpcomm::UdpClientSession> s;
+    {
+        std::lock_guard lock(startingMutex_);
+        s.swap(starting_);
+    }
+    if (s) s->destroy();
 }
 
 void SessionOwner::dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s) {

@@ -164,6 +164,8 @@ public:
                                                            int port, bool& started);
     // Unregisters and destroys a session.
     static void dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s);
+    // Ends a start openSession is waiting in (its handshake stops at once).
+    void abortStart();
 
 private:
     SessionOwnerOptions options_;
@@ -179,6 +181,9 @@ private:
     std::mutex threadsMutex_;
     std::condition_variable stopCv_;
     std::vector<Worker> threads_;
+
+    std::mutex startingMutex_;  // a leaf lock: nothing else is taken under it
+    std::shared_ptr<udpcomm::UdpClientSession> starting_;
 };
 
 }  // namespace qor

@@ -116,11 +116,36 @@ std::shared_ptr<TunOperation>& TunOperation::instance() {
     return *self;
 }
 
+namespace {
+
+// The machine's tunnel state (resolver file, recorded pins) belongs to the one
+// process holding this lock; the kernel drops it however that process ends.
+// Held for the life of the process once taken.
+bool ownsTunnelState() {
+    static std::mutex m;
+    static std::unique_ptr<qor::platform::netcmdlock::NetCommandLock> held;
+    std::lock_guard lock(m);
+    if (held) return true;
+    ::mkdir(qor::platform::netcmdlock::lockDirectory().c_str(), 0700);
+    auto l = qor::platform::netcmdlock::NetCommandLock::create("tunnel-owner");
+    if (!l || l->lock(0) != qor::platform::netcmdlock::LockResult::Locked) return false;
+    held = std::move(l);
+    return true;
+}
+
+}  // namespace
+
 void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
-    // configured for its tunnel.
-    qor::platform::resolvconf::recoverAfterCrash();
-    removeLeftoverBypassRoutes();
+    // configured for its tunnel, and pinned routes. Only when no live copy of
+    // the program owns them: a second start must not undo the first one's
+    // connection.
+    if (ownsTunnelState()) {
+        qor::platform::resolvconf::recoverAfterCrash();
+        removeLeftoverBypassRoutes();
+    } else {
+        TUN_MSG(1, "another running copy owns the tunnel state; nothing of it is swept");
+    }
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
