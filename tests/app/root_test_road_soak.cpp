@@ -112,7 +112,7 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
     EXPECT_LE(last.threads, base.threads) << "threads grew over " << samples.size() << " reconnects";
     EXPECT_LE(last.fds, base.fds) << "descriptors grew over " << samples.size() << " reconnects";
     EXPECT_LE(last.rssKb - base.rssKb, 16 * 1024) << "resident memory grew by " << last.rssKb - base.rssKb
-                                                   << " KB over " << samples.size() << " reconnects";
+                                                  << " KB over " << samples.size() << " reconnects";
     std::printf("soak: %zu rounds, %zu reconnects; threads %d -> %d, fds %d -> %d, rss %ld -> %ld KB\n",
                 rounds, reconnects, base.threads, last.threads, base.fds, last.fds, base.rssKb, last.rssKb);
 }
