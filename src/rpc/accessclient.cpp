@@ -418,7 +418,7 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
     if (!report(epoch, [](IUdpAccessClientProtocol& n) { n.OnLogining(); })) return false;
 
     bool started = false;
-    auto s = owner_.openSession(key, host, port, started);
+    auto s = owner_.openSession(key, host, port, started, [&] { return connectGen_ == generation; });
     auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
 
     std::shared_ptr<udpcomm::UdpClientSession> old;

@@ -192,7 +192,8 @@ void SessionOwner::stopThreads(const std::function<void()>& alsoUnderLock) {
 
 std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::string& key,
                                                                      const std::string& host, int port,
-                                                                     bool& started) {
+                                                                     bool& started,
+                                                                     const std::function<bool()>& wanted) {
     udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
     opts.deviceId = deviceId();
     opts.appId = 22;
@@ -209,6 +210,8 @@ std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::
         std::lock_guard lock(startingMutex_);
         starting_ = s;
     }
+    // A stop that came before the start could be aborted is seen here.
+    if (wanted && !wanted()) s->destroy();
     started = s->startSession(eventQueue_);
     {
         std::lock_guard lock(startingMutex_);

@@ -159,9 +159,11 @@ public:
 
     // A session to host:port with the owner's injections, registered with
     // the resend manager and started on the owner's event queue; `started`
-    // tells whether it came up.
+    // tells whether it came up. `wanted`, when given, is asked once the start
+    // can be aborted (abortStart): false there ends it before it sends.
     std::shared_ptr<udpcomm::UdpClientSession> openSession(const std::string& key, const std::string& host,
-                                                           int port, bool& started);
+                                                           int port, bool& started,
+                                                           const std::function<bool()>& wanted = nullptr);
     // Unregisters and destroys a session.
     static void dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s);
     // Ends a start openSession is waiting in (its handshake stops at once).
