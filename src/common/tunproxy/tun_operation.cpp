@@ -120,16 +120,21 @@ namespace {
 
 // The machine's tunnel state (resolver file, recorded pins) belongs to the one
 // process holding this lock; the kernel drops it however that process ends.
-// Held for the life of the process once taken.
-bool ownsTunnelState() {
+// Held for the life of the process once taken. False only when another live
+// copy holds it; where no lock can be had at all, the start sweeps as it
+// always did.
+bool noOtherCopyOwnsTunnelState() {
+    namespace lk = qor::platform::netcmdlock;
     static std::mutex m;
-    static std::unique_ptr<qor::platform::netcmdlock::NetCommandLock> held;
+    static std::unique_ptr<lk::NetCommandLock> held;
     std::lock_guard lock(m);
     if (held) return true;
-    ::mkdir(qor::platform::netcmdlock::lockDirectory().c_str(), 0700);
-    auto l = qor::platform::netcmdlock::NetCommandLock::create("tunnel-owner");
-    if (!l || l->lock(0) != qor::platform::netcmdlock::LockResult::Locked) return false;
-    held = std::move(l);
+    ::mkdir(lk::lockDirectory().c_str(), 0700);
+    auto l = lk::NetCommandLock::create("tunnel-owner");
+    if (!l) return true;
+    const lk::LockResult r = l->lock(0);
+    if (r == lk::LockResult::TimedOut) return false;
+    if (r == lk::LockResult::Locked) held = std::move(l);
     return true;
 }
 
@@ -140,7 +145,7 @@ void TunOperation::fetchDefaultGateway() {
     // configured for its tunnel, and pinned routes. Only when no live copy of
     // the program owns them: a second start must not undo the first one's
     // connection.
-    if (ownsTunnelState()) {
+    if (noOtherCopyOwnsTunnelState()) {
         qor::platform::resolvconf::recoverAfterCrash();
         removeLeftoverBypassRoutes();
     } else {
