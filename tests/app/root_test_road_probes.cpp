@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/netlink/address.h"
 #include "tests/app/road_fixture.h"
 
 namespace {
@@ -352,6 +353,43 @@ TEST_F(RoadFaults, AddressChangeWhileConnectedRenewsTheSessionInPlace) {
     ASSERT_EQ(topo_->natClientAddress(nullptr), "");
     EXPECT_TRUE(pingSoon(topo::kEchoHost, 5));
     EXPECT_EQ(core.stats().handshakes, handshakes);
+}
+
+// The machine's own address on its physical link changes while connected
+// (a new lease): the session bound to the old address cannot send any more;
+// the client logs in again from the new address and traffic flows on.
+TEST_F(RoadFaults, PhysicalAddressChangeWhileConnectedEndsInANewLoginFromTheNewAddress) {
+    qor::transportSettings().sessionPingIntervalSec = 1;
+    build();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost));
+
+    nl::LinkInfo phys;
+    ASSERT_EQ(nl::linkByName(topo::kClientPhysIf, phys), 0);
+    support::writeFile(std::string("/proc/sys/net/ipv4/conf/") + topo::kClientPhysIf + "/promote_secondaries",
+                       "1");
+    ASSERT_EQ(nl::addIpv4Address(phys.index, ns::ipv4("192.0.2.3"), 24), 0);
+    ASSERT_EQ(nl::deleteIpv4Address(phys.index, ns::ipv4(topo::kClientPhysAddr), 24), 0);
+    ASSERT_TRUE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr)) << "the pin went with the address";
+
+    auto& core = topo_->gateway().core();
+    auto fromNewAddress = [&] {
+        for (const auto& s : core.sessions())
+            if (s.loggedIn && !s.closedByClient && s.client.text().rfind("192.0.2.3:", 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, "nudge", 200);
+            return fromNewAddress();
+        },
+        40s))
+        << "no session from the new address";
+    EXPECT_TRUE(pingSoon(topo::kEchoHost, 5));
+    EXPECT_TRUE(echoSoon("new-address", 5));
+    EXPECT_EQ(stateMessages(*port_, 2), 0u);
+    qor::transportSettings().sessionPingIntervalSec = 30;
 }
 
 TEST_F(RoadFaults, SecondStartWhileTheFirstIsConnectedIsRefusedAndLeavesTheFirstAlone) {
