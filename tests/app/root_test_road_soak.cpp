@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/road_fixture.h"
@@ -37,7 +39,7 @@ struct Resources {
     int fds = 0;
 };
 
-Resources resources() {
+Resources snapshot() {
     Resources r;
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -45,6 +47,19 @@ Resources resources() {
     r.rssKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
     r.threads = entries("/proc/self/task");
     r.fds = entries("/proc/self/fd");
+    return r;
+}
+
+// The fewest threads and descriptors over a few looks (a thread that is
+// just ending is not a thread kept), and the resident memory.
+Resources resources() {
+    Resources r = snapshot();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const Resources n = snapshot();
+        r.threads = std::min(r.threads, n.threads);
+        r.fds = std::min(r.fds, n.fds);
+    }
     return r;
 }
 
@@ -70,12 +85,14 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
 
-    const auto end = Clock::now() + std::chrono::seconds(soakSeconds());
-    constexpr auto kReconnectEvery = 8s;
+    const auto length = std::chrono::seconds(soakSeconds());
+    const auto end = Clock::now() + length;
+    // About eight reconnects in a run, at most one every three seconds.
+    const auto reconnectEvery = std::max<std::chrono::milliseconds>(3s, length / 8);
     const std::string pageHash = topo::probe::sha256Hex(topo_->webContent());
     size_t logins = 1, rounds = 0, reconnects = 0;
     std::vector<Resources> samples;  // after each reconnect, once it carries traffic
-    auto nextReconnect = Clock::now() + kReconnectEvery;
+    auto nextReconnect = Clock::now() + reconnectEvery;
 
     // Bounded by time and, in case the probes return at once, by count.
     while (Clock::now() < end && rounds < 100000) {
@@ -97,12 +114,22 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
             ASSERT_TRUE(support::eventually([&] { return stateMessages(*port_, 1) >= logins; }, 15s))
                 << "reconnect " << reconnects + 1 << " did not log in";
             ++reconnects;
-            nextReconnect = Clock::now() + kReconnectEvery;
+            nextReconnect = Clock::now() + reconnectEvery;
             ASSERT_TRUE(topo::probe::ping(topo::kEchoHost));
             samples.push_back(resources());
         }
     }
     EXPECT_EQ(stateMessages(*port_, 2), 0u) << "a connect was reported as failed";
+    // On the server: one login per connect, and every session but the last
+    // ended by the client's own close, none by a time-out.
+    size_t loggedIn = 0, closedByClient = 0;
+    for (const auto& s : topo_->gateway().core().sessions()) {
+        loggedIn += s.loggedIn;
+        closedByClient += s.loggedIn && s.closedByClient;
+        EXPECT_FALSE(s.closedByServer);
+    }
+    EXPECT_EQ(loggedIn, logins);
+    EXPECT_EQ(closedByClient, logins - 1);
     ASSERT_GE(samples.size(), 3u) << "too short a run to compare (" << rounds << " rounds)";
 
     // The first reconnect warms up what lives for the process (pools, caches);
