@@ -260,11 +260,11 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
 // the routes and filters.
 TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
     namespace dns = qor::testing::dnsserver;
-    constexpr const char* kLanResolver = "198.51.100.53";
+    constexpr const char* kLanResolver = "203.0.113.53";
     constexpr const char* kName = "access.qor-test.example";
-    ASSERT_EQ(gw_->addLoopbackAddresses({kLanResolver, "8.8.8.8"}), 0);
+    ASSERT_EQ(gw_->addLoopbackAddresses({kLanResolver, kTunnelDns}), 0);
     const int lanFd = gw_->udpSocket(kLanResolver, 53);
-    const int tunnelDnsFd = gw_->udpSocket("8.8.8.8", 53);
+    const int tunnelDnsFd = gw_->udpSocket(kTunnelDns, 53);
     ASSERT_GE(lanFd, 0);
     ASSERT_GE(tunnelDnsFd, 0);
     dns::Responder lan(lanFd, dns::Zone{{kName, ns::ipv4(kServerAddr)}});
@@ -293,7 +293,8 @@ TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
     EXPECT_GE(lan.answered(), 1u);
     EXPECT_EQ(tunnelDns.answered(), 0u);
     // With routes and filters standing, the tunnel's DNS is the machine's.
-    EXPECT_NE(support::readFile("/etc/resolv.conf").find("nameserver 8.8.8.8"), std::string::npos);
+    EXPECT_NE(support::readFile("/etc/resolv.conf").find(std::string("nameserver ") + kTunnelDns),
+              std::string::npos);
 
     EXPECT_TRUE(support::eventually(
         [&] {
