@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -128,6 +129,8 @@ void Gateway::fromTun(const std::string& packet) {
 }
 
 void Gateway::run() {
+    // Named so that a benchmark can tell the gateway's CPU from the client's.
+    pthread_setname_np(pthread_self(), "qor-gateway");
     std::string buf(65536, '\0');
     auto nextTick = Clock::now();
     while (running_) {
