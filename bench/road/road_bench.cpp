@@ -11,7 +11,7 @@
 // address is the topology's own (documentation ranges); the namespaces,
 // links and children go with the process, even when it is killed.
 //
-//   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N]
+//   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--only bare|ours|wg]
 #include <signal.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -74,6 +74,7 @@ struct Options {
     int seconds = 5;
     std::string udpRate = "200M";
     int pings = 500;
+    std::string only;  // "bare", "ours" or "wg": that path alone (for profiling)
 };
 
 struct Figures {
@@ -215,8 +216,14 @@ std::optional<Json::Value> parseJson(const std::string& text) {
 
 // iperf3 against the internet namespace's server; the parsed report.
 std::optional<Json::Value> iperf(const Options& o, const std::vector<std::string>& extra, std::string& why) {
-    std::vector<std::string> args = {"iperf3", "-c", topo::kIperfHost, "-p", std::to_string(topo::kIperfPort),
-                                     "-t", std::to_string(o.seconds), "-J"};
+    std::vector<std::string> args = {"iperf3",
+                                     "-c",
+                                     topo::kIperfHost,
+                                     "-p",
+                                     std::to_string(topo::kIperfPort),
+                                     "-t",
+                                     std::to_string(o.seconds),
+                                     "-J"};
     args.insert(args.end(), extra.begin(), extra.end());
     const auto r = support::runProgram(args, {}, std::chrono::seconds(o.seconds + 20));
     auto v = parseJson(r.out);
@@ -236,9 +243,9 @@ double percentile(std::vector<double> v, double p) {
 
 // Round-trip times (ms) of pings to addr, one every 10 ms.
 std::vector<double> pingTimes(const char* addr, int count) {
-    const auto r = support::runProgram(
-        {"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "1", addr}, {},
-        std::chrono::seconds(count / 50 + 15));
+    const auto r =
+        support::runProgram({"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "1", addr}, {},
+                            std::chrono::seconds(count / 50 + 15));
     std::vector<double> t;
     std::istringstream in(r.out);
     std::string line;
@@ -336,8 +343,9 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
         f.error = "our tunnel did not come up";
     } else {
         const std::string gatewayThread = threadNamed("qor-gateway");
-        CpuProbe cpu{[gatewayThread] { return cpuTicks("/proc/self/stat") - cpuTicks(gatewayThread + "/stat"); },
-                     [gatewayThread] { return cpuTicks(gatewayThread + "/stat"); }};
+        CpuProbe cpu{
+            [gatewayThread] { return cpuTicks("/proc/self/stat") - cpuTicks(gatewayThread + "/stat"); },
+            [gatewayThread] { return cpuTicks(gatewayThread + "/stat"); }};
         f = measure(o, gatewayThread.empty() ? nullptr : &cpu);
     }
     ctx->stopVpn();
@@ -387,7 +395,8 @@ std::string startWireGuard(topo::Topology& t, WireGuard& wg) {
     if (!(why = keyPair(t.folder(), "wgc", clientPub)).empty()) return why;
     if (!(why = keyPair(t.folder(), "wgs", serverPub)).empty()) return why;
     // On Linux wireguard-go refuses to run beside the kernel module unless told.
-    const std::vector<std::string> env = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "LOG_LEVEL=error"};
+    const std::vector<std::string> env = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+                                          "LOG_LEVEL=error"};
     const int sns = t.serverNamespace();
     wg.server = spawnIn(sns, {"wireguard-go", "-f", kWgServerIf}, env);
     wg.client = spawnIn(-1, {"wireguard-go", "-f", kWgClientIf}, env);
@@ -396,8 +405,8 @@ std::string startWireGuard(topo::Topology& t, WireGuard& wg) {
 
     const std::string host = std::string(kWgServerAddr) + "/32", peer = std::string(kWgClientAddr) + "/32";
     const std::vector<std::vector<std::string>> server = {
-        {"wg", "set", kWgServerIf, "listen-port", std::to_string(kWgPort), "private-key", t.folder() + "/wgs.key",
-         "peer", clientPub, "allowed-ips", peer},
+        {"wg", "set", kWgServerIf, "listen-port", std::to_string(kWgPort), "private-key",
+         t.folder() + "/wgs.key", "peer", clientPub, "allowed-ips", peer},
         {"ip", "address", "add", host, "dev", kWgServerIf},
         {"ip", "link", "set", kWgServerIf, "up"},
         {"ip", "route", "add", peer, "dev", kWgServerIf},
@@ -457,11 +466,16 @@ int main(int argc, char** argv) {
         } else if (a == "--udp-rate" && v) {
             o.udpRate = v;
             ++i;
+        } else if (a == "--only" && v) {
+            o.only = v;
+            ++i;
         } else if (a == "--pings" && v) {
             o.pings = std::max(10, std::atoi(v));
             ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--udp-rate RATE] [--pings N]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--only bare|ours|wg]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -485,39 +499,46 @@ int main(int argc, char** argv) {
 
     std::printf("bare path...\n");
     std::fflush(stdout);
-    const Figures bare = measure(o, nullptr);
+    auto wanted = [&](const char* what) { return o.only.empty() || o.only == what; };
+    const Figures bare = wanted("bare") ? measure(o, nullptr) : Figures{};
     std::printf("our tunnel...\n");
     std::fflush(stdout);
-    const Figures ours = measureOurs(*t, o);
+    const Figures ours = wanted("ours") ? measureOurs(*t, o) : Figures{};
     std::printf("wireguard-go...\n");
     std::fflush(stdout);
-    const Figures wg = measureWireGuard(*t, o);
+    const Figures wg = wanted("wg") ? measureWireGuard(*t, o) : Figures{};
 
     for (const auto* f : {&bare, &ours, &wg})
         if (!f->error.empty())
-            std::printf("note (%s): %s\n", f == &bare ? "bare" : f == &ours ? "ours" : "wireguard-go",
+            std::printf("note (%s): %s\n",
+                        f == &bare   ? "bare"
+                        : f == &ours ? "ours"
+                                     : "wireguard-go",
                         f->error.c_str());
 
-    std::printf("\n| figure | bare path | ours | wireguard-go | ours / wireguard-go |\n|---|---|---|---|---|\n");
-    std::printf("| TCP 1 stream (Mbit/s) | %s | %s | %s | %s |\n", num(bare.tcp1).c_str(), num(ours.tcp1).c_str(),
-                num(wg.tcp1).c_str(), ratio(ours.tcp1, wg.tcp1).c_str());
-    std::printf("| TCP 4 streams (Mbit/s) | %s | %s | %s | %s |\n", num(bare.tcp4).c_str(), num(ours.tcp4).c_str(),
-                num(wg.tcp4).c_str(), ratio(ours.tcp4, wg.tcp4).c_str());
+    std::printf(
+        "\n| figure | bare path | ours | wireguard-go | ours / wireguard-go |\n|---|---|---|---|---|\n");
+    std::printf("| TCP 1 stream (Mbit/s) | %s | %s | %s | %s |\n", num(bare.tcp1).c_str(),
+                num(ours.tcp1).c_str(), num(wg.tcp1).c_str(), ratio(ours.tcp1, wg.tcp1).c_str());
+    std::printf("| TCP 4 streams (Mbit/s) | %s | %s | %s | %s |\n", num(bare.tcp4).c_str(),
+                num(ours.tcp4).c_str(), num(wg.tcp4).c_str(), ratio(ours.tcp4, wg.tcp4).c_str());
     std::printf("| UDP at %s: received (Mbit/s) | %s | %s | %s | %s |\n", o.udpRate.c_str(),
                 num(bare.udpMbps).c_str(), num(ours.udpMbps).c_str(), num(wg.udpMbps).c_str(),
                 ratio(ours.udpMbps, wg.udpMbps).c_str());
-    std::printf("| UDP loss (%%) | %s | %s | %s | |\n", num(bare.udpLoss, 2).c_str(), num(ours.udpLoss, 2).c_str(),
-                num(wg.udpLoss, 2).c_str());
+    std::printf("| UDP loss (%%) | %s | %s | %s | |\n", num(bare.udpLoss, 2).c_str(),
+                num(ours.udpLoss, 2).c_str(), num(wg.udpLoss, 2).c_str());
     std::printf("| UDP jitter (ms) | %s | %s | %s | |\n", num(bare.udpJitter, 3).c_str(),
                 num(ours.udpJitter, 3).c_str(), num(wg.udpJitter, 3).c_str());
     auto added = [&](double v, double base) { return v < 0 || base < 0 ? -1.0 : v - base; };
-    std::printf("| ping p50 (ms) | %s | %s | %s | |\n", num(bare.pingP50, 3).c_str(), num(ours.pingP50, 3).c_str(),
-                num(wg.pingP50, 3).c_str());
-    std::printf("| ping p99 (ms) | %s | %s | %s | |\n", num(bare.pingP99, 3).c_str(), num(ours.pingP99, 3).c_str(),
-                num(wg.pingP99, 3).c_str());
-    std::printf("| ping p50 added over bare (ms) | | %s | %s | |\n", num(added(ours.pingP50, bare.pingP50), 3).c_str(),
+    std::printf("| ping p50 (ms) | %s | %s | %s | |\n", num(bare.pingP50, 3).c_str(),
+                num(ours.pingP50, 3).c_str(), num(wg.pingP50, 3).c_str());
+    std::printf("| ping p99 (ms) | %s | %s | %s | |\n", num(bare.pingP99, 3).c_str(),
+                num(ours.pingP99, 3).c_str(), num(wg.pingP99, 3).c_str());
+    std::printf("| ping p50 added over bare (ms) | | %s | %s | |\n",
+                num(added(ours.pingP50, bare.pingP50), 3).c_str(),
                 num(added(wg.pingP50, bare.pingP50), 3).c_str());
-    std::printf("| ping p99 added over bare (ms) | | %s | %s | |\n", num(added(ours.pingP99, bare.pingP99), 3).c_str(),
+    std::printf("| ping p99 added over bare (ms) | | %s | %s | |\n",
+                num(added(ours.pingP99, bare.pingP99), 3).c_str(),
                 num(added(wg.pingP99, bare.pingP99), 3).c_str());
     std::printf("| client CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.clientCpu).c_str(),
                 num(wg.clientCpu).c_str());
@@ -525,11 +546,12 @@ int main(int argc, char** argv) {
                 num(wg.gatewayCpu).c_str());
 
     const double p50 = added(ours.pingP50, bare.pingP50), p99 = added(ours.pingP99, bare.pingP99);
-    std::printf("\ntargets: TCP 1 stream >= 1.0x: %s; TCP 4 streams >= 1.0x: %s; ping p50 added <= 0.2 ms: %s; "
-                "ping p99 added <= 1 ms: %s\n",
-                wg.tcp1 > 0 && ours.tcp1 >= wg.tcp1 ? "met" : "not met",
-                wg.tcp4 > 0 && ours.tcp4 >= wg.tcp4 ? "met" : "not met",
-                p50 >= 0 && p50 <= 0.2 ? "met" : "not met", p99 >= 0 && p99 <= 1.0 ? "met" : "not met");
+    std::printf(
+        "\ntargets: TCP 1 stream >= 1.0x: %s; TCP 4 streams >= 1.0x: %s; ping p50 added <= 0.2 ms: %s; "
+        "ping p99 added <= 1 ms: %s\n",
+        wg.tcp1 > 0 && ours.tcp1 >= wg.tcp1 ? "met" : "not met",
+        wg.tcp4 > 0 && ours.tcp4 >= wg.tcp4 ? "met" : "not met", p50 >= 0 && p50 <= 0.2 ? "met" : "not met",
+        p99 >= 0 && p99 <= 1.0 ? "met" : "not met");
     t.reset();
     return ours.error.empty() && wg.error.empty() && bare.error.empty() ? 0 : 1;
 }

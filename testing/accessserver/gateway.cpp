@@ -55,6 +55,14 @@ int openTunDevice(const std::string& name) {
 Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent)
     : udpFd_(udpFd), tunFd_(tunFd) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Room for bursts: with the default buffers the gateway's socket, not the
+    // client under test, drops datagrams first (the FORCE forms need
+    // CAP_NET_ADMIN, which the topology's gateway has; else the plain ones).
+    const int bytes = 4 << 20;
+    if (::setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (::setsockopt(udpFd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(udpFd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     core_ = std::make_unique<AccessServerCore>(
         std::move(config),
         [this](const Endpoint& to, const std::string& d, bool) {
