@@ -12,6 +12,10 @@
 // links and children go with the process, even when it is killed.
 //
 //   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--only bare|ours|wg]
+//                  [--engine-verbosity 0-15]
+// --only runs one path (for profiling); --engine-verbosity sets the tunnel
+// engine's log verbosity once connected (the program runs at 15, which
+// writes traces per packet to "app.log" in the current directory).
 #include <signal.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -38,6 +42,7 @@
 #include <json/json.h>
 
 #include "app/app_context.h"
+#include "common/tunproxy/error.h"
 #include "app/token_protect.h"
 #include "app/user_center.h"
 #include "platform/adapters/adapters.h"
@@ -74,7 +79,8 @@ struct Options {
     int seconds = 5;
     std::string udpRate = "200M";
     int pings = 500;
-    std::string only;  // "bare", "ours" or "wg": that path alone (for profiling)
+    std::string only;          // "bare", "ours" or "wg": that path alone (for profiling)
+    int engineVerbosity = -1;  // >= 0: the tunnel engine's log verbosity once connected
 };
 
 struct Figures {
@@ -85,6 +91,7 @@ struct Figures {
     // CPU in % of one core over the TCP runs: the client end and the
     // gateway end.
     double clientCpu = -1, gatewayCpu = -1;
+    double busiestThreadCpu = -1;  // ours: the busiest thread of this process
     std::string error;
 };
 
@@ -123,6 +130,19 @@ std::string threadNamed(const std::string& name) {
     }
     closedir(d);
     return found;
+}
+
+// CPU ticks of each thread of this process, by thread id.
+std::vector<std::pair<std::string, long long>> threadTicks() {
+    std::vector<std::pair<std::string, long long>> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        out.emplace_back(e->d_name, cpuTicks(std::string("/proc/self/task/") + e->d_name + "/stat"));
+    }
+    closedir(d);
+    return out;
 }
 
 // What to sample around a run: the client end and the gateway end.
@@ -260,15 +280,22 @@ Figures measure(const Options& o, const CpuProbe* cpu) {
     Figures f;
     std::string why;
     const long hz = sysconf(_SC_CLK_TCK);
-    double clientTicks = 0, gatewayTicks = 0, wall = 0;
+    double clientTicks = 0, gatewayTicks = 0, wall = 0, busiest = -1;
     auto tcp = [&](int streams) -> double {
         std::vector<std::string> extra;
         if (streams > 1) extra = {"-P", std::to_string(streams)};
         CpuSample a{};
         if (cpu) a = sample(*cpu);
+        const auto before = threadTicks();
         auto v = iperf(o, extra, why);
+        const auto after = threadTicks();
         if (cpu) {
             CpuSample b = sample(*cpu);
+            for (const auto& [tid, ticks] : after)
+                for (const auto& [tid0, ticks0] : before)
+                    if (tid == tid0)
+                        busiest = std::max(busiest, 100.0 * double(ticks - ticks0) / double(hz) /
+                                                        std::chrono::duration<double>(b.at - a.at).count());
             clientTicks += double(b.client - a.client);
             gatewayTicks += double(b.gateway - a.gateway);
             wall += std::chrono::duration<double>(b.at - a.at).count();
@@ -285,6 +312,7 @@ Figures measure(const Options& o, const CpuProbe* cpu) {
     if (cpu && wall > 0) {
         f.clientCpu = 100.0 * clientTicks / double(hz) / wall;
         f.gatewayCpu = 100.0 * gatewayTicks / double(hz) / wall;
+        f.busiestThreadCpu = busiest;
     }
     if (auto v = iperf(o, {"-u", "-b", o.udpRate, "-l", "1200"}, why)) {
         const auto& sum = (*v)["end"]["sum"];
@@ -342,6 +370,8 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
     if (!up) {
         f.error = "our tunnel did not come up";
     } else {
+        // What the engine's per-packet traces cost: the program runs at 15.
+        if (o.engineVerbosity >= 0) tunproxy::debug_level_set(o.engineVerbosity);
         const std::string gatewayThread = threadNamed("qor-gateway");
         CpuProbe cpu{
             [gatewayThread] { return cpuTicks("/proc/self/stat") - cpuTicks(gatewayThread + "/stat"); },
@@ -466,6 +496,9 @@ int main(int argc, char** argv) {
         } else if (a == "--udp-rate" && v) {
             o.udpRate = v;
             ++i;
+        } else if (a == "--engine-verbosity" && v) {
+            o.engineVerbosity = std::clamp(std::atoi(v), 0, 15);
+            ++i;
         } else if (a == "--only" && v) {
             o.only = v;
             ++i;
@@ -474,7 +507,8 @@ int main(int argc, char** argv) {
             ++i;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--only bare|ours|wg]\n",
+                         "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--only bare|ours|wg] "
+                         "[--engine-verbosity 0-15]\n",
                          argv[0]);
             return 2;
         }
@@ -544,6 +578,8 @@ int main(int argc, char** argv) {
                 num(wg.clientCpu).c_str());
     std::printf("| gateway CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.gatewayCpu).c_str(),
                 num(wg.gatewayCpu).c_str());
+    std::printf("| busiest thread of this process during TCP (%% of a core) | | %s | | |\n",
+                num(ours.busiestThreadCpu).c_str());
 
     const double p50 = added(ours.pingP50, bare.pingP50), p99 = added(ours.pingP99, bare.pingP99);
     std::printf(
