@@ -30,10 +30,15 @@ if [[ ! -f $BUILD_DIR/build.ninja ]]; then
 fi
 cmake --build "$BUILD_DIR" --target qor_road_bench >/dev/null
 
+# The program under test writes its log ("app.log", rotated at 64 MB) in the
+# current directory: a scratch folder, removed at the end.
+scratch=$(mktemp -d)
+driver_bin=$(realpath "$BUILD_DIR/bench/road/qor_road_bench")
+
 # The driver leads a process group of its own (setsid does not fork here:
 # a background job of a script is no group leader); everything it starts
 # (iperf3, ping, wireguard-go) is in that group.
-setsid "$BUILD_DIR/bench/road/qor_road_bench" "$@" &
+(cd "$scratch" && exec setsid "$driver_bin" "$@") &
 driver=$!
 cleanup() {
   trap - EXIT INT TERM
@@ -43,6 +48,7 @@ cleanup() {
     sleep 0.2
   done
   kill -KILL -- "-$driver" 2>/dev/null || true
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'cleanup; exit 130' INT TERM
