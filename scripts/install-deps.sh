@@ -30,6 +30,8 @@ PACKAGES=(
   microsocks dante-server tinyproxy
   # the gateway topology's internet namespace: an iperf3 server for throughput runs
   iperf3
+  # bench/road/compare.sh: the reference userspace tunnel, ping for latency, the profilers
+  wireguard-go wireguard-tools iputils-ping linux-perf valgrind
   # desktop platform: suspend/resume from logind over sd-bus; a private bus for its tests;
   # links open through xdg-open (a run-time dependency); readelf checks crash records' build ids
   libsystemd-dev dbus-daemon xdg-utils binutils

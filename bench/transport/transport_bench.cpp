@@ -66,6 +66,9 @@ struct MemoryRig {
             return true;
         };
         session = std::make_shared<uc::UdpClientSession>(core->publicKey(), "127.0.0.1", 4430, opts);
+        // As the owners do: a callback that discards the diagnostic texts,
+        // so any text the paths format is paid for here too.
+        session->setLogCallback([](const std::string&) {});
         server.sin_family = AF_INET;
         server.sin_port = htons(4430);
         server.sin_addr.s_addr = htonl(0x7F000001);

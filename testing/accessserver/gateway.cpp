@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,6 +55,14 @@ int openTunDevice(const std::string& name) {
 Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent)
     : udpFd_(udpFd), tunFd_(tunFd) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Room for bursts: with the default buffers the gateway's socket, not the
+    // client under test, drops datagrams first (the FORCE forms need
+    // CAP_NET_ADMIN, which the topology's gateway has; else the plain ones).
+    const int bytes = 4 << 20;
+    if (::setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (::setsockopt(udpFd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(udpFd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     core_ = std::make_unique<AccessServerCore>(
         std::move(config),
         [this](const Endpoint& to, const std::string& d, bool) {
@@ -139,6 +148,8 @@ void Gateway::fromTun(const std::string& packet) {
 }
 
 void Gateway::run() {
+    // Named so that a benchmark can tell the gateway's CPU from the client's.
+    pthread_setname_np(pthread_self(), "qor-gateway");
     std::string buf(65536, '\0');
     auto nextTick = Clock::now();
     while (running_) {

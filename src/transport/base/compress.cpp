@@ -33,12 +33,30 @@ std::string compressBody(std::string_view in) {
 }
 
 std::string decompressBody(std::string_view in, size_t maxOut) {
-    if (in.empty()) return {};
-    if (in[0] == '\0') return std::string(in.substr(1));
-    if (in[0] != '\1') return std::string(in);
+    std::string out;
+    decompressBodyInto(in, out, maxOut);
+    return out;
+}
+
+void decompressBodyInto(std::string_view in, std::string& out, size_t maxOut) {
+    if (in.empty()) {
+        out.clear();
+        return;
+    }
+    if (in[0] == '\0') {
+        out.assign(in.substr(1));
+        return;
+    }
+    if (in[0] != '\1') {
+        out.assign(in);
+        return;
+    }
 
     std::string_view block = in.substr(1);
-    if (block.size() > static_cast<size_t>(INT_MAX)) return std::string(in);
+    if (block.size() > static_cast<size_t>(INT_MAX)) {
+        out.assign(in);
+        return;
+    }
     // An LZ4 block expands at most ~255-fold, so this capacity holds any valid
     // block and one call settles it; a corrupt block fails at once.
     size_t cap = block.size() * 255 + 256;
@@ -62,8 +80,11 @@ std::string decompressBody(std::string_view in, size_t maxOut) {
         buf = big.get();
     }
     int r = LZ4_decompress_safe(block.data(), buf, static_cast<int>(block.size()), static_cast<int>(cap));
-    if (r < 0) return std::string(in);
-    return std::string(buf, static_cast<size_t>(r));
+    if (r < 0) {
+        out.assign(in);
+        return;
+    }
+    out.assign(buf, static_cast<size_t>(r));
 }
 
 }  // namespace qor

@@ -22,5 +22,8 @@ void appendCompressedBody(std::string_view in, std::string& out);
 // unchanged when the block is invalid or larger than maxOut. Any other flag:
 // `in` unchanged. Never loops: one bounded decompression attempt.
 std::string decompressBody(std::string_view in, size_t maxOut = kMaxDecompressedBody);
+// The same result written into out, whose capacity is reused: no allocation
+// per call once out has grown to the size of the bodies it receives.
+void decompressBodyInto(std::string_view in, std::string& out, size_t maxOut = kMaxDecompressedBody);
 
 }  // namespace qor

@@ -533,6 +533,12 @@ std::string decodeServerChannelData(const std::string& sessionKey, const std::st
 }
 
 std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes) {
+    std::string out;
+    decodeServerChannelDataInto(sessionKey, bytes, out);
+    return out;
+}
+
+void decodeServerChannelDataInto(const qor::AesCbcKey& sessionKey, std::string_view bytes, std::string& out) {
     if (!sessionKey.valid()) throw std::exception();
     const size_t whole = bytes.size() - bytes.size() % 16;
     // Deciphered on the stack for datagram sizes; a heap buffer beyond.
@@ -546,7 +552,7 @@ std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::strin
     if (!sessionKey.decrypt(bytes.data(), whole, plain, channelIv().data()) || whole < 4) wire::throwShort();
     const uint64_t n = getBe32(plain);
     if (4 + n > whole) wire::throwShort();
-    return qor::decompressBody(std::string_view(plain + 4, size_t(n)));
+    qor::decompressBodyInto(std::string_view(plain + 4, size_t(n)), out);
 }
 
 // ---- keys -------------------------------------------------------------------------------------

@@ -270,6 +270,8 @@ std::string sealClientChannelDatagram(uint8_t channelId, uint64_t sessionId, std
 // decodeServerChannelData with a prepared key, over a view of the bytes.
 // Throws like the text-key form.
 std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes);
+// The same into out, whose capacity is reused (the receive path's form).
+void decodeServerChannelDataInto(const qor::AesCbcKey& sessionKey, std::string_view bytes, std::string& out);
 
 // ---- keys and handshake ---------------------------------------------------
 

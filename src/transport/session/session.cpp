@@ -183,14 +183,16 @@ bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId,
 template <class Build>
 bool UdpClientSession::sendFramed(Build&& build, bool failSessionOnError) {
     UdpSocketPtr v4, v6;
-    std::string a4, a6;
+    // The addresses are copied into this thread's strings, whose capacity
+    // stays: no allocation per datagram.
+    thread_local std::string a4, a6;
     bool open;
     {
         Lock l(*this);
         v4 = clientIpV4Fd_;
         v6 = clientIpV6Fd_;
-        a4 = serverAddrV4_;
-        a6 = serverAddrV6_;
+        a4.assign(serverAddrV4_);
+        a6.assign(serverAddrV6_);
         open = options_.datagramSink ? linkOpen_ : (v4 || v6);
     }
     if (!open) return false;
@@ -362,6 +364,22 @@ bool UdpClientSession::fromServer(const std::string& source) const {
     return false;
 }
 
+bool UdpClientSession::fromServerLocked(const sockaddr_in& addr4, const sockaddr_in6& addr6,
+                                        bool isIPv4) const {
+    // The same rule as fromServer, on the received address as it is.
+    if (isIPv4) {
+        if (addr4.sin_family != AF_INET || serverAddrV4_.size() < sizeof(sockaddr_in)) return false;
+        sockaddr_in server;
+        std::memcpy(&server, serverAddrV4_.data(), sizeof server);
+        return server.sin_family == AF_INET && server.sin_addr.s_addr == addr4.sin_addr.s_addr;
+    }
+    if (addr6.sin6_family != AF_INET6 || serverAddrV6_.size() < sizeof(sockaddr_in6)) return false;
+    sockaddr_in6 server;
+    std::memcpy(&server, serverAddrV6_.data(), sizeof server);
+    return server.sin6_family == AF_INET6 &&
+           std::memcmp(&server.sin6_addr, &addr6.sin6_addr, sizeof server.sin6_addr) == 0;
+}
+
 void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const sockaddr_in& addr4,
                                             const sockaddr_in6& addr6, bool isIPv4, const UdpSocketPtr& s) {
     if (datagram.size() < 4) return;
@@ -371,7 +389,6 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         if (isIPv4) handleDnsReply(datagram, addr4, dnsId);
         return;
     }
-    std::string source = isIPv4 ? ipv4SockaddrBytes(addr4) : ipv6SockaddrBytes(addr6);
     // The frame is deciphered once into this thread's buffer; content is a
     // view of it, used up (copied or deciphered further) before anything
     // is called that could come back here.
@@ -384,6 +401,7 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
     const std::string_view content(plain.data() + contentAt, contentLen);
     uint8_t ch = uint8_t(content[0]);
     if (ch == CHANNEL_CONTROL) {
+        std::string source = isIPv4 ? ipv4SockaddrBytes(addr4) : ipv6SockaddrBytes(addr6);
         if (!fromServer(source)) {
             printMessage("drop control packet from invalid server");
             return;
@@ -391,18 +409,32 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         RecvedUdpPacket(std::string(content.substr(1)), source, s);
         return;
     }
+    // Channel data: one lock for the whole handling, no allocation once this
+    // thread's buffers have grown, and no text formatted on the way through.
     Lock l(*this);
-    auto handler = channels_[ch];
-    if (!handler) {
+    if (!channels_[ch]) {
         printMessage("handleRcvedUdpPacket drop invalid datachannel , channelid=%d", ch);
         return;
     }
-    if (!fromServer(source)) {
+    if (!fromServerLocked(addr4, addr6, isIPv4)) {
         printMessage("drop data from invalid server\n");
         return;
     }
-    const std::string packet = decodeServerChannelData(*sessionCipher_, content.substr(1));
-    printMessage("recv channelData, channelId=%d,size=%d", ch, int(packet.size()));
+    // The delivered packet lives in a per-thread buffer; a handler that ends
+    // up back here on the same thread (none does) gets a buffer of its own.
+    thread_local std::string packetBuf;
+    thread_local bool packetBufBusy = false;
+    std::string nested;
+    std::string& packet = packetBufBusy ? nested : packetBuf;
+    const bool owner = !packetBufBusy;
+    packetBufBusy = true;
+    struct Release {
+        bool owner;
+        ~Release() {
+            if (owner) packetBufBusy = false;
+        }
+    } release{owner};
+    decodeServerChannelDataInto(*sessionCipher_, content.substr(1), packet);
     channelDataInput(ch, packet);
 }
 

@@ -226,6 +226,7 @@ private:
     void startReadLoops();
     void unRegistSelf();
     bool fromServer(const std::string& source) const;
+    bool fromServerLocked(const sockaddr_in& addr4, const sockaddr_in6& addr6, bool isIPv4) const;
     void printMessage(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
     void postEvent(const SessionEvent& e);
     void defer(std::function<void()> fn);
@@ -259,7 +260,7 @@ private:
     void processSessionClose(const SessionPacketHeader& h);
     void processSessionFail(const SessionPacketHeader& h);
     void processSessionTimeouted();
-    // channels (session_channels.cpp)
+    // channels (session_channels.cpp); the session mutex is held
     void channelDataInput(uint8_t channelId, const std::string& data);
 
     struct RpcMsgCallNode {

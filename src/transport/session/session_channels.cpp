@@ -18,8 +18,8 @@ const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97,
 }  // namespace
 
 void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
-    Lock l(*this);
     if (sessionId_ == 0) return;
+    // A copy: a handler replaced during its own delivery stays alive to its end.
     auto handler = channels_[id];
     switch (id) {
         case CHANNEL_FEC:
@@ -167,7 +167,8 @@ void UdpClientSession::setDnsDiversion(std::shared_ptr<IDnsDiversion> dns) {
 
 int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& packet,
                                                std::vector<std::string>& out) {
-    printMessage("sendChannelNetPacket,channelId=%d,size=%d", id, int(packet.size()));
+    // No per-packet diagnostic text here: the owners' callbacks discard it
+    // and formatting it cost as much as the frame's CRC.
     Lock l(*this);
     int32_t result = kChannelPacketTaken;
     if (sessionId_ == 0) {

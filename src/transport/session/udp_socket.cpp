@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +28,15 @@ std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
         ::close(fd);
         return nullptr;
     }
+    // Room for bursts of tunnel traffic: the default buffers overflow at a
+    // few hundred Mbit/s. The FORCE forms pass the system's ceiling when the
+    // process may (the tunnel needs CAP_NET_ADMIN anyway); else the plain
+    // forms, capped by the system.
+    const int bytes = 4 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, family));
 }
 
@@ -66,24 +76,31 @@ bool UdpSocket::sendTo(const std::string& data, const std::string& addr) {
 
 bool UdpSocket::receive(std::string& data, sockaddr_storage& src) {
     thread_local std::vector<char> buf(0x20001);  // one per receive thread
+    // A datagram already queued is taken at once; the thread waits (and is
+    // woken) only when the socket is empty, so a busy session costs one
+    // system call per datagram, not two.
+    bool wait = false;
     while (!isClosed()) {
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (isClosed() || (p[1].revents & POLLIN)) return false;
-        if (!(p[0].revents & (POLLIN | POLLERR))) {
-            if (p[0].revents & (POLLHUP | POLLNVAL)) return false;
-            continue;
+        if (wait) {
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int r = ::poll(p, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (isClosed() || (p[1].revents & POLLIN)) return false;
+            if (!(p[0].revents & (POLLIN | POLLERR))) {
+                if (p[0].revents & (POLLHUP | POLLNVAL)) return false;
+                continue;
+            }
         }
         socklen_t len = sizeof src;
         ssize_t n =
             ::recvfrom(fd_, buf.data(), 0x20000, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
         if (n < 0) {
+            wait = errno == EAGAIN || errno == EWOULDBLOCK;
             // ICMP errors surface here on some kernels; they do not end the loop.
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
+            if (wait || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
                 errno == ENETUNREACH)
                 continue;
             return false;

@@ -79,9 +79,13 @@ TEST(BodyCompression, InvalidInputIsHandedOnUnchanged) {
         {"literal run beyond input", lying, lying},
         {"random garbage after flag 1", "\x01" + randomBytes(500, 9), "\x01" + randomBytes(500, 9)},
     };
+    // The buffer-reusing form gives the same bytes whatever out held before.
+    std::string out(3000, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decompressBody(c.in), c.out);
+        decompressBodyInto(c.in, out);
+        EXPECT_EQ(out, c.out);
     }
 }
 
@@ -91,6 +95,11 @@ TEST(BodyCompression, OutputCeiling) {
     EXPECT_EQ(decompressBody(packed, body.size()), body);
     // A block that needs more than the ceiling is treated as invalid at once.
     EXPECT_EQ(decompressBody(packed, body.size() - 1), packed);
+    std::string out = "left over";
+    decompressBodyInto(packed, out, body.size());
+    EXPECT_EQ(out, body);
+    decompressBodyInto(compressBody("short"), out);
+    EXPECT_EQ(out, "short");
 }
 
 TEST(BodyCompression, CorruptBlocksFailInOneAttempt) {

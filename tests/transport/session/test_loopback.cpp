@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -334,4 +335,40 @@ TEST(SessionLoopback, LiveSessionAtProcessExit) {
     ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
     s->asyncSendRpcNoCallback(".ping", "ping", 10000);
     EXPECT_EQ(ResendPacketSessionMgr::getInstance().findSession(s->getConnUuid()), s);
+}
+
+TEST(UdpSocketTest, QueuedDatagramsComeInOrderAndCloseEndsAWaitingReceive) {
+    auto s = UdpSocket::open(AF_INET);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->bindIpv4("127.0.0.1"));
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s->localPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<std::string> sent = {"one", "", "three"};
+    for (const auto& d : sent)
+        ASSERT_EQ(::sendto(peer, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(d.size()));
+    std::string data = "stale";
+    sockaddr_storage src{};
+    for (const auto& d : sent) {
+        ASSERT_TRUE(s->receive(data, src));
+        EXPECT_EQ(data, d);
+        EXPECT_EQ(src.ss_family, AF_INET);
+    }
+    // Nothing queued: the receive waits until close() ends it.
+    std::atomic<bool> ended{false};
+    bool result = true;
+    std::thread t([&] {
+        result = s->receive(data, src);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ended);
+    s->close();
+    t.join();
+    EXPECT_FALSE(result);
+    ::close(peer);
 }

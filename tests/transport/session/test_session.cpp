@@ -691,6 +691,17 @@ TEST(UdpClientSessionTest, SourceAddressNotPortIdentifiesTheServer) {
     h.session->setChannelHandler(ch);
     std::string data = std::string(1, char(CHANNEL_IP_PACKET)) + encodeServerChannelData(h.sessionKey, "pkt");
     h.deliver(data, ipv4Addr("10.9.9.9", SessionHarness::kServerPort));
+    // A source record of the wrong family, and an IPv6 source for a session
+    // that talks IPv4, are not the server either.
+    sockaddr_in noFamily = ipv4Addr("127.0.0.1", SessionHarness::kServerPort);
+    noFamily.sin_family = AF_UNSPEC;
+    h.deliver(data, noFamily);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(SessionHarness::kServerPort);
+    v6.sin6_addr = in6addr_loopback;
+    h.session->handleRcvedUdpPacket(shufPacket(data, qor::datagramKeyText(), defaultRand()), sockaddr_in{},
+                                    v6, false, nullptr);
     h.deliver(data, ipv4Addr("127.0.0.1", 53000));
     EXPECT_EQ(ch->got(), (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET, "pkt"}}));
     // Sending still goes to the resolved address and port.

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +97,7 @@ struct TunEnds {
 
 }  // namespace
 
-TunOperation::TunOperation() = default;
+TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 TunOperation::~TunOperation() {
     stop();
@@ -107,6 +109,7 @@ TunOperation::~TunOperation() {
     }
     reader_.reset();
     close();
+    if (stopFd_ >= 0) ::close(stopFd_);
 }
 
 std::shared_ptr<TunOperation>& TunOperation::instance() {
@@ -258,7 +261,7 @@ bool TunOperation::open(std::string& errText) {
     }
     // A new tunnel reads again: cleared here and when a reader is started,
     // never by the reader itself, so a stop() that follows is never undone.
-    stopping_ = false;
+    clearStop();
     // The adapter's DNS servers wait for setupRoutes.
     qor::platform::resolvconf::holdChanges();
     open_tun(deviceType_, nullptr, tt);
@@ -290,7 +293,7 @@ bool TunOperation::attachDevice(std::unique_ptr<qor::platform::tun::Device> devi
     tuntap_->device = std::move(device);
     tuntap_->device_invalid = false;
     tuntap_->adapter_index = adapterIndex;
-    stopping_ = false;  // as open() does
+    clearStop();  // as open() does
     return true;
 }
 
@@ -305,7 +308,7 @@ void TunOperation::startReadThread(TunPacketCallback callback) {
     }
     // Cleared here, before the thread exists, so a stop() that comes before
     // the thread runs is never undone by it.
-    stopping_ = false;
+    clearStop();
     adapterLost_ = false;
     reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); });
 }
@@ -380,6 +383,10 @@ tun_read TunOperation::readPacket(std::string& packet, std::string& errText) {
     errText.clear();
     tuntap_t* tt = tuntap_.get();  // only close() changes it, after the reader ended
     if (!tt || !tt->reads.op) return tun_read::stopped;
+    // The device is waited for on this thread, so the read below completes
+    // at once: no hand-off to the I/O poller's thread and back, which cost
+    // two wake-ups per packet whenever the device ran dry.
+    if (tt->reads.iostate == io_state::idle && !waitDeviceReadable(tt)) return tun_read::timeout;
     tun_read_queue(tt);
 
     buffer buf;
@@ -400,6 +407,32 @@ tun_read TunOperation::readPacket(std::string& packet, std::string& errText) {
     }
     if (result != tun_read::packet || n <= 0) return result;
     return deliverIpv4Packet(&buf, n, packet);
+}
+
+bool TunOperation::waitDeviceReadable(tuntap_t* tt) {
+    const int fd = tt->device ? tt->device->fd() : -1;
+    // Without a descriptor to wait on, the queued read does the waiting.
+    if (fd < 0 || stopFd_ < 0) return true;
+    pollfd p[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int r = ::poll(p, 2, 0);
+    if (r == 0) {
+        // The same traces as a queued read's wait.
+        TUN_MSG(1, "wait for single object level 1");
+        r = ::poll(p, 2, -1);
+        TUN_MSG(1, "wait for single object level 2 stopThread_= %s", stopping_ ? "true" : "false");
+    }
+    if (r < 0) return errno != EINTR;
+    if (p[1].revents & POLLIN) {
+        // A stop left from before the last clearStop() is used up here; the
+        // read loop looks at the flag again before it waits again.
+        if (!stopping_) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t n = ::read(stopFd_, &v, sizeof v);
+        }
+        return false;
+    }
+    // Readable, or an error or hang-up the read itself reports.
+    return true;
 }
 
 tun_read TunOperation::collectImmediateRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText) {
@@ -691,8 +724,19 @@ void TunOperation::removeRoutes() {
     routesAdded_ = false;
 }
 
+void TunOperation::clearStop() {
+    stopping_ = false;
+    uint64_t v;
+    if (stopFd_ >= 0) [[maybe_unused]]
+        ssize_t n = ::read(stopFd_, &v, sizeof v);
+}
+
 void TunOperation::stop() {
     stopping_ = true;
+    if (stopFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+    }
     { std::lock_guard lock(stopMutex_); }
     stopCv_.notify_all();
     std::shared_ptr<k::Event> r, w;

@@ -136,6 +136,11 @@ private:
     tun_read awaitQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
     tun_read collectQueuedRead(tuntap_t* tt, buffer* buf, int* n, std::string& errText);
     tun_read deliverIpv4Packet(buffer* buf, int n, std::string& packet);
+    // Waits on the read thread until the device has a packet (true) or a
+    // stop() came (false); the read that follows then completes at once.
+    bool waitDeviceReadable(tuntap_t* tt);
+    // Clears the stopping flag for a new tunnel or reader.
+    void clearStop();
 
     TunWindowHandle window_ = nullptr;
     tuntap_owner tuntap_;
@@ -149,6 +154,9 @@ private:
     std::atomic<bool> adapterLost_{false};  // the reader ended because the adapter went
     std::mutex endedMutex_;
     std::function<void()> ended_;
+    // Readable once stop() was called since the last clearStop(): wakes a
+    // read thread waiting for the device.
+    int stopFd_ = -1;
 
     // Serialises the record's users on different threads: writes (receive
     // thread), close and route set-up (UI thread), route-list threads.

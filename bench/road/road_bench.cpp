@@ -1,0 +1,593 @@
+// The tunnel beside wireguard-go in the gateway topology, in one run.
+//
+// The process becomes the client namespace of the road tests' topology
+// (testing/topology). It measures, each with iperf3 (TCP one stream and
+// four, UDP at a fixed rate) and ping (p50 and p99 over the bare path):
+//   1. the bare path (client -> access-server namespace -> internet, NAT),
+//   2. our tunnel: the application context connects as the program does,
+//      to the gateway-mode test access server,
+//   3. wireguard-go between the same two namespaces, after ours is down.
+// It prints one table with the ratios and the CPU of both ends. Every
+// address is the topology's own (documentation ranges); the namespaces,
+// links and children go with the process, even when it is killed.
+//
+//   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--only bare|ours|wg]
+//                  [--engine-verbosity 0-15]
+// --only runs one path (for profiling); --engine-verbosity sets the tunnel
+// engine's log verbosity once connected (the program runs at 15, which
+// writes traces per packet to "app.log" in the current directory).
+#include <signal.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "app/app_context.h"
+#include "common/tunproxy/base/error.h"
+#include "app/token_protect.h"
+#include "app/user_center.h"
+#include "platform/adapters/adapters.h"
+#include "platform/dnsfilter/dnsfilter.h"
+#include "platform/netlink/route.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "rpc/accessclient.h"
+#include "testing/appfakes/app_fakes.h"
+#include "testing/netns/netns.h"
+#include "testing/support/support.h"
+#include "testing/topology/topology.h"
+#include "transport/base/settings.h"
+
+namespace nl = qor::platform::netlink;
+namespace df = qor::platform::dnsfilter;
+namespace ns = qor::testing::netns;
+namespace support = qor::testing::support;
+namespace topo = qor::testing::topology;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kUid = 28001;
+constexpr const char* kToken = "bench-token";
+constexpr const char* kOurTun = "qortap0";
+// wireguard-go's interfaces and tunnel addresses (documentation range).
+constexpr const char* kWgClientIf = "qwgc0";
+constexpr const char* kWgServerIf = "qwgs0";
+constexpr const char* kWgClientAddr = "198.51.100.130";
+constexpr const char* kWgServerAddr = "198.51.100.129";
+constexpr int kWgPort = 51820;
+
+struct Options {
+    int seconds = 5;
+    std::string udpRate = "200M";
+    int pings = 500;
+    std::string only;          // "bare", "ours" or "wg": that path alone (for profiling)
+    int engineVerbosity = -1;  // >= 0: the tunnel engine's log verbosity once connected
+};
+
+struct Figures {
+    double tcp1 = 0, tcp4 = 0;  // Mbit/s received
+    double udpLoss = -1, udpJitter = -1;
+    double udpMbps = 0;
+    double pingP50 = -1, pingP99 = -1;  // ms
+    // CPU in % of one core over the TCP runs: the client end and the
+    // gateway end.
+    double clientCpu = -1, gatewayCpu = -1;
+    double busiestThreadCpu = -1;  // ours: the busiest thread of this process
+    std::string error;
+};
+
+// ---- CPU -------------------------------------------------------------------
+
+// utime + stime of /proc/<path>/stat, in clock ticks; -1 when unreadable.
+long long cpuTicks(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string line;
+    if (!std::getline(in, line)) return -1;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    // Fields 3.. after the name; utime is field 14, stime 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::atoll(field.c_str());
+        if (i == 15) stime = std::atoll(field.c_str());
+    }
+    return utime + stime;
+}
+
+// The thread of this process named `name`, as /proc/self/task/<tid>.
+std::string threadNamed(const std::string& name) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return {};
+    std::string found;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string comm = support::readFile(dir + "/comm");
+        while (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (comm == name) found = dir;
+    }
+    closedir(d);
+    return found;
+}
+
+// CPU ticks of each thread of this process, by thread id.
+std::vector<std::pair<std::string, long long>> threadTicks() {
+    std::vector<std::pair<std::string, long long>> out;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        out.emplace_back(e->d_name, cpuTicks(std::string("/proc/self/task/") + e->d_name + "/stat"));
+    }
+    closedir(d);
+    return out;
+}
+
+// What to sample around a run: the client end and the gateway end.
+struct CpuProbe {
+    std::function<long long()> client, gateway;
+};
+
+struct CpuSample {
+    long long client = 0, gateway = 0;
+    std::chrono::steady_clock::time_point at;
+};
+
+CpuSample sample(const CpuProbe& p) {
+    return {p.client(), p.gateway(), std::chrono::steady_clock::now()};
+}
+
+// ---- tools -----------------------------------------------------------------
+
+// Runs a program in the network namespace nsFd (-1: this one).
+support::ProgramRun runIn(int nsFd, const std::vector<std::string>& args, const std::string& input = {},
+                          std::chrono::milliseconds limit = 10s) {
+    if (nsFd < 0) return support::runProgram(args, input, limit);
+    support::ProgramRun out;
+    topo::runInNamespace(nsFd, [&] {
+        out = support::runProgram(args, input, limit);
+        return 0;
+    });
+    return out;
+}
+
+std::string must(const support::ProgramRun& r, const std::string& what) {
+    if (r.exitCode == 0) return {};
+    return what + " failed (" + std::to_string(r.exitCode) + "): " + r.err;
+}
+
+// A long-running child in the network namespace nsFd (-1: this one), killed
+// with this process (PR_SET_PDEATHSIG) if nothing else ends it. Forked from
+// the calling thread, which must live as long as the child: the signal
+// follows the forking thread, not the process.
+pid_t spawnIn(int nsFd, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    for (auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(127);
+        const int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stopChild(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = 0;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+}
+
+std::optional<Json::Value> parseJson(const std::string& text) {
+    Json::CharReaderBuilder b;
+    Json::Value v;
+    std::string errs;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(b, in, &v, &errs)) return std::nullopt;
+    return v;
+}
+
+// iperf3 against the internet namespace's server; the parsed report.
+std::optional<Json::Value> iperf(const Options& o, const std::vector<std::string>& extra, std::string& why) {
+    std::vector<std::string> args = {"iperf3",
+                                     "-c",
+                                     topo::kIperfHost,
+                                     "-p",
+                                     std::to_string(topo::kIperfPort),
+                                     "-t",
+                                     std::to_string(o.seconds),
+                                     "-J"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = support::runProgram(args, {}, std::chrono::seconds(o.seconds + 20));
+    auto v = parseJson(r.out);
+    if (r.exitCode != 0 || !v || v->isMember("error")) {
+        why = "iperf3 " + (v && v->isMember("error") ? (*v)["error"].asString() : r.err);
+        return std::nullopt;
+    }
+    return v;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// Round-trip times (ms) of pings to addr, one every 10 ms.
+std::vector<double> pingTimes(const char* addr, int count) {
+    const auto r =
+        support::runProgram({"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "1", addr}, {},
+                            std::chrono::seconds(count / 50 + 15));
+    std::vector<double> t;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("time=");
+        if (at != std::string::npos) t.push_back(std::atof(line.c_str() + at + 5));
+    }
+    return t;
+}
+
+Figures measure(const Options& o, const CpuProbe* cpu) {
+    Figures f;
+    std::string why;
+    const long hz = sysconf(_SC_CLK_TCK);
+    double clientTicks = 0, gatewayTicks = 0, wall = 0, busiest = -1;
+    auto tcp = [&](int streams) -> double {
+        std::vector<std::string> extra;
+        if (streams > 1) extra = {"-P", std::to_string(streams)};
+        CpuSample a{};
+        if (cpu) a = sample(*cpu);
+        const auto before = threadTicks();
+        auto v = iperf(o, extra, why);
+        const auto after = threadTicks();
+        if (cpu) {
+            CpuSample b = sample(*cpu);
+            for (const auto& [tid, ticks] : after)
+                for (const auto& [tid0, ticks0] : before)
+                    if (tid == tid0)
+                        busiest = std::max(busiest, 100.0 * double(ticks - ticks0) / double(hz) /
+                                                        std::chrono::duration<double>(b.at - a.at).count());
+            clientTicks += double(b.client - a.client);
+            gatewayTicks += double(b.gateway - a.gateway);
+            wall += std::chrono::duration<double>(b.at - a.at).count();
+        }
+        if (!v) return 0;
+        return (*v)["end"]["sum_received"]["bits_per_second"].asDouble() / 1e6;
+    };
+    f.tcp1 = tcp(1);
+    if (!why.empty()) {
+        f.error = why;
+        return f;
+    }
+    f.tcp4 = tcp(4);
+    if (cpu && wall > 0) {
+        f.clientCpu = 100.0 * clientTicks / double(hz) / wall;
+        f.gatewayCpu = 100.0 * gatewayTicks / double(hz) / wall;
+        f.busiestThreadCpu = busiest;
+    }
+    if (auto v = iperf(o, {"-u", "-b", o.udpRate, "-l", "1200"}, why)) {
+        const auto& sum = (*v)["end"]["sum"];
+        f.udpLoss = sum["lost_percent"].asDouble();
+        f.udpJitter = sum["jitter_ms"].asDouble();
+        f.udpMbps = sum["bits_per_second"].asDouble() / 1e6;
+    }
+    const auto times = pingTimes(topo::kEchoHost, o.pings);
+    f.pingP50 = percentile(times, 0.50);
+    f.pingP99 = percentile(times, 0.99);
+    if (times.size() < size_t(o.pings) * 9 / 10)
+        f.error += "ping: " + std::to_string(times.size()) + " of " + std::to_string(o.pings) + " answered; ";
+    if (!why.empty()) f.error += why;
+    return f;
+}
+
+// ---- our tunnel --------------------------------------------------------------
+
+void pointSettingsAtTopology(const std::string& serverKey) {
+    auto& s = qor::transportSettings();
+    s.serverPublicKeyBase64 = qor::base64Encode(serverKey);
+    s.tunnelDnsServer = topo::kDnsHost;
+    s.accessHost = topo::kAccessAddr;
+    s.accessPort = topo::kAccessPort;
+    qor::platform::adapters::resetList();
+    nl::setRouteTable(nullptr);
+    df::setFilterEngine(nullptr);
+    df::setExemptionMode(df::ExemptionMode::MarkOnly);
+    qor::platform::resolvconf::setResolvConfPath("/etc/resolv.conf");
+    qor::platform::resolvconf::setBackend(nullptr);
+}
+
+Figures measureOurs(topo::Topology& t, const Options& o) {
+    pointSettingsAtTopology(t.gateway().core().publicKey());
+    const std::string dir = t.folder() + "/app";
+    mkdir(dir.c_str(), 0700);
+    qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir));
+    qor::app::setTokenKeyPath(dir + "/token.key");
+    auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+    int window = 0;
+    port->addWindow(&window);
+    qor::ui::setWindowPort(port);
+    qor::app::MainDialogMessageNotify::instance()->setWindow(&window);
+
+    Figures f;
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {t.accessServerUrl()};
+    ctx->startVpn();
+    const bool up =
+        ctx->tunnelUp() &&
+        support::eventually([] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); }, 15s);
+    if (!up) {
+        f.error = "our tunnel did not come up";
+    } else {
+        // What the engine's per-packet traces cost: the program runs at 15.
+        if (o.engineVerbosity >= 0) tunproxy::debug_level_set(o.engineVerbosity);
+        const std::string gatewayThread = threadNamed("qor-gateway");
+        CpuProbe cpu{
+            [gatewayThread] { return cpuTicks("/proc/self/stat") - cpuTicks(gatewayThread + "/stat"); },
+            [gatewayThread] { return cpuTicks(gatewayThread + "/stat"); }};
+        f = measure(o, gatewayThread.empty() ? nullptr : &cpu);
+    }
+    ctx->stopVpn();
+    support::eventually([] { return !ns::linkExists(kOurTun); }, 5s);
+    ctx.reset();
+    qor::UdpAccessClient::instance()->stop();
+    qor::app::MainDialogMessageNotify::instance()->setWindow(nullptr);
+    qor::ui::setWindowPort(nullptr);
+    return f;
+}
+
+// ---- wireguard-go ------------------------------------------------------------
+
+struct WireGuard {
+    pid_t client = 0, server = 0;
+    ~WireGuard() {
+        stopChild(client);
+        stopChild(server);
+    }
+};
+
+std::string keyPair(const std::string& folder, const std::string& name, std::string& pub) {
+    const auto priv = support::runProgram({"wg", "genkey"});
+    if (priv.exitCode != 0) return "wg genkey failed";
+    const auto p = support::runProgram({"wg", "pubkey"}, priv.out);
+    if (p.exitCode != 0) return "wg pubkey failed";
+    pub = p.out.substr(0, p.out.find('\n'));
+    const std::string path = folder + "/" + name + ".key";
+    const mode_t old = umask(077);
+    support::writeFile(path, priv.out);
+    umask(old);
+    return {};
+}
+
+bool waitForSocket(const std::string& ifname) {
+    const std::string path = "/run/wireguard/" + ifname + ".sock";
+    return support::eventually(
+        [&] {
+            struct stat st {};
+            return stat(path.c_str(), &st) == 0;
+        },
+        5s);
+}
+
+std::string startWireGuard(topo::Topology& t, WireGuard& wg) {
+    std::string clientPub, serverPub, why;
+    if (!(why = keyPair(t.folder(), "wgc", clientPub)).empty()) return why;
+    if (!(why = keyPair(t.folder(), "wgs", serverPub)).empty()) return why;
+    // On Linux wireguard-go refuses to run beside the kernel module unless told.
+    const std::vector<std::string> env = {"WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1",
+                                          "LOG_LEVEL=error"};
+    const int sns = t.serverNamespace();
+    wg.server = spawnIn(sns, {"wireguard-go", "-f", kWgServerIf}, env);
+    wg.client = spawnIn(-1, {"wireguard-go", "-f", kWgClientIf}, env);
+    if (wg.server <= 0 || wg.client <= 0) return "cannot start wireguard-go";
+    if (!waitForSocket(kWgServerIf) || !waitForSocket(kWgClientIf)) return "wireguard-go did not start";
+
+    const std::string host = std::string(kWgServerAddr) + "/32", peer = std::string(kWgClientAddr) + "/32";
+    const std::vector<std::vector<std::string>> server = {
+        {"wg", "set", kWgServerIf, "listen-port", std::to_string(kWgPort), "private-key",
+         t.folder() + "/wgs.key", "peer", clientPub, "allowed-ips", peer},
+        {"ip", "address", "add", host, "dev", kWgServerIf},
+        {"ip", "link", "set", kWgServerIf, "up"},
+        {"ip", "route", "add", peer, "dev", kWgServerIf},
+    };
+    for (const auto& c : server)
+        if (!(why = must(runIn(sns, c), c[0] + " " + c[1] + " (server)")).empty()) return why;
+    const std::vector<std::vector<std::string>> client = {
+        {"wg", "set", kWgClientIf, "private-key", t.folder() + "/wgc.key", "peer", serverPub, "endpoint",
+         std::string(topo::kAccessAddr) + ":" + std::to_string(kWgPort), "allowed-ips", "0.0.0.0/0"},
+        {"ip", "address", "add", peer, "dev", kWgClientIf},
+        {"ip", "link", "set", kWgClientIf, "up"},
+        {"ip", "route", "add", "203.0.113.0/24", "dev", kWgClientIf, "src", kWgClientAddr},
+    };
+    for (const auto& c : client)
+        if (!(why = must(runIn(-1, c), c[0] + " " + c[1] + " (client)")).empty()) return why;
+    return {};
+}
+
+Figures measureWireGuard(topo::Topology& t, const Options& o) {
+    WireGuard wg;
+    Figures f;
+    if (std::string why = startWireGuard(t, wg); !why.empty()) {
+        f.error = why;
+        return f;
+    }
+    const pid_t c = wg.client, s = wg.server;
+    CpuProbe cpu{[c] { return cpuTicks("/proc/" + std::to_string(c) + "/stat"); },
+                 [s] { return cpuTicks("/proc/" + std::to_string(s) + "/stat"); }};
+    f = measure(o, &cpu);
+    return f;
+}
+
+// ---- report ------------------------------------------------------------------
+
+std::string num(double v, int decimals = 1) {
+    if (v < 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
+
+std::string ratio(double a, double b) {
+    if (a < 0 || b <= 0) return "-";
+    return num(a / b, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--seconds" && v) {
+            o.seconds = std::max(1, std::atoi(v));
+            ++i;
+        } else if (a == "--udp-rate" && v) {
+            o.udpRate = v;
+            ++i;
+        } else if (a == "--engine-verbosity" && v) {
+            o.engineVerbosity = std::clamp(std::atoi(v), 0, 15);
+            ++i;
+        } else if (a == "--only" && v) {
+            o.only = v;
+            ++i;
+        } else if (a == "--pings" && v) {
+            o.pings = std::max(10, std::atoi(v));
+            ++i;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--only bare|ours|wg] "
+                         "[--engine-verbosity 0-15]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    if (!ns::haveRoot() || !ns::haveTun()) {
+        std::fprintf(stderr, "needs root and /dev/net/tun\n");
+        return 2;
+    }
+    // The topology first, while this process has one thread.
+    topo::TopologyConfig cfg;
+    cfg.logins = {{kUid, kToken, 0}};
+    cfg.iperf3 = true;
+    std::string err;
+    auto t = topo::Topology::create(cfg, &err);
+    if (!t) {
+        std::fprintf(stderr, "topology: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("topology up; %d s per iperf3 run, UDP at %s bit/s, %d pings\n", o.seconds, o.udpRate.c_str(),
+                o.pings);
+    std::fflush(stdout);
+
+    std::printf("bare path...\n");
+    std::fflush(stdout);
+    auto wanted = [&](const char* what) { return o.only.empty() || o.only == what; };
+    const Figures bare = wanted("bare") ? measure(o, nullptr) : Figures{};
+    std::printf("our tunnel...\n");
+    std::fflush(stdout);
+    const Figures ours = wanted("ours") ? measureOurs(*t, o) : Figures{};
+    std::printf("wireguard-go...\n");
+    std::fflush(stdout);
+    const Figures wg = wanted("wg") ? measureWireGuard(*t, o) : Figures{};
+
+    for (const auto* f : {&bare, &ours, &wg})
+        if (!f->error.empty())
+            std::printf("note (%s): %s\n",
+                        f == &bare   ? "bare"
+                        : f == &ours ? "ours"
+                                     : "wireguard-go",
+                        f->error.c_str());
+
+    std::printf(
+        "\n| figure | bare path | ours | wireguard-go | ours / wireguard-go |\n|---|---|---|---|---|\n");
+    std::printf("| TCP 1 stream (Mbit/s) | %s | %s | %s | %s |\n", num(bare.tcp1).c_str(),
+                num(ours.tcp1).c_str(), num(wg.tcp1).c_str(), ratio(ours.tcp1, wg.tcp1).c_str());
+    std::printf("| TCP 4 streams (Mbit/s) | %s | %s | %s | %s |\n", num(bare.tcp4).c_str(),
+                num(ours.tcp4).c_str(), num(wg.tcp4).c_str(), ratio(ours.tcp4, wg.tcp4).c_str());
+    std::printf("| UDP at %s: received (Mbit/s) | %s | %s | %s | %s |\n", o.udpRate.c_str(),
+                num(bare.udpMbps).c_str(), num(ours.udpMbps).c_str(), num(wg.udpMbps).c_str(),
+                ratio(ours.udpMbps, wg.udpMbps).c_str());
+    std::printf("| UDP loss (%%) | %s | %s | %s | |\n", num(bare.udpLoss, 2).c_str(),
+                num(ours.udpLoss, 2).c_str(), num(wg.udpLoss, 2).c_str());
+    std::printf("| UDP jitter (ms) | %s | %s | %s | |\n", num(bare.udpJitter, 3).c_str(),
+                num(ours.udpJitter, 3).c_str(), num(wg.udpJitter, 3).c_str());
+    auto added = [&](double v, double base) { return v < 0 || base < 0 ? -1.0 : v - base; };
+    std::printf("| ping p50 (ms) | %s | %s | %s | |\n", num(bare.pingP50, 3).c_str(),
+                num(ours.pingP50, 3).c_str(), num(wg.pingP50, 3).c_str());
+    std::printf("| ping p99 (ms) | %s | %s | %s | |\n", num(bare.pingP99, 3).c_str(),
+                num(ours.pingP99, 3).c_str(), num(wg.pingP99, 3).c_str());
+    std::printf("| ping p50 added over bare (ms) | | %s | %s | |\n",
+                num(added(ours.pingP50, bare.pingP50), 3).c_str(),
+                num(added(wg.pingP50, bare.pingP50), 3).c_str());
+    std::printf("| ping p99 added over bare (ms) | | %s | %s | |\n",
+                num(added(ours.pingP99, bare.pingP99), 3).c_str(),
+                num(added(wg.pingP99, bare.pingP99), 3).c_str());
+    std::printf("| client CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.clientCpu).c_str(),
+                num(wg.clientCpu).c_str());
+    std::printf("| gateway CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.gatewayCpu).c_str(),
+                num(wg.gatewayCpu).c_str());
+    std::printf("| busiest thread of this process during TCP (%% of a core) | | %s | | |\n",
+                num(ours.busiestThreadCpu).c_str());
+
+    const double p50 = added(ours.pingP50, bare.pingP50), p99 = added(ours.pingP99, bare.pingP99);
+    std::printf(
+        "\ntargets: TCP 1 stream >= 1.0x: %s; TCP 4 streams >= 1.0x: %s; ping p50 added <= 0.2 ms: %s; "
+        "ping p99 added <= 1 ms: %s\n",
+        wg.tcp1 > 0 && ours.tcp1 >= wg.tcp1 ? "met" : "not met",
+        wg.tcp4 > 0 && ours.tcp4 >= wg.tcp4 ? "met" : "not met", p50 >= 0 && p50 <= 0.2 ? "met" : "not met",
+        p99 >= 0 && p99 <= 1.0 ? "met" : "not met");
+    t.reset();
+    return ours.error.empty() && wg.error.empty() && bare.error.empty() ? 0 : 1;
+}
