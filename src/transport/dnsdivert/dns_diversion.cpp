@@ -54,15 +54,12 @@ uint32_t systemRandom() {
     return randombytes_random();
 }
 
-bool sameQuestions(const Tins::DNS& a, const Tins::DNS& b) {
-    const auto qa = a.queries(), qb = b.queries();
-    if (qa.size() != qb.size() || qa.empty()) return false;
-    for (size_t i = 0; i < qa.size(); ++i) {
-        if (qor::toLowerString(qa[i].dname()) != qor::toLowerString(qb[i].dname())) return false;
-        if (qa[i].query_type() != qb[i].query_type() || qa[i].query_class() != qb[i].query_class())
-            return false;
-    }
-    return true;
+// Compared on the wire: libtins keeps the type in an enumeration that
+// cannot hold every 16-bit value a peer may send.
+bool sameQuestions(const std::vector<uint8_t>& a, const uint8_t* b, size_t bSize) {
+    const auto qa = dnsQuestions(a.data(), a.size());
+    const auto qb = dnsQuestions(b, bSize);
+    return qa && qb && !qa->empty() && *qa == *qb;
 }
 
 }  // namespace
@@ -220,7 +217,7 @@ std::optional<std::string> DnsDiversion::handleDnsReply(const std::string& datag
         auto query = dnsOf(*udp);
         // Only the answer to this very question takes the pending query; a
         // stray or spoofed reply leaves it waiting for the real one.
-        if (!query || !sameQuestions(*query, reply)) return std::nullopt;
+        if (!query || !sameQuestions(query->serialize(), bytes, datagram.size())) return std::nullopt;
         // Records the parser cannot expand leave the query waiting as well.
         const auto answers = reply.answers();
         if (takePendingDnsQuery(reply.id()) != packet) return std::nullopt;

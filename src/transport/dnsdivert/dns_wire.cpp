@@ -90,4 +90,35 @@ bool dnsMessageIsSound(const uint8_t* d, size_t size) {
     return true;
 }
 
+std::optional<std::vector<DnsQuestion>> dnsQuestions(const uint8_t* d, size_t size) {
+    if (!dnsMessageIsSound(d, size)) return std::nullopt;
+    std::vector<DnsQuestion> out;
+    const size_t questions = be16(d + 4);
+    size_t pos = kHeaderSize;
+    for (size_t i = 0; i < questions; ++i) {
+        DnsQuestion q;
+        // The walk above has checked every label and pointer of this name.
+        size_t p = pos;
+        for (int hops = 0; d[p] != 0 && hops <= kDnsMaxNameHops;) {
+            if ((d[p] & 0xC0) == 0xC0) {
+                p = size_t(d[p] & 0x3F) << 8 | d[p + 1];
+                ++hops;
+                continue;
+            }
+            if (!q.name.empty()) q.name += '.';
+            for (size_t k = 1; k <= d[p]; ++k) {
+                const char c = char(d[p + k]);
+                q.name += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+            }
+            p += 1 + size_t(d[p]);
+        }
+        if (!walkName(d, size, pos)) return std::nullopt;
+        q.type = be16(d + pos);
+        q.klass = be16(d + pos + 2);
+        pos += 4;
+        out.push_back(std::move(q));
+    }
+    return out;
+}
+
 }  // namespace qor::udpcomm

@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qor::udpcomm {
 
@@ -20,5 +23,18 @@ inline constexpr int kDnsMaxNameHops = 32;
 // those inside the data of NS, CNAME, SOA, PTR, MX, SRV and DNAME records)
 // lie within the message.
 bool dnsMessageIsSound(const uint8_t* data, size_t size);
+
+// One question as it stands on the wire: the name in lower case with its
+// labels joined by dots, and the raw type and class (any 16-bit value; a
+// parser's enumerations cannot hold them all).
+struct DnsQuestion {
+    std::string name;
+    uint16_t type = 0;
+    uint16_t klass = 0;
+    bool operator==(const DnsQuestion&) const = default;
+};
+
+// The questions of a sound message; nothing when it is not sound.
+std::optional<std::vector<DnsQuestion>> dnsQuestions(const uint8_t* data, size_t size);
 
 }  // namespace qor::udpcomm

@@ -22,6 +22,7 @@
 #include "testing/support/support.h"
 #include "transport/base/settings.h"
 #include "transport/dnsdivert/dns_diversion.h"
+#include "transport/dnsdivert/dns_wire.h"
 
 namespace qor::udpcomm {
 namespace {
@@ -627,6 +628,30 @@ TEST(DnsDivert, RebuiltReplyReadByAnOutsideDecoder) {
               "A www.example.com. 300 IN A 192.0.2.7\n"
               "A web.example.com. 60 IN A 192.0.2.8\n"
               "authority 0\n");
+}
+
+// Questions are read off the wire with their raw type and class: a peer may
+// send any 16-bit value (types 255 and 65535 here), and the second name is a
+// pointer back to the first (RFC 1035 4.1.4).
+TEST(DnsDivert, QuestionsAreReadWithAnyTypeAndClass) {
+    const std::vector<uint8_t> msg = {
+        0x12, 0x34, 0x01, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,     // header, 2 questions
+        3,    'W',  'w',  'w',  7,    'E',  'x',  'a',  'm',  'p',  'l',  'e',  0,  // "Www.Example"
+        0x00, 0xFF, 0x00, 0x01,                                                     // type 255, class 1
+        0xC0, 0x0C,                                                                 // pointer to offset 12
+        0xFF, 0xFF, 0x00, 0xFF,                                                     // type 65535, class 255
+    };
+    const auto q = dnsQuestions(msg.data(), msg.size());
+    ASSERT_TRUE(q);
+    ASSERT_EQ(q->size(), 2u);
+    EXPECT_EQ((*q)[0], (DnsQuestion{"www.example", 255, 1}));
+    EXPECT_EQ((*q)[1], (DnsQuestion{"www.example", 65535, 255}));
+
+    // A name pointing to itself is no question at all.
+    std::vector<uint8_t> loop(msg.begin(), msg.begin() + 12);
+    loop[5] = 1;
+    loop.insert(loop.end(), {0xC0, 0x0C, 0x00, 0x01, 0x00, 0x01});
+    EXPECT_FALSE(dnsQuestions(loop.data(), loop.size()));
 }
 
 }  // namespace
