@@ -18,6 +18,9 @@
 #include "signup.pb.h"
 #include "tests/ui/main_dlg_fixture.h"
 #include "ui/country_codes.h"
+#include "ui/render/painter.h"
+#include "ui/render/render_target.h"
+#include "ui/ui_dump.h"
 
 namespace qor::ui {
 namespace {
@@ -351,7 +354,8 @@ TEST_F(Pages, SignInRepliesAndWhatTheyLeave) {
             return callsOf("signup.SignupBySmsCode") == before + 1 && dlg->loadingDialog() == nullptr &&
                    (!*c.prompt || prompts.texts().size() == promptsSeen + 1) &&
                    driver.selectedPage("tab_main") == c.page;
-        })) << c.code << " " << c.profile;
+        })) << c.code
+            << " " << c.profile;
         ::app::SignupBySmsCodeRequest q;
         ASSERT_TRUE(q.ParseFromString(backend.calls().back().envelope.body()));
         EXPECT_EQ(q.sms_code(), "123456");
@@ -424,8 +428,8 @@ TEST_F(Pages, BackButtonsLeadToThePhonePageUntilSignedIn) {
 
 TEST(Clock, ElapsedTimeText) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "00:00:00"},    {59, "00:00:59"}, {3600, "01:00:00"},
-        {3725, "01:02:05"}, {86399, "23:59:59"}, {360000, "100:00:00"}, {-5, "00:00:00"},
+        {0, "00:00:00"},     {59, "00:00:59"},      {3600, "01:00:00"}, {3725, "01:02:05"},
+        {86399, "23:59:59"}, {360000, "100:00:00"}, {-5, "00:00:00"},
     };
     testing::ManualClock clock;
     MessageSystem ms{clock};
@@ -514,14 +518,19 @@ TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
     };
     const Case cases[] = {
         {"user status 204", userStatusCode(204, false), nullptr, "会员已经过期", "velmar_home_page", ""},
-        {"user status 0 without profile", userStatusCode(0, false), nullptr, "未知错误", "velmar_home_page", ""},
-        {"user status 208", userStatusCode(208, false), nullptr, "Incorrect login token", "tab_velmar_phoneno_page",
+        {"user status 0 without profile", userStatusCode(0, false), nullptr, "未知错误", "velmar_home_page",
          ""},
+        {"user status 208", userStatusCode(208, false), nullptr, "Incorrect login token",
+         "tab_velmar_phoneno_page", ""},
         {"access 0 without servers", nullptr, accessCode(0, 0), "未知错误", "velmar_home_page", ""},
         {"access 210", nullptr, accessCode(210, 0), "Traffic Exceed", "velmar_buy_page", ""},
         {"access 208", nullptr, accessCode(208, 0), "Incorrect login token", "tab_velmar_phoneno_page", ""},
-        {"access 305", nullptr, accessCode(305, 0), "Unsupported Region", "velmar_home_page", "Unsupported Region"},
-        {"access not delivered", nullptr, [] { return testing::RpcOutcome{5, std::nullopt}; },
+        {"access 305", nullptr, accessCode(305, 0), "Unsupported Region", "velmar_home_page",
+         "Unsupported Region"},
+        {"access not delivered", nullptr,
+         [] {
+             return testing::RpcOutcome{5, std::nullopt};
+         },
          "Account does not exist", "velmar_home_page", "Account does not exist"},
     };
     openSignedIn();
@@ -570,7 +579,8 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
     };
     const Case cases[] = {
         {"login failed 204", kConnectionLoginFailed, 204, false, "会员已经过期", "velmar_home_page"},
-        {"login failed 208", kConnectionLoginFailed, 208, false, "Incorrect login token", "tab_velmar_phoneno_page"},
+        {"login failed 208", kConnectionLoginFailed, 208, false, "Incorrect login token",
+         "tab_velmar_phoneno_page"},
         {"login failed 210", kConnectionLoginFailed, 210, false, "Traffic Exceed", "velmar_buy_page"},
         {"failed while connected", kConnectionLoginFailed, 1, true, "服务器错误", "velmar_home_page"},
         {"tunnel ended while connected", kConnectionTunnelEnded, 0, true, "连接已断开", "velmar_home_page"},
@@ -615,7 +625,8 @@ TEST_F(Pages, CancelTearsDownAndLateResultsOfTheCancelledAttemptAreDropped) {
     EXPECT_FALSE(loaderTicks());
     expectTunnelGone();
     auto log = fakes.log->calls();
-    EXPECT_NE(std::find(log.begin() + static_cast<long>(logoutsBefore), log.end(), "access.logout"), log.end());
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(logoutsBefore), log.end(), "access.logout"),
+              log.end());
     // The login of that attempt reports late: nothing changes, and the
     // session it opened is logged out.
     const size_t before = fakes.log->count();
@@ -726,7 +737,7 @@ private:
 };
 
 TEST_F(Pages, MembershipTable) {
-    ZoneFixed zone("CST-8");       // UTC+8
+    ZoneFixed zone("CST-8");           // UTC+8
     const int64_t y2031 = 1924992000;  // 2031-01-01 00:00:00 UTC
     struct Case {
         int64_t expiry;
@@ -797,7 +808,8 @@ TEST_F(Pages, LogoutWhileConnectedDisconnectsFirstThenSignsOutEverywhere) {
     const size_t n = backend.calls().size();
     dlg->requestUserStatusRefresh();
     ASSERT_TRUE(waitFor([&] { return backend.calls().size() == n + 1 && !dlg->loadingDialog(); }));
-    EXPECT_FALSE(backend.calls().back().envelope.has_token() && !backend.calls().back().envelope.token().empty());
+    EXPECT_FALSE(backend.calls().back().envelope.has_token() &&
+                 !backend.calls().back().envelope.token().empty());
 }
 
 TEST_F(Pages, LogoutWhileConnectingCancelsTheConnectFirst) {
@@ -851,3 +863,75 @@ TEST_F(Pages, SignOutFromTheMenuClearsEveryCopy) {
 
 }  // namespace
 }  // namespace qor::ui
+
+// ---- the road in pictures
+
+#ifdef QOR_TEST_ARTIFACTS
+namespace qor::ui {
+namespace {
+
+// Every page of the road drawn headless: the picture is kept as a test
+// artifact, is not blank, and the window's control tree shows the page's
+// own texts.
+TEST_F(Pages, EveryPageOfTheRoadDrawnAndShowingItsTexts) {
+    const std::string dirOut = std::string(QOR_TEST_ARTIFACTS) + "/pages";
+    ASSERT_EQ(std::system(("mkdir -p '" + dirOut + "'").c_str()), 0);
+    auto shoot = [&](const std::string& name, const std::vector<std::string>& texts) {
+        SCOPED_TRACE(name);
+        driver.pump();
+        std::ostringstream tree;
+        dumpWindows(app, tree);
+        for (const auto& t : texts) {
+            // Only shown controls count.
+            bool found = false;
+            std::istringstream lines(tree.str());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(t) != std::string::npos && line.find(" visible") != std::string::npos)
+                    found = true;
+            EXPECT_TRUE(found) << t << "\n" << tree.str();
+        }
+        RenderTarget rt(370, 600);
+        Painter(app).paintWindow(*dlg, rt);
+        std::set<uint32_t> colours;
+        for (int y = 0; y < 600; y += 3)
+            for (int x = 0; x < 370; x += 3)
+                colours.insert(rt.image().pixel(x, y));
+        EXPECT_GT(colours.size(), 20u) << "blank picture";
+        EXPECT_TRUE(rt.image().savePng(dirOut + "/" + name + ".png"));
+    };
+    open();
+    shoot("01_splash", {});
+    pastSplash();
+    shoot("02_privacy", {"取消", "确认"});
+    ASSERT_TRUE(driver.click("privacy_accept_btn"));
+    driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+    shoot("03_phone", {"欢迎登录Velmar", "获得短信验证码", "+86", "13800138000"});
+    ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_smscode_page"; }));
+    ASSERT_TRUE(waitFor([&] { return !dlg->loadingDialog(); }));
+    driver.type("velmar_smscode_txt", "123456");
+    shoot("04_sms", {"输入短信验证码", "6位短信验证码已发送至手机号码:+8613800138000", "发送验证码"});
+    ASSERT_TRUE(driver.click("velmar_smscode_send_btn"));
+    ASSERT_TRUE(waitFor([&] { return user->signedIn && !dlg->loadingDialog(); }));
+    shoot("05_home", {"点击加速", "多线路选择 一键智能加速"});
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    shoot("06_connecting", {"velmr_page_loading"});
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    postConnectionState(kConnectionLoggedIn, 0);
+    nowSeconds += 3725;
+    driver.advance(1000ms);
+    shoot("07_connected", {"01:02:05"});
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    shoot("08_account", {"个人中心", "13800138000", "10001", "普通会员", "退出登录"});
+    ASSERT_TRUE(driver.click("velmar_mine_privacy_link"));
+    shoot("09_privacy_policy", {"tab_privacy_policy_page"});
+    ASSERT_TRUE(clickBackOn("tab_privacy_policy_page"));
+    ASSERT_TRUE(driver.click("velmar_mine_logout_btn"));
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_phoneno_page"; }));
+    shoot("10_after_logout", {"欢迎登录Velmar"});
+    expectTunnelGone();
+}
+
+}  // namespace
+}  // namespace qor::ui
+#endif
