@@ -24,8 +24,16 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb
   # window tests: real pointer clicks on the tray icon (XTEST)
   libxtst-dev
+  # the tray as a StatusNotifierItem where a watcher runs; a private session bus in its tests
+  libayatana-appindicator3-dev dbus-daemon
   # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
   microsocks dante-server tinyproxy
+  # the gateway topology's internet namespace: an iperf3 server for throughput runs
+  iperf3
+  # desktop platform: suspend/resume from logind over sd-bus; a private bus for its tests;
+  # links open through xdg-open (a run-time dependency); readelf checks crash records' build ids
+  libsystemd-dev dbus-daemon xdg-utils binutils
+  libcrypt-dev  # the password hash of the dante test's private account
 )
 
 missing=()

@@ -45,6 +45,14 @@ std::string serverHost(const std::string& entry) {
     return entry.substr(start, colon - start);
 }
 
+std::string withHost(const std::string& entry, const std::string& host) {
+    const size_t slash = entry.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos || colon < start) return entry.substr(0, start) + host;
+    return entry.substr(0, start) + host + entry.substr(colon);
+}
+
 std::shared_ptr<AppContext> AppContext::instance() {
     static const std::shared_ptr<AppContext> self =
         std::make_shared<AppContext>(*appServices(), realDeviceIdProbe(), accessNotifyReceiver());
@@ -60,7 +68,16 @@ AppContext::AppContext(AppServices services, DeviceIdProbe probe,
     resetFields();
 }
 
-AppContext::~AppContext() = default;
+AppContext::~AppContext() {
+    std::lock_guard lock(endedMutex_);
+    for (auto& t : endedThreads_)
+        if (t.joinable()) {
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();  // the last owner let go on the carrier itself
+            else
+                t.join();
+        }
+}
 
 void AppContext::resetFields() {
     lastLoggedInUser = 0;
@@ -88,7 +105,25 @@ bool AppContext::init() {
     loadSettings();
     if (deviceId.empty()) deviceId = makeDeviceId(probe_);
     if (services_.access) setupAccessClient(deviceId, *services_.access, notify_);
-    if (services_.tunnel) services_.tunnel->fetchDefaultGateway();
+    if (services_.tunnel) {
+        services_.tunnel->fetchDefaultGateway();
+        // From the read thread: the take-down waits for that thread, so it
+        // runs on the window's thread (or, without a window, on one of its
+        // own), never on the reader.
+        services_.tunnel->setEndedCallback([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self) return;
+            // Never waits here: an earlier carrier may still wait for the
+            // window's thread, which may be waiting for this reader.
+            std::lock_guard lock(self->endedMutex_);
+            self->endedThreads_.emplace_back([weak] {
+                auto ctx = weak.lock();
+                if (!ctx) return;
+                const ui::WindowHandle window = MainDialogMessageNotify::instance()->window();
+                if (!ui::runOnWindowThread(window, [&ctx] { ctx->onTunnelEnded(); })) ctx->onTunnelEnded();
+            });
+        });
+    }
     saveSettings();
     return false;
 }
@@ -113,8 +148,9 @@ void AppContext::loadSettings() {
         lastCountryCode = ini.GetStringDefault(kUser, kLastCountryCode, L"");
         countryCode = ini.GetIntDefault(kUser, kLastCountryCodeData, 0);
         const std::string stored = WideToAnsi(ini.GetStringDefault(kUser, kToken, L""));
-        // A value that does not open with this user's key is a plain token.
-        token = unprotectToken(stored).value_or(stored);
+        token = storedToken(stored);
+        if (token.empty() && !stored.empty())
+            tunproxy::msgInfo("stored login token does not open with this user's key; signing in again");
         std::vector<std::wstring> list;
         if (ini.TryGetMultiString(kUser, kServers, list)) {
             servers.clear();
@@ -184,6 +220,7 @@ void AppContext::saveSettingsOrThrow() {
     }
     ini.SetMultiString(kGames, kGameName, gameNames);
     ini.SetMultiString(kGames, kGameUrl, gameUrls);
+    ini.Commit();
 }
 
 bool AppContext::saveSettings() {
@@ -204,6 +241,7 @@ bool AppContext::writeUpdaterIni(int64_t processId) {
         ini.SetString(ini::kGeneral, ini::kDownloadUrl, updateInfo.downloadUrl);
         ini.SetInt(ini::kGeneral, ini::kForceUpdate, forceUpdate ? 1 : 0);
         ini.SetInt64(ini::kGeneral, ini::kProcessId, processId);
+        ini.Commit();
         return true;
     } catch (const CAppSettingsException& e) {
         tunproxy::msgInfo("updater.ini not saved: %s", WideToUtf8(e.message()).c_str());
@@ -223,11 +261,47 @@ void AppContext::startVpn() {
 }
 
 void AppContext::startTunnelAndRoutes() {
+    // The server hosts are looked up before the adapter exists, with the
+    // user's own resolver: the tunnel's DNS takes over only once its routes
+    // and filters stand, and a lookup sent to it over the physical link may
+    // be blocked or answered differently.
+    const std::vector<ResolvedServer> resolved = resolveServers(servers);
     if (!startTunnel()) return;
-    // The server hosts go around the tunnel before any route enters it, so
-    // the name lookups and the first handshake still use the real network.
-    addServerBypassRoutes(servers);
+    // They go around the tunnel before any route enters it, so the first
+    // handshake still uses the real network.
+    pinServers(resolved);
     UserCenter::instance()->tunRoutesReady = services_.tunnel->setupRoutes();
+    // The session is given the addresses just pinned, so it never looks the
+    // names up again through the tunnel that is not logged in yet.
+    loginServers_.clear();
+    for (const auto& r : resolved) {
+        if (r.addresses.empty()) loginServers_.push_back(r.entry);
+        for (const auto& a : r.addresses)
+            loginServers_.push_back(withHost(r.entry, a));
+    }
+}
+
+std::vector<AppContext::ResolvedServer> AppContext::resolveServers(
+    const std::vector<std::string>& entries) const {
+    std::vector<ResolvedServer> out;
+    for (const auto& entry : entries) {
+        const std::string host = serverHost(entry);
+        ResolvedServer r{entry, services_.resolveHost ? services_.resolveHost(host) : std::vector{host}};
+        if (r.addresses.empty())
+            tunproxy::msgInfo("server host %s cannot be pinned: no address", host.c_str());
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+void AppContext::pinServers(const std::vector<ResolvedServer>& resolved) {
+    if (!services_.tunnel) return;
+    for (const auto& r : resolved)
+        for (const auto& a : r.addresses) {
+            if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
+            services_.tunnel->addBypassRouteViaDefaultGateway(a);
+            pinned_.push_back(a);
+        }
 }
 
 bool AppContext::startTunnel() {
@@ -258,22 +332,13 @@ void AppContext::loginAccessServer() {
         loginUid = status.uid();
         loginToken = status.token();
     }
-    if (services_.access) services_.access->setUserAndConnect(loginUid, loginToken, servers);
+    if (services_.access)
+        services_.access->setUserAndConnect(loginUid, loginToken,
+                                            tunnelUp_ && !loginServers_.empty() ? loginServers_ : servers);
 }
 
 void AppContext::addServerBypassRoutes(const std::vector<std::string>& entries) {
-    if (!services_.tunnel) return;
-    for (const auto& entry : entries) {
-        const std::string host = serverHost(entry);
-        std::vector<std::string> addresses =
-            services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
-        if (addresses.empty()) tunproxy::msgInfo("server host %s cannot be pinned: no address", host.c_str());
-        for (const auto& a : addresses) {
-            if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
-            services_.tunnel->addBypassRouteViaDefaultGateway(a);
-            pinned_.push_back(a);
-        }
-    }
+    pinServers(resolveServers(entries));
 }
 
 void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entries) {
@@ -296,17 +361,25 @@ void AppContext::stopVpn() {
     auto uc = UserCenter::instance();
     uc->connected = false;
     uc->accessLoggedIn = false;
+    // The mirror of the connect: the routes into the tunnel go first, so the
+    // server hosts are never unpinned while traffic still enters it.
+    if (tunnelUp_ && services_.tunnel) services_.tunnel->removeRoutes();
     // Exactly what this connect pinned, even if the server list changed since.
     if (services_.tunnel)
         for (const auto& a : pinned_)
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
     pinned_.clear();
-    shutdownTunnel();
+    loginServers_.clear();
+    if (tunnelUp_ && services_.tunnel) stopTunnel();
 }
 
 void AppContext::shutdownTunnel() {
     if (!tunnelUp_ || !services_.tunnel) return;
     services_.tunnel->removeRoutes();
+    stopTunnel();
+}
+
+void AppContext::stopTunnel() {
     services_.tunnel->flushDnsCache();
     waitTunnelStopped();
     services_.tunnel->close();
@@ -328,6 +401,13 @@ bool AppContext::onAppClose() {
     }
     saveSettings();
     return true;
+}
+
+void AppContext::onTunnelEnded() {
+    if (!tunnelUp_) return;
+    tunproxy::msgInfo("the tunnel ended on its own; taking the connect down");
+    stopVpn();
+    MainDialogMessageNotify::instance()->post(ui::kWmConnectionState, ui::kConnectionEnded, 0);
 }
 
 void AppContext::cancelConnect() {

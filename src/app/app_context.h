@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/device_id.h"
@@ -45,6 +46,8 @@ struct GameEntry {
 // The host of a server entry: the text between the last "/" and the last
 // ":" (the rest without a ":", from the start without a "/").
 std::string serverHost(const std::string& entry);
+// The entry with its host replaced (scheme and port kept).
+std::string withHost(const std::string& entry, const std::string& host);
 
 class AppContext : public std::enable_shared_from_this<AppContext> {
 public:
@@ -79,6 +82,10 @@ public:
     void shutdownTunnel();  // nothing to do when the tunnel is down
     void waitTunnelStopped();
     bool onAppClose();  // always true
+    // The tunnel ended on its own: the connect comes down (logout, pins,
+    // filters, resolver) and the main window hears kConnectionEnded. Runs on
+    // the window's thread; nothing to do when no tunnel is up.
+    void onTunnelEnded();
     // The user cancels a connect in progress: everything comes down.
     void cancelConnect();
 
@@ -126,7 +133,15 @@ public:
     void* application = nullptr;
 
 private:
+    struct ResolvedServer {
+        std::string entry;
+        std::vector<std::string> addresses;
+    };
+    std::vector<ResolvedServer> resolveServers(const std::vector<std::string>& entries) const;
+    void pinServers(const std::vector<ResolvedServer>& resolved);
     void saveSettingsOrThrow();
+    // The tunnel down once its routes are out: flush, stop, wait, close.
+    void stopTunnel();
     RouteListWorker& routeWorker();
 
     AppServices services_;
@@ -134,6 +149,7 @@ private:
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
     bool tunnelUp_ = false;
     std::vector<std::string> pinned_;
+    std::vector<std::string> loginServers_;  // the server entries by pinned address
 
     mutable std::mutex regionsMutex_;
     std::vector<RegionRecord> regions_;
@@ -141,6 +157,9 @@ private:
 
     std::mutex settingsMutex_;  // one save at a time
     std::unique_ptr<RouteListWorker> routeWorker_;
+    // Carries the tunnel's end from its read thread to the window's thread.
+    std::mutex endedMutex_;
+    std::vector<std::thread> endedThreads_;  // one per end, joined at destruction
 };
 
 // Completion of the cluster-region request: parsed on the RPC thread,

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include <vector>
+
 #include "app/text.h"
 #include "common/tunproxy/tun_operation.h"
 
@@ -29,15 +31,33 @@ bool sameNameNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The count as strtoul reads it in base 10, then checked.
-bool validPair(const RouteEntry& e, const std::string& countText, uint32_t& hostMask) {
+struct Block {
+    uint32_t network;
+    uint32_t hostMask;
+};
+
+// The largest aligned block that starts at start and fits in remaining
+// addresses (remaining >= 1).
+Block alignedBlock(uint32_t start, uint64_t remaining) {
+    uint64_t size =
+        start == 0 ? (1ULL << 32) : (static_cast<uint64_t>(start) & (~static_cast<uint64_t>(start) + 1));
+    while (size > remaining)
+        size >>= 1;
+    return Block{start, static_cast<uint32_t>(size - 1)};
+}
+
+// The count as strtoul reads it in base 10, then checked and turned into
+// blocks: a power of two is one block at the address; any other count is
+// the range from the address split into aligned CIDR blocks.
+bool blocksOf(const RouteEntry& e, const std::string& countText, std::vector<Block>& blocks) {
     char* stop = nullptr;
     errno = 0;
     const unsigned long long count = std::strtoull(countText.c_str(), &stop, 10);
     const bool number = stop != countText.c_str() && errno == 0 && countText[0] != '-';
-    // 0 would make a default route (and every later remove would delete it);
-    // other non-powers of two give a mask that is not contiguous.
-    if (!number || count == 0 || count > (1ULL << 31) || (count & (count - 1)) != 0) {
+    const bool powerOfTwo = number && count != 0 && (count & (count - 1)) == 0;
+    // 0 would make a default route (and every later remove would delete it),
+    // and so would a single block of 2^32.
+    if (!number || count == 0 || count >= (1ULL << 32) || (powerOfTwo && count > (1ULL << 31))) {
         tunproxy::msgInfo("route list %s: %s count \"%s\" skipped", e.name.c_str(), e.address.c_str(),
                           countText.c_str());
         return false;
@@ -47,13 +67,39 @@ bool validPair(const RouteEntry& e, const std::string& countText, uint32_t& host
         tunproxy::msgInfo("route list %s: address \"%s\" skipped", e.name.c_str(), e.address.c_str());
         return false;
     }
-    hostMask = static_cast<uint32_t>(count - 1);
-    if ((ntohl(a.s_addr) & hostMask) != 0) {
-        tunproxy::msgInfo("route list %s: %s/%llu has host bits set, skipped", e.name.c_str(),
+    const uint32_t start = ntohl(a.s_addr);
+    if (powerOfTwo) {
+        const auto hostMask = static_cast<uint32_t>(count - 1);
+        if ((start & hostMask) != 0) {
+            tunproxy::msgInfo("route list %s: %s/%llu has host bits set, skipped", e.name.c_str(),
+                              e.address.c_str(), count);
+            return false;
+        }
+        blocks.push_back(Block{start, hostMask});
+        return true;
+    }
+    if (static_cast<uint64_t>(start) + count > (1ULL << 32)) {
+        tunproxy::msgInfo("route list %s: %s + %llu runs past 255.255.255.255, skipped", e.name.c_str(),
                           e.address.c_str(), count);
         return false;
     }
+    uint64_t at = start;
+    uint64_t left = count;
+    while (left > 0) {
+        const Block b = alignedBlock(static_cast<uint32_t>(at), left);
+        blocks.push_back(b);
+        at += static_cast<uint64_t>(b.hostMask) + 1;
+        left -= static_cast<uint64_t>(b.hostMask) + 1;
+    }
     return true;
+}
+
+std::string dotted(uint32_t address) {
+    in_addr a{};
+    a.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
 }
 
 }  // namespace
@@ -87,10 +133,15 @@ void parseRouteList(const char* begin, const char* end, const std::string& wante
             } else if (i == 1) {
                 entry.address = field;
             } else {
-                uint32_t hostMask = 0;
-                if (validPair(entry, field, hostMask)) {
-                    entry.hostMask = hostMask;
-                    if (cb) cb(entry, gateway, ifIndex);
+                std::vector<Block> blocks;
+                if (blocksOf(entry, field, blocks)) {
+                    // A single block keeps the address as the file spells it.
+                    for (const Block& b : blocks) {
+                        RouteEntry block = entry;
+                        if (blocks.size() > 1) block.address = dotted(b.network);
+                        block.hostMask = b.hostMask;
+                        if (cb) cb(block, gateway, ifIndex);
+                    }
                 }
                 i = 0;
             }

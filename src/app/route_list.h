@@ -27,9 +27,12 @@ struct RouteEntry {
 using RouteCallback = std::function<void(const RouteEntry& entry, uint32_t gateway, uint32_t ifIndex)>;
 
 // Reads [begin, end) and calls cb for each (address, count) pair of the lines
-// whose first field equals wanted (ASCII case ignored). Pairs whose count is
-// not a power of two between 1 and 2^31, or whose address is not a dotted
-// IPv4 network address without host bits, are skipped with a log line.
+// whose first field equals wanted (ASCII case ignored). A count that is a
+// power of two up to 2^31 is one block, whose address must have no host
+// bits; any other count up to 2^32 - 1 covers the range from the address,
+// split into aligned CIDR blocks, one call each (address in dotted form).
+// Pairs with no such reading, or whose address is not dotted IPv4, are
+// skipped with a log line.
 void parseRouteList(const char* begin, const char* end, const std::string& wanted, uint32_t gateway,
                     uint32_t ifIndex, const RouteCallback& cb);
 

@@ -58,6 +58,9 @@ public:
         std::string err;
         op().writePacket(packet, err);
     }
+    void setEndedCallback(std::function<void()> callback) override {
+        op().setEndedCallback(std::move(callback));
+    }
 };
 
 class RealAccess final : public AccessPort {

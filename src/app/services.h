@@ -41,6 +41,9 @@ public:
     virtual bool waitReadThread(uint32_t timeoutMs) = 0;
     virtual void close() = 0;
     virtual void writePacket(const std::string& packet) = 0;
+    // Called on the read thread when the tunnel ended on its own (the
+    // adapter was deleted); it must not wait for that thread.
+    virtual void setEndedCallback(std::function<void()> callback) = 0;
 };
 
 class AccessPort {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "app/text.h"
+#include "common/tunproxy/tun_operation.h"
 
 namespace qor::app {
 
@@ -234,15 +235,38 @@ std::string pathOf(const std::wstring& fileName) {
     return WideToUtf8(fileName);
 }
 
-// false when the file does not exist; throws when it exists but cannot be read.
+// Refused files are logged once per read and left as they are.
+[[noreturn]] void refuse(const std::string& path, const char* why) {
+    tunproxy::msgInfo("settings file %s refused: %s; kept as it is, defaults used", path.c_str(), why);
+    throwAppSettingsError(kSettingsErrorInvalidData);
+}
+
+// false when the file does not exist; throws when it exists but cannot be
+// read, is not a regular file or is larger than kSettingsFileLimit.
 bool readWhole(const std::wstring& fileName, std::string& out) {
     const std::string path = pathOf(fileName);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in the file's place must not hold the caller.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         throwAppSettingsError(kSettingsErrorReadFault, errno);
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throwAppSettingsError(kSettingsErrorReadFault, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuse(path, "not a regular file");
+    }
+    if (st.st_size > static_cast<off_t>(kSettingsFileLimit)) {
+        ::close(fd);
+        refuse(path, "larger than 1 MB");
+    }
     std::string data;
+    data.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -254,6 +278,10 @@ bool readWhole(const std::wstring& fileName, std::string& out) {
         }
         if (n == 0) break;
         data.append(buf, static_cast<size_t>(n));
+        if (data.size() > kSettingsFileLimit) {  // grew while being read
+            ::close(fd);
+            refuse(path, "larger than 1 MB");
+        }
     }
     ::close(fd);
     out = std::move(data);
@@ -348,6 +376,14 @@ void writeIni(const std::wstring& fileName, const IniFile& file) {
         ::unlink(tmp.c_str());
         throwAppSettingsError(kSettingsErrorWriteFault, err);
     }
+    // The rename itself reaches the disk with the folder.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
 }
 
 IniLine makeEntry(const std::wstring& key, const std::wstring& value) {
@@ -367,22 +403,117 @@ IniLine makeSection(const std::wstring& section) {
     return l;
 }
 
-// Writes read the file, change it and put it back: one at a time in the
-// process, or two threads could each drop the other's change.
+// Commits reload the file, apply their changes and put it back: one at a
+// time in the process, or two stores could each drop the other's change.
 std::mutex& writeMutex() {
     static std::mutex m;
     return m;
 }
 
-void checkValue(const std::wstring& text) {
-    // A line break would split the entry and corrupt the file.
-    if (text.find_first_of(L"\r\n") != std::wstring::npos) throwAppSettingsError(kSettingsErrorInvalidData);
+void checkName(const std::wstring& text) {
+    // Names are the program's own; a line break in one is a fault of ours.
+    if (text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos)
+        throwAppSettingsError(kSettingsErrorInvalidData);
 }
 
 }  // namespace
 
+std::wstring storableValue(const std::wstring& value) {
+    std::wstring out;
+    out.reserve(value.size());
+    for (wchar_t c : value)
+        if (c != L'\r' && c != L'\n' && c != L'\0') out.push_back(c);
+    return out;
+}
+
+struct CIniAppSettings::Change {
+    bool wholeSection = false;
+    std::wstring section;
+    std::wstring key;
+    std::wstring value;
+    std::vector<std::wstring> lines;  // wholeSection: "key=value" lines
+};
+
+struct CIniAppSettings::Cache {
+    IniFile file;
+};
+
+CIniAppSettings::CIniAppSettings(std::wstring fileName) : fileName(std::move(fileName)) {}
+
+CIniAppSettings::~CIniAppSettings() {
+    if (!pending_.empty())
+        tunproxy::msgInfo("settings file %s: %zu changes dropped without a commit", pathOf(fileName).c_str(),
+                          pending_.size());
+}
+
+namespace {
+
+void applyChange(IniFile& file, const std::wstring& section, const std::wstring& key,
+                 const std::wstring& value) {
+    auto [b, e] = findSection(file, section);
+    if (b == std::wstring::npos) {
+        file.push_back(makeSection(section));
+        file.push_back(makeEntry(key, value));
+        return;
+    }
+    for (size_t i = b; i < e; ++i) {
+        if (file[i].kind == IniLine::Entry && sameName(file[i].name, key)) {
+            file[i] = makeEntry(file[i].name, value);
+            return;
+        }
+    }
+    // After the section's last entry, before trailing blank lines.
+    size_t at = e;
+    while (at > b && file[at - 1].kind == IniLine::Other && trim(file[at - 1].raw).empty())
+        --at;
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), makeEntry(key, value));
+}
+
+void applySection(IniFile& file, const std::wstring& section, const std::vector<std::wstring>& lines) {
+    std::vector<IniLine> body;
+    for (const auto& l : lines) {
+        const size_t eq = l.find(L'=');
+        body.push_back(eq == std::wstring::npos ? makeEntry(l, L"")
+                                                : makeEntry(trim(l.substr(0, eq)), trim(l.substr(eq + 1))));
+    }
+    auto [b, e] = findSection(file, section);
+    if (b == std::wstring::npos) {
+        file.push_back(makeSection(section));
+        file.insert(file.end(), body.begin(), body.end());
+    } else {
+        file.erase(file.begin() + static_cast<std::ptrdiff_t>(b),
+                   file.begin() + static_cast<std::ptrdiff_t>(e));
+        file.insert(file.begin() + static_cast<std::ptrdiff_t>(b), body.begin(), body.end());
+    }
+}
+
+}  // namespace
+
+void CIniAppSettings::apply(Cache& cache, const Change& change) {
+    if (change.wholeSection)
+        applySection(cache.file, change.section, change.lines);
+    else
+        applyChange(cache.file, change.section, change.key, change.value);
+}
+
+CIniAppSettings::Cache& CIniAppSettings::cache() {
+    if (!cache_) {
+        auto fresh = std::make_unique<Cache>();
+        fresh->file = loadIni(fileName);
+        for (const auto& c : pending_)
+            apply(*fresh, c);
+        cache_ = std::move(fresh);
+    }
+    return *cache_;
+}
+
+void CIniAppSettings::record(Change change) {
+    if (cache_) apply(*cache_, change);
+    pending_.push_back(std::move(change));
+}
+
 std::wstring CIniAppSettings::GetString(const std::wstring& section, const std::wstring& key) {
-    const IniFile file = loadIni(fileName);
+    const IniFile& file = cache().file;
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) throwAppSettingsError(kSettingsErrorNotFound);
     for (size_t i = b; i < e; ++i)
@@ -404,14 +535,14 @@ void CIniAppSettings::GetMultiString(const std::wstring& section, const std::wst
 
 void CIniAppSettings::GetSectionNames(std::vector<std::wstring>& out) {
     out.clear();
-    for (const auto& l : loadIni(fileName))
+    for (const auto& l : cache().file)
         if (l.kind == IniLine::Section) out.push_back(l.name);
 }
 
 void CIniAppSettings::GetKeyNames(const std::wstring& section, std::vector<std::wstring>& out,
                                   bool withValues) {
     out.clear();
-    const IniFile file = loadIni(fileName);
+    const IniFile& file = cache().file;
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) return;
     for (size_t i = b; i < e; ++i)
@@ -421,56 +552,37 @@ void CIniAppSettings::GetKeyNames(const std::wstring& section, std::vector<std::
 
 void CIniAppSettings::SetString(const std::wstring& section, const std::wstring& key,
                                 const std::wstring& value) {
-    checkValue(section);
-    checkValue(key);
-    checkValue(value);
-    std::lock_guard lock(writeMutex());
-    IniFile file = loadIni(fileName);
-    auto [b, e] = findSection(file, section);
-    if (b == std::wstring::npos) {
-        file.push_back(makeSection(section));
-        file.push_back(makeEntry(key, value));
-    } else {
-        bool replaced = false;
-        for (size_t i = b; i < e && !replaced; ++i) {
-            if (file[i].kind == IniLine::Entry && sameName(file[i].name, key)) {
-                file[i] = makeEntry(file[i].name, value);
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            // After the section's last entry, before trailing blank lines.
-            size_t at = e;
-            while (at > b && file[at - 1].kind == IniLine::Other && trim(file[at - 1].raw).empty())
-                --at;
-            file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), makeEntry(key, value));
-        }
-    }
-    writeIni(fileName, file);
+    checkName(section);
+    checkName(key);
+    Change c;
+    c.section = section;
+    c.key = key;
+    c.value = storableValue(value);
+    record(std::move(c));
 }
 
 void CIniAppSettings::WriteSection(const std::wstring& section, const std::vector<std::wstring>& lines) {
-    checkValue(section);
+    checkName(section);
+    Change c;
+    c.wholeSection = true;
+    c.section = section;
     for (const auto& l : lines)
-        checkValue(l);
+        c.lines.push_back(storableValue(l));
+    record(std::move(c));
+}
+
+void CIniAppSettings::Commit() {
+    if (pending_.empty()) return;
     std::lock_guard lock(writeMutex());
-    IniFile file = loadIni(fileName);
-    std::vector<IniLine> body;
-    for (const auto& l : lines) {
-        const size_t eq = l.find(L'=');
-        body.push_back(eq == std::wstring::npos ? makeEntry(l, L"")
-                                                : makeEntry(trim(l.substr(0, eq)), trim(l.substr(eq + 1))));
-    }
-    auto [b, e] = findSection(file, section);
-    if (b == std::wstring::npos) {
-        file.push_back(makeSection(section));
-        file.insert(file.end(), body.begin(), body.end());
-    } else {
-        file.erase(file.begin() + static_cast<std::ptrdiff_t>(b),
-                   file.begin() + static_cast<std::ptrdiff_t>(e));
-        file.insert(file.begin() + static_cast<std::ptrdiff_t>(b), body.begin(), body.end());
-    }
-    writeIni(fileName, file);
+    // The file as it is now, so changes another store committed meanwhile
+    // stay; one parse, one write.
+    auto fresh = std::make_unique<Cache>();
+    fresh->file = loadIni(fileName);
+    for (const auto& c : pending_)
+        apply(*fresh, c);
+    writeIni(fileName, fresh->file);
+    pending_.clear();
+    cache_ = std::move(fresh);
 }
 
 }  // namespace qor::app

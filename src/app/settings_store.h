@@ -3,14 +3,15 @@
 // IAppSettings reports every failure by throwing CAppSettingsException; its
 // ...Default and Try... operations turn a failed read into a default.
 //
-// CIniAppSettings keeps no handle: each read parses the file afresh, each
-// write rewrites it through a temporary file that is renamed over it (mode
+// CIniAppSettings keeps no handle: it parses the file once and writes all
+// its changes at once through a temporary file that is renamed over it (mode
 // 0600), so a crash never leaves half a file. Files are UTF-8; sections and
 // keys are matched without regard to ASCII case, as the names are spelled
 // in the file when listed.
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,17 @@ public:
     virtual void WriteSection(const std::wstring& section, const std::vector<std::wstring>& lines) = 0;
 };
 
+// One store per load or save: the file is read and parsed once, on the first
+// read (or at Commit), changes are kept in memory and Commit writes them all
+// in one atomic replacement. A file that is not a regular file or is larger
+// than kSettingsFileLimit is refused (logged, ERROR_INVALID_DATA) and never
+// replaced.
 class CIniAppSettings final : public IAppSettings {
 public:
-    explicit CIniAppSettings(std::wstring fileName) : fileName(std::move(fileName)) {}
+    explicit CIniAppSettings(std::wstring fileName);
+    ~CIniAppSettings() override;  // logs changes that were never committed
+    CIniAppSettings(const CIniAppSettings&) = delete;
+    CIniAppSettings& operator=(const CIniAppSettings&) = delete;
 
     std::wstring GetString(const std::wstring& section, const std::wstring& key) override;
     std::string GetBinary(const std::wstring& section, const std::wstring& key) override;
@@ -87,11 +96,34 @@ public:
                         std::vector<std::wstring>& out) override;
     void GetSectionNames(std::vector<std::wstring>& out) override;
     void GetKeyNames(const std::wstring& section, std::vector<std::wstring>& out, bool withValues) override;
+    // Values are stored without CR, LF and NUL (they would end the entry).
     void SetString(const std::wstring& section, const std::wstring& key, const std::wstring& value) override;
     void WriteSection(const std::wstring& section, const std::vector<std::wstring>& lines) override;
 
+    // Writes every change made since the last commit: the file as it is now
+    // with the changes applied, to a temporary file, fsync, rename. Throws
+    // CAppSettingsException; on failure the file is unchanged and the changes
+    // stay pending.
+    void Commit();
+
     std::wstring fileName;
+
+private:
+    struct Change;
+    struct Cache;
+    static void apply(Cache& cache, const Change& change);
+    Cache& cache();
+    void record(Change change);
+
+    std::unique_ptr<Cache> cache_;  // the parsed file with the changes applied
+    std::vector<Change> pending_;
 };
+
+// The largest settings file that is read.
+constexpr size_t kSettingsFileLimit = 1024 * 1024;
+
+// A value as the store keeps it: CR, LF and NUL left out.
+std::wstring storableValue(const std::wstring& value);
 
 // The binary text form: each byte as 'A' + low nibble, then 'A' + high nibble.
 std::wstring encodeBinaryText(const std::string& bytes);

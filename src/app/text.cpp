@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/input/base64_text.h"
 #include "transport/base/settings.h"
 
 namespace qor::app {
@@ -222,13 +223,7 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::string base64Decode(std::string_view text) {
-    std::string flat;
-    flat.reserve(text.size());
-    for (char c : text)
-        if (c != '\r' && c != '\n' && c != ' ' && c != '\t') flat.push_back(c);
-    std::string out;
-    if (!qor::base64Decode(flat, out)) return {};
-    return out;
+    return decodeBase64Text(text).value_or(std::string());
 }
 
 std::wstring hashHex(const void* data, size_t length, bool md5) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "transport/base/settings.h"
@@ -120,6 +121,12 @@ std::optional<std::string> unprotectToken(const std::string& text) {
     sodium_memzero(key, sizeof key);
     if (rc != 0) return std::nullopt;
     return plain;
+}
+
+std::string storedToken(const std::string& stored) {
+    if (stored.compare(0, std::strlen(kPrefix), kPrefix) != 0) return stored;
+    // Never send the sealed text itself as a login token.
+    return unprotectToken(stored).value_or(std::string());
 }
 
 }  // namespace qor::app

@@ -21,4 +21,9 @@ std::optional<std::string> protectToken(const std::string& token);
 // does not open with this user's key.
 std::optional<std::string> unprotectToken(const std::string& text);
 
+// The login token behind a stored value: a protected text that opens gives
+// its token, one that does not (key gone, damaged) gives no token; a value
+// without the protected prefix is a plain token from an older file.
+std::string storedToken(const std::string& stored);
+
 }  // namespace qor::app

@@ -97,6 +97,11 @@ void AccessServerCore::setHooks(const ServerHooks& hooks) {
     cfg_.hooks = hooks;
 }
 
+void AccessServerCore::setIpPacketHandler(IpPacketHandler handler) {
+    std::lock_guard lk(mu_);
+    ipHandler_ = std::move(handler);
+}
+
 ServerHooks AccessServerCore::hooks() const {
     std::lock_guard lk(mu_);
     return cfg_.hooks;
@@ -514,9 +519,18 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
         ++stats_.badBodies;
         return;
     }
+    if (channel == uc::CHANNEL_IP_PACKET && ipHandler_ && !s->info.loggedIn) {
+        // A gateway forwards nothing for a session that has not logged in.
+        ++stats_.channelDropped;
+        return;
+    }
     ++stats_.channelIn;
     ++s->info.channelPacketsIn;
     s->info.client = from;
+    if (channel == uc::CHANNEL_IP_PACKET && ipHandler_) {
+        ipHandler_(sid, d.packet);
+        return;
+    }
     if (channel == uc::CHANNEL_FEC || channel == uc::CHANNEL_FEC2) {
         // The FEC peer: feedback always, payloads back when echoing.
         for (const auto& dg : fec_.onDatagram(sid, d.packet, cfg_.hooks.echoChannelData, now))

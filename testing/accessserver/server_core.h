@@ -70,6 +70,10 @@ struct RpcContext {
 
 using RpcHandler = std::function<RpcOutcome(const std::string& body, RpcContext& ctx)>;
 
+// Takes the IPv4 packets a logged-in session sends on channel 1 (the gateway
+// mode); runs with the core's lock held, so it must not call the core.
+using IpPacketHandler = std::function<void(std::uint64_t sessionId, const std::string& packet)>;
+
 struct ServerHooks {
     bool neverAnswerHandshake = false;
     bool neverAnswerLogin = false;
@@ -123,6 +127,7 @@ struct ServerStats {
     std::uint64_t resends = 0;
     std::uint64_t givenUp = 0;
     std::uint64_t channelIn = 0;
+    std::uint64_t channelDropped = 0;  // channel 1 before the login (gateway mode)
     std::uint64_t datagramsOut = 0;
     FecPeerStats fec;  // the FEC peer of channels 65 and 81
 };
@@ -148,6 +153,11 @@ public:
     // Handlers run with the core's lock held: they must not call the core.
     void setHandler(const std::string& method, RpcHandler handler);
     void setHooks(const ServerHooks& hooks);
+    // Installs (or, with an empty handler, removes) the taker of channel-1
+    // packets. While one is installed, channel-1 data of a session that is
+    // not logged in is dropped (counted in channelDropped) and nothing on
+    // channel 1 is echoed.
+    void setIpPacketHandler(IpPacketHandler handler);
     ServerHooks hooks() const;
     void setLogins(const std::vector<LoginEntry>& logins);
     void setFaults(const FaultSpec& inbound, const FaultSpec& outbound);
@@ -233,6 +243,7 @@ private:
     std::map<std::uint64_t, Session> sessions_;
     std::map<std::string, std::uint64_t> byClientKey_;
     std::map<std::string, RpcHandler> handlers_;
+    IpPacketHandler ipHandler_;
     std::vector<CallRecord> calls_;
     ServerStats stats_;
     std::uint64_t nextSessionId_;

@@ -1,5 +1,7 @@
 #include "testing/appfakes/app_fakes.h"
 
+#include <thread>
+
 #include <arpa/inet.h>
 
 #include <chrono>
@@ -112,6 +114,23 @@ bool FakeTunnel::waitReadThread(uint32_t) {
     log_->add("tun.waitReadThread");
     std::lock_guard lock(mutex_);
     return !reader_;
+}
+
+void FakeTunnel::setEndedCallback(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    ended_ = std::move(callback);
+}
+
+void FakeTunnel::endOnItsOwn() {
+    std::function<void()> ended;
+    {
+        std::lock_guard lock(mutex_);
+        reader_ = false;
+        routes_ = false;  // the kernel takes the adapter's routes with it
+        ended = ended_;
+    }
+    log_->add("tun.ended");
+    if (ended) std::thread(ended).join();
 }
 
 void FakeTunnel::close() {

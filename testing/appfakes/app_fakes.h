@@ -45,6 +45,10 @@ public:
     bool waitReadThread(uint32_t timeoutMs) override;
     void close() override;
     void writePacket(const std::string& packet) override;
+    void setEndedCallback(std::function<void()> callback) override;
+    // The adapter goes away: the read thread ends and reports it, here on a
+    // thread of its own as the real one does.
+    void endOnItsOwn();
 
     // Settings of the fake.
     std::string openError;  // non-empty: open fails with it
@@ -72,6 +76,7 @@ private:
     std::multiset<std::string> blocks_;
     std::vector<std::string> written_;
     app::PacketCallback callback_ = nullptr;
+    std::function<void()> ended_;
 };
 
 class FakeAccess final : public app::AccessPort {

@@ -10,12 +10,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
+#include "platform/resolvconf/resolvconf.h"
 #include "testing/netns/ipv4.h"
 #include "testing/support/support.h"
 
@@ -51,13 +56,111 @@ bool haveTun() {
     return access("/dev/net/tun", R_OK | W_OK) == 0;
 }
 
+namespace {
+
+// The host's root folder and network namespace as the process found them
+// before it entered private ones; kept open for the life of the process.
+int gHostRootFd = -1;
+int gHostNetFd = -1;
+
+// The resolver file the private namespace reads: a copy of the host's, on
+// the private /run. Where /etc/resolv.conf is a link into /run, the link now
+// leads to the copy; else the copy is bind-mounted over the file.
+std::string privateResolverFile(const std::string& hostText) {
+    const std::string copy = "/run/qor-test-resolv.conf";
+    support::writeFile(copy, hostText);
+    struct stat st {};
+    if (lstat("/etc/resolv.conf", &st) == 0 && S_ISLNK(st.st_mode)) {
+        char target[4096] = {};
+        ssize_t n = readlink("/etc/resolv.conf", target, sizeof target - 1);
+        std::string t = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+        if (t.rfind("../run/", 0) == 0) t = t.substr(2);
+        if (t.rfind("/run/", 0) != 0) return "/etc/resolv.conf links outside /run: " + t;
+        for (size_t slash = t.find('/', 5); slash != std::string::npos; slash = t.find('/', slash + 1))
+            mkdir(t.substr(0, slash).c_str(), 0755);
+        support::writeFile(t, hostText);
+        return {};
+    }
+    if (mount(copy.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return errText("bind-mounting a private /etc/resolv.conf failed", errno);
+    return {};
+}
+
+}  // namespace
+
 std::string enterPrivateNetns() {
     if (!haveRoot()) return "needs root (network namespaces)";
-    if (unshare(CLONE_NEWNET) != 0) return errText("unshare(CLONE_NEWNET) failed", errno);
+    keepHostView();
+    const std::string hostResolver = support::readFile("/etc/resolv.conf");
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        return errText("unshare(CLONE_NEWNET | CLONE_NEWNS) failed", errno);
+    // Mounts made from here on stay in this process's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return errText("making the mounts private failed", errno);
+    // Lock files, saved state and named namespaces land on these, never on
+    // the host's.
+    if (mount("qor-test-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return errText("a private /run failed", errno);
+    if (mount("qor-test-varlib", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+        return errText("a private /var/lib failed", errno);
+    std::string why = privateResolverFile(hostResolver);
+    if (!why.empty()) return why;
+    // The resolver layer tells the host's file from ours by this view.
+    qor::platform::resolvconf::setHostView(hostRootPath(), hostNetnsPath());
     int rc = bringLoUp();
     if (rc != 0) return errText("bringing lo up failed", rc);
     return {};
 }
+
+void keepHostView() {
+    if (gHostRootFd < 0) gHostRootFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (gHostNetFd < 0) gHostNetFd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+}
+
+std::string hostRootPath() {
+    return gHostRootFd < 0 ? std::string("/") : "/proc/self/fd/" + std::to_string(gHostRootFd);
+}
+
+std::string hostNetnsPath() {
+    return gHostNetFd < 0 ? std::string("/proc/self/ns/net") : "/proc/self/fd/" + std::to_string(gHostNetFd);
+}
+
+namespace {
+
+// Entries of the host's /run that root tests could leave: the top level and
+// the folders of named namespaces and of the program's lock files.
+std::set<std::string> hostRunEntries() {
+    std::set<std::string> out;
+    const std::string run = hostRootPath() + (hostRootPath() == "/" ? "run" : "/run");
+    for (const char* sub : {"", "/netns", "/qorclient"}) {
+        DIR* d = opendir((run + sub).c_str());
+        if (!d) continue;
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") out.insert(std::string(sub) + "/" + name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Fails the test program when the host's /run gained an entry while it ran.
+class HostRunUntouched : public ::testing::Environment {
+public:
+    void SetUp() override { before_ = hostRunEntries(); }
+    void TearDown() override {
+        for (const std::string& e : hostRunEntries())
+            if (!before_.count(e)) ADD_FAILURE() << "the host's /run gained " << e;
+    }
+
+private:
+    std::set<std::string> before_;
+};
+
+[[maybe_unused]] ::testing::Environment* const gHostRunCheck =
+    ::testing::AddGlobalTestEnvironment(new HostRunUntouched);
+
+}  // namespace
 
 std::string PeerNamespace::path() const {
     return "/run/netns/" + cfg_.name;

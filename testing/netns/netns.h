@@ -1,10 +1,12 @@
 #pragma once
 // Network-namespace fixture for root tests.
 //
-// enterPrivateNetns() moves the calling thread (call it first thing in a test
-// process, before any thread starts) into a fresh network namespace with "lo"
-// up; everything the test does to links, addresses, routes and nftables then
-// stays there and vanishes with the process.
+// enterPrivateNetns() moves the calling process (call it first thing in a
+// test, while the process has one thread) into a fresh network and mount
+// namespace with "lo" up; everything the test does to links, addresses,
+// routes, nftables, /run, /var/lib and the resolver file then stays there and
+// vanishes with the process. Every test program linking this checks at its
+// end that the host's /run gained nothing.
 //
 // PeerNamespace creates a second, named namespace (/run/netns/<name>) joined
 // to the current one by a veth pair with one IPv4 address on each end, and
@@ -23,8 +25,19 @@
 namespace qor::testing::netns {
 
 // Empty on success, else why the test must be skipped (not root, no
-// namespaces, ...).
+// namespaces, ...). The process also gets a mount namespace of its own with
+// a private tmpfs over /run and /var/lib and a private /etc/resolv.conf (a
+// copy of the host's), so lock files, saved state and resolver changes never
+// reach the host; the resolver layer is told which file is the host's.
 std::string enterPrivateNetns();
+
+// The host's root folder and network namespace as this process saw them
+// before entering private ones ("/" and its own before that).
+// Keeps the host's root folder and network namespace open, before a test
+// enters namespaces of its own, so hostRootPath/hostNetnsPath still reach them.
+void keepHostView();
+std::string hostRootPath();
+std::string hostNetnsPath();
 
 // True when the process may create network namespaces and TUN devices.
 bool haveRoot();

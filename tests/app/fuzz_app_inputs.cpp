@@ -1,9 +1,12 @@
 // Outside input of the application core: the route-list file, the settings
-// file and its value codecs, and UTF-8 text. The first byte picks the reader.
+// file and its value codecs, UTF-8 text, and reply JSON and base64. The
+// first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "app/input/base64_text.h"
+#include "app/input/json_input.h"
 #include "app/route_list.h"
 #include "app/settings_store.h"
 #include "app/text.h"
@@ -46,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qor::app::parseUpdateInfo(text, u);
             qor::app::parseClusterNames(text, names);
             qor::app::versionLess(input, "1.0.0");
+            // Back-end replies: any bytes give a value or a failure, never
+            // an exception.
+            Json::Value value;
+            std::string why;
+            qor::app::parseJsonInput(input, value, why);
+            qor::app::decodeBase64Text(input);
             break;
         }
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,9 +29,11 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
+#include "platform/netcmdlock/netcmdlock.h"
 #include "rpc/accessclient.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/dnsserver/dnsserver.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
@@ -99,6 +102,8 @@ private:
     std::thread thread_;
 };
 
+using NamespaceServerFactory = std::function<std::unique_ptr<NamespaceServer>()>;
+
 class AppNetns : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -119,6 +124,8 @@ protected:
         dir_ = tmp_->path();
         qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir_));
         qor::app::setTokenKeyPath(dir_ + "/token.key");
+        // The record of pinned server routes stays with the test.
+        qor::platform::netcmdlock::setLockDirectory(dir_);
         port_ = std::make_shared<qor::appfakes::FakeWindowPort>();
         port_->addWindow(&window_);
         qor::ui::setWindowPort(port_);
@@ -160,6 +167,19 @@ protected:
         qor::app::setTokenKeyPath("");
         df::setExemptionMode(df::ExemptionMode::Auto);
         tmp_.reset();
+    }
+
+    // The test access server once more, on port 53 of the same address.
+    NamespaceServerFactory port53Server() {
+        return [this]() -> std::unique_ptr<NamespaceServer> {
+            const int fd = gw_->udpSocket(kServerAddr, 53);
+            if (fd < 0) return nullptr;
+            qor::testsrv::ServerConfig config;
+            config.logins = {{kUid, kToken, 0}};
+            auto server = std::make_unique<NamespaceServer>(fd, std::move(config));
+            qor::transportSettings().serverPublicKeyBase64 = qor::base64Encode(server->core().publicKey());
+            return server;
+        };
     }
 
     std::unique_ptr<support::TempDir> tmp_;
@@ -221,6 +241,135 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117"));
     EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_FALSE(qor::app::UserCenter::instance()->accessLoggedIn);
+    EXPECT_TRUE(support::eventually([&] {
+        for (const auto& c : server_->core().calls())
+            if (c.method == ".logout") return true;
+        return false;
+    }));
+}
+
+// The access server is given by a name that only the LAN's resolver knows;
+// the tunnel's DNS server (reachable over the physical link until the routes
+// stand) answers the same name with another address. The name must be looked
+// up with the user's resolver before the tunnel's DNS takes over, the address
+// pinned and handed to the session, and the tunnel's DNS applied only after
+// the routes and filters.
+TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
+    namespace dns = qor::testing::dnsserver;
+    constexpr const char* kLanResolver = "198.51.100.53";
+    constexpr const char* kName = "access.qor-test.example";
+    ASSERT_EQ(gw_->addLoopbackAddresses({kLanResolver, "8.8.8.8"}), 0);
+    const int lanFd = gw_->udpSocket(kLanResolver, 53);
+    const int tunnelDnsFd = gw_->udpSocket("8.8.8.8", 53);
+    ASSERT_GE(lanFd, 0);
+    ASSERT_GE(tunnelDnsFd, 0);
+    dns::Responder lan(lanFd, dns::Zone{{kName, ns::ipv4(kServerAddr)}});
+    dns::Responder tunnelDns(tunnelDnsFd, dns::Zone{{kName, ns::ipv4("203.0.113.99")}});
+
+    // The resolver file here is this namespace's own, never the host's.
+    struct stat mine {
+    }, host{};
+    ASSERT_EQ(stat("/etc/resolv.conf", &mine), 0);
+    ASSERT_EQ(stat((ns::hostRootPath() + "/etc/resolv.conf").c_str(), &host), 0);
+    ASSERT_FALSE(mine.st_dev == host.st_dev && mine.st_ino == host.st_ino);
+    const std::string userResolver = std::string("nameserver ") + kLanResolver + "\n";
+    support::writeFile("/etc/resolv.conf", userResolver);
+
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kName) + ":" + std::to_string(kServerPort)};
+
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    EXPECT_EQ(ctx->pinnedHosts(), std::vector<std::string>{kServerAddr});
+    EXPECT_TRUE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_FALSE(ns::hasRoute("203.0.113.99", 32, kGatewayAddr));
+    EXPECT_GE(lan.answered(), 1u);
+    EXPECT_EQ(tunnelDns.answered(), 0u);
+    // With routes and filters standing, the tunnel's DNS is the machine's.
+    EXPECT_NE(support::readFile("/etc/resolv.conf").find("nameserver 8.8.8.8"), std::string::npos);
+
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            for (const auto& sess : server_->core().sessions())
+                if (sess.loggedIn && sess.uid == kUid) return true;
+            return false;
+        },
+        15000ms));
+    EXPECT_EQ(tunnelDns.answered(), 0u);
+
+    ctx->stopVpn();
+    EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
+}
+
+// The access client's fallback port is 53: the filter that blocks DNS
+// outside the tunnel must let the client's own session through, whether
+// this program is known by its cgroup or by the mark of its sockets.
+void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mode, df::Exemption::Kind kind) {
+    df::setExemptionMode(mode);
+    std::unique_ptr<NamespaceServer> server = make();
+    ASSERT_TRUE(server);
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kServerAddr) + ":53"};
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_EQ(df::ownExemption().kind, kind);
+    EXPECT_TRUE(support::eventually(
+        [&] {
+            for (const auto& sess : server->core().sessions())
+                if (sess.loggedIn && sess.uid == kUid) return true;
+            return false;
+        },
+        15000ms));
+    ctx->stopVpn();
+    df::leaveOwnCgroup();
+}
+
+TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByCgroup) {
+    connectToAServerOnPort53(port53Server(), df::ExemptionMode::Auto, df::Exemption::Kind::Cgroup);
+}
+
+TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByMark) {
+    connectToAServerOnPort53(port53Server(), df::ExemptionMode::MarkOnly, df::Exemption::Kind::Mark);
+}
+
+// The adapter is deleted under a live connect: the application hears of it,
+// takes the connect down (logout, pins, filters, resolver) and tells the
+// main window.
+TEST_F(AppNetns, DeletedAdapterTakesTheConnectDownAndTellsTheWindow) {
+    const std::string userResolver = support::readFile("/etc/resolv.conf");
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kServerAddr) + ":" + std::to_string(kServerPort)};
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    ASSERT_TRUE(port_->waitForMessages(1, 15000));
+    ASSERT_EQ(port_->messages().front().wParam, 1u);  // logged in
+    EXPECT_NE(support::readFile("/etc/resolv.conf"), userResolver);
+
+    nl::LinkInfo tun;
+    ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
+    ASSERT_EQ(nl::deleteLink(tun.index), 0);
+
+    ASSERT_TRUE(port_->waitForMessages(2, 15000));
+    const auto msg = port_->messages().back();
+    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
+    EXPECT_FALSE(ctx->tunnelUp());
+    EXPECT_TRUE(ctx->pinnedHosts().empty());
+    EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
+    EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
     EXPECT_FALSE(qor::app::UserCenter::instance()->accessLoggedIn);
     EXPECT_TRUE(support::eventually([&] {
         for (const auto& c : server_->core().calls())

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_context.h"
@@ -22,18 +24,21 @@ TEST(ServerHost, Cuts) {
     struct Row {
         const char* entry;
         const char* host;
+        const char* byAddress;  // the entry with its host replaced by 192.0.2.7
     };
     const Row table[] = {
-        {"udp://1.2.3.4:443", "1.2.3.4"},
-        {"udp://host.example", "host.example"},
-        {"plainhost", "plainhost"},
-        {"h.example:53", "h.example"},
-        {"udp://", ""},
-        {"a/b/c:1", "c"},
-        {"udp://[::1]:443", "[::1]"},
+        {"udp://1.2.3.4:443", "1.2.3.4", "udp://192.0.2.7:443"},
+        {"udp://host.example", "host.example", "udp://192.0.2.7"},
+        {"plainhost", "plainhost", "192.0.2.7"},
+        {"h.example:53", "h.example", "192.0.2.7:53"},
+        {"udp://", "", "udp://192.0.2.7"},
+        {"a/b/c:1", "c", "a/b/192.0.2.7:1"},
+        {"udp://[::1]:443", "[::1]", "udp://192.0.2.7:443"},
     };
-    for (const auto& r : table)
+    for (const auto& r : table) {
         EXPECT_EQ(serverHost(r.entry), r.host) << r.entry;
+        EXPECT_EQ(withHost(r.entry, "192.0.2.7"), r.byAddress) << r.entry;
+    }
 }
 
 class Context : public apptest::InstallDir {
@@ -90,7 +95,9 @@ TEST_F(Context, StartVpnPinsServersBeforeRoutingAndThenLogsIn) {
     EXPECT_TRUE(UserCenter::instance()->tunRoutesReady);
     ASSERT_EQ(fakes.access->connects().size(), 1u);
     EXPECT_EQ(fakes.access->connects()[0].token, "ctx-token");
-    EXPECT_EQ(fakes.access->connects()[0].servers, ctx->servers);
+    // The session gets the addresses just pinned, never the names again.
+    EXPECT_EQ(fakes.access->connects()[0].servers,
+              (std::vector<std::string>{"udp://1.2.3.4:443", "udp://5.6.7.8:53", "udp://5.6.7.9:53"}));
     EXPECT_TRUE(ctx->tunnelUp());
 }
 
@@ -104,10 +111,10 @@ TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
     ctx->stopVpn();
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "access.logout",
+                           "tun.removeRoutes",
                            "tun.unpin 1.2.3.4",
                            "tun.unpin 5.6.7.8",
                            "tun.unpin 5.6.7.9",
-                           "tun.removeRoutes",
                            "tun.flushDnsCache",
                            "tun.stop",
                            "tun.waitReadThread",
@@ -121,6 +128,53 @@ TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
     fakes.log->clear();
     ctx->shutdownTunnel();
     EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
+    auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+    int window = 0;
+    port->addWindow(&window);
+    qor::ui::setWindowPort(port);
+    MainDialogMessageNotify::instance()->setWindow(&window);
+    ctx->init();
+    ctx->startVpn();
+    UserCenter::instance()->connected = true;
+    UserCenter::instance()->accessLoggedIn = true;
+    fakes.log->clear();
+
+    fakes.tunnel->endOnItsOwn();
+    ASSERT_TRUE(port->waitForMessages(1, 5000));
+    const auto msg = port->messages().back();
+    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
+    EXPECT_EQ(msg.lParam, 0);
+    // Taken down on the window's thread (counted once the run returns).
+    for (int i = 0; i < 500 && port->runs() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(port->runs(), 1u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{
+                           "tun.ended",
+                           "access.logout",
+                           "tun.removeRoutes",
+                           "tun.unpin 1.2.3.4",
+                           "tun.unpin 5.6.7.8",
+                           "tun.unpin 5.6.7.9",
+                           "tun.flushDnsCache",
+                           "tun.stop",
+                           "tun.waitReadThread",
+                           "tun.close",
+                       }));
+    EXPECT_FALSE(UserCenter::instance()->connected);
+    EXPECT_FALSE(UserCenter::instance()->accessLoggedIn);
+    expectNothingLeft();
+
+    // A tunnel the user already took down has nothing left to end.
+    fakes.log->clear();
+    fakes.tunnel->endOnItsOwn();
+    EXPECT_EQ(calls(), std::vector<std::string>{"tun.ended"});
+    EXPECT_EQ(port->messages().size(), 1u);
+    MainDialogMessageNotify::instance()->setWindow(nullptr);
+    qor::ui::setWindowPort(nullptr);
 }
 
 TEST_F(Context, LoginUsesTheStatusOnlyWhenItHasUidAndToken) {

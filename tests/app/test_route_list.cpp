@@ -1,4 +1,5 @@
 // The route-list parser, the file pass and the add-then-remove order.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,7 +56,27 @@ TEST(RouteListParser, Table) {
         {"count 0 skipped", "cn|0.0.0.0|0\n", "cn", {}},
         {"count 2^32 skipped", "cn|0.0.0.0|4294967296\n", "cn", {}},
         {"count 2^31 kept", "cn|0.0.0.0|2147483648\n", "cn", {{"cn", "0.0.0.0", 0x7FFFFFFF}}},
-        {"count not a power of two skipped", "cn|1.2.3.0|300|4.0.0.0|256\n", "cn", {{"cn", "4.0.0.0", 255}}},
+        {"count not a power of two split into aligned blocks (256 + 32 + 8 + 4)",
+         "cn|1.2.3.0|300|4.0.0.0|256\n",
+         "cn",
+         {{"cn", "1.2.3.0", 255},
+          {"cn", "1.2.4.0", 31},
+          {"cn", "1.2.4.32", 7},
+          {"cn", "1.2.4.40", 3},
+          {"cn", "4.0.0.0", 255}}},
+        {"unaligned start climbs to the alignment, then falls",
+         "cn|10.0.0.3|6\n",
+         "cn",
+         {{"cn", "10.0.0.3", 0}, {"cn", "10.0.0.4", 3}, {"cn", "10.0.0.8", 0}}},
+        {"1536 from a /23 boundary",
+         "cn|36.0.2.0|1536\n",
+         "cn",
+         {{"cn", "36.0.2.0", 511}, {"cn", "36.0.4.0", 1023}}},
+        {"three addresses ending at the top of the space",
+         "cn|255.255.255.253|3\n",
+         "cn",
+         {{"cn", "255.255.255.253", 0}, {"cn", "255.255.255.254", 1}}},
+        {"range past the top skipped", "cn|255.255.255.254|3\n", "cn", {}},
         {"host bits set skipped", "cn|1.2.3.4|256\n", "cn", {}},
         {"negative and text counts skipped", "cn|1.0.0.0|-256\ncn|1.0.0.0|abc\n", "cn", {}},
         {"not an address skipped", "cn|example.com|1\n", "cn", {}},
@@ -66,6 +87,38 @@ TEST(RouteListParser, Table) {
     };
     for (const auto& r : table)
         EXPECT_EQ(parse(r.text, r.wanted), r.hits) << r.what;
+}
+
+// Large split ranges: the blocks are aligned, follow one another without a
+// gap and cover exactly the count; none is a default route.
+TEST(RouteListParser, SplitBlocksCoverTheRangeExactly) {
+    const struct {
+        std::string start;
+        uint64_t first;
+        uint64_t count;
+        size_t blocks;
+    } rows[] = {
+        {"0.0.0.1", 1, 4294967295ULL, 32},      // 1, 2, 4, ... 2^31
+        {"0.0.0.0", 0, 4294967295ULL, 32},      // 2^31, 2^30, ... 1
+        {"1.0.1.0", 0x01000100, 3072, 5},       // 256 + 512 + 1024 + 1024 + 256
+        {"223.255.255.0", 0xDFFFFF00, 300, 4},  // 256, then 32 + 8 + 4 from 224.0.0.0
+    };
+    for (const auto& r : rows) {
+        std::vector<Hit> hits = parse("cn|" + r.start + "|" + std::to_string(r.count) + "\n", "cn");
+        uint64_t at = r.first;
+        for (const auto& h : hits) {
+            in_addr a{};
+            ASSERT_EQ(inet_pton(AF_INET, h.address.c_str(), &a), 1) << h.address;
+            const uint64_t network = ntohl(a.s_addr);
+            EXPECT_EQ(network, at) << r.start << ": no gap before " << h.address;
+            EXPECT_EQ(network & h.hostMask, 0u) << h.address << " aligned";
+            EXPECT_EQ(h.hostMask & (h.hostMask + 1), 0u) << h.address << " contiguous mask";
+            EXPECT_NE(h.hostMask, 0xFFFFFFFFu);
+            at += static_cast<uint64_t>(h.hostMask) + 1;
+        }
+        EXPECT_EQ(at - r.first, r.count) << r.start;
+        EXPECT_EQ(hits.size(), r.blocks) << r.start;
+    }
 }
 
 TEST(RouteListParser, ReadsNoByteBeyondTheEnd) {

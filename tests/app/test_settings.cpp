@@ -1,8 +1,14 @@
 // The settings store: value codecs, reads with defaults, writes, file
 // safety, and "app.ini" as the context loads and saves it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -146,8 +152,28 @@ TEST_F(Store, LongValuesAndValuesThatWouldBreakTheFile) {
     const std::wstring longValue(10000, L'x');
     ini.SetString(L"s", L"long", longValue);
     EXPECT_EQ(ini.GetString(L"s", L"long"), longValue);  // whole, no cut
-    EXPECT_THROW(ini.SetString(L"s", L"k", L"a\r\n[user]\r\ntoken=x"), CAppSettingsException);
-    EXPECT_THROW(ini.GetString(L"user", L"token"), CAppSettingsException);
+    // Line breaks and NUL are left out, so the value cannot start new lines.
+    const struct {
+        const wchar_t* key;
+        std::wstring value;
+        std::wstring stored;
+    } rows[] = {
+        {L"crlf", L"a\r\n[user]\r\ntoken=x", L"a[user]token=x"},
+        {L"lf", L"line1\nline2\n", L"line1line2"},
+        {L"cr", L"\rx\r", L"x"},
+        {L"nul", std::wstring(L"be\0fore", 7), L"before"},
+        {L"only", L"\r\n", L""},
+    };
+    for (const auto& r : rows)
+        ini.SetString(L"s", r.key, r.value);
+    ini.Commit();
+    CIniAppSettings back(iniPathW());
+    for (const auto& r : rows)
+        EXPECT_EQ(back.GetString(L"s", r.key), r.stored) << r.stored.size();
+    EXPECT_THROW(back.GetString(L"user", L"token"), CAppSettingsException);
+    std::vector<std::wstring> names;
+    back.GetSectionNames(names);
+    EXPECT_EQ(names, std::vector<std::wstring>{L"s"});
     ini.WriteSection(L"g", {L"a=1", L"b=2"});
     EXPECT_EQ(ini.GetInt(L"g", L"b"), 2);
     ini.WriteSection(L"g", {L"c=3"});
@@ -159,6 +185,7 @@ TEST_F(Store, LongValuesAndValuesThatWouldBreakTheFile) {
 TEST_F(Store, FileIsUtf8Mode0600AndLeavesNoTemporary) {
     CIniAppSettings ini(iniPathW());
     ini.SetString(L"update", L"updateInfo", L"\u6709\u65B0\u7684\u7248\u672C");
+    ini.Commit();
     const std::string text = readFile(iniPath());
     EXPECT_NE(text.find("updateInfo=\xE6\x9C\x89\xE6\x96\xB0\xE7\x9A\x84\xE7\x89\x88\xE6\x9C\xAC"),
               std::string::npos);
@@ -250,13 +277,38 @@ TEST_F(Store, HandWrittenFileLoadsWithItsRules) {
     EXPECT_FALSE(ctx.isGameAcc);
     EXPECT_EQ(ctx.updateInfo.minVersion, L"1.0.0");
     EXPECT_EQ(ctx.updateInfo.updateInfo, L"\u6709\u65B0\u7684\u7248\u672C\u53EF\u4EE5\u66F4\u65B0");
+}
 
-    // A protected value under another user's key is not readable as a token
-    // but still loads (as the text it is) instead of failing.
-    writeFile(iniPath(), "[user]\ntoken=sbx1:AAAA\n");
-    AppContext other(fakes.services());
-    other.loadSettings();
-    EXPECT_EQ(other.token, "sbx1:AAAA");
+TEST_F(Store, ProtectedTokenThatDoesNotOpenReadsAsNoToken) {
+    const std::string sealed = *protectToken("tok-of-old-key");
+    const std::string otherUsers = [&] {
+        setTokenKeyPath(dir + "/home/other.key");
+        std::string s = *protectToken("tok-of-other-user");
+        setTokenKeyPath(dir + "/home/token.key");
+        return s;
+    }();
+    struct Row {
+        const char* what;
+        std::string stored;
+        std::string token;
+    };
+    const std::vector<Row> table = {
+        {"opens with this user's key", sealed, "tok-of-old-key"},
+        {"another user's key", otherUsers, ""},
+        {"damaged box", sealed.substr(0, sealed.size() - 4) + "AAAA", ""},
+        {"prefix and nothing else", "sbx1:", ""},
+        {"prefix and no base64", "sbx1:AAAA", ""},
+        {"plain token of an older file", "plain-token", "plain-token"},
+        {"prefix in other capitals is plain", "SBX1:abc", "SBX1:abc"},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : table) {
+        writeFile(iniPath(), "[user]\ntoken=" + r.stored + "\n");
+        AppContext ctx(fakes.services());
+        ctx.token = "before";
+        ctx.loadSettings();
+        EXPECT_EQ(ctx.token, r.token) << r.what;
+    }
 }
 
 TEST_F(Store, MissingServersKeyAddsNothingAndOddValueKeepsDefault) {
@@ -269,6 +321,131 @@ TEST_F(Store, MissingServersKeyAddsNothingAndOddValueKeepsDefault) {
     ctx.servers = {"udp://a:1"};
     ctx.loadSettings();
     EXPECT_EQ(ctx.servers, std::vector<std::string>{"udp://a:1"});
+}
+
+TEST_F(Store, ValueWithLineBreaksStillSavesEveryKey) {
+    qor::appfakes::FakeServices fakes;
+    AppContext out(fakes.services());
+    out.lastCountryCode = L"CN\r\n[app]\r\nhidePrivacy=1";
+    out.updateInfo = UpdateInfo{L"1.0.1", L"2.0.0", L"new\r\nversion", L"https://d/", 0};
+    out.gameConfigVersion = 9;
+    out.games = {{L"g\n1", L"u1"}};
+    for (int round = 0; round < 2; ++round) {  // the next save as well
+        out.uid = 100 + round;
+        ASSERT_TRUE(out.saveSettings()) << round;
+        AppContext in(fakes.services());
+        in.loadSettings();
+        EXPECT_EQ(in.uid, 100 + round);
+        EXPECT_EQ(in.lastCountryCode, L"CN[app]hidePrivacy=1");
+        EXPECT_FALSE(in.hidePrivacy);
+        EXPECT_EQ(in.updateInfo.updateInfo, L"newversion");
+        EXPECT_EQ(in.updateInfo.downloadUrl, L"https://d/");
+        EXPECT_EQ(in.gameConfigVersion, 9);
+    }
+    // Every key of the file, the last one included.
+    const std::string text = readFile(iniPath());
+    for (const char* key : {"deviceID=", "token=", "servers=", "uid=", "hidePrivacy=", "updateTime=",
+                            "downloadUrl=", "isGameAcc=", "gameConfigVersion=", "gameName=", "gameUrl="})
+        EXPECT_NE(text.find(std::string("\n") + key), std::string::npos) << key;
+}
+
+// Renames of app.ini seen by inotify while the context saves once.
+int replacementsDuringSave(const std::string& folder, AppContext& ctx) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return -1;
+    if (inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO) < 0) {
+        close(fd);
+        return -1;
+    }
+    const bool saved = ctx.saveSettings();
+    int count = 0;
+    alignas(inotify_event) char buf[65536];
+    for (int reads = 0; reads < 1000; ++reads) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len > 0 && std::string(ev->name) == "app.ini") ++count;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    close(fd);
+    return saved ? count : -1;
+}
+
+TEST_F(Store, OneParseAndOneAtomicWritePerStore) {
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.servers = {"udp://a:1", "udp://b:2"};
+    ASSERT_TRUE(ctx.saveSettings());  // the file exists from here on
+    ctx.uid = 77;
+    EXPECT_EQ(replacementsDuringSave(install(), ctx), 1);
+
+    // A store reads the file once: later changes on disk are not seen, and
+    // its own changes reach the disk only with Commit.
+    writeFile(iniPath(), "[s]\nk=1\n");
+    CIniAppSettings ini(iniPathW());
+    EXPECT_EQ(ini.GetInt(L"s", L"k"), 1);
+    writeFile(iniPath(), "[s]\nk=2\n");
+    EXPECT_EQ(ini.GetInt(L"s", L"k"), 1);
+    ini.SetInt(L"s", L"j", 3);
+    EXPECT_EQ(ini.GetInt(L"s", L"j"), 3);
+    EXPECT_EQ(readFile(iniPath()), "[s]\nk=2\n");
+    ini.Commit();
+    // The commit starts from the file as it is then.
+    EXPECT_EQ(readFile(iniPath()), "[s]\r\nk=2\r\nj=3\r\n");
+}
+
+// The context loads with defaults, saving fails, and the file stays what it
+// was, whatever takes the place of "app.ini".
+TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
+    using namespace std::chrono_literals;
+    const std::string small = "[user]\nuid=5\n";
+    const std::string atLimit = small + ";" + std::string(1024 * 1024 - small.size() - 2, 'x') + "\n";
+    const std::string overLimit = small + ";" + std::string(1024 * 1024 - small.size() - 1, 'x') + "\n";
+    ASSERT_EQ(atLimit.size(), 1024u * 1024u);
+    ASSERT_EQ(overLimit.size(), 1024u * 1024u + 1);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool loads;
+    } rows[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(iniPath().c_str(), 0600), 0); }, false},
+        {"folder", [&] { ASSERT_EQ(mkdir(iniPath().c_str(), 0700), 0); }, false},
+        {"1 MB + 1 byte", [&] { writeFile(iniPath(), overLimit); }, false},
+        {"exactly 1 MB", [&] { writeFile(iniPath(), atLimit); }, true},
+        {"link to a regular file",
+         [&] {
+             writeFile(install() + "/real.ini", small);
+             ASSERT_EQ(symlink("real.ini", iniPath().c_str()), 0);
+         },
+         true},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(system(("rm -rf '" + iniPath() + "' '" + install() + "/real.ini'").c_str()), 0);
+        r.make();
+        struct stat before {};
+        ASSERT_EQ(lstat(iniPath().c_str(), &before), 0);
+        AppContext ctx(fakes.services());
+        auto loaded = std::async(std::launch::async, [&ctx] { ctx.loadSettings(); });
+        if (loaded.wait_for(10s) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO so the test can end.
+            const int w = open(iniPath().c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+            FAIL() << "loading hangs";
+        }
+        EXPECT_EQ(ctx.uid, r.loads ? 5 : 0);
+        if (r.loads) continue;
+        ctx.uid = 8;
+        EXPECT_FALSE(ctx.saveSettings());
+        struct stat after {};
+        ASSERT_EQ(lstat(iniPath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
 }
 
 TEST_F(Store, UpdaterIni) {

@@ -15,8 +15,10 @@ TEST_F(SettingsThreads, ConcurrentWritesKeepEveryValue) {
     constexpr int kKeys = 20;
     auto writer = [this](const std::wstring& section) {
         qor::app::CIniAppSettings ini(iniPathW());
-        for (int i = 0; i < kKeys; ++i)
+        for (int i = 0; i < kKeys; ++i) {
             ini.SetInt(section, L"k" + std::to_wstring(i), i);
+            ini.Commit();
+        }
     };
     std::thread a(writer, L"a");
     std::thread b(writer, L"b");

@@ -1,12 +1,13 @@
 #include "app/httprpc/rpc_http_proxy.h"
 
-#include <json/json.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include "app/input/base64_text.h"
+#include "app/input/json_input.h"
 #include "httpproxyrpc.pb.h"
 #include "imcommdata.pb.h"
 #include "protos/proto_io.h"
@@ -132,9 +133,7 @@ std::string RpcHttpProxy::base64Encode(const std::string& bytes) {
 }
 
 std::string RpcHttpProxy::base64Decode(const std::string& text) {
-    std::string out;
-    if (!qor::base64Decode(text, out)) return std::string();
-    return out;
+    return decodeBase64Text(text).value_or(std::string());
 }
 
 void RpcHttpProxy::asyncCall(const std::string& method, const std::string& body,
@@ -242,13 +241,10 @@ void RpcHttpProxy::call(const std::string& method, const std::string& body,
 
     // The reply carries the login token: its length and code only, never its text.
     Json::Value root;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(got.body.data(), got.body.data() + got.body.size(), &root, &errors) ||
-        !root.isObject()) {
+    std::string why;
+    if (!parseJsonInput(got.body, root, why) || !root.isObject()) {
         log("rpc " + method + ": reply of " + std::to_string(got.body.size()) +
-            " bytes is not a JSON object");
+            " bytes is not a JSON object" + (why.empty() ? std::string() : " (" + why + ")"));
         fail(callback, 0);
         return;
     }

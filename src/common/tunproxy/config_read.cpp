@@ -1,7 +1,13 @@
 #include "common/tunproxy/config_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/tunproxy/error.h"
 #include "common/tunproxy/option_table.h"
@@ -40,6 +46,60 @@ bool file_line(FILE* f, char line[OPTION_LINE_SIZE + 1], bool* too_long) {
 void report_long_line(const char* file, int line_num, const char* line, unsigned msglevel) {
     TUN_MSG(msglevel, "In %s:%d: Maximum optione line length (%d) exceeded, line starts with %s", file,
             line_num, OPTION_LINE_SIZE, line);
+}
+
+// The whole file in memory, read by bytes: a NUL byte would hide the rest
+// of its line from the line reader, a device or FIFO could feed it for
+// ever, and a folder reads as empty. Each of those is refused (reported).
+bool config_bytes_read(const char* path, bool is_stdin, const char* top_file, int top_line, unsigned msglevel,
+                       std::string* out) {
+    int fd = STDIN_FILENO;
+    if (!is_stdin) {
+        fd = platform_open(path, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) {
+            TUN_MSG(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, path);
+            return false;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            TUN_MSG(msglevel, "In %s:%d: Configuration file %s is not a regular file", top_file, top_line,
+                    path);
+            return false;
+        }
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    bool ok = true;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            TUN_MSG(msglevel, "In %s:%d: Error reading configuration file: %s", top_file, top_line, path);
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > CONFIG_FILE_SIZE_MAX) {
+            TUN_MSG(msglevel, "In %s:%d: Configuration file %s is larger than %d bytes", top_file, top_line,
+                    path, static_cast<int>(CONFIG_FILE_SIZE_MAX));
+            ok = false;
+            break;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+    }
+    if (!is_stdin) ::close(fd);
+    if (!ok) return false;
+    const size_t nul = out->find('\0');
+    if (nul != std::string::npos) {
+        int line = 1;
+        for (size_t i = 0; i < nul; ++i)
+            if ((*out)[i] == '\n') ++line;
+        TUN_MSG(msglevel, "In %s:%d: NUL byte in configuration file, nothing of it is read", path, line);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -126,7 +186,10 @@ void config_file_read(options* o, const char* path, int depth, const char* top_f
         return;
     }
     const bool is_stdin = !std::strcmp(path, "stdin");
-    FILE* f = is_stdin ? stdin : platform_fopen(path, "r");
+    std::string bytes;
+    if (!config_bytes_read(path, is_stdin, top_file, top_line, msglevel, &bytes) || bytes.empty()) return;
+    // The checked bytes are read as the file was: same line limits, same inline blocks.
+    FILE* f = ::fmemopen(bytes.data(), bytes.size(), "r");
     if (!f) {
         TUN_MSG(msglevel, "In %s:%d: Error opening configuration file: %s", top_file, top_line, path);
         return;
@@ -151,7 +214,7 @@ void config_file_read(options* o, const char* path, int depth, const char* top_f
             option_add(o, v.p, path, line_num, depth, msglevel, permission_mask, es);
         }
     }
-    if (!is_stdin) std::fclose(f);
+    std::fclose(f);
 }
 
 void config_text_read(const char* label, options* o, const char* text, int depth, unsigned msglevel,

@@ -4,6 +4,7 @@
 // pushed lists, plus inline blocks (<tag> ... </tag>) carrying a multi-line
 // value. Each line is split by the line tokenizer and handed to option_add.
 
+#include <cstddef>
 #include <cstdio>
 
 #include "common/tunproxy/buffer.h"
@@ -15,8 +16,12 @@ struct env_set;
 
 constexpr int OPTION_INCLUDE_DEPTH_MAX = 10;
 constexpr int OPTION_LINE_SIZE = 256;
+// A configuration file (or standard input) larger than this is refused.
+constexpr size_t CONFIG_FILE_SIZE_MAX = 4u << 20;
 
-// Reads a file (path "stdin" reads standard input). depth is the caller's
+// Reads a file (path "stdin" reads standard input). A file that is not a
+// regular file, is larger than CONFIG_FILE_SIZE_MAX or holds a NUL byte is
+// refused whole (reported with the line of the NUL). depth is the caller's
 // nesting depth (0 at the top); top_file/top_line name the place that asked.
 void config_file_read(options* o, const char* path, int depth, const char* top_file, int top_line,
                       unsigned msglevel, unsigned permission_mask, env_set* es);

@@ -16,6 +16,7 @@
 
 #include "common/tunproxy/compat.h"
 #include "common/tunproxy/engine_hooks.h"
+#include "common/tunproxy/platform.h"
 #include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
@@ -623,7 +624,8 @@ void redirect_fd(int fd, const char* name, bool append, bool quiet, int assert_l
 }
 
 int open_log_target(const char* name, bool append) {
-    return ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0640);
+    // Never truncate through a link or write into a device or FIFO.
+    return platform_open_regular(name, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0640);
 }
 
 }  // namespace

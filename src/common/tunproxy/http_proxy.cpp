@@ -292,6 +292,10 @@ bool establish_http_proxy_passthru(http_proxy_info* p, int sd, const char* host,
         if (!header_done) break;
         if (lookahead && buffer_valid(lookahead)) buf_init(lookahead, 0);
         p->queried_creds = false;
+        // The proxy took them: nothing keeps them in memory for the life of
+        // the tunnel. A reconnect reads them again (from the file, or asks).
+        user_pass_wipe(&p->up);
+        clear_proxy_credentials();
         processed = true;
     } while (false);
 

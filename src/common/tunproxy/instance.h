@@ -45,7 +45,6 @@ constexpr unsigned CLOSE_HARD_USR1_TO_HUP = 1u << 2;
 constexpr unsigned CLOSE_KEEP_INSTANCE = 1u << 3;
 
 // Pulled-option classes the instance acts on beyond those of options.h.
-constexpr unsigned OPTION_CLASS_EXPLICIT_EXIT = 0x80000;
 constexpr unsigned OPTION_CLASS_ROUTE_EXTRA = 0x400000;
 
 struct instance_privileges {

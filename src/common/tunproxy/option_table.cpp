@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -47,153 +49,7 @@ constexpr unsigned SFL = OPTION_CLASS_SOCKFLAGS;
 constexpr unsigned PID = OPTION_CLASS_PEER_ID;
 constexpr unsigned INS = OPTION_CLASS_INSTANCE;
 constexpr unsigned CON = OPTION_CLASS_CONNECTION;
-
-struct keyword {
-    const char* name;
-    unsigned cls;
-};
-
-// Table order; standalone keywords and everything that names files,
-// folders, logs or commands are instance-class.
-constexpr keyword kKeywords[OPTION_KEYWORD_COUNT] = {
-    {"help", INS},
-    {"version", INS},
-    {"config", INS},
-    {"show-gateway", INS},
-    {"echo", ECH},
-    {"parameter", ECH},
-    {"mode", GEN},
-    {"dev", GEN},
-    {"dev-type", GEN},
-    {"dev-node", GEN},
-    {"lladdr", UP},
-    {"topology", UP},
-    {"tun-ipv6", UP},
-    {"ifconfig", UP},
-    {"ifconfig-ipv6", UP},
-    {"ifconfig-noexec", UP},
-    {"ifconfig-nowarn", UP},
-    {"local", CON},
-    {"remote-random", GEN},
-    {"connection", GEN},
-    {"ignore-unknown-option", GEN},
-    {"remote-ip-hint", GEN},
-    {"remote", CON},
-    {"resolv-retry", GEN},
-    {"connect-retry", CON},
-    {"connect-timeout", CON},
-    {"connect-retry-max", CON},
-    {"ipchange", SCR},
-    {"float", CON},
-    {"gremlin", GEN},
-    {"chroot", INS},
-    {"cd", INS},
-    {"writepid", INS},
-    {"up", SCR},
-    {"down", SCR},
-    {"down-pre", GEN},
-    {"up-delay", GEN},
-    {"up-restart", GEN},
-    {"syslog", INS},
-    {"daemon", INS},
-    {"inetd", INS},
-    {"log", INS},
-    {"suppress-timestamps", INS},
-    {"log-append", INS},
-    {"mlock", GEN},
-    {"verb", MSG},
-    {"mute", MSG},
-    {"errors-to-stderr", INS},
-    {"status", INS},
-    {"status-version", INS},
-    {"remap-usr1", GEN},
-    {"link-mtu", CON},
-    {"udp-mtu", CON},
-    {"tun-mtu", CON},
-    {"tun-mtu-extra", CON},
-    {"mtu-dynamic", CON},
-    {"fragment", CON},
-    {"mtu-disc", CON},
-    {"mtu-test", GEN},
-    {"nice", GEN},
-    {"rcvbuf", SBF},
-    {"sndbuf", SBF},
-    {"mark", SFL},
-    {"socket-flags", SFL},
-    {"txqueuelen", GEN},
-    {"shaper", SHP},
-    {"port", CON},
-    {"lport", CON},
-    {"rport", CON},
-    {"bind", CON},
-    {"nobind", CON},
-    {"fast-io", GEN},
-    {"inactive", TMR},
-    {"proto", CON},
-    {"proto-force", GEN},
-    {"http-proxy", CON},
-    {"http-proxy-retry", CON},
-    {"http-proxy-timeout", CON},
-    {"http-proxy-option", CON},
-    {"socks-proxy", CON},
-    {"socks-proxy-retry", CON},
-    {"keepalive", TMR},
-    {"ping", TMR},
-    {"ping-exit", TMR},
-    {"ping-restart", TMR},
-    {"ping-timer-rem", TMR},
-    {"explicit-exit-notify", CON},
-    {"persist-tun", PST},
-    {"persist-key", PST},
-    {"persist-local-ip", PST},
-    {"persist-remote-ip", PST},
-    {"client-nat", RT},
-    {"route", RT},
-    {"route-ipv6", RT},
-    {"max-routes", RT},
-    {"route-gateway", RT},
-    {"route-metric", RT},
-    {"route-delay", RT},
-    {"route-up", SCR},
-    {"route-pre-down", SCR},
-    {"route-noexec", RT},
-    {"route-nopull", GEN},
-    {"allow-pull-fqdn", GEN},
-    {"redirect-gateway", RT},
-    {"redirect-private", RT},
-    {"remote-random-hostname", SFL},
-    {"setenv", ENV},
-    {"setenv-safe", ENV},
-    {"script-security", INS},
-    {"mssfix", CON},
-    {"disable-occ", GEN},
-    {"win-sys", INS},
-    {"route-method", RT},
-    {"ip-win32", IPW},
-    {"dhcp-option", IPW},
-    {"show-adapters", INS},
-    {"show-net", INS},
-    {"show-net-up", IPW},
-    {"tap-sleep", IPW},
-    {"dhcp-renew", IPW},
-    {"dhcp-pre-release", IPW},
-    {"dhcp-release", IPW},
-    {"dhcp-internal", INS},
-    {"register-dns", IPW},
-    {"block-outside-dns", GEN},
-    {"rdns-internal", INS},
-    {"show-valid-subnets", INS},
-    {"pause-exit", INS},
-    {"service", INS},
-    {"allow-nonadmin", INS},
-    {"user", INS},
-    {"group", INS},
-    {"passtos", GEN},
-    {"rmtun", GEN},
-    {"mktun", GEN},
-    {"peer-id", PID},
-    {"allow-recursive-routing", GEN},
-};
+constexpr unsigned EXX = OPTION_CLASS_EXPLICIT_EXIT;
 
 constexpr const char* kVersionText = "2.3.14";
 constexpr int kShaperMin = 100;
@@ -261,7 +117,7 @@ void connection_block(call& c) {
     if (!c.has(2) || std::strcmp(c.p[1], "[[INLINE]]") != 0) return;
     options sub;
     options_set_defaults(&sub);
-    sub.ce = c.o->ce;
+    connection_entry_copy(&sub.ce, &c.o->ce, &sub.gc);
     // The block's depth counts like an include level.
     config_text_read("[CONNECTION-OPTIONS]", &sub, c.p[2], c.depth + 1, c.msglevel, OPTION_CLASS_CONNECTION,
                      c.es);
@@ -501,683 +357,649 @@ void script_option(call& c, const char** field, bool after_chroot, bool commas) 
     fatal_exit(0);
 }
 
-bool standalone(call& c) {
-    const char* n = c.p[0];
-    options* o = c.o;
-    if (is(n, "help")) usage();
-    if (is(n, "version")) usage_version();
-    if (is(n, "show-gateway")) {
-        route_gateway_info rgi;
-        default_gateway_info(&rgi);
-        route_gateway_info_print(1, &rgi);
-        standalone_end();
-    }
-    if (is(n, "show-adapters")) {
-        tap_adapters_list_print();
-        standalone_end();
-    }
-    if (is(n, "show-net")) {
-        routing_table_print(1u | LOG_PLAIN_LINE);
-        adapter_list_print(1u | LOG_PLAIN_LINE);
-        standalone_end();
-    }
-    if (is(n, "show-valid-subnets")) {
-        print_tun_p2p_subnet_help();
-        standalone_end();
-    }
-    if (is(n, "dhcp-internal") && c.has(1)) {
-        debug_level_set(o->verbosity);
-        unsigned index = 0;
-        std::sscanf(c.p[1], "%u", &index);
-        if (o->tuntap_options.tap_sleep > 0)
-            qor::platform::kernel::sleepMs(static_cast<uint32_t>(o->tuntap_options.tap_sleep) * 1000u);
-        if (o->tuntap_options.dhcp_pre_release) dhcp_release_by_index(index);
-        if (o->tuntap_options.dhcp_renew) dhcp_renew_by_index(index);
-        standalone_end();
-    }
-    if (is(n, "rdns-internal")) {
-        debug_level_set(o->verbosity);
-        if (o->tuntap_options.register_dns) dns_flush_commands();
-        standalone_end();
-    }
-    if (is(n, "allow-nonadmin")) {
-        // Access to the tunnel device is a matter of the device node's
-        // permissions here; nothing is granted by this program.
-        TUN_MSG(LOG_WARNING, "NOTE: --allow-nonadmin has no effect on this system (%s)",
-                c.p[1] ? c.p[1] : "default");
-        standalone_end();
-    }
-    return false;
+// --- row helpers: each answers whether the vector was taken ---
+
+bool set_flag(bool& field) {
+    field = true;
+    return true;
 }
 
-// The keyword handlers; false when the vector is not taken (unknown).
-bool dispatch(call& c) {
+bool set_text(call& c, const char*& field) {
+    if (!c.p[1]) return false;
+    field = c.p[1];
+    return true;
+}
+
+bool set_count(call& c, int& field, bool* defined = nullptr) {
+    if (!c.p[1]) return false;
+    field = count_of(c.p[1]);
+    if (defined) *defined = true;
+    return true;
+}
+
+// Runs fn when item 1 is present.
+bool with_parameter(call& c, void (*fn)(call&)) {
+    if (!c.p[1]) return false;
+    fn(c);
+    return true;
+}
+
+http_proxy_options* http_proxy(call& c) {
+    return http_proxy_options_once(&c.o->ce.http_proxy_options, c.gc());
+}
+
+void show_gateway_option(call&) {
+    route_gateway_info rgi;
+    default_gateway_info(&rgi);
+    route_gateway_info_print(1, &rgi);
+    standalone_end();
+}
+
+void show_net_option(call&) {
+    routing_table_print(1u | LOG_PLAIN_LINE);
+    adapter_list_print(1u | LOG_PLAIN_LINE);
+    standalone_end();
+}
+
+void dhcp_internal_option(call& c) {
+    const options* o = c.o;
+    debug_level_set(o->verbosity);
+    unsigned index = 0;
+    std::sscanf(c.p[1], "%u", &index);
+    if (o->tuntap_options.tap_sleep > 0)
+        qor::platform::kernel::sleepMs(static_cast<uint32_t>(o->tuntap_options.tap_sleep) * 1000u);
+    if (o->tuntap_options.dhcp_pre_release) dhcp_release_by_index(index);
+    if (o->tuntap_options.dhcp_renew) dhcp_renew_by_index(index);
+    standalone_end();
+}
+
+void rdns_internal_option(call& c) {
+    debug_level_set(c.o->verbosity);
+    if (c.o->tuntap_options.register_dns) dns_flush_commands();
+    standalone_end();
+}
+
+void allow_nonadmin_option(call& c) {
+    // Access to the tunnel device is a matter of the device node's
+    // permissions here; nothing is granted by this program.
+    TUN_MSG(LOG_WARNING, "NOTE: --allow-nonadmin has no effect on this system (%s)",
+            c.p[1] ? c.p[1] : "default");
+    standalone_end();
+}
+
+void config_option(call& c) {
+    if (!c.o->config) c.o->config = c.p[1];
+    config_file_read(c.o, c.p[1], c.depth, c.file, c.line, c.msglevel, c.mask, c.es);
+}
+
+void mode_option(call& c) {
+    if (is(c.p[1], "p2p"))
+        c.o->mode = 0;
+    else
+        TUN_MSG(c.msglevel, "Bad --mode parameter: %s", c.p[1]);
+}
+
+void lladdr_option(call& c) {
+    if (mac_text_valid(c.p[1]))
+        c.o->lladdr = c.p[1];
+    else
+        TUN_MSG(c.msglevel, "lladdr parm '%s' must be a MAC address", c.p[1]);
+}
+
+bool ifconfig_option(call& c) {
+    if (!c.has(2)) return false;
     options* o = c.o;
-    connection_entry& ce = o->ce;
-    tap_options& to = o->tuntap_options;
+    if (host_text_valid(c.p[1], o->allow_pull_fqdn) && host_text_valid(c.p[2], o->allow_pull_fqdn)) {
+        o->ifconfig_local = c.p[1];
+        o->ifconfig_remote_netmask = c.p[2];
+    } else {
+        TUN_MSG(c.msglevel, "ifconfig parms '%s' and '%s' must be valid addresses", c.p[1], c.p[2]);
+    }
+    return true;
+}
+
+bool ifconfig_ipv6_option(call& c) {
+    if (!c.has(2)) return false;
+    int bits = 0;
+    if (ipv6_prefix_parse(c.p[1], nullptr, &bits, c.msglevel) && ipv6_text_valid(c.p[2])) {
+        if (bits < 64 || bits > 124) {
+            TUN_MSG(c.msglevel, "ifconfig-ipv6: /netbits must be between 64 and 124, not '/%d'", bits);
+            return true;
+        }
+        c.o->ifconfig_ipv6_local = ipv6_local_without_bits(c.p[1], c.gc());
+        c.o->ifconfig_ipv6_netbits = bits;
+        c.o->ifconfig_ipv6_remote = c.p[2];
+    } else {
+        TUN_MSG(c.msglevel, "ifconfig-ipv6 parms '%s' and '%s' must be valid addresses", c.p[1], c.p[2]);
+    }
+    return true;
+}
+
+void cd_option(call& c) {
+    if (platform_chdir(c.p[1]) != 0) {
+        qor::platform::kernel::setLastError(qor::platform::kernel::errorFromErrno(errno));
+        TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "cd to '%s' failed", c.p[1]);
+    }
+    c.o->cd_dir = c.p[1];
+}
+
+void daemon_option(call& c) {
+    if (!c.o->daemon) {
+        c.o->daemon = true;
+        daemon_log_warning();
+    } else if (c.p[1]) {
+        TUN_MSG(
+            LOG_WARNING,
+            "WARNING: Multiple --daemon directives specified, ignoring --daemon %s. (Note that initscripts "
+            "sometimes add their own --daemon directive.)",
+            c.p[1]);
+    }
+}
+
+bool log_option(call& c, bool append) {
+    if (!c.p[1]) return false;
+    c.o->log = true;
+    log_redirect_to_file(c.p[1], append);
+    return true;
+}
+
+void status_option(call& c) {
+    c.o->status_file = c.p[1];
+    if (c.p[2]) c.o->status_file_update_freq = count_of(c.p[2]);
+}
+
+void status_version_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (v < 1 || v > 3)
+        TUN_MSG(c.msglevel, "--status-version must be 1 to 3");
+    else
+        c.o->status_file_version = v;
+}
+
+void remap_usr1_option(call& c) {
+    if (is(c.p[1], "SIGHUP"))
+        c.o->remap_sigusr1 = 1;
+    else if (is(c.p[1], "SIGTERM"))
+        c.o->remap_sigusr1 = 15;
+    else
+        TUN_MSG(c.msglevel, "--remap-usr1 parm must be 'SIGHUP' or 'SIGTERM'");
+}
+
+void socket_flags_option(call& c) {
+    for (int i = 1; i < OPTION_MAX_PARAMETERS && c.p[i]; ++i) {
+        if (is(c.p[i], "TCP_NODELAY"))
+            c.o->sockflags |= SOCKET_FLAG_TCP_NODELAY;
+        else
+            TUN_MSG(c.msglevel, "unknown socket flag: %s", c.p[i]);
+    }
+}
+
+void shaper_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (v < kShaperMin || v > kShaperMax)
+        TUN_MSG(c.msglevel, "Bad shaper value, must be between %d and %d", kShaperMin, kShaperMax);
+    else
+        c.o->shaper = v;
+}
+
+void port_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (!port_valid(v)) {
+        TUN_MSG(c.msglevel, "Bad port number: %s", c.p[1]);
+    } else {
+        c.o->ce.local_port = v;
+        c.o->ce.remote_port = v;
+    }
+}
+
+void lport_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (v < 0 || v > 65535) {
+        TUN_MSG(c.msglevel, "Bad local port number: %s", c.p[1]);
+    } else {
+        c.o->ce.local_port = v;
+        c.o->ce.local_port_defined = true;
+    }
+}
+
+void rport_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (!port_valid(v))
+        TUN_MSG(c.msglevel, "Bad remote port number: %s", c.p[1]);
+    else
+        c.o->ce.remote_port = v;
+}
+
+void proto_option(call& c) {
+    const int v = proto_from_text(c.p[1]);
+    gc_scope gc;
+    if (v < 0)
+        TUN_MSG(c.msglevel, "Bad protocol: '%s'.  Allowed protocols with --proto option: %s", c.p[1],
+                proto_names_text(gc.get()));
+    else
+        c.o->ce.proto = v;
+}
+
+void proto_force_option(call& c) {
+    const int v = proto_from_text(c.p[1]);
+    if (v < 0) {
+        TUN_MSG(c.msglevel, "Bad --proto-force protocol: '%s'", c.p[1]);
+    } else {
+        c.o->proto_force = v;
+        c.o->force_connection_list = true;
+    }
+}
+
+void http_proxy_option_option(call& c) {
+    http_proxy_options* h = http_proxy(c);
+    if (is(c.p[1], "VERSION") && c.p[2])
+        h->http_version = c.p[2];
+    else if (is(c.p[1], "AGENT") && c.p[2])
+        h->user_agent = c.p[2];
+    else
+        TUN_MSG(c.msglevel, "Bad http-proxy-option or missing parameter: '%s'", c.p[1]);
+}
+
+void socks_proxy_option(call& c) {
+    int port = 1080;
+    if (c.p[2]) {
+        port = std::atoi(c.p[2]);
+        if (!port_valid(port)) {
+            TUN_MSG(c.msglevel, "Bad socks-proxy port number: %s", c.p[2]);
+            return;
+        }
+    }
+    c.o->ce.socks_proxy_server = c.p[1];
+    c.o->ce.socks_proxy_port = port;
+    c.o->ce.socks_proxy_authfile = c.p[2] ? c.p[3] : nullptr;
+}
+
+bool ping_timeout_option(call& c, int action) {
+    if (!c.p[1]) return false;
+    c.o->ping_rec_timeout = count_of(c.p[1]);
+    c.o->ping_rec_timeout_action = action;
+    return true;
+}
+
+bool keepalive_option(call& c) {
+    if (!c.has(2)) return false;
+    c.o->keepalive_ping = std::atoi(c.p[1]);
+    c.o->keepalive_timeout = std::atoi(c.p[2]);
+    return true;
+}
+
+void inactive_option(call& c) {
+    c.o->inactivity_timeout = count_of(c.p[1]);
+    if (c.p[2]) c.o->inactivity_minimum_bytes = count_of(c.p[2]);
+}
+
+bool client_nat_option(call& c) {
+    if (!c.has(4)) return false;
+    if (!c.o->client_nat) c.o->client_nat = client_nat_list_new(c.gc());
+    client_nat_add(c.o->client_nat, c.p[1], c.p[2], c.p[3], c.p[4], c.msglevel);
+    return true;
+}
+
+void route_option(call& c) {
     char** p = c.p;
-    const char* n = p[0];
-    const unsigned lvl = c.msglevel;
+    route_option_list* l = ipv4_routes(c);
+    if (c.mask & OPTION_CLASS_PULL_MODE) {
+        if (!route_network_valid(c.o, p[1])) {
+            TUN_MSG(c.msglevel, "route parameter network/IP '%s' must be a valid address", p[1]);
+            return;
+        }
+        if (p[2] && !ipv4_text_valid(p[2])) {
+            TUN_MSG(c.msglevel, "route parameter netmask '%s' must be an IP address", p[2]);
+            return;
+        }
+        if (p[2] && p[3] && !route_network_valid(c.o, p[3])) {
+            TUN_MSG(c.msglevel, "route parameter gateway '%s' must be a valid address", p[3]);
+            return;
+        }
+    }
+    const char* netmask = p[2];
+    const char* gateway = netmask ? p[3] : nullptr;
+    const char* metric = gateway ? p[4] : nullptr;
+    route_option_list_append(l, p[1], netmask, gateway, metric);
+}
 
-    if (standalone(c)) return true;
+void route_ipv6_option(call& c) {
+    char** p = c.p;
+    route_ipv6_option_list* l = ipv6_routes(c);
+    if (c.mask & OPTION_CLASS_PULL_MODE) {
+        if (!ipv6_prefix_text_valid(p[1])) {
+            TUN_MSG(c.msglevel, "route-ipv6 parameter network/IP '%s' must be a valid address", p[1]);
+            return;
+        }
+        if (p[2] && !ipv6_text_valid(p[2])) {
+            TUN_MSG(c.msglevel, "route-ipv6 parameter gateway '%s' must be a valid address", p[2]);
+            return;
+        }
+    }
+    route_ipv6_option_list_append(l, p[1], p[2], p[2] ? p[3] : nullptr);
+}
 
-    // --- flag keywords ---
-    struct flag_kw {
-        const char* name;
-        bool* field;
-    } const flags[] = {
-        {"tun-ipv6", &o->tun_ipv6},
-        {"ifconfig-noexec", &o->ifconfig_noexec},
-        {"ifconfig-nowarn", &o->ifconfig_nowarn},
-        {"remote-random", &o->remote_random},
-        {"float", &ce.remote_float},
-        {"down-pre", &o->down_pre},
-        {"up-delay", &o->up_delay},
-        {"up-restart", &o->up_restart},
-        {"mlock", &o->mlock},
-        {"mtu-test", &o->mtu_test},
-        {"bind", &ce.bind_defined},
-        {"fast-io", &o->fast_io},
-        {"socks-proxy-retry", &ce.socks_proxy_retry},
-        {"ping-timer-rem", &o->ping_timer_remote},
-        {"persist-tun", &o->persist_tun},
-        {"persist-key", &o->persist_key},
-        {"persist-local-ip", &o->persist_local_ip},
-        {"persist-remote-ip", &o->persist_remote_ip},
-        {"route-noexec", &o->route_noexec},
-        {"route-nopull", &o->route_nopull},
-        {"allow-pull-fqdn", &o->allow_pull_fqdn},
-        {"show-net-up", &o->show_net_up},
-        {"dhcp-renew", &to.dhcp_renew},
-        {"dhcp-pre-release", &to.dhcp_pre_release},
-        {"dhcp-release", &to.dhcp_release},
-        {"register-dns", &to.register_dns},
-        {"passtos", &o->passtos},
-    };
-    for (const flag_kw& f : flags) {
-        if (is(n, f.name)) {
-            *f.field = true;
-            return true;
-        }
-    }
-    if (is(n, "nobind")) return ce.bind_local = false, true;
-    if (is(n, "disable-occ")) return o->occ = false, true;
-    if (is(n, "remote-random-hostname")) return o->sockflags |= SOCKET_FLAG_RANDOM_HOSTNAME, true;
-    if (is(n, "http-proxy-retry"))
-        return http_proxy_options_once(&ce.http_proxy_options, c.gc())->retry = true, true;
-    if (is(n, "rmtun") || is(n, "mktun")) {
-        o->persist_config = true;
-        o->persist_mode = is(n, "mktun") ? 1 : 0;
-        return true;
-    }
-    if (is(n, "allow-recursive-routing")) {
-        if (p[1]) return false;
-        o->allow_recursive_routing = true;
-        return true;
-    }
+void max_routes_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (v < 0 || v > 100000000)
+        TUN_MSG(c.msglevel, "--max-routes parameter is out of range");
+    else if (c.o->routes || c.o->routes_ipv6)
+        TUN_MSG(c.msglevel,
+                "--max-routes must to be specifed before any route/route-ipv6/redirect-gateway option");
+    else
+        c.o->max_routes = v;
+}
 
-    // --- text keywords ---
-    struct text_kw {
-        const char* name;
-        const char** field;
-    } const texts[] = {
-        {"dev", &o->dev},
-        {"dev-type", &o->dev_type},
-        {"dev-node", &o->dev_node},
-        {"local", &ce.local},
-        {"remote-ip-hint", &o->remote_ip_hint},
-        {"chroot", &o->chroot_dir},
-        {"writepid", &o->writepid},
-    };
-    for (const text_kw& t : texts) {
-        if (is(n, t.name)) {
-            if (!p[1]) return false;
-            *t.field = p[1];
-            return true;
-        }
-    }
-    if (is(n, "status")) {
-        if (!p[1]) return false;
-        o->status_file = p[1];
-        if (p[2]) o->status_file_update_freq = count_of(p[2]);
-        return true;
-    }
+void route_gateway_option(call& c) {
+    if (is(c.p[1], "dhcp"))
+        c.o->route_gateway_via_dhcp = true;
+    else if (route_network_valid(c.o, c.p[1]))
+        c.o->route_default_gateway = c.p[1];
+    else
+        TUN_MSG(c.msglevel, "route-gateway parm '%s' must be a valid address", c.p[1]);
+}
 
-    // --- count keywords ---
-    struct count_kw {
-        const char* name;
-        int* field;
-        bool* defined;
-    } const counts[] = {
-        {"connect-retry", &ce.connect_retry_seconds, &ce.connect_retry_defined},
-        {"connect-timeout", &ce.connect_timeout, &ce.connect_timeout_defined},
-        {"connect-retry-max", &ce.connect_retry_max, nullptr},
-        {"gremlin", &o->gremlin, nullptr},
-        {"verb", &o->verbosity, nullptr},
-        {"mute", &o->mute, nullptr},
-        {"link-mtu", &ce.link_mtu, &ce.link_mtu_defined},
-        {"udp-mtu", &ce.link_mtu, &ce.link_mtu_defined},
-        {"tun-mtu", &ce.tun_mtu, &ce.tun_mtu_defined},
-        {"tun-mtu-extra", &ce.tun_mtu_extra, &ce.tun_mtu_extra_defined},
-        {"fragment", &ce.fragment, nullptr},
-        {"rcvbuf", &o->rcvbuf, nullptr},
-        {"sndbuf", &o->sndbuf, nullptr},
-        {"ping", &o->ping_send_timeout, nullptr},
-        {"route-metric", &o->route_default_metric, nullptr},
-    };
-    for (const count_kw& k : counts) {
-        if (is(n, k.name)) {
-            if (!p[1]) return false;
-            *k.field = count_of(p[1]);
-            if (k.defined) *k.defined = true;
-            return true;
-        }
+bool route_delay_option(call& c) {
+    options* o = c.o;
+    o->route_delay_defined = true;
+    if (c.p[1]) {
+        o->route_delay = count_of(c.p[1]);
+        if (c.p[2]) o->route_delay_window = count_of(c.p[2]);
+    } else {
+        o->route_delay = 0;
     }
-    if (is(n, "ping-exit") || is(n, "ping-restart")) {
-        if (!p[1]) return false;
-        o->ping_rec_timeout = count_of(p[1]);
-        o->ping_rec_timeout_action = is(n, "ping-exit") ? PING_EXIT : PING_RESTART_ACTION;
-        return true;
-    }
-    if (is(n, "http-proxy-timeout")) {
-        if (!p[1]) return false;
-        http_proxy_options_once(&ce.http_proxy_options, c.gc())->timeout = count_of(p[1]);
-        return true;
-    }
-    if (is(n, "inactive")) {
-        if (!p[1]) return false;
-        o->inactivity_timeout = count_of(p[1]);
-        if (p[2]) o->inactivity_minimum_bytes = count_of(p[2]);
-        return true;
-    }
-    if (is(n, "resolv-retry")) {
-        if (!p[1]) return false;
-        o->resolve_retry_seconds = is(p[1], "infinite") ? RESOLVE_RETRY_INFINITE : count_of(p[1]);
-        return true;
-    }
-    if (is(n, "explicit-exit-notify")) {
-        ce.explicit_exit_notification = p[1] ? count_of(p[1]) : 1;
-        return true;
-    }
-    if (is(n, "mssfix")) {
-        if (p[1])
-            ce.mssfix = count_of(p[1]);
-        else
-            ce.mssfix_default = true;
-        return true;
-    }
-    if (is(n, "route-delay")) {
-        o->route_delay_defined = true;
-        if (p[1]) {
-            o->route_delay = count_of(p[1]);
-            if (p[2]) o->route_delay_window = count_of(p[2]);
-        } else {
-            o->route_delay = 0;
-        }
-        return true;
-    }
+    return true;
+}
 
-    // --- number keywords ---
-    if (is(n, "nice")) return p[1] ? (o->nice = std::atoi(p[1]), true) : false;
-    if (is(n, "keepalive")) {
-        if (!c.has(2)) return false;
-        o->keepalive_ping = std::atoi(p[1]);
-        o->keepalive_timeout = std::atoi(p[2]);
-        return true;
+void setenv_option(call& c) {
+    options* o = c.o;
+    char** p = c.p;
+    if (is(p[1], "REMOTE_RANDOM_HOSTNAME")) {
+        o->sockflags |= SOCKET_FLAG_RANDOM_HOSTNAME;
+        return;
     }
-    if (is(n, "script-security")) return p[1] ? (script_security_set(std::atoi(p[1])), true) : false;
-    if (is(n, "peer-id")) {
-        if (!p[1]) return false;
-        o->use_peer_id = true;
-        o->peer_id = std::atoi(p[1]);
-        return true;
+    if (is(p[1], "GENERIC_CONFIG")) {
+        TUN_MSG(c.msglevel, "this is a generic configuration and cannot directly be used");
+        return;
     }
+    if (is(p[1], "FORWARD_COMPATIBLE") && p[2] && is(p[2], "1")) o->forward_compatible = true;
+    // The environment set takes names of two characters or more and
+    // stops the process otherwise; a configuration must not do that.
+    if (std::strlen(p[1]) < 2) {
+        TUN_MSG(c.msglevel, "setenv: variable name '%s' is too short", p[1]);
+        return;
+    }
+    env_set_add(c.es, p[1], p[2] ? p[2] : "");
+}
 
-    // --- validated keywords ---
-    if (is(n, "mode")) {
-        if (!p[1]) return false;
-        if (is(p[1], "p2p"))
-            o->mode = 0;
-        else
-            TUN_MSG(lvl, "Bad --mode parameter: %s", p[1]);
-        return true;
-    }
-    if (is(n, "lladdr")) {
-        if (!p[1]) return false;
-        if (mac_text_valid(p[1]))
-            o->lladdr = p[1];
-        else
-            TUN_MSG(lvl, "lladdr parm '%s' must be a MAC address", p[1]);
-        return true;
-    }
-    if (is(n, "topology")) {
-        if (!p[1]) return false;
-        o->topology = topology_parse(p[1], lvl);
-        return true;
-    }
-    if (is(n, "ifconfig")) {
-        if (!c.has(2)) return false;
-        if (host_text_valid(p[1], o->allow_pull_fqdn) && host_text_valid(p[2], o->allow_pull_fqdn)) {
-            o->ifconfig_local = p[1];
-            o->ifconfig_remote_netmask = p[2];
-        } else {
-            TUN_MSG(lvl, "ifconfig parms '%s' and '%s' must be valid addresses", p[1], p[2]);
-        }
-        return true;
-    }
-    if (is(n, "ifconfig-ipv6")) {
-        if (!c.has(2)) return false;
-        int bits = 0;
-        if (ipv6_prefix_parse(p[1], nullptr, &bits, lvl) && ipv6_text_valid(p[2])) {
-            if (bits < 64 || bits > 124) {
-                TUN_MSG(lvl, "ifconfig-ipv6: /netbits must be between 64 and 124, not '/%d'", bits);
-                return true;
-            }
-            o->ifconfig_ipv6_local = ipv6_local_without_bits(p[1], c.gc());
-            o->ifconfig_ipv6_netbits = bits;
-            o->ifconfig_ipv6_remote = p[2];
-        } else {
-            TUN_MSG(lvl, "ifconfig-ipv6 parms '%s' and '%s' must be valid addresses", p[1], p[2]);
-        }
-        return true;
-    }
-    if (is(n, "remote")) {
-        if (!p[1]) return false;
-        remote_option(c);
-        return true;
-    }
-    if (is(n, "status-version")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (v < 1 || v > 3)
-            TUN_MSG(lvl, "--status-version must be 1 to 3");
-        else
-            o->status_file_version = v;
-        return true;
-    }
-    if (is(n, "remap-usr1")) {
-        if (!p[1]) return false;
-        if (is(p[1], "SIGHUP"))
-            o->remap_sigusr1 = 1;
-        else if (is(p[1], "SIGTERM"))
-            o->remap_sigusr1 = 15;
-        else
-            TUN_MSG(lvl, "--remap-usr1 parm must be 'SIGHUP' or 'SIGTERM'");
-        return true;
-    }
-    if (is(n, "shaper")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (v < kShaperMin || v > kShaperMax)
-            TUN_MSG(lvl, "Bad shaper value, must be between %d and %d", kShaperMin, kShaperMax);
-        else
-            o->shaper = v;
-        return true;
-    }
-    if (is(n, "port")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (!port_valid(v)) {
-            TUN_MSG(lvl, "Bad port number: %s", p[1]);
-        } else {
-            ce.local_port = v;
-            ce.remote_port = v;
-        }
-        return true;
-    }
-    if (is(n, "lport")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (v < 0 || v > 65535) {
-            TUN_MSG(lvl, "Bad local port number: %s", p[1]);
-        } else {
-            ce.local_port = v;
-            ce.local_port_defined = true;
-        }
-        return true;
-    }
-    if (is(n, "rport")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (!port_valid(v))
-            TUN_MSG(lvl, "Bad remote port number: %s", p[1]);
-        else
-            ce.remote_port = v;
-        return true;
-    }
-    if (is(n, "proto")) {
-        if (!p[1]) return false;
-        const int v = proto_from_text(p[1]);
-        gc_scope gc;
-        if (v < 0)
-            TUN_MSG(lvl, "Bad protocol: '%s'.  Allowed protocols with --proto option: %s", p[1],
-                    proto_names_text(gc.get()));
-        else
-            ce.proto = v;
-        return true;
-    }
-    if (is(n, "proto-force")) {
-        if (!p[1]) return false;
-        const int v = proto_from_text(p[1]);
-        if (v < 0) {
-            TUN_MSG(lvl, "Bad --proto-force protocol: '%s'", p[1]);
-        } else {
-            o->proto_force = v;
-            o->force_connection_list = true;
-        }
-        return true;
-    }
-    if (is(n, "socks-proxy")) {
-        if (!p[1]) return false;
-        int port = 1080;
-        if (p[2]) {
-            port = std::atoi(p[2]);
-            if (!port_valid(port)) {
-                TUN_MSG(lvl, "Bad socks-proxy port number: %s", p[2]);
-                return true;
-            }
-        }
-        ce.socks_proxy_server = p[1];
-        ce.socks_proxy_port = port;
-        ce.socks_proxy_authfile = p[2] ? p[3] : nullptr;
-        return true;
-    }
-    if (is(n, "max-routes")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (v < 0 || v > 100000000)
-            TUN_MSG(lvl, "--max-routes parameter is out of range");
-        else if (o->routes || o->routes_ipv6)
-            TUN_MSG(lvl,
-                    "--max-routes must to be specifed before any route/route-ipv6/redirect-gateway option");
-        else
-            o->max_routes = v;
-        return true;
-    }
-    if (is(n, "route-gateway")) {
-        if (!p[1]) return false;
-        if (is(p[1], "dhcp"))
-            o->route_gateway_via_dhcp = true;
-        else if (route_network_valid(o, p[1]))
-            o->route_default_gateway = p[1];
-        else
-            TUN_MSG(lvl, "route-gateway parm '%s' must be a valid address", p[1]);
-        return true;
-    }
-    if (is(n, "route-method")) {
-        if (!p[1]) return false;
-        if (is(p[1], "adaptive"))
-            o->route_method = ROUTE_METHOD_OPTION_ADAPTIVE;
-        else if (is(p[1], "ipapi"))
-            o->route_method = ROUTE_METHOD_OPTION_IPAPI;
-        else if (is(p[1], "exe"))
-            o->route_method = ROUTE_METHOD_OPTION_EXE;
-        else
-            TUN_MSG(lvl, "--route method must be 'adaptive', 'ipapi', or 'exe'");
-        return true;
-    }
-    if (is(n, "tap-sleep")) {
-        if (!p[1]) return false;
-        const int v = std::atoi(p[1]);
-        if (v < 0 || v > 255)
-            TUN_MSG(lvl, "--tap-sleep parameter must be between 0 and 255");
-        else
-            to.tap_sleep = v;
-        return true;
-    }
-    if (is(n, "txqueuelen")) {
-        if (!p[1]) return false;
-        TUN_MSG(lvl, "--txqueuelen not supported on this OS");
-        return true;
-    }
-    if (is(n, "mtu-dynamic")) {
-        TUN_MSG(lvl, "--mtu-dynamic has been replaced by --fragment");
-        return true;
-    }
-
-    // --- actions ---
-    if (is(n, "config")) {
-        if (!p[1]) return false;
-        if (!o->config) o->config = p[1];
-        config_file_read(o, p[1], c.depth, c.file, c.line, lvl, c.mask, c.es);
-        return true;
-    }
-    if (is(n, "connection")) {
-        if (!p[1]) return false;
-        connection_block(c);
-        return true;
-    }
-    if (is(n, "ignore-unknown-option")) {
-        if (!p[1]) return false;
-        ignore_unknown(c);
-        return true;
-    }
-    if (is(n, "ipchange")) return p[1] ? (script_option(c, &o->ipchange, true, true), true) : false;
-    if (is(n, "up")) return p[1] ? (script_option(c, &o->up_script, false, false), true) : false;
-    if (is(n, "down")) return p[1] ? (script_option(c, &o->down_script, true, false), true) : false;
-    if (is(n, "route-up")) return p[1] ? (script_option(c, &o->route_script, false, false), true) : false;
-    if (is(n, "route-pre-down"))
-        return p[1] ? (script_option(c, &o->route_predown_script, true, false), true) : false;
-    if (is(n, "cd")) {
-        if (!p[1]) return false;
-        if (platform_chdir(p[1]) != 0) {
-            qor::platform::kernel::setLastError(qor::platform::kernel::errorFromErrno(errno));
-            TUN_MSG(LOG_FATAL | LOG_WITH_SYSERR, "cd to '%s' failed", p[1]);
-        }
-        o->cd_dir = p[1];
-        return true;
-    }
-    if (is(n, "syslog")) return daemon_log_warning(), true;
-    if (is(n, "daemon")) {
-        if (!o->daemon) {
-            o->daemon = true;
-            daemon_log_warning();
-        } else if (p[1]) {
-            TUN_MSG(LOG_WARNING,
-                    "WARNING: Multiple --daemon directives specified, ignoring --daemon %s. (Note that "
-                    "initscripts "
-                    "sometimes add their own --daemon directive.)",
-                    p[1]);
-        }
-        return true;
-    }
-    if (is(n, "inetd")) return inetd_option(c), true;
-    if (is(n, "log") || is(n, "log-append")) {
-        if (!p[1]) return false;
-        o->log = true;
-        log_redirect_to_file(p[1], is(n, "log-append"));
-        return true;
-    }
-    if (is(n, "suppress-timestamps")) {
-        o->suppress_timestamps = true;
-        log_timestamps_suppress();
-        return true;
-    }
-    if (is(n, "errors-to-stderr")) return true;
-    if (is(n, "mark")) return p[1] != nullptr;
-    if (is(n, "mtu-disc")) {
-        if (!p[1]) return false;
-        mtu_discover_unsupported();
-    }
-    if (is(n, "socket-flags")) {
-        for (int i = 1; i < OPTION_MAX_PARAMETERS && p[i]; ++i) {
-            if (is(p[i], "TCP_NODELAY"))
-                o->sockflags |= SOCKET_FLAG_TCP_NODELAY;
-            else
-                TUN_MSG(lvl, "unknown socket flag: %s", p[i]);
-        }
-        return true;
-    }
-    if (is(n, "pause-exit")) return g_pause_on_exit = true, true;
-    if (is(n, "service")) {
-        if (!p[1]) return false;
-        o->exit_event_name = p[1];
-        if (p[2]) o->exit_event_initial_state = std::atoi(p[2]) != 0;
-        return true;
-    }
-    if (is(n, "user") || is(n, "group")) {
-        if (!p[1]) return false;
-        TUN_MSG(LOG_WARNING, is(n, "user") ? "NOTE: --user option is not implemented on Windows"
-                                           : "NOTE: --group option is not implemented on Windows");
-        return true;
-    }
-    if (is(n, "win-sys")) {
-        if (!p[1]) return false;
-        if (is(p[1], "env"))
-            TUN_MSG(
-                1,
+void win_sys_option(call& c) {
+    if (is(c.p[1], "env"))
+        TUN_MSG(1,
                 "NOTE: --win-sys env is default from Tunnel v1.0.\t This entry will now be ignored.  Please "
                 "remove this entry from your configuration file.");
-        else
-            set_system_dir(p[1], c.es);
-        return true;
-    }
-    if (is(n, "echo") || is(n, "parameter")) return echo_option(c), true;
+    else
+        set_system_dir(c.p[1], c.es);
+}
 
-    // --- proxies ---
-    if (is(n, "http-proxy")) {
-        if (!p[1]) return false;
-        http_proxy_option(c);
-        return true;
-    }
-    if (is(n, "http-proxy-option")) {
-        if (!p[1]) return false;
-        http_proxy_options* h = http_proxy_options_once(&ce.http_proxy_options, c.gc());
-        if (is(p[1], "VERSION") && p[2])
-            h->http_version = p[2];
-        else if (is(p[1], "AGENT") && p[2])
-            h->user_agent = p[2];
-        else
-            TUN_MSG(lvl, "Bad http-proxy-option or missing parameter: '%s'", p[1]);
-        return true;
-    }
+void route_method_option(call& c) {
+    if (is(c.p[1], "adaptive"))
+        c.o->route_method = ROUTE_METHOD_OPTION_ADAPTIVE;
+    else if (is(c.p[1], "ipapi"))
+        c.o->route_method = ROUTE_METHOD_OPTION_IPAPI;
+    else if (is(c.p[1], "exe"))
+        c.o->route_method = ROUTE_METHOD_OPTION_EXE;
+    else
+        TUN_MSG(c.msglevel, "--route method must be 'adaptive', 'ipapi', or 'exe'");
+}
 
-    // --- routes ---
-    if (is(n, "route")) {
-        if (!p[1]) return false;
-        route_option_list* l = ipv4_routes(c);
-        if (c.mask & OPTION_CLASS_PULL_MODE) {
-            if (!route_network_valid(o, p[1])) {
-                TUN_MSG(lvl, "route parameter network/IP '%s' must be a valid address", p[1]);
-                return true;
-            }
-            if (p[2] && !ipv4_text_valid(p[2])) {
-                TUN_MSG(lvl, "route parameter netmask '%s' must be an IP address", p[2]);
-                return true;
-            }
-            if (p[2] && p[3] && !route_network_valid(o, p[3])) {
-                TUN_MSG(lvl, "route parameter gateway '%s' must be a valid address", p[3]);
-                return true;
-            }
-        }
-        const char* netmask = p[2];
-        const char* gateway = netmask ? p[3] : nullptr;
-        const char* metric = gateway ? p[4] : nullptr;
-        route_option_list_append(l, p[1], netmask, gateway, metric);
-        return true;
-    }
-    if (is(n, "route-ipv6")) {
-        if (!p[1]) return false;
-        route_ipv6_option_list* l = ipv6_routes(c);
-        if (c.mask & OPTION_CLASS_PULL_MODE) {
-            if (!ipv6_prefix_text_valid(p[1])) {
-                TUN_MSG(lvl, "route-ipv6 parameter network/IP '%s' must be a valid address", p[1]);
-                return true;
-            }
-            if (p[2] && !ipv6_text_valid(p[2])) {
-                TUN_MSG(lvl, "route-ipv6 parameter gateway '%s' must be a valid address", p[2]);
-                return true;
-            }
-        }
-        route_ipv6_option_list_append(l, p[1], p[2], p[2] ? p[3] : nullptr);
-        return true;
-    }
-    if (is(n, "redirect-gateway") || is(n, "redirect-private")) {
-        redirect_option(c, is(n, "redirect-gateway"));
-        return true;
-    }
-    if (is(n, "client-nat")) {
-        if (!c.has(4)) return false;
-        if (!o->client_nat) o->client_nat = client_nat_list_new(c.gc());
-        client_nat_add(o->client_nat, p[1], p[2], p[3], p[4], lvl);
-        return true;
-    }
+void tap_sleep_option(call& c) {
+    const int v = std::atoi(c.p[1]);
+    if (v < 0 || v > 255)
+        TUN_MSG(c.msglevel, "--tap-sleep parameter must be between 0 and 255");
+    else
+        c.o->tuntap_options.tap_sleep = v;
+}
 
-    // --- environment ---
-    if (is(n, "setenv")) {
-        if (!p[1]) return false;
-        if (is(p[1], "REMOTE_RANDOM_HOSTNAME")) {
-            o->sockflags |= SOCKET_FLAG_RANDOM_HOSTNAME;
-            return true;
-        }
-        if (is(p[1], "GENERIC_CONFIG")) {
-            TUN_MSG(lvl, "this is a generic configuration and cannot directly be used");
-            return true;
-        }
-        if (is(p[1], "FORWARD_COMPATIBLE") && p[2] && is(p[2], "1")) o->forward_compatible = true;
-        // The environment set takes names of two characters or more and
-        // stops the process otherwise; a configuration must not do that.
-        if (std::strlen(p[1]) < 2) {
-            TUN_MSG(lvl, "setenv: variable name '%s' is too short", p[1]);
-            return true;
-        }
-        env_set_add(c.es, p[1], p[2] ? p[2] : "");
-        return true;
-    }
-    if (is(n, "setenv-safe")) {
-        if (!p[1]) return false;
-        setenv_str_safe(c.es, p[1], p[2] ? p[2] : "");  // adds the "TUNNEL_" prefix
-        return true;
-    }
+bool block_outside_dns_option(call& c) {
+    if (c.p[1]) return false;
+    if (wfp_load_procedures())
+        c.o->block_outside_dns = true;
+    else
+        TUN_MSG(c.forward,
+                "Failed to enable --block-outside-dns. Maybe WFP is not supported on your system?");
+    return true;
+}
 
-    // --- adapter settings ---
-    if (is(n, "ip-win32")) {
-        if (!p[1]) return false;
-        ip_win32_option(c);
-        return true;
-    }
-    if (is(n, "dhcp-option")) {
-        if (!p[1]) return false;
-        dhcp_option(c);
-        return true;
-    }
-    if (is(n, "block-outside-dns")) {
-        if (p[1]) return false;
-        if (wfp_load_procedures())
-            o->block_outside_dns = true;
-        else
-            TUN_MSG(c.forward,
-                    "Failed to enable --block-outside-dns. Maybe WFP is not supported on your system?");
-        return true;
-    }
-    return false;
+void user_group_option(call& c) {
+    TUN_MSG(LOG_WARNING, is(c.p[0], "user") ? "NOTE: --user option is not implemented on Windows"
+                                            : "NOTE: --group option is not implemented on Windows");
+}
+
+void service_option(call& c) {
+    c.o->exit_event_name = c.p[1];
+    if (c.p[2]) c.o->exit_event_initial_state = std::atoi(c.p[2]) != 0;
+}
+
+bool persist_config_option(call& c, int mode) {
+    c.o->persist_config = true;
+    c.o->persist_mode = mode;
+    return true;
+}
+
+using handler = bool (*)(call&);
+
+struct keyword {
+    const char* name;
+    unsigned cls;
+    handler take;  // false: the vector is not taken (a required parameter is missing)
+};
+
+// One row per keyword, in table order: its permission class beside what it
+// does. Standalone keywords and everything that names files, folders, logs
+// or commands are instance-class.
+constexpr keyword kKeywords[OPTION_KEYWORD_COUNT] = {
+    {"help", INS, [](call&) -> bool { usage(); }},
+    {"version", INS, [](call&) -> bool { usage_version(); }},
+    {"config", INS, [](call& c) { return with_parameter(c, config_option); }},
+    {"show-gateway", INS, [](call& c) { return show_gateway_option(c), true; }},
+    {"echo", ECH, [](call& c) { return echo_option(c), true; }},
+    {"parameter", ECH, [](call& c) { return echo_option(c), true; }},
+    {"mode", GEN, [](call& c) { return with_parameter(c, mode_option); }},
+    {"dev", GEN, [](call& c) { return set_text(c, c.o->dev); }},
+    {"dev-type", GEN, [](call& c) { return set_text(c, c.o->dev_type); }},
+    {"dev-node", GEN, [](call& c) { return set_text(c, c.o->dev_node); }},
+    {"lladdr", UP, [](call& c) { return with_parameter(c, lladdr_option); }},
+    {"topology", UP, [](call& c) { return c.p[1] && (c.o->topology = topology_parse(c.p[1], c.msglevel), true); }},
+    {"tun-ipv6", UP, [](call& c) { return set_flag(c.o->tun_ipv6); }},
+    {"ifconfig", UP, ifconfig_option},
+    {"ifconfig-ipv6", UP, ifconfig_ipv6_option},
+    {"ifconfig-noexec", UP, [](call& c) { return set_flag(c.o->ifconfig_noexec); }},
+    {"ifconfig-nowarn", UP, [](call& c) { return set_flag(c.o->ifconfig_nowarn); }},
+    {"local", CON, [](call& c) { return set_text(c, c.o->ce.local); }},
+    {"remote-random", GEN, [](call& c) { return set_flag(c.o->remote_random); }},
+    {"connection", GEN, [](call& c) { return with_parameter(c, connection_block); }},
+    {"ignore-unknown-option", GEN, [](call& c) { return with_parameter(c, ignore_unknown); }},
+    {"remote-ip-hint", GEN, [](call& c) { return set_text(c, c.o->remote_ip_hint); }},
+    {"remote", CON, [](call& c) { return with_parameter(c, remote_option); }},
+    {"resolv-retry", GEN,
+     [](call& c) {
+         if (!c.p[1]) return false;
+         c.o->resolve_retry_seconds = is(c.p[1], "infinite") ? RESOLVE_RETRY_INFINITE : count_of(c.p[1]);
+         return true;
+     }},
+    {"connect-retry", CON, [](call& c) { return set_count(c, c.o->ce.connect_retry_seconds, &c.o->ce.connect_retry_defined); }},
+    {"connect-timeout", CON, [](call& c) { return set_count(c, c.o->ce.connect_timeout, &c.o->ce.connect_timeout_defined); }},
+    {"connect-retry-max", CON, [](call& c) { return set_count(c, c.o->ce.connect_retry_max); }},
+    {"ipchange", SCR, [](call& c) { return c.p[1] && (script_option(c, &c.o->ipchange, true, true), true); }},
+    {"float", CON, [](call& c) { return set_flag(c.o->ce.remote_float); }},
+    {"gremlin", GEN, [](call& c) { return set_count(c, c.o->gremlin); }},
+    {"chroot", INS, [](call& c) { return set_text(c, c.o->chroot_dir); }},
+    {"cd", INS, [](call& c) { return with_parameter(c, cd_option); }},
+    {"writepid", INS, [](call& c) { return set_text(c, c.o->writepid); }},
+    {"up", SCR, [](call& c) { return c.p[1] && (script_option(c, &c.o->up_script, false, false), true); }},
+    {"down", SCR, [](call& c) { return c.p[1] && (script_option(c, &c.o->down_script, true, false), true); }},
+    {"down-pre", GEN, [](call& c) { return set_flag(c.o->down_pre); }},
+    {"up-delay", GEN, [](call& c) { return set_flag(c.o->up_delay); }},
+    {"up-restart", GEN, [](call& c) { return set_flag(c.o->up_restart); }},
+    {"syslog", INS, [](call&) { return daemon_log_warning(), true; }},
+    {"daemon", INS, [](call& c) { return daemon_option(c), true; }},
+    {"inetd", INS, [](call& c) { return inetd_option(c), true; }},
+    {"log", INS, [](call& c) { return log_option(c, false); }},
+    {"suppress-timestamps", INS,
+     [](call& c) {
+         c.o->suppress_timestamps = true;
+         log_timestamps_suppress();
+         return true;
+     }},
+    {"log-append", INS, [](call& c) { return log_option(c, true); }},
+    {"mlock", GEN, [](call& c) { return set_flag(c.o->mlock); }},
+    {"verb", MSG, [](call& c) { return set_count(c, c.o->verbosity); }},
+    {"mute", MSG, [](call& c) { return set_count(c, c.o->mute); }},
+    {"errors-to-stderr", INS, [](call&) { return true; }},
+    {"status", INS, [](call& c) { return with_parameter(c, status_option); }},
+    {"status-version", INS, [](call& c) { return with_parameter(c, status_version_option); }},
+    {"remap-usr1", GEN, [](call& c) { return with_parameter(c, remap_usr1_option); }},
+    {"link-mtu", CON, [](call& c) { return set_count(c, c.o->ce.link_mtu, &c.o->ce.link_mtu_defined); }},
+    {"udp-mtu", CON, [](call& c) { return set_count(c, c.o->ce.link_mtu, &c.o->ce.link_mtu_defined); }},
+    {"tun-mtu", CON, [](call& c) { return set_count(c, c.o->ce.tun_mtu, &c.o->ce.tun_mtu_defined); }},
+    {"tun-mtu-extra", CON, [](call& c) { return set_count(c, c.o->ce.tun_mtu_extra, &c.o->ce.tun_mtu_extra_defined); }},
+    {"mtu-dynamic", CON,
+     [](call& c) {
+         TUN_MSG(c.msglevel, "--mtu-dynamic has been replaced by --fragment");
+         return true;
+     }},
+    {"fragment", CON, [](call& c) { return set_count(c, c.o->ce.fragment); }},
+    {"mtu-disc", CON, [](call& c) { return c.p[1] && (mtu_discover_unsupported(), true); }},
+    {"mtu-test", GEN, [](call& c) { return set_flag(c.o->mtu_test); }},
+    {"nice", GEN, [](call& c) { return c.p[1] && (c.o->nice = std::atoi(c.p[1]), true); }},
+    {"rcvbuf", SBF, [](call& c) { return set_count(c, c.o->rcvbuf); }},
+    {"sndbuf", SBF, [](call& c) { return set_count(c, c.o->sndbuf); }},
+    {"mark", SFL, [](call& c) { return c.p[1] != nullptr; }},
+    {"socket-flags", SFL, [](call& c) { return socket_flags_option(c), true; }},
+    {"txqueuelen", GEN,
+     [](call& c) {
+         if (!c.p[1]) return false;
+         TUN_MSG(c.msglevel, "--txqueuelen not supported on this OS");
+         return true;
+     }},
+    {"shaper", SHP, [](call& c) { return with_parameter(c, shaper_option); }},
+    {"port", CON, [](call& c) { return with_parameter(c, port_option); }},
+    {"lport", CON, [](call& c) { return with_parameter(c, lport_option); }},
+    {"rport", CON, [](call& c) { return with_parameter(c, rport_option); }},
+    {"bind", CON, [](call& c) { return set_flag(c.o->ce.bind_defined); }},
+    {"nobind", CON, [](call& c) { return c.o->ce.bind_local = false, true; }},
+    {"fast-io", GEN, [](call& c) { return set_flag(c.o->fast_io); }},
+    {"inactive", TMR, [](call& c) { return with_parameter(c, inactive_option); }},
+    {"proto", CON, [](call& c) { return with_parameter(c, proto_option); }},
+    {"proto-force", GEN, [](call& c) { return with_parameter(c, proto_force_option); }},
+    {"http-proxy", CON, [](call& c) { return with_parameter(c, http_proxy_option); }},
+    {"http-proxy-retry", CON, [](call& c) { return set_flag(http_proxy(c)->retry); }},
+    {"http-proxy-timeout", CON, [](call& c) { return set_count(c, http_proxy(c)->timeout); }},
+    {"http-proxy-option", CON, [](call& c) { return with_parameter(c, http_proxy_option_option); }},
+    {"socks-proxy", CON, [](call& c) { return with_parameter(c, socks_proxy_option); }},
+    {"socks-proxy-retry", CON, [](call& c) { return set_flag(c.o->ce.socks_proxy_retry); }},
+    {"keepalive", TMR, keepalive_option},
+    {"ping", TMR, [](call& c) { return set_count(c, c.o->ping_send_timeout); }},
+    {"ping-exit", TMR, [](call& c) { return ping_timeout_option(c, PING_EXIT); }},
+    {"ping-restart", TMR, [](call& c) { return ping_timeout_option(c, PING_RESTART_ACTION); }},
+    {"ping-timer-rem", TMR, [](call& c) { return set_flag(c.o->ping_timer_remote); }},
+    // A connection entry's setting that a peer may push as well.
+    {"explicit-exit-notify", CON | EXX,
+     [](call& c) { return c.o->ce.explicit_exit_notification = c.p[1] ? count_of(c.p[1]) : 1, true; }},
+    {"persist-tun", PST, [](call& c) { return set_flag(c.o->persist_tun); }},
+    {"persist-key", PST, [](call& c) { return set_flag(c.o->persist_key); }},
+    {"persist-local-ip", PST, [](call& c) { return set_flag(c.o->persist_local_ip); }},
+    {"persist-remote-ip", PST, [](call& c) { return set_flag(c.o->persist_remote_ip); }},
+    {"client-nat", RT, client_nat_option},
+    {"route", RT, [](call& c) { return with_parameter(c, route_option); }},
+    {"route-ipv6", RT, [](call& c) { return with_parameter(c, route_ipv6_option); }},
+    {"max-routes", RT, [](call& c) { return with_parameter(c, max_routes_option); }},
+    {"route-gateway", RT, [](call& c) { return with_parameter(c, route_gateway_option); }},
+    {"route-metric", RT, [](call& c) { return set_count(c, c.o->route_default_metric); }},
+    {"route-delay", RT, route_delay_option},
+    {"route-up", SCR, [](call& c) { return c.p[1] && (script_option(c, &c.o->route_script, false, false), true); }},
+    {"route-pre-down", SCR, [](call& c) { return c.p[1] && (script_option(c, &c.o->route_predown_script, true, false), true); }},
+    {"route-noexec", RT, [](call& c) { return set_flag(c.o->route_noexec); }},
+    {"route-nopull", GEN, [](call& c) { return set_flag(c.o->route_nopull); }},
+    {"allow-pull-fqdn", GEN, [](call& c) { return set_flag(c.o->allow_pull_fqdn); }},
+    {"redirect-gateway", RT, [](call& c) { return redirect_option(c, true), true; }},
+    {"redirect-private", RT, [](call& c) { return redirect_option(c, false), true; }},
+    {"remote-random-hostname", SFL, [](call& c) { return c.o->sockflags |= SOCKET_FLAG_RANDOM_HOSTNAME, true; }},
+    {"setenv", ENV, [](call& c) { return with_parameter(c, setenv_option); }},
+    {"setenv-safe", ENV,
+     [](call& c) {
+         if (!c.p[1]) return false;
+         setenv_str_safe(c.es, c.p[1], c.p[2] ? c.p[2] : "");  // adds the "TUNNEL_" prefix
+         return true;
+     }},
+    {"script-security", INS, [](call& c) { return c.p[1] && (script_security_set(std::atoi(c.p[1])), true); }},
+    {"mssfix", CON,
+     [](call& c) {
+         if (c.p[1])
+             c.o->ce.mssfix = count_of(c.p[1]);
+         else
+             c.o->ce.mssfix_default = true;
+         return true;
+     }},
+    {"disable-occ", GEN, [](call& c) { return c.o->occ = false, true; }},
+    {"win-sys", INS, [](call& c) { return with_parameter(c, win_sys_option); }},
+    {"route-method", RT, [](call& c) { return with_parameter(c, route_method_option); }},
+    {"ip-win32", IPW, [](call& c) { return with_parameter(c, ip_win32_option); }},
+    {"dhcp-option", IPW, [](call& c) { return with_parameter(c, dhcp_option); }},
+    {"show-adapters", INS, [](call&) -> bool {
+         tap_adapters_list_print();
+         standalone_end();
+     }},
+    {"show-net", INS, [](call& c) { return show_net_option(c), true; }},
+    {"show-net-up", IPW, [](call& c) { return set_flag(c.o->show_net_up); }},
+    {"tap-sleep", IPW, [](call& c) { return with_parameter(c, tap_sleep_option); }},
+    {"dhcp-renew", IPW, [](call& c) { return set_flag(c.o->tuntap_options.dhcp_renew); }},
+    {"dhcp-pre-release", IPW, [](call& c) { return set_flag(c.o->tuntap_options.dhcp_pre_release); }},
+    {"dhcp-release", IPW, [](call& c) { return set_flag(c.o->tuntap_options.dhcp_release); }},
+    {"dhcp-internal", INS, [](call& c) { return with_parameter(c, dhcp_internal_option); }},
+    {"register-dns", IPW, [](call& c) { return set_flag(c.o->tuntap_options.register_dns); }},
+    {"block-outside-dns", GEN, block_outside_dns_option},
+    {"rdns-internal", INS, [](call& c) { return rdns_internal_option(c), true; }},
+    {"show-valid-subnets", INS, [](call&) -> bool {
+         print_tun_p2p_subnet_help();
+         standalone_end();
+     }},
+    {"pause-exit", INS, [](call&) { return g_pause_on_exit = true, true; }},
+    {"service", INS, [](call& c) { return with_parameter(c, service_option); }},
+    {"allow-nonadmin", INS, [](call& c) { return allow_nonadmin_option(c), true; }},
+    {"user", INS, [](call& c) { return with_parameter(c, user_group_option); }},
+    {"group", INS, [](call& c) { return with_parameter(c, user_group_option); }},
+    {"passtos", GEN, [](call& c) { return set_flag(c.o->passtos); }},
+    {"rmtun", GEN, [](call& c) { return persist_config_option(c, 0); }},
+    {"mktun", GEN, [](call& c) { return persist_config_option(c, 1); }},
+    {"peer-id", PID,
+     [](call& c) {
+         if (!c.p[1]) return false;
+         c.o->use_peer_id = true;
+         c.o->peer_id = std::atoi(c.p[1]);
+         return true;
+     }},
+    {"allow-recursive-routing", GEN, [](call& c) { return !c.p[1] && set_flag(c.o->allow_recursive_routing); }},
+};
+
+const keyword* keyword_row(const char* name) {
+    for (const keyword& k : kKeywords)
+        if (!std::strcmp(k.name, name)) return &k;
+    return nullptr;
 }
 
 }  // namespace
 
-const char* const option_keywords[OPTION_KEYWORD_COUNT] = {
-#define KW(i) kKeywords[i].name
-    KW(0),   KW(1),   KW(2),   KW(3),   KW(4),   KW(5),   KW(6),   KW(7),   KW(8),   KW(9),   KW(10),
-    KW(11),  KW(12),  KW(13),  KW(14),  KW(15),  KW(16),  KW(17),  KW(18),  KW(19),  KW(20),  KW(21),
-    KW(22),  KW(23),  KW(24),  KW(25),  KW(26),  KW(27),  KW(28),  KW(29),  KW(30),  KW(31),  KW(32),
-    KW(33),  KW(34),  KW(35),  KW(36),  KW(37),  KW(38),  KW(39),  KW(40),  KW(41),  KW(42),  KW(43),
-    KW(44),  KW(45),  KW(46),  KW(47),  KW(48),  KW(49),  KW(50),  KW(51),  KW(52),  KW(53),  KW(54),
-    KW(55),  KW(56),  KW(57),  KW(58),  KW(59),  KW(60),  KW(61),  KW(62),  KW(63),  KW(64),  KW(65),
-    KW(66),  KW(67),  KW(68),  KW(69),  KW(70),  KW(71),  KW(72),  KW(73),  KW(74),  KW(75),  KW(76),
-    KW(77),  KW(78),  KW(79),  KW(80),  KW(81),  KW(82),  KW(83),  KW(84),  KW(85),  KW(86),  KW(87),
-    KW(88),  KW(89),  KW(90),  KW(91),  KW(92),  KW(93),  KW(94),  KW(95),  KW(96),  KW(97),  KW(98),
-    KW(99),  KW(100), KW(101), KW(102), KW(103), KW(104), KW(105), KW(106), KW(107), KW(108), KW(109),
-    KW(110), KW(111), KW(112), KW(113), KW(114), KW(115), KW(116), KW(117), KW(118), KW(119), KW(120),
-    KW(121), KW(122), KW(123), KW(124), KW(125), KW(126), KW(127), KW(128), KW(129), KW(130), KW(131),
-    KW(132), KW(133), KW(134), KW(135), KW(136),
-#undef KW
-};
+const std::array<const char*, OPTION_KEYWORD_COUNT> option_keywords = [] {
+    std::array<const char*, OPTION_KEYWORD_COUNT> names{};
+    for (int i = 0; i < OPTION_KEYWORD_COUNT; ++i)
+        names[static_cast<size_t>(i)] = kKeywords[i].name;
+    return names;
+}();
 
 unsigned option_keyword_class(const char* name) {
-    if (!name) return 0;
-    for (const keyword& k : kKeywords)
-        if (!std::strcmp(k.name, name)) return k.cls;
-    return 0;
+    const keyword* k = name ? keyword_row(name) : nullptr;
+    return k ? k->cls : 0;
 }
 
 void option_add(options* o, char** p, const char* file, int line, int depth, unsigned msglevel,
@@ -1201,12 +1023,16 @@ void option_add(options* o, char** p, const char* file, int line, int depth, uns
         c.file = "[CMD-LINE]";
         c.line = 1;
     }
-    const unsigned cls = option_keyword_class(c.p[0]);
-    if (cls && !(cls & permission_mask)) {
+    const keyword* k = keyword_row(c.p[0]);
+    if (k && !(k->cls & permission_mask)) {
         TUN_MSG(c.msglevel, "option '%s' cannot be used in this context (%s)", c.p[0], c.file);
         return;
     }
-    if (!dispatch(c)) unknown_option(c);
+    if (!k || !k->take(c)) {
+        unknown_option(c);
+        return;
+    }
+    o->option_classes_taken |= k->cls & permission_mask;
 }
 
 bool option_args_at_most_one(char** p, unsigned msglevel) {

@@ -4,12 +4,17 @@
 // tried in a fixed order; a keyword whose required parameters are missing
 // does not match, and a vector no keyword takes is reported as unknown.
 //
-// Every keyword has a permission class (options.h); a reader's mask must
-// hold it, so a pushed list cannot run scripts or name files and a
-// connection block can only set connection-entry keywords.
+// One table holds every keyword with its permission class (options.h) and
+// its handler, so a keyword cannot have one without the other. A reader's
+// mask must share a bit with the class, so a pushed list cannot run scripts
+// or name files and a connection block can only set connection-entry
+// keywords. The classes of the keywords taken are gathered in the record
+// (option_classes_taken), so the instance can act on what a push changed.
 //
 // Errors are reported at the caller's message flags and leave the record as
 // it was for that option; LOG_FATAL in the flags ends the process.
+
+#include <array>
 
 #include "common/tunproxy/buffer.h"
 
@@ -20,7 +25,7 @@ struct env_set;
 
 constexpr int OPTION_KEYWORD_COUNT = 137;
 // The names in table order (tests and the refusal texts).
-extern const char* const option_keywords[OPTION_KEYWORD_COUNT];
+extern const std::array<const char*, OPTION_KEYWORD_COUNT> option_keywords;
 // The permission class of a keyword, 0 for an unknown name.
 unsigned option_keyword_class(const char* name);
 

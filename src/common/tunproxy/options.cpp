@@ -24,6 +24,15 @@ http_proxy_options* http_proxy_options_once(http_proxy_options** slot, gc_arena*
     return *slot;
 }
 
+void connection_entry_copy(connection_entry* dst, const connection_entry* src, gc_arena* gc) {
+    *dst = *src;
+    // The proxy record is changed in place by later keywords: each entry owns its own.
+    if (src->http_proxy_options) {
+        dst->http_proxy_options = arena_new<http_proxy_options>(gc);
+        *dst->http_proxy_options = *src->http_proxy_options;
+    }
+}
+
 void options_set_defaults(options* o) {
     *o = options{};
     o->gc_owned = true;

@@ -123,6 +123,9 @@ struct options {
     const char** ignore_unknown_option = nullptr;  // names without "--", null-terminated
     bool persist_config = false;
     int persist_mode = 0;  // 0 rmtun, 1 mktun
+    // Classes (within the reader's mask) of the keywords taken so far; a
+    // pulled list is applied by what it changed.
+    unsigned option_classes_taken = 0;
 
     connection_entry ce;
 
@@ -240,6 +243,8 @@ void options_gc_free(options* o);
 // Forgets the arena's blocks and the lists a copy must not share.
 void options_detach(options* o);
 connection_entry* connection_entry_add(options* o, unsigned msglevel);
+// dst becomes src with a proxy record of its own (allocated in gc).
+void connection_entry_copy(connection_entry* dst, const connection_entry* src, gc_arena* gc);
 remote_entry* remote_entry_add(options* o, unsigned msglevel);
 void connection_entry_load_remote(connection_entry* ce, const remote_entry* re);
 
@@ -260,7 +265,8 @@ constexpr unsigned OPTION_CLASS_ECHO = 0x400;      // echo, parameter
 constexpr unsigned OPTION_CLASS_SOCKBUF = 0x800;
 constexpr unsigned OPTION_CLASS_SOCKFLAGS = 0x1000;
 constexpr unsigned OPTION_CLASS_PEER_ID = 0x2000;
-constexpr unsigned OPTION_CLASS_INSTANCE = 0x4000;  // files, folders, logs and process set-up
+constexpr unsigned OPTION_CLASS_INSTANCE = 0x4000;        // files, folders, logs and process set-up
+constexpr unsigned OPTION_CLASS_EXPLICIT_EXIT = 0x80000;  // the exit notification (pushed too)
 constexpr unsigned OPTION_CLASS_PULL_MODE = 0x800000;
 constexpr unsigned OPTION_CLASS_CONNECTION = 0x8000000;  // connection-entry keywords
 // Configuration files and the command line: everything.

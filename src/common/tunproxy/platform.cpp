@@ -1,7 +1,10 @@
 #include "common/tunproxy/platform.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "common/tunproxy/error.h"
 #include "platform/kernel/kernel.h"
@@ -18,6 +21,30 @@ int platform_open(const char* path, int flags) {
     // open() applies the umask to the mode; a created file stays writable
     // by its owner and readable by others unless the umask says otherwise.
     return ::open(path, flags | O_CLOEXEC, 0644);
+}
+
+int platform_open_regular(const char* path, int flags, int mode) {
+    if (!path) return -1;
+    // Non-blocking so a FIFO cannot hold the open; truncation waits for the type check.
+    const int fd =
+        ::open(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ||
+        ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0)) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
 }
 
 int platform_access(const char* path, int mode) {

@@ -13,6 +13,11 @@ FILE* platform_fopen(const char* path, const char* mode);
 // flags are O_* values; a created file gets mode 0644 less the umask.
 // Returns the descriptor or -1.
 int platform_open(const char* path, int flags);
+// As platform_open for a file the program writes or reads as a whole (log,
+// status, configuration): never through a symbolic link, never a device,
+// FIFO or folder (-1 with errno ELOOP or EINVAL), and O_TRUNC applies only
+// once the target is known to be a regular file. The descriptor blocks.
+int platform_open_regular(const char* path, int flags, int mode = 0644);
 // Access check with the execute bit of mode dropped (mode 1 alone tests
 // that the path exists); 0 when allowed.
 int platform_access(const char* path, int mode);

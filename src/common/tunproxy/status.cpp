@@ -55,7 +55,7 @@ status_sink* status_sink_open(const char* path, int refresh_secs, int msg_level,
             default:
                 assertion_failed_break("status.c", 91, "0");
         }
-        so->fd = platform_open(path, flags);
+        so->fd = platform_open_regular(path, flags);
         if (so->fd < 0) {
             TUN_MSG(LOG_WARNING, "Note: cannot open %s for %s", path, status_mode_name(mode));
             so->failed = true;

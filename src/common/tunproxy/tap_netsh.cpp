@@ -24,6 +24,13 @@ constexpr const char* kNet = "\\system32\\net.exe";
 constexpr const char* kIpconfig = "\\system32\\ipconfig.exe";
 constexpr int kMaxServers = 8;
 
+// The programs are named by their last path component; without a known
+// system folder the bare Windows path still names them.
+const char* sys_dir() {
+    const char* dir = win_sys_path_peek();
+    return dir ? dir : "";
+}
+
 const char* dotted(uint32_t a, gc_arena* gc) {
     return ipv4_to_text(a, 0, gc);
 }
@@ -68,7 +75,7 @@ void netsh_set_servers(const char* kind, const uint32_t* addrs, int n, const ip_
     const bool replace = !test_first || !same_list(have, nhave, addrs, n);
     if (replace) {
         argv a;
-        argv_format(&a, "%s%sc interface ip delete %s %s all", win_sys_path_get(), kNetsh, kind, name);
+        argv_format(&a, "%s%sc interface ip delete %s %s all", sys_dir(), kNetsh, kind, name);
         run_netsh_command(&a, 2, LOG_FATAL);
         argv_free(&a);
     }
@@ -81,10 +88,9 @@ void netsh_set_servers(const char* kind, const uint32_t* addrs, int n, const ip_
         }
         argv a;
         if (first)
-            argv_format(&a, "%s%sc interface ip set %s %s static %s", win_sys_path_get(), kNetsh, kind, name,
-                        text);
+            argv_format(&a, "%s%sc interface ip set %s %s static %s", sys_dir(), kNetsh, kind, name, text);
         else
-            argv_format(&a, "%s%sc interface ip add %s %s %s", win_sys_path_get(), kNetsh, kind, name, text);
+            argv_format(&a, "%s%sc interface ip add %s %s %s", sys_dir(), kNetsh, kind, name, text);
         run_netsh_command(&a, 2, LOG_FATAL);
         argv_free(&a);
         first = false;
@@ -113,8 +119,8 @@ void netsh_set_address_and_servers(const tap_options* to, const char* name, uint
                     dotted(netmask, gc.get()));
         } else {
             argv a;
-            argv_format(&a, "%s%sc interface ip set address %s static %s %s", win_sys_path_get(), kNetsh,
-                        name, dotted(addr, gc.get()), dotted(netmask, gc.get()));
+            argv_format(&a, "%s%sc interface ip set address %s static %s %s", sys_dir(), kNetsh, name,
+                        dotted(addr, gc.get()), dotted(netmask, gc.get()));
             run_netsh_command(&a, 4, LOG_FATAL);
             argv_free(&a);
         }
@@ -157,7 +163,6 @@ void dns_flush_commands() {
     TUN_MSG(3, "Start net commands...");
     net_command_semaphore_create();
     net_command_semaphore_lock();
-    TUN_ASSERT_TEXT("tun.c", 5056, win_sys_path_get() != nullptr, "win_sys_path");
     struct {
         const char* format;
         const char* program;
@@ -169,7 +174,7 @@ void dns_flush_commands() {
     };
     for (const auto& s : steps) {
         argv a;
-        argv_format(&a, s.format, win_sys_path_get(), s.program);
+        argv_format(&a, s.format, sys_dir(), s.program);
         execve_and_report(&a, nullptr, 0, "ERROR: Windows ipconfig command failed");
         argv_free(&a);
     }

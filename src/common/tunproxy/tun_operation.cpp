@@ -2,12 +2,19 @@
 #include "common/tunproxy/tun_operation.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "common/tunproxy/dns_filter.h"
 #include "common/tunproxy/engine_hooks.h"
@@ -19,9 +26,12 @@
 #include "common/tunproxy/tap.h"
 #include "common/tunproxy/win32.h"
 #include "platform/kernel/kernel.h"
+#include "platform/netcmdlock/netcmdlock.h"
 #include "platform/overlapped/overlapped.h"
+#include "platform/leftovers/leftovers.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
+#include "transport/base/settings.h"
 
 namespace tunproxy {
 namespace {
@@ -112,6 +122,8 @@ void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
     // configured for its tunnel.
     qor::platform::resolvconf::recoverAfterCrash();
+    // And the server pins and the cgroup a killed run could not remove.
+    qor::platform::leftovers::sweep();
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
@@ -128,6 +140,11 @@ std::shared_ptr<route_gateway_info> TunOperation::gateway() const {
 bool TunOperation::isOpen() const {
     std::lock_guard lock(recordMutex_);
     return tuntap_ && tuntap_->device;
+}
+
+std::string TunOperation::dnsServer() const {
+    std::lock_guard lock(recordMutex_);
+    return dnsServer_;
 }
 
 uint32_t TunOperation::adapterIndex() const {
@@ -164,7 +181,18 @@ bool TunOperation::init(const TunConfig& config) {
     o.ip_win32_type = IP_WIN32_DYNAMIC;
     o.dhcp_lease_time = 31536000;
     o.dhcp_options = true;
-    o.dns[0] = 0x08080808;  // 8.8.8.8
+    // The tunnel's DNS server is a setting (a test network points it at a
+    // host of its own); one that is not a dotted IPv4 address falls back to
+    // the built-in server rather than leaving the tunnel without DNS.
+    std::string dns = qor::transportSettings().tunnelDnsServer;
+    in_addr dnsAddr{};
+    if (inet_pton(AF_INET, dns.c_str(), &dnsAddr) != 1) {
+        TUN_MSG(LOG_WARNING, "tunnel DNS server setting '%s' is not an IPv4 address; using %s", dns.c_str(),
+                kBuiltInDnsServer);
+        dns = kBuiltInDnsServer;
+        inet_pton(AF_INET, dns.c_str(), &dnsAddr);
+    }
+    o.dns[0] = ntohl(dnsAddr.s_addr);
     o.dns_len = 1;
 
     tuntap_owner tt(init_tun("tun", nullptr, TOP_NET30, config.local, config.remote, nullptr, 0, nullptr, 0,
@@ -178,6 +206,7 @@ bool TunOperation::init(const TunConfig& config) {
         env_ = std::move(es);
         frame_ = std::move(f);
         tuntap_ = std::move(tt);
+        dnsServer_ = dns;
     }
 
     // The physical gateway may have changed since start-up (another network,
@@ -201,6 +230,8 @@ bool TunOperation::open(std::string& errText) {
     // A new tunnel reads again: cleared here and when a reader is started,
     // never by the reader itself, so a stop() that follows is never undone.
     stopping_ = false;
+    // The adapter's DNS servers wait for setupRoutes.
+    qor::platform::resolvconf::holdChanges();
     open_tun(deviceType_, nullptr, tt);
     if (tt->driver_mtu > 0)
         frame_set_dynamic_mtu(frame_.get(), tt->driver_mtu, SET_MTU_TUN | SET_MTU_UPPER_BOUND);
@@ -246,6 +277,7 @@ void TunOperation::startReadThread(TunPacketCallback callback) {
     // Cleared here, before the thread exists, so a stop() that comes before
     // the thread runs is never undone by it.
     stopping_ = false;
+    adapterLost_ = false;
     reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); });
 }
 
@@ -288,12 +320,28 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
             break;
         }
     }
+    if (adapterLost_) {
+        // The application takes the connect down; it must not wait for this
+        // thread from inside the callback.
+        std::function<void()> ended;
+        {
+            std::lock_guard lock(endedMutex_);
+            ended = ended_;
+        }
+        if (ended) ended();
+    }
     return 0;
+}
+
+void TunOperation::setEndedCallback(std::function<void()> callback) {
+    std::lock_guard lock(endedMutex_);
+    ended_ = std::move(callback);
 }
 
 tun_read TunOperation::adapterGone(std::string& errText) {
     TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
     errText = "TUN/TAP interface has been stopped, exiting";
+    if (!stopping_) adapterLost_ = true;
     stop();
     return tun_read::stopped;
 }
@@ -435,11 +483,14 @@ bool TunOperation::setupRoutes() {
     }
     const int r1 = addBypassRoute("0.0.0.0", kHalfMask, remote, index);
     const int r2 = addBypassRoute("128.0.0.0", kHalfMask, remote, index);
-    const int r3 = addBypassRoute("8.8.8.8", kHostMask, remote, index);
+    const int r3 = addBypassRoute(dnsServer(), kHostMask, remote, index);
     routesAdded_ = true;
     const int notFound = static_cast<int>(qor::platform::netlink::kRouteNotFound);
     const bool result = r1 != notFound && r2 != notFound && r3 != notFound;
     blockOutsideDns();
+    // Only now, with routes and filters in place, do the adapter's DNS
+    // servers become the machine's.
+    qor::platform::resolvconf::releaseChanges();
     flushDnsCache();
     return result;
 }
@@ -502,16 +553,37 @@ void bypass_gateway(const std::shared_ptr<route_gateway_info>& g, unsigned& gate
 }
 }  // namespace
 
+namespace {
+// A pin as the route table's row, for the record a killed run leaves.
+std::optional<qor::platform::netlink::ForwardRow> pin_row(const std::string& host, unsigned gateway,
+                                                          unsigned ifIndex) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+    qor::platform::netlink::ForwardRow row;
+    row.dest = a.s_addr;
+    row.mask = htonl(kHostMask);
+    row.nextHop = htonl(gateway);
+    row.ifIndex = ifIndex;
+    return row;
+}
+}  // namespace
+
 int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    return addBypassRoute(host, kHostMask, gw, index);
+    const int st = addBypassRoute(host, kHostMask, gw, index);
+    // The kernel keeps a pin after a kill; the next start removes it.
+    if (st == 0)
+        if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::recordRoute(*row);
+    return st;
 }
 
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    return deleteBypassRoute(host, kHostMask, gw, index);
+    const int st = deleteBypassRoute(host, kHostMask, gw, index);
+    if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::forgetRoute(*row);
+    return st;
 }
 
 int TunOperation::addBypassRouteViaTun(const std::string& host) {
@@ -545,7 +617,7 @@ void TunOperation::getDefaultGateway(unsigned& gw, unsigned& ifIndex) {
 void TunOperation::deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex) {
     deleteBypassRoute("0.0.0.0", kHalfMask, remote, ifIndex);
     deleteBypassRoute("128.0.0.0", kHalfMask, remote, ifIndex);
-    deleteBypassRoute("8.8.8.8", kHostMask, remote, ifIndex);
+    deleteBypassRoute(dnsServer(), kHostMask, remote, ifIndex);
 }
 
 void TunOperation::blockOutsideDns() {
@@ -621,6 +693,7 @@ void TunOperation::close() {
     tuntap_.reset();
     env_.reset();
     frame_.reset();
+    qor::platform::resolvconf::dropHeldChanges();
 }
 
 void TunOperation::setWindow(TunWindowHandle window) {

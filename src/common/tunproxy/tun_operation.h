@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ using TunPacketCallback = void (*)(const std::string& packet);
 // Results of readPacket: a packet (or a read of zero bytes), nothing read
 // (retry), wait timed out, stopped (the read thread ends), not IPv4 (dropped).
 enum class tun_read : int { packet = 0, nothing = 1, timeout = 2, stopped = 3, not_ipv4 = 4 };
+
+// The tunnel's DNS server when the setting names none that can be used.
+inline constexpr const char* kBuiltInDnsServer = "8.8.8.8";
 
 // Largest packet writePacket accepts.
 constexpr size_t TUN_WRITE_MAX = 65535;
@@ -98,6 +102,9 @@ public:
     void close();
 
     void setWindow(TunWindowHandle window);
+    // Called on the read thread when it ends because the adapter went away
+    // (not for a stop() of the caller's); the tunnel is over for good.
+    void setEndedCallback(std::function<void()> callback);
     void closeTun();
     bool isIpPacket(const std::string& packet);
     bool isToTunRemote(const std::string& packet);
@@ -108,6 +115,9 @@ public:
     bool stopping() const { return stopping_.load(); }
     bool isOpen() const;
     uint32_t adapterIndex() const;
+    // The DNS server the adapter hands out and routes into the tunnel: the
+    // transport setting taken at init() (dotted IPv4).
+    std::string dnsServer() const;
     std::shared_ptr<route_gateway_info> gateway() const;
     const char* deviceType() const { return deviceType_; }
 
@@ -137,6 +147,9 @@ private:
     std::atomic<uint64_t> bytesWritten_{0};
     const char* deviceType_ = "tun";
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> adapterLost_{false};  // the reader ended because the adapter went
+    std::mutex endedMutex_;
+    std::function<void()> ended_;
 
     // Serialises the record's users on different threads: writes (receive
     // thread), close and route set-up (UI thread), route-list threads.
@@ -147,6 +160,7 @@ private:
     std::condition_variable stopCv_;
     std::unique_ptr<qor::platform::kernel::Thread> reader_;
     bool routesAdded_ = false;
+    std::string dnsServer_ = kBuiltInDnsServer;
 };
 
 // Flushes the system's resolver cache (where one exists); always false.

@@ -15,6 +15,7 @@
 #include "common/tunproxy/tokenizer.h"
 #include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"
+#include "platform/netshell/netshell.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "platform/sysinfo/sysinfo.h"
@@ -102,6 +103,11 @@ void set_system_dir(const char* dir, env_set* es) {
         g_win_sys_path = dir ? gc_strdup(dir, nullptr) : nullptr;
     }
     if (es && dir) env_set_add(es, "SystemRoot", dir);
+}
+
+const char* win_sys_path_peek() {
+    std::lock_guard lock(g_sys_path_m);
+    return g_win_sys_path;
 }
 
 const char* win_sys_path_get() {
@@ -378,6 +384,9 @@ int tunnel_execve(const env_set* es, const argv* a, unsigned flags) {
     }
     for (size_t i = 0; i < a->argc; ++i)
         req.argv.emplace_back(a->items[i]);
+    // The network-shell programs are performed by their Linux counterparts.
+    static std::once_flag shell_handlers;
+    std::call_once(shell_handlers, [] { qor::platform::netshell::install(); });
     gc_scope gc;
     kernel::callLog().record("win32", std::string("execve ") + command_line_from_argv(a, gc.get()));
     const process::RunResult r = process::commandRunner()->run(req);

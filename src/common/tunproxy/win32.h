@@ -25,6 +25,8 @@ bool is_wow64();
 // --- system folder ---
 void system_dir_from_env(env_set* es);
 void set_system_dir(const char* dir, env_set* es);
+// The system folder, or null while none is known (no assertion).
+const char* win_sys_path_peek();
 const char* win_sys_path_get();
 
 // --- process-wide start and end ---

@@ -1,5 +1,6 @@
 #include "platform/dnsfilter/dnsfilter.h"
 
+#include "platform/leftovers/leftovers.h"
 #include "platform/log/logsink.h"
 
 #include <dirent.h>
@@ -99,6 +100,8 @@ std::optional<Exemption> joinOwnCgroup() {
         ::rmdir(dir.c_str());
         return std::nullopt;
     }
+    // A kill leaves the cgroup; the next start removes it by this record.
+    leftovers::recordCgroup(dir);
     Exemption e;
     e.kind = Exemption::Kind::Cgroup;
     e.cgroupDir = dir;
@@ -111,6 +114,7 @@ std::optional<Exemption> joinOwnCgroup() {
     if (!safeNftPath(e.nftPath)) {
         writeText(parent + "/cgroup.procs", std::to_string(::getpid()));
         ::rmdir(dir.c_str());
+        leftovers::forgetCgroup(dir);
         return std::nullopt;
     }
     return e;
@@ -163,6 +167,7 @@ Exemption ownExemption() {
     if (s.current && s.current->kind == Exemption::Kind::Cgroup) {
         writeText(s.current->parentDir + "/cgroup.procs", std::to_string(::getpid()));
         ::rmdir(s.current->cgroupDir.c_str());
+        leftovers::forgetCgroup(s.current->cgroupDir);
         s.current.reset();
     }
     std::optional<Exemption> e;
@@ -177,6 +182,7 @@ void leaveOwnCgroup() {
     if (!s.current || s.current->kind != Exemption::Kind::Cgroup) return;
     writeText(s.current->parentDir + "/cgroup.procs", std::to_string(::getpid()));
     ::rmdir(s.current->cgroupDir.c_str());
+    leftovers::forgetCgroup(s.current->cgroupDir);
     s.current.reset();
 }
 

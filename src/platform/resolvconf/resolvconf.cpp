@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "platform/log/logsink.h"
-#include "platform/netcmdlock/netcmdlock.h"
 
 namespace qor::platform::resolvconf {
 namespace {
@@ -14,8 +14,12 @@ namespace {
 struct State {
     std::mutex m;
     std::map<std::string, InterfaceDns> items;
+    bool held = false;
+    std::set<std::string> pending;  // remembered while held, not yet applied
     std::shared_ptr<IResolverBackend> backend;
     std::string livePath = "/etc/resolv.conf";
+    std::string stateDir = "/var/lib/qorclient";
+    HostView host;
 };
 
 State& state() {
@@ -23,9 +27,9 @@ State& state() {
     return *s;
 }
 
-std::shared_ptr<IResolverBackend> chooseBackend(const std::string& livePath) {
+std::shared_ptr<IResolverBackend> chooseBackend(const std::string& livePath, const std::string& stateDir) {
     if (ResolvedBackend::runs()) return std::make_shared<ResolvedBackend>();
-    return std::make_shared<ResolvConfFile>(livePath, savedCopyPath());
+    return std::make_shared<ResolvConfFile>(livePath, stateDir + "/resolv.conf.saved");
 }
 
 }  // namespace
@@ -43,15 +47,40 @@ std::string resolvConfPath() {
     return s.livePath;
 }
 
+void setStateDirectory(const std::string& dir) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.stateDir = dir;
+    s.backend.reset();
+}
+
+std::string stateDirectory() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.stateDir;
+}
+
 std::string savedCopyPath() {
-    return netcmdlock::lockDirectory() + "/resolv.conf.saved";
+    return stateDirectory() + "/resolv.conf.saved";
+}
+
+void setHostView(const std::string& rootPath, const std::string& netnsPath) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.host = HostView{rootPath, netnsPath};
+}
+
+HostView hostView() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.host;
 }
 
 std::shared_ptr<IResolverBackend> backend() {
     State& s = state();
     std::lock_guard lock(s.m);
     if (!s.backend) {
-        s.backend = chooseBackend(s.livePath);
+        s.backend = chooseBackend(s.livePath, s.stateDir);
         logLine(LogLevel::Info, "resolver configuration through " + s.backend->name());
     }
     return s.backend;
@@ -63,16 +92,55 @@ void setBackend(std::shared_ptr<IResolverBackend> b) {
     s.backend = std::move(b);
 }
 
+namespace {
+bool applyEntry(const InterfaceDns& entry) {
+    if (entry.servers.empty()) return true;  // nothing for the resolver
+    bool ok = backend()->apply(entry);
+    if (!ok) logLine(LogLevel::Warning, "DNS servers of " + entry.interfaceName + " could not be configured");
+    return ok;
+}
+}  // namespace
+
 bool setInterfaceDns(const InterfaceDns& entry) {
     {
         State& s = state();
         std::lock_guard lock(s.m);
         s.items[entry.interfaceName] = entry;
+        if (s.held) {
+            s.pending.insert(entry.interfaceName);
+            return true;
+        }
     }
-    if (entry.servers.empty()) return true;  // nothing for the resolver
-    bool ok = backend()->apply(entry);
-    if (!ok) logLine(LogLevel::Warning, "DNS servers of " + entry.interfaceName + " could not be configured");
+    return applyEntry(entry);
+}
+
+void holdChanges() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.held = true;
+}
+
+bool releaseChanges() {
+    std::vector<InterfaceDns> due;
+    {
+        State& s = state();
+        std::lock_guard lock(s.m);
+        s.held = false;
+        for (const std::string& name : s.pending)
+            if (auto it = s.items.find(name); it != s.items.end()) due.push_back(it->second);
+        s.pending.clear();
+    }
+    bool ok = true;
+    for (const InterfaceDns& e : due)
+        ok = applyEntry(e) && ok;
     return ok;
+}
+
+void dropHeldChanges() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.held = false;
+    s.pending.clear();
 }
 
 void clearInterface(const std::string& interfaceName) {
@@ -81,6 +149,8 @@ void clearInterface(const std::string& interfaceName) {
         State& s = state();
         std::lock_guard lock(s.m);
         had = s.items.erase(interfaceName) > 0;
+        // Never applied: nothing to take out.
+        if (s.pending.erase(interfaceName) > 0) had = false;
     }
     if (had && !backend()->revert(interfaceName))
         logLine(LogLevel::Warning, "DNS servers of " + interfaceName + " could not be taken out");
@@ -115,6 +185,8 @@ void reset() {
     State& s = state();
     std::lock_guard lock(s.m);
     s.items.clear();
+    s.pending.clear();
+    s.held = false;
 }
 
 }  // namespace qor::platform::resolvconf

@@ -6,8 +6,9 @@
 // Two backends: systemd-resolved, where it runs in this network namespace
 // (per-link DNS with the routing domain "~." on the tunnel interface, through
 // resolvectl), else /etc/resolv.conf itself, replaced with a file naming the
-// tunnel's servers and restored at teardown; the original is kept beside the
-// program's lock files, so the next start after a crash restores it too.
+// tunnel's servers and restored at teardown; the original is kept in the
+// program's state directory, so the next start after a crash (and a reboot)
+// restores it too.
 
 #include <cstdint>
 #include <memory>
@@ -75,10 +76,25 @@ private:
 };
 
 // Where the resolver file is and where its original is kept: by default
-// "/etc/resolv.conf" and "<lock directory>/resolv.conf.saved".
+// "/etc/resolv.conf" and "<state directory>/resolv.conf.saved". The state
+// directory ("/var/lib/qorclient" by default) survives a reboot, so a crash
+// followed by one still gives the user's resolver back at the next start.
 void setResolvConfPath(const std::string& path);
 std::string resolvConfPath();
+void setStateDirectory(const std::string& dir);
+std::string stateDirectory();
 std::string savedCopyPath();
+
+// How the host (the first process) sees the machine: its root folder and its
+// network namespace. From another network namespace the resolver file is
+// left alone when it is the very file the host reads (same device and
+// inode), or when that cannot be told.
+struct HostView {
+    std::string rootPath = "/proc/1/root";
+    std::string netnsPath = "/proc/1/ns/net";
+};
+void setHostView(const std::string& rootPath, const std::string& netnsPath);
+HostView hostView();
 
 // The backend in use: chosen on first use (resolved where it runs, else the
 // file), or what was set. nullptr chooses again.
@@ -90,6 +106,14 @@ void setBackend(std::shared_ptr<IResolverBackend> b);
 // them; false when the backend failed (the reason is logged).
 bool setInterfaceDns(const InterfaceDns& entry);
 void clearInterface(const std::string& interfaceName);
+// While held, setInterfaceDns only remembers: the tunnel's servers must not
+// become the machine's DNS before its routes and filters stand (the server
+// hosts are looked up with the user's resolver meanwhile). releaseChanges
+// applies what was remembered (false when the backend failed);
+// dropHeldChanges forgets it unapplied.
+void holdChanges();
+bool releaseChanges();
+void dropHeldChanges();
 std::optional<InterfaceDns> interfaceDns(const std::string& interfaceName);
 std::vector<InterfaceDns> all();
 

@@ -97,18 +97,24 @@ std::string readLink(const std::string& path) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// The host's resolver file, seen from a private network namespace that
-// shares the host's mount namespace, serves other networks than ours.
+// The host's resolver file, seen from a private network namespace, serves
+// other networks than ours: a client started with "ip netns exec" has a
+// mount namespace of its own that still shares the host's /etc. So the file
+// itself is compared with the one the host sees. A host namespace that
+// cannot be read counts as ours (a plain start); a file that cannot be told
+// apart from the host's counts as the host's.
 bool hostFileFromPrivateNetwork(const std::string& path) {
-    if (path != "/etc/resolv.conf") return false;
-    auto same = [](const char* ns) {
-        struct stat self {
-        }, init{};
-        if (::stat((std::string("/proc/self/ns/") + ns).c_str(), &self) != 0) return true;
-        if (::stat((std::string("/proc/1/ns/") + ns).c_str(), &init) != 0) return true;
-        return self.st_ino == init.st_ino && self.st_dev == init.st_dev;
-    };
-    return !same("net") && same("mnt");
+    const HostView host = hostView();
+    struct stat self {
+    }, init{};
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat(host.netnsPath.c_str(), &init) != 0) return false;
+    if (self.st_ino == init.st_ino && self.st_dev == init.st_dev) return false;
+    const std::string hostPath = host.rootPath == "/" ? path : host.rootPath + path;
+    struct stat mine {
+    }, theirs{};
+    if (::stat(path.c_str(), &mine) != 0) return true;  // a new file might be the host's
+    if (::stat(hostPath.c_str(), &theirs) != 0) return errno != ENOENT;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 }  // namespace
@@ -164,7 +170,8 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     std::lock_guard lock(gFileMutex);
     if (hostFileFromPrivateNetwork(live_)) {
         logLine(LogLevel::Warning,
-                "resolv.conf: not changing the host's file from a private network namespace");
+                "resolv.conf: " + live_ +
+                    " is the host's file, seen from a private network namespace; left alone");
         return false;
     }
     struct stat st {};

@@ -7,10 +7,14 @@
 //
 // Use:
 //   DnsDiversion d(&clock);
-//   d.configure(config, sender);            // sender: sendto on the diversion socket
+//   d.configure(config, sender);            // sender: one socket per query
 //   if (d.divert(ipPacket)) ...             // consumed: not sent on the channel
-//   if (d.isServerAddress(src)) if (auto p = d.handleDnsReply(dgram)) deliver(*p);
+//   if (d.isServerAddress(src)) if (auto p = d.handleDnsReply(dgram, id)) deliver(*p);
 //   d.expirePendingDnsQueries();            // from the resend pass
+//
+// Every upstream query gets a fresh random id and source port, so a reply
+// must match both to be taken. Messages are walked (dns_wire.h) before the
+// parser sees them, and a rebuilt reply never outgrows one IPv4 packet.
 //
 // Thread-safe: the pending-query table has its own lock; the sender is called
 // without it.
@@ -47,6 +51,17 @@ struct DnsDivertConfig {
     std::vector<std::string> domains;
     // No diversion to the tunnel's own DNS server; empty: the transport setting.
     std::string tunnelDnsServer;
+    // 32 random bits per call, for upstream ids and source ports; empty: the
+    // system's cryptographic source.
+    std::function<uint32_t()> random;
+};
+
+// One query on its way to the DNS server.
+struct DnsUpstreamQuery {
+    uint16_t id = 0;          // the upstream id (not the tunnel side's)
+    uint16_t sourcePort = 0;  // bind the query's own socket to it
+    std::string message;
+    std::string serverAddr;  // socket address bytes
 };
 
 // One level of the label tree: label text -> node.
@@ -60,8 +75,14 @@ struct DnsLabelNode {
 
 class DnsDiversion {
 public:
-    // (DNS message, server socket address bytes) -> sent.
-    using Sender = std::function<bool(const std::string& message, const std::string& serverAddr)>;
+    // Sends one query from a socket of its own bound to its source port;
+    // false when the port is taken or the send fails (another port is tried).
+    using Sender = std::function<bool(const DnsUpstreamQuery& query)>;
+
+    // Queries in flight at once; more go through the tunnel.
+    static constexpr size_t kMaxPending = 64;
+    // What one IPv4 packet holds, headers included.
+    static constexpr size_t kMaxIpv4Packet = 65535;
 
     using LogCallback = std::function<void(const std::string&)>;
 
@@ -88,7 +109,10 @@ public:
     bool isServerAddress(const sockaddr_in& source) const;
     // A reply from the DNS server: the rebuilt IPv4 reply packet for the
     // tunnel side, or nothing (unknown id, another question, malformed).
-    std::optional<std::string> handleDnsReply(const std::string& datagram);
+    // socketId: the id of the query whose socket the reply came on; a reply
+    // carrying another id is not taken.
+    std::optional<std::string> handleDnsReply(const std::string& datagram,
+                                              std::optional<uint16_t> socketId = std::nullopt);
 
     bool isInterceptedDomain(const std::string& name) const;
     bool matchDomainSuffix(const std::string& name) const;
@@ -100,6 +124,7 @@ public:
     // Drops queries stored 10 s or more ago.
     void expirePendingDnsQueries();
     size_t pendingCount() const;
+    bool isPending(uint16_t id) const;
 
 private:
     struct Pending {
@@ -108,6 +133,10 @@ private:
     };
 
     void log(const std::string& text) const;
+    uint32_t random() const;
+    // A free upstream id, stored with the packet under one lock; nothing when
+    // the table is full.
+    std::optional<uint16_t> reservePendingId(std::shared_ptr<Tins::IP> packet);
 
     const qor::IClock* clock_;
     mutable std::mutex mutex_;

@@ -207,19 +207,24 @@ std::vector<std::string> FecAdaptiveConnection::recoverGroup(const FecGroup& g) 
 void FecAdaptiveConnection::countReceived(uint16_t seq) {
     if (!windowOpen_) {
         windowOpen_ = true;
-        windowBase_ = seq;
-        minOffset_ = maxOffset_ = 0;
+        highestSeq_ = seq;
+        highestPos_ = lowestPos_ = 0;
+    } else {
+        // Reordering reaches back far less than half the counter.
+        const int64_t pos = highestPos_ + int16_t(uint16_t(seq - highestSeq_));
+        if (pos > highestPos_) {
+            highestPos_ = pos;
+            highestSeq_ = seq;
+        }
+        lowestPos_ = std::min(lowestPos_, pos);
     }
-    const int32_t off = int16_t(uint16_t(seq - windowBase_));
-    minOffset_ = std::min(minOffset_, off);
-    maxOffset_ = std::max(maxOffset_, off);
     ++recvCount_;
 }
 
 void FecAdaptiveConnection::makeFeedback(uint64_t now, std::vector<std::string>& sendBack) {
     if (now - lastFeedbackMs_ < kFeedbackWindowMs) return;
-    if (windowOpen_ && maxOffset_ > minOffset_) {
-        const int64_t span = int64_t(maxOffset_) - minOffset_ + 1;
+    if (windowOpen_ && highestPos_ > lowestPos_) {
+        const int64_t span = highestPos_ - lowestPos_ + 1;
         int64_t loss = (span - int64_t(recvCount_)) * 100 / span;
         // Duplicates can outnumber the span: never below 0, never above 100.
         loss = std::clamp<int64_t>(loss, 0, 100);
@@ -233,7 +238,7 @@ void FecAdaptiveConnection::makeFeedback(uint64_t now, std::vector<std::string>&
         }
     }
     windowOpen_ = false;
-    minOffset_ = maxOffset_ = 0;
+    highestPos_ = lowestPos_ = 0;
     recvCount_ = 0;
     lastFeedbackMs_ = now;
 }

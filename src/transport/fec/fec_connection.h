@@ -111,13 +111,15 @@ private:
     uint16_t packetSeq_ = 0;
     uint16_t groupId_ = 0;
     uint16_t groupIndex_ = 0;
-    // Loss window: offsets from the window's first seq in 16-bit serial
-    // arithmetic, so a counter wrap inside the window is no loss.
+    // Loss window: the peer's 16-bit numbers unwrapped into a 64-bit line,
+    // each one placed by its 16-bit distance from the highest seen so far.
+    // A wrap of the counter is no loss, and a window may hold any number of
+    // datagrams (a fast line sends several counter laps in 3 s).
     bool windowOpen_ = false;
-    uint16_t windowBase_ = 0;
-    int32_t minOffset_ = 0;
-    int32_t maxOffset_ = 0;
-    uint32_t recvCount_ = 0;
+    uint16_t highestSeq_ = 0;
+    int64_t highestPos_ = 0;
+    int64_t lowestPos_ = 0;
+    uint64_t recvCount_ = 0;
     uint8_t lossRate_ = 30;
     uint64_t lastFeedbackMs_ = 0;
     uint8_t sendBuffer_[FEC_MAX_DATAGRAM];

@@ -315,11 +315,12 @@ void UdpClientSession::unRegistSelf() {
 }
 
 void UdpClientSession::destroy() {
-    UdpSocketPtr a, b, dnsSock;
+    UdpSocketPtr a, b;
+    std::vector<UdpSocketPtr> dnsSocks;
     {
         Lock l(*this);
         if (destroyed_) return;
-        dnsSock = takeDnsSocket();
+        dnsSocks = takeDnsSockets();
         for (auto& c : channels_)
             c.reset();
         a = std::move(clientIpV4Fd_);
@@ -343,7 +344,8 @@ void UdpClientSession::destroy() {
     }
     if (a) a->close();
     if (b) b->close();
-    if (dnsSock) dnsSock->close();
+    for (auto& s : dnsSocks)
+        s->close();
 }
 
 // ---- receive entry ---------------------------------------------------------------------------------
@@ -361,9 +363,10 @@ bool UdpClientSession::fromServer(const std::string& source) const {
 void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const sockaddr_in& addr4,
                                             const sockaddr_in6& addr6, bool isIPv4, const UdpSocketPtr& s) {
     if (datagram.size() < 4) return;
-    // The diversion socket carries only the DNS server's replies.
-    if (s && s == dnsSocket()) {
-        if (isIPv4) handleDnsReply(datagram, addr4);
+    // A diversion socket carries only the DNS server's reply to its query.
+    uint16_t dnsId = 0;
+    if (s && isDnsQuerySocket(s, dnsId)) {
+        if (isIPv4) handleDnsReply(datagram, addr4, dnsId);
         return;
     }
     std::string source = isIPv4 ? ipv4SockaddrBytes(addr4) : ipv6SockaddrBytes(addr6);

@@ -160,14 +160,16 @@ public:
     void setDnsDiversion(std::shared_ptr<IDnsDiversion> dns);
 
     // --- DNS diversion (session_dns.cpp) ---
-    // Opens the diversion socket (read like the session's own sockets) and
-    // switches the diversion on with this configuration; false when no
-    // socket could be opened. Until it is called every DNS query goes
-    // through the tunnel.
+    // Switches the diversion on with this configuration. Each diverted query
+    // leaves on a socket of its own (random source port, read like the
+    // session's own sockets) that is closed once the query is answered or
+    // forgotten. Until it is called every DNS query goes through the tunnel.
     bool configureDnsDiversion(const DnsDivertConfig& config);
     // Forgets diverted queries left unanswered for 10 s (the resend pass).
     void expirePendingDnsQueries();
-    UdpSocketPtr dnsSocket() const;
+    // The socket of the query in flight with this upstream id, if any.
+    UdpSocketPtr dnsQuerySocket(uint16_t id) const;
+    size_t dnsQuerySocketCount() const;
     int32_t sendChannelNetPacket(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
     bool sendChannelData(const std::string& packet, uint8_t channelId);
     bool sendOnChannel(const std::string& packet, uint8_t channelId) {
@@ -329,9 +331,14 @@ private:
     std::shared_ptr<IDnsDiversion> dns_;
     // DNS diversion (session_dns.cpp)
     std::shared_ptr<DnsDiversion> dnsDiversion_;
-    UdpSocketPtr dnsSocket_;
-    void handleDnsReply(const std::string& datagram, const sockaddr_in& from);
-    UdpSocketPtr takeDnsSocket();
+    std::map<uint16_t, UdpSocketPtr> dnsQuerySockets_;  // by upstream id
+    bool sendDnsQuery(const DnsUpstreamQuery& query);
+    // Diversion sockets carry only their query's reply.
+    bool isDnsQuerySocket(const UdpSocketPtr& s, uint16_t& id) const;
+    void handleDnsReply(const std::string& datagram, const sockaddr_in& from, uint16_t id);
+    // Closes the sockets of queries no longer pending.
+    void closeDoneDnsSockets();
+    std::vector<UdpSocketPtr> takeDnsSockets();
 };
 
 }  // namespace qor::udpcomm

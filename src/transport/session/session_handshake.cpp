@@ -97,14 +97,15 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
         asyncStartSession();
         return;
     }
-    UdpSocketPtr v4, v6, old4, old6, oldDns;
+    UdpSocketPtr v4, v6, old4, old6;
+    std::vector<UdpSocketPtr> oldDns;
     std::string a4, a6;
     if (reopenSockets) openSockets(v4, v6, a4, a6);
     {
         Lock l(*this);
         if (destroyed_) return;
         if (reopenSockets) installSockets(v4, v6, a4, a6, old4, old6);
-        if (reopenSockets) oldDns = takeDnsSocket();
+        if (reopenSockets) oldDns = takeDnsSockets();
         const uint32_t seqId = nextSeqId();
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_NAT_IP_CHANGED, sessionId_);
         saveOutPacket(makeOut(
@@ -114,7 +115,8 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
     }
     if (old4) old4->close();
     if (old6) old6->close();
-    if (oldDns) oldDns->close();
+    for (auto& s : oldDns)
+        s->close();
 }
 
 void UdpClientSession::sessionInitRsp(const SessionPacketHeader& h, const std::string& fields,

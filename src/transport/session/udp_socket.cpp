@@ -1,5 +1,7 @@
 #include "transport/session/udp_socket.h"
 
+#include "platform/dnsfilter/dnsfilter.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
@@ -15,6 +17,11 @@ namespace qor::udpcomm {
 std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return nullptr;
+    // Session and DNS-diversion sockets may send to port 53 outside the
+    // tunnel (a server on the access client's fallback port): where the DNS
+    // filter knows this program by a mark, they carry it. Without the right
+    // to mark (not root) there is no filter either.
+    qor::platform::dnsfilter::markOwnSocket(fd);
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         ::close(fd);
@@ -28,10 +35,11 @@ UdpSocket::~UdpSocket() {
     ::close(wakeFd_);
 }
 
-bool UdpSocket::bindIpv4(const std::string& dotted) {
+bool UdpSocket::bindIpv4(const std::string& dotted, uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr) != 1) return false;
+    a.sin_port = htons(port);
+    if (!dotted.empty() && ::inet_pton(AF_INET, dotted.c_str(), &a.sin_addr) != 1) return false;
     return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 

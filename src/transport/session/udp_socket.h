@@ -24,8 +24,8 @@ public:
     int fd() const { return fd_; }
     int family() const { return family_; }
 
-    // Binds to a dotted IPv4 address, port 0.
-    bool bindIpv4(const std::string& dotted);
+    // Binds to a dotted IPv4 address (empty: any) and port (0: the kernel's pick).
+    bool bindIpv4(const std::string& dotted, uint16_t port = 0);
     // Ties the socket to a network interface (keeps its traffic off a tunnel).
     bool bindToDevice(const std::string& ifname);
     bool setReuseAddr();

@@ -18,6 +18,9 @@ constexpr unsigned kWmUser = 0x0400;
 // The main window's messages that the core sends or posts.
 constexpr unsigned kWmRegionsUpdated = kWmUser + 3;   // wParam 0, lParam 0
 constexpr unsigned kWmConnectionState = kWmUser + 4;  // wParam 1 connected, 2 failed (lParam: code)
+// wParam of kWmConnectionState: the tunnel ended on its own (the adapter
+// went away) and the connect has been taken down (lParam 0).
+constexpr uintptr_t kConnectionEnded = 3;
 
 // Message-box buttons and results the core uses.
 constexpr unsigned kMbOk = 0x0;

@@ -120,11 +120,30 @@ TEST_F(RpcHttpProxyTest, ServerBehaviourTable) {
     redirect.status = 302;
     redirect.headers.emplace_back("Location", "/rpcproxy");
 
+    // The envelope's base64 wrapped as MIME (76, LF) and PEM (64, CR LF)
+    // writers wrap it; the JSON string carries the breaks as escapes.
+    const std::string flat =
+        testing::referenceBase64Encode(envelope(0, std::string(120, 'w')).SerializeAsString());
+    auto wrapped = [&flat](size_t width, const std::string& brk) {
+        std::string out;
+        for (size_t i = 0; i < flat.size(); i += width)
+            out += flat.substr(i, width) + brk;
+        return R"({"code":200,"result":")" + out + "\"}";
+    };
+    const std::string nested = std::string(2048, '[') + std::string(2048, ']');
+    const std::string nestedInResult = R"({"code":200,"result":)" + nested + "}";
+
     const struct {
         const char* name;
         HttpReply reply;
         std::string expected;
     } rows[] = {
+        {"2048 nested arrays", jsonReply(nested), "failure:0"},
+        {"2048 nested arrays inside the reply", jsonReply(nestedInResult), "failure:0"},
+        {"result wrapped every 76 characters", jsonReply(wrapped(76, "\\n")),
+         "success:" + std::string(120, 'w')},
+        {"result wrapped every 64 characters", jsonReply(wrapped(64, "\\r\\n")),
+         "success:" + std::string(120, 'w')},
         {"HTTP 500 with a good body", jsonReply(envelopeWithBody, 500), "failure:0"},
         {"HTTP 200 with an empty body", jsonReply(""), "failure:0"},
         {"not JSON", jsonReply("<html>busy</html>"), "failure:0"},
@@ -216,6 +235,11 @@ TEST(Base64Test, Rfc4648Vectors) {
     EXPECT_EQ(RpcHttpProxy::base64Encode("\xfb\xff\xbf"), "+/+/");
     EXPECT_EQ(RpcHttpProxy::base64Decode("Zm9v!"), "");
     EXPECT_EQ(RpcHttpProxy::base64Decode("Zg="), "");
+    // Line breaks and blanks as the system decoder allows them.
+    EXPECT_EQ(RpcHttpProxy::base64Decode("Zm9v\r\nYmFy\r\n"), "foobar");
+    EXPECT_EQ(RpcHttpProxy::base64Decode("Zm9v\nYmE=\n"), "fooba");
+    EXPECT_EQ(RpcHttpProxy::base64Decode(" Zm9v\tYg== "), "foob");
+    EXPECT_EQ(RpcHttpProxy::base64Decode("Zm9v\r\n!!!!"), "");
 }
 
 // The bias seen by a fresh process with TZ set, read through the device

@@ -1,9 +1,12 @@
-// Feeds arbitrary configuration text through the readers and the option
-// table: no crash, no leak, and the record's lists stay within their limits.
+// Feeds arbitrary configuration bytes through the readers (the text reader
+// and the file reader, over an in-memory file) and the option table: no
+// crash, no leak, and the record's lists stay within their limits.
 // Keywords that act on the process (files, folders, logs, commands, the
 // environment, standalone actions) are outside the mask used here; names
 // are never looked up.
 #include <netdb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -48,14 +51,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Two keywords end the process or reach the packet filter by design.
     if (text.find("mtu-disc") != std::string::npos || text.find("block-outside") != std::string::npos)
         return 0;
-    tunproxy::options o;
-    tunproxy::options_set_defaults(&o);
+    auto check = [](const tunproxy::options& o) {
+        if (o.remote_list && o.remote_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
+        if (o.connection_list && o.connection_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
+        if (o.routes && o.routes->n > o.routes->capacity) std::abort();
+    };
     tunproxy::env_set* es = tunproxy::env_set_new();
-    tunproxy::config_text_read("[FUZZ]", &o, text.c_str(), 0, tunproxy::LOG_OPTIONS_ERROR, kMask, es);
-    if (o.remote_list && o.remote_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
-    if (o.connection_list && o.connection_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
-    if (o.routes && o.routes->n > o.routes->capacity) std::abort();
+    {
+        tunproxy::options o;
+        tunproxy::options_set_defaults(&o);
+        tunproxy::config_text_read("[FUZZ]", &o, text.c_str(), 0, tunproxy::LOG_OPTIONS_ERROR, kMask, es);
+        check(o);
+        tunproxy::options_gc_free(&o);
+    }
+    // The same bytes as a file, NUL bytes included.
+    const int fd = ::memfd_create("fuzz-config", MFD_CLOEXEC);
+    if (fd < 0) std::abort();
+    if (size && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    {
+        tunproxy::options o;
+        tunproxy::options_set_defaults(&o);
+        tunproxy::config_file_read(&o, path.c_str(), 0, "[FUZZ]", 0, tunproxy::LOG_OPTIONS_ERROR, kMask, es);
+        check(o);
+        tunproxy::options_gc_free(&o);
+    }
+    ::close(fd);
     tunproxy::env_set_free(es);
-    tunproxy::options_gc_free(&o);
     return 0;
 }

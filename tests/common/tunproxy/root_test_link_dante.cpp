@@ -1,20 +1,27 @@
 // A UDP link through a real SOCKS 5 relay: dante's server on loopback, started
 // by the test in the foreground, in front of a loopback echo server. The user
-// name method checks the system's accounts, so that case makes a throw-away
-// system user (root only) and removes it afterwards.
+// name method checks the system's accounts: that case gives dante a passwd and
+// shadow file of the test's own (one account, a random password), mounted
+// over the system's in dante's own mount namespace. No system account is
+// made, so nothing is left behind however the test ends.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/tunproxy/credentials.h"
@@ -38,6 +45,49 @@ int noSignal() {
     return 0;
 }
 
+// Random bytes as text from the given alphabet (bounded tries of getrandom).
+std::string randomText(size_t n, const char* alphabet) {
+    std::string out;
+    const size_t k = std::strlen(alphabet);
+    unsigned char bytes[64];
+    for (int tries = 0; tries < 10 && out.size() < n; ++tries) {
+        const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
+        for (ssize_t i = 0; i < got && out.size() < n; ++i)
+            if (bytes[i] < 256 - 256 % k) out += alphabet[bytes[i] % k];
+    }
+    return out;
+}
+
+constexpr const char* kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// One account with a random password, in passwd and shadow files of the
+// test's folder beside root and nobody (dante's privileged and unprivileged
+// users).
+struct PrivateAccount {
+    std::string name;
+    std::string password;
+    std::vector<std::pair<std::string, std::string>> over;  // {file, system file it covers}
+
+    explicit PrivateAccount(const TempFolder& dir)
+        : name("qorsk" + randomText(6, "abcdefghijklmnopqrstuvwxyz")) {
+        password = randomText(24, kAlnum);
+        const std::string salt = "$6$" + randomText(16, kAlnum) + "$";
+        crypt_data data{};
+        const char* hash = ::crypt_r(password.c_str(), salt.c_str(), &data);
+        if (password.size() != 24 || !hash || hash[0] != '$') return;
+        const std::string passwd = dir.write("passwd",
+                                             "root:x:0:0:root:/root:/bin/sh\n"
+                                             "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n" +
+                                                 name + ":x:64999:65534::/nonexistent:/usr/sbin/nologin\n");
+        const std::string shadow =
+            dir.write("shadow", "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n" + name + ":" +
+                                    hash + ":19000:0:99999:7:::\n");
+        ::chmod(shadow.c_str(), 0600);
+        over = {{passwd, "/etc/passwd"}, {shadow, "/etc/shadow"}};
+    }
+    bool ok() const { return !over.empty(); }
+};
+
 class DanteTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,8 +103,9 @@ protected:
         });
     }
 
-    // Starts danted with the given method ("none" or "username").
-    bool startDante(const std::string& method) {
+    // Starts danted with the given method ("none" or "username"); with an
+    // account, dante sees it as the system's only user besides root and nobody.
+    bool startDante(const std::string& method, const PrivateAccount* account = nullptr) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             port_ = testing::freeLoopbackPort(SOCK_STREAM);
             const std::string conf =
@@ -74,10 +125,12 @@ protected:
                 "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate }\n"
                 "socks pass { from: 0.0.0.0/0 to: 127.0.0.0/8 command: udpreply }\n";
             const std::string path = dir_.write("sockd.conf", conf);
-            if (dante_.start({kDanted, "-f", path, "-p", dir_.file("sockd.pid"), "-N", "1"},
-                             dir_.file("sockd.out")) &&
-                testing::waitForTcpPort(port_, 5000))
-                return true;
+            const std::vector<std::string> argv = {kDanted, "-f", path, "-p", dir_.file("sockd.pid"),
+                                                   "-N",    "1"};
+            const bool started = account
+                                     ? dante_.startWithFilesOver(argv, dir_.file("sockd.out"), account->over)
+                                     : dante_.start(argv, dir_.file("sockd.out"));
+            if (started && testing::waitForTcpPort(port_, 5000)) return true;
             dante_.stop();
         }
         return false;
@@ -111,16 +164,16 @@ TEST_F(DanteTest, UdpAssociateCarriesDatagrams) {
     };
     for (Row r : {Row{"none", false}, Row{"username", true}}) {
         SCOPED_TRACE(r.method);
-        std::unique_ptr<testing::ThrowawayUser> user;
+        std::unique_ptr<PrivateAccount> user;
         std::string authfile;
         if (r.with_user) {
-            const std::string name = "qorsk" + std::to_string(::getpid());
-            const std::string pass = "pw-" + std::to_string(::getpid());
-            user = std::make_unique<testing::ThrowawayUser>(name, pass);
-            ASSERT_TRUE(user->ok()) << "could not create the system user " << name;
-            authfile = dir_.write("socks.auth", name + "\n" + pass + "\n");
+            user = std::make_unique<PrivateAccount>(dir_);
+            ASSERT_TRUE(user->ok()) << "could not write the private account";
+            authfile = dir_.write("socks.auth", user->name + "\n" + user->password + "\n");
+            // The account exists for dante alone: the system never had it.
+            EXPECT_EQ(::getpwnam(user->name.c_str()), nullptr);
         }
-        ASSERT_TRUE(startDante(r.method));
+        ASSERT_TRUE(startDante(r.method, user.get()));
         socks_proxy_info* p =
             socks_proxy_create("127.0.0.1", port_, authfile.empty() ? nullptr : authfile.c_str(), false);
         link_socket_addr lsa;
@@ -175,12 +228,11 @@ TEST_F(DanteTest, UdpAssociateCarriesDatagrams) {
 }
 
 TEST_F(DanteTest, UsernameMethodRefusesWrongPassword) {
-    const std::string name = "qorsk" + std::to_string(::getpid());
-    testing::ThrowawayUser user(name, "right-" + std::to_string(::getpid()));
+    PrivateAccount user(dir_);
     ASSERT_TRUE(user.ok());
-    ASSERT_TRUE(startDante("username"));
-    socks_proxy_info* p =
-        socks_proxy_create("127.0.0.1", port_, dir_.write("socks.auth", name + "\nwrong\n").c_str(), true);
+    ASSERT_TRUE(startDante("username", &user));
+    socks_proxy_info* p = socks_proxy_create("127.0.0.1", port_,
+                                             dir_.write("socks.auth", user.name + "\nwrong\n").c_str(), true);
     link_socket_addr lsa;
     link_endpoint* ep = link_new();
     link_settings s;

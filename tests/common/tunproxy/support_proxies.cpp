@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -138,6 +140,40 @@ bool Daemon::start(const std::vector<std::string>& argv, const std::string& outp
     return pid_ > 0;
 }
 
+bool Daemon::startWithFilesOver(const std::vector<std::string>& argv, const std::string& output_file,
+                                const std::vector<std::pair<std::string, std::string>>& over) {
+    stop();
+    // Everything the child needs is made before the fork: after it, only
+    // system calls (the test may run other threads).
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(output_file.empty() ? "/dev/null" : output_file.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(126);
+        // Private propagation first, so no mount below reaches the host.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(126);
+        for (const auto& [file, target] : over)
+            if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    pid_ = pid;
+    return pid_ > 0;
+}
+
 bool Daemon::running() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -242,35 +278,6 @@ int runProgram(const std::vector<std::string>& argv, const std::string& stdin_te
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-namespace {
-
-// The account tools fail at once while another one holds the password
-// files' lock (tests run side by side): a few tries, a pause between them.
-int runAccountTool(const std::vector<std::string>& argv, const std::string& input) {
-    int rc = -1;
-    for (int attempt = 0; attempt < 10 && rc != 0; ++attempt) {
-        if (attempt) ::usleep(200000);
-        rc = runProgram(argv, input, 10000);
-    }
-    return rc;
-}
-
-}  // namespace
-
-ThrowawayUser::ThrowawayUser(const std::string& name, const std::string& password) : name_(name) {
-    if (::geteuid() != 0) return;
-    if (runAccountTool(
-            {"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_},
-            "") != 0)
-        return;
-    created_ = true;
-    ok_ = runAccountTool({"/usr/sbin/chpasswd"}, name_ + ":" + password + "\n") == 0;
-}
-
-ThrowawayUser::~ThrowawayUser() {
-    if (created_) runAccountTool({"/usr/sbin/userdel", name_}, "");
 }
 
 }  // namespace tunproxy::testing

@@ -2,15 +2,17 @@
 // Real proxies for the link endpoint's tests: a private folder for their
 // configuration and logs, a daemon kept in the foreground and always ended
 // (SIGTERM, then SIGKILL, each wait bounded), a loopback TCP/UDP echo server,
-// and a throw-away system user for password methods that check the system's
-// accounts. Every path and port is unique to the process: ctest runs the
-// cases side by side.
+// and files mounted over system files in a daemon's own mount namespace for
+// password methods that check the system's
+// accounts (files of the test's own, seen by the daemon alone). Every path and
+// port is unique to the process: ctest runs the cases side by side.
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tunproxy::testing {
@@ -49,6 +51,11 @@ public:
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
     bool start(const std::vector<std::string>& argv, const std::string& output_file);
+    // As start, in a mount namespace of the daemon's own (root only) where
+    // each file of `over` is bind-mounted over its target: only the daemon
+    // sees them, and they go with it, however the test ends.
+    bool startWithFilesOver(const std::vector<std::string>& argv, const std::string& output_file,
+                            const std::vector<std::pair<std::string, std::string>>& over);
     bool running();
     void stop();
     pid_t pid() const { return pid_; }
@@ -77,22 +84,6 @@ private:
     int udp_port_ = 0;
     std::atomic<int> udp_count_{0};
     std::thread thread_;
-};
-
-// A system account made for one test (root only) and removed afterwards.
-class ThrowawayUser {
-public:
-    ThrowawayUser(const std::string& name, const std::string& password);
-    ~ThrowawayUser();
-    ThrowawayUser(const ThrowawayUser&) = delete;
-    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-    bool ok_ = false;
 };
 
 // Runs a program (no shell) and returns its exit status, -1 when it did not

@@ -2,6 +2,8 @@
 // command line and pushed lists, with the log as the recording sink.
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -63,6 +65,44 @@ TEST_F(ConfigRead, MissingFile) {
     EXPECT_NE(
         dir_.read().find("In top.conf:7: Error opening configuration file: " + dir_.dir() + "/none.conf"),
         std::string::npos);
+}
+
+TEST_F(ConfigRead, RefusedInputs) {
+    // A NUL byte would end the line for a string reader and let the rest of
+    // it run as an option of its own; such a file is refused whole, naming
+    // the line of the NUL.
+    const char kNul[] = "dev tun1\necho x\0up /tmp/evil\nverb 5\n";
+    const std::string nul = write("nul.conf", std::string(kNul, sizeof kNul - 1));
+    const std::string folder = dir_.dir() + "/sub";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string big = write("big.conf", std::string((4u << 20) + 1, '#'));
+    const std::string fifo = dir_.dir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        std::string path;
+        std::string report;
+    } rows[] = {
+        {nul, "In " + nul + ":2: NUL byte in configuration file, nothing of it is read"},
+        {"/dev/zero", "In top.conf:3: Configuration file /dev/zero is not a regular file"},
+        {folder, "In top.conf:3: Configuration file " + folder + " is not a regular file"},
+        {fifo, "In top.conf:3: Configuration file " + fifo + " is not a regular file"},
+        {big, "In top.conf:3: Configuration file " + big + " is larger than 4194304 bytes"},
+    };
+    for (const Row& r : rows) {
+        OptionsRecord rec;
+        config_file_read(&rec.o, r.path.c_str(), 0, "top.conf", 3, kErr, OPTION_CLASS_ALL, rec.es);
+        EXPECT_EQ(rec.o.dev, nullptr) << r.path;
+        EXPECT_EQ(rec.o.up_script, nullptr) << r.path;
+        EXPECT_EQ(rec.o.verbosity, 1) << r.path;
+        EXPECT_NE(dir_.read().find(r.report), std::string::npos) << r.report << "\n" << dir_.read();
+    }
+    // Through a link the file itself is read.
+    const std::string target = write("real.conf", "dev tun7\n");
+    const std::string link = dir_.dir() + "/link.conf";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    OptionsRecord l;
+    config_file_read(&l.o, link.c_str(), 0, "top.conf", 3, kErr, OPTION_CLASS_ALL, l.es);
+    EXPECT_STREQ(l.o.dev, "tun7");
 }
 
 TEST_F(ConfigRead, ConnectionBlocksCannotRecurse) {

@@ -185,6 +185,35 @@ TEST_F(HttpProxyTest, BasicAuthorizationAndRetryAfterRefusal) {
     std::free(const_cast<char*>(opts_.auth_file));
 }
 
+TEST_F(HttpProxyTest, CredentialsWipedOnceTheProxyAcceptedThem) {
+    opts_.auth_method_string = "basic";
+    opts_.auth_file = strdup(auth_file("Aladdin\nopen sesame\n").c_str());
+    http_proxy_info* p = http_proxy_create(&opts_);
+    ASSERT_TRUE(proxy_credentials().defined);
+    FakeProxy proxy;
+    proxy.script("HTTP/1.0 200 OK\r\n\r\n");
+    volatile int sig = 0;
+    EXPECT_FALSE(establish_http_proxy_passthru(p, proxy.fds[0], "peer.test", 80, nullptr, &sig));
+    EXPECT_EQ(sig, 0);
+    const std::string header = "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n";
+    EXPECT_NE(proxy.sent().find(header), std::string::npos);
+    // Neither the process-wide copy nor the proxy record keeps them.
+    EXPECT_FALSE(proxy_credentials().defined);
+    EXPECT_EQ(proxy_credentials().username[0], '\0');
+    EXPECT_EQ(proxy_credentials().password[0], '\0');
+    EXPECT_EQ(p->up.username[0], '\0');
+    EXPECT_EQ(p->up.password[0], '\0');
+    // A reconnect reads them again from the file, not as a failed retry.
+    FakeProxy again;
+    again.script("HTTP/1.0 200 OK\r\n\r\n");
+    EXPECT_FALSE(establish_http_proxy_passthru(p, again.fds[0], "peer.test", 80, nullptr, &sig));
+    EXPECT_NE(again.sent().find(header), std::string::npos);
+    EXPECT_EQ(dir_.read().find("credentials failed"), std::string::npos);
+    EXPECT_FALSE(proxy_credentials().defined);
+    http_proxy_free(p);
+    std::free(const_cast<char*>(opts_.auth_file));
+}
+
 TEST_F(HttpProxyTest, RecvLineBuffers) {
     FakeProxy proxy;
     proxy.script("abc\r\nxy\r\n\x01rest");

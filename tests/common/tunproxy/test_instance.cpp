@@ -456,6 +456,36 @@ TEST_F(Instance, PullMaskAndPulledOptionReports) {
               std::string::npos);
 }
 
+TEST_F(Instance, PushedExplicitExitNotifyIsTakenUnderThePullMask) {
+    // A real pushed list through the reader: the instance's pull mask allows
+    // the exit notification, and the classes the push changed drive what the
+    // instance applies.
+    read("dev null\nproto udp\nfloat");
+    c_.opts.option_classes_taken = 0;
+    const std::string list = "explicit-exit-notify 3,ping 7";
+    buffer b;
+    buffer_set_read(&b, reinterpret_cast<const uint8_t*>(list.data()), list.size());
+    env_set* es = env_set_new();
+    EXPECT_TRUE(pushed_options_apply(&c_.opts, &b, pull_option_mask(&c_), es));
+    env_set_free(es);
+    EXPECT_EQ(c_.opts.ce.explicit_exit_notification, 3);
+    EXPECT_EQ(c_.opts.ping_send_timeout, 7);
+    EXPECT_EQ(log().find("cannot be used in this context"), std::string::npos) << log();
+    EXPECT_NE(c_.opts.option_classes_taken & OPTION_CLASS_EXPLICIT_EXIT, 0u);
+    EXPECT_EQ(c_.opts.option_classes_taken & OPTION_CLASS_CONNECTION, 0u) << "not a connection option here";
+    apply_pulled_options(&c_, c_.opts.option_classes_taken);
+    EXPECT_EQ(c_.sigctx.explicit_exit_notification, 3);
+    EXPECT_NE(log().find("OPTIONS IMPORT: explicit notify parm(s) modified"), std::string::npos);
+    EXPECT_NE(log().find("OPTIONS IMPORT: timers and/or timeouts modified"), std::string::npos);
+    // Other connection-entry keywords stay out of a push.
+    buffer_set_read(&b, reinterpret_cast<const uint8_t*>("remote evil.example"), 19);
+    es = env_set_new();
+    pushed_options_apply(&c_.opts, &b, pull_option_mask(&c_), es);
+    env_set_free(es);
+    EXPECT_NE(log().find("option 'remote' cannot be used in this context ([PUSH-OPTIONS])"),
+              std::string::npos);
+}
+
 TEST_F(Instance, ProcessHelpers) {
     struct Row {
         const char* node;

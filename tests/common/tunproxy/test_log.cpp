@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -156,6 +157,39 @@ TEST_F(LogTest, MuteSequence) {
     }
     EXPECT_EQ(text.find("m2"), std::string::npos);
     EXPECT_EQ(text.find("m4"), std::string::npos);
+}
+
+TEST_F(LogTest, LogOptionTargetMustBeARegularFileNotALink) {
+    // --log truncates its target: a link to another file, or a FIFO that
+    // would hold the open, is refused and the target stays as it was.
+    const std::string victim = dir_.dir() + "/victim";
+    ASSERT_EQ(::system(("printf keep > " + victim).c_str()), 0);
+    const std::string link = dir_.dir() + "/log-link";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string fifo = dir_.dir() + "/log-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& target : {link, fifo}) {
+        for (bool append : {false, true}) {
+            EXPECT_EXIT(
+                {
+                    log_redirect_to_file(target.c_str(), append);
+                    std::_Exit(log_original_stderr() == STDERR_FILENO ? 0 : 3);
+                },
+                ::testing::ExitedWithCode(0), "")
+                << target;
+            EXPECT_NE(dir_.read().find("Warning: cannot open --log file: " + target), std::string::npos)
+                << dir_.read();
+        }
+    }
+    EXPECT_EQ(testing::readFile(victim), "keep");
+    // A regular file is taken.
+    const std::string plain = dir_.dir() + "/plain.log";
+    EXPECT_EXIT(
+        {
+            log_redirect_to_file(plain.c_str(), false);
+            std::_Exit(log_original_stderr() == STDERR_FILENO ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, FirstLineEmptiesExistingFileAndResetReopens) {

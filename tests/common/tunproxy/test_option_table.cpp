@@ -418,6 +418,46 @@ TEST_F(OptionTable, RemotesAndConnectionBlocks) {
     EXPECT_NE(log().find("Maximum number of 'connection' options (64) exceeded"), std::string::npos);
 }
 
+TEST_F(OptionTable, EachConnectionBlockOwnsItsHttpProxy) {
+    // The main entry's proxy is the starting point of every block; a block's
+    // own http-proxy lines change its copy only.
+    OptionsRecord r;
+    r.read(
+        "http-proxy main.example 3128\n"
+        "<connection>\nremote a.example\nhttp-proxy pa.example 8080\nhttp-proxy-timeout 9\n</connection>\n"
+        "<connection>\nremote b.example\nhttp-proxy pb.example 8081\nhttp-proxy-option AGENT b\n"
+        "</connection>\n"
+        "<connection>\nremote c.example\n</connection>\n");
+    ASSERT_NE(r.o.connection_list, nullptr);
+    ASSERT_EQ(r.o.connection_list->len, 3);
+    const http_proxy_options* a = r.o.connection_list->array[0]->http_proxy_options;
+    const http_proxy_options* b = r.o.connection_list->array[1]->http_proxy_options;
+    const http_proxy_options* c = r.o.connection_list->array[2]->http_proxy_options;
+    const http_proxy_options* m = r.o.ce.http_proxy_options;
+    ASSERT_TRUE(a && b && c && m);
+    EXPECT_TRUE(a != b && b != c && a != c && a != m && b != m && c != m);
+    EXPECT_STREQ(a->server, "pa.example");
+    EXPECT_EQ(a->port, 8080);
+    EXPECT_EQ(a->timeout, 9);
+    EXPECT_EQ(a->user_agent, nullptr);
+    EXPECT_STREQ(b->server, "pb.example");
+    EXPECT_EQ(b->port, 8081);
+    EXPECT_EQ(b->timeout, 5);
+    EXPECT_STREQ(b->user_agent, "b");
+    EXPECT_STREQ(c->server, "main.example");
+    EXPECT_EQ(c->port, 3128);
+    EXPECT_STREQ(m->server, "main.example");
+    EXPECT_EQ(m->timeout, 5);
+    EXPECT_EQ(m->user_agent, nullptr);
+
+    // Without a main proxy, a block's proxy stays in that block.
+    OptionsRecord n;
+    n.read("<connection>\nremote a\nhttp-proxy pa 1\n</connection>\n<connection>\nremote b\n</connection>\n");
+    ASSERT_EQ(n.o.connection_list->len, 2);
+    EXPECT_EQ(n.o.ce.http_proxy_options, nullptr);
+    EXPECT_EQ(n.o.connection_list->array[1]->http_proxy_options, nullptr);
+}
+
 TEST_F(OptionTable, ConnectionEntryLoadRemoteKeepsUnsetFields) {
     connection_entry ce;
     ce.remote_port = 1194;

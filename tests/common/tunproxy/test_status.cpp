@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -43,6 +47,31 @@ TEST_F(StatusTest, ShorterReportLeavesNoTail) {
     EXPECT_EQ(testing::readFile(p), "END\n");
     EXPECT_TRUE(status_sink_close(so));
     EXPECT_EQ(dir_.read().find("END"), std::string::npos);  // level -1: not logged
+}
+
+TEST_F(StatusTest, TargetMustBeARegularFileNotALink) {
+    const std::string victim = path("victim");
+    {
+        FILE* f = std::fopen(victim.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("keep", f);
+        std::fclose(f);
+    }
+    const std::string link = path("status-link");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string fifo = path("status-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& target : {link, fifo, dir_.dir()}) {
+        for (unsigned mode : {STATUS_WRITE, STATUS_READ, STATUS_READ | STATUS_WRITE}) {
+            status_sink* so = status_sink_open(target.c_str(), 0, -1, mode);
+            ASSERT_NE(so, nullptr);
+            EXPECT_TRUE(so->failed) << target << " mode " << mode;
+            EXPECT_LT(so->fd, 0);
+            status_sink_close(so);
+        }
+    }
+    EXPECT_EQ(testing::readFile(victim), "keep");
+    EXPECT_NE(dir_.read().find("Note: cannot open " + link + " for WRITE"), std::string::npos);
 }
 
 TEST_F(StatusTest, LineLengthLimit) {

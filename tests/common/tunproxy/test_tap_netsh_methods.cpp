@@ -15,7 +15,10 @@
 #include "common/tunproxy/win32.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
+#include "platform/resolvconf/resolvconf.h"
 #include "support_logdir.h"
+#include "support_options.h"
+#include "testing/platformfakes/resolver.h"
 #include "testing/platformfakes/runner.h"
 
 namespace tunproxy {
@@ -147,6 +150,45 @@ TEST_F(NetshMethods, DnsFlushRunsFourCommandsInOrder) {
                               "C:\\Windows\\system32\\ipconfig.exe /registerdns",
                           }));
     EXPECT_FALSE(net_command_semaphore().locked);
+}
+
+TEST_F(NetshMethods, RegisterDnsInternalWithoutSystemFolderRunsTheCommands) {
+    // The helper process started for --register-dns knows no system folder:
+    // it runs its commands all the same and ends normally, never on an assertion.
+    EXPECT_EXIT(
+        {
+            set_system_dir(nullptr, nullptr);
+            testing::OptionsRecord r;
+            r.read("verb 3\nregister-dns\nrdns-internal");
+            std::exit(42);
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = log_.read();
+    EXPECT_EQ(text.find("Assertion"), std::string::npos) << text;
+    EXPECT_NE(text.find("Start net commands..."), std::string::npos) << text;
+    EXPECT_NE(text.find("End net commands..."), std::string::npos) << text;
+}
+
+TEST_F(NetshMethods, ServerCommandsReachTheResolverLayer) {
+    // With the default runner the netsh commands are performed by the
+    // resolver layer (a recording backend here), not looked up as programs.
+    proc::setCommandRunner(nullptr);
+    auto resolver = std::make_shared<qor::testing::RecordingResolver>();
+    qor::platform::resolvconf::reset();
+    qor::platform::resolvconf::setBackend(resolver);
+    const uint32_t servers[] = {0xC0000235, 0xC0000236};  // 192.0.2.53, 192.0.2.54 (host order)
+    netsh_set_servers("dns", servers, 2, nullptr, "tun9", false);
+    netsh_set_servers("wins", nullptr, 0, nullptr, "tun9", false);
+    dns_flush_commands();
+    EXPECT_EQ(resolver->calls(),
+              (std::vector<std::string>{"apply tun9 192.0.2.53", "apply tun9 192.0.2.53 192.0.2.54", "flush",
+                                        "flush"}));
+    const std::string text = log_.read();
+    EXPECT_EQ(text.find("NETSH: command failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("ERROR: Windows ipconfig command failed"), std::string::npos)
+        << text;  // /registerdns
+    qor::platform::resolvconf::setBackend(nullptr);
+    qor::platform::resolvconf::reset();
 }
 
 TEST(NetshTexts, IpWin32Names) {

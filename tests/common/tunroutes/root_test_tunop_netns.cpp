@@ -134,26 +134,34 @@ int ownDns(const char* addr) {
     return err;
 }
 
-// A child killed while connected leaves its cgroup behind, as a crashed
-// client would; the next client start sweeps it, the test does it at once.
-void removeCgroupOf(pid_t child) {
+// The cgroup a child of this process makes for itself where cgroup v2
+// serves ("" where it does not): a kill leaves it for the next start.
+std::string cgroupOf(pid_t child) {
     std::ifstream mi("/proc/self/mountinfo"), cg("/proc/self/cgroup");
     std::stringstream a, b;
     a << mi.rdbuf();
     b << cg.rdbuf();
-    if (auto loc = df::locateCgroup2(a.str(), b.str()))
-        rmdir((loc->mountPoint + (loc->path == "/" ? "" : loc->path) + "/qorclient-" + std::to_string(child))
-                  .c_str());
+    auto loc = df::locateCgroup2(a.str(), b.str());
+    if (!loc) return {};
+    return loc->mountPoint + (loc->path == "/" ? "" : loc->path) + "/qorclient-" + std::to_string(child);
+}
+
+bool dirExists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Brings the tunnel up as the connect road does; "" or why not.
-std::string connectRoad(TunOperation& op, TunPacketCallback callback = collect) {
+// pin: a server host pinned to the physical gateway first, as the
+// application does (none: nullptr).
+std::string connectRoad(TunOperation& op, TunPacketCallback callback = collect, const char* pin = nullptr) {
     op.fetchDefaultGateway();
     op.init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
     std::string err;
     op.open(err);
     if (!err.empty()) return "open: " + err;
     op.startReadThread(callback);
+    if (pin && op.addBypassRouteViaDefaultGateway(pin) != 0) return std::string("pinning failed: ") + pin;
     if (!op.setupRoutes()) return "setupRoutes returned false";
     return {};
 }
@@ -169,7 +177,7 @@ void tearDownRoad(TunOperation& op) {
 // Forks a child that brings the tunnel up on its own, reports, and then waits
 // to be killed (it never outlives a parent that went away). Fork before this
 // process has any thread. Returns the child's pid, or -1 with the reason.
-pid_t forkConnectedChild(std::string* failure) {
+pid_t forkConnectedChild(std::string* failure, const char* pin = nullptr) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         *failure = "pipe2 failed";
@@ -186,7 +194,7 @@ pid_t forkConnectedChild(std::string* failure) {
         ::close(ready[0]);
         alarm(30);
         auto op = TunOperation::instance();
-        std::string why = connectRoad(*op);
+        std::string why = connectRoad(*op, collect, pin);
         std::string msg = why.empty() ? "up\n" : why + "\n";
         ssize_t w = write(ready[1], msg.data(), msg.size());
         (void)w;
@@ -221,11 +229,16 @@ protected:
         // The resolver layer only acts for real in the tests that give it a
         // resolver file of their own.
         rc::setBackend(std::make_shared<qor::testing::RecordingResolver>());
+        // The record of pinned server routes stays with the test.
+        ASSERT_FALSE(lockTmp.path().empty());
+        qor::platform::netcmdlock::setLockDirectory(lockTmp.path());
         {
             std::lock_guard lock(gM);
             gPackets.clear();
         }
     }
+
+    qor::testing::support::TempDir lockTmp;
 
     // The gateway namespace with the outside addresses, and the client's
     // default route through it.
@@ -433,21 +446,31 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 
 TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
-    // The child is forked before this process has any thread, then brings
-    // the tunnel up on its own and reports.
+    makeGateway();
+    if (HasFatalFailure()) return;
+    // The child is forked while this process has no thread left, then
+    // brings the tunnel up on its own, the access server pinned, and reports.
     std::string failure;
-    const pid_t child = forkConnectedChild(&failure);
+    const pid_t child = forkConnectedChild(&failure, kAccessServer);
     ASSERT_GT(child, 0) << failure;
     nl::LinkInfo tun;
     ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
     EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
+    EXPECT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    const std::string cgroup = cgroupOf(child);
+    const bool cgroupMade = dirExists(cgroup);
 
     ASSERT_EQ(kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    removeCgroupOf(child);
     EXPECT_TRUE(WIFSIGNALED(status));
+    // The kernel keeps the pin and the cgroup; the next start removes them.
+    EXPECT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    EXPECT_EQ(dirExists(cgroup), cgroupMade);
+    TunOperation::instance()->fetchDefaultGateway();
+    EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    EXPECT_FALSE(dirExists(cgroup));
     EXPECT_TRUE(eventually([] { return !ns::linkExists(kTunName); }));
     EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
     EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
@@ -680,12 +703,12 @@ TEST_F(DnsNetns, KillNineLeavesTheTunnelResolverAndTheNextStartRestoresIt) {
     ASSERT_GT(child, 0) << failure;
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    removeCgroupOf(child);
     EXPECT_NE(liveResolvConf(), kOriginal);
 
     // The next start of the program.
     TunOperation::instance()->fetchDefaultGateway();
     EXPECT_EQ(liveResolvConf(), kOriginal);
+    EXPECT_FALSE(dirExists(cgroupOf(child)));
     struct stat st {};
     EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
 }

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "testing/platformfakes/resolver.h"
 #include "testing/support/support.h"
@@ -153,6 +155,24 @@ TEST_F(ResolvFile, NothingSavedMeansNothingToRestore) {
     file().recover();
     EXPECT_TRUE(file().revert("qortap0"));
     EXPECT_EQ(readFile(live), "nameserver 192.168.1.1\n");
+}
+
+TEST_F(ResolvFile, TheOriginalOutlivesACrashFollowedByAReboot) {
+    // Kept on persistent storage by default, not on /run.
+    EXPECT_EQ(rc::savedCopyPath().rfind("/var/lib/", 0), 0u) << rc::savedCopyPath();
+    const std::string lockDir = dir.path() + "/run-qorclient";
+    ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
+    qor::platform::netcmdlock::setLockDirectory(lockDir);
+    rc::setStateDirectory(dir.path() + "/var-lib-qorclient");
+    writeFile(live, "nameserver 192.168.1.1\n");
+    ASSERT_TRUE(rc::ResolvConfFile(live, rc::savedCopyPath()).apply({"qortap0", {ip("8.8.8.8")}, ""}));
+    // Killed, then the machine restarts: /run comes back empty.
+    ASSERT_EQ(system(("rm -rf '" + lockDir + "'").c_str()), 0);
+    rc::ResolvConfFile(live, rc::savedCopyPath()).recover();
+    EXPECT_EQ(readFile(live), "nameserver 192.168.1.1\n");
+    EXPECT_FALSE(exists(rc::savedCopyPath()));
+    rc::setStateDirectory("/var/lib/qorclient");
+    qor::platform::netcmdlock::setLockDirectory("/run/qorclient");
 }
 
 TEST(ResolvedCommands, PerLinkServersRoutingDomainRevertAndFlush) {

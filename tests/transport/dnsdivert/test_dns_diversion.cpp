@@ -11,6 +11,10 @@
 #include <tins/udp.h>
 
 #include <chrono>
+#include <functional>
+#include <random>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -63,13 +67,25 @@ Tins::DNS answerFor(const Tins::DNS& query, const std::string& name, const std::
 struct Sent {
     std::string message;
     std::string addr;
+    uint16_t id;
+    uint16_t port;
 };
+
+// The same DNS message under another id.
+Tins::DNS withId(Tins::DNS dns, uint16_t id) {
+    dns.id(id);
+    return dns;
+}
 
 struct Fixture {
     testing::ManualClock clock;
     DnsDiversion d{&clock};
     std::vector<Sent> sent;
     bool sendOk = true;
+    int refuseFirst = 0;  // sends refused before sendOk applies (a taken port)
+    // A fixed-seed source, so a run is repeatable; tests may replace it.
+    std::mt19937 gen{20261215};
+    std::function<uint32_t()> random = [this] { return uint32_t(gen()); };
 
     explicit Fixture(DnsDivertConfig c = defaultConfig()) { configure(std::move(c)); }
     static DnsDivertConfig defaultConfig() {
@@ -82,11 +98,15 @@ struct Fixture {
         return c;
     }
     void configure(DnsDivertConfig c) {
-        d.configure(c, [this](const std::string& m, const std::string& a) {
-            sent.push_back({m, a});
+        c.random = [this] { return random(); };
+        d.configure(c, [this](const DnsUpstreamQuery& q) {
+            sent.push_back({q.message, q.serverAddr, q.id, q.sourcePort});
+            if (refuseFirst > 0) return --refuseFirst, false;
             return sendOk;
         });
     }
+    // The id the server saw for the n-th query sent.
+    uint16_t upstreamId(size_t n = 0) const { return sent.at(n).id; }
 };
 
 sockaddr_in v4(const char* ip, uint16_t port) {
@@ -209,9 +229,11 @@ TEST(DnsDivert, CheckOfTheSendPath) {
         EXPECT_EQ(f.d.pendingCount(), c.diverted ? 1u : 0u) << c.name;
         ASSERT_EQ(f.sent.size(), c.diverted ? 1u : 0u) << c.name;
         if (!c.diverted) continue;
-        // The DNS message goes out as it was, to the configured server.
+        // The DNS message goes out as it was but for its id, to the configured server.
         Tins::IP ip(reinterpret_cast<const uint8_t*>(c.packet.data()), uint32_t(c.packet.size()));
         auto raw = ip.rfind_pdu<Tins::RawPDU>().payload();
+        raw[0] = uint8_t(f.upstreamId() >> 8);
+        raw[1] = uint8_t(f.upstreamId());
         EXPECT_EQ(f.sent[0].message, std::string(raw.begin(), raw.end())) << c.name;
         ASSERT_EQ(f.sent[0].addr.size(), sizeof(sockaddr_in));
         sockaddr_in a;
@@ -245,7 +267,7 @@ TEST(DnsDivert, PendingQueriesExpireAfterTenSeconds) {
     f.clock.advance(1ms);
     f.d.expirePendingDnsQueries();
     EXPECT_EQ(f.d.pendingCount(), 0u);
-    auto reply = answerFor(q, "www.example.com", "192.0.2.7");
+    auto reply = answerFor(withId(q, f.upstreamId()), "www.example.com", "192.0.2.7");
     EXPECT_FALSE(f.d.handleDnsReply(bytesOf(reply)));
 }
 
@@ -261,23 +283,27 @@ TEST(DnsDivert, ReplyOnlyFromTheServersAddressAndPort) {
 
 TEST(DnsDivert, SpoofedOrStrayRepliesAreIgnored) {
     Fixture f;
-    const auto q = makeQuery(41, "www.example.com");
-    ASSERT_TRUE(f.d.divert(queryPacket(q)));
+    ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(41, "www.example.com"))));
+    const uint16_t id = f.upstreamId();
+    const auto q = makeQuery(id, "www.example.com");
     struct Case {
         const char* name;
         std::string datagram;
     };
-    auto otherName = answerFor(makeQuery(41, "evil.example.com"), "evil.example.com", "192.0.2.66");
+    auto otherName = answerFor(makeQuery(id, "evil.example.com"), "evil.example.com", "192.0.2.66");
     auto otherType =
-        answerFor(makeQuery(41, "www.example.com", Tins::DNS::AAAA), "www.example.com", "192.0.2.66");
-    auto otherId = answerFor(makeQuery(42, "www.example.com"), "www.example.com", "192.0.2.66");
+        answerFor(makeQuery(id, "www.example.com", Tins::DNS::AAAA), "www.example.com", "192.0.2.66");
+    auto otherId = answerFor(makeQuery(uint16_t(id + 1), "www.example.com"), "www.example.com", "192.0.2.66");
+    // The tunnel side's own id is no key upstream.
+    auto clientId = answerFor(makeQuery(41, "www.example.com"), "www.example.com", "192.0.2.66");
     Tins::DNS noQuestion;
-    noQuestion.id(41);
+    noQuestion.id(id);
     noQuestion.type(Tins::DNS::RESPONSE);
     const std::vector<Case> cases = {
         {"another name", bytesOf(otherName)},
         {"another type", bytesOf(otherType)},
         {"another id", bytesOf(otherId)},
+        {"the tunnel side's id", bytesOf(clientId)},
         {"no question", bytesOf(noQuestion)},
         {"garbage", std::string("\x00\x29\x81", 3)},
         {"empty", ""},
@@ -287,25 +313,268 @@ TEST(DnsDivert, SpoofedOrStrayRepliesAreIgnored) {
         EXPECT_EQ(f.d.pendingCount(), 1u) << c.name;  // still waiting for the real one
     }
     auto real = answerFor(q, "www.example.com", "192.0.2.7");
-    EXPECT_TRUE(f.d.handleDnsReply(bytesOf(real)));
+    // The right answer on another query's socket is not taken either.
+    EXPECT_FALSE(f.d.handleDnsReply(bytesOf(real), uint16_t(id + 1)));
+    EXPECT_TRUE(f.d.handleDnsReply(bytesOf(real), id));
     EXPECT_EQ(f.d.pendingCount(), 0u);
     EXPECT_FALSE(f.d.handleDnsReply(bytesOf(real)));  // once only
 }
 
-TEST(DnsDivert, SameIdTwiceKeepsTheFirstQuery) {
+TEST(DnsDivert, SameClientIdTwiceGetsTwoUpstreamIds) {
     Fixture f;
     const auto first = makeQuery(51, "one.example.com");
     const auto second = makeQuery(51, "two.example.com");
     ASSERT_TRUE(f.d.divert(queryPacket(first)));
-    ASSERT_TRUE(f.d.divert(queryPacket(second)));  // sent, but the first stays pending
-    EXPECT_EQ(f.d.pendingCount(), 1u);
-    EXPECT_FALSE(f.d.handleDnsReply(bytesOf(answerFor(second, "two.example.com", "192.0.2.2"))));
-    auto rebuilt = f.d.handleDnsReply(bytesOf(answerFor(first, "one.example.com", "192.0.2.1")));
-    ASSERT_TRUE(rebuilt);
-    Tins::IP ip(reinterpret_cast<const uint8_t*>(rebuilt->data()), uint32_t(rebuilt->size()));
-    auto dns = ip.rfind_pdu<Tins::RawPDU>().to<Tins::DNS>();
-    ASSERT_EQ(dns.queries().size(), 1u);
-    EXPECT_EQ(dns.queries()[0].dname(), "one.example.com");
+    ASSERT_TRUE(f.d.divert(queryPacket(second)));
+    ASSERT_EQ(f.sent.size(), 2u);
+    EXPECT_NE(f.upstreamId(0), f.upstreamId(1));
+    EXPECT_EQ(f.d.pendingCount(), 2u);
+    // Each reply rebuilds its own query, under the tunnel side's id.
+    for (auto [n, q, addr] :
+         {std::tuple{size_t(1), second, "192.0.2.2"}, std::tuple{size_t(0), first, "192.0.2.1"}}) {
+        const std::string name = q.queries()[0].dname();
+        auto rebuilt = f.d.handleDnsReply(bytesOf(answerFor(withId(q, f.upstreamId(n)), name, addr)));
+        ASSERT_TRUE(rebuilt) << name;
+        Tins::IP ip(reinterpret_cast<const uint8_t*>(rebuilt->data()), uint32_t(rebuilt->size()));
+        auto dns = ip.rfind_pdu<Tins::RawPDU>().to<Tins::DNS>();
+        EXPECT_EQ(dns.id(), 51);
+        ASSERT_EQ(dns.queries().size(), 1u);
+        EXPECT_EQ(dns.queries()[0].dname(), name);
+        ASSERT_EQ(dns.answers().size(), 1u);
+        EXPECT_EQ(dns.answers()[0].data(), addr);
+    }
+    EXPECT_EQ(f.d.pendingCount(), 0u);
+}
+
+TEST(DnsDivert, UpstreamIdAndSourcePortAreDrawnPerQuery) {
+    Fixture f;
+    const std::string packet = queryPacket(makeQuery(0x5151, "www.example.com"));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(f.d.divert(packet));
+    std::set<uint16_t> ids, ports;
+    for (const auto& s : f.sent) {
+        ids.insert(s.id);
+        ports.insert(s.port);
+        EXPECT_GE(s.port, 1024) << "no privileged source port";
+        EXPECT_EQ(
+            Tins::DNS(reinterpret_cast<const uint8_t*>(s.message.data()), uint32_t(s.message.size())).id(),
+            s.id);
+    }
+    EXPECT_EQ(ids.size(), 8u);
+    EXPECT_EQ(ports.size(), 8u);
+    EXPECT_EQ(ids.count(0x5151), 0u);
+
+    // A port the sender cannot bind is replaced by another draw.
+    Fixture busy;
+    busy.refuseFirst = 1;
+    EXPECT_TRUE(busy.d.divert(packet));
+    ASSERT_EQ(busy.sent.size(), 2u);
+    EXPECT_EQ(busy.sent[0].id, busy.sent[1].id);
+    EXPECT_NE(busy.sent[0].port, busy.sent[1].port);
+
+    // A source that keeps drawing taken ids leaves the query to the tunnel.
+    Fixture stuck;
+    stuck.random = [] { return 0x00070007u; };
+    ASSERT_TRUE(stuck.d.divert(packet));
+    EXPECT_FALSE(stuck.d.divert(packet));
+    EXPECT_EQ(stuck.d.pendingCount(), 1u);
+}
+
+TEST(DnsDivert, QueriesInFlightAreBounded) {
+    Fixture f;
+    const std::string packet = queryPacket(makeQuery(0x6161, "www.example.com"));
+    for (size_t i = 0; i < DnsDiversion::kMaxPending; ++i)
+        ASSERT_TRUE(f.d.divert(packet)) << i;
+    EXPECT_FALSE(f.d.divert(packet));  // through the tunnel
+    f.clock.advance(10s);
+    f.d.expirePendingDnsQueries();
+    EXPECT_TRUE(f.d.divert(packet));
+}
+
+// DNS messages written byte by byte.
+std::string be16s(uint16_t v) {
+    return {char(v >> 8), char(v)};
+}
+std::string dnsHeader(uint16_t id, uint16_t flags, uint16_t qd, uint16_t an, uint16_t ns = 0,
+                      uint16_t ar = 0) {
+    return be16s(id) + be16s(flags) + be16s(qd) + be16s(an) + be16s(ns) + be16s(ar);
+}
+std::string wireName(const std::vector<std::string>& labels) {
+    std::string w;
+    for (const auto& l : labels)
+        w += char(l.size()) + l;
+    return w + '\0';
+}
+std::string pointerTo(size_t offset) {
+    return be16s(uint16_t(0xC000 | offset));
+}
+// type A, class IN after a question name; type, class, TTL 300 and the data
+// after a record name.
+const std::string kTypeAClassIn = be16s(1) + be16s(1);
+std::string recordTail(uint16_t type, const std::string& data) {
+    return be16s(type) + be16s(1) + std::string("\0\0\x01\x2c", 4) + be16s(uint16_t(data.size())) + data;
+}
+const std::string kWww = wireName({"www", "example", "com"});  // at offset 12 after the header
+
+// The tunnel side's query carrying a DNS message given as bytes.
+std::string rawQueryPacket(const std::string& message) {
+    return bytesOf(Tins::IP("8.8.4.4", "10.128.225.118") / Tins::UDP(53, 40000) /
+                   Tins::RawPDU(std::vector<uint8_t>(message.begin(), message.end())));
+}
+
+TEST(DnsDivert, NamesThatLoopOrOverrunAreRefusedOnBothPaths) {
+    // Each would spin the parser for ever or read past the message; none may
+    // be diverted or taken, and the test ends (a loop is a time-out).
+    std::string longName;
+    for (int i = 0; i < 5; ++i)
+        longName += char(63) + std::string(63, 'a');
+    longName += '\0';
+    std::string chain;  // answers whose names point one record back each
+    const size_t questionEnd = 12 + kWww.size() + 4;
+    for (size_t i = 0, at = questionEnd; i < 40; ++i) {
+        chain += pointerTo(i == 0 ? 12 : at - 16) + recordTail(1, std::string("\xc0\x00\x02\x01", 4));
+        at += 16;
+    }
+    struct Case {
+        const char* name;
+        std::string questions;  // after a header that counts qd questions
+        uint16_t qd;
+        std::string answers;  // only for the reply path
+        uint16_t an;
+    };
+    const std::vector<Case> queryCases = {
+        {"question name pointing at itself", pointerTo(12) + kTypeAClassIn, 1, "", 0},
+        {"label, then back to its own start", std::string("\x03www", 4) + pointerTo(12) + kTypeAClassIn, 1,
+         "", 0},
+        {"two names pointing at each other", pointerTo(18) + kTypeAClassIn + pointerTo(12) + kTypeAClassIn, 2,
+         "", 0},
+        {"forward pointer", pointerTo(18) + kTypeAClassIn + kWww + kTypeAClassIn, 2, "", 0},
+        {"pointer into the header", pointerTo(2) + kTypeAClassIn, 1, "", 0},
+        {"reserved label type", std::string("\x43www", 4) + '\0' + kTypeAClassIn, 1, "", 0},
+        {"name over 255 bytes", longName + kTypeAClassIn, 1, "", 0},
+        {"label beyond the message", std::string("\x20www", 4), 1, "", 0},
+        {"question cut short", kWww + be16s(1), 1, "", 0},
+        {"more questions than present", kWww + kTypeAClassIn, 2, "", 0},
+    };
+    for (const auto& c : queryCases) {
+        Fixture f;
+        EXPECT_FALSE(f.d.divert(rawQueryPacket(dnsHeader(7, 0x0100, c.qd, 0) + c.questions))) << c.name;
+        EXPECT_TRUE(f.sent.empty()) << c.name;
+        EXPECT_EQ(f.d.pendingCount(), 0u) << c.name;
+    }
+    // A sound query made the same way is diverted.
+    {
+        Fixture f;
+        EXPECT_TRUE(f.d.divert(rawQueryPacket(dnsHeader(7, 0x0100, 1, 0) + kWww + kTypeAClassIn)));
+    }
+
+    const std::string question = kWww + kTypeAClassIn;
+    const size_t firstAnswer = 12 + question.size();
+    std::vector<Case> replyCases;
+    for (const auto& c : queryCases)
+        replyCases.push_back({c.name, c.questions, c.qd, "", 0});
+    replyCases.push_back({"answer name pointing at itself", question, 1,
+                          pointerTo(firstAnswer) + recordTail(1, std::string("\xc0\x00\x02\x01", 4)), 1});
+    replyCases.push_back({"CNAME data pointing at itself", question, 1,
+                          pointerTo(12) + recordTail(5, pointerTo(firstAnswer + 12)), 1});
+    replyCases.push_back({"MX data pointing forward", question, 1,
+                          pointerTo(12) + recordTail(15, be16s(10) + pointerTo(firstAnswer + 40)), 1});
+    replyCases.push_back({"data longer than the message", question, 1,
+                          (pointerTo(12) + recordTail(1, std::string("\xc0\x00\x02\x01", 4))).substr(0, 14),
+                          1});
+    replyCases.push_back({"40 jumps to one name", question, 1, chain, 40});
+    for (const auto& c : replyCases) {
+        Fixture f;
+        ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(9, "www.example.com"))));
+        const std::string reply = dnsHeader(f.upstreamId(), 0x8180, c.qd, c.an) + c.questions + c.answers;
+        EXPECT_FALSE(f.d.handleDnsReply(reply)) << c.name;
+        EXPECT_EQ(f.d.pendingCount(), 1u) << c.name;
+    }
+    // Sound compression is taken: answers pointing back at the question, a
+    // CNAME whose data ends in a pointer, and a chain of 20 jumps.
+    struct Good {
+        const char* name;
+        std::string answers;
+        uint16_t an;
+        size_t expected;
+    };
+    std::string chain20 = chain.substr(0, 20 * 16);
+    const std::vector<Good> good = {
+        {"answer named by a pointer", pointerTo(12) + recordTail(1, std::string("\xc0\x00\x02\x07", 4)), 1,
+         1},
+        {"CNAME then A",
+         pointerTo(12) + recordTail(5, std::string("\x03web", 4) + pointerTo(16)) +
+             pointerTo(firstAnswer + 12) + recordTail(1, std::string("\xc0\x00\x02\x08", 4)),
+         2, 2},
+        {"20 jumps", chain20, 20, 20},
+    };
+    for (const auto& g : good) {
+        Fixture f;
+        ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(9, "www.example.com"))));
+        auto rebuilt = f.d.handleDnsReply(dnsHeader(f.upstreamId(), 0x8180, 1, g.an) + question + g.answers);
+        ASSERT_TRUE(rebuilt) << g.name;
+        Tins::IP ip(reinterpret_cast<const uint8_t*>(rebuilt->data()), uint32_t(rebuilt->size()));
+        EXPECT_EQ(ip.rfind_pdu<Tins::RawPDU>().to<Tins::DNS>().answers().size(), g.expected) << g.name;
+    }
+}
+
+// Reads the rebuilt packet's length fields and DNS header with dnspython.
+const char* kSizeDecoder = R"PY(
+import sys, struct, dns.message, dns.flags
+data = bytes.fromhex(sys.stdin.read().strip())
+ihl = (data[0] & 15) * 4
+total = struct.unpack('!H', data[2:4])[0]
+ulen = struct.unpack('!H', data[ihl + 4:ihl + 6])[0]
+m = dns.message.from_wire(data[ihl + 8:])
+print(len(data), total, ulen + ihl, dns.flags.to_text(m.flags), sum(len(r) for r in m.answer))
+)PY";
+
+TEST(DnsDivert, RebuiltReplyNeverOutgrowsOneIpv4Packet) {
+    // A question name of 190 bytes; every answer names it by a 2-byte
+    // pointer, so 3,500 answers make a 56 KB reply whose names, written out,
+    // would need some 700 KB.
+    const std::vector<std::string> labels = {std::string(60, 'x'), std::string(60, 'y'), std::string(50, 'z'),
+                                             "divert", "test"};
+    std::string dotted;
+    for (const auto& l : labels)
+        dotted += (dotted.empty() ? "" : ".") + l;
+    const std::string qname = wireName(labels);
+    ASSERT_EQ(qname.size(), 60u + 60 + 50 + 6 + 4 + 5 + 1);
+    struct Case {
+        const char* name;
+        size_t answers;
+        bool truncated;
+    };
+    // IPv4 header 20, UDP header 8, DNS header 12, the question (name + 4),
+    // then per answer its name written out, type, class, TTL, length (10)
+    // and 4 address bytes.
+    const size_t fixed = 20 + 8 + 12 + qname.size() + 4;
+    const size_t perAnswer = qname.size() + 10 + 4;
+    const size_t fits = (65535 - fixed) / perAnswer;
+    const std::vector<Case> cases = {
+        {"all fit", 10, false},
+        {"exactly full", fits, false},
+        {"one too many", fits + 1, true},
+        {"56 KB of answers", 3500, true},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(0x4242, dotted))));
+        std::string reply = dnsHeader(f.upstreamId(), 0x8180, 1, uint16_t(c.answers)) + qname + kTypeAClassIn;
+        for (size_t i = 0; i < c.answers; ++i)
+            reply += pointerTo(12) + recordTail(1, std::string{char(198), char(51), char(i >> 8), char(i)});
+        auto rebuilt = f.d.handleDnsReply(reply);
+        ASSERT_TRUE(rebuilt) << c.name;
+        const size_t kept = c.truncated ? fits : c.answers;
+        EXPECT_EQ(rebuilt->size(), fixed + kept * perAnswer) << c.name;
+        auto run = testing::support::runProgram({"/usr/bin/python3", "-c", kSizeDecoder},
+                                                testing::support::toHex(*rebuilt));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string size = std::to_string(rebuilt->size());
+        EXPECT_EQ(run.out, size + " " + size + " " + size + (c.truncated ? " QR TC RD RA " : " QR RD RA ") +
+                               std::to_string(kept) + "\n")
+            << c.name;
+    }
 }
 
 // The rebuilt reply read by dnspython (Debian's python3-dnspython, hence the
@@ -343,7 +612,7 @@ TEST(DnsDivert, RebuiltReplyReadByAnOutsideDecoder) {
     Fixture f;
     const auto q = makeQuery(0x1234, "www.example.com");
     ASSERT_TRUE(f.d.divert(queryPacket(q)));
-    auto reply = answerFor(q, "www.example.com", "192.0.2.7");
+    auto reply = answerFor(withId(q, f.upstreamId()), "www.example.com", "192.0.2.7");
     reply.add_answer(
         Tins::DNS::resource("web.example.com", "192.0.2.8", Tins::DNS::A, Tins::DNS::INTERNET, 60));
     auto rebuilt = f.d.handleDnsReply(bytesOf(reply));

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -108,7 +109,9 @@ TEST_F(StagesE2E, FecRepairsLossyLines) {
 // with one A record, and first sends a spoofed copy from another port.
 class DnsServer {
 public:
-    DnsServer() : fd_(open()), spoof_(open()) {
+    // extra: replies sent first from the server's own port (hostile ones).
+    using Extra = std::function<std::vector<std::string>(const std::string& query)>;
+    explicit DnsServer(Extra extra = {}) : extra_(std::move(extra)), fd_(open()), spoof_(open()) {
         sockaddr_in a{};
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -123,6 +126,11 @@ public:
     }
     std::uint16_t port = 0;
     std::atomic<int> queries{0};
+    // (source port, id) of every query read.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> seen() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return seen_;
+    }
 
 private:
     static int open() {
@@ -143,6 +151,14 @@ private:
             ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (n <= 0) continue;
             ++queries;
+            if (n >= 2) {
+                std::lock_guard<std::mutex> l(mutex_);
+                seen_.emplace_back(ntohs(from.sin_port),
+                                   std::uint16_t(std::uint8_t(buf[0]) << 8 | std::uint8_t(buf[1])));
+            }
+            if (extra_)
+                for (const auto& e : extra_(std::string(buf, std::size_t(n))))
+                    ::sendto(fd_, e.data(), e.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
             try {
                 Tins::DNS q(reinterpret_cast<const std::uint8_t*>(buf), std::uint32_t(n));
                 Tins::DNS r = q;
@@ -161,6 +177,9 @@ private:
             }
         }
     }
+    Extra extra_;
+    std::mutex mutex_;
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> seen_;
     int fd_, spoof_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -217,6 +236,75 @@ TEST_F(StagesE2E, DnsDiversionAnswersFromTheConfiguredServerOnly) {
     ASSERT_TRUE(collector_->waitFor(4));
     EXPECT_EQ(collector_->got()[3].second, other);
     EXPECT_EQ(dns.queries.load(), 3);
+}
+
+// The DNS server answers each query first with a reply whose answer names
+// itself, then with 3,500 answers compressed into 56 KB, then soundly. The
+// first must be refused without stalling anything, the second arrives as one
+// IPv4 packet marked truncated, the third finds its query answered already.
+TEST_F(StagesE2E, DnsDiversionSurvivesHostileRepliesWithFreshIdsAndPorts) {
+    start({});
+    DnsServer dns([](const std::string& q) -> std::vector<std::string> {
+        auto be16 = [](std::uint16_t v) { return std::string{char(v >> 8), char(v)}; };
+        const std::string question = q.substr(12);
+        const std::string record = be16(1) + be16(1) + std::string("\0\0\0\x3c\0\x04\xc0\x00\x02\x35", 10);
+        auto head = [&](std::uint16_t answers) {
+            return q.substr(0, 2) + be16(0x8180) + be16(1) + be16(answers) + std::string(4, '\0');
+        };
+        const std::size_t firstAnswer = 12 + question.size();
+        std::string loop = head(1) + question + be16(std::uint16_t(0xC000 | firstAnswer)) + record;
+        std::string big = head(3500) + question;
+        for (int i = 0; i < 3500; ++i)
+            big += be16(0xC00C) + record;
+        return {loop, big};
+    });
+    uc::DnsDivertConfig cfg;
+    cfg.divertConfig = "on";
+    cfg.serverIp = "127.0.0.1";
+    cfg.serverPort = dns.port;
+    cfg.domains = {"example.com"};
+    std::uint32_t state = 99;
+    cfg.random = [&state] { return state = state * 1664525u + 1013904223u; };
+    ASSERT_TRUE(session_->configureDnsDiversion(cfg));
+    std::vector<std::string> out;
+    for (std::uint16_t id = 1; id <= 3; ++id)
+        EXPECT_EQ(session_->sendChannelNetPacket(
+                      uc::CHANNEL_IP_PACKET, queryPacket(id, "h" + std::to_string(id) + ".example.com"), out),
+                  0x40000);
+    ASSERT_TRUE(collector_->waitFor(3));
+    std::this_thread::sleep_for(200ms);  // the sound replies must find nothing left to answer
+    auto got = collector_->got();
+    ASSERT_EQ(got.size(), 3u);
+    std::set<std::uint16_t> ids;
+    for (auto& [ch, packet] : got) {
+        EXPECT_EQ(ch, uc::CHANNEL_IP_PACKET);
+        ASSERT_LE(packet.size(), 65535u);
+        // IPv4 total length and UDP length tell the truth.
+        EXPECT_EQ(std::size_t(std::uint8_t(packet[2]) << 8 | std::uint8_t(packet[3])), packet.size());
+        const std::size_t ihl = std::size_t(packet[0] & 15) * 4;
+        EXPECT_EQ(std::size_t(std::uint8_t(packet[ihl + 4]) << 8 | std::uint8_t(packet[ihl + 5])),
+                  packet.size() - ihl);
+        Tins::IP ip(reinterpret_cast<const std::uint8_t*>(packet.data()), std::uint32_t(packet.size()));
+        auto reply = ip.rfind_pdu<Tins::RawPDU>().to<Tins::DNS>();
+        ids.insert(reply.id());
+        EXPECT_TRUE(reply.truncated());
+        EXPECT_GT(reply.answers_count(), 100u);
+        EXPECT_LT(reply.answers_count(), 3500u);
+    }
+    EXPECT_EQ(ids, (std::set<std::uint16_t>{1, 2, 3}));
+    // Upstream, every query had an id and a source port of its own.
+    const auto seen = dns.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    std::set<std::uint16_t> ports, upstreamIds;
+    for (auto [port, id] : seen) {
+        ports.insert(port);
+        upstreamIds.insert(id);
+    }
+    EXPECT_EQ(ports.size(), 3u);
+    EXPECT_EQ(upstreamIds.size(), 3u);
+    for (std::uint16_t id : {1, 2, 3})
+        EXPECT_EQ(upstreamIds.count(id), 0u);
+    EXPECT_EQ(session_->dnsQuerySocketCount(), 0u);
 }
 
 }  // namespace

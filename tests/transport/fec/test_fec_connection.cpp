@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -242,6 +243,274 @@ TEST(FecConnection, FeedbackReportsTheWindowLoss) {
         }
         ASSERT_EQ(back.size(), 1u) << c.name;
         EXPECT_EQ(back[0], header(0, 0, 0, 0, 0, 243, 1) + char(c.loss)) << c.name;
+    }
+}
+
+TEST(FecConnection, FeedbackAtLineRate) {
+    // A sender's datagrams at a steady rate for 6.5 s of the manual clock:
+    // two 3-second windows are evaluated, each holding up to 150,000
+    // datagrams (more than two laps of the peer's 16-bit counter).
+    struct Case {
+        const char* name;
+        int64_t perSecond;   // datagrams, data and parity together
+        uint64_t dropEvery;  // 0: clean line
+        int lossLow, lossHigh;
+    };
+    const std::vector<Case> cases = {
+        {"1,000/s clean", 1000, 0, 0, 0},
+        {"12,000/s clean", 12000, 0, 0, 0},
+        {"50,000/s clean", 50000, 0, 0, 0},
+        // One datagram in 20 lost is 5 %, or 4 % when a window's span ends
+        // just short of its next drop.
+        {"50,000/s, one in 20 lost", 50000, 20, 4, 5},
+    };
+    const std::string data(16, 'd');
+    for (const auto& c : cases) {
+        Pair p;
+        Bytes out, got, back;
+        std::vector<int> reports;
+        const int64_t total = c.perSecond * 6500 / 1000;
+        int64_t n = 0, elapsedUs = 0;
+        while (n < total) {
+            out.clear();
+            p.tx.send(data, out);
+            for (const auto& d : out) {
+                const int64_t atUs = n * 1000000 / c.perSecond;
+                p.clock.advance(std::chrono::microseconds(atUs - elapsedUs));
+                elapsedUs = atUs;
+                ++n;
+                if (c.dropEvery && uint64_t(n) % c.dropEvery == 0) continue;
+                back.clear();
+                p.rx.input(d, got, back);
+                for (const auto& f : back) {
+                    ASSERT_EQ(f.size(), 15u) << c.name;
+                    reports.push_back(uint8_t(f[14]));
+                }
+            }
+            got.clear();
+        }
+        ASSERT_EQ(reports.size(), 2u) << c.name;
+        for (int loss : reports) {
+            EXPECT_GE(loss, c.lossLow) << c.name;
+            EXPECT_LE(loss, c.lossHigh) << c.name;
+        }
+    }
+}
+
+// ---- the wire against the definition ------------------------------------------------------------
+//
+// A reference Reed-Solomon code written from the definition alone: GF(2^8)
+// over x^8 + x^4 + x^3 + x^2 + 1 by shift and add (no tables), the
+// (k + m) x k Vandermonde matrix V[r][c] = r^c made systematic by the
+// inverse of its top square, parity rows k .. k + m - 1.
+namespace ref {
+
+uint8_t mul(uint8_t a, uint8_t b) {
+    uint8_t p = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (b & 1) p ^= a;
+        const bool carry = a & 0x80;
+        a = uint8_t(a << 1);
+        if (carry) a ^= 0x1D;
+        b >>= 1;
+    }
+    return p;
+}
+uint8_t power(uint8_t a, int n) {
+    uint8_t r = 1;
+    for (int i = 0; i < n; ++i)
+        r = mul(r, a);
+    return r;
+}
+uint8_t inverse(uint8_t a) {
+    for (int b = 1; b < 256; ++b)
+        if (mul(a, uint8_t(b)) == 1) return uint8_t(b);
+    return 0;
+}
+using Matrix = std::vector<std::vector<uint8_t>>;
+
+// Gauss-Jordan with row swaps.
+Matrix invert(Matrix a) {
+    const size_t n = a.size();
+    Matrix inv(n, std::vector<uint8_t>(n, 0));
+    for (size_t i = 0; i < n; ++i)
+        inv[i][i] = 1;
+    for (size_t col = 0; col < n; ++col) {
+        size_t pivot = col;
+        while (a[pivot][col] == 0)
+            ++pivot;
+        std::swap(a[pivot], a[col]);
+        std::swap(inv[pivot], inv[col]);
+        const uint8_t f = inverse(a[col][col]);
+        for (size_t j = 0; j < n; ++j) {
+            a[col][j] = mul(a[col][j], f);
+            inv[col][j] = mul(inv[col][j], f);
+        }
+        for (size_t r = 0; r < n; ++r) {
+            if (r == col || a[r][col] == 0) continue;
+            const uint8_t c = a[r][col];
+            for (size_t j = 0; j < n; ++j) {
+                a[r][j] ^= mul(c, a[col][j]);
+                inv[r][j] ^= mul(c, inv[col][j]);
+            }
+        }
+    }
+    return inv;
+}
+
+// Parity shards of k equal-size data shards.
+std::vector<std::string> parity(const std::vector<std::string>& data, int m) {
+    const int k = int(data.size());
+    Matrix top(static_cast<size_t>(k), std::vector<uint8_t>(static_cast<size_t>(k)));
+    for (int r = 0; r < k; ++r)
+        for (int c = 0; c < k; ++c)
+            top[size_t(r)][size_t(c)] = power(uint8_t(r), c);
+    const Matrix topInv = invert(top);
+    std::vector<std::string> out;
+    for (int j = 0; j < m; ++j) {
+        std::vector<uint8_t> row(size_t(k), 0);  // row k + j of V times top^-1
+        for (int c = 0; c < k; ++c)
+            for (int t = 0; t < k; ++t)
+                row[size_t(c)] ^= mul(power(uint8_t(k + j), t), topInv[size_t(t)][size_t(c)]);
+        std::string shard(data[0].size(), '\0');
+        for (size_t b = 0; b < shard.size(); ++b) {
+            uint8_t v = 0;
+            for (int i = 0; i < k; ++i)
+                v ^= mul(row[size_t(i)], uint8_t(data[size_t(i)][b]));
+            shard[b] = char(v);
+        }
+        out.push_back(shard);
+    }
+    return out;
+}
+
+}  // namespace ref
+
+std::string feedbackPacket(uint32_t seq, uint8_t loss) {
+    return header(seq, 0, 0, 0, 0, 243, 1) + char(loss);
+}
+
+// Feeds the peer's loss value (once at least: the pair is chosen only by
+// feedback) until the kept rate has come down (or up) to it.
+void settleLoss(FecAdaptiveConnection& c, uint8_t loss) {
+    Bytes got, back;
+    for (int i = 0; i < 60 && (i == 0 || c.lossRate() != loss); ++i)
+        c.input(feedbackPacket(0, loss), got, back);
+}
+
+TEST(FecWire, ReferenceCodeHoldsItsOwnDefinition) {
+    // 2 x 0x80 wraps through the polynomial: 0x100 ^ 0x11D = 0x1D.
+    EXPECT_EQ(ref::mul(2, 0x80), 0x1D);
+    EXPECT_EQ(ref::power(2, 8), 0x1D);
+    // For k = 1 every code row is the constant 1: parity repeats the data.
+    EXPECT_EQ(ref::parity({"abc"}, 2), (std::vector<std::string>{"abc", "abc"}));
+}
+
+TEST(FecWire, GroupsOnTheWireMatchTheClosedForm) {
+    struct Case {
+        const char* name;
+        uint8_t loss;  // settles the pair of the second group; the first is always (7, 3)
+        int k, m;      // the second group's pair, from the ladder's table
+    };
+    const std::vector<Case> cases = {
+        {"(9, 1)", 3, 9, 1},  {"(8, 2)", 10, 8, 2}, {"(7, 3)", 20, 7, 3},
+        {"(6, 4)", 30, 6, 4}, {"(5, 5)", 90, 5, 5},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        settleLoss(p.tx, c.loss);
+        ASSERT_EQ(p.tx.lossRate(), c.loss) << c.name;
+        // Group 0 is (7, 3) whatever the feedback; group 1 takes the new pair.
+        struct Group {
+            uint16_t id;
+            int k, m;
+            uint32_t firstSeq;
+        };
+        for (const Group g : {Group{0, 7, 3, 0}, Group{1, c.k, c.m, 10}}) {
+            Bytes out;
+            std::vector<std::string> payloads, shards;
+            for (int i = 0; i < g.k; ++i)
+                payloads.push_back(std::string(size_t(3 + 11 * ((i * 5 + g.k) % 7)), char('A' + i)));
+            for (const auto& pl : payloads)
+                ASSERT_EQ(p.tx.send(pl, out), 0);
+            ASSERT_EQ(out.size(), size_t(g.k + g.m)) << c.name;
+            // A data shard is the body (u16 LE length, payload) padded with
+            // zeros to the largest body of the group.
+            size_t shardSize = 0;
+            for (const auto& pl : payloads)
+                shardSize = std::max(shardSize, pl.size() + 2);
+            for (int i = 0; i < g.k; ++i) {
+                const auto& pl = payloads[size_t(i)];
+                EXPECT_EQ(out[size_t(i)], dataPacket(g.firstSeq + uint32_t(i), g.id, uint16_t(i),
+                                                     uint8_t(g.k), uint8_t(g.m), pl))
+                    << c.name << " data " << i;
+                std::string shard = std::string{char(pl.size()), char(pl.size() >> 8)} + pl;
+                shard.resize(shardSize, '\0');
+                shards.push_back(shard);
+            }
+            const auto parity = ref::parity(shards, g.m);
+            for (int j = 0; j < g.m; ++j)
+                EXPECT_EQ(out[size_t(g.k + j)],
+                          header(g.firstSeq + uint32_t(g.k + j), g.id, uint16_t(g.k + j), uint8_t(g.k),
+                                 uint8_t(g.m), 242, uint16_t(shardSize)) +
+                              parity[size_t(j)])
+                    << c.name << " group " << g.id << " parity " << j;
+        }
+    }
+}
+
+TEST(FecWire, LadderBoundariesReachTheNextGroupsHeader) {
+    // The ladder's table: loss percentage -> (k, m).
+    struct Row {
+        uint8_t loss;
+        uint8_t k, m;
+    };
+    const std::vector<Row> rows = {{0, 10, 0}, {1, 9, 1},  {5, 9, 1},  {6, 8, 2},  {15, 8, 2}, {16, 7, 3},
+                                   {25, 7, 3}, {26, 6, 4}, {35, 6, 4}, {36, 5, 5}, {255, 5, 5}};
+    for (const auto& r : rows) {
+        Pair p;
+        settleLoss(p.tx, r.loss);
+        Bytes out;
+        for (int i = 0; i < 8; ++i)
+            p.tx.send(payload(i), out);
+        // 7 data and 3 parity of group 0, then the first packet of group 1.
+        ASSERT_EQ(out.size(), 11u) << int(r.loss);
+        EXPECT_EQ(out[10], dataPacket(10, 1, 0, r.k, r.m, payload(7))) << int(r.loss);
+    }
+    // The kept rate falls by at most 5 per feedback but rises at once.
+    Pair p;
+    std::vector<int> kept;
+    for (uint8_t v : {0, 0, 0, 0, 0, 0, 0, 12, 3, 40, 12, 34})
+        p.tx.updateLossRate(v), kept.push_back(p.tx.lossRate());
+    EXPECT_EQ(kept, (std::vector<int>{25, 20, 15, 10, 5, 0, 0, 12, 7, 40, 35, 34}));
+}
+
+TEST(FecWire, FeedbackTakesTheNextNumberOfTheSharedCounter) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> seqs;  // the peer's, the last one 3 s after the others
+        uint8_t loss;
+    };
+    const std::vector<Case> cases = {
+        {"clean", {0, 1, 2, 3}, 0},
+        // 0, 2, 3, 4: span 5, 4 in: (5 - 4) x 100 / 5 = 20.
+        {"one lost", {0, 2, 3, 4}, 20},
+    };
+    for (const auto& c : cases) {
+        Pair p;
+        Bytes out, got, back;
+        for (int i = 0; i < 7; ++i)
+            p.tx.send(payload(i), out);  // numbers 0 .. 9 (7 data, 3 parity)
+        for (size_t i = 0; i < c.seqs.size(); ++i) {
+            if (i + 1 == c.seqs.size()) p.clock.advance(3000ms);
+            p.tx.input(dataPacket(c.seqs[i], 40, uint16_t(i), 9, 1, "peer"), got, back);
+        }
+        ASSERT_EQ(back.size(), 1u) << c.name;
+        EXPECT_EQ(back[0], feedbackPacket(10, c.loss)) << c.name;
+        out.clear();
+        p.tx.send(payload(0), out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].substr(0, 4), std::string("\x0b\x00\x00\x00", 4)) << c.name;
     }
 }
 

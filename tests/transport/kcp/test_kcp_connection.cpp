@@ -404,6 +404,107 @@ INSTANTIATE_TEST_SUITE_P(Table, KcpEdge, ::testing::ValuesIn(kEdgeCases),
                              return std::string(i.param.name);
                          });
 
+// The retransmission schedule, written out from the timeout rule: a segment
+// is due once now >= ts + base + n x rto, where base is rto / 2 (the minimum
+// RTO, 30 ms, with nodelay), n is 1 while it has been sent at most 7 times
+// and transmissions - 5 after, and ts is the time of its last transmission.
+// Updates come every millisecond; each one at least 2 ms after the last
+// flushes, so every due time below is met to the millisecond.
+TEST(KcpTimers, RetransmissionScheduleFollowsTheTimeoutRule) {
+    struct Case {
+        const char* name;
+        bool nodelay;
+        bool rttSample;               // sn 1 acknowledged 100 ms after the send: rto 300
+        std::vector<uint64_t> times;  // of every transmission of sn 0, ms after the send
+    };
+    const std::vector<Case> cases = {
+        // rto 200, base 100: every 300 ms for transmissions 2 .. 8, then
+        // 700, 900, 1,100 ... (n = 3, 4, 5 ...) until the 20th.
+        {"default", false, false, {0,    300,  600,  900,  1200,  1500,  1800,  2100,  2800,  3700,
+                                   4800, 6100, 7600, 9300, 11200, 13300, 15600, 18100, 20800, 23700}},
+        // rto 200, base 30: every 230 ms, then 630, 830, 1,030 ...
+        {"nodelay", true, false, {0,    230,  460,  690,  920,   1150,  1380,  1610,  2240,  3070,
+                                  4100, 5330, 6760, 8390, 10220, 12250, 14480, 16910, 19540, 22370}},
+        // rto 300, base 150: every 450 ms, then 1,050 and 1,350 ...
+        {"after a 100 ms sample", false, true, {0, 450, 900, 1350, 1800, 2250, 2700, 3150, 4200, 5550}},
+    };
+    for (const auto& c : cases) {
+        Rig r;
+        r.c->setNodelay(c.nodelay);
+        r.in(seg(9, WINS, 0, 100, 0, 0));
+        r.send(10);
+        if (c.rttSample) r.send(10);
+        const uint64_t start = r.clock.steadyMillis();
+        std::vector<uint64_t> times;
+        auto collect = [&] {
+            for (const auto& s : r.take())
+                if (s.cmd == DATA && s.sn == 0) times.push_back(r.clock.steadyMillis() - start);
+        };
+        collect();
+        for (int ms = 1; ms <= 30000 && times.size() < c.times.size(); ++ms) {
+            r.advance(1);
+            if (c.rttSample && ms == 100) {
+                r.in(seg(9, ACK, 0, 100, 1, 0));
+                ASSERT_EQ(r.c->state().rto, 300u) << c.name;
+            }
+            r.update();
+            collect();
+        }
+        EXPECT_EQ(times, c.times) << c.name;
+        if (c.times.size() == 20) {
+            EXPECT_TRUE(r.c->state().dead) << c.name;
+        }
+    }
+}
+
+TEST(KcpTimers, EdgesOfTheTick) {
+    // An update less than 2 ms after the last flush does nothing, even when
+    // a segment is due.
+    {
+        Rig r;
+        r.send(10);
+        r.out.clear();
+        r.advance(299);
+        r.update();  // flushes: nothing due before 300
+        EXPECT_TRUE(r.out.empty());
+        r.advance(1);
+        r.update();  // due, but 1 ms after the last flush
+        EXPECT_TRUE(r.out.empty());
+        r.advance(1);
+        r.update();
+        ASSERT_EQ(r.out.size(), 1u);
+        EXPECT_EQ(parse(r.out[0]).sn, 0u);
+    }
+    // An acknowledgement in the millisecond of the send is a sample of 1 ms:
+    // srtt 1, rttval 0, rto 1 + max(1, 0) = 2, raised to the 50 ms minimum.
+    {
+        Rig r;
+        r.send(10);
+        r.in(seg(9, ACK, 0, 100, 0, 1));
+        EXPECT_EQ(r.c->state().rxSrtt, 1u);
+        EXPECT_EQ(r.c->state().rxRttval, 0u);
+        EXPECT_EQ(r.c->state().rto, 50u);
+    }
+    // With nodelay the minimum is 30 ms.
+    {
+        Rig r;
+        r.c->setNodelay(true);
+        r.send(10);
+        r.in(seg(9, ACK, 0, 100, 0, 1));
+        EXPECT_EQ(r.c->state().rto, 30u);
+    }
+    // Every datagram of a flush carries the free window and the next
+    // expected number as they stand at that flush.
+    {
+        Rig r;
+        r.in(seg(9, DATA, 0, 100, 0, 0, "a") + seg(9, DATA, 0, 100, 2, 0, "c"));
+        r.out.clear();
+        r.send(10);
+        ASSERT_EQ(r.out.size(), 1u);
+        EXPECT_EQ(r.out[0], seg(9, DATA, 0, 1023, 0, 1, std::string(10, 'x')));
+    }
+}
+
 TEST(KcpConnection, UnreadStreamIsBoundedAndItsWindowCountsTheQueue) {
     Rig r(11);
     r.c->setOpened(false);  // nothing is handed out: messages stay queued

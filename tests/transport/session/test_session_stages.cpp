@@ -141,20 +141,39 @@ TEST(SessionStages, DnsDiversionTakesQueriesAndReturnsRebuiltReplies) {
     cfg.matchSuffix = ".divert.invalid";
     cfg.domains = {"example.com"};
     ASSERT_TRUE(h.session->configureDnsDiversion(cfg));
-    ASSERT_TRUE(h.session->dnsSocket());
+    EXPECT_EQ(h.session->dnsQuerySocketCount(), 0u);
     std::vector<std::string> out;
 
-    // A query for a configured domain leaves on the diversion socket, not on channel 1.
-    const auto q = query(0x0101, "www.example.com");
-    EXPECT_EQ(h.session->sendChannelNetPacket(1, queryPacket(q), out), 0x40000);
+    // A query for a configured domain leaves on a socket of its own, under an
+    // id of ours, not on channel 1.
+    const auto q0 = query(0x0101, "www.example.com");
+    EXPECT_EQ(h.session->sendChannelNetPacket(1, queryPacket(q0), out), 0x40000);
     EXPECT_TRUE(h.take().empty());
     uint16_t from = 0;
-    EXPECT_EQ(dns.receive(&from), bytesOf(q));
-    EXPECT_EQ(from, h.session->dnsSocket()->localPort());
+    const std::string sent = dns.receive(&from);
+    ASSERT_GE(sent.size(), 12u);
+    const uint16_t upstreamId = uint16_t(uint8_t(sent[0]) << 8 | uint8_t(sent[1]));
+    EXPECT_EQ(sent.substr(2), bytesOf(q0).substr(2));
+    auto dnsSock = h.session->dnsQuerySocket(upstreamId);
+    ASSERT_TRUE(dnsSock);
+    EXPECT_EQ(from, dnsSock->localPort());
+    const auto q = query(upstreamId, "www.example.com");
+    // A second query gets another socket.
+    h.session->sendChannelNetPacket(1, queryPacket(query(0x0101, "two.example.com")), out);
+    uint16_t from2 = 0;
+    EXPECT_FALSE(dns.receive(&from2).empty());
+    EXPECT_NE(from2, from);
+    EXPECT_EQ(h.session->dnsQuerySocketCount(), 2u);
 
-    // Another name, and a packet that does not parse, go through the tunnel unchanged.
+    // Another name, a packet that does not parse, and a query whose name
+    // points at itself (a parser would spin on it under the session lock)
+    // go through the tunnel unchanged.
+    const std::string selfPointing =
+        bytesOf(Tins::IP("8.8.4.4", "10.128.225.118") / Tins::UDP(53, 41000) /
+                Tins::RawPDU(std::vector<uint8_t>{0x02, 0x02, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C,
+                                                  0, 1, 0, 1}));
     for (const std::string& p :
-         {queryPacket(query(0x0202, "www.example.org")), std::string("\x45\x00garbage", 9)}) {
+         {queryPacket(query(0x0202, "www.example.org")), std::string("\x45\x00garbage", 9), selfPointing}) {
         h.session->sendChannelNetPacket(1, p, out);
         auto sent = h.take();
         ASSERT_EQ(sent.size(), 1u);
@@ -163,13 +182,15 @@ TEST(SessionStages, DnsDiversionTakesQueriesAndReturnsRebuiltReplies) {
 
     // Replies from another port, or on the session's own socket, are ignored.
     const std::string reply = replyTo(q, "192.0.2.9");
-    auto dnsSock = h.session->dnsSocket();
     h.session->handleRcvedUdpPacket(reply, ipv4Addr("127.0.0.1", uint16_t(dns.port + 1)), sockaddr_in6{},
                                     true, dnsSock);
     h.session->handleRcvedUdpPacket(reply, ipv4Addr("127.0.0.1", dns.port), sockaddr_in6{}, true, nullptr);
     EXPECT_TRUE(ch->take().empty());
-    // The server's reply comes back as the tunnel's IPv4 reply on channel 1.
+    // The server's reply comes back as the tunnel's IPv4 reply on channel 1,
+    // and the query's socket is closed.
     h.session->handleRcvedUdpPacket(reply, ipv4Addr("127.0.0.1", dns.port), sockaddr_in6{}, true, dnsSock);
+    EXPECT_TRUE(dnsSock->isClosed());
+    EXPECT_EQ(h.session->dnsQuerySocketCount(), 1u);
     auto got = ch->take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].first, 1);
@@ -181,20 +202,28 @@ TEST(SessionStages, DnsDiversionTakesQueriesAndReturnsRebuiltReplies) {
     ASSERT_EQ(answer.answers().size(), 1u);
     EXPECT_EQ(answer.answers()[0].data(), "192.0.2.9");
 
-    // The resend pass forgets a query unanswered for 10 s.
+    EXPECT_EQ(answer.id(), 0x0101);
+
+    // The resend pass forgets a query unanswered for 10 s and closes its socket.
     const auto late = query(0x0303, "late.example.com");
     h.session->sendChannelNetPacket(1, queryPacket(late), out);
-    EXPECT_FALSE(dns.receive().empty());
+    const std::string lateSent = dns.receive();
+    ASSERT_GE(lateSent.size(), 12u);
+    const uint16_t lateId = uint16_t(uint8_t(lateSent[0]) << 8 | uint8_t(lateSent[1]));
+    auto lateSock = h.session->dnsQuerySocket(lateId);
+    ASSERT_TRUE(lateSock);
     h.clock.advance(10000);
     h.session->reSendOutPacktes(h.clock.ms(), 1 << 20);
-    h.session->handleRcvedUdpPacket(replyTo(late, "192.0.2.10"), ipv4Addr("127.0.0.1", dns.port),
-                                    sockaddr_in6{}, true, dnsSock);
+    EXPECT_TRUE(lateSock->isClosed());
+    h.session->handleRcvedUdpPacket(replyTo(query(lateId, "late.example.com"), "192.0.2.10"),
+                                    ipv4Addr("127.0.0.1", dns.port), sockaddr_in6{}, true, lateSock);
     EXPECT_TRUE(ch->take().empty());
 
-    // Destroying the session closes the diversion socket.
+    // Destroying the session closes the diversion sockets.
+    h.session->sendChannelNetPacket(1, queryPacket(query(0x0404, "last.example.com")), out);
+    ASSERT_GE(h.session->dnsQuerySocketCount(), 1u);
     h.session->destroy();
-    EXPECT_FALSE(h.session->dnsSocket());
-    EXPECT_TRUE(dnsSock->isClosed());
+    EXPECT_EQ(h.session->dnsQuerySocketCount(), 0u);
 }
 
 }  // namespace

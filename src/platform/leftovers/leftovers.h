@@ -1,0 +1,30 @@
+#pragma once
+// What this process put on the machine that the kernel does not take back
+// when it dies: the server pin routes (a /32 via the physical gateway) and
+// its cgroup. Each change rewrites "<lock directory>/leftovers-<pid>"; the
+// next start sweeps the records of processes that are gone.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/netlink/route.h"
+
+namespace qor::platform::leftovers {
+
+// A route this process added (addresses in network order, as the table's
+// rows) and removed again.
+void recordRoute(const netlink::ForwardRow& row);
+void forgetRoute(const netlink::ForwardRow& row);
+// The cgroup this process made and joined, and left again.
+void recordCgroup(const std::string& dir);
+void forgetCgroup(const std::string& dir);
+
+struct Swept {
+    int routes = 0;   // deleted (or already gone)
+    int cgroups = 0;  // removed (or already gone)
+    int records = 0;  // record files of dead processes handled
+};
+// Start-up: undoes what the records of dead processes name, then drops them.
+Swept sweep();
+
+}  // namespace qor::platform::leftovers
