@@ -2,7 +2,8 @@
 # Installs what is missing, checks the formatting, builds, and runs every test:
 #   0. every C++ file as the root .clang-format makes it (scripts/check-format.sh);
 #   1. the plain build, all tests;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer, all tests but the soak
+#      (label "soak": a minute of traffic, run in the plain stage only);
 #   3. ThreadSanitizer, the loopback end-to-end tables and the multi-threaded
 #      suites (labels "e2e" and "tsan");
 #   4. clang + libFuzzer, each fuzz target for a bounded time.
@@ -64,7 +65,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 step "address + undefined sanitizer build"
 bash scripts/build.sh "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=asan -DQOR_BENCH=OFF
 step "address + undefined sanitizer tests"
-run_ctest "$out/asan"
+run_ctest "$out/asan" -LE soak
 
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 step "thread sanitizer build"

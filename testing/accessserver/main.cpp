@@ -4,17 +4,30 @@
 //
 //   qor_access_server --address 127.0.0.1 --port 4430 --key-file server.key
 //                     [--login-table logins.txt] [--echo] [--alt-address 127.0.0.2]
+//                     [--gateway TUNNAME]
+//
+// --gateway: the gateway mode. Logged-in sessions' channel-1 packets go to a
+// TUN device of that name, made (and brought up) in the server's network
+// namespace; what it gives back returns to the session. Routes and NAT behind
+// the device are the caller's (the run command sets them up).
 //
 // The key file holds the server's 32-byte private key; it is created (mode
 // 0600) when missing. The public key is printed in base64 at start, for the
 // client's settings. Login table lines: "uid token code" ('#' starts a comment).
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -24,6 +37,7 @@
 #include <thread>
 
 #include "testing/accessserver/access_server.h"
+#include "testing/accessserver/gateway.h"
 #include "transport/base/settings.h"
 
 namespace {
@@ -36,7 +50,7 @@ void onSignal(int) {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "error: %s\nusage: qor_access_server --address 127.0.0.x --port N --key-file PATH "
-                 "[--login-table PATH] [--echo] [--alt-address 127.0.0.y]\n",
+                 "[--login-table PATH] [--echo] [--alt-address 127.0.0.y] [--gateway TUNNAME]\n",
                  why);
     return 2;
 }
@@ -95,10 +109,52 @@ bool loadLogins(const std::string& path, std::vector<qor::testsrv::LoginEntry>& 
     return true;
 }
 
+// A UDP socket bound to address:port, or -1 with err set. The gateway serves
+// loopback or the documentation ranges of a test topology only, never an
+// address of a real network.
+int boundUdpSocket(const std::string& address, long port, std::string& err) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        err = "--address must be a dotted IPv4 address";
+        return -1;
+    }
+    const std::uint32_t a = ntohl(sa.sin_addr.s_addr);
+    const bool allowed =
+        (a >> 24) == 127 || (a >> 8) == 0xC00002 || (a >> 8) == 0xC63364 || (a >> 8) == 0xCB0071;
+    if (!allowed) {
+        err = "the gateway serves loopback or 192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24 only";
+        return -1;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        err = "cannot bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sets IFF_UP on the named device; false with err set.
+bool linkUp(const std::string& name, std::string& err) {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), sizeof ifr.ifr_name - 1));
+    bool ok = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (ok) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (!ok) err = "cannot bring " + name + " up: " + std::strerror(errno);
+    if (s >= 0) ::close(s);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string address = "127.0.0.1", keyFile, loginTable, altAddress;
+    std::string address = "127.0.0.1", keyFile, loginTable, altAddress, gatewayTun;
     long port = -1;
     bool echo = false;
     for (int i = 1; i < argc; ++i) {
@@ -127,6 +183,12 @@ int main(int argc, char** argv) {
         } else if (a == "--alt-address") {
             if (!(v = value("--alt-address"))) return usage("--alt-address needs a value");
             altAddress = v;
+        } else if (a == "--gateway") {
+            if (!(v = value("--gateway"))) return usage("--gateway needs a TUN device name");
+            gatewayTun = v;
+            if (gatewayTun.empty() || gatewayTun.size() >= IFNAMSIZ ||
+                gatewayTun.find_first_of("/ \t") != std::string::npos)
+                return usage("--gateway needs a TUN device name of 1 to 15 characters");
         } else if (a == "--echo") {
             echo = true;
         } else if (a == "--help" || a == "-h") {
@@ -152,13 +214,47 @@ int main(int argc, char** argv) {
         std::lock_guard lk(outMu);
         std::cout << line << std::endl;
     };
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    if (!gatewayTun.empty()) {
+        if (!altAddress.empty() || echo) return usage("--gateway takes neither --alt-address nor --echo");
+        const int udpFd = boundUdpSocket(address, port, err);
+        if (udpFd < 0) {
+            std::fprintf(stderr, "error: %s\n", err.c_str());
+            return 1;
+        }
+        const int tunFd = qor::testsrv::openTunDevice(gatewayTun);
+        if (tunFd < 0) {
+            ::close(udpFd);
+            std::fprintf(stderr, "error: cannot open TUN %s: %s\n", gatewayTun.c_str(),
+                         std::strerror(-tunFd));
+            return 1;
+        }
+        if (!linkUp(gatewayTun, err)) {
+            ::close(udpFd);
+            ::close(tunFd);
+            std::fprintf(stderr, "error: %s\n", err.c_str());
+            return 1;
+        }
+        const std::size_t logins = cfg.logins.size();
+        qor::testsrv::Gateway gateway(udpFd, tunFd, std::move(cfg), print);
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGTERM, &sa, nullptr);
+        print("listening " + address + ":" + std::to_string(port) + " public-key " +
+              qor::base64Encode(gateway.core().publicKey()) + " logins " + std::to_string(logins) +
+              " gateway " + gatewayTun);
+        while (!g_stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto st = gateway.stats();
+        print("stopped to-tun " + std::to_string(st.toTun) + " from-tun " + std::to_string(st.fromTun));
+        return 0;
+    }
+
     qor::testsrv::AccessServer server(cfg, print);
     if (!server.start(address, static_cast<std::uint16_t>(port), altAddress)) {
         std::fprintf(stderr, "error: %s\n", server.error().c_str());
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     print("listening " + server.local().text() + " public-key " +

@@ -32,19 +32,25 @@ struct Child {
     int out = -1;
     std::string buffered;
 
-    bool spawn(const std::vector<std::string>& args) {
+    // Runs the server; with a launcher (e.g. unshare) the server's path goes
+    // after the launcher's own arguments.
+    bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<std::string> a = args;
+        std::vector<std::string> a = launcher;
+        if (!launcher.empty()) a.push_back(QOR_ACCESS_SERVER_EXE);
+        a.insert(a.end(), args.begin() + (launcher.empty() ? 0 : 1), args.end());
         std::vector<char*> argv;
         for (auto& s : a)
             argv.push_back(s.data());
         argv.push_back(nullptr);
-        int rc = posix_spawn(&pid, QOR_ACCESS_SERVER_EXE, &fa, nullptr, argv.data(), environ);
+        int rc = launcher.empty()
+                     ? posix_spawn(&pid, QOR_ACCESS_SERVER_EXE, &fa, nullptr, argv.data(), environ)
+                     : posix_spawnp(&pid, launcher[0].c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         out = fds[0];
@@ -124,6 +130,11 @@ TEST_F(ServerExe, BadArgumentsAreRefused) {
         {{"qor_access_server", "--port", "0", "--key-file", "k", "--address", "10.0.0.1"},
          1},  // not loopback
         {{"qor_access_server", "--port", "0", "--key-file", "k", "--bogus"}, 2},
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--gateway"}, 2},         // no device
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--gateway", "a/b"}, 2},  // no name
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--gateway", "q", "--echo"}, 2},
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--gateway", "q", "--address", "10.0.0.1"},
+         1},  // a gateway on a real network's address
     };
     for (const auto& c0 : cases) {
         Child c;
@@ -202,6 +213,31 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
         EXPECT_TRUE(sawLogin);
         EXPECT_EQ(c.terminate(), 0);
     }
+}
+
+// Gateway mode in a network namespace of its own (unshare): the TUN device is
+// made there and up, the start line names it, SIGTERM ends it cleanly.
+TEST_F(ServerExe, GatewayModeOpensItsTunAndStopsOnSigterm) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and a TUN device)";
+    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    Child c;
+    ASSERT_TRUE(c.spawn({"qor_access_server", "--address", "127.0.0.1", "--port", "4431", "--key-file",
+                         dir_ + "/k", "--gateway", "qgwt0"},
+                        {"unshare", "--net", "--"}));
+    auto first = c.line();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->rfind("listening 127.0.0.1:4431 public-key ", 0), 0u) << *first;
+    const std::string tail = " logins 0 gateway qgwt0";
+    ASSERT_GE(first->size(), tail.size());
+    EXPECT_EQ(first->substr(first->size() - tail.size()), tail) << *first;
+    EXPECT_EQ(c.terminate(), 0);
+    bool stopped = false;
+    for (int i = 0; i < 5 && !stopped; ++i) {
+        auto l = c.line();
+        if (!l) break;
+        stopped = *l == "stopped to-tun 0 from-tun 0";
+    }
+    EXPECT_TRUE(stopped);
 }
 
 }  // namespace
