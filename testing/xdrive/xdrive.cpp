@@ -32,7 +32,9 @@ std::string readAll(const std::string& path) {
     return s.str();
 }
 
-Display* dpy(void* p) { return static_cast<Display*>(p); }
+Display* dpy(void* p) {
+    return static_cast<Display*>(p);
+}
 
 }  // namespace
 
@@ -180,11 +182,13 @@ bool ProgramWindow::clickWhere(
 }
 
 bool ProgramWindow::click(const std::string& name, std::chrono::milliseconds limit) {
-    return clickWhere([&](const auto& ws, unsigned long* xid) { return findShown(ws, name, "", xid); }, limit);
+    return clickWhere([&](const auto& ws, unsigned long* xid) { return findShown(ws, name, "", xid); },
+                      limit);
 }
 
 bool ProgramWindow::clickText(const std::string& text, std::chrono::milliseconds limit) {
-    return clickWhere([&](const auto& ws, unsigned long* xid) { return findShown(ws, "", text, xid); }, limit);
+    return clickWhere([&](const auto& ws, unsigned long* xid) { return findShown(ws, "", text, xid); },
+                      limit);
 }
 
 bool ProgramWindow::type(const std::string& ascii) {
@@ -216,8 +220,8 @@ Shot ProgramWindow::screenshot(const std::string& png, size_t minColours, std::c
         s = Shot{};
         XWindowAttributes a{};
         if (XGetWindowAttributes(d, xid, &a) && a.map_state == IsViewable) {
-            XImage* img = XGetImage(d, xid, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                                    AllPlanes, ZPixmap);
+            XImage* img = XGetImage(d, xid, 0, 0, static_cast<unsigned>(a.width),
+                                    static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
             if (img) {
                 s.width = a.width;
                 s.height = a.height;

@@ -71,8 +71,9 @@ public:
 private:
     bool takesDumpSignal() const;
     bool clickAt(unsigned long xid, int x, int y);
-    bool clickWhere(const std::function<const DumpControl*(const std::vector<DumpWindow>&, unsigned long*)>& find,
-                    std::chrono::milliseconds limit);
+    bool clickWhere(
+        const std::function<const DumpControl*(const std::vector<DumpWindow>&, unsigned long*)>& find,
+        std::chrono::milliseconds limit);
 
     pid_t pid_;
     std::string dumpPath_;

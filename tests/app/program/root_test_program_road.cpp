@@ -187,8 +187,8 @@ protected:
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         {
             const std::string fd = std::to_string(fds[1]);
-            std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,     "-screen",
-                                             "0",             "1024x768x24", "-nolisten", "tcp"};
+            std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
+                                             "1024x768x24",   "-nolisten",  "tcp"};
             // The pipe's write end must survive the exec.
             fcntl(fds[1], F_SETFD, 0);
             xvfb_ = std::make_unique<Child>(argv, environment({}), dir_, dir_ + "/xvfb.log");
@@ -209,18 +209,18 @@ protected:
         display_ = ":" + number.substr(0, number.find('\n'));
 
         // The back end hands out the topology's access server.
-        backend_ = std::make_unique<Child>(
-            std::vector<std::string>{QOR_BACKEND_EXE, "--access-server",
-                                     std::string(topo::kAccessAddr) + ":" + std::to_string(topo::kAccessPort)},
-            environment({}), dir_, dir_ + "/backend.log");
+        backend_ = std::make_unique<Child>(std::vector<std::string>{QOR_BACKEND_EXE, "--access-server",
+                                                                    std::string(topo::kAccessAddr) + ":" +
+                                                                        std::to_string(topo::kAccessPort)},
+                                           environment({}), dir_, dir_ + "/backend.log");
         const auto port = lineOf(dir_ + "/backend.log", "port ");
         const auto ca = lineOf(dir_ + "/backend.log", "ca ");
         ASSERT_TRUE(port && ca) << support::readFile(dir_ + "/backend.log");
         settings_ = "[service]\napiHost=127.0.0.1:" + *port +
                     "\nserviceHost=localhost\naccessServer=" + topo::kAccessAddr + ":" +
                     std::to_string(topo::kAccessPort) +
-                    "\naccessKey=" + qor::base64Encode(topo_->gateway().core().publicKey()) + "\ncaFile=" + *ca +
-                    "\ntunnelDnsServer=" + topo::kDnsHost + "\n";
+                    "\naccessKey=" + qor::base64Encode(topo_->gateway().core().publicKey()) +
+                    "\ncaFile=" + *ca + "\ntunnelDnsServer=" + topo::kDnsHost + "\n";
     }
 
     void TearDown() override {
@@ -289,10 +289,7 @@ protected:
         ASSERT_TRUE(w.click(kHome, 15s)) << w.lastDump() << output(p);
         shot(p, "04_home_clicked");
         const std::string d = w.dumpUntil(
-            [](const std::string& s) {
-                return xd::findShown(xd::parseDump(s), kConnected) != nullptr;
-            },
-            20s);
+            [](const std::string& s) { return xd::findShown(xd::parseDump(s), kConnected) != nullptr; }, 20s);
         ASSERT_NE(xd::findShown(xd::parseDump(d), kConnected), nullptr) << d << output(p);
         shot(p, "05_connected");
     }
