@@ -108,7 +108,7 @@ if [[ ${1:-} == --inside ]]; then
   client=$!
   pids+=("$client")
   walked=0
-  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
+  ${QOR_WALK_WRAP:-} "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
     --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
     --web-sha256 "$QOR_TOPO_WEB_SHA256" || walked=$?
   kill -TERM "$client"

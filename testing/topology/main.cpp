@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
-    env.push_back("QOR_TOPO_ACCESS=" + std::string(topo::kAccessAddr) + ":" + std::to_string(topo::kAccessPort));
+    env.push_back("QOR_TOPO_ACCESS=" + std::string(topo::kAccessAddr) + ":" +
+                  std::to_string(topo::kAccessPort));
     env.push_back("QOR_TOPO_ACCESS_KEY=" + qor::base64Encode(t->gateway().core().publicKey()));
     env.push_back("QOR_TOPO_DNS=" + std::string(topo::kDnsHost));
     env.push_back("QOR_TOPO_WEB_NAME=" + std::string(topo::kWebName));

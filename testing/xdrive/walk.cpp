@@ -75,9 +75,12 @@ int main(int argc, char** argv) {
     }
     if (shown(d, "velmar_phoneno_btn")) {
         const std::string phone = a["--phone"];
-        if (!say(w.click("velmar_phoneno_txt") && w.type(phone), "phone number " + phone + " typed")) return 1;
+        if (!say(w.click("velmar_phoneno_txt") && w.selectAll() && w.type(phone),
+                 "phone number " + phone + " typed"))
+            return 1;
         shot("phone");
-        if (!say(w.click("velmar_phoneno_btn") && w.click("velmar_smscode_txt") && w.type(a["--code"]),
+        if (!say(w.click("velmar_phoneno_btn") && w.click("velmar_smscode_txt") && w.selectAll() &&
+                     w.type(a["--code"]),
                  "SMS code requested and " + a["--code"] + " typed"))
             return 1;
         shot("sms_code");
@@ -88,7 +91,9 @@ int main(int argc, char** argv) {
     shot("home");
     if (!say(w.click("velmar_before_btn"), "connect pressed")) return 1;
     d = w.dumpUntil(
-        [](const std::string& s) { return shown(s, "velmar_connected_btn") || shown(s, "velmar_before_btn"); },
+        [](const std::string& s) {
+            return shown(s, "velmar_connected_btn") || shown(s, "velmar_before_btn");
+        },
         30s);
     if (!say(shown(d, "velmar_connected_btn"), "connected")) return 1;
     shot("connected");

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace qor::testing::xdrive {
 
@@ -38,32 +40,55 @@ Display* dpy(void* p) {
 
 }  // namespace
 
+namespace {
+
+// "<indent>tag[ name=N] visible|hidden[ text=T] at=x,y,w,h"; read by hand:
+// a regular expression over long texts would recurse deeply.
+bool parseControl(const std::string& line, DumpControl& c) {
+    size_t i = line.find_first_not_of(' ');
+    if (i == std::string::npos || i % 2 != 0) return false;
+    c.depth = static_cast<int>(i / 2);
+    const size_t at = line.rfind(" at=");
+    if (at == std::string::npos) return false;
+    if (std::sscanf(line.c_str() + at + 4, "%d,%d,%d,%d", &c.x, &c.y, &c.w, &c.h) != 4) return false;
+    const std::string head = line.substr(i, at - i);
+    size_t sp = head.find(' ');
+    if (sp == std::string::npos) return false;
+    c.tag = head.substr(0, sp);
+    std::string rest = head.substr(sp + 1);
+    if (rest.rfind("name=", 0) == 0) {
+        sp = rest.find(' ');
+        if (sp == std::string::npos) return false;
+        c.name = rest.substr(5, sp - 5);
+        rest = rest.substr(sp + 1);
+    }
+    if (rest.rfind("visible", 0) == 0)
+        c.visible = true;
+    else if (rest.rfind("hidden", 0) != 0)
+        return false;
+    const size_t text = rest.find(" text=");
+    if (text != std::string::npos) c.text = rest.substr(text + 6);
+    return true;
+}
+
+}  // namespace
+
 std::vector<DumpWindow> parseDump(const std::string& dump) {
-    static const std::regex windowRe(R"(^window (\S*) shown=(\d)(?:.* xid=0x([0-9a-f]+))?)");
-    static const std::regex controlRe(
-        R"(^( *)(\S+)(?: name=(\S+))? (visible|hidden)(?: text=(.*))? at=(-?\d+),(-?\d+),(-?\d+),(-?\d+)$)");
     std::vector<DumpWindow> out;
     std::istringstream lines(dump);
-    std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_search(line, m, windowRe)) {
+        if (line.rfind("window ", 0) == 0) {
             DumpWindow w;
-            w.layout = m[1].str();
-            w.shown = m[2].str() == "1";
-            if (m[3].matched) w.xid = std::stoul(m[3].str(), nullptr, 16);
+            const size_t shown = line.find(" shown=");
+            if (shown == std::string::npos) continue;
+            w.layout = line.substr(7, shown - 7);
+            w.shown = line.compare(shown + 7, 1, "1") == 0;
+            const size_t xid = line.find(" xid=0x");
+            if (xid != std::string::npos) w.xid = std::strtoul(line.c_str() + xid + 7, nullptr, 16);
             out.push_back(std::move(w));
-        } else if (!out.empty() && std::regex_match(line, m, controlRe)) {
+        } else if (!out.empty()) {
             DumpControl c;
-            c.depth = static_cast<int>(m[1].length() / 2);
-            c.tag = m[2].str();
-            c.name = m[3].str();
-            c.visible = m[4].str() == "visible";
-            c.text = m[5].str();
-            c.x = std::stoi(m[6].str());
-            c.y = std::stoi(m[7].str());
-            c.w = std::stoi(m[8].str());
-            c.h = std::stoi(m[9].str());
-            out.back().controls.push_back(std::move(c));
+            if (parseControl(line, c)) out.back().controls.push_back(std::move(c));
         }
     }
     return out;
@@ -171,7 +196,8 @@ bool ProgramWindow::clickWhere(
     int x = 0, y = 0;
     dumpUntil(
         [&](const std::string& d) {
-            const DumpControl* c = find(parseDump(d), &xid);
+            const std::vector<DumpWindow> windows = parseDump(d);
+            const DumpControl* c = find(windows, &xid);
             if (!c) return false;
             x = c->x + c->w / 2;
             y = c->y + c->h / 2;
@@ -204,6 +230,22 @@ bool ProgramWindow::type(const std::string& ascii) {
         XSync(d, False);
         std::this_thread::sleep_for(15ms);
     }
+    return true;
+}
+
+bool ProgramWindow::selectAll() {
+    if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) return false;
+    Display* d = dpy(dpy_);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode a = XKeysymToKeycode(d, XK_a);
+    if (ctrl == 0 || a == 0) return false;
+    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, a, True, CurrentTime);
+    XTestFakeKeyEvent(d, a, False, CurrentTime);
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(15ms);
     return true;
 }
 

@@ -62,6 +62,8 @@ public:
     // Key presses for each character (letters, digits and punctuation
     // without shift) to the window under the pointer.
     bool type(const std::string& ascii);
+    // Ctrl+A: what is typed next replaces the edit's text.
+    bool selectAll();
     // The main window (or the window xid) as a PNG; retried until at least
     // minColours colours show or the limit passed.
     Shot screenshot(const std::string& png, size_t minColours = 20,

@@ -119,7 +119,7 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
         // No session bus of the test's user: GTK would look for one.
         if (s.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 ||
             s.rfind("XDG_RUNTIME_DIR=", 0) == 0 || s.rfind("QOR_UI_DUMP=", 0) == 0 ||
-            s.rfind("WAYLAND_DISPLAY=", 0) == 0)
+            s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0)
             continue;
         env.push_back(s);
     }
@@ -250,7 +250,9 @@ protected:
         const std::string dump = p.install + "/ui-dump.txt";
         p.process = std::make_unique<Child>(
             std::vector<std::string>{exe},
-            environment({"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_, "QOR_UI_DUMP=" + dump}),
+            // The sign-in's key file goes to the test's own folder.
+            environment({"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_, "QOR_UI_DUMP=" + dump,
+                         "XDG_CONFIG_HOME=" + dir_ + "/config"}),
             p.install, p.install + "/output.txt");
         p.window = std::make_unique<xd::ProgramWindow>(p.process->pid(), dump, display_);
         clients_.push_back(std::move(p));
