@@ -53,9 +53,15 @@ write_service() {
 has_display() { [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; }
 
 pids=()
+# Last started first: the client closes while its display and services
+# are still there.
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    [[ -n ${pids[i]} ]] || continue
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
   pids=()
 }
 
@@ -97,7 +103,9 @@ if [[ ${1:-} == --inside ]]; then
     exit "$status"
   fi
 
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
+  # A session of its own: Ctrl-C reaches the client, which closes on its
+  # display; the X server goes after it.
+  exec 3< <(exec setsid Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
   pids+=($!)
   read -r -t 10 display <&3 || { echo "run: Xvfb did not start" >&2; exit 1; }
   shots=$run/screenshots

@@ -356,6 +356,7 @@ TEST_F(ProgramRoad, SignedInAndConnectedThroughItsPagesTheMachinesTrafficGoesThr
     const auto status = p.process->waitExit(15s);
     ASSERT_TRUE(status.has_value()) << output(p);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << output(p);
+    EXPECT_EQ(output(p).find("threads left"), std::string::npos) << output(p);
     expectNothingLeft();
 }
 
