@@ -53,7 +53,10 @@ public:
         state_->driver = &driver;
         thread_ = std::thread([this, &ms] {
             while (!stop_) {
-                if (ms.idleSteps() == 0) ms.addIdleStep([s = state_] { s->closeOpen(); });
+                if (ms.idleSteps() == 0) {
+                    ms.addIdleStep([s = state_] { s->closeOpen(); });
+                    ms.wake();  // a loop asleep until its next timer looks now
+                }
                 std::this_thread::sleep_for(2ms);
             }
         });
