@@ -98,8 +98,8 @@ private:
                     ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
                                            reinterpret_cast<sockaddr*>(&from), &len);
                     if (n <= 0) break;
-                    core_->onDatagram(buf.substr(0, static_cast<size_t>(n)), qor::testsrv::Endpoint::from(from),
-                                      Clock::now());
+                    core_->onDatagram(buf.substr(0, static_cast<size_t>(n)),
+                                      qor::testsrv::Endpoint::from(from), Clock::now());
                 }
             }
             core_->onTick(Clock::now());
@@ -124,8 +124,8 @@ public:
             int devnull = open("/dev/null", O_WRONLY);
             if (devnull >= 0) dup2(devnull, 2);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+                   "tcp", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -226,7 +226,8 @@ public:
         if (!eventually([&] { return fs::exists(dumpPath_); }, limit)) return "";
         return readFile(dumpPath_);
     }
-    std::string dumpUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit = 15s) {
+    std::string dumpUntil(const std::function<bool(const std::string&)>& pred,
+                          std::chrono::milliseconds limit = 15s) {
         std::string last;
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
@@ -344,8 +345,8 @@ public:
         Shot s;
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d_, xid, &a) || a.map_state != IsViewable) return s;
-        XImage* img = XGetImage(d_, xid, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
-                                AllPlanes, ZPixmap);
+        XImage* img = XGetImage(d_, xid, 0, 0, static_cast<unsigned>(a.width),
+                                static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
         if (!img) return s;
         cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
         auto* data = cairo_image_surface_get_data(surf);
@@ -378,7 +379,8 @@ std::string cgroupOf(pid_t pid) {
     const size_t at = text.find("0::");
     if (at == std::string::npos) return "";
     const size_t end = text.find('\n', at);
-    return "/sys/fs/cgroup" + text.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
+    return "/sys/fs/cgroup" +
+           text.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3);
 }
 
 std::string routes() {
@@ -442,8 +444,9 @@ protected:
         fs::create_directories(etcUpper_);
         fs::create_directories(dir_.path() + "/etc-work");
         std::ofstream ini(install_ + "/app.ini");
-        ini << "[service]\napiHost=" << backend_->host() << "\nserviceHost=localhost\naccessServer=" << kServerAddr
-            << ":" << kServerPort << "\naccessKey=" << qor::app::base64Encode(server_->core().publicKey())
+        ini << "[service]\napiHost=" << backend_->host()
+            << "\nserviceHost=localhost\naccessServer=" << kServerAddr << ":" << kServerPort
+            << "\naccessKey=" << qor::app::base64Encode(server_->core().publicKey())
             << "\ncaFile=" << backend_->caFile() << "\n";
     }
 
@@ -455,7 +458,8 @@ protected:
 
     // Waits for the page, keeps its screenshot (drawn: more than a few
     // colours) and returns the dump.
-    std::string page(const std::string& shotName, const std::vector<std::string>& shown, size_t minColours = 20) {
+    std::string page(const std::string& shotName, const std::vector<std::string>& shown,
+                     size_t minColours = 20) {
         const std::string d = client_->dumpUntil([&](const std::string& s) {
             if (!mainXid(s)) return false;
             for (const auto& t : shown)
@@ -501,10 +505,12 @@ TEST_F(Road, SplashToLogoutOnTheRealProgramLeavesNothingOfTheTunnel) {
     const std::string resolverBefore = readFile("/etc/resolv.conf");
     input_ = std::make_unique<Input>(xvfb_.display());
     ASSERT_TRUE(input_->ok());
-    client_ = std::make_unique<Client>(install_, runtime_, xvfb_.display(), etcUpper_, dir_.path() + "/etc-work");
+    client_ =
+        std::make_unique<Client>(install_, runtime_, xvfb_.display(), etcUpper_, dir_.path() + "/etc-work");
 
     page("01_splash.png", {"page name=tab_velmar_splash_page visible"}, 10);
-    page("02_privacy.png", {"button name=privacy_accept_btn visible text=确认", "privacy_reject_btn visible text=取消"});
+    page("02_privacy.png",
+         {"button name=privacy_accept_btn visible text=确认", "privacy_reject_btn visible text=取消"});
     click({{"tab_main", "tab_velmar_privacy_page"}}, "privacy_accept_btn");
 
     page("03_phone.png", {"text=欢迎登录Velmar", "name=velmar_phoneno_btn visible text=获得短信验证码"});
@@ -513,7 +519,8 @@ TEST_F(Road, SplashToLogoutOnTheRealProgramLeavesNothingOfTheTunnel) {
     page("03_phone_typed.png", {"name=velmar_phoneno_txt visible text=13800138000"});
     click({{"tab_main", "tab_velmar_phoneno_page"}}, "velmar_phoneno_btn");
 
-    page("04_sms.png", {"name=velmar_smsno_status_txt visible text=6位短信验证码已发送至手机号码:+8613800138000"});
+    page("04_sms.png",
+         {"name=velmar_smsno_status_txt visible text=6位短信验证码已发送至手机号码:+8613800138000"});
     // The loading dialog has gone before the code is typed.
     client_->dumpUntil([](const std::string& s) { return !has(s, "xml_loading shown=1"); });
     click({{"tab_main", "tab_velmar_smscode_page"}}, "velmar_smscode_txt");
@@ -534,7 +541,8 @@ TEST_F(Road, SplashToLogoutOnTheRealProgramLeavesNothingOfTheTunnel) {
     EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
     EXPECT_TRUE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
-    EXPECT_TRUE(has(readFile(etcUpper_ + "/resolv.conf"), "qorclient")) << readFile(etcUpper_ + "/resolv.conf");
+    EXPECT_TRUE(has(readFile(etcUpper_ + "/resolv.conf"), "qorclient"))
+        << readFile(etcUpper_ + "/resolv.conf");
     // Where the DNS filter matches by cgroup, the program sits in one of
     // its own while connected.
     const std::string cgroup = cgroupOf(client_->pid());
@@ -571,8 +579,8 @@ TEST_F(Road, SplashToLogoutOnTheRealProgramLeavesNothingOfTheTunnel) {
     if (ownCgroup) {
         EXPECT_FALSE(fs::exists(cgroup)) << cgroup;
     }
-    const std::string resolverNow = fs::exists(etcUpper_ + "/resolv.conf") ? readFile(etcUpper_ + "/resolv.conf")
-                                                                           : resolverBefore;
+    const std::string resolverNow =
+        fs::exists(etcUpper_ + "/resolv.conf") ? readFile(etcUpper_ + "/resolv.conf") : resolverBefore;
     EXPECT_EQ(resolverNow, resolverBefore);
     EXPECT_EQ(readFile("/etc/resolv.conf"), resolverBefore);  // the host's, never touched
     // The identity left the settings with the logout.
