@@ -1,6 +1,7 @@
 // The home page and the connect flow.
 
 #include <cstdio>
+#include <functional>
 
 #include "account.pb.h"
 #include "app/app_context.h"
@@ -34,13 +35,13 @@ public:
           success_(success),
           failure_(failure) {}
     void onSuccess(const std::string& reply) override {
-        runOnWindowThread(window_, [&] {
-            if (target_->connectAttempt() == attempt_) (target_->*success_)(reply);
+        runOnWindowThread(window_, [target = target_, attempt = attempt_, member = success_, &reply] {
+            if (target->connectAttempt() == attempt) std::invoke(member, target, reply);
         });
     }
     void onFailure(int code) override {
-        runOnWindowThread(window_, [&] {
-            if (target_->connectAttempt() == attempt_) (target_->*failure_)(code);
+        runOnWindowThread(window_, [target = target_, attempt = attempt_, member = failure_, code] {
+            if (target->connectAttempt() == attempt) std::invoke(member, target, static_cast<int32_t>(code));
         });
     }
 

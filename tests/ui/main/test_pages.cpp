@@ -53,7 +53,10 @@ public:
         state_->driver = &driver;
         thread_ = std::thread([this, &ms] {
             while (!stop_) {
-                if (ms.idleSteps() == 0) ms.addIdleStep([s = state_] { s->closeOpen(); });
+                if (ms.idleSteps() == 0) {
+                    ms.addIdleStep([s = state_] { s->closeOpen(); });
+                    ms.wake();  // a loop asleep until its next timer looks now
+                }
                 std::this_thread::sleep_for(2ms);
             }
         });
@@ -67,20 +70,30 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->texts;
     }
+    // Prompts that came up while the loading dialog was still open.
+    int overLoading() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->overLoading;
+    }
 
 private:
     struct State {
         testing::UiDriver* driver = nullptr;
         mutable std::mutex mutex;
         std::vector<std::string> texts;
+        int overLoading = 0;
         void closeOpen() {
             if (!driver) return;
+            bool loading = false;
+            for (HostWindow* w : driver->openDialogs())
+                loading = loading || (w->layoutName() == "LAYOUT:xml_loading" && w->isShown());
             for (HostWindow* w : driver->openDialogs()) {
                 if (w->layoutName() != "LAYOUT:xml_prompt") continue;
                 const Control* t = w->findByName("prompt_text");
                 {
                     std::lock_guard lock(mutex);
                     texts.push_back(t ? t->text() : "");
+                    overLoading += loading;
                 }
                 static_cast<HostDialog*>(w)->endDialog(2);
             }
@@ -381,6 +394,32 @@ TEST_F(Pages, SignInRepliesAndWhatTheyLeave) {
         }
         dlg->showPhonePage();
     }
+}
+
+TEST_F(Pages, FailedRepliesCloseTheLoadingDialogBeforeTheirPrompt) {
+    openSignedIn();
+    // A refresh after a payment that the service refuses, and one that
+    // does not arrive.
+    backend.setRpcHandler("account.GetUserStatus", [](const auto&) {
+        return testing::RpcOutcome{204, std::nullopt};
+    });
+    dlg->requestUserStatusRefresh();
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 1 && !dlg->loadingDialog(); }));
+    EXPECT_EQ(prompts.texts()[0], "会员已经过期");
+    // The SMS request of the phone page, refused with a code in the reply.
+    backend.setRpcHandler("signup.SignupSendSmsCode", [](const auto&) {
+        ::app::SignupSendSmsCodeResponse r;
+        r.set_code(205);
+        return reply(r);
+    });
+    dlg->showPhonePage();
+    driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+    ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 2 && !dlg->loadingDialog(); }));
+    EXPECT_EQ(prompts.texts()[1], "Operation too frequent");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_EQ(prompts.overLoading(), 0);
+    EXPECT_EQ(dlg->loadingRequests(), 0);
 }
 
 TEST_F(Pages, FirstStartSplashPrivacyAcceptThenThePhonePage) {
