@@ -41,7 +41,8 @@ endfunction()
 # qor_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One gtest executable; each test becomes a ctest entry. Label "root" marks
 # tests that need root (namespaces, TUN); label "e2e" marks the loopback
-# end-to-end tables that also run under ThreadSanitizer.
+# end-to-end tables that also run under ThreadSanitizer; label "soak" marks
+# long runs that only the plain stage runs.
 function(qor_gtest name)
   if(QOR_FUZZ)
     return()
@@ -56,14 +57,25 @@ function(qor_gtest name)
   endif()
   include(GoogleTest)
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(JOIN A_LABELS "\\;" labels)
-    list(APPEND props LABELS ${labels})
+  list(LENGTH A_LABELS label_count)
+  if(label_count EQUAL 1)
+    list(APPEND props LABELS ${A_LABELS})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
+  if(label_count GREATER 1)
+    # A list cannot pass through the discovered tests' properties (each item
+    # becomes an argument of its own): a script run after the discovered
+    # tests are added gives them all the labels.
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${label_script}"
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+  endif()
 endfunction()
 
 # Fuzz builds (clang): libraries get coverage instrumentation, fuzzers link

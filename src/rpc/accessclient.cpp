@@ -121,6 +121,9 @@ void UdpAccessClient::logout() {
         reloginTries_ = 0;
         sendLogout();
     }
+    // A handshake under way is not wanted any more: no datagram of it after
+    // the user stopped.
+    owner_.abortStart();
     owner_.wakeAll();
     // A report that passed its check before the logout ends before we return;
     // every later one fails the check.
@@ -415,7 +418,7 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
     if (!report(epoch, [](IUdpAccessClientProtocol& n) { n.OnLogining(); })) return false;
 
     bool started = false;
-    auto s = owner_.openSession(key, host, port, started);
+    auto s = owner_.openSession(key, host, port, started, [&] { return connectGen_ == generation; });
     auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
 
     std::shared_ptr<udpcomm::UdpClientSession> old;

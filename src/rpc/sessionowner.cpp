@@ -192,7 +192,8 @@ void SessionOwner::stopThreads(const std::function<void()>& alsoUnderLock) {
 
 std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::string& key,
                                                                      const std::string& host, int port,
-                                                                     bool& started) {
+                                                                     bool& started,
+                                                                     const std::function<bool()>& wanted) {
     udpcomm::UdpSessionOptions opts = options_.sessionTemplate;
     opts.deviceId = deviceId();
     opts.appId = 22;
@@ -205,8 +206,27 @@ std::shared_ptr<udpcomm::UdpClientSession> SessionOwner::openSession(const std::
     auto& mgr = udpcomm::ResendPacketSessionMgr::getInstance();
     mgr.setLogCallback(quiet);
     mgr.RegistConnect(s);
+    {
+        std::lock_guard lock(startingMutex_);
+        starting_ = s;
+    }
+    // A stop that came before the start could be aborted is seen here.
+    if (wanted && !wanted()) s->destroy();
     started = s->startSession(eventQueue_);
+    {
+        std::lock_guard lock(startingMutex_);
+        if (starting_ == s) starting_.reset();
+    }
     return s;
+}
+
+void SessionOwner::abortStart() {
+    std::shared_ptr<udpcomm::UdpClientSession> s;
+    {
+        std::lock_guard lock(startingMutex_);
+        s.swap(starting_);
+    }
+    if (s) s->destroy();
 }
 
 void SessionOwner::dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s) {

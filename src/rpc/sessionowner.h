@@ -159,11 +159,15 @@ public:
 
     // A session to host:port with the owner's injections, registered with
     // the resend manager and started on the owner's event queue; `started`
-    // tells whether it came up.
+    // tells whether it came up. `wanted`, when given, is asked once the start
+    // can be aborted (abortStart): false there ends it before it sends.
     std::shared_ptr<udpcomm::UdpClientSession> openSession(const std::string& key, const std::string& host,
-                                                           int port, bool& started);
+                                                           int port, bool& started,
+                                                           const std::function<bool()>& wanted = nullptr);
     // Unregisters and destroys a session.
     static void dropSession(const std::shared_ptr<udpcomm::UdpClientSession>& s);
+    // Ends a start openSession is waiting in (its handshake stops at once).
+    void abortStart();
 
 private:
     SessionOwnerOptions options_;
@@ -179,6 +183,9 @@ private:
     std::mutex threadsMutex_;
     std::condition_variable stopCv_;
     std::vector<Worker> threads_;
+
+    std::mutex startingMutex_;  // a leaf lock: nothing else is taken under it
+    std::shared_ptr<udpcomm::UdpClientSession> starting_;
 };
 
 }  // namespace qor

@@ -61,7 +61,13 @@ Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::Ev
             ::sendto(udpFd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
                      sizeof sa);
         },
-        std::move(onEvent));
+        [this, onEvent = std::move(onEvent)](const std::string& line) {
+            {
+                std::lock_guard lk(eventsMu_);
+                if (events_.size() < kKeptPackets) events_.push_back(line);
+            }
+            if (onEvent) onEvent(line);
+        });
     core_->setIpPacketHandler([this](std::uint64_t sid, const std::string& p) { fromSession(sid, p); });
     thread_ = std::thread([this] { run(); });
 }
@@ -91,6 +97,11 @@ std::vector<std::string> Gateway::packetsToTun() const {
 std::vector<std::string> Gateway::packetsFromTun() const {
     std::lock_guard lk(mu_);
     return fromTun_;
+}
+
+std::vector<std::string> Gateway::events() const {
+    std::lock_guard lk(eventsMu_);
+    return events_;
 }
 
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {

@@ -51,6 +51,8 @@ public:
     static constexpr std::size_t kKeptPackets = 4096;
     std::vector<std::string> packetsToTun() const;
     std::vector<std::string> packetsFromTun() const;
+    // The core's event lines (the first kKeptPackets), also passed to onEvent.
+    std::vector<std::string> events() const;
 
 private:
     void run();
@@ -66,6 +68,8 @@ private:
     GatewayStats stats_;
     std::vector<std::string> toTun_;
     std::vector<std::string> fromTun_;
+    mutable std::mutex eventsMu_;  // taken inside the core's lock only
+    std::vector<std::string> events_;
     std::atomic<bool> running_{true};
     std::thread thread_;
 };

@@ -112,6 +112,11 @@ void AccessServerCore::setLogins(const std::vector<LoginEntry>& logins) {
     cfg_.logins = logins;
 }
 
+std::pair<FaultStats, FaultStats> AccessServerCore::faultStats() const {
+    std::lock_guard lk(mu_);
+    return {in_.stats(), out_.stats()};
+}
+
 void AccessServerCore::setFaults(const FaultSpec& inbound, const FaultSpec& outbound) {
     std::lock_guard lk(mu_);
     in_.setSpec(inbound);
@@ -232,7 +237,7 @@ void AccessServerCore::process(const std::string& datagram, const Endpoint& from
             return;
         }
         // A peer that proves the session key may move (NAT change).
-        s->info.client = from;
+        follow(*s, from, now);
         if (s->recvWindow.count(h.seqId)) {
             ++stats_.duplicates;
             if (h.cmdtype != uc::CMD_RPC_ACK) sendAck(*s, h.seqId, now);
@@ -526,7 +531,7 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
     }
     ++stats_.channelIn;
     ++s->info.channelPacketsIn;
-    s->info.client = from;
+    follow(*s, from, now);
     if (channel == uc::CHANNEL_IP_PACKET && ipHandler_) {
         ipHandler_(sid, d.packet);
         return;
@@ -641,12 +646,24 @@ bool AccessServerCore::sendNatChange(std::uint64_t sessionId, SteadyTime now) {
     std::lock_guard lk(mu_);
     Session* s = find(sessionId);
     if (!s) return false;
-    uc::SessionPacketHeader h;
-    h.seqId = nextSeq(*s);
-    h.cmdtype = uc::CMD_NAT_IP_CHANGED;
-    h.sessionId = sessionId;
-    sendContent(s->info.client, std::string(1, '\0') + uc::encodePacketHeader(h), now);
+    natNotice(*s, now);
     return true;
+}
+
+void AccessServerCore::natNotice(Session& s, SteadyTime now) {
+    uc::SessionPacketHeader h;
+    h.seqId = nextSeq(s);
+    h.cmdtype = uc::CMD_NAT_IP_CHANGED;
+    h.sessionId = s.info.sessionId;
+    sendContent(s.info.client, std::string(1, '\0') + uc::encodePacketHeader(h), now);
+}
+
+void AccessServerCore::follow(Session& s, const Endpoint& from, SteadyTime now) {
+    if (s.info.client == from) return;
+    s.info.client = from;
+    if (!cfg_.hooks.noticeMoves || !s.info.loggedIn) return;
+    event("moved session=" + hex8(s.info.sessionId) + " to " + from.text());
+    natNotice(s, now);
 }
 
 bool AccessServerCore::sendChannelData(std::uint64_t sessionId, std::uint8_t channel,

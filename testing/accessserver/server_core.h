@@ -24,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/accessserver/fec_peer.h"
@@ -87,6 +88,9 @@ struct ServerHooks {
     bool rotateKeyOnHandshake = false;
     bool echoChannelData = false;  // send every channel datagram back on its channel
                                    // (on 65/81: every payload the FEC peer delivers)
+    // A logged-in session whose proven datagrams come from a new address
+    // (the client's NAT changed) is told so with a NAT-change notice (cmdtype 14).
+    bool noticeMoves = false;
 };
 
 struct ServerConfig {
@@ -161,6 +165,8 @@ public:
     ServerHooks hooks() const;
     void setLogins(const std::vector<LoginEntry>& logins);
     void setFaults(const FaultSpec& inbound, const FaultSpec& outbound);
+    // What the two fault lines did: client -> server, server -> client.
+    std::pair<FaultStats, FaultStats> faultStats() const;
 
     // Server-initiated packets; false when the session is unknown.
     bool sendNotification(std::uint64_t sessionId, const std::string& method, const std::string& body,
@@ -204,6 +210,10 @@ private:
     std::uint64_t nowMs(SteadyTime now) const;
     std::uint32_t nextSeq(Session& s);
     void event(const std::string& line);
+    // The session proved itself from `from`: record the address, and tell a
+    // session that moved when the hook asks for it (lock held).
+    void follow(Session& s, const Endpoint& from, SteadyTime now);
+    void natNotice(Session& s, SteadyTime now);
     void process(const std::string& datagram, const Endpoint& from, SteadyTime now);
     void handleHandshake(const udpcomm::SessionPacketHeader& h, const std::string& body, const Endpoint& from,
                          SteadyTime now);

@@ -32,6 +32,7 @@
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/support/support.h"
+#include "transport/session/codec.h"
 
 namespace qor::testing::topology {
 namespace nl = qor::platform::netlink;
@@ -95,10 +96,16 @@ int newNetworkNamespace() {
     return result;
 }
 
-// Address, up, and no IPv6 (no router solicitations or MLD reports on the
-// links the tests count).
-int configureLink(const std::string& name, const char* addr, uint8_t prefix) {
-    writeProc("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6", "1");
+// Address, up, and no IPv6 unless asked for (no router solicitations or MLD
+// reports on the links the tests count).
+int configureLink(const std::string& name, const char* addr, uint8_t prefix, bool ipv6 = false) {
+    const std::string conf = "/proc/sys/net/ipv6/conf/" + name + "/";
+    writeProc(conf + "disable_ipv6", ipv6 ? "0" : "1");
+    if (ipv6) {
+        writeProc(conf + "accept_dad", "0");
+        writeProc(conf + "accept_ra", "0");
+        writeProc(conf + "router_solicitations", "0");
+    }
     nl::LinkInfo li;
     int rc = nl::linkByName(name, li);
     if (rc == 0 && addr) rc = nl::addIpv4Address(li.index, netns::ipv4(addr), prefix);
@@ -158,6 +165,8 @@ uint64_t counterValue(const std::string& name) {
 
 struct Topology::Impl {
     std::unique_ptr<support::TempDir> tmp;
+    std::vector<testsrv::LoginEntry> logins;
+    std::string serverKey;  // the access server's private key, kept across restarts
     int clientPhysIndex = 0;
     int httpFd = -1;
     int echoFd = -1;
@@ -280,18 +289,23 @@ std::string Topology::build(const TopologyConfig& cfg) {
     // The client's physical link and its default route.
     int rc = nl::addVethPair(kClientPhysIf, kServerDownIf, serverNs_);
     if (rc != 0) return errText("client veth", rc);
-    rc = configureLink(kClientPhysIf, kClientPhysAddr, 24);
+    rc = configureLink(kClientPhysIf, kClientPhysAddr, 24, cfg.ipv6);
     if (rc != 0) return errText("client link", rc);
+    if (cfg.ipv6) {
+        std::string why = run({"ip", "-6", "addr", "add", std::string(kClientPhysAddr6) + "/64", "dev",
+                               kClientPhysIf, "nodad"});
+        if (why.empty()) why = run({"ip", "-6", "route", "add", "default", "via", kRouterAddr6});
+        if (!why.empty()) return why;
+    }
     nl::LinkInfo phys;
     nl::linkByName(kClientPhysIf, phys);
     impl_->clientPhysIndex = phys.index;
     if (netns::addDefaultRoute(kRouterAddr, phys.index, 10, 3) != 0) return "client default route failed";
 
     // The server: access address, uplink, gateway TUN, forwarding and NAT.
-    int tunFd = -1, udpFd = -1;
     std::string serverWhy;
     runInNamespace(serverNs_, [&] {
-        int r = configureLink(kServerDownIf, kRouterAddr, 24);
+        int r = configureLink(kServerDownIf, kRouterAddr, 24, cfg.ipv6);
         if (r == 0) r = addLoopback({kAccessAddr});
         if (r == 0) r = nl::addVethPair(kServerUpIf, kInternetIf, internetNs_);
         if (r == 0) r = configureLink(kServerUpIf, "203.0.113.1", 24);
@@ -299,15 +313,13 @@ std::string Topology::build(const TopologyConfig& cfg) {
             serverWhy = errText("server links", r);
             return 0;
         }
-        tunFd = testsrv::openTunDevice(kGatewayTun);
-        if (tunFd < 0) {
-            serverWhy = errText("gateway TUN", tunFd);
-            return 0;
-        }
-        r = configureLink(kGatewayTun, nullptr, 0);
-        if (r != 0) {
-            serverWhy = errText("gateway TUN up", r);
-            return 0;
+        if (cfg.ipv6) {
+            // The router and the link's own IPv6 DNS server (which answers nothing).
+            for (const char* a : {kRouterAddr6, kLanDns6}) {
+                serverWhy =
+                    run({"ip", "-6", "addr", "add", std::string(a) + "/64", "dev", kServerDownIf, "nodad"});
+                if (!serverWhy.empty()) return 0;
+            }
         }
         for (const char* p : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
                               "/proc/sys/net/ipv4/conf/default/rp_filter"}) {
@@ -317,30 +329,19 @@ std::string Topology::build(const TopologyConfig& cfg) {
                 return 0;
             }
         }
-        writeProc(std::string("/proc/sys/net/ipv4/conf/") + kGatewayTun + "/rp_filter", "0");
-        serverWhy = run({"ip", "route", "add", "default", "dev", kGatewayTun});
-        if (serverWhy.empty())
-            serverWhy =
-                run({"nft", "-f", "-"},
-                    std::string("table ip qor_gateway {\n"
-                                "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
-                                "    oifname \"") +
-                        kServerUpIf + "\" masquerade\n  }\n}\n");
-        if (serverWhy.empty()) {
-            udpFd = netns::boundUdp4Socket(kAccessAddr, kAccessPort);
-            if (udpFd < 0) serverWhy = errText("access server socket", errno);
-        }
+        serverWhy =
+            run({"nft", "-f", "-"},
+                std::string("table ip qor_gateway {\n"
+                            "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
+                            "    oifname \"") +
+                    kServerUpIf + "\" masquerade\n  }\n}\n");
         return 0;
     });
-    if (!serverWhy.empty()) {
-        if (tunFd >= 0) ::close(tunFd);
-        if (udpFd >= 0) ::close(udpFd);
-        return serverWhy;
-    }
-    testsrv::ServerConfig sc;
-    sc.logins = cfg.logins;
-    sc.seed = static_cast<uint64_t>(getpid());
-    gateway_ = std::make_unique<testsrv::Gateway>(udpFd, tunFd, std::move(sc));
+    if (!serverWhy.empty()) return serverWhy;
+    impl_->logins = cfg.logins;
+    impl_->serverKey = udpcomm::generateEccKeyPair().priv;
+    serverWhy = startServer();
+    if (!serverWhy.empty()) return serverWhy;
 
     // The internet: its hosts and services.
     web_ = makeContent(cfg.webBytes);
@@ -407,19 +408,31 @@ std::string Topology::build(const TopologyConfig& cfg) {
     const std::string counters =
         std::string("table inet ") + kCountTable +
         " {\n"
-        "  counter session_out {}\n  counter other_out {}\n"
+        "  counter session_out {}\n  counter other_out {}\n  counter dns_out {}\n"
         "  counter session_in {}\n  counter other_in {}\n"
         "  set other_out_v4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; size 1024; }\n"
+        "  set other_out_v6 { type ipv6_addr . inet_proto . inet_service; flags dynamic; size 1024; }\n"
         "  chain out { type filter hook postrouting priority 300; policy accept;\n"
         "    oifname \"" +
         kClientPhysIf + "\" ip daddr " + kAccessAddr + " udp dport " + std::to_string(kAccessPort) +
         " counter name \"session_out\" return\n"
+        // Neighbour discovery and MLD are the link's own housekeeping.
+        "    oifname \"" +
+        kClientPhysIf +
+        "\" meta l4proto ipv6-icmp return\n"
         "    oifname \"" +
         kClientPhysIf +
         "\" counter name \"other_out\"\n"
         "    oifname \"" +
         kClientPhysIf +
+        "\" meta l4proto { tcp, udp } th dport 53 counter name \"dns_out\"\n"
+        "    oifname \"" +
+        kClientPhysIf +
         "\" meta nfproto ipv4 meta l4proto { tcp, udp } add @other_out_v4 { ip daddr . meta l4proto . th "
+        "dport }\n"
+        "    oifname \"" +
+        kClientPhysIf +
+        "\" meta nfproto ipv6 meta l4proto { tcp, udp } add @other_out_v6 { ip6 daddr . meta l4proto . th "
         "dport }\n"
         "  }\n"
         "  chain in { type filter hook prerouting priority -300; policy accept;\n"
@@ -428,9 +441,87 @@ std::string Topology::build(const TopologyConfig& cfg) {
         " counter name \"session_in\" return\n"
         "    iifname \"" +
         kClientPhysIf +
+        "\" meta l4proto ipv6-icmp return\n"
+        "    iifname \"" +
+        kClientPhysIf +
         "\" counter name \"other_in\"\n"
         "  }\n}\n";
     return run({"nft", "-f", "-"}, counters);
+}
+
+std::string Topology::startServer() {
+    int tunFd = -1, udpFd = -1;
+    std::string why;
+    runInNamespace(serverNs_, [&] {
+        tunFd = testsrv::openTunDevice(kGatewayTun);
+        if (tunFd < 0) {
+            why = errText("gateway TUN", tunFd);
+            return 0;
+        }
+        const int r = configureLink(kGatewayTun, nullptr, 0);
+        if (r != 0) {
+            why = errText("gateway TUN up", r);
+            return 0;
+        }
+        writeProc(std::string("/proc/sys/net/ipv4/conf/") + kGatewayTun + "/rp_filter", "0");
+        why = run({"ip", "route", "add", "default", "dev", kGatewayTun});
+        if (why.empty()) {
+            udpFd = netns::boundUdp4Socket(kAccessAddr, kAccessPort);
+            if (udpFd < 0) why = errText("access server socket", errno);
+        }
+        return 0;
+    });
+    if (!why.empty()) {
+        if (tunFd >= 0) ::close(tunFd);
+        if (udpFd >= 0) ::close(udpFd);
+        return why;
+    }
+    testsrv::ServerConfig sc;
+    sc.logins = impl_->logins;
+    sc.privateKey = impl_->serverKey;
+    sc.seed = static_cast<uint64_t>(getpid());
+    gateway_ = std::make_unique<testsrv::Gateway>(udpFd, tunFd, std::move(sc));
+    return {};
+}
+
+void Topology::killAccessServer() {
+    // Closing the TUN deletes the device and every route through it.
+    gateway_.reset();
+}
+
+std::string Topology::restartAccessServer() {
+    if (gateway_) return "the access server is running";
+    return startServer();
+}
+
+std::string Topology::natClientAddress(const char* seenAs) {
+    support::runProgram({"nft", "delete", "table", "ip", "qor_road_nat"});
+    if (!seenAs) return {};
+    // The outside address answers on the link, and is turned back into the
+    // client's own before anything else of the input path sees it.
+    nl::LinkInfo phys;
+    if (nl::linkByName(kClientPhysIf, phys) != 0) return "no physical link";
+    std::vector<nl::Ipv4Address> have;
+    nl::dumpIpv4Addresses(have, phys.index);
+    bool present = false;
+    for (const auto& a : have)
+        present = present || a.local == netns::ipv4(seenAs);
+    if (!present && nl::addIpv4Address(phys.index, netns::ipv4(seenAs), 32) != 0)
+        return std::string("cannot add ") + seenAs;
+    const std::string session =
+        std::string(" ip daddr ") + kAccessAddr + " udp dport " + std::to_string(kAccessPort);
+    const std::string back =
+        std::string(" ip saddr ") + kAccessAddr + " udp sport " + std::to_string(kAccessPort);
+    return run({"nft", "-f", "-"},
+               std::string("table ip qor_road_nat {\n"
+                           "  chain out { type filter hook postrouting priority 100; policy accept;\n"
+                           "    oifname \"") +
+                   kClientPhysIf + "\" ip saddr " + kClientPhysAddr + session + " ip saddr set " + seenAs +
+                   "\n  }\n"
+                   "  chain in { type filter hook prerouting priority -350; policy accept;\n"
+                   "    iifname \"" +
+                   kClientPhysIf + "\" ip daddr " + seenAs + back + " ip daddr set " + kClientPhysAddr +
+                   "\n  }\n}\n");
 }
 
 void Topology::serveInternet() {
@@ -517,16 +608,21 @@ LinkCounts Topology::physicalLinkCounts() const {
     c.otherOut = counterValue("other_out");
     c.sessionIn = counterValue("session_in");
     c.otherIn = counterValue("other_in");
-    const support::ProgramRun r =
-        support::runProgram({"nft", "list", "set", "inet", kCountTable, "other_out_v4"}, {}, 5s);
-    const auto b = r.out.find("elements");
-    if (b != std::string::npos) c.otherOutDestinations = r.out.substr(b, r.out.find('}', b) - b + 1);
+    c.dnsOut = counterValue("dns_out");
+    for (auto [set, out] : {std::pair{"other_out_v4", &c.otherOutDestinations},
+                            std::pair{"other_out_v6", &c.otherOutDestinations6}}) {
+        const support::ProgramRun r =
+            support::runProgram({"nft", "list", "set", "inet", kCountTable, set}, {}, 5s);
+        const auto b = r.out.find("elements");
+        if (b != std::string::npos) *out = r.out.substr(b, r.out.find('}', b) - b + 1);
+    }
     return c;
 }
 
 void Topology::resetPhysicalLinkCounts() {
     support::runProgram({"nft", "reset", "counters", "table", "inet", kCountTable});
     support::runProgram({"nft", "flush", "set", "inet", kCountTable, "other_out_v4"});
+    support::runProgram({"nft", "flush", "set", "inet", kCountTable, "other_out_v6"});
 }
 
 bool Topology::startChild(const std::string& message) {

@@ -48,6 +48,13 @@ inline constexpr uint16_t kIperfPort = 5201;
 // What the machine's resolver names before the program changes it: an
 // address no one answers on, so a lookup that leaks shows on the link.
 inline constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
+// With TopologyConfig::ipv6: the physical link also carries documentation
+// IPv6 addresses, and the link's own IPv6 DNS server answers nothing.
+inline constexpr const char* kClientPhysAddr6 = "2001:db8:2::2";
+inline constexpr const char* kRouterAddr6 = "2001:db8:2::1";
+inline constexpr const char* kLanDns6 = "2001:db8:2::53";
+// The machine's original DNS server (kOriginalResolvConf), on the link's subnet.
+inline constexpr const char* kLanDns = "192.0.2.53";
 // The test zone the internet's DNS server answers for.
 inline constexpr const char* kWebName = "www.road.example";
 inline constexpr const char* kEchoName = "echo.road.example";
@@ -57,6 +64,7 @@ struct TopologyConfig {
     std::vector<testsrv::LoginEntry> logins;
     bool iperf3 = false;                 // start an iperf3 server on kIperfHost
     std::size_t webBytes = 1024 * 1024;  // size of the page at kWebPath
+    bool ipv6 = false;                   // IPv6 on the client's physical link (kClientPhysAddr6)
 };
 
 // What left or reached the client's physical link (nftables counters in the
@@ -66,7 +74,10 @@ struct LinkCounts {
     uint64_t otherOut = 0;    // anything else that left
     uint64_t sessionIn = 0;
     uint64_t otherIn = 0;
-    std::string otherOutDestinations;  // nft's text of the other destinations seen
+    uint64_t dnsOut = 0;  // TCP or UDP to port 53, IPv4 or IPv6 (also in otherOut)
+    // nft's text of the other destinations seen (address . protocol . port).
+    std::string otherOutDestinations;
+    std::string otherOutDestinations6;
 };
 
 // The body of a forked client (see Topology::create): gets a descriptor to
@@ -100,6 +111,18 @@ public:
     LinkCounts physicalLinkCounts() const;
     void resetPhysicalLinkCounts();
 
+    // The access server goes away (socket, TUN and routes with it) as a
+    // killed server would; restartAccessServer brings it back with the same
+    // key and logins. "" or why not.
+    void killAccessServer();
+    std::string restartAccessServer();
+    bool accessServerRunning() const { return gateway_ != nullptr; }
+
+    // The client's address as the access server sees it: a stateless rewrite
+    // of the session datagrams on the client's link (as a NAT whose outside
+    // address changed); nullptr goes back to the real address. "" or why not.
+    std::string natClientAddress(const char* seenAs);
+
     // The forked client: its pid (0: none), the go signal with a message
     // (what the child could not know when it was forked), its report lines.
     pid_t childPid() const { return child_; }
@@ -115,6 +138,7 @@ public:
 private:
     Topology() = default;
     std::string build(const TopologyConfig& cfg);
+    std::string startServer();
     void serveInternet();
 
     struct Impl;

@@ -54,6 +54,7 @@ constexpr const char* kClientAddr = "10.201.1.2";
 constexpr const char* kGatewayAddr = "10.201.1.1";
 constexpr const char* kServerAddr = "198.51.100.20";  // on the gateway namespace's lo
 constexpr uint16_t kServerPort = 4430;
+constexpr const char* kTunnelDns = "198.51.100.53";  // the tunnel's DNS server (transport setting)
 constexpr uint64_t kUid = 70001;
 constexpr const char* kToken = "netns-token";
 
@@ -150,6 +151,8 @@ protected:
         config.logins = {{kUid, kToken, 0}};
         server_ = std::make_unique<NamespaceServer>(fd, std::move(config));
         qor::transportSettings().serverPublicKeyBase64 = qor::base64Encode(server_->core().publicKey());
+        // The tunnel's DNS server: a documentation address, never a real one.
+        qor::transportSettings().tunnelDnsServer = kTunnelDns;
     }
 
     void TearDown() override {
@@ -204,7 +207,7 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
     EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
     EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
-    EXPECT_TRUE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117"));
+    EXPECT_TRUE(ns::hasRoute(kTunnelDns, 32, "10.128.225.117"));
     EXPECT_TRUE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
     EXPECT_TRUE(qor::app::UserCenter::instance()->tunRoutesReady);
@@ -238,7 +241,7 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }));
     EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
     EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
-    EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117"));
+    EXPECT_FALSE(ns::hasRoute(kTunnelDns, 32, "10.128.225.117"));
     EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
     EXPECT_FALSE(qor::app::UserCenter::instance()->accessLoggedIn);

@@ -229,6 +229,34 @@ TEST(AccessClientE2E, LogoutEndsAPassingConnectLoop) {
     EXPECT_TRUE(h.client->isConnected());
 }
 
+// A logout while a handshake goes unanswered stops it at once: no handshake
+// datagram leaves after the user stopped, though the start would have waited
+// longer.
+TEST(AccessClientE2E, LogoutStopsAHandshakeUnderWay) {
+    AccessServerSet servers;
+    ServerConfig silent = config();
+    silent.hooks.neverAnswerHandshake = true;
+    AccessServer* dead = servers.add("127.0.0.6", 0, silent);
+    ASSERT_TRUE(dead);
+    auto options = rpctest::fastOptions();
+    options.sessionTemplate.startTimeoutMs = 5000;
+    auto client = qor::UdpAccessClient::create(options);
+    auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
+    client->start(notify, rpctest::url(*dead), servers.publicKey());
+    client->setUserAndConnect(kUid, kToken, {rpctest::url(*dead)});
+    ASSERT_TRUE(eventually([&] { return dead->core().stats().handshakes >= 2; }, 3s))
+        << "the handshake is resent while unanswered";
+
+    client->logout();
+    std::this_thread::sleep_for(100ms);  // what was on its way has arrived
+    const uint64_t before = dead->core().stats().datagramsIn;
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(dead->core().stats().datagramsIn, before) << "handshakes went on after the logout";
+    EXPECT_EQ(notify->loginFails.count(), 0u);
+    client->stop();
+    servers.stop();
+}
+
 TEST(AccessClientE2E, ServerCloseAfterLoginReconnects) {
     // The server closes the first login only. Its close may overtake the
     // report of that login, so the proof of the reconnect is the second

@@ -118,12 +118,41 @@ std::shared_ptr<TunOperation>& TunOperation::instance() {
     return *self;
 }
 
+namespace {
+
+// The machine's tunnel state (resolver file, recorded pins) belongs to the one
+// process holding this lock; the kernel drops it however that process ends.
+// Held for the life of the process once taken. False only when another live
+// copy holds it; where no lock can be had at all, the start sweeps as it
+// always did.
+bool noOtherCopyOwnsTunnelState() {
+    namespace lk = qor::platform::netcmdlock;
+    static std::mutex m;
+    static std::unique_ptr<lk::NetCommandLock> held;
+    std::lock_guard lock(m);
+    if (held) return true;
+    ::mkdir(lk::lockDirectory().c_str(), 0700);
+    auto l = lk::NetCommandLock::create("tunnel-owner");
+    if (!l) return true;
+    const lk::LockResult r = l->lock(0);
+    if (r == lk::LockResult::TimedOut) return false;
+    if (r == lk::LockResult::Locked) held = std::move(l);
+    return true;
+}
+
+}  // namespace
+
 void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
-    // configured for its tunnel.
-    qor::platform::resolvconf::recoverAfterCrash();
-    // And the server pins and the cgroup a killed run could not remove.
-    qor::platform::leftovers::sweep();
+    // configured for its tunnel, and the server pins and the cgroup a killed
+    // run could not remove. Only when no live copy of the program owns them:
+    // a second start must not undo the first one's connection.
+    if (noOtherCopyOwnsTunnelState()) {
+        qor::platform::resolvconf::recoverAfterCrash();
+        qor::platform::leftovers::sweep();
+    } else {
+        TUN_MSG(1, "another running copy owns the tunnel state; nothing of it is swept");
+    }
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();

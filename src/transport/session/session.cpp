@@ -56,6 +56,8 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     keysOk_ = tmpKeys_.pub.size() == 32 && sessionKey_.size() == 32 && connUuid_.size() == 32 &&
               sessionKey_ != connUuid_;
     resetTiming();
+    if (qor::transportSettings().sessionPingIntervalSec > 0)
+        sessionPingIntervalSec_ = qor::transportSettings().sessionPingIntervalSec;
     PacketWorkerPool::getInstance().start();
     // The session's own FEC stage, shared by channels 65 and 81.
     fecStage_ = std::make_shared<FecChannelStage>(clock_);

@@ -138,6 +138,10 @@ public:
     // Throws QorException: 258 when no reply in time, kCallFailed (-1) when the call failed.
     std::string sendRpc(const std::string& method, const std::string& body, int32_t timeoutMs);
     void sendSessionPing();
+    // The session ping's periodic place (the resend pass), for a session that
+    // has carried channel data: the first ping goes one interval after the
+    // pass first sees it connected, then one per interval.
+    void keepSessionAlive();
     void sendSessionClose();
 
     // --- channels ---

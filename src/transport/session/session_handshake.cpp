@@ -29,6 +29,7 @@ bool UdpClientSession::startSession(std::shared_ptr<SessionEventQueue> queue) {
     auto cb = std::make_shared<DefaultSyncSessionCallback>(w);
     {
         Lock l(*this);
+        if (destroyed_) return false;  // destroyed before it started: nothing to wait for
         eventQueue_ = std::move(queue);
         startCallback_ = cb;
     }

@@ -230,6 +230,9 @@ void UdpClientSession::reSendOutPacktes(uint64_t now, int64_t budget) {
             sendChannelData(payload, channel);
     }
     expirePendingDnsQueries();
+    // Without traffic that needs an answer, a server that went away would
+    // never be noticed: the ping is resent until answered or given up.
+    keepSessionAlive();
 }
 
 void UdpClientSession::processRpcAck(const std::string& fields) {

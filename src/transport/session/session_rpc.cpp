@@ -102,6 +102,19 @@ void UdpClientSession::sendSessionPing() {
     asyncSendRpcNoCallback(".ping", "", 10000);
 }
 
+void UdpClientSession::keepSessionAlive() {
+    Lock l(*this);
+    // Only a session that carries tunnel data: an idle one (an RPC session, a
+    // login that failed) stays as quiet as before.
+    if (sessionId_ == 0 || destroyed_ || !channelDataSent_) return;
+    if (sessionPingMs_ == 0) {
+        const uint64_t now = nowMs();
+        sessionPingMs_ = now == 0 ? 1 : now;
+        return;
+    }
+    sendSessionPing();
+}
+
 void UdpClientSession::sendSessionClose() {
     Lock l(*this);
     clearOutPackets();

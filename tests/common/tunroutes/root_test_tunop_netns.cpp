@@ -1,7 +1,8 @@
 // The tunnel object brought up for real: a TUN adapter, kernel routes and an
 // nftables table in a client namespace of the test's own, joined by a veth
-// pair to a gateway namespace that owns every "outside" address (8.8.8.8,
-// the access server, a far host). Nothing here reaches the host's network.
+// pair to a gateway namespace that owns every "outside" address (the tunnel's
+// DNS server, the access server, a far host), all of them documentation
+// addresses. Nothing here reaches the host's network.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "transport/base/settings.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 
@@ -67,6 +69,7 @@ constexpr const char* kClientAddr = "10.200.1.2";
 constexpr const char* kGatewayAddr = "10.200.1.1";
 constexpr const char* kAccessServer = "198.51.100.10";  // on the gateway's lo
 constexpr const char* kFarHost = "203.0.113.77";        // on the gateway's lo, no bypass route
+constexpr const char* kTunnelDns = "203.0.113.53";      // the tunnel's DNS server (transport setting)
 
 // Polls cond every 10 ms for up to `limit`.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
@@ -229,6 +232,8 @@ protected:
         // The resolver layer only acts for real in the tests that give it a
         // resolver file of their own.
         rc::setBackend(std::make_shared<qor::testing::RecordingResolver>());
+        // The tunnel's DNS server is the gateway's own, never a real one.
+        qor::transportSettings().tunnelDnsServer = kTunnelDns;
         // The record of pinned server routes stays with the test.
         ASSERT_FALSE(lockTmp.path().empty());
         qor::platform::netcmdlock::setLockDirectory(lockTmp.path());
@@ -253,7 +258,7 @@ protected:
         std::string err;
         gw = ns::PeerNamespace::create(cfg, &err);
         ASSERT_TRUE(gw) << err;
-        ASSERT_EQ(gw->addLoopbackAddresses({"8.8.8.8", kAccessServer, kFarHost}), 0);
+        ASSERT_EQ(gw->addLoopbackAddresses({kTunnelDns, kAccessServer, kFarHost}), 0);
         ASSERT_EQ(gw->routeDefaultThrough(10), nl::kRouteOk);
     }
 
@@ -322,7 +327,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     EXPECT_EQ(op->addBypassRouteViaDefaultGateway(kAccessServer), 0);
     EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", tun.index));
     EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", tun.index));
-    EXPECT_TRUE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117", tun.index));
+    EXPECT_TRUE(ns::hasRoute(kTunnelDns, 32, "10.128.225.117", tun.index));
     EXPECT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr, gw->localIndex()));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
 
@@ -372,9 +377,9 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
 
     // DNS: through the tunnel it goes; outside it is dropped.
     int d = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in google = ns::ipv4Endpoint("8.8.8.8", 53);
-    EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&google), sizeof google), 1);
-    EXPECT_TRUE(eventually([] { return packetTo("8.8.8.8", 53, IPPROTO_UDP).has_value(); }));
+    sockaddr_in tunnelDns = ns::ipv4Endpoint(kTunnelDns, 53);
+    EXPECT_EQ(sendto(d, "q", 1, 0, reinterpret_cast<sockaddr*>(&tunnelDns), sizeof tunnelDns), 1);
+    EXPECT_TRUE(eventually([] { return packetTo(kTunnelDns, 53, IPPROTO_UDP).has_value(); }));
     ::close(d);
     // Outside the tunnel only this program's own DNS passes (the access
     // server may listen on port 53); another root process is dropped.
@@ -439,7 +444,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     EXPECT_TRUE(eventually([] { return !ns::linkExists(kTunName); }));
     EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
     EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
-    EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute(kTunnelDns, 32, "10.128.225.117", 0));
     EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr, 0));
     EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
 }
@@ -474,7 +479,7 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     EXPECT_TRUE(eventually([] { return !ns::linkExists(kTunName); }));
     EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117", 0));
     EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117", 0));
-    EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, "10.128.225.117", 0));
+    EXPECT_FALSE(ns::hasRoute(kTunnelDns, 32, "10.128.225.117", 0));
     EXPECT_TRUE(eventually([] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }));
 }
 
@@ -560,7 +565,7 @@ TEST_F(TunnelNetns, MultipathDefaultGivesOneGatewayAndInterfaceToEngineAndSessio
     EXPECT_STREQ(buf, "10.62.0.2");
 }
 
-// The far end of the tunnel for DNS: a namespace of its own with 8.8.8.8 on
+// The far end of the tunnel for DNS: a namespace of its own with the tunnel's DNS server on
 // its loopback and a DNS server there, joined to the client's adapter by a
 // TUN device of its own that the test feeds with what the engine reads (as
 // the access server would) and whose output the test writes back into the
@@ -587,10 +592,19 @@ protected:
         if (HasFatalFailure() || IsSkipped()) return;
         QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
         ASSERT_FALSE(tmp.path().empty());
-        resolvFile = tmp.path() + "/resolv.conf";
-        qor::testing::support::writeFile(resolvFile, kOriginal);
-        ASSERT_EQ(mount(resolvFile.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+        // /etc as an overlay whose changes stay in a tmpfs of this mount
+        // namespace: a file bound over the resolver file would come off (and
+        // expose the host's) the moment anything on the host renames over it.
+        const std::string layer = tmp.path() + "/etc-layer";
+        ASSERT_EQ(mkdir(layer.c_str(), 0700), 0);
+        ASSERT_EQ(mount("qor-etc-layer", layer.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0)
             << strerror(errno);
+        ASSERT_EQ(mkdir((layer + "/upper").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((layer + "/work").c_str(), 0700), 0);
+        const std::string opts = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+        ASSERT_EQ(mount("qor-etc", "/etc", "overlay", 0, opts.c_str()), 0) << strerror(errno);
+        qor::testing::support::writeFile("/etc/resolv.conf", kOriginal);
+        ASSERT_EQ(liveResolvConf(), kOriginal);
         ASSERT_EQ(mkdir((tmp.path() + "/lock").c_str(), 0700), 0);
         qor::platform::netcmdlock::setLockDirectory(tmp.path() + "/lock");
         rc::setResolvConfPath("/etc/resolv.conf");
@@ -605,7 +619,7 @@ protected:
 
     std::string liveResolvConf() { return qor::testing::support::readFile("/etc/resolv.conf"); }
 
-    // The far namespace, its TUN end, 8.8.8.8 and the DNS server.
+    // The far namespace, its TUN end and the tunnel's DNS server.
     void makeFarEnd() {
         ns::PeerConfig cfg;
         cfg.name = "qtr-far-" + std::to_string(getpid());
@@ -631,9 +645,9 @@ protected:
                 r = nl::addIpv4Address(li.index, ns::ipv4("10.128.225.117"), 32, ns::ipv4("10.128.225.118"));
             if (r == 0) r = nl::setLinkUp(li.index, true);
             if (r == 0) r = nl::linkByName("lo", lo);
-            if (r == 0) r = nl::addIpv4Address(lo.index, ns::ipv4("8.8.8.8"), 32);
+            if (r == 0) r = nl::addIpv4Address(lo.index, ns::ipv4(kTunnelDns), 32);
             if (r != 0) return r;
-            dnsFd = ns::boundUdp4Socket("8.8.8.8", 53);
+            dnsFd = ns::boundUdp4Socket(kTunnelDns, 53);
             return dnsFd >= 0 ? 0 : -1;
         });
         ASSERT_EQ(rc2, 0);
@@ -643,7 +657,6 @@ protected:
 
     static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch lan.example\n";
     qor::testing::support::TempDir tmp;
-    std::string resolvFile;
     std::unique_ptr<ns::PeerNamespace> farNs;
     std::unique_ptr<qor::testing::dnsserver::Responder> far;
 };
@@ -652,9 +665,9 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     ASSERT_NO_FATAL_FAILURE(makeFarEnd());
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op, toFarEnd), "");
-    EXPECT_EQ(
-        liveResolvConf(),
-        "# qorclient: tunnel DNS while connected; the original returns at disconnect\nnameserver 8.8.8.8\n");
+    EXPECT_EQ(liveResolvConf(),
+              "# qorclient: tunnel DNS while connected; the original returns at disconnect\nnameserver "
+              "203.0.113.53\n");
 
     // What the far end sends back goes into the engine, as the data channel does.
     std::atomic<bool> pumping{true};

@@ -56,7 +56,7 @@ protected:
         uint32_t masq[4] = {ipv4("10.128.225.118"), ipv4("255.255.255.255"), ipv4("10.128.225.117"),
                             31536000};
         ASSERT_TRUE(d.control(tun::ControlCode::ConfigDhcpMasq, masq, sizeof masq, nullptr, 0, nullptr));
-        uint8_t opts[] = {6, 4, 8, 8, 8, 8};
+        uint8_t opts[] = {6, 4, 203, 0, 113, 53};
         ASSERT_TRUE(d.control(tun::ControlCode::ConfigDhcpSetOpt, opts, sizeof opts, nullptr, 0, nullptr));
         uint32_t one = 1;
         ASSERT_TRUE(d.control(tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr));
@@ -97,7 +97,7 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
     auto dns = rc::interfaceDns("qortap0");
     ASSERT_TRUE(dns);
     ASSERT_EQ(dns->servers.size(), 1u);
-    EXPECT_EQ(dns->servers[0], ipv4("8.8.8.8"));
+    EXPECT_EQ(dns->servers[0], ipv4("203.0.113.53"));
 
     // Connecting again changes nothing and does not fail.
     uint32_t one = 1;
@@ -108,8 +108,8 @@ TEST_F(TunRoot, OpenConfigureAndCloseLeaveTheExpectedInterface) {
     EXPECT_FALSE(rc::interfaceDns("qortap0"));
     // The servers reached the resolver when the link came up (twice: two
     // connects), and left it with the device.
-    EXPECT_EQ(resolver->calls(),
-              (std::vector<std::string>{"apply qortap0 8.8.8.8", "apply qortap0 8.8.8.8", "revert qortap0"}));
+    EXPECT_EQ(resolver->calls(), (std::vector<std::string>{"apply qortap0 203.0.113.53",
+                                                           "apply qortap0 203.0.113.53", "revert qortap0"}));
 
     // What the layer did, in order, as a test or a trace reads it.
     k::callLog().setEnabled(false);
@@ -148,7 +148,7 @@ TEST_F(TunRoot, ControlCallsRefuseBadInput) {
     std::unique_ptr<tun::Device> d;
     ASSERT_EQ(tun::Device::open(path(), d), k::err::Success);
     uint32_t buf[4] = {};
-    uint8_t truncatedOpt[] = {6, 8, 8, 8, 8, 8};
+    uint8_t truncatedOpt[] = {6, 8, 203, 0, 113, 53};
     uint8_t oddDns[] = {6, 3, 8, 8, 8};
     uint32_t holeyMask[4] = {ipv4("10.0.0.1"), ipv4("255.0.255.0"), ipv4("10.0.0.2"), 60};
     struct Case {

@@ -12,6 +12,7 @@
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/loopback_sessions.h"
 #include "transport/base/qor_exception.h"
+#include "transport/base/settings.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 #include "udplogin.pb.h"
@@ -305,6 +306,40 @@ TEST_F(SessionE2E, ChannelOneEcho) {
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(got, sent);
     EXPECT_EQ(server_->core().session(s->sessionId())->channelPacketsIn, sent.size());
+}
+
+// The session ping: a session that carries tunnel data pings once per
+// interval (so a server that went away is found out by the ping's resend
+// giving up); one that never carried data stays quiet.
+TEST_F(SessionE2E, ASessionCarryingDataPingsOncePerIntervalAndAQuietOneDoesNot) {
+    struct IntervalGuard {
+        int32_t saved = qor::transportSettings().sessionPingIntervalSec;
+        ~IntervalGuard() { qor::transportSettings().sessionPingIntervalSec = saved; }
+    } guard;
+    qor::transportSettings().sessionPingIntervalSec = 1;
+    startServer();
+    std::shared_ptr<uc::SessionEventQueue> qa, qb;
+    auto carrying = connected(qa);
+    auto quiet = connected(qb);
+    ASSERT_TRUE(carrying && quiet);
+    std::vector<std::string> out;
+    carrying->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, "\x45" + randomBytes(99, 7), out);
+    std::this_thread::sleep_for(2600ms);
+    auto pings = [&](uint64_t sid) {
+        size_t n = 0;
+        for (const auto& c : server_->core().calls())
+            if (c.sessionId == sid && c.method == ".ping") {
+                ++n;
+                EXPECT_TRUE(c.oneWay);
+                EXPECT_EQ(c.body, "");
+            }
+        return n;
+    };
+    const size_t n = pings(carrying->sessionId());
+    EXPECT_GE(n, 2u);
+    EXPECT_LE(n, 3u);
+    EXPECT_EQ(pings(quiet->sessionId()), 0u);
+    EXPECT_TRUE(carrying->isConnected());
 }
 
 // Acks withheld: the client's packets are never acknowledged, so once it has
