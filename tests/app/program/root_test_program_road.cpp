@@ -152,12 +152,15 @@ std::string ownCgroupDir() {
     return loc ? loc->mountPoint + (loc->path == "/" ? "" : loc->path) : "";
 }
 
-std::vector<std::string> programCgroups(const std::string& dir) {
+// The cgroups of the given program processes still there (other tests'
+// copies of the program share the parent and are not looked at).
+std::vector<std::string> programCgroups(const std::string& dir, const std::vector<pid_t>& pids) {
     std::vector<std::string> out;
-    std::error_code ec;
     if (dir.empty()) return out;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        if (e.path().filename().string().rfind("qorclient-", 0) == 0) out.push_back(e.path().string());
+    for (pid_t p : pids) {
+        const std::string path = dir + "/qorclient-" + std::to_string(p);
+        if (fs::exists(path)) out.push_back(path);
+    }
     return out;
 }
 
@@ -307,8 +310,11 @@ protected:
         EXPECT_FALSE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
         EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos) << ns::nftTables();
         EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
-        EXPECT_TRUE(support::eventually([&] { return programCgroups(cgroupDir_).empty(); }, 5s))
-            << programCgroups(cgroupDir_).front();
+        std::vector<pid_t> pids;
+        for (const auto& c : clients_)
+            pids.push_back(c.process->pid());
+        EXPECT_TRUE(support::eventually([&] { return programCgroups(cgroupDir_, pids).empty(); }, 5s))
+            << programCgroups(cgroupDir_, pids).front();
     }
 
     std::unique_ptr<topo::Topology> topo_;
