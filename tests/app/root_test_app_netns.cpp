@@ -262,9 +262,12 @@ TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
     namespace dns = qor::testing::dnsserver;
     constexpr const char* kLanResolver = "198.51.100.53";
     constexpr const char* kName = "access.qor-test.example";
-    ASSERT_EQ(gw_->addLoopbackAddresses({kLanResolver, "8.8.8.8"}), 0);
+    // The tunnel's DNS server here is another than the LAN's resolver.
+    constexpr const char* kOwnTunnelDns = "203.0.113.53";
+    qor::transportSettings().tunnelDnsServer = kOwnTunnelDns;
+    ASSERT_EQ(gw_->addLoopbackAddresses({kLanResolver, kOwnTunnelDns}), 0);
     const int lanFd = gw_->udpSocket(kLanResolver, 53);
-    const int tunnelDnsFd = gw_->udpSocket("8.8.8.8", 53);
+    const int tunnelDnsFd = gw_->udpSocket(kOwnTunnelDns, 53);
     ASSERT_GE(lanFd, 0);
     ASSERT_GE(tunnelDnsFd, 0);
     dns::Responder lan(lanFd, dns::Zone{{kName, ns::ipv4(kServerAddr)}});
@@ -293,7 +296,8 @@ TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
     EXPECT_GE(lan.answered(), 1u);
     EXPECT_EQ(tunnelDns.answered(), 0u);
     // With routes and filters standing, the tunnel's DNS is the machine's.
-    EXPECT_NE(support::readFile("/etc/resolv.conf").find("nameserver 8.8.8.8"), std::string::npos);
+    EXPECT_NE(support::readFile("/etc/resolv.conf").find(std::string("nameserver ") + kOwnTunnelDns),
+              std::string::npos);
 
     EXPECT_TRUE(support::eventually(
         [&] {
