@@ -334,8 +334,14 @@ bool sawTo(const std::vector<std::string>& packets, uint8_t proto, const char* d
 }
 
 TEST_F(ProgramRoad, SignedInAndConnectedThroughItsPagesTheMachinesTrafficGoesThroughTheTunnel) {
+    topo_->resetPhysicalLinkCounts();
     Program& p = start("install");
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(p));
+    // From the start to connected: the back end is on loopback, so only the
+    // session left the link.
+    const topo::LinkCounts untilConnected = topo_->physicalLinkCounts();
+    EXPECT_EQ(untilConnected.otherOut, 0u) << untilConnected.otherOutDestinations;
+    EXPECT_GT(untilConnected.sessionOut, 0u);
 
     topo_->resetPhysicalLinkCounts();
     EXPECT_TRUE(topo::probe::ping(topo::kEchoHost));
