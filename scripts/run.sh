@@ -82,7 +82,8 @@ if [[ ${1:-} == --inside ]]; then
   # The instance lock and the client's runtime files (the machine's /run is
   # not seen in here).
   export XDG_RUNTIME_DIR=$run/xdg
-  mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 0700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   echo "client namespace: 192.0.2.2 on qc-phys, default via 192.0.2.1"
   echo "back end:         https://127.0.0.1:$port (in the client namespace)"
@@ -116,7 +117,7 @@ if [[ ${1:-} == --inside ]]; then
   client=$!
   pids+=("$client")
   walked=0
-  ${QOR_WALK_WRAP:-} "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
+  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
     --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
     --web-sha256 "$QOR_TOPO_WEB_SHA256" || walked=$?
   kill -TERM "$client"
