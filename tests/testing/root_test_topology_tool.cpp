@@ -37,8 +37,9 @@ TEST(TopologyTool, TheCommandRunsInTheClientNamespaceWithTheTopologysValues) {
     EXPECT_TRUE(has(r.out, "192.0.2.2/24")) << r.out;
     EXPECT_TRUE(has(r.out, "default via 192.0.2.1")) << r.out;
     EXPECT_TRUE(has(r.out, "nameserver 192.0.2.53")) << r.out;
-    EXPECT_TRUE(has(r.out, "access=198.51.100.1:4430 dns=203.0.113.53 web=www.road.example/blob "
-                           "echo=203.0.113.7 key=44 sha=64"))
+    EXPECT_TRUE(has(r.out,
+                    "access=198.51.100.1:4430 dns=203.0.113.53 web=www.road.example/blob "
+                    "echo=203.0.113.7 key=44 sha=64"))
         << r.out;
     // None of it is in the namespace of the test.
     EXPECT_FALSE(ns::linkExists("qc-phys"));
@@ -52,7 +53,8 @@ TEST(TopologyTool, AStopIsPassedToTheCommandWhoseEndEndsTheTool) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(QOR_TOPOLOGY_EXE, QOR_TOPOLOGY_EXE, "--", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        execl(QOR_TOPOLOGY_EXE, QOR_TOPOLOGY_EXE, "--", "sh", "-c", script.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     const bool up = support::eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 20s);
