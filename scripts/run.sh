@@ -1,31 +1,28 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the client (qorclient)
-# against the local test services: the test back end (HTTPS) and the test
-# access server, both on loopback, with settings pointing at them. With a
-# display the window opens there; without one it runs a few seconds on an
-# Xvfb display of its own and the screenshot's path is printed.
+# Installs what is missing, builds, and starts the client (qorclient) on the
+# whole road: as root, in a client network namespace of its own (private
+# /run, /var/lib and /etc) joined to the test access server in gateway mode
+# and to an "internet" namespace behind it (HTTP, DNS for road.example, ping
+# and UDP echo hosts); the test back end (HTTPS) runs on the namespace's
+# loopback. Nothing touches the machine's own interfaces, routes or files.
+# With a display the window opens there for you to click through; without
+# one it runs on an Xvfb display of its own and walks the road by itself
+# (sign in, connect, fetch a page through the tunnel, disconnect), printing
+# each step and the folder of page screenshots. The namespaces go when it
+# ends, Ctrl-C included.
 #
-#   bash scripts/run.sh            # QOR_RUN_SECONDS=N: how long the Xvfb run lasts (default 5)
+# Not root: the client starts against the services on the machine's
+# loopback (pages only; connecting needs root and says so).
+#
+#   bash scripts/run.sh            # QOR_RUN_SECONDS=N: the Xvfb run without root (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
-out=${QOR_BUILD_ROOT:-$root/build}
-bash scripts/build.sh "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-bin=$out/plain
 
-# The client's install folder: the executable with its settings, logs and
-# crash records beside it.
-run=$out/run
-mkdir -p "$run"
-cp "$bin/src/app/program/qorclient" "$run/qorclient"
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+# The test account: any phone number, SMS code 123456 signs in as user
+# 10001 with the token the access server accepts.
+uid=10001
+token=token-$uid
 
 # Waits (at most 10 s) until FILE holds a line matching PATTERN.
 wait_for_line() {
@@ -39,12 +36,137 @@ wait_for_line() {
   return 1
 }
 
-# The test account: any phone number, SMS code 123456 signs in as user
-# 10001 with the token the access server accepts.
-uid=10001
-token=token-$uid
-echo "$uid $token 0" > "$run/logins.txt"
+# Writes the section "service" of the client's settings; the rest of
+# "app.ini" is the client's own and kept between runs.
+write_service() {
+  local ini=$1
+  shift
+  if [[ -f $ini ]]; then
+    sed -i '/^\[service\]/,/^\[/{/^\[service\]/d;/^\[/!d}' "$ini"
+  fi
+  {
+    echo "[service]"
+    printf '%s\n' "$@"
+  } >> "$ini"
+}
 
+has_display() { [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; }
+
+pids=()
+# Last started first: the client closes while its display and services
+# are still there.
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    [[ -n ${pids[i]} ]] || continue
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  pids=()
+}
+
+# Inside the client namespace (started by qor_topology, which put the
+# topology's addresses in QOR_TOPO_*).
+if [[ ${1:-} == --inside ]]; then
+  bin=$2 run=$3
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" > "$run/backend.log" 2>&1 &
+  pids+=($!)
+  wait_for_line "$run/backend.log" "^ca "
+  port=$(sed -n 's/^port //p' "$run/backend.log")
+  ca=$(sed -n 's/^ca //p' "$run/backend.log")
+  write_service "$run/app.ini" "apiHost=127.0.0.1:$port" "serviceHost=localhost" \
+    "accessServer=$QOR_TOPO_ACCESS" "accessKey=$QOR_TOPO_ACCESS_KEY" "caFile=$ca" \
+    "tunnelDnsServer=$QOR_TOPO_DNS"
+  # The instance lock and the client's runtime files (the machine's /run is
+  # not seen in here).
+  export XDG_RUNTIME_DIR=$run/xdg
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 0700 "$XDG_RUNTIME_DIR"
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  echo "client namespace: 192.0.2.2 on qc-phys, default via 192.0.2.1"
+  echo "back end:         https://127.0.0.1:$port (in the client namespace)"
+  echo "access server:    udp://$QOR_TOPO_ACCESS (gateway mode, NAT to the internet namespace)"
+  echo "behind the tunnel: http://$QOR_TOPO_WEB_NAME$QOR_TOPO_WEB_PATH, ping/UDP echo $QOR_TOPO_ECHO, DNS $QOR_TOPO_DNS"
+  echo "settings:         $run/app.ini"
+  echo "test account:     any phone number (e.g. 13800138000), SMS code 123456 (user $uid)"
+
+  if [[ -n ${DISPLAY:-} ]]; then
+    echo "starting the client on your display; close its window (or Ctrl-C) to end"
+    "$run/qorclient" &
+    client=$!
+    pids+=("$client")
+    status=0
+    wait "$client" || status=$?
+    pids=("${pids[@]/$client/}")
+    echo "client exit status: $status"
+    exit "$status"
+  fi
+
+  # A session of its own: Ctrl-C reaches the client, which closes on its
+  # display; the X server goes after it.
+  exec 3< <(exec setsid Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
+  pids+=($!)
+  read -r -t 10 display <&3 || { echo "run: Xvfb did not start" >&2; exit 1; }
+  shots=$run/screenshots
+  rm -rf "$shots"
+  mkdir -p "$shots"
+  echo "no display: the client on Xvfb :$display walks the road by itself"
+  DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
+  client=$!
+  pids+=("$client")
+  walked=0
+  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
+    --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
+    --web-sha256 "$QOR_TOPO_WEB_SHA256" || walked=$?
+  kill -TERM "$client"
+  status=0
+  wait "$client" || status=$?
+  pids=("${pids[@]/$client/}")
+  echo "client closed (SIGTERM), exit status $status"
+  left=""
+  ip link show qortap0 > /dev/null 2>&1 && left+=" TUN device"
+  nft list tables 2>/dev/null | grep -q qor_dnsguard_ && left+=" DNS filter"
+  ip route show | grep -q qortap0 && left+=" routes"
+  echo "after the close:${left:- nothing of the tunnel left}; resolver: $(tr '\n' ' ' < /etc/resolv.conf)"
+  if [[ $walked -ne 0 || $status -ne 0 || -n $left ]]; then exit 1; fi
+  exit 0
+fi
+
+bash scripts/install-deps.sh
+out=${QOR_BUILD_ROOT:-$root/build}
+bash scripts/build.sh "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+bin=$out/plain
+
+# The client's install folder: the executable with its settings, logs and
+# crash records beside it.
+run=$out/run
+mkdir -p "$run"
+cp "$bin/src/app/program/qorclient" "$run/qorclient"
+
+if [[ $(id -u) -eq 0 ]]; then
+  echo "building the namespaces (client, access server, internet)"
+  # Started in the background so that the trap below can end it: it passes
+  # the end on to the client and takes the namespaces down.
+  "$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" &
+  topo=$!
+  trap 'kill -TERM "$topo" 2>/dev/null || true' INT TERM
+  status=0
+  while kill -0 "$topo" 2>/dev/null; do
+    wait "$topo" || status=$?
+  done
+  trap - INT TERM
+  echo "namespaces removed; run status $status"
+  exit "$status"
+fi
+
+echo "not root: the road needs namespaces, a TUN device, routes and the DNS filter."
+echo "  sudo -E bash scripts/run.sh   (-E keeps DISPLAY for the window)"
+echo "meanwhile: the client against the services on this machine's loopback (pages only)"
+
+trap cleanup EXIT
+echo "$uid $token 0" > "$run/logins.txt"
 "$bin/testing/accessserver/qor_access_server" --address 127.0.0.1 --port 0 \
   --key-file "$run/access-server.key" --login-table "$run/logins.txt" --echo > "$run/access-server.log" 2>&1 &
 pids+=($!)
@@ -56,29 +178,15 @@ pids+=($!)
 wait_for_line "$run/backend.log" "^ca "
 port=$(sed -n 's/^port //p' "$run/backend.log")
 ca=$(sed -n 's/^ca //p' "$run/backend.log")
-
-# Settings: the service section points at the local services; the rest of
-# "app.ini" is the client's own and kept between runs.
-ini=$run/app.ini
-if [[ -f $ini ]]; then
-  sed -i '/^\[service\]/,/^\[/{/^\[service\]/d;/^\[/!d}' "$ini"
-fi
-cat >> "$ini" <<INI
-[service]
-apiHost=127.0.0.1:$port
-serviceHost=localhost
-accessServer=$access
-accessKey=$key
-caFile=$ca
-INI
+write_service "$run/app.ini" "apiHost=127.0.0.1:$port" "serviceHost=localhost" "accessServer=$access" \
+  "accessKey=$key" "caFile=$ca"
 
 echo "back end:      https://127.0.0.1:$port (CA $ca)"
 echo "access server: udp://$access"
-echo "settings:      $ini"
+echo "settings:      $run/app.ini"
 echo "test account:  any phone number (e.g. 13800138000), SMS code 123456 (user $uid)"
-echo "               connecting needs root (TUN device, routes, DNS filter)"
 
-if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+if has_display; then
   echo "starting the client on your display; close its window to end"
   status=0
   "$run/qorclient" || status=$?

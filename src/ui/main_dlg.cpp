@@ -205,20 +205,9 @@ void CMainDlg::onCommand(int id, int code) {
         case kCmdQuit:
             app().messages().postMessage(hwnd(), WM_CLOSE);
             break;
-        case kCmdSignOut: {
-            // Every copy of the identity goes: the settings, the session
-            // state and the identity the HTTPS calls carry.
-            auto& ctx = *deps_.context;
-            auto& user = *deps_.user;
-            ctx.token.clear();
-            ctx.uid = 0;
-            if (user.signedIn && user.connected) ctx.stopVpn();
-            user.signedIn = false;
-            user.status.Clear();
-            if (deps_.rpc) deps_.rpc->setUser(0, "");
-            ctx.saveSettings();
+        case kCmdSignOut:
+            signOutLocally();
             break;
-        }
         case kCmdIntelligentRoute: {
             auto& ctx = *deps_.context;
             const std::string name = app::WideToAnsi(ctx.routeListName);

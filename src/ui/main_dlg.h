@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include "ui/controls/own_controls.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
+
+namespace app {
+class UserProfileStatusPB;
+}  // namespace app
 
 namespace qor::app {
 class AppContext;
@@ -44,6 +49,13 @@ inline constexpr UINT WM_GAME_CONFIG_CHANGED = WM_USER + 14;
 inline constexpr UINT WM_SHOW_LOADING = WM_USER + 15;
 inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
+
+// wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
+// the code), or the tunnel ended on its own and the application has taken
+// the connect down (lParam 0).
+inline constexpr WPARAM kConnectionLoggedIn = 1;
+inline constexpr WPARAM kConnectionLoginFailed = 2;
+inline constexpr WPARAM kConnectionTunnelEnded = 3;
 
 // Power events (wParam of WM_POWERBROADCAST).
 inline constexpr WPARAM PBT_APMSUSPEND = 4;
@@ -162,17 +174,34 @@ public:
     // ---- home page and connect flow (page_home.cpp)
     void showHomePage();
     void onConnectClicked();
+    void requestUserStatus();
+    void onUserStatusForConnect(const std::string& reply);
+    void applyUserStatus(const ::app::UserProfileStatusPB& profile);
+    int64_t currentUserId() const;
+    void requestAccessServer(int64_t uid, bool flag);
+    void onAccessServer(const std::string& reply);
+    void onAccessServerFailed(int32_t code);
     void onCancelConnect();
     void onDisconnectClicked();
     void onConnectionState(WPARAM result, LPARAM code);
     void onRpcErrorPrompt(int32_t code);
+    void requestUserStatusRefresh();
+    void onUserStatusRefreshed(const std::string& reply);
+    void onUserStatusRefreshFailed(int32_t code);
     std::string formatElapsed() const;
+    // Where the connect road stands. A connect attempt's replies and its
+    // login result count only while that attempt is the current one.
+    enum class ConnectPhase { kIdle, kUserStatus, kAccessServer, kLoggingIn, kConnected };
+    ConnectPhase connectPhase() const { return connectPhase_; }
+    uint64_t connectAttempt() const { return connectAttempt_; }
 
     // ---- account page (page_account.cpp)
     void showMinePage();
     void onLogoutClicked();
     void onLogoutDone(const std::string& reply);
     void onLogoutFailed(int32_t code);
+    // The identity leaves every copy (context, session, RPC client), saved.
+    void signOutLocally();
 
     // ---- purchase pages (page_buy.cpp)
     void showBuyPage();
@@ -204,7 +233,14 @@ private:
     AsyncLoading* loadingDialog_ = nullptr;
     int loadingRequests_ = 0;
     int lastWidth_ = -1, lastHeight_ = -1;
+    // Connect flow (page_home.cpp).
+    void endConnectAttempt(const std::wstring& status);
+    ConnectPhase connectPhase_ = ConnectPhase::kIdle;
+    uint64_t connectAttempt_ = 0;
 };
+
+// "0755" -> 755: trimmed decimal digits, greater than 0, within 64 bits.
+std::optional<int64_t> parsePhoneNumber(const std::string& text);
 
 // The main window's completion of an HTTPS RPC: the result is sent to the
 // window's thread (the worker waits until the member ran there); once the

@@ -1,46 +1,279 @@
 // The home page and the connect flow.
 
+#include <cstdio>
+#include <functional>
+
+#include "account.pb.h"
 #include "app/app_context.h"
+#include "app/constants.h"
 #include "app/error_text.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/text.h"
 #include "app/user_center.h"
+#include "protos/proto_io.h"
 #include "ui/main_dlg.h"
+#include "ui/port/toolkit_port.h"
 
 namespace qor::ui {
+
+namespace {
+
+constexpr uintptr_t kTimerConnect = 9;
+constexpr const char* kIdleText = "点击加速";
+constexpr const wchar_t* kUnknownError = L"未知错误";
+constexpr const wchar_t* kTunnelEndedText = L"连接已断开";
+
+// A reply of one connect attempt: run on the window's thread, and only while
+// that attempt is still the current one (a cancel or a new attempt drops
+// what is late).
+class ConnectStepCallback final : public AsyncRpcCallbackBase {
+public:
+    ConnectStepCallback(CMainDlg* target, CMainDlg::SuccessMember success, CMainDlg::FailureMember failure)
+        : target_(target),
+          window_(toWindowHandle(target->hwnd())),
+          attempt_(target->connectAttempt()),
+          success_(success),
+          failure_(failure) {}
+    void onSuccess(const std::string& reply) override {
+        runOnWindowThread(window_, [target = target_, attempt = attempt_, member = success_, &reply] {
+            if (target->connectAttempt() == attempt) std::invoke(member, target, reply);
+        });
+    }
+    void onFailure(int code) override {
+        runOnWindowThread(window_, [target = target_, attempt = attempt_, member = failure_, code] {
+            if (target->connectAttempt() == attempt) std::invoke(member, target, static_cast<int32_t>(code));
+        });
+    }
+
+private:
+    CMainDlg* target_;
+    WindowHandle window_;
+    uint64_t attempt_;
+    CMainDlg::SuccessMember success_;
+    CMainDlg::FailureMember failure_;
+};
+
+}  // namespace
 
 void CMainDlg::showHomePage() {
     if (mainTab) mainTab->setCurSel("tab_velmar_main_page");
     setPageChrome(15);
     if (mainPageTab) mainPageTab->setCurSel("velmar_home_page");
-    // Stub: the connection state is shown by the home page.
+    if (deps_.user->connected || connectPhase_ == ConnectPhase::kConnected) {
+        if (connectTab) connectTab->setCurSel("P3");
+        if (statusText) statusText->setText(formatElapsed());
+    } else if (connectPhase_ == ConnectPhase::kIdle) {
+        if (connectTab) connectTab->setCurSel("P1");
+        if (statusText) statusText->setText(kIdleText);
+    }
+    // A connect under way keeps its page and status line.
 }
 
 void CMainDlg::onConnectClicked() {
-    // Stub: user status, access server, tunnel up.
+    if (connectPhase_ != ConnectPhase::kIdle) return;
+    if (deps_.canManageTunnel && !deps_.canManageTunnel()) {
+        prompt(L"加速需要以 root 权限运行本程序");
+        return;
+    }
+    ++connectAttempt_;
+    connectPhase_ = ConnectPhase::kUserStatus;
+    if (connectTab) connectTab->setCurSel("P2");
+    if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
+    requestUserStatus();
+}
+
+int64_t CMainDlg::currentUserId() const {
+    const auto& status = deps_.user->status;
+    if (status.IsInitialized() && status.has_uid()) return static_cast<int64_t>(status.uid());
+    return deps_.context ? deps_.context->uid : 0;
+}
+
+void CMainDlg::requestUserStatus() {
+    ::app::GetUserStatusRequest request;
+    request.set_uid(static_cast<uint64_t>(currentUserId()));
+    if (deps_.rpc)
+        deps_.rpc->asyncCall(app::kMethodGetUserStatus(), proto::serializeMessage(request),
+                             std::make_shared<ConnectStepCallback>(this, &CMainDlg::onUserStatusForConnect,
+                                                                   &CMainDlg::onAccessServerFailed));
+}
+
+void CMainDlg::onUserStatusForConnect(const std::string& reply) {
+    if (connectPhase_ != ConnectPhase::kUserStatus) return;
+    ::app::GetUserStatusResponse response;
+    const bool read = proto::parseMessage(reply, response) != proto::ParseResult::Malformed;
+    if (!read || !response.has_code()) return endConnectAttempt(kUnknownError);
+    if (response.code() != 0) {
+        endConnectAttempt(app::errorCodeToText(response.code()));
+        if (response.code() == 208) showPhonePage();
+        return;
+    }
+    if (!response.has_profile() || !response.profile().IsInitialized())
+        return endConnectAttempt(kUnknownError);
+    const ::app::UserProfileStatusPB profile = response.profile();
+    applyUserStatus(profile);
+    connectPhase_ = ConnectPhase::kAccessServer;
+    requestAccessServer(static_cast<int64_t>(profile.uid()), true);
+}
+
+void CMainDlg::applyUserStatus(const ::app::UserProfileStatusPB& profile) {
+    deps_.user->status = profile;
+    if (!deps_.context) return;
+    auto& ctx = *deps_.context;
+    if (profile.has_uid()) ctx.uid = static_cast<int64_t>(profile.uid());
+    if (profile.has_token()) ctx.token = profile.token();
+    if (profile.has_country_code()) ctx.countryCode = profile.country_code();
+    if (profile.has_phone()) ctx.lastLoggedInUser = static_cast<int64_t>(profile.phone());
+}
+
+void CMainDlg::requestAccessServer(int64_t uid, bool flag) {
+    ::app::GetAccessServerRequest request;
+    request.set_uid(static_cast<uint64_t>(uid));
+    request.set_flag_3(flag);
+    if (deps_.rpc)
+        deps_.rpc->asyncCall(app::kMethodGetAccessServer(), proto::serializeMessage(request),
+                             std::make_shared<ConnectStepCallback>(this, &CMainDlg::onAccessServer,
+                                                                   &CMainDlg::onAccessServerFailed));
+}
+
+void CMainDlg::onAccessServer(const std::string& reply) {
+    if (connectPhase_ != ConnectPhase::kAccessServer) return;
+    ::app::GetAccessServerResponse response;
+    const bool read = proto::parseMessage(reply, response) != proto::ParseResult::Malformed;
+    if (!read || !response.has_code()) return endConnectAttempt(kUnknownError);
+    const int32_t code = response.code();
+    if (code == 210) {
+        endConnectAttempt(app::errorCodeToText(code));
+        showBuyPage();
+        return;
+    }
+    if (code == 208) {
+        endConnectAttempt(app::errorCodeToText(code));
+        showPhonePage();
+        return;
+    }
+    if (code != 0) {
+        endConnectAttempt(app::errorCodeToText(code));
+        prompt(app::errorCodeToText(code));
+        return;
+    }
+    if (response.servers_size() == 0) return endConnectAttempt(kUnknownError);
+    auto& ctx = *deps_.context;
+    ctx.servers.assign(response.servers().begin(), response.servers().end());
+    connectPhase_ = ConnectPhase::kLoggingIn;
+    ctx.startVpn();
+    if (!ctx.tunnelUp()) {
+        // The tunnel could not be opened (the user has been told): nothing
+        // will report a login.
+        ctx.cancelConnect();
+        return endConnectAttempt(kUnknownError);
+    }
+    if (statusText) statusText->setText("正进入加速");
+}
+
+void CMainDlg::onAccessServerFailed(int32_t code) {
+    endConnectAttempt(app::errorCodeToText(code));
+    prompt(app::errorCodeToText(code));
+}
+
+void CMainDlg::endConnectAttempt(const std::wstring& status) {
+    ++connectAttempt_;
+    connectPhase_ = ConnectPhase::kIdle;
+    if (connectTab) connectTab->setCurSel("P1");
+    if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
+    if (statusText) statusText->setText(app::WideToUtf8(status));
+}
+
+void CMainDlg::onConnectionState(WPARAM result, LPARAM code) {
+    const bool loggingIn = connectPhase_ == ConnectPhase::kLoggingIn;
+    const bool connected = connectPhase_ == ConnectPhase::kConnected;
+    if (result == kConnectionLoggedIn && loggingIn) {
+        connectPhase_ = ConnectPhase::kConnected;
+        if (connectTab) connectTab->setCurSel("P3");
+        deps_.user->connected = true;
+        if (statusText) statusText->setText("00:00:00");
+        connectStartTime = now();
+        app().messages().setTimer(hwnd(), kTimerClock, kClockMs);
+    } else if (result == kConnectionLoginFailed && (loggingIn || connected)) {
+        app().messages().killTimer(hwnd(), kTimerClock);
+        endConnectAttempt(app::errorCodeToText(static_cast<int32_t>(code)));
+        deps_.user->connected = false;
+        if (code == 208) showPhonePage();
+        if (code == 210) showBuyPage();
+        // Everything the connect set up goes, the server pins included.
+        deps_.context->cancelConnect();
+    } else if (result == kConnectionTunnelEnded && (loggingIn || connected)) {
+        app().messages().killTimer(hwnd(), kTimerClock);
+        endConnectAttempt(kTunnelEndedText);
+        deps_.user->connected = false;
+        deps_.context->cancelConnect();
+    } else if (result == kConnectionLoggedIn && connectPhase_ == ConnectPhase::kIdle) {
+        // The login of a cancelled attempt went through after all: its
+        // session must not stay open on the server.
+        if (deps_.context->services().access) deps_.context->services().access->logout();
+        deps_.user->accessLoggedIn = false;
+    }
+    // Anything else belongs to an attempt that is over.
+    if (connectPhase_ != ConnectPhase::kLoggingIn && connectPhase_ != ConnectPhase::kUserStatus &&
+        connectPhase_ != ConnectPhase::kAccessServer)
+        if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
 }
 
 void CMainDlg::onCancelConnect() {
-    // Stub.
+    const bool vpnStarted =
+        connectPhase_ == ConnectPhase::kLoggingIn || connectPhase_ == ConnectPhase::kConnected;
+    endConnectAttempt(L"点击加速");
+    if (vpnStarted) {
+        // The tunnel, its routes and the server pins stand once startVpn ran,
+        // connected or not.
+        deps_.context->stopVpn();
+    } else if (deps_.user->signedIn && deps_.context->services().access) {
+        deps_.context->services().access->logout();
+    }
+    app().messages().killTimer(hwnd(), kTimerConnect);
 }
 
 void CMainDlg::onDisconnectClicked() {
-    // The frame's suspend handling relies on this bringing everything down;
-    // the home page adds its own display on top.
-    if (connectTab) connectTab->setCurSel("P1");
+    // The frame's suspend handling relies on this bringing everything down.
+    endConnectAttempt(L"点击加速");
     app().messages().killTimer(hwnd(), kTimerClock);
     if (deps_.context) deps_.context->stopVpn();
-}
-
-void CMainDlg::onConnectionState(WPARAM, LPARAM) {
-    // Stub: the connect flow's result.
 }
 
 void CMainDlg::onRpcErrorPrompt(int32_t code) {
     prompt(app::errorCodeToText(code));
 }
 
+void CMainDlg::requestUserStatusRefresh() {
+    ::app::GetUserStatusRequest request;
+    request.set_uid(static_cast<uint64_t>(currentUserId()));
+    if (deps_.rpc)
+        deps_.rpc->asyncCall(app::kMethodGetUserStatus(), proto::serializeMessage(request),
+                             makeMainDlgCallback(this, &CMainDlg::onUserStatusRefreshed,
+                                                 &CMainDlg::onUserStatusRefreshFailed));
+    postShowLoading();
+}
+
+void CMainDlg::onUserStatusRefreshed(const std::string& reply) {
+    postHideLoading();
+    ::app::GetUserStatusResponse response;
+    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed) return;
+    if (!response.has_code() || response.code() != 0 || !response.has_profile()) return;
+    const ::app::UserProfileStatusPB profile = response.profile();
+    applyUserStatus(profile);
+}
+
+void CMainDlg::onUserStatusRefreshFailed(int32_t code) {
+    postHideLoading();
+    onRpcErrorPrompt(code);
+}
+
 std::string CMainDlg::formatElapsed() const {
-    // Stub: "%02lld:%02lld:%02lld" of the time since connectStartTime.
-    return {};
+    int64_t elapsed = now() - connectStartTime;
+    if (elapsed < 0) elapsed = 0;  // the wall clock went back
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(elapsed / 3600),
+                  static_cast<long long>((elapsed / 60) % 60), static_cast<long long>(elapsed % 60));
+    return buf;
 }
 
 }  // namespace qor::ui

@@ -16,7 +16,9 @@ void dumpControl(const Control& c, int depth, std::ostream& out) {
             if (ch == '\n' || ch == '\r') ch = ' ';
         out << " text=" << t;
     }
-    out << '\n';
+    // Last on the line, so a driver outside the process can click it.
+    const Rect& r = c.rect();
+    out << " at=" << r.left << ',' << r.top << ',' << r.width() << ',' << r.height() << '\n';
     for (const auto& child : c.children())
         dumpControl(*child, depth + 1, out);
 }

@@ -13,7 +13,8 @@ namespace qor::ui {
 
 // One block per window: "window <layout> shown=<0|1> minimised=<0|1>
 // size=<w>x<h>", the extra text of `extra` when given, then one line per
-// control: indentation, tag, name, "visible"/"hidden" and the text.
+// control: indentation, tag, name, "visible"/"hidden", the text and last
+// "at=<left>,<top>,<width>,<height>" in window coordinates.
 void dumpWindows(Application& app, std::ostream& out,
                  const std::function<std::string(HostWindow&)>& extra = nullptr);
 

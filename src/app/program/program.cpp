@@ -28,6 +28,7 @@
 #include "common/tunproxy/road/tun_operation.h"
 #include "rpc/accessclient.h"
 #include "rpc/rpcproxy.h"
+#include "transport/session/session_mgr.h"
 #include "ui/gtk/gtk_host.h"
 #include "ui/main_dlg.h"
 #include "ui/named_ids.h"
@@ -142,8 +143,9 @@ std::string exeDir() {
 }
 
 // Every thread the program started has been joined by now; one still
-// there would run into static destruction. (GLib's own threads carry their
-// own names and are left alone.)
+// there would run into static destruction. (GLib's own threads and the I/O
+// poller, which its own object ends, carry their own names and are left
+// alone.)
 void reportThreadsLeft() {
     std::ifstream self("/proc/self/comm");
     std::string mine;
@@ -321,6 +323,9 @@ int runProgram(const ProgramPlatform& platform) {
             rpcWorkers.joinAll();
             UdpAccessClient::instance()->stop();
             QorRpcUdpProxy::instance()->stop();
+            // The sessions' resend and receive threads: once a session
+            // existed they would otherwise run on into static destruction.
+            udpcomm::ResendPacketSessionMgr::getInstance().stop();
         }
         if (watchingPower) platform.power->stop();
         port.remove();

@@ -1,5 +1,7 @@
 #include "app/program/service_settings.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
 #include "app/constants.h"
@@ -35,6 +37,7 @@ ServiceSettings defaultServiceSettings() {
     const TransportSettings t{};
     s.accessServer = t.accessHost + ":" + std::to_string(t.accessPort);
     s.accessKey = t.serverPublicKeyBase64;
+    s.tunnelDns = t.tunnelDnsServer;
     return s;
 }
 
@@ -66,6 +69,16 @@ ServiceSettings loadServiceSettings(IAppSettings& ini) {
         else
             tunproxy::msgInfo("service.accessKey is not 32 bytes of base64; the default is used");
     }
+    std::string dns;
+    get(L"tunnelDnsServer", dns);
+    in_addr a{};
+    if (!dns.empty()) {
+        if (inet_pton(AF_INET, dns.c_str(), &a) == 1)
+            s.tunnelDns = dns;
+        else
+            tunproxy::msgInfo("service.tunnelDnsServer \"%s\" is not an IPv4 address; the default is used",
+                              dns.c_str());
+    }
     return s;
 }
 
@@ -81,6 +94,7 @@ void applyServiceSettings(const ServiceSettings& s, RpcHttpProxy::Options o) {
         transportSettings().accessPort = port;
     }
     transportSettings().serverPublicKeyBase64 = s.accessKey;
+    if (!s.tunnelDns.empty()) transportSettings().tunnelDnsServer = s.tunnelDns;
 }
 
 }  // namespace qor::app

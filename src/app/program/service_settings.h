@@ -1,6 +1,7 @@
 #pragma once
 // Where the service lives, in one place: the HTTPS API host, the service
-// host sent with region requests, the access server and its public key.
+// host sent with region requests, the access server and its public key,
+// the DNS server used through the tunnel.
 // Read from the section "service" of "app.ini" (each key missing: the
 // service's default) and applied to the layers that use them before any of
 // them starts.
@@ -19,13 +20,14 @@ struct ServiceSettings {
     std::string accessServer;  // host:port of the access server (UDP)
     std::string accessKey;     // its public key, base64 of 32 bytes
     std::string caFile;        // extra trust anchors for the API host (a private deployment); empty: none
+    std::string tunnelDns;     // the DNS server (IPv4) the machine is given while connected
 };
 
 // The service's own values.
 ServiceSettings defaultServiceSettings();
 // The section "service" over the defaults; a value that cannot be used (an
 // access server without a valid port, a key that is not 32 bytes of
-// base64) is logged and its default kept.
+// base64, a DNS server that is not an IPv4 address) is logged and its default kept.
 ServiceSettings loadServiceSettings(IAppSettings& ini);
 // The RPC client (its other options from rpc), the build settings and the
 // transport take the values.

@@ -1,6 +1,7 @@
 #include "platform/overlapped/overlapped.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,6 +111,8 @@ struct Poller::Impl {
 Poller::Poller() : impl_(std::make_unique<Impl>()) {
     impl_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     impl_->thread = std::thread([this] { impl_->run(); });
+    // Named: the program's exit check tells it from threads left running.
+    pthread_setname_np(impl_->thread.native_handle(), "qor-poller");
 }
 
 Poller::~Poller() {

@@ -38,6 +38,7 @@ TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
     EXPECT_EQ(s.accessServer, d.accessServer);
     EXPECT_EQ(s.accessKey, d.accessKey);
     EXPECT_EQ(s.caFile, "");
+    EXPECT_EQ(s.tunnelDns, d.tunnelDns);
     EXPECT_FALSE(d.apiHost.empty());
     EXPECT_FALSE(d.accessServer.empty());
 }
@@ -45,12 +46,13 @@ TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
 TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
     const ServiceSettings s = load(std::string("[service]\napiHost=127.0.0.1:8443\nserviceHost=svc.test\n"
                                                "accessServer=127.0.0.1:4430\naccessKey=") +
-                                   kKey + "\ncaFile=/tmp/ca.pem\n");
+                                   kKey + "\ncaFile=/tmp/ca.pem\ntunnelDnsServer=203.0.113.53\n");
     EXPECT_EQ(s.apiHost, "127.0.0.1:8443");
     EXPECT_EQ(s.serviceHost, "svc.test");
     EXPECT_EQ(s.accessServer, "127.0.0.1:4430");
     EXPECT_EQ(s.accessKey, kKey);
     EXPECT_EQ(s.caFile, "/tmp/ca.pem");
+    EXPECT_EQ(s.tunnelDns, "203.0.113.53");
 
     const TransportSettings savedTransport = transportSettings();
     const BuildSettings savedBuild = buildSettings();
@@ -62,6 +64,7 @@ TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
     EXPECT_TRUE(serverPublicKey(key));
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(static_cast<unsigned char>(key[31]), 0x1f);
+    EXPECT_EQ(transportSettings().tunnelDnsServer, "203.0.113.53");
     transportSettings() = savedTransport;
     buildSettings() = savedBuild;
     RpcHttpProxy::instance()->configure({});
@@ -78,6 +81,11 @@ TEST_F(ServiceSettingsTest, UnusableValuesKeepTheDefaults) {
     for (const char* key : {"not base64!", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="}) {
         const ServiceSettings s = load(std::string("[service]\naccessKey=") + key + "\n");
         EXPECT_EQ(s.accessKey, d.accessKey) << key;
+    }
+    // A name would need a lookup outside the tunnel; IPv6 is not routed into it.
+    for (const char* dns : {"dns.example", "203.0.113", "2001:db8::53"}) {
+        const ServiceSettings s = load(std::string("[service]\ntunnelDnsServer=") + dns + "\n");
+        EXPECT_EQ(s.tunnelDns, d.tunnelDns) << dns;
     }
 }
 

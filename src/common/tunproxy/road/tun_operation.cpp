@@ -147,9 +147,9 @@ bool noOtherCopyOwnsTunnelState() {
 
 void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
-    // configured for its tunnel, and pinned routes. Only when no live copy of
-    // the program owns them: a second start must not undo the first one's
-    // connection.
+    // configured for its tunnel, and the server pins and the cgroup a killed
+    // run could not remove. Only when no live copy of the program owns them:
+    // a second start must not undo the first one's connection.
     if (noOtherCopyOwnsTunnelState()) {
         qor::platform::resolvconf::recoverAfterCrash();
         qor::platform::leftovers::sweep();

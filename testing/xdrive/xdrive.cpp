@@ -1,0 +1,294 @@
+#include "testing/xdrive/xdrive.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib's macros (None, Status).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace qor::testing::xdrive {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Display* dpy(void* p) {
+    return static_cast<Display*>(p);
+}
+
+}  // namespace
+
+namespace {
+
+// "<indent>tag[ name=N] visible|hidden[ text=T] at=x,y,w,h"; read by hand:
+// a regular expression over long texts would recurse deeply.
+bool parseControl(const std::string& line, DumpControl& c) {
+    size_t i = line.find_first_not_of(' ');
+    if (i == std::string::npos || i % 2 != 0) return false;
+    c.depth = static_cast<int>(i / 2);
+    const size_t at = line.rfind(" at=");
+    if (at == std::string::npos) return false;
+    if (std::sscanf(line.c_str() + at + 4, "%d,%d,%d,%d", &c.x, &c.y, &c.w, &c.h) != 4) return false;
+    const std::string head = line.substr(i, at - i);
+    size_t sp = head.find(' ');
+    if (sp == std::string::npos) return false;
+    c.tag = head.substr(0, sp);
+    std::string rest = head.substr(sp + 1);
+    if (rest.rfind("name=", 0) == 0) {
+        sp = rest.find(' ');
+        if (sp == std::string::npos) return false;
+        c.name = rest.substr(5, sp - 5);
+        rest = rest.substr(sp + 1);
+    }
+    if (rest.rfind("visible", 0) == 0)
+        c.visible = true;
+    else if (rest.rfind("hidden", 0) != 0)
+        return false;
+    const size_t text = rest.find(" text=");
+    if (text != std::string::npos) c.text = rest.substr(text + 6);
+    return true;
+}
+
+}  // namespace
+
+std::vector<DumpWindow> parseDump(const std::string& dump) {
+    std::vector<DumpWindow> out;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("window ", 0) == 0) {
+            DumpWindow w;
+            const size_t shown = line.find(" shown=");
+            if (shown == std::string::npos) continue;
+            w.layout = line.substr(7, shown - 7);
+            w.shown = line.compare(shown + 7, 1, "1") == 0;
+            const size_t xid = line.find(" xid=0x");
+            if (xid != std::string::npos) w.xid = std::strtoul(line.c_str() + xid + 7, nullptr, 16);
+            out.push_back(std::move(w));
+        } else if (!out.empty()) {
+            DumpControl c;
+            if (parseControl(line, c)) out.back().controls.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+unsigned long mainXid(const std::string& dump) {
+    for (const auto& w : parseDump(dump))
+        if (w.layout == "LAYOUT:XML_MAINWND" && w.shown) return w.xid;
+    return 0;
+}
+
+const DumpControl* findShown(const std::vector<DumpWindow>& windows, const std::string& name,
+                             const std::string& text, unsigned long* xid) {
+    // The newest window first: a prompt covers the main window.
+    for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+        if (!w->shown || w->xid == 0) continue;
+        for (const auto& c : w->controls) {
+            if (!c.visible || c.w <= 0 || c.h <= 0) continue;
+            if (name.empty() ? c.text == text : c.name == name) {
+                if (xid) *xid = w->xid;
+                return &c;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool showsText(const std::string& dump, const std::string& text) {
+    for (const auto& w : parseDump(dump)) {
+        if (!w.shown) continue;
+        for (const auto& c : w.controls)
+            if (c.visible && (c.text.find(text) != std::string::npos || c.name == text)) return true;
+    }
+    return false;
+}
+
+ProgramWindow::ProgramWindow(pid_t pid, std::string dumpPath, std::string display)
+    : pid_(pid), dumpPath_(std::move(dumpPath)), display_(std::move(display)) {}
+
+ProgramWindow::~ProgramWindow() {
+    if (dpy_) XCloseDisplay(dpy(dpy_));
+}
+
+bool ProgramWindow::takesDumpSignal() const {
+    const std::string status = readAll("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) return false;
+    const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (blocked >> (SIGUSR1 - 1)) & 1;
+}
+
+std::string ProgramWindow::dump(std::chrono::milliseconds limit) {
+    std::error_code ec;
+    fs::remove(dumpPath_, ec);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto waitFor = [&](const std::function<bool()>& f) {
+        while (!f()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+    if (!waitFor([&] { return takesDumpSignal(); })) return "";
+    if (kill(pid_, SIGUSR1) != 0) return "";
+    // Written whole: the program renames it into place.
+    if (!waitFor([&] { return fs::exists(dumpPath_); })) return "";
+    last_ = readAll(dumpPath_);
+    return last_;
+}
+
+std::string ProgramWindow::dumpUntil(const std::function<bool(const std::string&)>& pred,
+                                     std::chrono::milliseconds limit) {
+    std::string d;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        d = dump();
+        if (pred(d)) return d;
+        std::this_thread::sleep_for(100ms);
+    }
+    return d;
+}
+
+bool ProgramWindow::clickAt(unsigned long xid, int x, int y) {
+    if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) return false;
+    Display* d = dpy(dpy_);
+    Window child = 0;
+    int rx = 0, ry = 0;
+    if (!XTranslateCoordinates(d, xid, DefaultRootWindow(d), x, y, &rx, &ry, &child)) return false;
+    XTestFakeMotionEvent(d, DefaultScreen(d), rx, ry, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(30ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(30ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+    return true;
+}
+
+bool ProgramWindow::clickWhere(
+    const std::function<const DumpControl*(const std::vector<DumpWindow>&, unsigned long*)>& find,
+    std::chrono::milliseconds limit) {
+    unsigned long xid = 0;
+    int x = 0, y = 0;
+    dumpUntil(
+        [&](const std::string& d) {
+            const std::vector<DumpWindow> windows = parseDump(d);
+            const DumpControl* c = find(windows, &xid);
+            if (!c) return false;
+            x = c->x + c->w / 2;
+            y = c->y + c->h / 2;
+            return true;
+        },
+        limit);
+    return xid != 0 && clickAt(xid, x, y);
+}
+
+bool ProgramWindow::click(const std::string& name, std::chrono::milliseconds limit) {
+    return clickWhere([&](const auto& ws, unsigned long* xid) { return findShown(ws, name, "", xid); },
+                      limit);
+}
+
+bool ProgramWindow::clickText(const std::string& text, std::chrono::milliseconds limit) {
+    return clickWhere([&](const auto& ws, unsigned long* xid) { return findShown(ws, "", text, xid); },
+                      limit);
+}
+
+bool ProgramWindow::type(const std::string& ascii) {
+    if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) return false;
+    Display* d = dpy(dpy_);
+    for (const char ch : ascii) {
+        // Latin-1 keysyms are the characters themselves.
+        const KeyCode code = XKeysymToKeycode(d, static_cast<KeySym>(static_cast<unsigned char>(ch)));
+        if (code == 0) return false;
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        XSync(d, False);
+        std::this_thread::sleep_for(15ms);
+    }
+    return true;
+}
+
+bool ProgramWindow::selectAll() {
+    if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) return false;
+    Display* d = dpy(dpy_);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+    const KeyCode a = XKeysymToKeycode(d, XK_a);
+    if (ctrl == 0 || a == 0) return false;
+    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(d, a, True, CurrentTime);
+    XTestFakeKeyEvent(d, a, False, CurrentTime);
+    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(15ms);
+    return true;
+}
+
+Shot ProgramWindow::screenshot(const std::string& png, size_t minColours, std::chrono::milliseconds limit,
+                               unsigned long xid) {
+    if (xid == 0) xid = mainXid(last_.empty() ? dump() : last_);
+    Shot s;
+    if (xid == 0) return s;
+    if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) return s;
+    Display* d = dpy(dpy_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        s = Shot{};
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, xid, &a) && a.map_state == IsViewable) {
+            XImage* img = XGetImage(d, xid, 0, 0, static_cast<unsigned>(a.width),
+                                    static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+            if (img) {
+                s.width = a.width;
+                s.height = a.height;
+                cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_RGB24, a.width, a.height);
+                auto* data = cairo_image_surface_get_data(surf);
+                const int stride = cairo_image_surface_get_stride(surf);
+                std::set<unsigned long> colours;
+                for (int y = 0; y < a.height; ++y)
+                    for (int x = 0; x < a.width; ++x) {
+                        const unsigned long px = XGetPixel(img, x, y) & 0xffffff;
+                        colours.insert(px);
+                        *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) = static_cast<uint32_t>(px);
+                    }
+                s.colours = colours.size();
+                cairo_surface_mark_dirty(surf);
+                std::error_code ec;
+                fs::create_directories(fs::path(png).parent_path(), ec);
+                s.saved = cairo_surface_write_to_png(surf, png.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surf);
+                XDestroyImage(img);
+            }
+        }
+        if ((s.saved && s.colours >= minColours) || std::chrono::steady_clock::now() >= end) return s;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+}  // namespace qor::testing::xdrive

@@ -1,0 +1,984 @@
+// The user's road headless: sign-in pages, the home page with the connect
+// flow (test back end over HTTPS, fake tunnel and access client), the
+// account page and the logout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "account.pb.h"
+#include "protos/proto_io.h"
+#include "signup.pb.h"
+#include "tests/ui/main_dlg_fixture.h"
+#include "ui/country_codes.h"
+#include "ui/render/painter.h"
+#include "ui/render/render_target.h"
+#include "ui/ui_dump.h"
+
+// Fontconfig and pango keep process-wide font caches that LeakSanitizer
+// reports at exit (the pages are drawn here); leaks of our own code are
+// still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib-2.0\nleak:libgobject-2.0\n"
+           "leak:librsvg\nleak:libgdk_pixbuf\n";
+}
+
+namespace qor::ui {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MainDlgTest;
+
+testing::RpcOutcome reply(const google::protobuf::MessageLite& m) {
+    return {0, proto::serializeMessage(m)};
+}
+
+::app::UserProfileStatusPB profileOf(uint64_t uid, int64_t expiry, int32_t level = 1) {
+    ::app::UserProfileStatusPB p;
+    p.set_uid(uid);
+    p.set_token("token-" + std::to_string(uid));
+    p.set_i32_4(1);
+    p.set_expire_time(static_cast<uint64_t>(expiry));
+    p.set_country_code(86);
+    p.set_phone(13800138000ULL);
+    p.set_member_level(level);
+    return p;
+}
+
+// Closes every prompt as a user would and keeps its text. A thread of its
+// own queues an idle step now and then; the step runs on the UI thread (in
+// whichever loop is idle, the prompt's modal loop included).
+class PromptCloser {
+public:
+    PromptCloser(MessageSystem& ms, testing::UiDriver& driver) : state_(std::make_shared<State>()) {
+        state_->driver = &driver;
+        thread_ = std::thread([this, &ms] {
+            while (!stop_) {
+                if (ms.idleSteps() == 0) {
+                    ms.addIdleStep([s = state_] { s->closeOpen(); });
+                    ms.wake();  // a loop asleep until its next timer looks now
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~PromptCloser() {
+        stop_ = true;
+        thread_.join();
+        state_->driver = nullptr;
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->texts;
+    }
+    // Prompts that came up while the loading dialog was still open.
+    int overLoading() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->overLoading;
+    }
+
+private:
+    struct State {
+        testing::UiDriver* driver = nullptr;
+        mutable std::mutex mutex;
+        std::vector<std::string> texts;
+        int overLoading = 0;
+        void closeOpen() {
+            if (!driver) return;
+            bool loading = false;
+            for (HostWindow* w : driver->openDialogs())
+                loading = loading || (w->layoutName() == "LAYOUT:xml_loading" && w->isShown());
+            for (HostWindow* w : driver->openDialogs()) {
+                if (w->layoutName() != "LAYOUT:xml_prompt") continue;
+                const Control* t = w->findByName("prompt_text");
+                {
+                    std::lock_guard lock(mutex);
+                    texts.push_back(t ? t->text() : "");
+                    overLoading += loading;
+                }
+                static_cast<HostDialog*>(w)->endDialog(2);
+            }
+        }
+    };
+    std::shared_ptr<State> state_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Pages : public MainDlgTest {
+protected:
+    ~Pages() override { dlg.reset(); }
+
+    // A user signed in earlier in this run.
+    void signIn(uint64_t uid = 10001, int64_t expiry = 0) {
+        auto p = profileOf(uid, expiry ? expiry : nowSeconds + 86400);
+        user->status = p;
+        user->signedIn = true;
+        context->uid = static_cast<int64_t>(uid);
+        context->token = p.token();
+        rpc->setUser(static_cast<int64_t>(uid), p.token());
+    }
+    void openSignedIn() {
+        context->hidePrivacy = true;
+        signIn();
+        open();
+        pastSplash();
+        dlg->showHomePage();
+    }
+    std::vector<std::string> methods() const {
+        std::vector<std::string> out;
+        for (const auto& c : backend.calls())
+            out.push_back(c.method);
+        return out;
+    }
+    size_t callsOf(const std::string& method) const {
+        size_t n = 0;
+        for (const auto& m : methods())
+            n += m == method;
+        return n;
+    }
+    bool waitFor(const std::function<bool()>& done) { return driver.pumpUntil(done, 5000ms); }
+    std::string connectPage() const { return driver.selectedPage("velmar_connecting"); }
+    std::string status() const { return driver.text("velmar_status"); }
+    bool loaderTicks() {
+        auto* l = driver.findAs<SLoading>("velmr_page_loading");
+        if (!l) return false;
+        const int before = l->frameIndex();
+        driver.frames(3);
+        return l->frameIndex() != before;
+    }
+    // Connect clicked and the tunnel brought up against the back end.
+    void connectUntilLoggingIn() {
+        ASSERT_TRUE(driver.click("velmar_before_btn"));
+        ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; })) << status();
+    }
+    void postConnectionState(WPARAM result, LPARAM code) {
+        app.messages().postMessage(dlg->hwnd(), WM_CONNECTION_STATE, result, code);
+        driver.pump();
+    }
+    // Nothing of a connect left on the (fake) machine.
+    void expectTunnelGone() {
+        EXPECT_FALSE(fakes.tunnel->isOpen());
+        EXPECT_FALSE(fakes.tunnel->readerRunning());
+        EXPECT_FALSE(fakes.tunnel->tunnelRoutes());
+        EXPECT_TRUE(fakes.tunnel->gatewayPins().empty());
+        EXPECT_FALSE(context->tunnelUp());
+        EXPECT_FALSE(user->connected);
+    }
+    // A value of "app.ini" as written ("" when the key is missing).
+    std::string iniValue(const std::string& key) const {
+        std::ifstream f(iniPath());
+        std::string line;
+        while (std::getline(f, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+        }
+        return "";
+    }
+    // The legal page's own back button (each legal page has one of that name).
+    bool clickBackOn(const std::string& page) {
+        Control* p = driver.find(page);
+        return p && driver.clickControl(p->findByName("back_to_default_tab1"));
+    }
+
+    PromptCloser prompts{ms, driver};
+};
+
+// ---- sign-in
+
+TEST(PhoneNumber, TrimmedDecimalDigitsOnly) {
+    const std::pair<const char*, std::optional<int64_t>> cases[] = {
+        {"13800138000", 13800138000LL},
+        {"  13800138000 ", 13800138000LL},
+        {"0755", 755},  // decimal, not octal
+        {"0x10", std::nullopt},
+        {"138abc", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"0", std::nullopt},
+        {"000", std::nullopt},
+        {"-5", std::nullopt},
+        {"+8613800138000", std::nullopt},
+        {"1 38", std::nullopt},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"9223372036854775808", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(parsePhoneNumber(text), want) << '"' << text << '"';
+}
+
+TEST_F(Pages, PhoneSubmitSendsTheNumberOrPromptsAndSendsNothing) {
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    struct Case {
+        const char* typed;
+        int64_t sent;  // 0: the prompt instead
+    };
+    const Case cases[] = {{"0755", 755}, {"138abc", 0}, {"", 0}, {"0", 0}, {"13800138000", 13800138000LL}};
+    size_t sends = 0, promptsSeen = 0;
+    for (const auto& c : cases) {
+        dlg->showPhonePage();
+        driver.findAs<Control>("velmar_phoneno_txt")->setText(c.typed);
+        ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+        if (c.sent) {
+            ++sends;
+            ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_smscode_page"; }))
+                << c.typed;
+            ASSERT_EQ(callsOf("signup.SignupSendSmsCode"), sends);
+            ::app::SignupSendSmsCodeRequest q;
+            ASSERT_TRUE(q.ParseFromString(backend.calls().back().envelope.body()));
+            EXPECT_EQ(q.phone(), static_cast<uint64_t>(c.sent)) << c.typed;
+            EXPECT_EQ(q.country_code(), 86);
+            EXPECT_EQ(driver.text("velmar_smsno_status_txt"),
+                      "6位短信验证码已发送至手机号码:+86" + std::to_string(c.sent));
+            EXPECT_TRUE(waitFor([&] { return dlg->loadingDialog() == nullptr; }));
+        } else {
+            ++promptsSeen;
+            ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == promptsSeen; })) << c.typed;
+            EXPECT_EQ(prompts.texts().back(), "请输入移动电话号码") << c.typed;
+            EXPECT_EQ(callsOf("signup.SignupSendSmsCode"), sends) << c.typed;
+        }
+    }
+}
+
+TEST(CountryCodes, TheProgramsListAndPreselection) {
+    testing::ManualClock clock;
+    MessageSystem ms{clock};
+    Application app{ms, Backends{}};
+    setUpProgramToolkit(app);
+    const auto& list = loadCountryCodes(app);
+    ASSERT_EQ(list.size(), 236u);
+    EXPECT_EQ(list[0].name, "Abkhazia");
+    EXPECT_EQ(list[0].code, "+7 840");
+    EXPECT_EQ(list[0].data, 7840);
+    EXPECT_EQ(list[46].code, "+86");
+    EXPECT_EQ(list[46].name, "China");
+    EXPECT_EQ(list[47].name, "Christmas Island");
+    // Saved code -> selected record; unknown codes fall back to China.
+    const std::pair<int32_t, int> cases[] = {{86, 46}, {999, 46}, {0, 46}, {-1, 46}};
+    for (const auto& [code, index] : cases)
+        EXPECT_EQ(countryIndex(list, code), index) << code;
+    const int samoa = countryIndex(list, 1684);
+    ASSERT_GE(samoa, 0);
+    EXPECT_EQ(list[static_cast<size_t>(samoa)].code, "+1 684");
+}
+
+TEST(CountryCodes, AMalformedResourceGivesWhatCanBeReadAndNeverThrows) {
+    struct Case {
+        const char* json;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"not json", 0},
+        {"{\"code\":\"+86\"}", 0},
+        {"[1, \"x\", null, []]", 0},
+        {"[{\"code\": 5, \"name\": [1], \"data\": \"86\"}]", 1},
+        {"[{\"data\": 1e300}, {\"data\": -1e300}, {\"data\": 99999999999}]", 3},
+        {"[{\"code\":\"+86\",\"name\":\"China\",\"data\":86}", 0},  // cut short
+    };
+    for (const auto& c : cases) {
+        std::vector<CountryCodeItem> got;
+        EXPECT_NO_THROW(got = parseCountryCodes(c.json)) << c.json;
+        EXPECT_EQ(got.size(), c.records) << c.json;
+        for (const auto& r : got) {
+            EXPECT_EQ(r.code, "");
+            EXPECT_EQ(r.data, 0);
+        }
+    }
+    EXPECT_EQ(countryIndex({}, 86), -1);
+}
+
+TEST_F(Pages, PhonePagePreselectsTheSavedCountryAndNumber) {
+    const std::pair<int32_t, const char*> cases[] = {{86, "+86"}, {999, "+86"}, {44, "+44"}};
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    for (const auto& [code, shown] : cases) {
+        context->countryCode = code;
+        context->lastLoggedInUser = 13800138000LL;
+        dlg->showPhonePage();
+        auto* combo = driver.findAs<ComboViewCtrl>("phoneno_countrycode_cbv");
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(combo->listView()->adapter()->getItemDesc(combo->curSel()), shown) << code;
+        EXPECT_EQ(driver.text("velmar_phoneno_txt"), "13800138000");
+    }
+}
+
+TEST_F(Pages, SmsLinkShowsAtSixCharactersTypedOrPasted) {
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    dlg->showSmsPage();
+    EXPECT_FALSE(driver.visible("velmar_smscode_send_btn"));
+    driver.type("velmar_smscode_txt", "12345");
+    EXPECT_FALSE(driver.visible("velmar_smscode_send_btn"));
+    driver.type("velmar_smscode_txt", "6");
+    EXPECT_TRUE(driver.visible("velmar_smscode_send_btn"));
+    driver.backspace("velmar_smscode_txt");
+    EXPECT_FALSE(driver.visible("velmar_smscode_send_btn"));
+
+    // Pasted from the clipboard: the field keeps its six characters.
+    dlg->showSmsPage();
+    clipboard.setText(ClipboardKind::Clipboard, "12345678");
+    ASSERT_TRUE(driver.key("velmar_smscode_txt", 'V', MOD_CONTROL));
+    EXPECT_EQ(driver.text("velmar_smscode_txt"), "123456");
+    EXPECT_TRUE(driver.visible("velmar_smscode_send_btn"));
+}
+
+TEST_F(Pages, SignInRepliesAndWhatTheyLeave) {
+    struct Case {
+        int32_t code;
+        bool profile;
+        bool signedIn;
+        const char* page;
+        const char* prompt;  // "" none
+    };
+    const Case cases[] = {
+        {206, false, false, "tab_velmar_smscode_page", "Incorrect verification code"},
+        {410, false, false, "tab_velmar_smscode_page", "验证码错误或已失效"},
+        {0, false, false, "tab_velmar_smscode_page", "未知错误"},
+        {0, true, true, "tab_velmar_main_page", ""},
+    };
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    size_t promptsSeen = 0;
+    for (const auto& c : cases) {
+        user->signedIn = false;
+        user->status.Clear();
+        context->uid = 0;
+        context->token.clear();
+        rpc->setUser(0, "");
+        backend.setRpcHandler("signup.SignupBySmsCode", [c](const auto&) {
+            ::app::SignupBySmsCodeResponse r;
+            r.set_code(c.code);
+            if (c.profile) *r.mutable_profile() = profileOf(20002, 2000000000);
+            return reply(r);
+        });
+        driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+        ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+        ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_smscode_page"; }));
+        driver.type("velmar_smscode_txt", "123456");
+        const size_t before = callsOf("signup.SignupBySmsCode");
+        ASSERT_TRUE(driver.click("velmar_smscode_send_btn"));
+        ASSERT_TRUE(waitFor([&] {
+            return callsOf("signup.SignupBySmsCode") == before + 1 && dlg->loadingDialog() == nullptr &&
+                   (!*c.prompt || prompts.texts().size() == promptsSeen + 1) &&
+                   driver.selectedPage("tab_main") == c.page;
+        })) << c.code
+            << " " << c.profile;
+        ::app::SignupBySmsCodeRequest q;
+        ASSERT_TRUE(q.ParseFromString(backend.calls().back().envelope.body()));
+        EXPECT_EQ(q.sms_code(), "123456");
+        EXPECT_EQ(q.phone(), 13800138000ULL);
+        if (*c.prompt) {
+            EXPECT_EQ(prompts.texts()[promptsSeen++], c.prompt);
+        }
+        EXPECT_EQ(user->signedIn.load(), c.signedIn) << c.code;
+        if (c.signedIn) {
+            // The identity is everywhere at once.
+            EXPECT_EQ(context->uid, 20002);
+            EXPECT_EQ(context->token, "token-20002");
+            EXPECT_EQ(user->status.uid(), 20002u);
+            EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_home_page");
+            const size_t n = backend.calls().size();
+            dlg->requestUserStatusRefresh();
+            ASSERT_TRUE(waitFor([&] { return backend.calls().size() == n + 1 && !dlg->loadingDialog(); }));
+            EXPECT_EQ(backend.calls().back().envelope.uid(), 20002u);
+            EXPECT_EQ(backend.calls().back().envelope.token(), "token-20002");
+        } else {
+            EXPECT_EQ(context->uid, 0);
+            EXPECT_TRUE(context->token.empty());
+        }
+        dlg->showPhonePage();
+    }
+}
+
+TEST_F(Pages, FailedRepliesCloseTheLoadingDialogBeforeTheirPrompt) {
+    openSignedIn();
+    // A refresh after a payment that the service refuses, and one that
+    // does not arrive.
+    backend.setRpcHandler("account.GetUserStatus", [](const auto&) {
+        return testing::RpcOutcome{204, std::nullopt};
+    });
+    dlg->requestUserStatusRefresh();
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 1 && !dlg->loadingDialog(); }));
+    EXPECT_EQ(prompts.texts()[0], "会员已经过期");
+    // The SMS request of the phone page, refused with a code in the reply.
+    backend.setRpcHandler("signup.SignupSendSmsCode", [](const auto&) {
+        ::app::SignupSendSmsCodeResponse r;
+        r.set_code(205);
+        return reply(r);
+    });
+    dlg->showPhonePage();
+    driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+    ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 2 && !dlg->loadingDialog(); }));
+    EXPECT_EQ(prompts.texts()[1], "Operation too frequent");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_EQ(prompts.overLoading(), 0);
+    EXPECT_EQ(dlg->loadingRequests(), 0);
+}
+
+TEST_F(Pages, FirstStartSplashPrivacyAcceptThenThePhonePage) {
+    open();
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_splash_page");
+    pastSplash();
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+    ASSERT_TRUE(driver.click("privacy_accept_btn"));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_EQ(iniValue("hidePrivacy"), "1");
+}
+
+TEST_F(Pages, RejectingThePrivacyTermsEndsTheProgramWithTheConsentCleared) {
+    context->hidePrivacy = true;  // as if given once, then withdrawn below
+    context->saveSettings();
+    context->hidePrivacy = false;
+    open();
+    pastSplash();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+    const Hwnd h = dlg->hwnd();
+    ASSERT_TRUE(driver.click("privacy_reject_btn"));
+    driver.pump();
+    EXPECT_FALSE(app.messages().isWindow(h));
+    EXPECT_EQ(iniValue("hidePrivacy"), "0");
+}
+
+TEST_F(Pages, BackButtonsLeadToThePhonePageUntilSignedIn) {
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    dlg->showSmsPage();
+    ASSERT_TRUE(driver.click("velmar_smscode_back"));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    ASSERT_TRUE(driver.click("velmar_phoneno_privacy_link"));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_privacy_policy_page");
+    ASSERT_TRUE(clickBackOn("tab_privacy_policy_page"));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    signIn();
+    ASSERT_TRUE(driver.click("velmar_phoneno_privacy_link"));
+    ASSERT_TRUE(clickBackOn("tab_privacy_policy_page"));
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_mine_page");
+}
+
+// ---- home page and connect flow
+
+TEST(Clock, ElapsedTimeText) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "00:00:00"},     {59, "00:00:59"},      {3600, "01:00:00"}, {3725, "01:02:05"},
+        {86399, "23:59:59"}, {360000, "100:00:00"}, {-5, "00:00:00"},
+    };
+    testing::ManualClock clock;
+    MessageSystem ms{clock};
+    Application app{ms, Backends{}};
+    setUpProgramToolkit(app);
+    int64_t now = 1700000000;
+    MainDlgDeps deps;
+    deps.now = [&] { return now; };
+    CMainDlg dlg(app, deps);
+    for (const auto& [elapsed, text] : cases) {
+        dlg.connectStartTime = now - elapsed;
+        EXPECT_EQ(dlg.formatElapsed(), text) << elapsed;
+    }
+}
+
+TEST_F(Pages, ConnectConnectedClockAndDisconnect) {
+    openSignedIn();
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    backend.setAccessServers({"udp://192.0.2.7:443", "udp://198.51.100.9:443"});
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_TRUE(loaderTicks());
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    EXPECT_EQ(methods(), (std::vector<std::string>{"account.GetUserStatus", "account.GetAccessServer"}));
+    ::app::GetAccessServerRequest q;
+    ASSERT_TRUE(q.ParseFromString(backend.calls().back().envelope.body()));
+    EXPECT_EQ(q.uid(), 10001u);
+    EXPECT_TRUE(q.flag_3());
+    EXPECT_EQ(context->servers, (std::vector<std::string>{"udp://192.0.2.7:443", "udp://198.51.100.9:443"}));
+    EXPECT_TRUE(fakes.tunnel->isOpen());
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"192.0.2.7", "198.51.100.9"}));
+    ASSERT_EQ(fakes.access->connects().size(), 1u);
+    EXPECT_EQ(fakes.access->connects()[0].uid, 10001u);
+
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P3");
+    EXPECT_TRUE(user->connected);
+    EXPECT_EQ(status(), "00:00:00");
+    nowSeconds += 3725;
+    driver.advance(1000ms);
+    EXPECT_EQ(status(), "01:02:05");
+    // The account page and back: the clock goes on.
+    dlg->showMinePage();
+    dlg->showHomePage();
+    EXPECT_EQ(connectPage(), "P3");
+    EXPECT_EQ(status(), "01:02:05");
+
+    ASSERT_TRUE(driver.click("velmar_connected_btn"));
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    expectTunnelGone();
+    nowSeconds += 10;
+    driver.advance(3000ms);
+    EXPECT_EQ(status(), "点击加速");  // timer 12 is off
+    dlg->showHomePage();
+    EXPECT_EQ(connectPage(), "P1");
+}
+
+// Replies of the two requests that end the attempt before any tunnel.
+TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
+    struct Case {
+        const char* name;
+        std::function<testing::RpcOutcome()> userStatus;    // null: the back end's own
+        std::function<testing::RpcOutcome()> accessServer;  // null: the back end's own
+        const char* status;
+        const char* page;  // of tab_main / velmr_main_tab
+        const char* prompt;
+    };
+    auto userStatusCode = [](int32_t code, bool profile) {
+        return [=] {
+            ::app::GetUserStatusResponse r;
+            r.set_code(code);
+            if (profile) *r.mutable_profile() = profileOf(10001, 2000000000);
+            return reply(r);
+        };
+    };
+    auto accessCode = [](int32_t code, int servers) {
+        return [=] {
+            ::app::GetAccessServerResponse r;
+            r.set_code(code);
+            for (int i = 0; i < servers; ++i)
+                r.add_servers("udp://192.0.2.1:443");
+            return reply(r);
+        };
+    };
+    const Case cases[] = {
+        {"user status 204", userStatusCode(204, false), nullptr, "会员已经过期", "velmar_home_page", ""},
+        {"user status 0 without profile", userStatusCode(0, false), nullptr, "未知错误", "velmar_home_page",
+         ""},
+        {"user status 208", userStatusCode(208, false), nullptr, "Incorrect login token",
+         "tab_velmar_phoneno_page", ""},
+        {"access 0 without servers", nullptr, accessCode(0, 0), "未知错误", "velmar_home_page", ""},
+        {"access 210", nullptr, accessCode(210, 0), "Traffic Exceed", "velmar_buy_page", ""},
+        {"access 208", nullptr, accessCode(208, 0), "Incorrect login token", "tab_velmar_phoneno_page", ""},
+        {"access 305", nullptr, accessCode(305, 0), "Unsupported Region", "velmar_home_page",
+         "Unsupported Region"},
+        {"access not delivered", nullptr,
+         [] {
+             return testing::RpcOutcome{5, std::nullopt};
+         },
+         "Account does not exist", "velmar_home_page", "Account does not exist"},
+    };
+    openSignedIn();
+    size_t promptsSeen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.setRpcHandler("account.GetUserStatus", [&](const auto& env) {
+            if (c.userStatus) return c.userStatus();
+            ::app::GetUserStatusResponse r;
+            r.set_code(0);
+            *r.mutable_profile() = profileOf(env.uid(), 2000000000);
+            return reply(r);
+        });
+        backend.setRpcHandler("account.GetAccessServer", [&](const auto&) {
+            return c.accessServer ? c.accessServer() : accessCode(0, 1)();
+        });
+        dlg->showHomePage();
+        ASSERT_TRUE(driver.click("velmar_before_btn"));
+        ASSERT_TRUE(waitFor([&] {
+            return connectPage() == "P1" && (!*c.prompt || prompts.texts().size() == promptsSeen + 1);
+        })) << connectPage();
+        EXPECT_EQ(status(), c.status);
+        const std::string page = driver.selectedPage("tab_main") == "tab_velmar_main_page"
+                                     ? driver.selectedPage("velmr_main_tab")
+                                     : driver.selectedPage("tab_main");
+        EXPECT_EQ(page, c.page);
+        if (*c.prompt) {
+            EXPECT_EQ(prompts.texts()[promptsSeen++], c.prompt);
+        }
+        EXPECT_EQ(fakes.log->count(), fakes.log->count());
+        EXPECT_FALSE(fakes.tunnel->isOpen());
+        EXPECT_TRUE(fakes.access->connects().empty());
+        EXPECT_EQ(dlg->connectPhase(), CMainDlg::ConnectPhase::kIdle);
+        EXPECT_FALSE(loaderTicks());
+    }
+}
+
+TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
+    struct Case {
+        const char* name;
+        WPARAM result;
+        LPARAM code;
+        bool connectedFirst;
+        const char* status;
+        const char* page;
+    };
+    const Case cases[] = {
+        {"login failed 204", kConnectionLoginFailed, 204, false, "会员已经过期", "velmar_home_page"},
+        {"login failed 208", kConnectionLoginFailed, 208, false, "Incorrect login token",
+         "tab_velmar_phoneno_page"},
+        {"login failed 210", kConnectionLoginFailed, 210, false, "Traffic Exceed", "velmar_buy_page"},
+        {"failed while connected", kConnectionLoginFailed, 1, true, "服务器错误", "velmar_home_page"},
+        {"tunnel ended while connected", kConnectionTunnelEnded, 0, true, "连接已断开", "velmar_home_page"},
+        {"tunnel ended while logging in", kConnectionTunnelEnded, 0, false, "连接已断开", "velmar_home_page"},
+    };
+    openSignedIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dlg->showHomePage();
+        connectUntilLoggingIn();
+        ASSERT_FALSE(fakes.tunnel->gatewayPins().empty());
+        if (c.connectedFirst) {
+            postConnectionState(kConnectionLoggedIn, 0);
+            ASSERT_EQ(connectPage(), "P3");
+        }
+        postConnectionState(c.result, c.code);
+        EXPECT_EQ(connectPage(), "P1");
+        EXPECT_EQ(status(), c.status);
+        const std::string page = driver.selectedPage("tab_main") == "tab_velmar_main_page"
+                                     ? driver.selectedPage("velmr_main_tab")
+                                     : driver.selectedPage("tab_main");
+        EXPECT_EQ(page, c.page);
+        EXPECT_FALSE(loaderTicks());
+        // Routes, filters and the server pins: all gone.
+        expectTunnelGone();
+        // The clock is off.
+        nowSeconds += 5;
+        driver.advance(2000ms);
+        EXPECT_EQ(status(), c.status);
+    }
+}
+
+TEST_F(Pages, CancelTearsDownAndLateResultsOfTheCancelledAttemptAreDropped) {
+    openSignedIn();
+    // Cancel after the tunnel came up, before the login result.
+    connectUntilLoggingIn();
+    ASSERT_TRUE(fakes.tunnel->isOpen());
+    const size_t logoutsBefore = fakes.log->count();
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    EXPECT_FALSE(loaderTicks());
+    expectTunnelGone();
+    auto log = fakes.log->calls();
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(logoutsBefore), log.end(), "access.logout"),
+              log.end());
+    // The login of that attempt reports late: nothing changes, and the
+    // session it opened is logged out.
+    const size_t before = fakes.log->count();
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(status(), "点击加速");
+    log = fakes.log->calls();
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(before), log.end(), "access.logout"), log.end());
+    postConnectionState(kConnectionLoginFailed, 208);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    EXPECT_EQ(status(), "点击加速");
+
+    // Cancel while the access-server request runs: its late success must
+    // not start a tunnel.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false, arrived = false;
+    backend.setRpcHandler("account.GetAccessServer", [&](const auto&) {
+        std::unique_lock lock(m);
+        arrived = true;
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return release; });
+        ::app::GetAccessServerResponse r;
+        r.set_code(0);
+        r.add_servers("udp://203.0.113.5:443");
+        return reply(r);
+    });
+    const size_t opensBefore = fakes.access->connects().size();
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return arrived;
+    }));
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
+    driver.pump();
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    EXPECT_EQ(fakes.access->connects().size(), opensBefore);
+    expectTunnelGone();
+
+    // A new attempt after all that connects normally.
+    backend.setAccessServers({"udp://203.0.113.5:443"});
+    backend.setRpcHandler("account.GetAccessServer", [](const auto&) {
+        ::app::GetAccessServerResponse r;
+        r.set_code(0);
+        r.add_servers("udp://203.0.113.5:443");
+        return reply(r);
+    });
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P3");
+}
+
+TEST_F(Pages, ConnectWithoutRootSaysSoAndSendsNothing) {
+    privileged = false;
+    openSignedIn();
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 1; }));
+    EXPECT_NE(prompts.texts()[0].find("root"), std::string::npos);
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_TRUE(backend.calls().empty());
+}
+
+TEST_F(Pages, StatusRequestNamesTheSavedUserWithoutASignInThisRun) {
+    context->hidePrivacy = true;
+    context->uid = 4242;
+    context->token = "saved";
+    rpc->setUser(4242, "saved");
+    user->signedIn = true;  // status still empty
+    open();
+    pastSplash();
+    dlg->showHomePage();
+    connectUntilLoggingIn();
+    ::app::GetUserStatusRequest q;
+    ASSERT_TRUE(q.ParseFromString(backend.calls().front().envelope.body()));
+    EXPECT_EQ(q.uid(), 4242u);
+    // The reply's profile is copied into the context.
+    EXPECT_EQ(context->token, "token-4242");
+    EXPECT_EQ(context->lastLoggedInUser, 13800138000LL);
+}
+
+// ---- account page and logout
+
+class ZoneFixed {
+public:
+    explicit ZoneFixed(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ZoneFixed() {
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(Pages, MembershipTable) {
+    ZoneFixed zone("CST-8");           // UTC+8
+    const int64_t y2031 = 1924992000;  // 2031-01-01 00:00:00 UTC
+    struct Case {
+        int64_t expiry;
+        int32_t level;
+        bool paid;
+        const char* text;
+    };
+    const Case cases[] = {
+        {y2031, 2, true, "专享会员2031-01-01 08:00:00到期"},
+        {y2031, 1, true, "普通会员2031-01-01 08:00:00到期"},
+        {y2031, 0, true, "会员2031-01-01 08:00:00到期"},
+        {y2031, 3, true, "会员2031-01-01 08:00:00到期"},
+        {1700000000, 2, false, ""},  // expires this very second
+        {1699999999, 2, false, ""},
+    };
+    openSignedIn();
+    for (const auto& c : cases) {
+        auto p = profileOf(777, c.expiry, c.level);
+        p.set_phone(13912345678ULL);
+        user->status = p;
+        ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+        EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_mine_page");
+        EXPECT_EQ(driver.text("mine_phoneno_txt"), "13912345678");
+        EXPECT_EQ(driver.text("mine_id_txt"), "777");
+        EXPECT_EQ(driver.visible("paid_member_icon"), c.paid) << c.expiry;
+        EXPECT_EQ(driver.visible("unpaid_member_icon"), !c.paid) << c.expiry;
+        if (c.paid) {
+            EXPECT_EQ(driver.text("mine_info_txt"), c.text);
+        }
+    }
+    // An incomplete status leaves the previous contents.
+    user->status.clear_expire_time();
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    EXPECT_EQ(driver.text("mine_id_txt"), "777");
+}
+
+TEST_F(Pages, LogoutWhileConnectedDisconnectsFirstThenSignsOutEverywhere) {
+    openSignedIn();
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoggedIn, 0);
+    ASSERT_EQ(connectPage(), "P3");
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    // The tunnel is down before the request leaves.
+    backend.setRpcHandler("account.LogoutDevice", [this](const auto&) {
+        EXPECT_FALSE(fakes.tunnel->isOpen());
+        ::app::LogoutDeviceResponse r;
+        r.set_code(0);
+        return reply(r);
+    });
+    ASSERT_TRUE(driver.click("velmar_mine_logout_btn"));
+    EXPECT_EQ(connectPage(), "P1");
+    expectTunnelGone();
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_phoneno_page"; }));
+    ::app::LogoutDeviceRequest q;
+    ASSERT_TRUE(q.ParseFromString(backend.calls().back().envelope.body()));
+    EXPECT_EQ(q.uid(), 10001u);
+    EXPECT_FALSE(user->signedIn);
+    EXPECT_FALSE(user->status.has_uid());
+    EXPECT_EQ(context->uid, 0);
+    EXPECT_TRUE(context->token.empty());
+    EXPECT_EQ(iniValue("uid"), "0");
+    EXPECT_EQ(iniValue("token"), "");
+    // The back button no longer leads to the account page.
+    ASSERT_TRUE(driver.click("velmar_phoneno_privacy_link"));
+    ASSERT_TRUE(clickBackOn("tab_privacy_policy_page"));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    // Calls from now on carry no identity.
+    const size_t n = backend.calls().size();
+    dlg->requestUserStatusRefresh();
+    ASSERT_TRUE(waitFor([&] { return backend.calls().size() == n + 1 && !dlg->loadingDialog(); }));
+    EXPECT_FALSE(backend.calls().back().envelope.has_token() &&
+                 !backend.calls().back().envelope.token().empty());
+}
+
+TEST_F(Pages, LogoutWhileConnectingCancelsTheConnectFirst) {
+    openSignedIn();
+    connectUntilLoggingIn();
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    ASSERT_TRUE(driver.click("velmar_mine_logout_btn"));
+    expectTunnelGone();
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_phoneno_page"; }));
+    // The attempt's login result comes too late to connect anyone.
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+}
+
+TEST_F(Pages, AFailedLogoutShowsTheCodeAndKeepsTheAccount) {
+    struct Case {
+        testing::RpcOutcome outcome;
+        const char* prompt;
+    };
+    ::app::LogoutDeviceResponse five;
+    five.set_code(5);
+    const Case cases[] = {
+        {reply(five), "Account does not exist"},
+        {testing::RpcOutcome{204, std::nullopt}, "会员已经过期"},
+    };
+    openSignedIn();
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        backend.setRpcHandler("account.LogoutDevice", [&](const auto&) { return c.outcome; });
+        ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+        ASSERT_TRUE(driver.click("velmar_mine_logout_btn"));
+        ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == seen + 1; }));
+        EXPECT_EQ(prompts.texts()[seen++], c.prompt);
+        EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_mine_page");
+        EXPECT_TRUE(user->signedIn);
+        EXPECT_EQ(context->uid, 10001);
+    }
+}
+
+TEST_F(Pages, SignOutFromTheMenuClearsEveryCopy) {
+    openSignedIn();
+    connectUntilLoggingIn();
+    dlg->dispatchMessage(WM_COMMAND, kCmdSignOut, 0);
+    expectTunnelGone();
+    EXPECT_FALSE(user->signedIn);
+    EXPECT_EQ(context->uid, 0);
+    EXPECT_TRUE(context->token.empty());
+    EXPECT_EQ(connectPage(), "P1");
+}
+
+}  // namespace
+}  // namespace qor::ui
+
+// ---- the road in pictures
+
+#ifdef QOR_TEST_ARTIFACTS
+namespace qor::ui {
+namespace {
+
+// Every page of the road drawn headless: the picture is kept as a test
+// artifact, is not blank, and the window's control tree shows the page's
+// own texts.
+TEST_F(Pages, EveryPageOfTheRoadDrawnAndShowingItsTexts) {
+    const std::string dirOut = std::string(QOR_TEST_ARTIFACTS) + "/pages";
+    ASSERT_EQ(std::system(("mkdir -p '" + dirOut + "'").c_str()), 0);
+    auto shoot = [&](const std::string& name, const std::vector<std::string>& texts) {
+        SCOPED_TRACE(name);
+        driver.pump();
+        std::ostringstream tree;
+        dumpWindows(app, tree);
+        for (const auto& t : texts) {
+            // Only shown controls count.
+            bool found = false;
+            std::istringstream lines(tree.str());
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(t) != std::string::npos && line.find(" visible") != std::string::npos)
+                    found = true;
+            EXPECT_TRUE(found) << t << "\n" << tree.str();
+        }
+        RenderTarget rt(370, 600);
+        Painter(app).paintWindow(*dlg, rt);
+        std::set<uint32_t> colours;
+        for (int y = 0; y < 600; y += 3)
+            for (int x = 0; x < 370; x += 3)
+                colours.insert(rt.image().pixel(x, y));
+        EXPECT_GT(colours.size(), 20u) << "blank picture";
+        EXPECT_TRUE(rt.image().savePng(dirOut + "/" + name + ".png"));
+    };
+    open();
+    shoot("01_splash", {});
+    pastSplash();
+    shoot("02_privacy", {"取消", "确认"});
+    ASSERT_TRUE(driver.click("privacy_accept_btn"));
+    driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+    shoot("03_phone", {"欢迎登录Velmar", "获得短信验证码", "+86", "13800138000"});
+    ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_smscode_page"; }));
+    ASSERT_TRUE(waitFor([&] { return !dlg->loadingDialog(); }));
+    driver.type("velmar_smscode_txt", "123456");
+    shoot("04_sms", {"输入短信验证码", "6位短信验证码已发送至手机号码:+8613800138000", "发送验证码"});
+    ASSERT_TRUE(driver.click("velmar_smscode_send_btn"));
+    ASSERT_TRUE(waitFor([&] { return user->signedIn && !dlg->loadingDialog(); }));
+    shoot("05_home", {"点击加速", "多线路选择 一键智能加速"});
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    shoot("06_connecting", {"velmr_page_loading"});
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    postConnectionState(kConnectionLoggedIn, 0);
+    nowSeconds += 3725;
+    driver.advance(1000ms);
+    shoot("07_connected", {"01:02:05"});
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    shoot("08_account", {"个人中心", "13800138000", "10001", "普通会员", "退出登录"});
+    ASSERT_TRUE(driver.click("velmar_mine_privacy_link"));
+    shoot("09_privacy_policy", {"tab_privacy_policy_page"});
+    ASSERT_TRUE(clickBackOn("tab_privacy_policy_page"));
+    ASSERT_TRUE(driver.click("velmar_mine_logout_btn"));
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_phoneno_page"; }));
+    shoot("10_after_logout", {"欢迎登录Velmar"});
+    expectTunnelGone();
+}
+
+}  // namespace
+}  // namespace qor::ui
+#endif
