@@ -26,6 +26,9 @@ PACKAGES=(
   libxtst-dev
   # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
   microsocks dante-server tinyproxy
+  # desktop platform: suspend/resume from logind over sd-bus; a private bus for its tests;
+  # links open through xdg-open (a run-time dependency); readelf checks crash records' build ids
+  libsystemd-dev dbus-daemon xdg-utils binutils
 )
 
 missing=()

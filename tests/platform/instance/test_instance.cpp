@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/instance/instance.h"
+#include "testing/support/support.h"
+
+extern char** environ;
+
+namespace qor::platform::instance {
+namespace {
+
+using qor::testing::support::TempDir;
+
+char resultByte(Acquire a) {
+    return a == Acquire::Acquired ? 'A' : a == Acquire::HeldElsewhere ? 'H' : 'F';
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+    ~Pipe() {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead() {
+        if (fd[0] >= 0) ::close(fd[0]);
+        fd[0] = -1;
+    }
+    void closeWrite() {
+        if (fd[1] >= 0) ::close(fd[1]);
+        fd[1] = -1;
+    }
+};
+
+// A child process that takes the lock once `start` (if any) is closed,
+// reports the outcome on `report` and then holds it until `hold` is closed by
+// the parent (or it is killed).
+pid_t holder(const std::string& path, Pipe* start, Pipe& report, Pipe& hold) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Only the parent's copies of the write ends may keep these pipes open.
+    if (start) start->closeWrite();
+    hold.closeWrite();
+    report.closeRead();
+    char c;
+    if (start && ::read(start->fd[0], &c, 1) < 0) ::_exit(3);
+    FlockInstanceLock lock(path);
+    c = resultByte(lock.acquire());
+    if (::write(report.fd[1], &c, 1) != 1) ::_exit(4);
+    while (::read(hold.fd[0], &c, 1) > 0) {}
+    ::_exit(0);
+}
+
+class InstanceLockTest : public ::testing::Test {
+protected:
+    TempDir dir_{"instance-test"};
+    std::string path_ = dir_.path() + "/qorclient.lock";
+};
+
+// Eight processes let go at once: exactly one becomes the instance.
+TEST_F(InstanceLockTest, ExactlyOneOfManyRacingProcessesWins) {
+    constexpr int kProcs = 8;
+    Pipe start, report, hold;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i)
+        pids.push_back(holder(path_, &start, report, hold));
+    start.closeWrite();  // all children read EOF at once
+    report.closeWrite();
+    std::string results;
+    char c;
+    while (results.size() < kProcs && ::read(report.fd[0], &c, 1) == 1)
+        results += c;
+    hold.closeWrite();
+    for (pid_t p : pids)
+        ::waitpid(p, nullptr, 0);
+    ASSERT_EQ(results.size(), static_cast<size_t>(kProcs));
+    EXPECT_EQ(std::count(results.begin(), results.end(), 'A'), 1) << results;
+    EXPECT_EQ(std::count(results.begin(), results.end(), 'H'), kProcs - 1) << results;
+}
+
+// However the holder ends, the lock file it leaves behind does not block the
+// next start.
+TEST_F(InstanceLockTest, ReleasedWhenTheHolderExitsOrIsKilled) {
+    for (int how : {0, SIGKILL, SIGSEGV}) {
+        SCOPED_TRACE(how);
+        Pipe report, hold;
+        pid_t pid = holder(path_, nullptr, report, hold);
+        char c = 0;
+        ASSERT_EQ(::read(report.fd[0], &c, 1), 1);
+        ASSERT_EQ(c, 'A');
+        {
+            FlockInstanceLock second(path_);
+            EXPECT_EQ(second.acquire(), Acquire::HeldElsewhere);
+        }
+        if (how == 0)
+            hold.closeWrite();
+        else
+            ::kill(pid, how);
+        ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+        EXPECT_TRUE(std::filesystem::exists(path_));
+        FlockInstanceLock next(path_);
+        EXPECT_EQ(next.acquire(), Acquire::Acquired);
+        EXPECT_EQ(next.acquire(), Acquire::Acquired);  // idempotent
+    }
+}
+
+// A program the instance started (a browser, the updater) outlives it
+// without keeping the lock.
+TEST_F(InstanceLockTest, ProgramsStartedByTheHolderDoNotInheritTheLock) {
+    Pipe report;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        FlockInstanceLock lock(path_);
+        if (lock.acquire() != Acquire::Acquired) ::_exit(2);
+        pid_t sleeper = -1;
+        char arg0[] = "sleep", arg1[] = "30";
+        char* argv[] = {arg0, arg1, nullptr};
+        if (::posix_spawnp(&sleeper, "sleep", nullptr, nullptr, argv, environ) != 0) ::_exit(3);
+        if (::write(report.fd[1], &sleeper, sizeof sleeper) != sizeof sleeper) ::_exit(4);
+        ::_exit(0);
+    }
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(report.fd[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::kill(sleeper, 0), 0);  // still running
+    FlockInstanceLock next(path_);
+    EXPECT_EQ(next.acquire(), Acquire::Acquired);
+    ::kill(sleeper, SIGKILL);
+}
+
+TEST_F(InstanceLockTest, RefusesLinksFoldersAndOthersFiles) {
+    const std::string target = dir_.path() + "/target";
+    ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+    FlockInstanceLock viaLink(path_);
+    EXPECT_EQ(viaLink.acquire(), Acquire::Failed);
+    EXPECT_NE(viaLink.error(), 0);
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    const std::string folder = dir_.path() + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    FlockInstanceLock onFolder(folder);
+    EXPECT_EQ(onFolder.acquire(), Acquire::Failed);
+
+    if (::geteuid() == 0) {
+        // A file someone else made in a shared folder is not ours to trust.
+        const std::string theirs = dir_.path() + "/theirs.lock";
+        qor::testing::support::writeFile(theirs, "");
+        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        FlockInstanceLock other(theirs);
+        EXPECT_EQ(other.acquire(), Acquire::Failed);
+        EXPECT_EQ(other.error(), EACCES);
+    }
+}
+
+TEST(InstanceLockPath, RuntimeFolderElseTmpPerUser) {
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    const std::string tmpName = "/tmp/qorclient-" + std::to_string(::geteuid()) + ".lock";
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string expected;
+    };
+    for (const Case& c : {Case{"/run/user/1000", "/run/user/1000/qorclient.lock"}, Case{nullptr, tmpName},
+                          Case{"", tmpName}, Case{"relative/dir", tmpName}}) {
+        if (c.value)
+            ::setenv("XDG_RUNTIME_DIR", c.value, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(defaultLockPath(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    if (old)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace qor::platform::instance
