@@ -36,6 +36,7 @@ void VipListTileAdapter::getView(int position, Control* panel, const pugi::xml_n
     setChildText(panel, "unit", t.unit);
     setChildText(panel, "sale", t.sale);
     setChildText(panel, "total", t.total);
+    if (Control* div = panel->findByName("vip_div")) div->setChecked(position == markedIndex_);
     panel->subscribeEvent(EVT_ITEMPANEL_CLICK, [this](Event& e) { return onItemClick(e); });
 }
 
@@ -44,12 +45,15 @@ bool VipListTileAdapter::onItemClick(Event& e) {
     if (!panel) return false;
     auto* view = dynamic_cast<ListViewCtrl*>(panel->parent());
     if (!view || view->adapter() != this) return false;
-    if (marked_) marked_->setChecked(false);
-    marked_ = panel->findByName("vip_div");
-    if (marked_) marked_->setChecked(true);
+    // One chosen tile per view: the old one loses its mark.
+    if (ItemPanel* old = view->itemPanel(markedIndex_))
+        if (Control* div = old->findByName("vip_div")) div->setChecked(false);
+    if (Control* div = panel->findByName("vip_div")) div->setChecked(true);
+    markedIndex_ = panel->itemIndex();
     const int index = panel->itemIndex();
     if (index >= 0 && index < getCount() && owner_)
-        owner_->app().messages().postMessage(owner_->hwnd(), WM_PRODUCT_SELECTED, static_cast<WPARAM>(index), 0);
+        owner_->app().messages().postMessage(owner_->hwnd(), WM_PRODUCT_SELECTED, static_cast<WPARAM>(index),
+                                             0);
     e.bubbleUp = false;
     return true;
 }

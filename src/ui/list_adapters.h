@@ -24,12 +24,14 @@ public:
     // A product panel was clicked: it becomes the marked one and the window
     // hears WM_PRODUCT_SELECTED with its index.
     bool onItemClick(Event& e);
-    Control* marked() const { return marked_; }
+    int markedIndex() const { return markedIndex_; }
 
 private:
     CMainDlg* owner_;
     const app::VipProductList* products_;
-    Control* marked_ = nullptr;
+    // The tile shown as chosen: product 0 when the view is bound, as the
+    // window selects it then.
+    int markedIndex_ = 0;
 };
 
 class OrderListTileAdapter final : public ListAdapter {

@@ -34,9 +34,9 @@ constexpr const wchar_t* kUpdaterKey = L"updater";
 void sendConfigRequest(CMainDlg& dlg, app::ConfigItem item, CMainDlg::SuccessMember success) {
     auto ctx = dlg.deps().context;
     if (!ctx || !ctx->services().rpc) return;
-    ctx->services().rpc->asyncCall(app::kMethodGetAppConfig(),
-                                   app::buildAppConfigRequest(item, app::heldConfigVersion(*ctx, item)),
-                                   kConfigTimeoutMs, makeMainDlgCallback(&dlg, success, &CMainDlg::onRpcErrorPrompt));
+    ctx->services().rpc->asyncCall(
+        app::kMethodGetAppConfig(), app::buildAppConfigRequest(item, app::heldConfigVersion(*ctx, item)),
+        kConfigTimeoutMs, makeMainDlgCallback(&dlg, success, &CMainDlg::onRpcErrorPrompt));
 }
 
 std::wstring trimmedText(Control* edit) {

@@ -68,8 +68,10 @@ TEST_F(RemoteConfig, ReplyTable) {
         std::string body;
         bool applied;
     } cases[] = {
-        {"code 0, one item", reply(0, {{5, "payment_title=Buy now\npayment_url=https://pay.example/"}}), true},
-        {"code 0, two items: the first", reply(0, {{6, "payment_title=First"}, {9, "payment_title=Second"}}), true},
+        {"code 0, one item", reply(0, {{5, "payment_title=Buy now\npayment_url=https://pay.example/"}}),
+         true},
+        {"code 0, two items: the first", reply(0, {{6, "payment_title=First"}, {9, "payment_title=Second"}}),
+         true},
         {"non-zero code", reply(3, {{8, "payment_title=Nope"}}), false},
         {"code 0 without items", reply(0, {}), false},
         {"not a message", "\xff\xff\xff\xff", false},
@@ -94,8 +96,9 @@ TEST_F(RemoteConfig, ReplyTable) {
 }
 
 TEST_F(RemoteConfig, UpdateTextsWithLineBreaksAreSavedAndReadBack) {
-    ASSERT_TRUE(applyConfigReply(*ctx, ConfigItem::UpdateInfo,
-                                 reply(0, {{2, "updateInfo=line one\\r\\nline two\ndownloadUrl=https://dl.example/c"}})));
+    ASSERT_TRUE(applyConfigReply(
+        *ctx, ConfigItem::UpdateInfo,
+        reply(0, {{2, "updateInfo=line one\\r\\nline two\ndownloadUrl=https://dl.example/c"}})));
     // The parser gives what the service sent; a real line break is the
     // case that used to stop the save at that key.
     ctx->updateInfo.updateInfo = L"line one\r\nline two \\ end";
@@ -122,7 +125,8 @@ TEST_F(RemoteConfig, GamesOfTheArrayAreAllTaken) {
 games=[{"name":"A","url":"https://i/a"},{"name":"B","url":"https://i/b"},{"name":"C","url":"https://i/c"}]
 b=2)"}}),
          GameConfigOutcome::Applied, 3},
-        {"one", reply(0, {{1, R"(games=[{"name":"Only","url":"https://i/o"}])"}}), GameConfigOutcome::Applied, 1},
+        {"one", reply(0, {{1, R"(games=[{"name":"Only","url":"https://i/o"}])"}}), GameConfigOutcome::Applied,
+         1},
         {"empty array", reply(0, {{1, "games=[]"}}), GameConfigOutcome::Applied, 0},
         {"comments allowed", reply(0, {{1, "games=[/* c */{\"name\":\"A\",\"url\":\"u\"}]"}}),
          GameConfigOutcome::Applied, 1},
@@ -151,7 +155,8 @@ b=2)"}}),
 TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
     qor::testing::Backend backend;
     backend.addFile("icon.png", "PNGDATA");
-    for (const wchar_t* url : {L"file:///etc/passwd", L"ftp://x/icon.png", L"javascript:alert(1)", L"/etc/passwd"}) {
+    for (const wchar_t* url :
+         {L"file:///etc/passwd", L"ftp://x/icon.png", L"javascript:alert(1)", L"/etc/passwd"}) {
         EXPECT_FALSE(downloadGameIcon(url)) << WideToUtf8(url);
         EXPECT_NE(access(WideToUtf8(getCacheImagePath(url)).c_str(), F_OK), 0);
     }
@@ -173,15 +178,16 @@ TEST(InputChecks, EmailAndPassword) {
         const wchar_t* text;
         bool ok;
     } emails[] = {
-        {L"a.b-c_d@example.com", true},   {L"  user@mail.cn  ", true}, {L"x@abc.co.uk", true},
-        {L"User9@EXAMPLE.COM", false},    {L"x@example.info", false},  {L"x@example", false},
-        {L"no-at-sign.com", false},       {L"a b@example.com", false}, {L"", false},
+        {L"a.b-c_d@example.com", true}, {L"  user@mail.cn  ", true}, {L"x@abc.co.uk", true},
+        {L"User9@EXAMPLE.COM", false},  {L"x@example.info", false},  {L"x@example", false},
+        {L"no-at-sign.com", false},     {L"a b@example.com", false}, {L"", false},
     };
     for (const auto& c : emails)
         EXPECT_EQ(emailInputError(c.text).empty(), c.ok) << WideToUtf8(c.text);
     EXPECT_EQ(emailInputError(L"bad"), L"Email address invalid");
 
-    Case passwords[] = {{L"12345", false}, {L"123456", true}, {L"  12345  ", false}, {L"   123456 ", true}, {L"", false}};
+    Case passwords[] = {
+        {L"12345", false}, {L"123456", true}, {L"  12345  ", false}, {L"   123456 ", true}, {L"", false}};
     for (const auto& c : passwords)
         EXPECT_EQ(passwordInputError(c.text).empty(), c.ok) << WideToUtf8(c.text);
     EXPECT_EQ(passwordInputError(L"1"), L"passowrd should be 6 chars length");
