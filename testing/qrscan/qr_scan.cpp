@@ -30,7 +30,8 @@ std::optional<std::string> scanQrGrey(const std::vector<uint8_t>& grey, int widt
 }
 
 std::optional<std::string> scanQrSurface(cairo_surface_t* surface, int scale) {
-    if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE || scale < 1) return std::nullopt;
+    if (!surface || cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE || scale < 1)
+        return std::nullopt;
     cairo_surface_flush(surface);
     const cairo_format_t format = cairo_image_surface_get_format(surface);
     if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::nullopt;
@@ -61,7 +62,8 @@ std::optional<std::string> scanQrRgb(const uint8_t* pixels, int width, int heigh
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const uint8_t* p = pixels + y * stride + x * channels;
-            grey[static_cast<size_t>(y * width + x)] = static_cast<uint8_t>((p[0] * 30 + p[1] * 59 + p[2] * 11) / 100);
+            grey[static_cast<size_t>(y * width + x)] =
+                static_cast<uint8_t>((p[0] * 30 + p[1] * 59 + p[2] * 11) / 100);
         }
     return scanQrGrey(grey, width, height);
 }

@@ -166,9 +166,10 @@ std::string configReply(int code, int version, const std::string& content) {
 
 TEST_F(Dialogs, GameConfigReplyReloadsTheGameListWithEveryGame) {
     open();
-    dlg->onGameConfig(configReply(0, 4,
-                                  R"(games=[{"name":"A","url":"https://192.0.2.1/a.png"},)"
-                                  R"({"name":"B","url":"https://192.0.2.1/b.png"},{"name":"C","url":"ftp://x"}])"));
+    dlg->onGameConfig(
+        configReply(0, 4,
+                    R"(games=[{"name":"A","url":"https://192.0.2.1/a.png"},)"
+                    R"({"name":"B","url":"https://192.0.2.1/b.png"},{"name":"C","url":"ftp://x"}])"));
     ASSERT_EQ(dlg->games.size(), 3u);
     EXPECT_EQ(dlg->games[2].name, L"C");
     // Loading again replaces the list.

@@ -63,9 +63,9 @@ TEST_F(Purchase, WeixinOrderCarriesUserChannelAndProductAndItsQrDecodes) {
         r.set_code(0);
         r.set_order_id("T1");
         auto* wx = r.mutable_wx_prepay();
-        for (auto* s : {wx->mutable_string_1(), wx->mutable_string_2(), wx->mutable_string_3(),
-                        wx->mutable_string_4(), wx->mutable_string_5(), wx->mutable_string_6(),
-                        wx->mutable_string_7()})
+        for (auto* s :
+             {wx->mutable_string_1(), wx->mutable_string_2(), wx->mutable_string_3(), wx->mutable_string_4(),
+              wx->mutable_string_5(), wx->mutable_string_6(), wx->mutable_string_7()})
             *s = "x";
         wx->set_code_url(codeUrl);
         return r;
@@ -161,8 +161,9 @@ TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
 
 TEST_F(Purchase, AlipayOpensTheLinkWithDecimalUserAndEncodedProductAndSendsNothing) {
     testing::HttpReply catalogue;
-    catalogue.body = R"({"vip":[{"pid":"vip a&b=1/月","description":"d","saleType":"¥","duration":1,"sale":9}],)"
-                     R"("svip":[{"pid":"s","description":"d","saleType":"¥","duration":1,"sale":1}]})";
+    catalogue.body =
+        R"({"vip":[{"pid":"vip a&b=1/月","description":"d","saleType":"¥","duration":1,"sale":9}],)"
+        R"("svip":[{"pid":"s","description":"d","saleType":"¥","duration":1,"sale":1}]})";
     backend.setCatalogueReply(catalogue);
     openBuyPage();
     const size_t before = backend.calls().size();
@@ -171,7 +172,8 @@ TEST_F(Purchase, AlipayOpensTheLinkWithDecimalUserAndEncodedProductAndSendsNothi
     ASSERT_TRUE(driver.click("velmar_buy_btn"));
     driver.pump();
     ASSERT_EQ(openedUrls.size(), 1u);
-    EXPECT_EQ(openedUrls[0], "https://" + backend.host() + "/payntfapi/wpy?u=4242&p=vip%20a%26b%3D1%2F%E6%9C%88");
+    EXPECT_EQ(openedUrls[0],
+              "https://" + backend.host() + "/payntfapi/wpy?u=4242&p=vip%20a%26b%3D1%2F%E6%9C%88");
     EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
     EXPECT_EQ(backend.calls().size(), before);
     EXPECT_TRUE(loadingGone());
@@ -184,8 +186,9 @@ TEST_F(Purchase, FinishAsksForTheUserStatusAndTheLoadingDialogClosesOnFailure) {
     driver.pump();
     ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
 
-    backend.setRpcHandler("account.GetUserStatus",
-                          [](const rp::VelmarRpcProxyRequest&) { return testing::RpcOutcome{204, std::nullopt}; });
+    backend.setRpcHandler("account.GetUserStatus", [](const rp::VelmarRpcProxyRequest&) {
+        return testing::RpcOutcome{204, std::nullopt};
+    });
     closePrompts();
     ASSERT_TRUE(driver.clickControl(dlg->alipayPage->findByName("finish_order_pay_btn")));
     ASSERT_TRUE(driver.pumpUntil([&] { return !calls("account.GetUserStatus").empty() && !prompts.empty(); },
