@@ -2,6 +2,10 @@
 // back end.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "account.pb.h"
 #include "charge.pb.h"
@@ -223,6 +227,37 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     driver.pump();
     EXPECT_TRUE(loadingGone());
     EXPECT_EQ(backend.catalogueRequests(), 1);
+}
+
+TEST_F(Purchase, AlipayFormPageIsAPrivateFileWrittenInFull) {
+    signIn();
+    open();
+    ::app::CreateOrderResponse r;
+    r.set_code(0);
+    r.set_order_id("A1");
+    r.set_alipay_form("<form action=\"https://pay.example/\"></form>");
+    dlg->onAlipayOrderCreated(proto::serializeMessage(r));
+    driver.pump();
+    ASSERT_EQ(openedUrls.size(), 1u);
+    ASSERT_EQ(openedUrls[0].rfind("file:///", 0), 0u) << openedUrls[0];
+    const std::string path = openedUrls[0].substr(7);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream f(path);
+    const std::string page((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(page,
+              " <!DOCTYPE html> <html> <head> <meta charset=\"UTF-8\"> </head><body>"
+              "<form action=\"https://pay.example/\"></form></body></html>");
+    EXPECT_EQ(dlg->orderId, "A1");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+    std::remove(path.c_str());
+
+    // A refused order writes nothing.
+    r.set_code(204);
+    dlg->onAlipayOrderCreated(proto::serializeMessage(r));
+    driver.pump();
+    EXPECT_EQ(openedUrls.size(), 1u);
 }
 
 }  // namespace

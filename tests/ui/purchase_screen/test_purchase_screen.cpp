@@ -256,7 +256,8 @@ TEST_F(PurchaseScreen, BuyPageAndWeixinQrPage) {
     ASSERT_TRUE(dlg->findByName("velmar_buy_btn")->click());
     ASSERT_TRUE(iterateUntil([&] { return dlg->mainTab->curPageName() == "tab_velmar_weixin_pay"; }));
     ASSERT_TRUE(iterateUntil([&] { return dlg->loadingDialog() == nullptr && dlg->loadingRequests() <= 0; }));
-    const Shot qr = screenshotWhen(win, "weixin_qr_page_xvfb.png", [&](const Shot& s) { return drawn(s) && s.qr; });
+    const Shot qr =
+        screenshotWhen(win, "weixin_qr_page_xvfb.png", [&](const Shot& s) { return drawn(s) && s.qr; });
     EXPECT_TRUE(drawn(qr));
     ASSERT_TRUE(qr.qr.has_value()) << "no QR code found in the screenshot";
     EXPECT_EQ(*qr.qr, codeUrl);
