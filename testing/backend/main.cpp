@@ -6,19 +6,29 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "testing/backend/backend.h"
 
 int main(int argc, char** argv) {
+    std::vector<std::string> accessServers;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
             std::printf(
-                "usage: %s\n"
+                "usage: %s [--access-server HOST:PORT]...\n"
                 "Serves POST /rpcproxy, GET /premium-new/windata.json and /files/* on 127.0.0.1\n"
                 "(a free port), with a certificate authority made at start. Prints \"port N\"\n"
-                "and \"ca PATH\"; stops on SIGINT or SIGTERM.\n",
+                "and \"ca PATH\"; stops on SIGINT or SIGTERM. account.GetAccessServer hands out\n"
+                "the --access-server entries (default 127.0.0.1:443).\n",
                 argv[0]);
             return 0;
+        }
+        if (std::strcmp(argv[i], "--access-server") == 0 && i + 1 < argc) {
+            accessServers.emplace_back(argv[++i]);
+        } else {
+            std::fprintf(stderr, "backend: unknown argument %s (see --help)\n", argv[i]);
+            return 2;
         }
     }
     sigset_t set;
@@ -29,6 +39,7 @@ int main(int argc, char** argv) {
     try {
         qor::testing::Backend backend;
         backend.addFile("sample.bin", std::string(64 * 1024, 'q'));
+        if (!accessServers.empty()) backend.setAccessServers(accessServers);
         std::printf("port %u\nca %s\n", backend.port(), backend.caFile().c_str());
         std::fflush(stdout);
         int sig = 0;

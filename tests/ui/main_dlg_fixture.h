@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ protected:
         deps.context = context;
         deps.user = user;
         deps.rpc = rpc;
-        deps.tunAvailable = [this] { return tunAvailable; };
+        deps.tunAvailable = [this] { return ++tunLooks >= tunReadyAtLook && tunReadyAtLook > 0; };
         deps.sleepMs = [this](int ms) { sleeps.push_back(ms); };
         deps.now = [this] { return nowSeconds; };
         deps.openUrl = [this](const std::string& url) {
@@ -93,14 +94,32 @@ protected:
 
     // Creates the window as the program does: created, WM_INITDIALOG (the
     // splash page and timer 11), shown.
-    CMainDlg& open() {
-        dlg = std::make_unique<CMainDlg>(app, deps);
+    // T: CMainDlg or a test's subclass of it.
+    template <class T = CMainDlg>
+    T& open() {
+        auto w = std::make_unique<T>(app, deps);
+        T& ref = *w;
+        dlg = std::move(w);
         EXPECT_NE(dlg->create(), kNullHwnd);
         for (const auto& e : dlg->loadErrors())
             ADD_FAILURE() << "layout: " << e;
         dlg->dispatchMessage(WM_INITDIALOG, 0, 0);
         dlg->show(true);
-        return *dlg;
+        return ref;
+    }
+    // A line of "app.ini" ("key=value"), or "" when there is none.
+    std::string iniLine(const std::string& section, const std::string& key) const {
+        std::ifstream f(iniPath());
+        std::string line, current;
+        while (std::getline(f, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.size() > 1 && line.front() == '[') {
+                current = line.substr(1, line.size() - 2);
+            } else if (current == section && line.rfind(key + "=", 0) == 0) {
+                return line;
+            }
+        }
+        return "";
     }
     // Passes the splash (timer 11).
     void pastSplash() { driver.advance(std::chrono::milliseconds(kSplashMs)); }
@@ -117,13 +136,23 @@ protected:
     testing::ManualClock clock;
     MessageSystem ms{clock};
     testing::ScriptedMenuBackend menu;
-    testing::RecordingTrayBackend tray;
+    // A tray with a host (recording) or, when trayHost is false, none.
+    struct Tray final : TrayBackend {
+        testing::RecordingTrayBackend recorder;
+        bool host = true;
+        bool add(const TrayIconData& d) override { return host && recorder.add(d); }
+        bool modify(const TrayIconData& d) override { return host && recorder.modify(d); }
+        bool remove(const TrayIconData& d) override { return host && recorder.remove(d); }
+        std::string lastError() const override { return host ? "" : "no tray host"; }
+    } tray;
     testing::FakeClipboard clipboard;
     Application app{ms, Backends{nullptr, &menu, &tray, &clipboard}};
     ScopedWindowPort port{app};
     testing::UiDriver driver{app, clock};
 
-    bool tunAvailable = true;
+    // The TUN check answers yes from this look on (0: never); looks counted.
+    int tunReadyAtLook = 1;
+    int tunLooks = 0;
     bool privileged = true;
     int64_t nowSeconds = 1700000000;
     std::vector<int> sleeps;

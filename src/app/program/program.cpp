@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -95,9 +96,9 @@ private:
     bool closed_ = false;
 };
 
-// SIGTERM, SIGINT and SIGHUP (the session ends) and SIGUSR1 (write the
-// window dump) taken on a thread of their own with sigwait; every other
-// thread has them blocked, so no handler runs in an arbitrary context.
+// SIGUSR1 (write the window dump, for tests outside the process) taken on a
+// thread of its own with sigwait; every other thread has it blocked. The
+// session-end signals belong to the power watcher.
 class SignalThread {
 public:
     static constexpr int kStopSignal = SIGUSR2;
@@ -118,7 +119,7 @@ private:
     static sigset_t signals() {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, kStopSignal})
+        for (int s : {SIGUSR1, kStopSignal})
             sigaddset(&set, s);
         return set;
     }
@@ -138,6 +139,24 @@ private:
 
 std::string exeDir() {
     return WideToUtf8(getExeDirectory());
+}
+
+// Every thread the program started has been joined by now; one still
+// there would run into static destruction. (GLib's own threads carry their
+// own names and are left alone.)
+void reportThreadsLeft() {
+    std::ifstream self("/proc/self/comm");
+    std::string mine;
+    std::getline(self, mine);
+    std::error_code ec;
+    int ours = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == mine) ++ours;
+    }
+    if (ours > 1) std::fprintf(stderr, "qorclient: threads left at exit: %d\n", ours - 1);
 }
 
 void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path) {
@@ -166,21 +185,35 @@ void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path)
                      std::strerror(errno));
 }
 
+// An elevated start (sudo, pkexec) keeps the invoking user's display.
+void keepDisplay(const platform::privilege::IPrivilegeCheck* privilege) {
+    if (!privilege) return;
+    namespace pv = platform::privilege;
+    const pv::Environment env = pv::currentEnvironment();
+    for (const auto& [key, value] : pv::displayEnvironment(env, pv::systemDisplayProbe())) {
+        auto it = env.find(key);
+        if (it == env.end() || it->second != value) ::setenv(key.c_str(), value.c_str(), 1);
+    }
+}
+
 }  // namespace
 
 int runProgram(const ProgramPlatform& platform) {
+    keepDisplay(platform.privilege.get());
     SignalThread::blockInThisThread();
 
     // Dumps go beside the executable whatever the starting directory, in a
     // folder only this user can read (they hold memory addresses).
-    const std::string dir = exeDir();
-    const std::string dumps = dir + "/dumps";
-    if (::mkdir(dumps.c_str(), 0700) != 0 && errno != EEXIST)
-        std::fprintf(stderr, "qorclient: cannot create %s: %s\n", dumps.c_str(), std::strerror(errno));
-    if (platform.installCrashHandler) platform.installCrashHandler(dumps);
+    if (platform.crash) {
+        const auto r = platform.crash->install(platform::crash::defaultDumpFolder());
+        if (!r.handlerInstalled || !r.folderReady)
+            std::fprintf(stderr, "qorclient: crash records cannot be written to %s: %s\n",
+                         r.dumpFolder.c_str(), std::strerror(r.error));
+    }
 
     AppContext::instance();
     UserCenter::instance();
+    const std::string dir = exeDir();
     if (::chdir(dir.c_str()) != 0)
         std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
 
@@ -201,26 +234,46 @@ int runProgram(const ProgramPlatform& platform) {
         std::atomic<ui::Hwnd> mainWnd{ui::kNullHwnd};
         const char* dumpPath = std::getenv("QOR_UI_DUMP");
         const std::string dumpFile = dumpPath ? dumpPath : "";
-        SignalThread signals([&](int sig) {
-            if (sig == SIGUSR1) {
-                if (!dumpFile.empty()) messages.postTask([&] { writeDump(app, host, dumpFile); });
+        SignalThread dumps([&](int) {
+            if (!dumpFile.empty()) messages.postTask([&] { writeDump(app, host, dumpFile); });
+        });
+
+        // Suspend, resume and the end of the session (SIGTERM, SIGINT,
+        // SIGHUP) reach the main window as its power and close messages;
+        // before it exists an end of the session ends the start-up.
+        namespace pw = platform::power;
+        auto onPower = [&](const pw::PowerEvent& e) {
+            if (e.kind == pw::PowerEventKind::Suspend || e.kind == pw::PowerEventKind::Resume) {
+                messages.postMessage(
+                    mainWnd.load(), ui::WM_POWERBROADCAST,
+                    e.kind == pw::PowerEventKind::Suspend ? ui::PBT_APMSUSPEND : ui::PBT_APMRESUMEAUTOMATIC);
                 return;
             }
-            const ui::Hwnd w = mainWnd.load();
-            if (w != ui::kNullHwnd) {
-                // The full close: tunnel down, settings saved, window gone.
-                const ui::UINT msg = sig == SIGHUP ? ui::WM_ENDSESSION : ui::WM_CLOSE;
-                if (messages.postMessage(w, msg, sig == SIGHUP ? 1 : 0, 0)) return;
-            }
-            messages.postTask([&messages] { messages.postQuitMessage(0); });
-        });
+            // Decided on the UI thread, in order with everything else: the
+            // full close (tunnel down, settings saved, window gone) when the
+            // main window is up, else the end of the start-up.
+            const int sig = e.signal;
+            messages.postTask([&messages, &mainWnd, sig] {
+                const ui::Hwnd w = mainWnd.load();
+                if (messages.isWindow(w))
+                    messages.postMessage(w, sig == SIGHUP ? ui::WM_ENDSESSION : ui::WM_CLOSE,
+                                         sig == SIGHUP ? 1 : 0);
+                else
+                    messages.postQuitMessage(0);
+            });
+        };
+        const bool watchingPower = platform.power && platform.power->start(onPower);
 
         ui::setUpProgramToolkit(app);
         for (const auto& e : app.uidefErrors())
             tunproxy::msgInfo("UI definition: %s", e.c_str());
 
-        std::shared_ptr<void> instanceLock;
-        if (platform.acquireSingleInstance && !(instanceLock = platform.acquireSingleInstance())) {
+        namespace in = platform::instance;
+        const in::Acquire lock = platform.instance ? platform.instance->acquire() : in::Acquire::Acquired;
+        if (lock == in::Acquire::Failed)
+            tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
+                              platform.instance->error());
+        if (lock == in::Acquire::HeldElsewhere) {
             ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
         } else {
             RpcHttpProxy::Options rpcOptions;
@@ -232,16 +285,22 @@ int runProgram(const ProgramPlatform& platform) {
                 applyServiceSettings(loadServiceSettings(ini), std::move(rpcOptions));
             }
             AppContext::instance()->init();
-            if (platform.canManageTunnel && !platform.canManageTunnel())
+            const auto privilege = platform.privilege;
+            if (privilege && !privilege->check().sufficient())
                 tunproxy::msgInfo("not privileged: the pages work, connecting needs root");
 
             ui::MainDlgDeps deps;
             deps.context = AppContext::instance();
             deps.user = UserCenter::instance();
             deps.rpc = RpcHttpProxy::instance();
-            deps.tunAvailable = platform.tunAvailable;
-            deps.openUrl = platform.openUrl;
-            deps.canManageTunnel = platform.canManageTunnel;
+            if (auto tun = platform.tun) deps.tunAvailable = [tun] { return tun->check().available; };
+            if (auto links = platform.links)
+                deps.openUrl = [links](const std::string& url) {
+                    const auto r = links->openLink(url);
+                    if (!r.ok) tunproxy::msgInfo("link not opened: %s", r.message.c_str());
+                    return r.ok;
+                };
+            if (privilege) deps.canManageTunnel = [privilege] { return privilege->check().sufficient(); };
             ui::CMainDlg dlg(app, deps);
             if (dlg.create() == ui::kNullHwnd) {
                 for (const auto& e : dlg.loadErrors())
@@ -252,16 +311,8 @@ int runProgram(const ProgramPlatform& platform) {
                 dlg.centre();
                 dlg.show(true);
                 mainWnd = dlg.hwnd();
-                std::shared_ptr<void> power;
-                if (platform.watchPower)
-                    power = platform.watchPower([&mainWnd](bool suspending) {
-                        ui::postWindowMessage(ui::toWindowHandle(mainWnd.load()), ui::WM_POWERBROADCAST,
-                                              suspending ? ui::PBT_APMSUSPEND : ui::PBT_APMRESUMEAUTOMATIC,
-                                              0);
-                    });
                 app.run(dlg.hwnd());
                 mainWnd = ui::kNullHwnd;
-                power.reset();
             }
             // Nothing reaches the windows any more; calls still running end
             // with a failure that nobody shows.
@@ -271,17 +322,26 @@ int runProgram(const ProgramPlatform& platform) {
             UdpAccessClient::instance()->stop();
             QorRpcUdpProxy::instance()->stop();
         }
+        if (watchingPower) platform.power->stop();
         port.remove();
         ui::unregisterProgramClasses(app);
         AppContext::instance()->application = nullptr;
     }
     rpcWorkers.joinAll();
+    reportThreadsLeft();
     return exitCode;
 }
 
 ProgramPlatform linuxPlatform() {
-    // Filled from src/platform.
-    return {};
+    ProgramPlatform p;
+    p.crash = std::make_shared<platform::crash::SignalCrashHandler>();
+    p.instance =
+        std::make_shared<platform::instance::FlockInstanceLock>(platform::instance::defaultLockPath());
+    p.tun = std::make_shared<platform::tuncheck::DeviceTunCheck>();
+    p.links = std::make_shared<platform::launch::XdgLinkOpener>();
+    p.power = std::make_shared<platform::power::LinuxPowerEvents>();
+    p.privilege = std::make_shared<platform::privilege::ProcessPrivilegeCheck>();
+    return p;
 }
 
 }  // namespace qor::app

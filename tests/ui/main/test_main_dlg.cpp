@@ -48,16 +48,29 @@ TEST(NamedIds, SortedByUtf16CodeUnitsWithTheLayoutsIds) {
 
 TEST(NamedIds, EventMapRoutesTheIdsOfTheMainWindow) {
     // The ids the event map is written with.
-    const std::pair<const char*, int> expected[] = {
-        {"btn_menu", 65539},           {"privacy_reject_btn", 65543},     {"privacy_accept_btn", 65544},
-        {"velmar_phoneno_btn", 65548}, {"velmar_phoneno_privacy_link", 65549}, {"velmar_smscode_send_btn", 65553},
-        {"velmar_smscode_back", 65554}, {"back_to_default_tab1", 65603},  {"velmar_before_btn", 65561},
-        {"velmar_connecting_btn", 65564}, {"velmar_connected_btn", 65566}, {"velmar_buy_btn", 65581},
-        {"velmar_mine_buy_btn", 65588}, {"velmar_main_buy_btn", 65595},  {"velmar_mine_privacy_link", 65589},
-        {"velmar_mine_privacy_link2", 65590}, {"velmar_mine_service_link", 65591},
-        {"velmar_mine_service_link2", 65592}, {"velmar_mine_logout_btn", 65593},
-        {"velmar_main_home_btn", 65594}, {"velmar_main_mine_btn", 65596}, {"payorder_return_btn", 65598},
-        {"finish_order_pay_btn", 65600}};
+    const std::pair<const char*, int> expected[] = {{"btn_menu", 65539},
+                                                    {"privacy_reject_btn", 65543},
+                                                    {"privacy_accept_btn", 65544},
+                                                    {"velmar_phoneno_btn", 65548},
+                                                    {"velmar_phoneno_privacy_link", 65549},
+                                                    {"velmar_smscode_send_btn", 65553},
+                                                    {"velmar_smscode_back", 65554},
+                                                    {"back_to_default_tab1", 65603},
+                                                    {"velmar_before_btn", 65561},
+                                                    {"velmar_connecting_btn", 65564},
+                                                    {"velmar_connected_btn", 65566},
+                                                    {"velmar_buy_btn", 65581},
+                                                    {"velmar_mine_buy_btn", 65588},
+                                                    {"velmar_main_buy_btn", 65595},
+                                                    {"velmar_mine_privacy_link", 65589},
+                                                    {"velmar_mine_privacy_link2", 65590},
+                                                    {"velmar_mine_service_link", 65591},
+                                                    {"velmar_mine_service_link2", 65592},
+                                                    {"velmar_mine_logout_btn", 65593},
+                                                    {"velmar_main_home_btn", 65594},
+                                                    {"velmar_main_mine_btn", 65596},
+                                                    {"payorder_return_btn", 65598},
+                                                    {"finish_order_pay_btn", 65600}};
     const auto& routes = CMainDlg::eventRoutes();
     EXPECT_EQ(routes.size(), std::size(expected));
     for (const auto& [name, id] : expected) {
@@ -72,13 +85,37 @@ class StartUp : public MainDlgTest {};
 
 TEST_F(StartUp, EveryLayoutLoadsWithTheProgramsClasses) {
     for (const char* layout : {"LAYOUT:XML_MAINWND", "LAYOUT:xml_messagebox", "LAYOUT:xml_vpn_location",
-                               "LAYOUT:xml_deposit_dialog", "LAYOUT:test", "LAYOUT:xml_tips", "LAYOUT:xml_prompt",
-                               "LAYOUT:xml_loading"}) {
+                               "LAYOUT:xml_deposit_dialog", "LAYOUT:test", "LAYOUT:xml_tips",
+                               "LAYOUT:xml_prompt", "LAYOUT:xml_loading"}) {
         HostWindow w(app, layout);
         EXPECT_NE(w.create(), kNullHwnd) << layout;
         for (const auto& e : w.loadErrors())
             ADD_FAILURE() << layout << ": " << e;
     }
+}
+
+// A broken message-box template: the user is told with the built-in box,
+// and the start-up goes on to its main window.
+TEST(StartUpAlone, AMissingMessageBoxTemplateIsReportedAndStartUpGoesOn) {
+    testing::ManualClock clock;
+    MessageSystem ms{clock};
+    Application app{ms};
+    testing::UiDriver driver{app, clock};
+    auto shadow = std::make_shared<MemoryProvider>();
+    shadow->add("LAYOUT", "xml_messagebox", "<window><unclosed>");
+    app.resources().addProvider(shadow);
+    std::string text, title;
+    driver.whenIdle([&] {
+        text = driver.text("msgtext");
+        title = driver.text("msgtitle");
+        driver.click("button1st");
+    });
+    EXPECT_FALSE(setUpProgramToolkit(app));
+    EXPECT_EQ(text, "【消息框皮肤】读取失败");
+    EXPECT_EQ(title, "提示");
+    CMainDlg dlg(app, {});
+    EXPECT_NE(dlg.create(), kNullHwnd);
+    EXPECT_TRUE(dlg.loadErrors().empty());
 }
 
 TEST_F(StartUp, SplashForTwoSecondsThenThePrivacyPage) {
@@ -101,6 +138,200 @@ TEST_F(StartUp, ConsentGivenBeforeGoesStraightToThePhonePage) {
     open();
     pastSplash();
     EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+}
+
+// ---- tray, menu and close
+
+class Frame : public MainDlgTest {};
+
+TEST_F(Frame, TrayIconCarriesTheWindowsCallback) {
+    open();
+    ASSERT_EQ(tray.recorder.icons().size(), 1u);
+    const auto& icon = tray.recorder.icons()[0];
+    EXPECT_EQ(icon.hwnd, dlg->hwnd());
+    EXPECT_EQ(icon.id, 100u);
+    EXPECT_EQ(icon.flags, 7u);
+    EXPECT_EQ(icon.callbackMessage, 2125u);
+    EXPECT_EQ(icon.icon, "ICON_LOGO");
+    EXPECT_EQ(icon.tip, "MiRvApp");
+    dlg.reset();
+    EXPECT_TRUE(tray.recorder.icons().empty());  // removed with the window
+}
+
+TEST_F(Frame, LeftClicksOnTheTrayHideAndBringBackTheWindow) {
+    open();
+    pastSplash();  // the caption buttons show from the privacy page on
+    auto trayClick = [&](LPARAM mouse) {
+        ms.postMessage(dlg->hwnd(), WM_TRAY_NOTIFY, 100, mouse);
+        driver.pump();
+    };
+    trayClick(WM_LBUTTONDOWN);
+    EXPECT_TRUE(dlg->minimised());
+    EXPECT_FALSE(dlg->isShown());
+    trayClick(WM_LBUTTONDOWN);
+    EXPECT_FALSE(dlg->minimised());
+    EXPECT_TRUE(dlg->isShown());
+    driver.click("btn_min");
+    EXPECT_FALSE(dlg->isShown());
+    trayClick(WM_LBUTTONDOWN);
+    EXPECT_TRUE(dlg->isShown());
+}
+
+TEST_F(Frame, WithoutATrayHostMinimisingIconifiesInsteadOfHiding) {
+    tray.host = false;
+    open();
+    pastSplash();
+    EXPECT_FALSE(dlg->trayAdded());
+    driver.click("btn_min");
+    EXPECT_TRUE(dlg->minimised());
+    EXPECT_TRUE(dlg->isShown());  // still on the task bar, where the user can find it
+}
+
+TEST_F(Frame, RightClickOnTheTrayOpensTheSettingsMenu) {
+    open();
+    pastSplash();
+    menu.choose(2);
+    ms.postMessage(dlg->hwnd(), WM_TRAY_NOTIFY, 100, WM_RBUTTONDOWN);
+    driver.pump();
+    EXPECT_EQ(menu.tracked(), 1);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_terms_of_service_page");
+    menu.choose(3);
+    driver.click("btn_menu");
+    driver.pump();
+    EXPECT_EQ(menu.tracked(), 2);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_privacy_policy_page");
+}
+
+TEST_F(Frame, QuitFromTheMenuSavesAndEndsTheProgram) {
+    open();
+    pastSplash();
+    driver.click("privacy_accept_btn");
+    ASSERT_EQ(std::remove(iniPath().c_str()), 0);
+    menu.choose(kCmdQuit);
+    driver.click("btn_menu");
+    driver.pump();
+    EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
+    EXPECT_TRUE(ms.quitPending());
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+}
+
+TEST_F(Frame, CloseWhileConnectedTakesTheTunnelDown) {
+    open();
+    pastSplash();
+    fakes.tunnel->init(1350, "10.128.225.118", "10.128.225.117");
+    std::string err;
+    ASSERT_TRUE(fakes.tunnel->open(err));
+    context->startTunnelAndRoutes();
+    user->connected = true;
+    driver.click("btn_close");
+    EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
+    EXPECT_FALSE(fakes.tunnel->isOpen());
+    EXPECT_FALSE(user->connected);
+    EXPECT_NE(iniLine("user", "deviceID"), "");
+}
+
+TEST_F(Frame, SignOutClearsEveryCopyOfTheIdentity) {
+    open();
+    context->uid = 10001;
+    context->token = "token-10001";
+    user->signedIn = true;
+    user->status.set_uid(10001);
+    user->status.set_token("token-10001");
+    rpc->setUser(10001, "token-10001");
+    dlg->dispatchMessage(WM_COMMAND, kCmdSignOut, 0);
+    EXPECT_EQ(context->uid, 0);
+    EXPECT_TRUE(context->token.empty());
+    EXPECT_FALSE(user->signedIn);
+    EXPECT_FALSE(user->status.has_uid());
+    EXPECT_FALSE(user->status.has_token());
+    EXPECT_EQ(iniLine("user", "uid"), "uid=0");
+    EXPECT_EQ(iniLine("user", "token"), "token=");
+    // The next HTTPS call carries no identity either.
+    rpc->call("account.GetUserStatus", "", nullptr);
+    const auto calls = backend.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().envelope.uid(), 0u);
+    EXPECT_TRUE(calls.back().envelope.token().empty());
+}
+
+TEST_F(Frame, OtherCommandsAndCodesDoNothing) {
+    open();
+    pastSplash();
+    for (WPARAM wp : {WPARAM{4}, WPARAM{8}, WPARAM{kCmdQuit | (1u << 16)}})
+        dlg->dispatchMessage(WM_COMMAND, wp, 0);
+    driver.pump();
+    EXPECT_TRUE(ms.isWindow(dlg->hwnd()));
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+}
+
+TEST_F(Frame, MessagesWithNoHandlerAreSwallowed) {
+    open();
+    pastSplash();
+    for (UINT m : {WM_USER + 5, WM_USER + 6, WM_USER + 7, WM_USER + 11})
+        EXPECT_EQ(dlg->dispatchMessage(m, 1, 2), 0) << m;
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+}
+
+// ---- power and session
+
+class Power : public MainDlgTest {
+protected:
+    LRESULT power(WPARAM event) { return dlg->dispatchMessage(WM_POWERBROADCAST, event, 0); }
+};
+
+TEST_F(Power, SuspendWhileConnectedDisconnectsAndResumeWaitsForTheTunnelDevice) {
+    open();
+    user->connected = true;
+    EXPECT_EQ(power(PBT_APMSUSPEND), 1);
+    EXPECT_TRUE(user->suspendedWhileConnected);
+    EXPECT_FALSE(user->resumed);
+    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(driver.selectedPage("velmar_connecting"), "P1");
+    // The device is back at the fourth look: three pauses of 100 ms.
+    tunReadyAtLook = 4;
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 4);
+    EXPECT_EQ(sleeps, (std::vector<int>{100, 100, 100}));
+    EXPECT_FALSE(user->suspendedWhileConnected);
+    EXPECT_TRUE(user->resumed);
+}
+
+TEST_F(Power, ResumeGivesUpAfterAHundredLooks) {
+    open();
+    user->connected = true;
+    power(PBT_APMSUSPEND);
+    tunReadyAtLook = 0;  // never
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 100);
+    EXPECT_EQ(sleeps.size(), 100u);
+    // A second resume has nothing to wait for.
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 100);
+}
+
+TEST_F(Power, SuspendAndResumeWhileIdleDoNothing) {
+    open();
+    EXPECT_EQ(power(PBT_APMSUSPEND), 1);
+    EXPECT_FALSE(user->suspendedWhileConnected);
+    EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
+    EXPECT_EQ(tunLooks, 0);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(power(7), 0);  // another power event
+}
+
+TEST_F(Power, SessionEndSavesAndThenClosesTheFullWay) {
+    open();
+    context->hidePrivacy = true;
+    EXPECT_EQ(dlg->dispatchMessage(WM_QUERYENDSESSION, 0, 0), 1);
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+    driver.pump();
+    EXPECT_TRUE(ms.isWindow(dlg->hwnd()));  // only asked
+    ASSERT_EQ(std::remove(iniPath().c_str()), 0);
+    EXPECT_EQ(dlg->dispatchMessage(WM_ENDSESSION, 1, 0), 1);
+    driver.pump();
+    EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
+    EXPECT_TRUE(ms.quitPending());
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The service's hosts and the access server's key: from the section
+// "service" of "app.ini" over the service's defaults, applied to every layer
+// that uses them.
+#include <gtest/gtest.h>
+
+#include "app/constants.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/program/service_settings.h"
+#include "app/settings_store.h"
+#include "app/text.h"
+#include "testing/support/support.h"
+#include "transport/base/settings.h"
+
+namespace qor::app {
+namespace {
+
+using testing::support::TempDir;
+using testing::support::writeFile;
+
+// 32 bytes of base64 (a key the test access server could have).
+constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+class ServiceSettingsTest : public ::testing::Test {
+protected:
+    ServiceSettings load(const std::string& ini) {
+        writeFile(dir.path() + "/app.ini", ini);
+        CIniAppSettings s(Utf8ToWide(dir.path() + "/app.ini"));
+        return loadServiceSettings(s);
+    }
+    TempDir dir;
+};
+
+TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
+    const ServiceSettings s = load("[user]\nuid=5\n");
+    const ServiceSettings d = defaultServiceSettings();
+    EXPECT_EQ(s.apiHost, d.apiHost);
+    EXPECT_EQ(s.serviceHost, d.serviceHost);
+    EXPECT_EQ(s.accessServer, d.accessServer);
+    EXPECT_EQ(s.accessKey, d.accessKey);
+    EXPECT_EQ(s.caFile, "");
+    EXPECT_FALSE(d.apiHost.empty());
+    EXPECT_FALSE(d.accessServer.empty());
+}
+
+TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
+    const ServiceSettings s = load(std::string("[service]\napiHost=127.0.0.1:8443\nserviceHost=svc.test\n"
+                                               "accessServer=127.0.0.1:4430\naccessKey=") +
+                                   kKey + "\ncaFile=/tmp/ca.pem\n");
+    EXPECT_EQ(s.apiHost, "127.0.0.1:8443");
+    EXPECT_EQ(s.serviceHost, "svc.test");
+    EXPECT_EQ(s.accessServer, "127.0.0.1:4430");
+    EXPECT_EQ(s.accessKey, kKey);
+    EXPECT_EQ(s.caFile, "/tmp/ca.pem");
+
+    const TransportSettings savedTransport = transportSettings();
+    const BuildSettings savedBuild = buildSettings();
+    applyServiceSettings(s);
+    EXPECT_EQ(RpcHttpProxy::instance()->serviceUrl(), L"https://127.0.0.1:8443/rpcproxy");
+    EXPECT_EQ(buildSettings().serviceHost, "svc.test");
+    EXPECT_EQ(accessServerUrl(), "udp://127.0.0.1:4430");
+    std::string key;
+    EXPECT_TRUE(serverPublicKey(key));
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(static_cast<unsigned char>(key[31]), 0x1f);
+    transportSettings() = savedTransport;
+    buildSettings() = savedBuild;
+    RpcHttpProxy::instance()->configure({});
+}
+
+TEST_F(ServiceSettingsTest, UnusableValuesKeepTheDefaults) {
+    const ServiceSettings d = defaultServiceSettings();
+    for (const char* access :
+         {"127.0.0.1", "127.0.0.1:", ":4430", "127.0.0.1:0", "127.0.0.1:65536", "h:12x"}) {
+        const ServiceSettings s = load(std::string("[service]\naccessServer=") + access + "\n");
+        EXPECT_EQ(s.accessServer, d.accessServer) << access;
+    }
+    // Not base64, and base64 of 31 bytes.
+    for (const char* key : {"not base64!", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg=="}) {
+        const ServiceSettings s = load(std::string("[service]\naccessKey=") + key + "\n");
+        EXPECT_EQ(s.accessKey, d.accessKey) << key;
+    }
+}
+
+}  // namespace
+}  // namespace qor::app
