@@ -193,7 +193,7 @@ public:
     void showAlipayPage();
     void onOrderHistory(const std::string& reply);
     void onAlipayOrderCreated(const std::string& reply);
-    void requestUserStatusRefresh(int64_t uid);
+    void requestUserStatusRefresh();
     void onUserStatusRefreshed(const std::string& reply);
     void onUserStatusRefreshFailed(int32_t code);
     int64_t currentUserId() const;

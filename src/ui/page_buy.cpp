@@ -188,12 +188,12 @@ void CMainDlg::showAlipayPage() {
 
 void CMainDlg::onFinishOrderPay() {
     showHomePage();
-    requestUserStatusRefresh(currentUserId());
+    requestUserStatusRefresh();
 }
 
-void CMainDlg::requestUserStatusRefresh(int64_t uid) {
+void CMainDlg::requestUserStatusRefresh() {
     ::app::GetUserStatusRequest q;
-    q.set_uid(static_cast<uint64_t>(uid));
+    q.set_uid(static_cast<uint64_t>(currentUserId()));
     deps_.rpc->asyncCall(
         app::kMethodGetUserStatus(), proto::serializeMessage(q),
         makeMainDlgCallback(this, &CMainDlg::onUserStatusRefreshed, &CMainDlg::onUserStatusRefreshFailed));

@@ -66,6 +66,7 @@ struct Shot {
     bool saved = false;
     size_t colours = 0;
     int dark = 0, light = 0;
+    int ground = 0;  // the tips dialog's #8b8b00
     std::optional<std::string> qr;
 };
 
@@ -88,6 +89,7 @@ Shot screenshot(GtkWidget* win, const std::string& name) {
             colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
             if (p[0] + p[1] + p[2] < 3 * 140) ++s.dark;  // ink: text, lines, QR modules
             if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++s.light;
+            if (p[0] == 0x8b && p[1] == 0x8b && p[2] == 0) ++s.ground;
         }
     s.colours = colours.size();
     s.qr = testing::scanQrRgb(px, w, h, stride, nch);
@@ -207,7 +209,7 @@ protected:
         EXPECT_NE(w, nullptr);
         if (!w) return {};
         EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(w); }));
-        Shot s = screenshotWhen(w, name, drawn);
+        Shot s = screenshotWhen(w, name, [](const Shot& x) { return drawn(x) || x.ground > 250 * 200; });
         d.destroy();
         return s;
     }
@@ -284,7 +286,11 @@ TEST_F(PurchaseScreen, EachDialog) {
 
     DlgTips tips(*application);
     const Shot t = dialogShot(tips, "tips_dialog_xvfb.png");
-    EXPECT_TRUE(drawn(t)) << t.colours << " colours";
+    // The layout's ground colour (#8b8b00) under the close button; an
+    // undrawn window reads back all black.
+    EXPECT_TRUE(t.saved);
+    EXPECT_GT(t.ground, 250 * 200);
+    EXPECT_GT(t.colours, 3u);
 }
 
 }  // namespace
