@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
 
 #include "allot.pb.h"
 #include "app/settings_store.h"
@@ -212,6 +215,17 @@ TEST_F(Dialogs, UpdaterHandOverClosesFirstAndWritesTheThreeKeys) {
     EXPECT_TRUE(open());
     EXPECT_NE(access((dir + "/updater.ini").c_str(), F_OK), 0);
 
+    // The updater named by the settings, started detached once the window
+    // has closed.
+    const std::string updater = dir + "/updater.sh";
+    {
+        std::ofstream f(updater);
+        f << "#!/bin/sh\necho started > '" << dir << "/updater-ran.txt'\n";
+    }
+    ASSERT_EQ(chmod(updater.c_str(), 0700), 0);
+    app::CIniAppSettings(app::Utf8ToWide(iniPath()))
+        .SetString(L"update", L"updater", app::Utf8ToWide(updater));
+
     context->updateInfo.downloadUrl = L"https://dl.example/client.run";
     context->forceUpdate = true;
     launchUpdater(*dlg);
@@ -221,6 +235,8 @@ TEST_F(Dialogs, UpdaterHandOverClosesFirstAndWritesTheThreeKeys) {
     EXPECT_EQ(ini.GetString(L"General", L"downloadUrl"), L"https://dl.example/client.run");
     EXPECT_EQ(ini.GetInt(L"General", L"forceUpdate"), 1);
     EXPECT_EQ(ini.GetInt64(L"General", L"processId"), static_cast<int64_t>(getpid()));
+    EXPECT_TRUE(driver.pumpUntil([&] { return access((dir + "/updater-ran.txt").c_str(), F_OK) == 0; },
+                                 std::chrono::seconds(5)));
 }
 
 TEST_F(Dialogs, EmailAndPasswordChecksWriteTheLabel) {
