@@ -100,8 +100,11 @@ void SLoading::onNextFrame() {
     invalidate();
 }
 
-void SLoading::onVisibleChanged(bool visible) {
-    if (visible && skin_ && skin_->frameCount() > 1 && host()) host()->registerTimeline(this);
+void SLoading::onShownChanged(bool shown) {
+    if (shown && skin_ && skin_->frameCount() > 1 && host())
+        host()->registerTimeline(this);
+    else if (!shown)
+        Control::onShownChanged(false);
 }
 
 void SLoading::paint(RenderTarget& rt, Painter& painter) {
@@ -121,13 +124,22 @@ SWaveLoading::~SWaveLoading() {
 }
 
 void SWaveLoading::start() {
+    running_ = true;
     setVisible(true);
-    if (host()) host()->registerTimeline(this);
+    if (host() && isVisible()) host()->registerTimeline(this);
     invalidate();
 }
 
 void SWaveLoading::stop() {
+    running_ = false;
     if (host()) host()->unregisterTimeline(this);
+}
+
+void SWaveLoading::onShownChanged(bool shown) {
+    if (shown && running_ && host())
+        host()->registerTimeline(this);
+    else if (!shown)
+        Control::onShownChanged(false);
 }
 
 void SWaveLoading::setPercent(int percent) {

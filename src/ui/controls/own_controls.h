@@ -61,7 +61,7 @@ public:
 
 protected:
     bool onAttribute(const std::string& key, const std::string& value, bool loading, bool& ok) override;
-    void onVisibleChanged(bool visible) override;
+    void onShownChanged(bool shown) override;
 
 private:
     Skin* skin_ = nullptr;
@@ -86,7 +86,11 @@ public:
     // inside the inscribed ellipse), in a target of w x h.
     std::pair<Region, Region> waves(int w, int h, const Rect& rect) const;
 
+protected:
+    void onShownChanged(bool shown) override;
+
 private:
+    bool running_ = false;  // between start and stop; ticks only while shown
     int ticks_ = 0;
     double phase_ = 0.0;
     int percent_ = 50;

@@ -2,6 +2,7 @@
 // GTK 3 back ends for the toolkit (see README.md).
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,7 @@ typedef struct _GSource GSource;
 
 namespace qor::ui {
 
-class GtkHost final : public WindowBackend, public MenuBackend, public TrayBackend {
+class GtkHost final : public WindowBackend, public MenuBackend, public TrayBackend, public ClipboardBackend {
 public:
     // gtk_init must have succeeded. From here on the core's message queue
     // runs from GLib's default main context: an eventfd source wakes it for
@@ -24,7 +25,7 @@ public:
     // loops) wait by iterating that context.
     explicit GtkHost(MessageSystem& messages);
     ~GtkHost() override;
-    Backends backends() { return {this, this, this}; }
+    Backends backends() { return {this, this, this, this}; }
 
     // WindowBackend
     void windowCreated(HostWindow& w) override;
@@ -42,11 +43,19 @@ public:
     // nested GLib loop.
     int track(const MenuModel& menu, Hwnd owner, Point at) override;
 
-    // TrayBackend: a GtkStatusIcon; clicks post the icon's callback message.
+    // TrayBackend: a StatusNotifierItem (through libayatana-appindicator)
+    // where a watcher runs on the session bus, else the XEmbed icon (a
+    // GtkStatusIcon) where a tray manager owns the screen's tray selection,
+    // else none ("no tray host"). Clicks post the icon's callback message.
     bool add(const TrayIconData& d) override;
     bool modify(const TrayIconData& d) override;
     bool remove(const TrayIconData& d) override;
     std::string lastError() const override { return trayError_; }
+
+    // ClipboardBackend: GTK's CLIPBOARD and X's PRIMARY selection. Reading
+    // waits for the owner (bounded by GTK) without running core handlers.
+    std::optional<std::string> text(ClipboardKind kind) override;
+    void setText(ClipboardKind kind, const std::string& utf8) override;
 
     // What the screen side shows (also for tests).
     GtkWidget* widgetOf(const HostWindow& w) const;
@@ -64,9 +73,16 @@ public:
     // Drawn with an alpha channel (a compositor shows it) / with rounded corners.
     bool translucent(const HostWindow& w) const;
     bool rounded(const HostWindow& w) const;
+    // The named cursor over the window ("pointer" for the hand, "" for the
+    // arrow) and the tooltip text at a window point.
+    std::string cursorOf(const HostWindow& w) const;
+    std::string tooltipAt(const HostWindow& w, int x, int y) const;
     // Hidden by the core but kept iconified, as there is no tray to bring it back.
     bool iconifiedInsteadOfHidden(const HostWindow& w) const;
     GObject* trayIcon() const { return static_cast<GObject*>(tray_); }
+    // "sni", "xembed" or "" (no host) for the icon added last.
+    const std::string& trayKind() const { return trayKind_; }
+    GObject* indicator() const { return static_cast<GObject*>(indicator_); }
 
     struct Native;
     struct DropDown;
@@ -94,6 +110,16 @@ private:
     TrayIconData trayData_;
     bool trayHosted_ = true;
     std::string trayError_;
+    std::string trayKind_;
+    void* indicator_ = nullptr;
+    GtkWidget* indicatorMenu_ = nullptr;
+    // The indicator's icon as a PNG in a private folder (its theme path).
+    std::string iconDir_;
+    std::string iconShown_;
+    int iconSerial_ = 0;
+    bool addIndicator(const TrayIconData& d);
+    void setIndicatorIcon(const TrayIconData& d);
+    void dropIndicator();
 };
 
 }  // namespace qor::ui

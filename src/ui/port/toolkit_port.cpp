@@ -95,13 +95,18 @@ intptr_t ToolkitWindowPort::sendMessage(WindowHandle window, unsigned message, u
 }
 
 bool ToolkitWindowPort::runGuarded(Hwnd window, const std::function<void()>& fn, bool needWindow) {
-    if (messages_->onUiThread()) {
-        if (closed()) return false;
-        if (needWindow && !messages_->isWindow(window)) return false;
-        fn();
-        return true;
-    }
+    // Inside the guard before the message system is touched at all: once
+    // closed, it may be gone.
     if (!enter()) return false;
+    if (messages_->onUiThread()) {
+        struct Leave {
+            ToolkitWindowPort* port;
+            ~Leave() { port->leave(); }
+        } leaveOnReturn{this};
+        const bool run = !needWindow || messages_->isWindow(window);
+        if (run) fn();
+        return run;
+    }
     auto p = std::make_shared<Pending>();
     p->window = window;
     p->needWindow = needWindow;

@@ -36,9 +36,9 @@ public:
     int messageBox(WindowHandle owner, const std::wstring& text, const std::wstring& caption,
                    unsigned flags) override;
 
-    // UI thread. Later calls fail at once; calls in flight are finished (sent
-    // messages and queued functions are handled or refused) before it
-    // returns. Safe to call twice.
+    // UI thread, not from a function the port runs. Later calls fail at
+    // once; calls in flight are finished (sent messages and queued functions
+    // are handled or refused) before it returns. Safe to call twice.
     void close();
     bool closed() const;
     // Calls inside the message system right now (tests).

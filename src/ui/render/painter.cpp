@@ -1,6 +1,7 @@
 #include "ui/render/painter.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "ui/toolkit/application.h"
 
@@ -9,18 +10,35 @@ namespace qor::ui {
 namespace {
 constexpr uint32_t kDefaultText = 0x17233dff;
 constexpr uint32_t kCueText = 0xa0a6b2ff;
+constexpr uint32_t kSelection = 0x3d8ee64d;  // translucent over the text
+
+// The byte offset of the first n characters of UTF-8 text.
+size_t utf8Prefix(const std::string& s, size_t n) {
+    size_t i = 0;
+    for (; i < s.size(); ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n-- == 0) break;
+    return i;
+}
+
+size_t utf8Count(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char ch : s)
+        n += (ch & 0xC0) != 0x80;
+    return n;
+}
 
 bool takesText(const Control& c) {
     const std::string& t = c.tag();
-    return t == "text" || t == "button" || t == "link" || t == "check" || t == "radio" || t == "radio2" ||
-           t == "edit" || t == "richedit" || t == "caption";
+    // Image buttons draw their text over the skin.
+    return t == "text" || t == "button" || t == "imgbtn" || t == "link" || t == "check" || t == "radio" ||
+           t == "radio2" || t == "edit" || t == "richedit" || t == "caption";
 }
 
 unsigned alignOf(const Control& c) {
     std::string a = c.attribute("align");
     if (a == "center") return kAlignCenter;
     if (a == "right") return kAlignRight;
-    if (a.empty() && (c.tag() == "button" || c.tag() == "link")) return kAlignCenter;
+    if (a.empty() && (c.tag() == "button" || c.tag() == "imgbtn" || c.tag() == "link")) return kAlignCenter;
     return kAlignLeft;
 }
 
@@ -127,9 +145,14 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
     }
     if (!takesText(c)) return;
     std::string text = c.text();
-    if (tag == "edit" && c.attribute("password") == "1") text = std::string(text.size(), '*');
+    if (tag == "edit" && c.attribute("password") == "1") text = std::string(utf8Count(text), '*');
     bool focused = tag == "edit" && &c == ps_.focus;
     const std::string& preedit = focused ? ps_.preedit : std::string();
+    // The composition shows at the caret.
+    auto* edit = dynamic_cast<EditCtrl*>(&c);
+    size_t caretByte = text.size();
+    if (focused && edit) caretByte = utf8Prefix(text, edit->caret());
+    std::string shown = text.substr(0, caretByte) + preedit + text.substr(caretByte);
     if (tag == "edit" && text.empty() && preedit.empty()) {
         std::string cue = c.attribute("cueText");
         if (!cue.empty()) {
@@ -143,14 +166,14 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
         paintText(c, rt, text);
         c.setRect(saved);
     } else {
-        paintText(c, rt, text + preedit);
+        paintText(c, rt, shown);
     }
     if (focused) {
-        // The composition is underlined after the text; the caret ends it.
+        // The composition is underlined; the caret ends it.
         Rect tr = insetOf(c, r);
         FontSpec f = fontOf(c);
-        int typed = rt.measureText(text, f).first;
-        int all = rt.measureText(text + preedit, f).first;
+        int all = rt.measureText(shown, f).first;
+        auto widthOf = [&](size_t bytes) { return rt.measureText(shown.substr(0, bytes), f).first; };
         unsigned a = alignOf(c);
         int x0 = a == kAlignCenter  ? tr.left + (tr.width() - all) / 2
                  : a == kAlignRight ? tr.right - all
@@ -158,9 +181,40 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
         int fh = f.size + 2;
         int top = r.top + (r.height() - fh) / 2, bottom = r.top + (r.height() + fh) / 2;
         uint32_t colour = colourOf(c, "colorText", kDefaultText);
-        if (!preedit.empty()) rt.fillRect({x0 + typed, bottom, x0 + all, bottom + 1}, colour);
-        rt.fillRect({x0 + all + 1, top, x0 + all + 2, bottom}, kDefaultText);
+        int atCaret = widthOf(caretByte);
+        int afterPreedit = widthOf(caretByte + preedit.size());
+        if (!preedit.empty()) rt.fillRect({x0 + atCaret, bottom, x0 + afterPreedit, bottom + 1}, colour);
+        if (edit && preedit.empty()) {
+            auto [s0, s1] = edit->selection();
+            if (s0 < s1) {
+                int xa = widthOf(utf8Prefix(text, s0)), xb = widthOf(utf8Prefix(text, s1));
+                rt.fillRect({x0 + xa, top, x0 + xb, bottom}, kSelection);
+            }
+        }
+        rt.fillRect({x0 + afterPreedit + 1, top, x0 + afterPreedit + 2, bottom}, kDefaultText);
     }
+}
+
+size_t Painter::caretAt(Control& c, RenderTarget& rt, int x) {
+    std::string text = c.text();
+    if (c.attribute("password") == "1") text = std::string(utf8Count(text), '*');
+    Rect tr = insetOf(c, c.rect());
+    FontSpec f = fontOf(c);
+    int all = rt.measureText(text, f).first;
+    unsigned a = alignOf(c);
+    int x0 = a == kAlignCenter  ? tr.left + (tr.width() - all) / 2
+             : a == kAlignRight ? tr.right - all
+                                : tr.left;
+    size_t n = utf8Count(text), best = 0;
+    int bestDist = std::abs(x - x0);
+    for (size_t i = 1; i <= n; ++i) {
+        int d = std::abs(x - (x0 + rt.measureText(text.substr(0, utf8Prefix(text, i)), f).first));
+        if (d < bestDist) {
+            bestDist = d;
+            best = i;
+        }
+    }
+    return best;
 }
 
 void Painter::paintSubtree(Control& c, RenderTarget& rt, const PointerState& ps) {
@@ -172,6 +226,9 @@ void Painter::paintSubtree(Control& c, RenderTarget& rt, const PointerState& ps)
 void Painter::paintTree(Control& c, RenderTarget& rt) {
     if (!c.isVisibleSelf()) return;
     const Rect& r = c.rect();
+    // Outside the damaged area nothing of it (children lie inside it) shows.
+    if (!rt.inClip(r)) return;
+    ++painted_;
     rt.save();
     rt.clipRect(r);
     paintControl(c, rt);

@@ -44,11 +44,17 @@ public:
     int skinState(const Control& c, const Skin& s) const;
     Skin* skinOf(const Control& c, const std::string& key = "skin");
     Application& app() { return app_; }
+    // The caret position (in characters) nearest to window x in the edit's
+    // text as it is drawn.
+    size_t caretAt(Control& edit, RenderTarget& rt, int x);
+    // Controls drawn by this painter so far (those outside the clip are not).
+    int painted() const { return painted_; }
 
 private:
     void paintTree(Control& c, RenderTarget& rt);
     Application& app_;
     PointerState ps_;
+    int painted_ = 0;
 };
 
 // The deepest visible, enabled control at a window point that takes clicks

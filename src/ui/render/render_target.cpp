@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 
 #include "ui/toolkit/uidef.h"
 
@@ -74,6 +76,25 @@ Bitmap Bitmap::adopt(cairo_surface_t* s) {
     return b;
 }
 
+// An SVG's source and its rasters at the sizes last drawn.
+struct Bitmap::Vector {
+    std::string source;
+    std::mutex mu;
+    std::deque<std::pair<std::pair<int, int>, Bitmap>> rasters;  // newest first
+};
+
+namespace {
+constexpr size_t kRasterSizesKept = 4;
+// Beyond this a raster is not worth its memory (and a broken layout must
+// not allocate without bound); the pixels are stretched instead.
+constexpr int kMaxRaster = 2048;
+
+bool looksLikeSvg(std::string_view bytes) {
+    std::string_view head = bytes.substr(0, 512);
+    return head.find("<svg") != std::string_view::npos;
+}
+}  // namespace
+
 Bitmap Bitmap::decode(std::string_view bytes) {
     if (bytes.empty()) return {};
     GdkPixbufLoader* l = loadAll(bytes);
@@ -81,7 +102,54 @@ Bitmap Bitmap::decode(std::string_view bytes) {
     GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(l);
     Bitmap b = pb ? fromPixbuf(pb) : Bitmap{};
     g_object_unref(l);
+    if (!b.empty() && looksLikeSvg(bytes)) {
+        b.vec_ = std::make_shared<Vector>();
+        b.vec_->source.assign(bytes);
+    }
     return b;
+}
+
+Bitmap Bitmap::atSize(int w, int h) const {
+    if (!vec_ || empty() || (w == width() && h == height()) || w <= 0 || h <= 0 || w > kMaxRaster ||
+        h > kMaxRaster)
+        return *this;
+    std::lock_guard lock(vec_->mu);
+    auto& rs = vec_->rasters;
+    for (auto it = rs.begin(); it != rs.end(); ++it) {
+        if (it->first == std::pair{w, h}) {
+            auto hit = *it;
+            rs.erase(it);
+            rs.push_front(hit);
+            return hit.second;
+        }
+    }
+    // The drawing keeps its aspect when rasterised (an SVG's viewBox would
+    // letterbox it), so another shape is rasterised evenly at the larger
+    // scale and then squeezed the other way.
+    double scale = std::max(double(w) / width(), double(h) / height());
+    int rw = std::max(1, static_cast<int>(std::lround(width() * scale)));
+    int rh = std::max(1, static_cast<int>(std::lround(height() * scale)));
+    if (rw > kMaxRaster || rh > kMaxRaster) return *this;
+    GdkPixbufLoader* l = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_set_size(l, rw, rh);
+    GError* err = nullptr;
+    bool ok = gdk_pixbuf_loader_write(l, reinterpret_cast<const guchar*>(vec_->source.data()),
+                                      vec_->source.size(), &err);
+    if (err) g_clear_error(&err);
+    bool closed = gdk_pixbuf_loader_close(l, &err);
+    if (err) g_clear_error(&err);
+    GdkPixbuf* pb = ok && closed ? gdk_pixbuf_loader_get_pixbuf(l) : nullptr;
+    Bitmap out = pb ? fromPixbuf(pb) : Bitmap{};
+    g_object_unref(l);
+    if (!out.empty() && (out.width() != w || out.height() != h) && out.width() == rw && out.height() == rh) {
+        RenderTarget t(w, h);
+        t.drawBitmap(out, Rect{0, 0, w, h});
+        out = t.image();
+    }
+    if (out.empty() || out.width() != w || out.height() != h) return *this;
+    rs.emplace_front(std::pair{w, h}, out);
+    if (rs.size() > kRasterSizesKept) rs.pop_back();
+    return out;
 }
 
 std::vector<std::pair<Bitmap, int>> Bitmap::decodeFrames(std::string_view bytes) {
@@ -135,6 +203,7 @@ uint32_t Bitmap::pixel(int x, int y) const {
 
 void Bitmap::setPixel(int x, int y, uint32_t argb) {
     if (!s_ || x < 0 || y < 0 || x >= width() || y >= height()) return;
+    vec_.reset();  // drawn on: its pixels are what it shows now
     cairo_surface_flush(s_.get());
     unsigned char* d = cairo_image_surface_get_data(s_.get());
     uint32_t a = argb >> 24;
@@ -332,6 +401,24 @@ void RenderTarget::fillEllipse(const Rect& r, uint32_t rgba) {
 void RenderTarget::drawBitmap(const Bitmap& b, const Rect& src, const Rect& dst, uint8_t alpha,
                               Filter filter) {
     if (b.empty() || src.width() <= 0 || src.height() <= 0 || dst.width() <= 0 || dst.height() <= 0) return;
+    if (b.isVector() && (src.width() != dst.width() || src.height() != dst.height())) {
+        // Scaled evenly (a picture, a state of an image list): the SVG is
+        // rasterised at the drawn size instead of its pixels stretched.
+        // Pieces stretched one way only (frame edges) keep the pixels.
+        double sx = double(dst.width()) / src.width(), sy = double(dst.height()) / src.height();
+        if (std::abs(sx - sy) <= 0.02 * std::max(sx, sy)) {
+            int w = static_cast<int>(std::lround(b.width() * sx)),
+                h = static_cast<int>(std::lround(b.height() * sy));
+            Bitmap r = b.atSize(w, h);
+            int x0 = static_cast<int>(std::lround(src.left * sx)),
+                y0 = static_cast<int>(std::lround(src.top * sy));
+            Rect s2{x0, y0, x0 + dst.width(), y0 + dst.height()};
+            if (!r.isVector() && s2.right <= r.width() && s2.bottom <= r.height()) {
+                drawBitmap(r, s2, dst, alpha, filter);
+                return;
+            }
+        }
+    }
     cairo_save(cr_);
     cairo_rectangle(cr_, dst.left, dst.top, dst.width(), dst.height());
     cairo_clip(cr_);
@@ -382,6 +469,12 @@ void RenderTarget::rotate(double degrees, double cx, double cy) {
 
 void RenderTarget::translate(double dx, double dy) {
     cairo_translate(cr_, dx, dy);
+}
+
+bool RenderTarget::inClip(const Rect& r) const {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    return r.right > x1 && r.left < x2 && r.bottom > y1 && r.top < y2;
 }
 
 void RenderTarget::clipRect(const Rect& r) {

@@ -33,8 +33,14 @@ public:
     Bitmap() = default;
     Bitmap(int width, int height);  // fully transparent
     static Bitmap adopt(cairo_surface_t* s);
-    // PNG, GIF (first frame), ICO, SVG ...; empty on failure.
+    // PNG, GIF (first frame), ICO, SVG ...; empty on failure. An SVG keeps
+    // its source and is rasterised again at the size it is drawn.
     static Bitmap decode(std::string_view bytes);
+    // The image rasterised at w x h (an SVG from its source, kept for the
+    // few sizes last asked); a bitmap of pixels only, or at its own size,
+    // is returned as it is.
+    Bitmap atSize(int w, int h) const;
+    bool isVector() const { return vec_ != nullptr; }
     // Every frame of an animated image with its delay in ms.
     static std::vector<std::pair<Bitmap, int>> decodeFrames(std::string_view bytes);
     bool empty() const { return !s_; }
@@ -47,7 +53,9 @@ public:
     bool savePng(const std::string& path) const;
 
 private:
+    struct Vector;
     std::shared_ptr<cairo_surface_t> s_;
+    std::shared_ptr<Vector> vec_;
 };
 
 enum class Filter { kNearest, kGood };
@@ -112,6 +120,9 @@ public:
     void rotate(double degrees, double cx, double cy);
     void translate(double dx, double dy);
     void clipRect(const Rect& r);
+    // Whether anything of r lies inside the current clip (a host's damaged
+    // area narrows it).
+    bool inClip(const Rect& r) const;
 
     // Text in rect; "\n" breaks lines; multiLine wraps at the rect's width.
     void drawText(const std::string& text, const Rect& r, const FontSpec& font, uint32_t rgba,

@@ -60,7 +60,26 @@ Rect ImageListSkin::stateRect(int state) const {
 
 void ImageListSkin::draw(RenderTarget& rt, const Rect& r, int state, uint8_t alpha) {
     if (image_.empty()) return;
-    rt.drawBitmap(image_, stateRect(state), r, alpha);
+    Rect src = stateRect(state);
+    if (image_.isVector() && r.width() > 0 && r.height() > 0 &&
+        (src.width() != r.width() || src.height() != r.height())) {
+        // A drawing fills its rectangle as drawn at that size, even when the
+        // rectangle's shape differs from the state's (a button wider than
+        // its picture), so round corners stay round and edges sharp.
+        int n = std::max(states_, 1);
+        int w = vertical_ ? r.width() : r.width() * n, h = vertical_ ? r.height() * n : r.height();
+        Bitmap raster = image_.atSize(w, h);
+        if (!raster.isVector()) {
+            int idx = src.width() > 0 && src.height() > 0
+                          ? (vertical_ ? src.top / src.height() : src.left / src.width())
+                          : 0;
+            Rect s2 = vertical_ ? Rect{0, idx * r.height(), r.width(), (idx + 1) * r.height()}
+                                : Rect{idx * r.width(), 0, (idx + 1) * r.width(), r.height()};
+            rt.drawBitmap(raster, s2, r, alpha);
+            return;
+        }
+    }
+    rt.drawBitmap(image_, src, r, alpha);
 }
 
 bool ImageFrameSkin::setAttribute(Application& app, const std::string& key, const std::string& value) {

@@ -307,9 +307,25 @@ bool Control::isVisible() const {
     return true;
 }
 
+void Control::onShownChanged(bool shown) {
+    if (auto* t = dynamic_cast<TimelineHandler*>(this); t && !shown && host_) host_->unregisterTimeline(t);
+}
+
+void Control::notifyShown(Control& c, bool shown) {
+    c.onShownChanged(shown);
+    auto* tab = dynamic_cast<TabCtrl*>(&c);
+    for (auto& child : c.children_) {
+        if (!child->visible_) continue;
+        if (tab && tab->page(tab->curSel()) != child.get()) continue;
+        notifyShown(*child, shown);
+    }
+}
+
 void Control::setVisible(bool visible, bool redraw) {
     if (visible_ == visible) return;
+    bool wasShown = isVisible();
     visible_ = visible;
+    if (isVisible() != wasShown) notifyShown(*this, !wasShown);
     attrs_["visible"].assign(1, visible ? '1' : '0');
     if (auto* t = dynamic_cast<TimelineHandler*>(this); t && !visible && host_) host_->unregisterTimeline(t);
     relayout();
@@ -479,7 +495,13 @@ int TabCtrl::pageIndex(const std::string& name) const {
 bool TabCtrl::setCurSel(int index) {
     if (index < 0 || index >= pageCount()) return false;
     if (index != cur_) {
+        Control* old = page(cur_);
         cur_ = index;
+        // The page switched away hides what it holds (loaders stop).
+        if (isVisible()) {
+            if (old && old->isVisibleSelf()) notifyShown(*old, false);
+            if (page(cur_)->isVisibleSelf()) notifyShown(*page(cur_), true);
+        }
         relayout();
         invalidate();
         Event e;

@@ -149,6 +149,12 @@ protected:
     virtual void onChildAdded(Control*) {}
     // After setVisible changed the control's own visibility.
     virtual void onVisibleChanged(bool /*visible*/) {}
+    // The control came on screen or left it: its own visibility, an
+    // ancestor's, or the tab page it lies on selected or switched away.
+    // Hidden, a timeline handler stops (nothing of it would show).
+    virtual void onShownChanged(bool shown);
+    // Tells the subtree under c, down to what stays hidden on its own.
+    static void notifyShown(Control& c, bool shown);
     void relayout();
 
 private:

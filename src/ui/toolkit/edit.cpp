@@ -67,6 +67,8 @@ bool EditCtrl::onAttribute(const std::string& key, const std::string& value, boo
         digits_ = truthy(value);
     } else if (key == "readOnly") {
         readOnly_ = truthy(value);
+    } else if (key == "text") {
+        setText(value);  // the caret after the text the layout gives
     } else {
         return false;
     }
@@ -174,6 +176,10 @@ bool EditCtrl::keyDown(uint32_t key, unsigned mods) {
     auto moveTo = [&](size_t pos) {
         caret_ = pos;
         if (!extend) anchor_ = pos;
+        auto [a, b] = selection();
+        // As on X, what is selected becomes the primary selection.
+        if (Application* ap = app(); ap && a < b && attribute("password") != "1")
+            ap->clipboard().setText(ClipboardKind::Primary, encode(decode(text()).substr(a, b - a)));
         invalidate();
         return true;
     };

@@ -313,6 +313,24 @@ TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     EXPECT_TRUE(has(readFile(dir.path() + "/install/app.ini"), "hidePrivacy=0"));
 }
 
+// The end of the session (SIGHUP) and an interrupt close the same full way
+// as SIGTERM: the settings are written again on the way out.
+TEST_F(Program, SessionEndAndInterruptCloseTheFullWay) {
+    for (int sig : {SIGHUP, SIGINT}) {
+        const std::string install = dir.path() + "/install-" + std::to_string(sig);
+        Client c(install, runtime());
+        ASSERT_NE(mainXid(c.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u)
+            << c.stderrText();
+        ASSERT_TRUE(fs::remove(install + "/app.ini")) << sig;
+        ASSERT_EQ(kill(c.pid(), sig), 0);
+        const int status = c.waitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << sig << " " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
+        EXPECT_TRUE(fs::exists(install + "/app.ini")) << sig;
+        EXPECT_TRUE(lockFree(lockPath())) << sig;
+    }
+}
+
 TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     Client first(dir.path() + "/first", runtime());
     ASSERT_NE(mainXid(first.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u)

@@ -16,6 +16,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,53 @@ private:
     std::string display_;
 };
 
+// A private D-Bus session bus (dbus-daemon --session) for the suite, so
+// the tray's StatusNotifierItem path meets only the test's own watcher.
+class SessionBus {
+public:
+    bool start(std::string& error) {
+        int fds[2];
+        if (pipe(fds) != 0) return error = "pipe", false;
+        pid_ = fork();
+        if (pid_ < 0) return error = "fork", false;
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            close(fds[0]);
+            std::string fd = "--print-address=" + std::to_string(fds[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline && address_.find('\n') == std::string::npos) {
+            if (poll(&p, 1, 200) <= 0) continue;
+            char buf[256];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            address_.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (address_.find('\n') == std::string::npos)
+            return error = "dbus-daemon did not report its address", false;
+        address_.resize(address_.find('\n'));
+        return true;
+    }
+    ~SessionBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
 template <class Pred>
 bool iterateUntil(Pred done, int maxMs = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
@@ -119,16 +167,52 @@ void settle(int ms) {
     iterateUntil([] { return false; }, ms);
 }
 
-void sendButton(GdkWindow* gw, GdkEventType type, int x, int y) {
+void sendButton(GdkWindow* gw, GdkEventType type, int x, int y, guint button = 1) {
     GdkEvent* e = gdk_event_new(type);
     e->button.window = GDK_WINDOW(g_object_ref(gw));
     e->button.x = x;
     e->button.y = y;
-    e->button.button = 1;
+    e->button.button = button;
     e->button.time = GDK_CURRENT_TIME;
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
     gtk_main_do_event(e);
     gdk_event_free(e);
+}
+
+void sendMotion(GtkWidget* w, int x, int y) {
+    GdkWindow* gw = gtk_widget_get_window(w);
+    GdkEvent* e = gdk_event_new(GDK_MOTION_NOTIFY);
+    e->motion.window = GDK_WINDOW(g_object_ref(gw));
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+}
+
+// The icon sizes in the window's _NET_WM_ICON property, as the X server holds it.
+std::vector<std::pair<long, long>> netWmIconSizes(GtkWidget* w) {
+    std::vector<std::pair<long, long>> out;
+    GdkWindow* gw = gtk_widget_get_window(w);
+    Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, gdk_x11_window_get_xid(gw), XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20,
+                           False, AnyPropertyType, &type, &format, &count, &after, &data) != Success ||
+        !data)
+        return out;
+    auto* v = reinterpret_cast<long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+        long iw = v[i], ih = v[i + 1];
+        if (iw <= 0 || ih <= 0) break;
+        out.emplace_back(iw, ih);
+        i += 2 + static_cast<unsigned long>(iw * ih);
+    }
+    XFree(data);
+    return out;
 }
 
 void clickAt(GtkWidget* w, int x, int y) {
@@ -167,8 +251,9 @@ void sendKey(GtkWidget* w, guint keyval, guint state = 0) {
 struct Shot {
     size_t colours = 0;
     int dark = 0;
-    int red = 0;    // the edits' text colour
-    int light = 0;  // ground: an undrawn window reads back all black
+    int red = 0;       // the edits' text colour
+    int light = 0;     // ground: an undrawn window reads back all black
+    int paleBlue = 0;  // an edit's selection over its white
     bool saved = false;
 };
 Shot screenshot(GdkWindow* gw, const std::string& name) {
@@ -189,6 +274,7 @@ Shot screenshot(GdkWindow* gw, const std::string& name) {
             if (p[0] < 80 && p[1] < 80 && p[2] < 100) ++s.dark;
             if (p[0] > 180 && p[1] < 90 && p[2] < 90) ++s.red;
             if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++s.light;
+            if (p[0] > 170 && p[0] < 215 && p[1] > 205 && p[1] < 235 && p[2] > 235) ++s.paleBlue;
         }
     s.colours = colours.size();
     g_object_unref(shot);
@@ -248,6 +334,14 @@ protected:
         xvfb_ = new Xvfb;
         if (!xvfb_->start(error_)) return;
         setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        // No accessibility bus started on the private session bus.
+        setenv("NO_AT_BRIDGE", "1", 1);
+        bus_ = new SessionBus;
+        std::string busError;
+        if (bus_->start(busError))
+            setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+        else
+            std::fprintf(stderr, "no private session bus: %s\n", busError.c_str());
         // The simple input method of GTK itself: its compose and hex entry
         // give a real preedit without an input-method daemon.
         setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
@@ -261,6 +355,8 @@ protected:
         ready_ = false;
         delete xvfb_;
         xvfb_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
     }
     void SetUp() override {
         if (!ready_) {
@@ -294,6 +390,7 @@ protected:
     std::unique_ptr<GtkHost> host;
     std::unique_ptr<Application> app;
     static inline Xvfb* xvfb_ = nullptr;
+    static inline SessionBus* bus_ = nullptr;
     static inline std::string error_;
     static inline bool ready_ = false;
 };
@@ -401,6 +498,167 @@ TEST_F(Screen, InputMethodComposesAndCommitsIntoTheFocusedEdit) {
     EXPECT_EQ(host->preeditOf(w), "");
     g_signal_emit_by_name(host->imOf(w), "commit", "x");
     EXPECT_EQ(edit->text(), "中文字");
+}
+
+// Editing keys and the clipboards of the display: the caret moves and
+// deletes inside the text, Ctrl+A/C put the text on the CLIPBOARD (read
+// back through GTK), Ctrl+V pastes it within the field's six digits, and
+// the middle button pastes X's PRIMARY selection with a key-up for the page.
+TEST_F(Screen, EditKeysAndThePastesOfTheDisplay) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_smscode_page"));
+    w.relayout();
+    auto* code = w.find<EditCtrl>("velmar_smscode_txt");
+    ASSERT_NE(code, nullptr);
+    int keyUps = 0;
+    code->subscribeEvent(EVT_KEYUP, [&](Event&) {
+        ++keyUps;
+        return false;
+    });
+    click(win, code->rect());
+    ASSERT_EQ(host->focusOf(w), code);
+    for (guint k : {GDK_KEY_1, GDK_KEY_2, GDK_KEY_4})
+        sendKey(win, k);
+    sendKey(win, GDK_KEY_Left);
+    sendKey(win, GDK_KEY_3);
+    EXPECT_EQ(code->text(), "1234");
+    sendKey(win, GDK_KEY_Home);
+    sendKey(win, GDK_KEY_Delete);
+    sendKey(win, GDK_KEY_End);
+    sendKey(win, GDK_KEY_BackSpace);
+    EXPECT_EQ(code->text(), "23");
+    EXPECT_EQ(code->caret(), 2u);
+    sendKey(win, GDK_KEY_Left);
+    // A click puts the caret where the text was clicked: the edit's far
+    // left is before the first digit, its far right after the last.
+    clickAt(win, code->rect().left + 3, code->rect().top + 10);
+    EXPECT_EQ(code->caret(), 0u);
+    clickAt(win, code->rect().right - 3, code->rect().top + 10);
+    EXPECT_EQ(code->caret(), 2u);
+    sendKey(win, GDK_KEY_Left);
+    // The caret drawn between the digits.
+    gtk_widget_queue_draw(win);
+    Shot caret = screenshotWhen(gtk_widget_get_window(win), "edit_caret_xvfb.png",
+                                [](const Shot& x) { return x.light > 10000 && x.dark > 50; });
+    EXPECT_TRUE(caret.saved);
+
+    sendKey(win, GDK_KEY_a, GDK_CONTROL_MASK);
+    sendKey(win, GDK_KEY_c, GDK_CONTROL_MASK);
+    EXPECT_EQ(host->text(ClipboardKind::Clipboard), "23");
+    EXPECT_EQ(host->text(ClipboardKind::Primary), "23");
+    gtk_widget_queue_draw(win);
+    Shot selected = screenshotWhen(gtk_widget_get_window(win), "edit_selection_xvfb.png",
+                                   [&](const Shot& x) { return x.paleBlue > caret.paleBlue + 50; });
+    EXPECT_TRUE(selected.saved);
+    EXPECT_GT(selected.paleBlue, caret.paleBlue + 50);  // the selection's tint
+
+    // Over the selection, then at the end up to the field's six digits.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "98 76", -1);
+    sendKey(win, GDK_KEY_v, GDK_CONTROL_MASK);
+    EXPECT_EQ(code->text(), "9876");
+    sendKey(win, GDK_KEY_v, GDK_CONTROL_MASK);
+    EXPECT_EQ(code->text(), "987698");
+
+    code->setText("");
+    keyUps = 0;
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "556677\n", -1);
+    const Rect& r = code->rect();
+    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE})
+        sendButton(gtk_widget_get_window(win), t, r.left + 5, r.top + 5, 2);
+    EXPECT_EQ(code->text(), "556677");
+    EXPECT_EQ(keyUps, 1);
+}
+
+// The connect spinner animates while its page is shown (frames keep GLib
+// busy); once the page is switched away it stops: no frames, no redraws,
+// GLib's context goes quiet.
+TEST_F(Screen, SpinnerOnAPageSwitchedAwayStopsAndGLibRests) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    auto* mainTab = w.find<TabCtrl>("tab_main");
+    ASSERT_TRUE(mainTab->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_home_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmar_connecting")->setCurSel("P2"));
+    w.relayout();
+    auto* spinner = w.find<SLoading>("velmr_page_loading");
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_EQ(w.timelineCount(), 1u);
+    int before = spinner->frameIndex();
+    settle(150);
+    EXPECT_GT(spinner->frameIndex(), before + 2);  // some 9 frames in 150 ms
+    gtk_widget_queue_draw(win);
+    Shot turning = screenshotWhen(gtk_widget_get_window(win), "connect_spinner_xvfb.png",
+                                  [](const Shot& x) { return x.light > 10000; });
+    EXPECT_TRUE(turning.saved);
+
+    ASSERT_TRUE(mainTab->setCurSel("tab_velmar_phoneno_page"));
+    EXPECT_EQ(w.timelineCount(), 0u);
+    int stopped = spinner->frameIndex(), redraws = spinner->redrawCount();
+    bool quiet = false;
+    for (auto end = std::chrono::steady_clock::now() + 3s;
+         !quiet && std::chrono::steady_clock::now() < end;) {
+        int dispatched = 0;
+        for (int i = 0; i < 3; ++i) {
+            g_usleep(20000);
+            while (g_main_context_iteration(nullptr, FALSE))
+                ++dispatched;
+        }
+        quiet = dispatched == 0;
+    }
+    EXPECT_TRUE(quiet);
+    EXPECT_EQ(spinner->frameIndex(), stopped);
+    EXPECT_EQ(spinner->redrawCount(), redraws);
+
+    ASSERT_TRUE(mainTab->setCurSel("tab_velmar_main_page"));
+    EXPECT_EQ(w.timelineCount(), 1u);  // back on screen, turning again
+}
+
+// Look and feel: the program's icon on its window (as the X server holds
+// it), prompts as transient tool windows of their owner, the hand cursor and
+// tooltips where the layout asks for them.
+TEST_F(Screen, IconTransientDialogsHandCursorAndTooltips) {
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    std::vector<std::pair<long, long>> sizes;
+    ASSERT_TRUE(iterateUntil([&] { return !(sizes = netWmIconSizes(win)).empty(); }));
+    std::sort(sizes.begin(), sizes.end());
+    // The layout's smallIcon="ICON_LOGO:32" and bigIcon="ICON_LOGO:45".
+    EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{32, 32}, {45, 45}}));
+
+    HostDialog prompt(*app, "LAYOUT:xml_messagebox");
+    ASSERT_NE(prompt.create(w.hwnd()), kNullHwnd);
+    prompt.show(true);
+    GtkWidget* pw = host->widgetOf(prompt);
+    ASSERT_NE(pw, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(pw); }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(pw)), GTK_WINDOW(win));
+    EXPECT_EQ(gtk_window_get_type_hint(GTK_WINDOW(pw)), GDK_WINDOW_TYPE_HINT_DIALOG);
+    EXPECT_TRUE(gtk_window_get_skip_taskbar_hint(GTK_WINDOW(pw)));
+    Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gtk_widget_get_window(pw)));
+    Window owner = None;
+    ASSERT_TRUE(XGetTransientForHint(d, gdk_x11_window_get_xid(gtk_widget_get_window(pw)), &owner));
+    EXPECT_EQ(owner, gdk_x11_window_get_xid(gtk_widget_get_window(win)));
+    prompt.destroy();
+
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_mine_page"));
+    w.relayout();
+    const Rect& buy = w.findByName("velmar_mine_buy_btn")->rect();  // class cls_hand
+    sendMotion(win, buy.left + 5, buy.top + 5);
+    EXPECT_EQ(host->cursorOf(w), "pointer");
+    EXPECT_NE(gdk_window_get_cursor(gtk_widget_get_window(win)), nullptr);
+    sendMotion(win, 5, 300);
+    EXPECT_EQ(host->cursorOf(w), "");
+    EXPECT_EQ(gdk_window_get_cursor(gtk_widget_get_window(win)), nullptr);
+
+    const Rect& close = w.findByName("btn_close")->rect();
+    EXPECT_EQ(host->tooltipAt(w, close.left + 3, close.top + 3), "关闭");
+    EXPECT_EQ(host->tooltipAt(w, 5, 300), "");
+    EXPECT_TRUE(gtk_widget_get_has_tooltip(win));
 }
 
 // The core's queue rides on GLib: a post from another thread wakes a loop
@@ -848,6 +1106,213 @@ TEST_F(Screen, WithATrayHostClicksReachTheCoreAndHidingHides) {
     w.show(false);
     EXPECT_FALSE(host->iconifiedInsteadOfHidden(w));
     EXPECT_FALSE(gtk_widget_get_visible(win));
+    tray.remove();
+}
+
+// A StatusNotifierWatcher on the private bus: takes the watcher's name and
+// records the items that register (their bus name and object path).
+class TestWatcher {
+public:
+    explicit TestWatcher(const std::string& address) {
+        GError* err = nullptr;
+        conn_ = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        if (!conn_) {
+            g_clear_error(&err);
+            return;
+        }
+        static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+            <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+            <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+            <property name="ProtocolVersion" type="i" access="read"/>
+            <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+            <signal name="StatusNotifierHostRegistered"/></interface></node>)";
+        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+               GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+                auto* w = static_cast<TestWatcher*>(self);
+                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+                    const gchar* item = nullptr;
+                    g_variant_get(params, "(&s)", &item);
+                    // An item names its object path (or its bus name).
+                    std::string path = item && item[0] == '/' ? item : "/StatusNotifierItem";
+                    w->items.emplace_back(sender, path);
+                }
+                g_dbus_method_invocation_return_value(inv, nullptr);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+               gpointer self) -> GVariant* {
+                auto* w = static_cast<TestWatcher*>(self);
+                if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0)
+                    return g_variant_new_boolean(TRUE);
+                if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+                GVariantBuilder b;
+                g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+                for (auto& [name, path] : w->items)
+                    g_variant_builder_add(&b, "s", (name + path).c_str());
+                return g_variant_builder_end(&b);
+            },
+            nullptr,
+            {}};
+        regId_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0],
+                                                   &vtable, this, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+        if (!r) {
+            g_clear_error(&err);
+            return;
+        }
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        g_variant_unref(r);
+        owned_ = code == 1;  // primary owner
+    }
+    ~TestWatcher() {
+        if (conn_) {
+            if (regId_) g_dbus_connection_unregister_object(conn_, regId_);
+            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+            g_object_unref(conn_);
+        }
+        if (info_) g_dbus_node_info_unref(info_);
+    }
+    bool ok() const { return owned_; }
+    GDBusConnection* conn() const { return conn_; }
+    // A call to the item, answered while this thread's main context runs
+    // (the item lives in this process): null on error or after 3 s.
+    GVariant* call(size_t i, const char* iface, const char* path, const char* method, GVariant* args) {
+        struct Reply {
+            GVariant* v = nullptr;
+            bool done = false;
+        } reply;
+        g_dbus_connection_call(
+            conn_, items[i].first.c_str(), path ? path : items[i].second.c_str(), iface, method, args,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer data) {
+                auto* r = static_cast<Reply*>(data);
+                r->v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+                r->done = true;
+            },
+            &reply);
+        iterateUntil([&] { return reply.done; }, 4000);
+        return reply.v;
+    }
+    GVariant* itemProperty(size_t i, const char* name) {
+        GVariant* r = call(i, "org.freedesktop.DBus.Properties", nullptr, "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+        if (!r) return nullptr;
+        GVariant* v = nullptr;
+        g_variant_get(r, "(v)", &v);
+        g_variant_unref(r);
+        return v;
+    }
+    std::vector<std::pair<std::string, std::string>> items;
+
+private:
+    GDBusConnection* conn_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    guint regId_ = 0;
+    bool owned_ = false;
+};
+
+// With a StatusNotifierItem watcher on the session bus the tray icon is an
+// item registered with it (before any XEmbed tray): its icon is exported as
+// a file in its theme path, the host's middle click (SecondaryActivate) and
+// its menu's entries reach the core as the left and right clicks, and hiding
+// the window hides it (the item can bring it back).
+TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
+    if (!bus_ || bus_->address().empty()) {
+        if (inCi()) FAIL() << "no private session bus under CI";
+        GTEST_SKIP() << "no dbus-daemon";
+    }
+    auto watcher = std::make_unique<TestWatcher>(bus_->address());
+    ASSERT_TRUE(watcher->ok());
+    auto xembed = std::make_unique<FakeTray>(xvfb_->display());  // present too: the item is preferred
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    SShellNotifyIcon tray(app->trayBackend());
+    tray.init(w.hwnd(), "ICON_LOGO", NIF_MESSAGE | NIF_ICON | NIF_TIP, 2125, 100, "MiRvApp");
+    ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
+    EXPECT_EQ(host->trayKind(), "sni");
+    EXPECT_EQ(xembed->docked(), Window{0});
+    ASSERT_TRUE(iterateUntil([&] { return !watcher->items.empty(); }, 5000));
+
+    GVariant* status = watcher->itemProperty(0, "Status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_STREQ(g_variant_get_string(status, nullptr), "Active");
+    g_variant_unref(status);
+    GVariant* themePath = watcher->itemProperty(0, "IconThemePath");
+    GVariant* iconName = watcher->itemProperty(0, "IconName");
+    ASSERT_TRUE(themePath && iconName);
+    std::string iconFile = std::string(g_variant_get_string(themePath, nullptr)) + "/" +
+                           g_variant_get_string(iconName, nullptr) + ".png";
+    g_variant_unref(themePath);
+    g_variant_unref(iconName);
+    int iw = 0, ih = 0;
+    EXPECT_NE(gdk_pixbuf_get_file_info(iconFile.c_str(), &iw, &ih), nullptr) << iconFile;
+    EXPECT_GT(iw, 0);
+
+    if (GVariant* r = watcher->call(0, "org.kde.StatusNotifierItem", nullptr, "SecondaryActivate",
+                                    g_variant_new("(ii)", 10, 10)))
+        g_variant_unref(r);
+    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 1; }, 3000));
+    EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_LBUTTONDOWN}));
+
+    // The item's menu (dbusmenu): its second entry is the right click.
+    GVariant* menuPath = watcher->itemProperty(0, "Menu");
+    ASSERT_NE(menuPath, nullptr);
+    std::string menu = g_variant_get_string(menuPath, nullptr);
+    g_variant_unref(menuPath);
+    GVariant* layout = watcher->call(0, "com.canonical.dbusmenu", menu.c_str(), "GetLayout",
+                                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_NE(layout, nullptr);
+    std::vector<int> ids;
+    {
+        GVariant* root = g_variant_get_child_value(layout, 1);
+        GVariant* children = g_variant_get_child_value(root, 2);
+        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+            GVariant* boxed = g_variant_get_child_value(children, i);
+            GVariant* item = g_variant_get_variant(boxed);
+            gint32 id = 0;
+            g_variant_get_child(item, 0, "i", &id);
+            ids.push_back(id);
+            g_variant_unref(item);
+            g_variant_unref(boxed);
+        }
+        g_variant_unref(children);
+        g_variant_unref(root);
+        g_variant_unref(layout);
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    if (GVariant* r = watcher->call(0, "com.canonical.dbusmenu", menu.c_str(), "Event",
+                                    g_variant_new("(isvu)", ids[1], "clicked", g_variant_new_int32(0), 0u)))
+        g_variant_unref(r);
+    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 2; }, 3000));
+    EXPECT_EQ(w.seen[1], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_RBUTTONDOWN}));
+
+    // A host shows the item: hiding hides.
+    ms.sendMessage(w.hwnd(), WM_SYSCOMMAND, SC_MINIMIZE);
+    w.show(false);
+    EXPECT_FALSE(host->iconifiedInsteadOfHidden(w));
+    EXPECT_FALSE(gtk_widget_get_visible(win));
+    w.show(true);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win); }));
+
+    // The panel quits and no tray manager is left: the window iconifies
+    // instead of hiding again.
+    xembed.reset();
+    watcher.reset();
+    ASSERT_TRUE(iterateUntil([&] { return app->trayBackend().lastError() == "no tray host"; }, 3000));
+    w.show(false);
+    EXPECT_TRUE(host->iconifiedInsteadOfHidden(w));
     tray.remove();
 }
 

@@ -71,7 +71,7 @@ TEST_F(Chrome, FromTheSplashToThePhonePageTheButtonsComeBackOnWhite) {
     EXPECT_EQ(caption("colorBkgnd"), "#ffffffff");
 }
 
-class Loading : public MainDlgTest {
+class LoadingDialog : public MainDlgTest {
 protected:
     bool loadingOpen() const {
         const auto l = driver.openLayouts();
@@ -81,7 +81,7 @@ protected:
     void hide() { dlg->postHideLoading(); }
 };
 
-TEST_F(Loading, AHideQueuedBeforeItsShowLeavesNoDialogOpen) {
+TEST_F(LoadingDialog, AHideQueuedBeforeItsShowLeavesNoDialogOpen) {
     open();
     hide();
     show();
@@ -101,7 +101,7 @@ TEST_F(Loading, AHideQueuedBeforeItsShowLeavesNoDialogOpen) {
     EXPECT_FALSE(loadingOpen());
 }
 
-TEST_F(Loading, TwoShowsKeepOneDialogUntilTheSecondHide) {
+TEST_F(LoadingDialog, TwoShowsKeepOneDialogUntilTheSecondHide) {
     open();
     int dialogsSeen = 0;
     bool afterOneHide = false;
@@ -123,7 +123,7 @@ TEST_F(Loading, TwoShowsKeepOneDialogUntilTheSecondHide) {
     EXPECT_TRUE(dlg->inputEnabled());
 }
 
-TEST_F(Loading, APromptOverTheLoadingDialogLeavesItRunning) {
+TEST_F(LoadingDialog, APromptOverTheLoadingDialogLeavesItRunning) {
     open();
     std::vector<std::string> layoutsInPrompt;
     std::string promptText;
@@ -150,7 +150,7 @@ TEST_F(Loading, APromptOverTheLoadingDialogLeavesItRunning) {
     EXPECT_FALSE(loadingOpen());
 }
 
-TEST_F(Loading, AHideWithNoShowOpensNothing) {
+TEST_F(LoadingDialog, AHideWithNoShowOpensNothing) {
     open();
     hide();
     driver.pump();
@@ -158,7 +158,7 @@ TEST_F(Loading, AHideWithNoShowOpensNothing) {
     EXPECT_TRUE(ms.isWindow(dlg->hwnd()));
 }
 
-TEST_F(Loading, TheSpinnerTurnsWhileTheDialogRuns) {
+TEST_F(LoadingDialog, TheSpinnerTurnsWhileTheDialogRuns) {
     open();
     int frameBefore = -1, frameAfter = -1;
     driver.whenIdle([&] {

@@ -129,6 +129,55 @@ TEST_F(LoadingFixture, OneFrameSkinRegistersNothingAndNeverDividesByZero) {
     EXPECT_EQ(loading->frameIndex(), 0);
 }
 
+// A spinner on a tab page that is switched away stops ticking and asks for
+// no redraws; it runs again when its page comes back. A hidden panel around
+// it stops it the same way, and a stopped wave gauge stays stopped when shown.
+TEST(Loading, HiddenPageOrPanelStopsTheSpinner) {
+    RenderApp a;
+    a.app.classes().registerWindowClass<SWaveLoading>("waveloading");
+    auto w = a.window(R"(<window size="200,200"><tabctrl name="tab" pos="0,0,-0,-0" curSel="1">
+        <page name="home"/>
+        <page name="connecting"><window name="panel" pos="0,0,-0,-0">
+          <loading name="l" pos="0,0,@48,@48" skin="skin_ic_loading"/>
+          <waveloading name="wv" pos="50,0,@100,@100"/></window></page>
+        </tabctrl></window>)");
+    auto* tab = w->find<TabCtrl>("tab");
+    auto* l = w->find<SLoading>("l");
+    auto* wv = w->find<SWaveLoading>("wv");
+    ASSERT_TRUE(tab && l && wv);
+    l->start();
+    wv->start();
+    EXPECT_EQ(w->timelineCount(), 2u);
+    w->onFrame();
+    EXPECT_EQ(l->frameIndex(), 1);
+
+    ASSERT_TRUE(tab->setCurSel("home"));
+    EXPECT_EQ(w->timelineCount(), 0u);  // nothing left to wake the host for frames
+    int redraws = l->redrawCount();
+    for (int i = 0; i < 10; ++i)
+        w->onFrame();
+    EXPECT_EQ(l->frameIndex(), 1);
+    EXPECT_EQ(wv->ticks(), 1);
+    EXPECT_EQ(l->redrawCount(), redraws);
+
+    ASSERT_TRUE(tab->setCurSel("connecting"));
+    EXPECT_EQ(w->timelineCount(), 2u);
+    w->onFrame();
+    EXPECT_EQ(l->frameIndex(), 2);
+
+    w->findByName("panel")->setVisible(false);
+    EXPECT_EQ(w->timelineCount(), 0u);
+    wv->stop();
+    w->findByName("panel")->setVisible(true);
+    EXPECT_EQ(w->timelineCount(), 1u);  // the spinner; the gauge was stopped
+    // Showing the panel while its page is not selected starts nothing.
+    w->findByName("panel")->setVisible(false);
+    ASSERT_TRUE(tab->setCurSel("home"));
+    w->findByName("panel")->setVisible(true);
+    EXPECT_EQ(w->timelineCount(), 0u);
+    w->destroy();
+}
+
 TEST(Loading, StopWithoutAnySkinStillUnregisters) {
     RenderApp a(false);  // no loading skin class
     a.app.classes().registerWindowClass<SLoading>("loading");
@@ -431,10 +480,14 @@ TEST(QrCtrl, PaymentLinkRendersAndScansBack) {
 TEST(QrCtrl, SkinShowsOnlyUnderDarkModules) {
     RenderApp a;
     UiDefinition& def = a.app.uidef();
+    // A skin that covers every pixel, so what the symbol cuts out shows.
+    a.mem->add(
+        "IMGX", "qr_ground",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><rect width="40" height="40" fill="#2d8cf0"/></svg>)");
     SkinInfo bg;
     bg.name = "qr_bg";
     bg.kind = "imglist";
-    bg.attrs["src"] = "IMGX:image_btn_png";
+    bg.attrs["src"] = "IMGX:qr_ground";
     def.addSkin(bg);
     auto w = a.window(
         "<window size=\"120,120\"><qrctrl name=\"q\" pos=\"0,0,@100,@100\" skin=\"qr_bg\"/></window>");

@@ -166,6 +166,53 @@ TEST(RenderSkins, PoolBuildsTheAuthoredSkins) {
     EXPECT_EQ(&SkinPool::of(a.app), &pool);
 }
 
+// An SVG drawn larger than its own size is rasterised at the drawn size: a
+// one-unit bar of a 32-unit drawing stays a sharp 5-pixel bar at 160 px (its
+// stretched pixels would blur over the neighbours), also for one state of
+// an image strip; a bitmap of pixels is stretched as before.
+TEST(RenderImages, SvgIsRasterisedAtTheSizeItIsDrawn) {
+    const std::string bar = R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32">
+        <rect x="16" y="0" width="1" height="32" fill="#000"/></svg>)";
+    Bitmap b = Bitmap::decode(bar);
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.width(), 32);
+    EXPECT_TRUE(b.isVector());
+    RenderTarget rt(160, 160);
+    rt.drawBitmap(b, Rect{0, 0, 160, 160});
+    auto alpha = [&](int x) { return int(rt.image().pixel(x, 80) >> 24); };
+    for (int x = 80; x < 85; ++x)
+        EXPECT_EQ(alpha(x), 255) << x;
+    EXPECT_EQ(alpha(78), 0);
+    EXPECT_EQ(alpha(86), 0);
+    // The raster of a size is kept: asked again, the same pixels.
+    EXPECT_EQ(b.atSize(160, 160).surface(), b.atSize(160, 160).surface());
+    EXPECT_EQ(b.atSize(32, 32).surface(), b.surface());
+
+    // Two 16-unit states side by side, the second drawn at 64 px.
+    const std::string strip = R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="16">
+        <rect x="16" y="0" width="16" height="16" fill="#f00"/><rect x="24" y="0" width="1" height="16" fill="#000"/></svg>)";
+    Bitmap s2 = Bitmap::decode(strip);
+    RenderTarget st(64, 64);
+    st.drawBitmap(s2, Rect{16, 0, 32, 16}, Rect{0, 0, 64, 64});
+    EXPECT_EQ(st.image().pixel(10, 30), 0xffff0000u);  // red of the second state
+    EXPECT_EQ(st.image().pixel(34, 30), 0xff000000u);  // its bar, 4 px wide at x 32..35
+    EXPECT_EQ(st.image().pixel(30, 30), 0xffff0000u);
+
+    // Pixels (not SVG): stretched, so the bar's edge blends.
+    Bitmap px(32, 32);
+    for (int y = 0; y < 32; ++y)
+        px.setPixel(16, y, 0xff000000u);
+    EXPECT_FALSE(px.isVector());
+    RenderTarget pt(160, 160);
+    pt.drawBitmap(px, Rect{0, 0, 160, 160});
+    int ramp = 0;
+    for (int x = 70; x < 95; ++x) {
+        int a = int(pt.image().pixel(x, 80) >> 24);
+        ramp += a > 0 && a < 255;
+    }
+    EXPECT_GT(ramp, 2);
+}
+
 TEST(RenderImages, PngAndIcoRoundTripThroughTheDecoder) {
     Bitmap img = testsupport::quarterImage(16, 16, 0xffff0000, 0xff0000ff);
     std::string path = ::testing::TempDir() + "/render_roundtrip.png";
@@ -270,6 +317,53 @@ TEST(RenderPainter, MainWindowPagesDraw) {
     w.destroy();
 }
 
+// The account page: the image button shows its text in white over its
+// blue drawing (sharp at its 88 x 32, not a blurred 16 px picture).
+TEST(RenderPainter, ImageButtonDrawsItsText) {
+    RenderApp a;
+    HostWindow w(a.app, "XML_MAINWND");
+    ASSERT_NE(w.create(), kNullHwnd);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_mine_page"));
+    w.relayout();
+    RenderTarget rt(w.root().rect().width(), w.root().rect().height());
+    Painter(a.app).paintWindow(w, rt);
+    Control* btn = w.findByName("velmar_mine_buy_btn");
+    ASSERT_NE(btn, nullptr);
+    const Rect& r = btn->rect();
+    int white = 0, blue = 0;
+    for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+            uint32_t p = rt.image().pixel(x, y) & 0xffffff;
+            white += p > 0xe0e0e0 && (p & 0xff) > 0xe0;
+            blue += p == 0x2d8cf0;
+        }
+    EXPECT_GT(white, 30);             // the text's ink
+    EXPECT_GT(blue, r.width() * 12);  // the button's drawing fills its box
+    w.destroy();
+}
+
+// Where a click in an edit puts the caret: the nearest gap between the
+// characters as drawn, for left-aligned and centred text.
+TEST(RenderPainter, CaretAtTheClickedGap) {
+    RenderApp a;
+    auto w = a.window(R"(<window size="300,100">
+        <edit name="l" pos="0,0,@300,@40">abcdef</edit><edit name="c" pos="0,50,@300,@40" align="center">abcdef</edit></window>)");
+    Painter p(a.app);
+    RenderTarget rt(1, 1);
+    Control* l = w->findByName("l");
+    Control* c = w->findByName("c");
+    FontSpec f = p.fontOf(*l);
+    int abc = rt.measureText("abc", f).first, all = rt.measureText("abcdef", f).first;
+    EXPECT_EQ(p.caretAt(*l, rt, 0), 0u);
+    EXPECT_EQ(p.caretAt(*l, rt, abc), 3u);
+    EXPECT_EQ(p.caretAt(*l, rt, 299), 6u);
+    int x0 = (300 - all) / 2;
+    EXPECT_EQ(p.caretAt(*c, rt, x0 + abc), 3u);
+    EXPECT_EQ(p.caretAt(*c, rt, 2), 0u);
+    w->destroy();
+}
+
 TEST(RenderPainter, HitTestFindsTheControlOnTop) {
     RenderApp a;
     auto w = a.window(R"(<window size="200,100"><window pos="0,0,-0,-0">
@@ -280,6 +374,35 @@ TEST(RenderPainter, HitTestFindsTheControlOnTop) {
     EXPECT_EQ(hitTest(w->root(), 20, 60), w->findByName("e"));
     w->findByName("b")->setEnabled(false);
     EXPECT_EQ(hitTest(w->root(), 20, 20), nullptr);
+    w->destroy();
+}
+
+// A host redraws only the damaged area: controls outside it are skipped
+// (not just clipped), and what lies outside keeps its pixels.
+TEST(RenderPainter, ControlsOutsideTheDamagedAreaAreSkipped) {
+    RenderApp a;
+    auto w = a.window(R"(<window size="200,200" colorBkgnd="#ffffffff">
+        <window name="top" pos="0,0,-0,@100" colorBkgnd="#ff0000ff">
+          <button name="b1" pos="10,10,@50,@30">a</button><button name="b2" pos="100,10,@50,@30">b</button>
+        </window>
+        <window name="bottom" pos="0,100,-0,-0" colorBkgnd="#0000ffff">
+          <text name="t" pos="10,10,@80,@30">c</text>
+        </window></window>)");
+    RenderTarget rt(200, 200);
+    Painter full(a.app);
+    full.paintWindow(*w, rt);
+    EXPECT_EQ(full.painted(), 6);  // root, two panels, two buttons, the text
+    w->findByName("bottom")->setAttribute("colorBkgnd", "#00ff00ff");
+    w->findByName("top")->setAttribute("colorBkgnd", "#00ff00ff");
+    rt.save();
+    rt.clipRect({0, 150, 200, 200});  // damage in the lower panel only
+    Painter damaged(a.app);
+    damaged.paintWindow(*w, rt);
+    rt.restore();
+    EXPECT_EQ(damaged.painted(), 2);  // root and the lower panel; its text lies above the damage
+    EXPECT_EQ(rt.image().pixel(150, 180) & 0xffffff, 0x00ff00u);
+    EXPECT_EQ(rt.image().pixel(150, 120) & 0xffffff, 0x0000ffu);  // outside: the old blue
+    EXPECT_EQ(rt.image().pixel(150, 60) & 0xffffff, 0xff0000u);
     w->destroy();
 }
 

@@ -15,6 +15,7 @@ constexpr const char* kLayout = R"(<window size="300,200">
   <edit name="code" pos="0,40,-0,@30" maxBuf="6" number="1"/>
   <edit name="secret" pos="0,80,-0,@30" password="1"/>
   <edit name="fixed" pos="0,120,-0,@30" readOnly="1">read only</edit>
+  <edit name="given" pos="0,160,-0,@30">+86</edit>
 </window>)";
 
 class Edit : public ::testing::Test, public testsupport::AppFixture {
@@ -64,6 +65,10 @@ TEST_F(Edit, CaretMovesAndDeletesWorkInsideTheText) {
         EXPECT_EQ(driver.text("plain"), s.text);
         EXPECT_EQ(edit("plain")->caret(), s.caret);
     }
+    // Text from the layout: typing goes after it.
+    EXPECT_EQ(edit("given")->caret(), 3u);
+    EXPECT_TRUE(driver.type("given", "1"));
+    EXPECT_EQ(driver.text("given"), "+861");
     // Characters, not bytes: the caret steps over a whole CJK character.
     edit("plain")->setText("短信码");
     EXPECT_EQ(edit("plain")->caret(), 3u);
@@ -88,6 +93,7 @@ TEST_F(Edit, SelectAllCopyAndTypingOverTheSelection) {
     driver.key("plain", VK_RIGHT, MOD_SHIFT);
     driver.key("plain", VK_RIGHT, MOD_SHIFT);
     EXPECT_EQ(edit("plain")->selection(), (std::pair<size_t, size_t>{0, 2}));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Primary), "xy");
     driver.key("plain", VK_DELETE);
     EXPECT_EQ(driver.text("plain"), "z");
     // A password is never copied out, nor made the primary selection.

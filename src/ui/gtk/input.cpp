@@ -1,0 +1,287 @@
+#include <gtk/gtk.h>
+
+#include "ui/gtk/gtk_internal.h"
+#include "ui/toolkit/application.h"
+#include "ui/toolkit/host_window.h"
+#include "ui/toolkit/layout.h"
+
+// Input: the pointer and keys into the core, the edit that takes text and
+// its input method.
+
+namespace qor::ui::gtkdetail {
+
+// Controls are looked up again on every event: a pointer kept from an
+// earlier event may belong to a subtree that has been rebuilt since.
+bool stillInTree(Control& root, const Control* c) {
+    if (!c) return false;
+    if (&root == c) return true;
+    for (const auto& child : root.children())
+        if (stillInTree(*child, c)) return true;
+    return false;
+}
+
+void setFocus(GtkHost::Native* n, Control* c);
+
+void forgetStale(GtkHost::Native* n) {
+    Control& root = n->window->root();
+    if (!stillInTree(root, n->hover)) n->hover = nullptr;
+    if (!stillInTree(root, n->pressed)) n->pressed = nullptr;
+    if (n->focus && !stillInTree(root, n->focus)) setFocus(n, nullptr);
+}
+
+void placeIm(GtkHost::Native* n) {
+    if (!n->focus) return;
+    const Rect& r = n->focus->rect();
+    GdkRectangle area{r.left, r.top, r.width(), r.height()};
+    gtk_im_context_set_cursor_location(n->im, &area);
+}
+
+// The edit that takes text; the input method follows it (a composition in
+// progress belongs to the old edit and is dropped).
+void setFocus(GtkHost::Native* n, Control* c) {
+    if (n->focus == c) return;
+    if (n->focus) {
+        gtk_im_context_focus_out(n->im);
+        gtk_im_context_reset(n->im);
+        n->preedit.clear();
+    }
+    n->focus = c;
+    if (c) {
+        gtk_im_context_focus_in(n->im);
+        placeIm(n);
+    }
+}
+
+Control* captionAt(Control& p, double x, double y) {
+    const Rect& r = p.rect();
+    if (!p.isVisibleSelf() || x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
+    if (p.tag() == "caption") return &p;
+    for (const auto& ch : p.children())
+        if (Control* f = captionAt(*ch, x, y)) return f;
+    return nullptr;
+}
+
+gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (!n->inputEnabled || e->type != GDK_BUTTON_PRESS) return TRUE;
+    forgetStale(n);
+    Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    if (e->button == 2) {
+        // The middle button pastes the primary selection into an edit.
+        if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
+            setFocus(n, hit);
+            // The caret goes where the text was clicked.
+            RenderTarget measure(1, 1);
+            edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
+            Hwnd hwnd = n->hwnd;
+            MessageSystem& ms = n->window->app().messages();
+            hit->middleClick();
+            if (!ms.isWindow(hwnd)) return TRUE;
+            gtk_widget_queue_draw(widget);
+        }
+        return TRUE;
+    }
+    if (e->button != 1) return TRUE;
+    n->pressed = hit;
+    // Empty space of a caption moves the window.
+    if (!hit && captionAt(n->window->root(), e->x, e->y))
+        gtk_window_begin_move_drag(GTK_WINDOW(widget), int(e->button), int(e->x_root), int(e->y_root),
+                                   e->time);
+    gtk_widget_queue_draw(widget);
+    return TRUE;
+}
+
+Control* attributeAt(Control& c, int x, int y, const char* key) {
+    const Rect& r = c.rect();
+    if (!c.isVisibleSelf() || x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
+    auto* tab = dynamic_cast<TabCtrl*>(&c);
+    // Later children lie on top.
+    for (auto it = c.children().rbegin(); it != c.children().rend(); ++it) {
+        if (tab && (*it)->tag() == "page" && tab->page(tab->curSel()) != it->get()) continue;
+        if (Control* found = attributeAt(**it, x, y, key)) return found;
+    }
+    return c.hasAttribute(key) && !c.attribute(key).empty() ? &c : nullptr;
+}
+
+// The hand over what the layout marks with cursor="hand" (when it takes
+// clicks), the arrow elsewhere.
+void updateCursor(GtkHost::Native* n, int x, int y) {
+    Control* c = attributeAt(n->window->root(), x, y, "cursor");
+    std::string want = c && c->isEnabled() && c->attribute("cursor") == "hand" ? "pointer" : "";
+    if (want == n->cursor) return;
+    n->cursor = want;
+    GdkWindow* gw = gtk_widget_get_window(n->widget);
+    if (!gw) return;
+    GdkCursor* cur =
+        want.empty() ? nullptr : gdk_cursor_new_from_name(gdk_window_get_display(gw), want.c_str());
+    gdk_window_set_cursor(gw, cur);
+    if (cur) g_object_unref(cur);
+}
+
+gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    if (hit != n->hover) {
+        n->hover = hit;
+        gtk_widget_queue_draw(widget);
+    }
+    updateCursor(n, int(e->x), int(e->y));
+    return TRUE;
+}
+
+gboolean onQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (keyboard) return FALSE;
+    forgetStale(n);
+    Control* c = attributeAt(n->window->root(), x, y, "tip");
+    if (!c) return FALSE;
+    gtk_tooltip_set_text(tip, c->attribute("tip").c_str());
+    // Asked again once the pointer leaves the control.
+    const Rect& r = c->rect();
+    GdkRectangle area{r.left, r.top, r.width(), r.height()};
+    gtk_tooltip_set_tip_area(tip, &area);
+    return TRUE;
+}
+
+void onCommit(GtkIMContext*, const gchar* text, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    if (!n->focus || !n->inputEnabled) return;
+    // One character at a time, as the core filters them (digits only, length).
+    char32_t last = 0;
+    for (const gchar* p = text; *p; p = g_utf8_next_char(p)) {
+        last = g_utf8_get_char(p);
+        n->focus->typeChar(last);
+    }
+    // Text an input method commits on its own (a candidate chosen with the
+    // mouse) has no key release of ours to follow: report it as one.
+    if (!n->inKeyPress && last && n->focus) n->focus->keyUp(last);
+    gtk_widget_queue_draw(n->widget);
+}
+
+void onPreeditChanged(GtkIMContext* im, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    gchar* text = nullptr;
+    gtk_im_context_get_preedit_string(im, &text, nullptr, nullptr);
+    n->preedit = n->focus && text ? text : "";
+    g_free(text);
+    placeIm(n);
+    gtk_widget_queue_draw(n->widget);
+}
+
+void onPreeditEnd(GtkIMContext*, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    n->preedit.clear();
+    gtk_widget_queue_draw(n->widget);
+}
+
+namespace {
+// GTK key values of the keys the core takes as keyDown (not characters).
+uint32_t coreKey(guint keyval, GdkModifierType state, unsigned& mods) {
+    mods = 0;
+    if (state & GDK_CONTROL_MASK) mods |= MOD_CONTROL;
+    if (state & GDK_SHIFT_MASK) mods |= MOD_SHIFT;
+    switch (keyval) {
+        case GDK_KEY_Left:
+        case GDK_KEY_KP_Left:
+            return VK_LEFT;
+        case GDK_KEY_Right:
+        case GDK_KEY_KP_Right:
+            return VK_RIGHT;
+        case GDK_KEY_Home:
+        case GDK_KEY_KP_Home:
+            return VK_HOME;
+        case GDK_KEY_End:
+        case GDK_KEY_KP_End:
+            return VK_END;
+        case GDK_KEY_Delete:
+        case GDK_KEY_KP_Delete:
+            return VK_DELETE;
+        case GDK_KEY_BackSpace:
+            return VK_BACK;
+        default:
+            break;
+    }
+    if (mods & MOD_CONTROL) {
+        guint up = gdk_keyval_to_upper(keyval);
+        if (up == GDK_KEY_A || up == GDK_KEY_C || up == GDK_KEY_V)
+            return static_cast<uint32_t>('A' + (up - GDK_KEY_A));
+    }
+    return 0;
+}
+}  // namespace
+
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    if (!n->inputEnabled || !n->focus) return FALSE;
+    n->inKeyPress = true;
+    bool taken = gtk_im_context_filter_keypress(n->im, e);
+    n->inKeyPress = false;
+    if (taken) return TRUE;
+    unsigned mods = 0;
+    uint32_t key = n->focus ? coreKey(e->keyval, static_cast<GdkModifierType>(e->state), mods) : 0;
+    if (key) {
+        n->focus->keyDown(key, mods);
+        gtk_widget_queue_draw(widget);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean onKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    forgetStale(n);
+    if (!n->inputEnabled || !n->focus) return FALSE;
+    if (gtk_im_context_filter_keypress(n->im, e) || !n->focus) return TRUE;
+    guint32 ch = gdk_keyval_to_unicode(e->keyval);
+    n->focus->keyUp(ch ? ch : e->keyval);
+    return TRUE;
+}
+
+gboolean onFocusChange(GtkWidget*, GdkEventFocus* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (!n->focus) return FALSE;
+    if (e->in)
+        gtk_im_context_focus_in(n->im);
+    else
+        gtk_im_context_focus_out(n->im);
+    return FALSE;
+}
+
+gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    if (!n->inputEnabled || e->button != 1) return TRUE;
+    forgetStale(n);
+    Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    Control* pressed = n->pressed;
+    n->pressed = nullptr;
+    if (hit && hit == pressed) {
+        if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
+            setFocus(n, hit);
+            // The caret goes where the text was clicked.
+            RenderTarget measure(1, 1);
+            edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
+        } else if (auto* combo = dynamic_cast<ComboViewCtrl*>(hit)) {
+            setFocus(n, nullptr);
+            GtkHost* host = n->host;
+            if (host->dropDownCombo() == combo)
+                host->closeDropDown();
+            else
+                GtkHostAccess::dropOpen(*host, n, combo);
+        } else {
+            setFocus(n, nullptr);
+            // The click may destroy this window (close button): nothing of
+            // n is touched after it unless the window is still there.
+            Hwnd hwnd = n->hwnd;
+            MessageSystem& ms = n->window->app().messages();
+            hit->click();
+            if (!ms.isWindow(hwnd)) return TRUE;
+        }
+    }
+    gtk_widget_queue_draw(widget);
+    return TRUE;
+}
+
+}  // namespace qor::ui::gtkdetail
