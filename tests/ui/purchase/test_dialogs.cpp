@@ -17,6 +17,7 @@
 #include "ui/dlg_purchase.h"
 #include "ui/dlg_tips.h"
 #include "ui/dlg_vpn_location.h"
+#include "ui/list_adapters.h"
 
 namespace qor::ui {
 namespace {
@@ -254,6 +255,45 @@ TEST_F(Dialogs, EmailAndPasswordChecksWriteTheLabel) {
     edit->setText(" 12345 ");
     EXPECT_FALSE(checkPasswordInput(edit, label));
     EXPECT_EQ(label->text(), "passowrd should be 6 chars length");
+}
+
+// The layouts hold no game page: a tile view of our own with the item the
+// game adapter fills.
+constexpr const char* kGameTiles = R"(<window size="300,200">
+  <tileview name="games" pos="0,0,-0,-0" itemWidth="100" itemHeight="60">
+    <template>
+      <text name="gameName" pos="0,0,-0,@20"/>
+      <img name="gameIcon" pos="0,20,@16,@16"/>
+      <button name="selectGame" pos="0,40,-0,@20"/>
+    </template>
+  </tileview>
+</window>)";
+
+TEST_F(Dialogs, GameTilesShowTheQuickStartStateAndAClickFlipsIt) {
+    open();
+    dlg->games = {app::GameItem{7, L"/cache/a.png", L"Alpha", true, L"", L""},
+                  app::GameItem{9, L"/cache/b.png", L"Beta", false, L"", L""}};
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(kGameTiles));
+    HostWindow win(app, doc.first_child());
+    ASSERT_NE(win.create(), kNullHwnd);
+    win.show(true);
+    auto* view = win.find<ListViewCtrl>("games");
+    ASSERT_NE(view, nullptr);
+    view->setAdapter(std::make_shared<GameListTileAdapter>(dlg.get(), &dlg->games));
+    ASSERT_EQ(view->itemCount(), 2);
+    Control* alpha = view->itemPanel(0)->findByName("selectGame");
+    EXPECT_EQ(view->itemPanel(0)->findByName("gameName")->text(), "Alpha");
+    EXPECT_EQ(alpha->text(), "-快捷启动");
+    EXPECT_EQ(alpha->attribute("skin"), "image_favors_remove_png");
+    EXPECT_EQ(view->itemPanel(1)->findByName("selectGame")->text(), "+快捷启动");
+
+    ASSERT_TRUE(driver.clickControl(alpha));
+    EXPECT_EQ(alpha->text(), "+快捷启动");
+    EXPECT_EQ(alpha->attribute("skin"), "image_favors_add_png");
+    EXPECT_FALSE(dlg->games[0].status);
+    EXPECT_FALSE(dlg->games[1].status);
+    win.destroy();
 }
 
 }  // namespace
