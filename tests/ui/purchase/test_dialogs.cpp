@@ -41,16 +41,14 @@ protected:
     }
     // Runs steps inside the dialog's modal loop, one per idle moment.
     void inDialog(std::vector<std::function<void()>> steps) {
-        auto shared = std::make_shared<std::vector<std::function<void()>>>(std::move(steps));
-        auto next = std::make_shared<std::function<void(size_t)>>();
-        *next = [this, shared, next](size_t i) {
-            if (i >= shared->size()) return;
-            driver.whenIdle([shared, next, i] {
-                (*shared)[i]();
-                (*next)(i + 1);
-            });
-        };
-        (*next)(0);
+        runStep(std::make_shared<std::vector<std::function<void()>>>(std::move(steps)), 0);
+    }
+    void runStep(std::shared_ptr<std::vector<std::function<void()>>> steps, size_t i) {
+        if (i >= steps->size()) return;
+        driver.whenIdle([this, steps, i] {
+            (*steps)[i]();
+            runStep(steps, i + 1);
+        });
     }
 };
 
