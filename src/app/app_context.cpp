@@ -168,10 +168,12 @@ void AppContext::loadSettings() {
         }
         skipTime = ini.GetInt64Default(kUpdate, kSkipTime, 0);
         skipVersion = ini.GetIntDefault(kUpdate, kSkipVersion, 0) == 1;
-        updateInfo.minVersion = ini.GetStringDefault(kUpdate, kMinVersion, L"1.0.0");
-        updateInfo.maxVersion = ini.GetStringDefault(kUpdate, kMaxVersion, L"1.0.0");
-        updateInfo.updateInfo = ini.GetStringDefault(kUpdate, kUpdateInfo, L"有新的版本可以更新");
-        updateInfo.downloadUrl = ini.GetStringDefault(kUpdate, kDownloadUrl, buildSettings().downloadUrl);
+        updateInfo.minVersion = unescapeLineBreaks(ini.GetStringDefault(kUpdate, kMinVersion, L"1.0.0"));
+        updateInfo.maxVersion = unescapeLineBreaks(ini.GetStringDefault(kUpdate, kMaxVersion, L"1.0.0"));
+        updateInfo.updateInfo =
+            unescapeLineBreaks(ini.GetStringDefault(kUpdate, kUpdateInfo, L"有新的版本可以更新"));
+        updateInfo.downloadUrl =
+            unescapeLineBreaks(ini.GetStringDefault(kUpdate, kDownloadUrl, buildSettings().downloadUrl));
     }
     if (contains(names, kVpnConfig)) isGameAcc = ini.GetIntDefault(kVpnConfig, kIsGameAcc, 1) > 0;
     if (contains(names, kGames)) gameConfigVersion = ini.GetIntDefault(kGames, kGameConfigVersion, 0);
@@ -205,10 +207,12 @@ void AppContext::saveSettingsOrThrow() {
     ini.SetInt64(kUpdate, kUpdateTime, updateTime());
     ini.SetInt64(kUpdate, kSkipTime, skipTime);
     ini.SetInt(kUpdate, kSkipVersion, skipVersion ? 1 : 0);
-    ini.SetString(kUpdate, kMinVersion, updateInfo.minVersion);
-    ini.SetString(kUpdate, kMaxVersion, updateInfo.maxVersion);
-    ini.SetString(kUpdate, kUpdateInfo, updateInfo.updateInfo);
-    ini.SetString(kUpdate, kDownloadUrl, updateInfo.downloadUrl);
+    // The update texts come from the service and may hold line breaks,
+    // which a settings line cannot: they are stored escaped.
+    ini.SetString(kUpdate, kMinVersion, escapeLineBreaks(updateInfo.minVersion));
+    ini.SetString(kUpdate, kMaxVersion, escapeLineBreaks(updateInfo.maxVersion));
+    ini.SetString(kUpdate, kUpdateInfo, escapeLineBreaks(updateInfo.updateInfo));
+    ini.SetString(kUpdate, kDownloadUrl, escapeLineBreaks(updateInfo.downloadUrl));
 
     ini.SetInt(kVpnConfig, kIsGameAcc, isGameAcc ? 1 : 0);
 

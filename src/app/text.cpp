@@ -430,4 +430,36 @@ std::set<int> callingCodeSet() {
     return codes;
 }
 
+std::wstring escapeLineBreaks(const std::wstring& text) {
+    std::wstring out;
+    for (wchar_t c : text) {
+        if (c == L'\\')
+            out += L"\\\\";
+        else if (c == L'\r')
+            out += L"\\r";
+        else if (c == L'\n')
+            out += L"\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::wstring unescapeLineBreaks(const std::wstring& text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c == L'\\' && i + 1 < text.size()) {
+            const wchar_t n = text[i + 1];
+            if (n == L'\\' || n == L'r' || n == L'n') {
+                out += n == L'r' ? L'\r' : n == L'n' ? L'\n' : L'\\';
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace qor::app

@@ -85,6 +85,11 @@ void parseUpdateInfo(const std::wstring& text, UpdateInfo& info);
 void parseHomepageInfo(const std::wstring& text, HomepageInfo& info);
 void parseClusterNames(const std::wstring& text, ClusterNames& names);
 
+// A text for one settings line: "\\" for a backslash, "\\r" and "\\n" for
+// the line breaks; and back (other escapes stay as they are).
+std::wstring escapeLineBreaks(const std::wstring& text);
+std::wstring unescapeLineBreaks(const std::wstring& text);
+
 // Up to four decimal parts "a.b.c.d" (missing parts 0), compared in order.
 bool versionLess(const std::string& a, const std::string& b);
 

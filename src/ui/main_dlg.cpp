@@ -26,6 +26,9 @@ CMainDlg::CMainDlg(Application& app, MainDlgDeps deps)
 
 CMainDlg::~CMainDlg() {
     trayIcon_.remove();
+    saveGameList();
+    for (auto& t : iconJobs_)
+        if (t.joinable()) t.join();
     if (app::MainDialogMessageNotify::instance() &&
         app::MainDialogMessageNotify::instance()->window() == toWindowHandle(hwnd()))
         app::MainDialogMessageNotify::instance()->setWindow(nullptr);
@@ -120,9 +123,11 @@ bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resu
         case WM_CONNECTION_STATE:
             onConnectionState(wp, lp);
             return true;
+        case WM_GAME_CONFIG_CHANGED:
+            loadGameList();
+            return true;
         case WM_CONFIG_VPNCONFIG:
         case WM_CONFIG_CLUSTERNAME:
-        case WM_GAME_CONFIG_CHANGED:
         case WM_CONFIG_WINDOWS_UPDATE:
             return true;
         case WM_POWERBROADCAST:
@@ -131,7 +136,7 @@ bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resu
             result = onPowerEvent(msg, wp);
             return true;
         case WM_CATALOGUE_READY:
-            result = onCatalogueReady();
+            result = onCatalogueReady(lp);
             return true;
         case WM_PRODUCT_SELECTED:
             result = onProductSelected(wp);

@@ -12,8 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/content/catalogue.h"
+#include "app/content/game_list.h"
 #include "transport/base/interfaces.h"
 #include "ui/controls/own_controls.h"
 #include "ui/toolkit/application.h"
@@ -110,7 +113,7 @@ public:
     };
 
     CMainDlg(Application& app, MainDlgDeps deps);
-    ~CMainDlg() override;  // removes the tray icon; saves nothing
+    ~CMainDlg() override;  // removes the tray icon, saves the game list
 
     // The id-routed part of the event map ("btn_close" and "btn_min" go by
     // name).
@@ -207,10 +210,51 @@ public:
     void showBuyPage();
     void onBuyClicked();
     void onFinishOrderPay();
-    LRESULT onCatalogueReady();
+    // lists: the catalogue thread's products (owned by the message), or 0
+    // to bind the lists the window holds.
+    LRESULT onCatalogueReady(LPARAM lists = 0);
     LRESULT onProductSelected(WPARAM index);
     LRESULT onShowWeixinQr();
     LRESULT onOrdersReady();
+    void loadVipCatalogue();
+    void onOrderCreated(const std::string& reply);
+    void showWeixinPayPage();
+    void showAlipayPage();
+    void onOrderHistory(const std::string& reply);
+    void onAlipayOrderCreated(const std::string& reply);
+    // Opens a payment page in the browser: https only.
+    bool openPaymentLink(const std::string& url);
+    app::VipProductList vipProducts, svipProducts;
+    int selectedProduct = 0;
+    std::string weixinCodeUrl;
+    std::string orderId;
+    std::vector<app::PayOrderItem> orders;
+
+    // ---- remote configuration, update offer, other pages (page_config.cpp)
+    void requestClusterNames();
+    void requestUpdateInfo();
+    void requestHomepageInfo();
+    void requestGameConfig();
+    void onClusterNames(const std::string& reply);
+    void onUpdateInfo(const std::string& reply);
+    void onHomepageInfo(const std::string& reply);
+    void onGameConfig(const std::string& reply);
+    void onAllotSucceeded(const std::string& reply);
+    void offerUpdate();
+    void showNewVersionPage();
+    void skipUpdate();
+    void showAboutPage();
+    void showGameListPage();
+    void openRegionDialog();
+    void maximize();
+    void restore();
+    void clearTrafficStatus();
+    bool userHasUid() const;
+    void stampUpdateTime();
+    // Game list file (WM_USER+14 reloads it; the destructor saves it).
+    void loadGameList();
+    void saveGameList();
+    std::vector<app::GameItem> games;
 
     // Controls kept by onInitDialog (null when the layout lacks them).
     TabCtrl* mainTab = nullptr;        // "tab_main"
@@ -237,6 +281,9 @@ private:
     void endConnectAttempt(const std::wstring& status);
     ConnectPhase connectPhase_ = ConnectPhase::kIdle;
     uint64_t connectAttempt_ = 0;
+    int selectedPerTab_[2] = {0, 0};  // the product chosen on each buy tab
+    bool buyTabWatched_ = false;
+    std::vector<std::thread> iconJobs_;
 };
 
 // "0755" -> 755: trimmed decimal digits, greater than 0, within 64 bits.
@@ -285,5 +332,18 @@ protected:
 
 // Runs a prompt modally over owner; returns when the user closed it.
 void showPrompt(Application& app, Hwnd owner, const std::wstring& text);
+
+// The tips dialog, modal without an owner.
+void openTipsDialog(Application& app);
+// Hands over to the updater: the window's full close first (tunnel down,
+// settings saved), "updater.ini", then the updater named by the setting
+// "updater" of "app.ini" ([update]) started detached; the loop ends.
+void launchUpdater(CMainDlg& dlg);
+// Gives a window an elliptic region.
+void makeWindowElliptic(HostWindow& window);
+// The e-mail and password checks: the error shown in the label (empty when
+// the input passes).
+bool checkEmailInput(Control* edit, Control* label);
+bool checkPasswordInput(Control* edit, Control* label);
 
 }  // namespace qor::ui

@@ -1,42 +1,239 @@
-// The purchase pages and orders.
+// The purchase pages and orders: the buy page with the two product lists,
+// the WeChat order with its QR page, the Alipay link, finishing a payment.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "account.pb.h"
+#include "app/app_context.h"
+#include "app/constants.h"
+#include "app/error_text.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/text.h"
+#include "app/user_center.h"
+#include "charge.pb.h"
+#include "common/tunproxy/road/tun_operation.h"
+#include "platform/launch/launch.h"
+#include "protos/proto_io.h"
+#include "ui/list_adapters.h"
 #include "ui/main_dlg.h"
+#include "ui/port/toolkit_port.h"
 
 namespace qor::ui {
 
+namespace {
+
+constexpr int32_t kPayTypeWeixin = 3;
+
+// What the catalogue thread hands the window in WM_CATALOGUE_READY.
+struct CatalogueLists {
+    app::VipProductList vip, svip;
+};
+
+}  // namespace
+
+bool CMainDlg::openPaymentLink(const std::string& url) {
+    // A payment page is only ever opened over https, whatever a reply or a
+    // setting says.
+    if (url.rfind("https://", 0) != 0 || !platform::launch::linkRefusal(url).empty()) {
+        tunproxy::msgInfo("payment link refused: %s", url.c_str());
+        return false;
+    }
+    return deps_.openUrl && deps_.openUrl(url);
+}
+
 void CMainDlg::showBuyPage() {
-    if (mainTab) mainTab->setCurSel("tab_velmar_main_page");
     setPageChrome(15);
+    if (mainTab) mainTab->setCurSel("tab_velmar_main_page");
     if (mainPageTab) mainPageTab->setCurSel("velmar_buy_page");
-    // Stub: the catalogue is loaded by the purchase pages.
+    if (buyTab && !buyTabWatched_) {
+        // Each tab keeps its own choice; the pay button follows the tab shown.
+        buyTabWatched_ = true;
+        buyTab->subscribeEvent(EVT_TAB_SELCHANGED, [this](Event&) {
+            onProductSelected(static_cast<WPARAM>(selectedPerTab_[buyTab->curSel() == 0 ? 0 : 1]));
+            return false;
+        });
+    }
+    if (vipProducts.empty() || svipProducts.empty()) {
+        postShowLoading();
+        loadVipCatalogue();
+    } else {
+        onCatalogueReady(0);
+    }
+}
+
+void CMainDlg::loadVipCatalogue() {
+    auto rpc = deps_.rpc;
+    const WindowHandle window = toWindowHandle(hwnd());
+    auto run = [rpc, window] {
+        auto lists = std::make_unique<CatalogueLists>();
+        const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
+        postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
+        if (outcome != app::CatalogueFetch::Ok) return;
+        // The window takes the lists over; if it is gone they stay here.
+        if (postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
+            (void)lists.release();
+    };
+    if (!rpc || !rpc->runWorker(run)) {
+        tunproxy::msgInfo("catalogue download not started");
+        postHideLoading();
+    }
+}
+
+LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
+    if (lists != 0) {
+        std::unique_ptr<CatalogueLists> got(reinterpret_cast<CatalogueLists*>(lists));
+        vipProducts = std::move(got->vip);
+        svipProducts = std::move(got->svip);
+    }
+    const std::pair<const char*, app::VipProductList*> views[] = {{"velmar_vip_tile_view", &vipProducts},
+                                                                  {"velmar_svip_tile_view", &svipProducts}};
+    for (const auto& [name, list] : views) {
+        auto* view = dynamic_cast<ListViewCtrl*>(findByName(name));
+        if (view && !list->empty()) view->setAdapter(std::make_shared<VipListTileAdapter>(this, list));
+    }
+    selectedPerTab_[0] = selectedPerTab_[1] = 0;
+    app().messages().postMessage(hwnd(), WM_PRODUCT_SELECTED, 0, 0);
+    return 0;
+}
+
+LRESULT CMainDlg::onProductSelected(WPARAM index) {
+    const int tab = buyTab && buyTab->curSel() != 0 ? 1 : 0;
+    const app::VipProductList& list = tab == 0 ? vipProducts : svipProducts;
+    const auto i = static_cast<int64_t>(index);
+    if (i < 0 || i >= static_cast<int64_t>(list.size())) return 0;
+    selectedProduct = static_cast<int>(i);
+    selectedPerTab_[tab] = selectedProduct;
+    if (Control* b = findByName("velmar_buy_btn"))
+        b->setText(app::payButtonText(list[static_cast<size_t>(i)]));
+    return 0;
 }
 
 void CMainDlg::onBuyClicked() {
-    // Stub: creates the order.
+    const Control* alipay = findByName("payment_alipay_radiobox");
+    const bool byAlipay = alipay && alipay->isChecked();
+    const int tab = buyTab && buyTab->curSel() != 0 ? 1 : 0;
+    const app::VipProductList& list = tab == 0 ? vipProducts : svipProducts;
+    if (list.empty()) return;
+    // The product ordered is the one this tab's button names.
+    selectedProduct = selectedPerTab_[tab];
+    if (selectedProduct < 0 || selectedProduct >= static_cast<int>(list.size())) {
+        selectedProduct = 0;
+        selectedPerTab_[tab] = 0;
+        onProductSelected(0);
+    }
+    const app::VipProduct& product = list[static_cast<size_t>(selectedProduct)];
+    const int64_t uid = currentUserId();
+
+    if (byAlipay) {
+        const std::string url = "https://" + (deps_.rpc ? deps_.rpc->apiHost() : std::string()) +
+                                "/payntfapi/wpy?u=" + std::to_string(uid) +
+                                "&p=" + app::UrlEncode(app::WideToUtf8(product.pid));
+        openPaymentLink(url);
+        showAlipayPage();
+        return;
+    }
+    weixinCodeUrl.clear();
+    orderId.clear();
+    ::app::CreateOrderRequest q;
+    q.set_uid(static_cast<uint64_t>(uid));
+    q.set_pay_type(kPayTypeWeixin);
+    q.set_pid(app::WideToUtf8(product.pid));
+    deps_.rpc->asyncCall(app::kMethodCreateOrder(), proto::serializeMessage(q),
+                         makeMainDlgCallback(this, &CMainDlg::onOrderCreated, &CMainDlg::onRpcErrorPrompt));
+    postShowLoading();
 }
 
-void CMainDlg::onFinishOrderPay() {
-    // Stub.
-}
-
-LRESULT CMainDlg::onCatalogueReady() {
-    // Stub.
-    return 0;
-}
-
-LRESULT CMainDlg::onProductSelected(WPARAM) {
-    // Stub.
-    return 0;
+void CMainDlg::onOrderCreated(const std::string& reply) {
+    postHideLoading();
+    ::app::CreateOrderResponse r;
+    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code()) return;
+    if (r.code() != 0) {
+        // The service refused the order: the user hears why.
+        prompt(app::errorCodeToText(r.code()));
+        return;
+    }
+    weixinCodeUrl = r.has_wx_prepay() ? r.wx_prepay().code_url() : std::string();
+    if (!weixinCodeUrl.empty()) app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
+    orderId = r.order_id();
 }
 
 LRESULT CMainDlg::onShowWeixinQr() {
-    // Stub.
+    showWeixinPayPage();
     return 0;
 }
 
+void CMainDlg::showWeixinPayPage() {
+    setPageChrome(106);
+    if (mainTab) mainTab->setCurSel("tab_velmar_weixin_pay");
+    if (Control* qr = findByName("weixin_qrcode_image"))
+        qr->setText(app::WideToUtf8(app::Utf8ToWide(weixinCodeUrl)));
+}
+
+void CMainDlg::showAlipayPage() {
+    setPageChrome(105);
+    if (mainTab) mainTab->setCurSel("tab_velmar_alipay");
+}
+
+void CMainDlg::onFinishOrderPay() {
+    showHomePage();
+    requestUserStatusRefresh();
+}
+
+void CMainDlg::onOrderHistory(const std::string& reply) {
+    if (app::parseOrderHistory(reply, orders)) app().messages().postMessage(hwnd(), WM_ORDERS_READY);
+}
+
 LRESULT CMainDlg::onOrdersReady() {
-    // Stub.
+    auto* view = dynamic_cast<ListViewCtrl*>(findByName("orderlist_tileview"));
+    if (view && !orders.empty()) view->setAdapter(std::make_shared<OrderListTileAdapter>(this, &orders));
     return 0;
+}
+
+void CMainDlg::onAlipayOrderCreated(const std::string& reply) {
+    postHideLoading();
+    ::app::CreateOrderResponse r;
+    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code() || r.code() != 0)
+        return;
+    // A private temporary page (0600, a fresh name), written in full or not
+    // opened at all.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor_alipay_XXXXXX.htm";
+    const int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0) {
+        tunproxy::msgInfo("alipay page: %s", std::strerror(errno));
+        prompt(L"内部错误");
+        return;
+    }
+    const std::string parts[] = {" <!DOCTYPE html> <html> <head> <meta charset=\"UTF-8\"> </head><body>",
+                                 r.alipay_form(), "</body></html>"};
+    bool written = true;
+    for (const auto& part : parts) {
+        size_t done = 0;
+        while (written && done < part.size()) {
+            const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                written = false;
+            else
+                done += static_cast<size_t>(n);
+        }
+    }
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        ::unlink(path.c_str());
+        prompt(L"内部错误");
+        return;
+    }
+    if (deps_.openUrl) deps_.openUrl("file://" + path);
+    orderId = r.order_id();
+    showAlipayPage();
 }
 
 }  // namespace qor::ui

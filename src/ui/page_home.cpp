@@ -83,8 +83,8 @@ void CMainDlg::onConnectClicked() {
 }
 
 int64_t CMainDlg::currentUserId() const {
-    const auto& status = deps_.user->status;
-    if (status.IsInitialized() && status.has_uid()) return static_cast<int64_t>(status.uid());
+    if (deps_.user && deps_.user->status.IsInitialized() && deps_.user->status.has_uid())
+        return static_cast<int64_t>(deps_.user->status.uid());
     return deps_.context ? deps_.context->uid : 0;
 }
 

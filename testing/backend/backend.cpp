@@ -212,6 +212,16 @@ std::vector<std::string> Backend::violations() const {
     return out;
 }
 
+void Backend::setCatalogueReply(std::optional<HttpReply> reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    catalogueReply_ = std::move(reply);
+}
+
+int Backend::catalogueRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return catalogueRequests_;
+}
+
 void Backend::addFile(const std::string& name, std::string content) {
     std::lock_guard<std::mutex> lock(mutex_);
     files_[name] = std::move(content);
@@ -224,8 +234,12 @@ std::vector<HttpRequest> Backend::fileRequests() const {
 
 HttpReply Backend::route(const HttpRequest& req) {
     if (req.target == "/rpcproxy") return rpc(req);
-    if (req.method == "GET" && req.target == "/premium-new/windata.json")
+    if (req.method == "GET" && req.target == "/premium-new/windata.json") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++catalogueRequests_;
+        if (catalogueReply_) return *catalogueReply_;
         return text(200, catalogueJson(), "application/json");
+    }
     return file(req);
 }
 

@@ -55,6 +55,10 @@ public:
     void expectUserAgent(const std::string& agent);
 
     std::vector<RecordedCall> calls() const;
+    // The catalogue GET gets this reply instead of the built-in catalogue;
+    // nullopt restores it. catalogueRequests counts the GETs.
+    void setCatalogueReply(std::optional<HttpReply> reply);
+    int catalogueRequests() const;
     // All violations of all calls, each prefixed with the call's method.
     std::vector<std::string> violations() const;
 
@@ -74,6 +78,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, RpcHandler> handlers_;
     std::optional<HttpReply> rawReply_;
+    std::optional<HttpReply> catalogueReply_;
+    int catalogueRequests_ = 0;
     std::string agent_;
     std::vector<RecordedCall> calls_;
     std::map<std::string, std::string> files_;

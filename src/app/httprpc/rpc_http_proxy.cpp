@@ -109,6 +109,34 @@ std::wstring RpcHttpProxy::serviceUrl() const {
     return widen("https://" + options_.apiHost + "/rpcproxy");
 }
 
+std::string RpcHttpProxy::apiHost() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_.apiHost;
+}
+
+http::Fetched RpcHttpProxy::get(const std::string& path) {
+    http::Request req;
+    std::shared_ptr<http::HttpClient> client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        req.url = "https://" + options_.apiHost + path;
+        req.caFile = options_.caFile;
+        req.connectTimeout = options_.connectTimeout;
+        req.stallTimeout = options_.stallTimeout;
+        req.totalTimeout = options_.totalTimeout;
+        client = options_.client;
+    }
+    req.headers = {"User-Agent: " + agentText()};
+    req.followRedirects = false;
+    if (stopping_.load()) {
+        http::Fetched none;
+        none.result.error = http::Error::Aborted;
+        return none;
+    }
+    if (!client) client = http::makeCurlClient();
+    return http::fetch(*client, req, &stopping_);
+}
+
 std::wstring RpcHttpProxy::userAgent() {
     return widen(agentText());
 }
@@ -168,6 +196,34 @@ void RpcHttpProxy::asyncCall(const std::string& method, const std::string& body,
         callEnded();
         fail(callback, 0);
     }
+}
+
+bool RpcHttpProxy::runWorker(std::function<void()> fn) {
+    ThreadStarter starter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        starter = options_.startThread;
+    }
+    auto keep = self_.lock();
+    if (!keep) return false;
+    running_.fetch_add(1);
+    auto run = [keep, fn = std::move(fn)] {
+        fn();
+        keep->callEnded();
+    };
+    bool started = false;
+    if (starter) {
+        started = starter(run);
+    } else {
+        try {
+            std::thread(run).detach();
+            started = true;
+        } catch (const std::system_error& e) {
+            log(std::string("worker: cannot start a thread: ") + e.what());
+        }
+    }
+    if (!started) callEnded();
+    return started;
 }
 
 void RpcHttpProxy::workerThread(std::unique_ptr<CallParam> param) {

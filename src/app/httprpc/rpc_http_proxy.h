@@ -62,6 +62,15 @@ public:
     int runningCalls() const { return running_.load(); }
 
     std::wstring serviceUrl() const;
+    // host[:port] of the API (also the web host of the catalogue and the
+    // payment links).
+    std::string apiHost() const;
+    // GET https://<apiHost><path> on the calling thread with the client's
+    // trust anchors and time-outs (the catalogue); aborted by shutdown.
+    platform::http::Fetched get(const std::string& path);
+    // Runs fn on a worker thread started like a call's (counted, so shutdown
+    // waits for it); false when no thread could be started.
+    bool runWorker(std::function<void()> fn);
     static std::wstring userAgent();
     void fillDeviceInfo(com::qor::im::proto::VPNClientDevInfo& info) const;
 

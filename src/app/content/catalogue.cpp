@@ -1,0 +1,145 @@
+#include "app/content/catalogue.h"
+
+#include <json/json.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/text.h"
+#include "charge.pb.h"
+#include "common/tunproxy/road/tun_operation.h"
+#include "protos/proto_io.h"
+
+namespace qor::app {
+
+namespace {
+
+constexpr const char* kCataloguePath = "/premium-new/windata.json";
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+bool parseJson(const std::string& body, Json::Value& root) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+}
+
+}  // namespace
+
+void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out) {
+    if (!root.isObject()) return;
+    const Json::Value& list = root[key];
+    if (!list.isArray()) return;
+    for (const Json::Value& e : list) {
+        if (!e.isObject()) continue;
+        // A product without its id, name or currency cannot be shown or
+        // ordered: it is left out rather than sold under an empty id.
+        const Json::Value& pid = e["pid"];
+        const Json::Value& description = e["description"];
+        const Json::Value& saleType = e["saleType"];
+        if (!pid.isString() || !description.isString() || !saleType.isString()) continue;
+        VipProduct p;
+        p.description = Utf8ToWide(description.asString());
+        p.saleType = Utf8ToWide(saleType.asString());
+        p.pid = Utf8ToWide(pid.asString());
+        const Json::Value& duration = e["duration"];
+        const Json::Value& sale = e["sale"];
+        const Json::Value& total = e["total"];
+        const Json::Value& population = e["population"];
+        if (duration.isNumeric() && duration.isConvertibleTo(Json::intValue)) p.duration = duration.asInt();
+        if (sale.isNumeric()) p.sale = sale.asFloat();
+        if (total.isNumeric()) p.total = total.asFloat();
+        if (population.isBool()) p.population = population.asBool();
+        out.push_back(std::move(p));
+    }
+}
+
+bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip) {
+    vip.clear();
+    svip.clear();
+    Json::Value root;
+    if (!parseJson(body, root) || !root.isObject()) return false;
+    parseVipProducts(root, "vip", vip);
+    parseVipProducts(root, "svip", svip);
+    return true;
+}
+
+CatalogueFetch fetchCatalogue(RpcHttpProxy& rpc, VipProductList& vip, VipProductList& svip) {
+    const auto got = rpc.get(kCataloguePath);
+    if (!got.result.ok() || got.result.status != 200) {
+        tunproxy::msgInfo("catalogue not loaded (%s, HTTP %ld)", platform::http::errorName(got.result.error),
+                          got.result.status);
+        return CatalogueFetch::Failed;
+    }
+    if (!parseCatalogue(got.body, vip, svip)) {
+        tunproxy::msgInfo("catalogue of %zu bytes is not a JSON object", got.body.size());
+        return CatalogueFetch::NotJson;
+    }
+    return CatalogueFetch::Ok;
+}
+
+ProductTileTexts productTileTexts(const VipProduct& p) {
+    ProductTileTexts t;
+    const std::string type = WideToUtf8(p.saleType);
+    t.productName = WideToUtf8(p.description);
+    // Without a positive length there is no monthly price: the tile shows
+    // what is charged instead of "inf" or a negative figure.
+    const float monthly = p.duration > 0 ? p.sale / static_cast<float>(p.duration) : p.sale;
+    t.price = format("%.2f", static_cast<double>(monthly));
+    t.unit = type + "/月";
+    t.sale = format("合计%.2f", static_cast<double>(p.sale)) + type;
+    t.total = type + format("%.2f", static_cast<double>(p.total));
+    return t;
+}
+
+std::string payButtonText(const VipProduct& p) {
+    return "确认支付" + WideToUtf8(p.saleType) + format("%.2f", static_cast<double>(p.sale));
+}
+
+OrderTileTexts orderTileTexts(const PayOrderItem& o) {
+    OrderTileTexts t;
+    t.orderId = format("订单编号：%lld", static_cast<long long>(o.orderNumber));
+    t.productName = "商品名称：" + WideToUtf8(o.productName);
+    t.price = format("商品金额：¥ %.2f", static_cast<double>(o.price) / 100.0);
+    const time_t when = static_cast<time_t>(o.createTime);
+    struct tm lt {};
+    if (localtime_r(&when, &lt))
+        t.created = format("创建时间：%04d-%02d-%02d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
+                           lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+    return t;
+}
+
+std::string orderStatusSkin(int32_t) {
+    return {};
+}
+
+bool parseOrderHistory(const std::string& reply, std::vector<PayOrderItem>& out) {
+    ::app::GetPayOrderHistoryResponse r;
+    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed) return false;
+    if (!r.has_code() || r.code() != 0) return false;
+    out.clear();
+    for (const auto& o : r.orders()) {
+        PayOrderItem item;
+        item.price = o.price();
+        item.productName = Utf8ToWide(o.product_name());
+        item.status = o.i32_10();
+        item.createTime = o.create_time();
+        out.push_back(std::move(item));
+    }
+    return true;
+}
+
+}  // namespace qor::app

@@ -1,0 +1,72 @@
+#pragma once
+// The membership product catalogue ("/premium-new/windata.json" on the web
+// host) and the order records, with the texts the product and order tiles
+// show.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Json {
+class Value;
+}
+
+namespace qor::app {
+
+class RpcHttpProxy;
+
+struct VipProduct {
+    std::wstring description;
+    float sale = 0;
+    float total = 0;
+    std::wstring saleType;
+    int32_t duration = 0;
+    std::wstring pid;
+    bool population = false;
+};
+using VipProductList = std::vector<VipProduct>;
+
+struct PayOrderItem {
+    int64_t orderNumber = 0;
+    int32_t price = 0;  // hundredths
+    std::wstring productName;
+    int32_t status = 0;
+    uint64_t createTime = 0;
+};
+
+// Appends one product per object element of root[key] that carries the
+// texts "pid", "description" and "saleType"; anything else is skipped.
+void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out);
+
+// The catalogue body (UTF-8 JSON) into the two lists, which are emptied
+// first; false (lists empty) when the body is not a JSON object.
+bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip);
+
+enum class CatalogueFetch { Ok, Failed, NotJson };
+// GET of the catalogue over HTTPS with the RPC client's host and trust
+// anchors; on Ok the lists hold the new products. Runs on the caller's
+// thread.
+CatalogueFetch fetchCatalogue(RpcHttpProxy& rpc, VipProductList& vip, VipProductList& svip);
+
+// Texts of a product tile (UTF-8).
+struct ProductTileTexts {
+    std::string productName, price, unit, sale, total;
+};
+ProductTileTexts productTileTexts(const VipProduct& p);
+// "确认支付" with the sale type and the sale price.
+std::string payButtonText(const VipProduct& p);
+
+// Texts of an order tile (UTF-8); the creation time in local time.
+struct OrderTileTexts {
+    std::string orderId, productName, price, created;
+};
+OrderTileTexts orderTileTexts(const PayOrderItem& o);
+// The tile skin of an order status (none is defined: always empty).
+std::string orderStatusSkin(int32_t status);
+
+// The orders of a "charge.getPayOrderHistory" reply; false (out untouched)
+// unless the reply has code 0.
+bool parseOrderHistory(const std::string& reply, std::vector<PayOrderItem>& out);
+
+}  // namespace qor::app

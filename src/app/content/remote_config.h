@@ -1,0 +1,54 @@
+#pragma once
+// The remote application configuration ("config.GetAppConfig" items) as the
+// application context keeps it, the game icons it names, the updater
+// hand-over file and the two input checks of an e-mail sign-in.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_context.h"
+
+namespace qor::platform::http {
+class HttpClient;
+}
+
+namespace qor::app {
+
+enum class ConfigItem { ClusterNames, UpdateInfo, HomepageInfo, GameConfig };
+
+// The item's name ("clustername", "windows.update", "vpnconfig",
+// "appconf.ini") and the version of the copy the context holds.
+const char* configItemName(ConfigItem item);
+int32_t heldConfigVersion(const AppContext& ctx, ConfigItem item);
+// The serialised GetAppConfigRequest for one item.
+std::string buildAppConfigRequest(ConfigItem item, int32_t version);
+
+// A reply for the cluster names, update or home-page item: with code 0 and
+// at least one item, its content replaces the context's copy (with the
+// item's version) and the settings are saved; true then (the caller sends
+// the item's window message).
+bool applyConfigReply(AppContext& ctx, ConfigItem item, const std::string& reply);
+
+enum class GameConfigOutcome {
+    Ignored,  // undecodable or code not 0: nothing changes, no message
+    Applied,  // games replaced (or kept when the value is empty) and saved
+    NoItem,   // code 0 without items: nothing stored
+    NotJson,  // "games" is not JSON: nothing stored
+};
+// The game configuration reply; every element of the "games" array becomes
+// a game. iconUrls gets the icon URLs of the new games.
+GameConfigOutcome applyGameConfigReply(AppContext& ctx, const std::string& reply,
+                                       std::vector<std::wstring>& iconUrls);
+
+// Fetches a game icon into the image cache (getCacheImagePath of the URL);
+// only http and https URLs are fetched. false when nothing was stored.
+bool downloadGameIcon(const std::wstring& url, std::shared_ptr<platform::http::HttpClient> client = {});
+
+// Trimmed (blanks at both ends) input checks; the error text for the label
+// or empty.
+std::wstring emailInputError(const std::wstring& text);
+std::wstring passwordInputError(const std::wstring& text);
+
+}  // namespace qor::app

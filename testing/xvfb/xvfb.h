@@ -1,0 +1,30 @@
+#pragma once
+// An Xvfb server of a test with a display number it picks itself
+// (-displayfd); stopped and reaped with the object, and gone with the test
+// process even when that dies without cleaning up.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qor::testing {
+
+class Xvfb {
+public:
+    Xvfb() = default;
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    ~Xvfb();
+    // false with the reason when no server came up within 10 s.
+    bool start(std::string& error);
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The test runs under CI (CI=true), where a missing Xvfb is a failure.
+bool inCi();
+
+}  // namespace qor::testing

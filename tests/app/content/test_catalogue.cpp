@@ -1,0 +1,165 @@
+// The catalogue document into product lists and tile texts, order texts,
+// and the download against the test back end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/content/catalogue.h"
+#include "app/httprpc/rpc_http_proxy.h"
+#include "app/text.h"
+#include "charge.pb.h"
+#include "protos/proto_io.h"
+#include "testing/backend/backend.h"
+
+using namespace qor::app;
+
+namespace {
+
+struct DocCase {
+    const char* what;
+    const char* body;
+    bool parsed;
+    size_t vip, svip;
+};
+
+TEST(Catalogue, DocumentsGiveTheProductsTheyHold) {
+    const DocCase cases[] = {
+        {"one vip, empty svip",
+         R"({"vip":[{"pid":"a","description":"d","saleType":"¥","duration":1,"sale":1}],"svip":[]})", true, 1,
+         0},
+        {"missing pid skipped",
+         R"({"vip":[{"description":"d","saleType":"¥"},{"pid":"b","description":"d","saleType":"¥"}]})", true,
+         1, 0},
+        {"missing description and saleType skipped",
+         R"({"vip":[{"pid":"a","saleType":"¥"},{"pid":"a","description":"d"}],"svip":[{"pid":1,"description":"d","saleType":"x"}]})",
+         true, 0, 0},
+        {"non-objects skipped",
+         R"({"vip":[1,"x",null,[],{"pid":"a","description":"d","saleType":"¥"}],"svip":[true]})", true, 1, 0},
+        {"vip not an array", R"({"vip":{"pid":"a"},"svip":[{"pid":"s","description":"d","saleType":"¥"}]})",
+         true, 0, 1},
+        {"no arrays", R"({})", true, 0, 0},
+        {"not JSON", "<html>404</html>", false, 0, 0},
+        {"JSON but not an object", "[1,2]", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        VipProductList vip{VipProduct{}}, svip{VipProduct{}, VipProduct{}};
+        EXPECT_EQ(parseCatalogue(c.body, vip, svip), c.parsed) << c.what;
+        EXPECT_EQ(vip.size(), c.vip) << c.what;
+        EXPECT_EQ(svip.size(), c.svip) << c.what;
+    }
+}
+
+TEST(Catalogue, FieldsAreReadAsUtf8AndAbsentNumbersAreZero) {
+    VipProductList vip, svip;
+    ASSERT_TRUE(parseCatalogue(
+        R"({"vip":[{"pid":"vip.月","description":"会员 一个月","saleType":"¥","duration":3,"sale":30,"total":45,"population":true},
+                   {"pid":"p2","description":"d","saleType":"$"}]})",
+        vip, svip));
+    ASSERT_EQ(vip.size(), 2u);
+    EXPECT_EQ(vip[0].pid, L"vip.\u6708");
+    EXPECT_EQ(vip[0].description, L"\u4f1a\u5458 \u4e00\u4e2a\u6708");
+    EXPECT_EQ(vip[0].saleType, L"\u00a5");
+    EXPECT_EQ(vip[0].duration, 3);
+    EXPECT_FLOAT_EQ(vip[0].sale, 30.f);
+    EXPECT_FLOAT_EQ(vip[0].total, 45.f);
+    EXPECT_TRUE(vip[0].population);
+    EXPECT_EQ(vip[1].duration, 0);
+    EXPECT_EQ(vip[1].sale, 0.f);
+    EXPECT_FALSE(vip[1].population);
+}
+
+TEST(Catalogue, TileTexts) {
+    struct Case {
+        int duration;
+        float sale, total;
+        const char *price, *unit, *sale_, *total_, *button;
+    } cases[] = {
+        {3, 30, 45, "10.00", "¥/月", "合计30.00¥", "¥45.00", "确认支付¥30.00"},
+        {12, 240, 360, "20.00", "¥/月", "合计240.00¥", "¥360.00", "确认支付¥240.00"},
+        // No length: the sale price, never "inf" or "nan".
+        {0, 30, 30, "30.00", "¥/月", "合计30.00¥", "¥30.00", "确认支付¥30.00"},
+        {-2, 30, 30, "30.00", "¥/月", "合计30.00¥", "¥30.00", "确认支付¥30.00"},
+    };
+    for (const auto& c : cases) {
+        VipProduct p;
+        p.description = L"\u4f1a\u5458";
+        p.saleType = L"\u00a5";
+        p.duration = c.duration;
+        p.sale = c.sale;
+        p.total = c.total;
+        const auto t = productTileTexts(p);
+        EXPECT_EQ(t.productName, "会员");
+        EXPECT_EQ(t.price, c.price) << c.duration;
+        EXPECT_EQ(t.unit, c.unit);
+        EXPECT_EQ(t.sale, c.sale_);
+        EXPECT_EQ(t.total, c.total_);
+        EXPECT_EQ(payButtonText(p), c.button);
+    }
+}
+
+TEST(Orders, HistoryReplyGivesOrderTiles) {
+    ::app::GetPayOrderHistoryResponse r;
+    r.set_code(0);
+    auto* o = r.add_orders();
+    o->set_price(990);
+    o->set_product_name("超级会员 一个月");
+    o->set_create_time(0);
+    o->set_i32_10(2);
+    std::vector<PayOrderItem> orders(3);
+    ASSERT_TRUE(parseOrderHistory(qor::proto::serializeMessage(r), orders));
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].status, 2);
+    const auto t = orderTileTexts(orders[0]);
+    EXPECT_EQ(t.price, "商品金额：¥ 9.90");
+    EXPECT_EQ(t.productName, "商品名称：超级会员 一个月");
+    EXPECT_EQ(t.orderId, "订单编号：0");
+    EXPECT_EQ(t.created.rfind("创建时间：19", 0), 0u) << t.created;
+    EXPECT_EQ(orderStatusSkin(2), "");
+
+    r.set_code(204);
+    EXPECT_FALSE(parseOrderHistory(qor::proto::serializeMessage(r), orders));
+    EXPECT_EQ(orders.size(), 1u);
+    EXPECT_FALSE(parseOrderHistory("\xff\xff\xff", orders));
+}
+
+class CatalogueFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RpcHttpProxy::Options o;
+        o.apiHost = backend.host();
+        o.caFile = backend.caFile();
+        o.connectTimeout = std::chrono::milliseconds(2000);
+        o.totalTimeout = std::chrono::milliseconds(5000);
+        rpc->configure(o);
+    }
+    qor::testing::Backend backend;
+    std::shared_ptr<RpcHttpProxy> rpc = RpcHttpProxy::instance();
+};
+
+TEST_F(CatalogueFetchTest, DownloadFillsTheListsAndFailuresKeepThem) {
+    VipProductList vip, svip;
+    ASSERT_EQ(fetchCatalogue(*rpc, vip, svip), CatalogueFetch::Ok);
+    EXPECT_EQ(vip.size(), 2u);
+    EXPECT_EQ(svip.size(), 1u);
+
+    qor::testing::HttpReply notFound;
+    notFound.status = 404;
+    notFound.body = "{}";
+    backend.setCatalogueReply(notFound);
+    EXPECT_EQ(fetchCatalogue(*rpc, vip, svip), CatalogueFetch::Failed);
+    EXPECT_EQ(vip.size(), 2u);  // a failed download keeps what was there
+
+    qor::testing::HttpReply html;
+    html.status = 200;
+    html.body = "<html></html>";
+    backend.setCatalogueReply(html);
+    EXPECT_EQ(fetchCatalogue(*rpc, vip, svip), CatalogueFetch::NotJson);
+    EXPECT_TRUE(vip.empty());
+    EXPECT_TRUE(svip.empty());
+
+    backend.stop();
+    EXPECT_EQ(fetchCatalogue(*rpc, vip, svip), CatalogueFetch::Failed);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// Remote configuration replies applied to the application context, the
+// game icon fetch, the updater file and the e-mail sign-in checks.
+
+#include <gtest/gtest.h>
+
+#include "app/app_context.h"
+#include "app/content/remote_config.h"
+#include "app/settings_store.h"
+#include "app/text.h"
+#include "appconfig.pb.h"
+#include "protos/proto_io.h"
+#include "testing/appfakes/app_fakes.h"
+#include "testing/backend/backend.h"
+#include "../app_test_support.h"
+
+using namespace qor::app;
+
+namespace {
+
+std::string reply(int code, std::vector<std::pair<int, std::string>> items) {
+    ::app::GetAppConfigResponse r;
+    r.set_code(code);
+    r.set_string_5("");
+    for (auto& [version, content] : items) {
+        auto* d = r.add_datas();
+        d->set_version(version);
+        d->set_name("x");
+        d->set_content(content);
+    }
+    return qor::proto::serializeMessage(r);
+}
+
+DeviceIdProbe probe() {
+    DeviceIdProbe p;
+    p.cpuid = [] { return CpuidLeaf0{0xd, 1, 2, 3}; };
+    p.volumeSerial = [] { return std::optional<uint32_t>(42); };
+    return p;
+}
+
+class RemoteConfig : public apptest::InstallDir {
+protected:
+    void SetUp() override {
+        InstallDir::SetUp();
+        ctx = std::make_shared<AppContext>(fakes.services(), probe());
+    }
+    qor::appfakes::FakeServices fakes;
+    std::shared_ptr<AppContext> ctx;
+};
+
+TEST_F(RemoteConfig, RequestNamesTheItemAndTheHeldVersion) {
+    ctx->updateInfo.version = 7;
+    ::app::GetAppConfigRequest q;
+    ASSERT_EQ(qor::proto::parseMessage(buildAppConfigRequest(ConfigItem::UpdateInfo,
+                                                             heldConfigVersion(*ctx, ConfigItem::UpdateInfo)),
+                                       q),
+              qor::proto::ParseResult::Ok);
+    ASSERT_EQ(q.metas_size(), 1);
+    EXPECT_EQ(q.metas(0).name(), "windows.update");
+    EXPECT_EQ(q.metas(0).version(), 7);
+    EXPECT_STREQ(configItemName(ConfigItem::ClusterNames), "clustername");
+    EXPECT_STREQ(configItemName(ConfigItem::HomepageInfo), "vpnconfig");
+    EXPECT_STREQ(configItemName(ConfigItem::GameConfig), "appconf.ini");
+}
+
+TEST_F(RemoteConfig, ReplyTable) {
+    struct Case {
+        const char* what;
+        std::string body;
+        bool applied;
+    } cases[] = {
+        {"code 0, one item", reply(0, {{5, "payment_title=Buy now\npayment_url=https://pay.example/"}}),
+         true},
+        {"code 0, two items: the first", reply(0, {{6, "payment_title=First"}, {9, "payment_title=Second"}}),
+         true},
+        {"non-zero code", reply(3, {{8, "payment_title=Nope"}}), false},
+        {"code 0 without items", reply(0, {}), false},
+        {"not a message", "\xff\xff\xff\xff", false},
+    };
+    for (const auto& c : cases) {
+        ctx->homepageInfo = HomepageInfo{};
+        ctx->homepageInfo.paymentTitle = L"old";
+        EXPECT_EQ(applyConfigReply(*ctx, ConfigItem::HomepageInfo, c.body), c.applied) << c.what;
+        if (c.applied)
+            EXPECT_NE(ctx->homepageInfo.paymentTitle, L"old") << c.what;
+        else
+            EXPECT_EQ(ctx->homepageInfo.paymentTitle, L"old") << c.what;
+    }
+    ASSERT_TRUE(applyConfigReply(*ctx, ConfigItem::HomepageInfo, cases[0].body));
+    EXPECT_EQ(ctx->homepageInfo.paymentTitle, L"Buy now");
+    EXPECT_EQ(ctx->homepageInfo.paymentUrl, L"https://pay.example/");
+    EXPECT_EQ(ctx->homepageInfo.version, 5);
+
+    ASSERT_TRUE(applyConfigReply(*ctx, ConfigItem::ClusterNames, reply(0, {{3, "tokyo.en=Tokyo"}})));
+    EXPECT_EQ(ctx->clusterNames[L"tokyo.en"], L"Tokyo");
+    EXPECT_EQ(ctx->clusterNamesVersion, 3);
+}
+
+TEST_F(RemoteConfig, UpdateTextsWithLineBreaksAreSavedAndReadBack) {
+    ASSERT_TRUE(applyConfigReply(
+        *ctx, ConfigItem::UpdateInfo,
+        reply(0, {{2, "updateInfo=line one\\r\\nline two\ndownloadUrl=https://dl.example/c"}})));
+    // The parser gives what the service sent; a real line break is the
+    // case that used to stop the save at that key.
+    ctx->updateInfo.updateInfo = L"line one\r\nline two \\ end";
+    ctx->hidePrivacy = true;
+    ctx->gameConfigVersion = 12;
+    ASSERT_TRUE(ctx->saveSettings());
+    // Keys after the update text are still written.
+    CIniAppSettings ini(iniPathW());
+    EXPECT_EQ(ini.GetInt(L"games", L"gameConfigVersion"), 12);
+    AppContext again(fakes.services(), probe());
+    again.loadSettings();
+    EXPECT_EQ(again.updateInfo.updateInfo, L"line one\r\nline two \\ end");
+    EXPECT_EQ(again.updateInfo.downloadUrl, L"https://dl.example/c");
+}
+
+TEST_F(RemoteConfig, GamesOfTheArrayAreAllTaken) {
+    struct Case {
+        const char* what;
+        std::string body;
+        GameConfigOutcome outcome;
+        size_t games;  // afterwards, starting from one old game
+    } cases[] = {
+        {"three", reply(0, {{1, R"(a=1
+games=[{"name":"A","url":"https://i/a"},{"name":"B","url":"https://i/b"},{"name":"C","url":"https://i/c"}]
+b=2)"}}),
+         GameConfigOutcome::Applied, 3},
+        {"one", reply(0, {{1, R"(games=[{"name":"Only","url":"https://i/o"}])"}}), GameConfigOutcome::Applied,
+         1},
+        {"empty array", reply(0, {{1, "games=[]"}}), GameConfigOutcome::Applied, 0},
+        {"comments allowed", reply(0, {{1, "games=[/* c */{\"name\":\"A\",\"url\":\"u\"}]"}}),
+         GameConfigOutcome::Applied, 1},
+        {"no games key: kept", reply(0, {{1, "other=1"}}), GameConfigOutcome::Applied, 1},
+        {"not JSON", reply(0, {{1, "games=[{"}}), GameConfigOutcome::NotJson, 1},
+        {"no items", reply(0, {}), GameConfigOutcome::NoItem, 1},
+        {"non-zero code", reply(1, {{1, "games=[]"}}), GameConfigOutcome::Ignored, 1},
+    };
+    for (const auto& c : cases) {
+        ctx->games = {{L"Old", L"https://i/old"}};
+        std::remove(iniPath().c_str());
+        std::vector<std::wstring> icons;
+        EXPECT_EQ(applyGameConfigReply(*ctx, c.body, icons), c.outcome) << c.what;
+        EXPECT_EQ(ctx->games.size(), c.games) << c.what;
+        const bool saved = access(iniPath().c_str(), F_OK) == 0;
+        EXPECT_EQ(saved, c.outcome == GameConfigOutcome::Applied) << c.what;
+    }
+    ctx->games.clear();
+    std::vector<std::wstring> icons;
+    applyGameConfigReply(*ctx, cases[0].body, icons);
+    EXPECT_EQ(ctx->games.back().name, L"C");
+    EXPECT_EQ(ctx->games.back().url, L"https://i/c");
+    EXPECT_EQ(icons, (std::vector<std::wstring>{L"https://i/a", L"https://i/b", L"https://i/c"}));
+}
+
+TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
+    qor::testing::Backend backend;
+    backend.addFile("icon.png", "PNGDATA");
+    for (const wchar_t* url :
+         {L"file:///etc/passwd", L"ftp://x/icon.png", L"javascript:alert(1)", L"/etc/passwd"}) {
+        EXPECT_FALSE(downloadGameIcon(url)) << WideToUtf8(url);
+        EXPECT_NE(access(WideToUtf8(getCacheImagePath(url)).c_str(), F_OK), 0);
+    }
+    EXPECT_TRUE(backend.fileRequests().empty());
+}
+
+TEST_F(RemoteConfig, UpdaterFileHoldsTheThreeKeys) {
+    ctx->updateInfo.downloadUrl = L"https://dl.example/client.run";
+    ctx->forceUpdate = true;
+    ASSERT_TRUE(ctx->writeUpdaterIni(4321));
+    CIniAppSettings ini(Utf8ToWide(install() + "/updater.ini"));
+    EXPECT_EQ(ini.GetString(L"General", L"downloadUrl"), L"https://dl.example/client.run");
+    EXPECT_EQ(ini.GetInt(L"General", L"forceUpdate"), 1);
+    EXPECT_EQ(ini.GetInt64(L"General", L"processId"), 4321);
+}
+
+TEST(InputChecks, EmailAndPassword) {
+    struct Case {
+        const wchar_t* text;
+        bool ok;
+    } emails[] = {
+        {L"a.b-c_d@example.com", true}, {L"  user@mail.cn  ", true}, {L"x@abc.co.uk", true},
+        {L"User9@EXAMPLE.COM", false},  {L"x@example.info", false},  {L"x@example", false},
+        {L"no-at-sign.com", false},     {L"a b@example.com", false}, {L"", false},
+    };
+    for (const auto& c : emails)
+        EXPECT_EQ(emailInputError(c.text).empty(), c.ok) << WideToUtf8(c.text);
+    EXPECT_EQ(emailInputError(L"bad"), L"Email address invalid");
+
+    Case passwords[] = {
+        {L"12345", false}, {L"123456", true}, {L"  12345  ", false}, {L"   123456 ", true}, {L"", false}};
+    for (const auto& c : passwords)
+        EXPECT_EQ(passwordInputError(c.text).empty(), c.ok) << WideToUtf8(c.text);
+    EXPECT_EQ(passwordInputError(L"1"), L"passowrd should be 6 chars length");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// The purchase road end to end on the headless toolkit against the test
+// back end.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "account.pb.h"
+#include "charge.pb.h"
+#include "protos/proto_io.h"
+#include "testing/qrscan/qr_scan.h"
+#include "tests/ui/purchase/purchase_fixture.h"
+#include "ui/render/render_target.h"
+
+namespace qor::ui {
+namespace {
+
+using testsupport::PurchaseTest;
+namespace rp = com::qor::rpcproxy::proto;
+
+class Purchase : public PurchaseTest {
+protected:
+    ::app::CreateOrderRequest orderOf(const testing::RecordedCall& c) {
+        ::app::CreateOrderRequest q;
+        EXPECT_EQ(proto::parseMessage(c.envelope.body(), q), proto::ParseResult::Ok);
+        return q;
+    }
+    void replyToOrders(const std::function<::app::CreateOrderResponse()>& make) {
+        backend.setRpcHandler("charge.createOrder", [make](const rp::VelmarRpcProxyRequest&) {
+            return testing::RpcOutcome{0, proto::serializeMessage(make())};
+        });
+    }
+    bool orderAnswered(size_t n) {
+        return driver.pumpUntil([&] { return calls("charge.createOrder").size() >= n && loadingGone(); },
+                                std::chrono::seconds(10));
+    }
+};
+
+TEST_F(Purchase, CatalogueFillsTheTilesAndThePayButtonNamesTheFirstProduct) {
+    openBuyPage();
+    EXPECT_EQ(tiles("velmar_vip_tile_view"), 2);
+    EXPECT_EQ(tiles("velmar_svip_tile_view"), 1);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    auto* view = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
+    ASSERT_NE(view, nullptr);
+    ItemPanel* year = view->itemPanel(1);
+    EXPECT_EQ(year->findByName("price")->text(), "20.00");
+    EXPECT_EQ(year->findByName("unit")->text(), "¥/月");
+    EXPECT_EQ(year->findByName("sale")->text(), "合计240.00¥");
+    EXPECT_EQ(year->findByName("total")->text(), "¥360.00");
+    EXPECT_EQ(view->itemPanel(0)->findByName("img_hot")->attribute("skin"), "image_hot_png");
+
+    // Both lists are there: the next visit binds at once, without a download.
+    dlg->showHomePage();
+    dlg->showBuyPage();
+    driver.pump();
+    EXPECT_EQ(backend.catalogueRequests(), 1);
+    EXPECT_TRUE(loadingGone());
+}
+
+TEST_F(Purchase, WeixinOrderCarriesUserChannelAndProductAndItsQrDecodes) {
+    const std::string codeUrl = "weixin://wxpay/bizpayurl?pr=Ab12Cd34";
+    replyToOrders([&] {
+        ::app::CreateOrderResponse r;
+        r.set_code(0);
+        r.set_order_id("T1");
+        auto* wx = r.mutable_wx_prepay();
+        for (auto* s :
+             {wx->mutable_string_1(), wx->mutable_string_2(), wx->mutable_string_3(), wx->mutable_string_4(),
+              wx->mutable_string_5(), wx->mutable_string_6(), wx->mutable_string_7()})
+            *s = "x";
+        wx->set_code_url(codeUrl);
+        return r;
+    });
+    openBuyPage();
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    ASSERT_TRUE(driver.pumpUntil([&] { return driver.selectedPage("tab_main") == "tab_velmar_weixin_pay"; },
+                                 std::chrono::seconds(5)));
+    const auto q = orderOf(calls("charge.createOrder").at(0));
+    EXPECT_EQ(q.uid(), static_cast<uint64_t>(kUid));
+    EXPECT_EQ(q.pay_type(), 3);
+    EXPECT_EQ(q.pid(), "vip.month");
+    EXPECT_EQ(dlg->orderId, "T1");
+
+    auto* qr = driver.findAs<SQrCtrl>("weixin_qrcode_image");
+    ASSERT_NE(qr, nullptr);
+    EXPECT_EQ(qr->text(), codeUrl);
+    const Bitmap& image = qr->image();
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(testing::scanQrSurface(image.surface(), 8), codeUrl);
+    EXPECT_TRUE(backend.violations().empty());
+}
+
+TEST_F(Purchase, OrderRepliesWithoutALinkOrWithACodeShowNoQrPage) {
+    int code = 0;
+    replyToOrders([&] {
+        ::app::CreateOrderResponse r;
+        r.set_code(code);
+        r.set_order_id("T2");
+        return r;
+    });
+    openBuyPage();
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    driver.pump();
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+    EXPECT_TRUE(dlg->weixinCodeUrl.empty());
+    EXPECT_TRUE(prompts.empty());
+
+    // A refused order tells the user why.
+    code = 210;
+    closePrompts();
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(2));
+    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(prompts.at(0), "Traffic Exceed");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+}
+
+TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
+    openBuyPage();
+    auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
+    auto marked = [](ListViewCtrl* v, int i) { return v->itemPanel(i)->findByName("vip_div")->isChecked(); };
+    EXPECT_TRUE(marked(vip, 0));
+    ASSERT_TRUE(driver.clickItem("velmar_vip_tile_view", 1));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    EXPECT_TRUE(marked(vip, 1));
+    EXPECT_FALSE(marked(vip, 0));
+
+    // The other tab has its own choice; coming back keeps the first one.
+    struct Step {
+        int tab;
+        const char* button;
+    } steps[] = {{1, "确认支付¥50.00"}, {0, "确认支付¥240.00"}};
+    for (const auto& s : steps) {
+        ASSERT_TRUE(dlg->buyTab->setCurSel(s.tab));
+        driver.pump();
+        EXPECT_EQ(driver.text("velmar_buy_btn"), s.button) << s.tab;
+    }
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    EXPECT_EQ(orderOf(calls("charge.createOrder").back()).pid(), "vip.year");
+
+    // Back on the buy page the first product is chosen again, on the button
+    // and on the tiles alike; the svip tab then orders what its button says.
+    ASSERT_TRUE(driver.pumpUntil([&] { return driver.selectedPage("tab_main") == "tab_velmar_weixin_pay"; },
+                                 std::chrono::seconds(5)));
+    ASSERT_TRUE(driver.clickControl(dlg->weixinPayPage->findByName("payorder_return_btn")));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    EXPECT_TRUE(marked(vip, 0));
+    EXPECT_FALSE(marked(vip, 1));
+    ASSERT_TRUE(dlg->buyTab->setCurSel(1));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥50.00");
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(2));
+    EXPECT_EQ(orderOf(calls("charge.createOrder").back()).pid(), "svip.month");
+}
+
+TEST_F(Purchase, AlipayOpensTheLinkWithDecimalUserAndEncodedProductAndSendsNothing) {
+    testing::HttpReply catalogue;
+    catalogue.body =
+        R"({"vip":[{"pid":"vip a&b=1/月","description":"d","saleType":"¥","duration":1,"sale":9}],)"
+        R"("svip":[{"pid":"s","description":"d","saleType":"¥","duration":1,"sale":1}]})";
+    backend.setCatalogueReply(catalogue);
+    openBuyPage();
+    const size_t before = backend.calls().size();
+    ASSERT_TRUE(driver.click("payment_alipay_radiobox"));
+    ASSERT_TRUE(driver.findAs<Control>("payment_alipay_radiobox")->isChecked());
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(openedUrls.size(), 1u);
+    EXPECT_EQ(openedUrls[0],
+              "https://" + backend.host() + "/payntfapi/wpy?u=4242&p=vip%20a%26b%3D1%2F%E6%9C%88");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+    EXPECT_EQ(backend.calls().size(), before);
+    EXPECT_TRUE(loadingGone());
+}
+
+TEST_F(Purchase, FinishAsksForTheUserStatusAndTheLoadingDialogClosesOnFailure) {
+    openBuyPage();
+    ASSERT_TRUE(driver.click("payment_alipay_radiobox"));
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+
+    backend.setRpcHandler("account.GetUserStatus", [](const rp::VelmarRpcProxyRequest&) {
+        return testing::RpcOutcome{204, std::nullopt};
+    });
+    closePrompts();
+    ASSERT_TRUE(driver.clickControl(dlg->alipayPage->findByName("finish_order_pay_btn")));
+    ASSERT_TRUE(driver.pumpUntil([&] { return !calls("account.GetUserStatus").empty() && !prompts.empty(); },
+                                 std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_TRUE(loadingGone());
+    EXPECT_EQ(prompts.at(0), "会员已经过期");
+    ::app::GetUserStatusRequest q;
+    ASSERT_EQ(proto::parseMessage(calls("account.GetUserStatus").at(0).envelope.body(), q),
+              proto::ParseResult::Ok);
+    EXPECT_EQ(q.uid(), static_cast<uint64_t>(kUid));
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_home_page");
+}
+
+TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) {
+    testing::HttpReply notFound;
+    notFound.status = 404;
+    backend.setCatalogueReply(notFound);
+    openBuyPage();
+    EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付");
+    // Nothing to buy: the click does nothing.
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    EXPECT_TRUE(calls("charge.createOrder").empty());
+
+    // A refused connection fails at once; the dialog still goes.
+    backend.stop();
+    dlg->showBuyPage();
+    ASSERT_TRUE(driver.pumpUntil([&] { return rpc->runningCalls() == 0 && loadingGone(); },
+                                 std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_TRUE(loadingGone());
+    EXPECT_EQ(backend.catalogueRequests(), 1);
+}
+
+TEST_F(Purchase, AlipayFormPageIsAPrivateFileWrittenInFull) {
+    signIn();
+    open();
+    ::app::CreateOrderResponse r;
+    r.set_code(0);
+    r.set_order_id("A1");
+    r.set_alipay_form("<form action=\"https://pay.example/\"></form>");
+    dlg->onAlipayOrderCreated(proto::serializeMessage(r));
+    driver.pump();
+    ASSERT_EQ(openedUrls.size(), 1u);
+    ASSERT_EQ(openedUrls[0].rfind("file:///", 0), 0u) << openedUrls[0];
+    const std::string path = openedUrls[0].substr(7);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream f(path);
+    const std::string page((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(page,
+              " <!DOCTYPE html> <html> <head> <meta charset=\"UTF-8\"> </head><body>"
+              "<form action=\"https://pay.example/\"></form></body></html>");
+    EXPECT_EQ(dlg->orderId, "A1");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+    std::remove(path.c_str());
+
+    // A refused order writes nothing.
+    r.set_code(204);
+    dlg->onAlipayOrderCreated(proto::serializeMessage(r));
+    driver.pump();
+    EXPECT_EQ(openedUrls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor::ui
