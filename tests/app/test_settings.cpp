@@ -338,7 +338,7 @@ TEST_F(Store, ValueWithLineBreaksStillSavesEveryKey) {
         EXPECT_EQ(in.uid, 100 + round);
         EXPECT_EQ(in.lastCountryCode, L"CN[app]hidePrivacy=1");
         EXPECT_FALSE(in.hidePrivacy);
-        EXPECT_EQ(in.updateInfo.updateInfo, L"newversion");
+        EXPECT_EQ(in.updateInfo.updateInfo, L"new\r\nversion");  // escaped in the file, kept whole
         EXPECT_EQ(in.updateInfo.downloadUrl, L"https://d/");
         EXPECT_EQ(in.gameConfigVersion, 9);
     }

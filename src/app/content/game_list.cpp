@@ -98,6 +98,7 @@ bool loadGameList(const std::list<GameEntry>& entries, std::vector<GameItem>& ga
         for (const auto& e : entries)
             upsertGameEntry(ini, sections, maxId, e, games);
         ini.SetInt(ini::kGeneral, kMaxId, maxId);
+        ini.Commit();
         return true;
     } catch (const CAppSettingsException& e) {
         tunproxy::msgInfo("game.ini: %s", WideToUtf8(e.message()).c_str());
@@ -123,6 +124,12 @@ bool saveGameList(const std::vector<GameItem>& games) {
                               WideToUtf8(e.message()).c_str());
             ok = false;
         }
+    }
+    try {
+        ini.Commit();
+    } catch (const CAppSettingsException& e) {
+        tunproxy::msgInfo("game.ini: not saved: %s", WideToUtf8(e.message()).c_str());
+        ok = false;
     }
     return ok;
 }

@@ -222,8 +222,11 @@ TEST_F(Dialogs, UpdaterHandOverClosesFirstAndWritesTheThreeKeys) {
         f << "#!/bin/sh\necho started > '" << dir << "/updater-ran.txt'\n";
     }
     ASSERT_EQ(chmod(updater.c_str(), 0700), 0);
-    app::CIniAppSettings(app::Utf8ToWide(iniPath()))
-        .SetString(L"update", L"updater", app::Utf8ToWide(updater));
+    {
+        app::CIniAppSettings settings(app::Utf8ToWide(iniPath()));
+        settings.SetString(L"update", L"updater", app::Utf8ToWide(updater));
+        settings.Commit();
+    }
 
     context->updateInfo.downloadUrl = L"https://dl.example/client.run";
     context->forceUpdate = true;
