@@ -43,6 +43,7 @@
 #include "ui/named_ids.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
+#include "testing/xvfb/xvfb.h"
 
 // Last: Xlib's macros (None, Status) would hit gtest's names.
 #include <X11/Xlib.h>
@@ -111,56 +112,7 @@ private:
     std::thread thread_;
 };
 
-class Xvfb {
-public:
-    bool start(std::string& error) {
-        int fds[2];
-        if (pipe(fds) != 0) return error = "pipe", false;
-        pid_ = fork();
-        if (pid_ < 0) return error = "fork", false;
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline && number.find('\n') == std::string::npos) {
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[16];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) return error = "Xvfb did not report a display", false;
-        display_ = ":" + number.substr(0, number.find('\n'));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            usleep(20000);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using qor::testing::Xvfb;
 
 // Makes the child's file system its own: /etc becomes an overlay whose
 // changes land in `upper` (so the resolver file can be replaced and read

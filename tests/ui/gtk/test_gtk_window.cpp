@@ -33,6 +33,7 @@
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
 #include "ui/toolkit/menu.h"
+#include "testing/xvfb/xvfb.h"
 
 // GTK, GLib and fontconfig keep process-wide caches that LeakSanitizer
 // reports at exit; leaks of our own code are still reported.
@@ -53,58 +54,7 @@ bool inCi() {
 }
 
 // An Xvfb server of this test; stopped (and reaped) with the object.
-class Xvfb {
-public:
-    bool start(std::string& error) {
-        int fds[2];
-        if (pipe(fds) != 0) return error = "pipe", false;
-        pid_ = fork();
-        if (pid_ < 0) return error = "fork", false;
-        if (pid_ == 0) {
-            // Gone with the test, even when it dies without cleaning up.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            int devnull = open("/dev/null", O_WRONLY);
-            if (devnull >= 0) dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                   "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[16];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (number.find('\n') == std::string::npos) return error = "Xvfb did not report a display", false;
-        display_ = ":" + number.substr(0, number.find('\n'));
-        return true;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-                usleep(20000);
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
+using qor::testing::Xvfb;
 
 // A private D-Bus session bus (dbus-daemon --session) for the suite, so
 // the tray's StatusNotifierItem path meets only the test's own watcher.
