@@ -1,5 +1,6 @@
 #include "ui/render/painter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@ namespace {
 constexpr uint32_t kDefaultText = 0x17233dff;
 constexpr uint32_t kCueText = 0xa0a6b2ff;
 constexpr uint32_t kSelection = 0x3d8ee64d;  // translucent over the text
+constexpr uint32_t kSelectedTab = 0x2d8cf0ff;
 
 // The byte offset of the first n characters of UTF-8 text.
 size_t utf8Prefix(const std::string& s, size_t n) {
@@ -112,6 +114,28 @@ void Painter::paintText(Control& c, RenderTarget& rt, const std::string& text) {
                 c.tag() == "richedit" || c.attribute("multiLines") == "1");
 }
 
+void Painter::paintTabHeaders(TabCtrl& tab, RenderTarget& rt) {
+    Skin* skin = skinOf(tab, "tabSkin");
+    const uint32_t text = colourOf(tab, "colorText", kDefaultText);
+    // The selected header's skin state is the coloured one: white reads on it.
+    const uint32_t selText = colourOf(tab, "colorTextSel", skin ? 0xffffffffu : kSelectedTab);
+    for (int i = 0; i < tab.pageCount(); ++i) {
+        Rect hr = tab.headerRect(i);
+        if (hr.width() <= 0) continue;
+        const bool sel = i == tab.curSel();
+        if (skin) {
+            // Normal, hover, selected: the selected header takes the last state.
+            int n = skin->states();
+            skin->draw(rt, hr, sel && n > 1 ? std::min(2, n - 1) : 0, 255);
+        } else if (sel) {
+            rt.fillRect({hr.left, hr.bottom - 2, hr.right, hr.bottom}, kSelectedTab);
+        }
+        std::string title = tab.page(i)->attribute("title");
+        if (!title.empty())
+            rt.drawText(title, hr, fontOf(tab), sel ? selText : text, kAlignCenter, kVAlignMiddle);
+    }
+}
+
 void Painter::paintControl(Control& c, RenderTarget& rt) {
     if (auto* own = dynamic_cast<CustomPaint*>(&c)) {
         own->paint(rt, *this);
@@ -120,6 +144,10 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
     paintBackground(c, rt);
     const std::string& tag = c.tag();
     const Rect& r = c.rect();
+    if (auto* tab = dynamic_cast<TabCtrl*>(&c)) {
+        paintTabHeaders(*tab, rt);
+        return;
+    }
     if ((tag == "check" || tag == "radio") && !skinOf(c)) {
         Rect box{r.left, r.top + (r.height() - 14) / 2, r.left + 14, r.top + (r.height() - 14) / 2 + 14};
         rt.strokeRect(box, 0xb0b6c2ff);
@@ -256,6 +284,8 @@ Control* hitTest(Control& root, int x, int y) {
     if (x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
     if (auto* combo = dynamic_cast<ComboViewCtrl*>(&root)) return combo;
     auto* tab = dynamic_cast<TabCtrl*>(&root);
+    // A page header answers for its tab control (TabCtrl::headerAt tells which).
+    if (tab && tab->headerAt(x, y) >= 0) return tab;
     // Later children lie on top.
     for (auto it = root.children().rbegin(); it != root.children().rend(); ++it) {
         if (tab && (*it)->tag() == "page" && tab->page(tab->curSel()) != it->get()) continue;
