@@ -36,6 +36,11 @@ bool takesText(const Control& c) {
            t == "radio2" || t == "edit" || t == "richedit" || t == "caption";
 }
 
+bool isCheckLike(const Control& c) {
+    const std::string& t = c.tag();
+    return t == "check" || t == "radio" || t == "radio2";
+}
+
 unsigned alignOf(const Control& c) {
     std::string a = c.attribute("align");
     if (a == "center") return kAlignCenter;
@@ -86,6 +91,9 @@ int Painter::skinState(const Control& c, const Skin& s) const {
     if (c.hasAttribute("iconIndex")) return std::atoi(c.attribute("iconIndex").c_str());
     const std::string& t = c.tag();
     if (t == "check" || t == "radio" || t == "radio2") {
+        // Two or three states: unchecked, checked (, disabled); four and
+        // more: unchecked and checked, each with its hover state.
+        if (n < 4) return c.isChecked() && n > 1 ? 1 : 0;
         int st = c.isChecked() ? 2 : 0;
         if (&c == ps_.hover && n > st + 1) ++st;
         return st < n ? st : 0;
@@ -100,7 +108,8 @@ void Painter::paintBackground(Control& c, RenderTarget& rt) {
     const Rect& r = c.rect();
     uint32_t bg = colourOf(c, "colorBkgnd", 0);
     if (colourAlpha(bg)) rt.fillRect(r, bg);
-    if (Skin* s = skinOf(c)) s->draw(rt, r, skinState(c, *s), 255);
+    // A check or radio box draws its skin as the box beside its text.
+    if (Skin* s = skinOf(c); s && !isCheckLike(c)) s->draw(rt, r, skinState(c, *s), 255);
     uint32_t border = colourOf(c, "colorBorder", 0);
     if (colourAlpha(border)) rt.strokeRect(r, border);
 }
@@ -154,6 +163,24 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
         if (c.isChecked())
             rt.fillRect({box.left + 3, box.top + 3, box.right - 3, box.bottom - 3}, 0x2d8cf0ff);
     }
+    // Skinned box at its own size, then the "icon" skin, then the text.
+    int textLeft = r.left;
+    if (Skin* box = isCheckLike(c) ? skinOf(c) : nullptr) {
+        auto [bw, bh] = box->size();
+        bw = std::min(bw, r.width());
+        bh = std::min(bh, r.height());
+        int top = r.top + (r.height() - bh) / 2;
+        box->draw(rt, {r.left, top, r.left + bw, top + bh}, skinState(c, *box), 255);
+        textLeft = r.left + bw + 4;
+        if (Skin* icon = skinOf(c, "icon")) {
+            auto [iw, ih] = icon->size();
+            iw = std::min(iw, std::max(0, r.right - textLeft));
+            ih = std::min(ih, r.height());
+            int itop = r.top + (r.height() - ih) / 2;
+            icon->draw(rt, {textLeft, itop, textLeft + iw, itop + ih}, 0, 255);
+            textLeft += iw + 4;
+        }
+    }
     if (auto* combo = dynamic_cast<ComboViewCtrl*>(&c)) {
         std::string text;
         if (combo->listView() && combo->listView()->adapter() && combo->curSel() >= 0)
@@ -187,10 +214,10 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
             Rect tr = insetOf(c, r);
             rt.drawText(cue, tr, fontOf(c), kCueText, alignOf(c), kVAlignMiddle);
         }
-    } else if ((tag == "check" || tag == "radio") && !skinOf(c)) {
+    } else if (isCheckLike(c) && (skinOf(c) || tag != "radio2")) {
         // Text beside the box.
         Rect saved = c.rect();
-        c.setRect({saved.left + 20, saved.top, saved.right, saved.bottom});
+        c.setRect({skinOf(c) ? textLeft : saved.left + 20, saved.top, saved.right, saved.bottom});
         paintText(c, rt, text);
         c.setRect(saved);
     } else {

@@ -343,6 +343,49 @@ TEST(RenderPainter, ImageButtonDrawsItsText) {
     w.destroy();
 }
 
+// The payment choices: each radio draws its box (the skin's unchecked or
+// checked state) at its own size, then its channel icon, then the text.
+TEST(RenderPainter, RadioBoxesDrawTheirBoxAndIcon) {
+    RenderApp a;
+    HostWindow w(a.app, "XML_MAINWND");
+    ASSERT_NE(w.create(), kNullHwnd);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_buy_page"));
+    w.relayout();
+    Control* weixin = w.findByName("payment_weixin_radiobox");
+    Control* alipay = w.findByName("payment_alipay_radiobox");
+    ASSERT_NE(weixin, nullptr);
+    ASSERT_NE(alipay, nullptr);
+    auto shot = [&] {
+        RenderTarget rt(w.root().rect().width(), w.root().rect().height());
+        Painter(a.app).paintWindow(w, rt);
+        return rt.image();
+    };
+    // The checked state of "image_alipay_chk_PNG" is #1677ff, the unchecked white.
+    auto boxChecked = [](const Bitmap& img, const Control* c) {
+        const Rect& r = c->rect();
+        return (img.pixel(r.left + 8, r.top + r.height() / 2) & 0xffffff) == 0x1677ffu;
+    };
+    auto iconInk = [](const Bitmap& img, const Control* c) {
+        const Rect& r = c->rect();
+        int ink = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left + 20; x < r.left + 44; ++x)
+                ink += (img.pixel(x, y) & 0xffffff) != 0xffffffu;
+        return ink;
+    };
+    Bitmap first = shot();
+    EXPECT_TRUE(boxChecked(first, weixin));
+    EXPECT_FALSE(boxChecked(first, alipay));
+    EXPECT_GT(iconInk(first, weixin), 100);
+    EXPECT_GT(iconInk(first, alipay), 100);
+    ASSERT_TRUE(alipay->click());
+    Bitmap second = shot();
+    EXPECT_FALSE(boxChecked(second, weixin));
+    EXPECT_TRUE(boxChecked(second, alipay));
+    w.destroy();
+}
+
 // Where a click in an edit puts the caret: the nearest gap between the
 // characters as drawn, for left-aligned and centred text.
 TEST(RenderPainter, CaretAtTheClickedGap) {
