@@ -386,6 +386,28 @@ TEST(RenderPainter, RadioBoxesDrawTheirBoxAndIcon) {
     w.destroy();
 }
 
+// The system close skin has its four states: a grey cross on nothing, then
+// white on red for hover and press.
+TEST(RenderSkins, SystemCloseButtonSkin) {
+    RenderApp a;
+    Skin* s = SkinPool::of(a.app).get("_skin.sys.btn.close");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->states(), 4);
+    auto [w, h] = s->size();
+    ASSERT_GT(w, 0);
+    ASSERT_GT(h, 0);
+    RenderTarget rt(20, 20);
+    s->draw(rt, {0, 0, 20, 20}, 0, 255);
+    EXPECT_EQ(rt.image().pixel(10, 10) >> 24, 0xffu);  // the cross
+    EXPECT_EQ(rt.image().pixel(10, 1) >> 24, 0u);      // nothing around it
+    rt.clear(0);
+    s->draw(rt, {0, 0, 20, 20}, 1, 255);
+    uint32_t hover = rt.image().pixel(10, 1);
+    EXPECT_GT(int((hover >> 16) & 0xff), 0xc0);
+    EXPECT_LT(int((hover >> 8) & 0xff), 0x40);
+    EXPECT_EQ(SkinPool::of(a.app).get("_skin.sys.no.such"), nullptr);
+}
+
 // Where a click in an edit puts the caret: the nearest gap between the
 // characters as drawn, for left-aligned and centred text.
 TEST(RenderPainter, CaretAtTheClickedGap) {
