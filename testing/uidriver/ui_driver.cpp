@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ui/render/painter.h"
+
 namespace qor::testing {
 
 namespace {
@@ -71,6 +73,16 @@ bool UiDriver::inputAllowed(ui::Control* c) const {
 bool UiDriver::clickControl(ui::Control* c) {
     if (!inputAllowed(c)) return false;
     return c->click();
+}
+
+bool UiDriver::clickTabHeader(const std::string& tabName, int index) {
+    auto* tab = findAs<ui::TabCtrl>(tabName);
+    if (!inputAllowed(tab) || !tab->isVisible()) return false;
+    ui::Rect hr = tab->headerRect(index);
+    if (hr.width() <= 0 || hr.height() <= 0) return false;
+    const int x = (hr.left + hr.right) / 2, y = (hr.top + hr.bottom) / 2;
+    if (ui::hitTest(tab->host()->root(), x, y) != tab) return false;
+    return tab->clickHeader(tab->headerAt(x, y));
 }
 
 bool UiDriver::click(const std::string& name) {

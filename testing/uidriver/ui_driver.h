@@ -81,6 +81,9 @@ public:
     bool key(const std::string& name, uint32_t vk, unsigned mods = 0);
     bool middleClick(const std::string& name);
     bool clickItem(const std::string& viewName, int index);
+    // A click in the middle of a page header of the tab control, taken by
+    // whatever the window has at that point (as the pointer would be).
+    bool clickTabHeader(const std::string& tabName, int index);
 
     std::string text(const std::string& name) const;
     bool visible(const std::string& name) const;

@@ -263,6 +263,9 @@ gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
             // The caret goes where the text was clicked.
             RenderTarget measure(1, 1);
             edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
+        } else if (auto* tab = dynamic_cast<TabCtrl*>(hit)) {
+            setFocus(n, nullptr);
+            tab->clickHeader(tab->headerAt(int(e->x), int(e->y)));
         } else if (auto* combo = dynamic_cast<ComboViewCtrl*>(hit)) {
             setFocus(n, nullptr);
             GtkHost* host = n->host;

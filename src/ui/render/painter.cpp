@@ -1,5 +1,6 @@
 #include "ui/render/painter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@ namespace {
 constexpr uint32_t kDefaultText = 0x17233dff;
 constexpr uint32_t kCueText = 0xa0a6b2ff;
 constexpr uint32_t kSelection = 0x3d8ee64d;  // translucent over the text
+constexpr uint32_t kSelectedTab = 0x2d8cf0ff;
 
 // The byte offset of the first n characters of UTF-8 text.
 size_t utf8Prefix(const std::string& s, size_t n) {
@@ -32,6 +34,11 @@ bool takesText(const Control& c) {
     // Image buttons draw their text over the skin.
     return t == "text" || t == "button" || t == "imgbtn" || t == "link" || t == "check" || t == "radio" ||
            t == "radio2" || t == "edit" || t == "richedit" || t == "caption";
+}
+
+bool isCheckLike(const Control& c) {
+    const std::string& t = c.tag();
+    return t == "check" || t == "radio" || t == "radio2";
 }
 
 unsigned alignOf(const Control& c) {
@@ -84,6 +91,9 @@ int Painter::skinState(const Control& c, const Skin& s) const {
     if (c.hasAttribute("iconIndex")) return std::atoi(c.attribute("iconIndex").c_str());
     const std::string& t = c.tag();
     if (t == "check" || t == "radio" || t == "radio2") {
+        // Two or three states: unchecked, checked (, disabled); four and
+        // more: unchecked and checked, each with its hover state.
+        if (n < 4) return c.isChecked() && n > 1 ? 1 : 0;
         int st = c.isChecked() ? 2 : 0;
         if (&c == ps_.hover && n > st + 1) ++st;
         return st < n ? st : 0;
@@ -98,7 +108,8 @@ void Painter::paintBackground(Control& c, RenderTarget& rt) {
     const Rect& r = c.rect();
     uint32_t bg = colourOf(c, "colorBkgnd", 0);
     if (colourAlpha(bg)) rt.fillRect(r, bg);
-    if (Skin* s = skinOf(c)) s->draw(rt, r, skinState(c, *s), 255);
+    // A check or radio box draws its skin as the box beside its text.
+    if (Skin* s = skinOf(c); s && !isCheckLike(c)) s->draw(rt, r, skinState(c, *s), 255);
     uint32_t border = colourOf(c, "colorBorder", 0);
     if (colourAlpha(border)) rt.strokeRect(r, border);
 }
@@ -112,6 +123,28 @@ void Painter::paintText(Control& c, RenderTarget& rt, const std::string& text) {
                 c.tag() == "richedit" || c.attribute("multiLines") == "1");
 }
 
+void Painter::paintTabHeaders(TabCtrl& tab, RenderTarget& rt) {
+    Skin* skin = skinOf(tab, "tabSkin");
+    const uint32_t text = colourOf(tab, "colorText", kDefaultText);
+    // The selected header's skin state is the coloured one: white reads on it.
+    const uint32_t selText = colourOf(tab, "colorTextSel", skin ? 0xffffffffu : kSelectedTab);
+    for (int i = 0; i < tab.pageCount(); ++i) {
+        Rect hr = tab.headerRect(i);
+        if (hr.width() <= 0) continue;
+        const bool sel = i == tab.curSel();
+        if (skin) {
+            // Normal, hover, selected: the selected header takes the last state.
+            int n = skin->states();
+            skin->draw(rt, hr, sel && n > 1 ? std::min(2, n - 1) : 0, 255);
+        } else if (sel) {
+            rt.fillRect({hr.left, hr.bottom - 2, hr.right, hr.bottom}, kSelectedTab);
+        }
+        std::string title = tab.page(i)->attribute("title");
+        if (!title.empty())
+            rt.drawText(title, hr, fontOf(tab), sel ? selText : text, kAlignCenter, kVAlignMiddle);
+    }
+}
+
 void Painter::paintControl(Control& c, RenderTarget& rt) {
     if (auto* own = dynamic_cast<CustomPaint*>(&c)) {
         own->paint(rt, *this);
@@ -120,11 +153,33 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
     paintBackground(c, rt);
     const std::string& tag = c.tag();
     const Rect& r = c.rect();
+    if (auto* tab = dynamic_cast<TabCtrl*>(&c)) {
+        paintTabHeaders(*tab, rt);
+        return;
+    }
     if ((tag == "check" || tag == "radio") && !skinOf(c)) {
         Rect box{r.left, r.top + (r.height() - 14) / 2, r.left + 14, r.top + (r.height() - 14) / 2 + 14};
         rt.strokeRect(box, 0xb0b6c2ff);
         if (c.isChecked())
             rt.fillRect({box.left + 3, box.top + 3, box.right - 3, box.bottom - 3}, 0x2d8cf0ff);
+    }
+    // Skinned box at its own size, then the "icon" skin, then the text.
+    int textLeft = r.left;
+    if (Skin* box = isCheckLike(c) ? skinOf(c) : nullptr) {
+        auto [bw, bh] = box->size();
+        bw = std::min(bw, r.width());
+        bh = std::min(bh, r.height());
+        int top = r.top + (r.height() - bh) / 2;
+        box->draw(rt, {r.left, top, r.left + bw, top + bh}, skinState(c, *box), 255);
+        textLeft = r.left + bw + 4;
+        if (Skin* icon = skinOf(c, "icon")) {
+            auto [iw, ih] = icon->size();
+            iw = std::min(iw, std::max(0, r.right - textLeft));
+            ih = std::min(ih, r.height());
+            int itop = r.top + (r.height() - ih) / 2;
+            icon->draw(rt, {textLeft, itop, textLeft + iw, itop + ih}, 0, 255);
+            textLeft += iw + 4;
+        }
     }
     if (auto* combo = dynamic_cast<ComboViewCtrl*>(&c)) {
         std::string text;
@@ -159,10 +214,10 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
             Rect tr = insetOf(c, r);
             rt.drawText(cue, tr, fontOf(c), kCueText, alignOf(c), kVAlignMiddle);
         }
-    } else if ((tag == "check" || tag == "radio") && !skinOf(c)) {
+    } else if (isCheckLike(c) && (skinOf(c) || tag != "radio2")) {
         // Text beside the box.
         Rect saved = c.rect();
-        c.setRect({saved.left + 20, saved.top, saved.right, saved.bottom});
+        c.setRect({skinOf(c) ? textLeft : saved.left + 20, saved.top, saved.right, saved.bottom});
         paintText(c, rt, text);
         c.setRect(saved);
     } else {
@@ -256,6 +311,8 @@ Control* hitTest(Control& root, int x, int y) {
     if (x < r.left || y < r.top || x >= r.right || y >= r.bottom) return nullptr;
     if (auto* combo = dynamic_cast<ComboViewCtrl*>(&root)) return combo;
     auto* tab = dynamic_cast<TabCtrl*>(&root);
+    // A page header answers for its tab control (TabCtrl::headerAt tells which).
+    if (tab && tab->headerAt(x, y) >= 0) return tab;
     // Later children lie on top.
     for (auto it = root.children().rbegin(); it != root.children().rend(); ++it) {
         if (tab && (*it)->tag() == "page" && tab->page(tab->curSel()) != it->get()) continue;

@@ -33,6 +33,7 @@ public:
     explicit Painter(Application& app) : app_(app) {}
     void paintWindow(HostWindow& w, RenderTarget& rt, const PointerState& ps = {});
     void paintControl(Control& c, RenderTarget& rt);
+    void paintTabHeaders(TabCtrl& tab, RenderTarget& rt);
     // A subtree drawn on a surface of its own (a drop-down list in its popup).
     void paintSubtree(Control& c, RenderTarget& rt, const PointerState& ps = {});
 

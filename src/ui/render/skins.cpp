@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include "ui/toolkit/application.h"
 
@@ -168,11 +170,40 @@ void SkinPool::registerKind(const std::string& kind, SkinFactory f) {
     kinds_[kind] = std::move(f);
 }
 
+namespace {
+// The toolkit's own close button: a cross in four states (normal, hover,
+// pressed, disabled), for layouts that ask for the system skin.
+constexpr std::string_view kSysCloseSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" width="80" height="20" viewBox="0 0 80 20">)"
+    R"(<g stroke-width="2" stroke-linecap="round">)"
+    R"(<path d="M5 5 L15 15 M15 5 L5 15" stroke="#606266"/>)"
+    R"(<rect x="20" y="0" width="20" height="20" rx="3" fill="#e81123"/>)"
+    R"(<path d="M25 5 L35 15 M35 5 L25 15" stroke="#ffffff"/>)"
+    R"(<rect x="40" y="0" width="20" height="20" rx="3" fill="#b0101e"/>)"
+    R"(<path d="M45 5 L55 15 M55 5 L45 15" stroke="#ffffff"/>)"
+    R"(<path d="M65 5 L75 15 M75 5 L65 15" stroke="#c0c4cc"/>)"
+    R"(</g></svg>)";
+
+std::unique_ptr<Skin> systemSkin(Application& app, const std::string& name) {
+    if (name != "_skin.sys.btn.close") return nullptr;
+    auto skin = std::make_unique<ImageListSkin>();
+    if (!skin->setAttribute(app, "states", "4")) return nullptr;
+    Bitmap img = Bitmap::decode(kSysCloseSvg);
+    if (img.empty()) return nullptr;
+    skin->setImage(std::move(img));
+    return skin;
+}
+}  // namespace
+
 Skin* SkinPool::get(const std::string& name) {
     auto it = skins_.find(name);
     if (it != skins_.end()) return it->second.get();
     const SkinInfo* info = app_.uidef().skin(name);
-    if (!info) return nullptr;
+    if (!info) {
+        // "_skin.sys.*" names the toolkit's own skins, never the table's.
+        std::unique_ptr<Skin> sys = systemSkin(app_, name);
+        return sys ? (skins_[name] = std::move(sys)).get() : nullptr;
+    }
     auto k = kinds_.find(info->kind);
     if (k == kinds_.end()) return nullptr;
     std::unique_ptr<Skin> skin = k->second();

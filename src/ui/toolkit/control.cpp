@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
@@ -518,6 +519,32 @@ bool TabCtrl::setCurSel(const std::string& pageName) {
 std::string TabCtrl::curPageName() const {
     Control* p = page(cur_);
     return p ? p->name() : std::string();
+}
+
+Rect TabCtrl::headerRect(int index) const {
+    const int n = pageCount();
+    const int h = std::atoi(attribute("tabHeight").c_str());
+    if (index < 0 || index >= n || h <= 0) return {};
+    const Rect& r = rect();
+    int w = std::atoi(attribute("tabWidth").c_str());
+    if (w <= 0) w = r.width() / n;
+    Rect hr{r.left + index * w, r.top, r.left + (index + 1) * w, r.top + std::min(h, r.height())};
+    hr.right = std::min(hr.right, r.right);
+    return hr.right > hr.left ? hr : Rect{};
+}
+
+int TabCtrl::headerAt(int x, int y) const {
+    for (int i = 0; i < pageCount(); ++i) {
+        Rect hr = headerRect(i);
+        if (x >= hr.left && x < hr.right && y >= hr.top && y < hr.bottom) return i;
+    }
+    return -1;
+}
+
+bool TabCtrl::clickHeader(int index) {
+    if (!isVisible() || !isEnabled() || headerRect(index).width() <= 0) return false;
+    setCurSel(index);
+    return true;
 }
 
 bool ItemPanel::click() {

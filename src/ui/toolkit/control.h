@@ -280,6 +280,12 @@ public:
     int pageCount() const;
     int pageIndex(const std::string& name) const;
     std::string curPageName() const;
+    // The header strip ("tabHeight" high, 0: none) holds one header per
+    // page, "tabWidth" wide or the strip shared evenly.
+    Rect headerRect(int index) const;
+    int headerAt(int x, int y) const;
+    // A click on a header selects its page.
+    bool clickHeader(int index);
 
 protected:
     bool onAttribute(const std::string& key, const std::string& value, bool loading, bool& ok) override;

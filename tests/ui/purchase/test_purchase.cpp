@@ -12,6 +12,7 @@
 #include "protos/proto_io.h"
 #include "testing/qrscan/qr_scan.h"
 #include "tests/ui/purchase/purchase_fixture.h"
+#include "ui/render/painter.h"
 #include "ui/render/render_target.h"
 
 namespace qor::ui {
@@ -161,6 +162,70 @@ TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
     ASSERT_TRUE(driver.click("velmar_buy_btn"));
     ASSERT_TRUE(orderAnswered(2));
     EXPECT_EQ(orderOf(calls("charge.createOrder").back()).pid(), "svip.month");
+}
+
+TEST_F(Purchase, ProductTabHeadersAreDrawnWithTheirTitlesAndAClickSwitchesTheList) {
+    openBuyPage();
+    TabCtrl* tab = dlg->buyTab;
+    ASSERT_NE(tab, nullptr);
+    // Two headers side by side in the 36 pixel strip above the pages.
+    const Rect h0 = tab->headerRect(0), h1 = tab->headerRect(1);
+    EXPECT_EQ(h0.top, tab->rect().top);
+    EXPECT_EQ(h0.height(), 36);
+    EXPECT_EQ(h1.left, h0.right);
+    EXPECT_EQ(tab->page(1)->rect().top, h1.bottom);
+    EXPECT_EQ(tab->page(1)->attribute("title"), "超级会员");
+
+    // The selected header shows the skin's selected (blue) state with its
+    // title over it; the other one does not.
+    HostWindow& w = *tab->host();
+    auto shot = [&] {
+        RenderTarget rt(w.root().rect().width(), w.root().rect().height());
+        Painter(w.app()).paintWindow(w, rt);
+        return rt.image();
+    };
+    auto blueAt = [](const Bitmap& img, const Rect& r) {
+        return img.pixel(r.left + 8, (r.top + r.bottom) / 2) == 0xff2d8cf0u;
+    };
+    auto titleDrawn = [](const Bitmap& img, const Rect& r) {
+        int other = 0;
+        for (int x = r.left + r.width() / 3; x < r.right - r.width() / 3; ++x)
+            other += img.pixel(x, (r.top + r.bottom) / 2) != 0xff2d8cf0u;
+        return other > 0;
+    };
+    Bitmap before = shot();
+    EXPECT_TRUE(blueAt(before, h0));
+    EXPECT_FALSE(blueAt(before, h1));
+    EXPECT_TRUE(titleDrawn(before, h0));
+
+    // A page switcher without headers has nothing to click.
+    EXPECT_FALSE(driver.clickTabHeader("tab_main", 0));
+
+    // Clicking "超级会员" shows the svip list and prices its product; the
+    // order is that product.
+    ASSERT_TRUE(driver.clickTabHeader("tab_velmar_buy", 1));
+    driver.pump();
+    EXPECT_EQ(tab->curSel(), 1);
+    EXPECT_TRUE(driver.visible("velmar_svip_tile_view"));
+    EXPECT_FALSE(driver.visible("velmar_vip_tile_view"));
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥50.00");
+    Bitmap after = shot();
+    EXPECT_FALSE(blueAt(after, h0));
+    EXPECT_TRUE(blueAt(after, h1));
+    EXPECT_TRUE(titleDrawn(after, h1));
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    EXPECT_EQ(orderOf(calls("charge.createOrder").back()).pid(), "svip.month");
+
+    // And back by its header.
+    ASSERT_TRUE(driver.pumpUntil([&] { return driver.selectedPage("tab_main") == "tab_velmar_weixin_pay"; },
+                                 std::chrono::seconds(5)));
+    ASSERT_TRUE(driver.clickControl(dlg->weixinPayPage->findByName("payorder_return_btn")));
+    driver.pump();
+    ASSERT_TRUE(driver.clickTabHeader("tab_velmar_buy", 0));
+    driver.pump();
+    EXPECT_TRUE(driver.visible("velmar_vip_tile_view"));
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
 }
 
 TEST_F(Purchase, AlipayOpensTheLinkWithDecimalUserAndEncodedProductAndSendsNothing) {

@@ -60,6 +60,23 @@ void settle(int ms) {
     iterateUntil([] { return false; }, ms);
 }
 
+// A left click as GTK delivers it to the window.
+void clickAt(GtkWidget* w, int x, int y) {
+    GdkWindow* gw = gtk_widget_get_window(w);
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->button.window = GDK_WINDOW(g_object_ref(gw));
+        e->button.x = x;
+        e->button.y = y;
+        e->button.button = 1;
+        e->button.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(e,
+                             gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+}
+
 // A screenshot kept as an artifact: its distinct colours, and the QR code
 // it shows (if any).
 struct Shot {
@@ -254,6 +271,19 @@ TEST_F(PurchaseScreen, BuyPageAndWeixinQrPage) {
     const Shot buy = screenshotWhen(win, "buy_page_xvfb.png", drawn);
     EXPECT_TRUE(drawn(buy)) << buy.colours << " colours, " << buy.dark << " dark, " << buy.light << " light";
     EXPECT_EQ(dlg->findByName("velmar_buy_btn")->text(), "确认支付¥30.00");
+
+    // A click on the "超级会员" header shows the other list and prices it.
+    const Rect h1 = dlg->buyTab->headerRect(1);
+    ASSERT_GT(h1.width(), 0);
+    clickAt(win, (h1.left + h1.right) / 2, (h1.top + h1.bottom) / 2);
+    ASSERT_TRUE(iterateUntil([&] { return dlg->buyTab->curSel() == 1; }));
+    settle(50);
+    const Shot svip = screenshotWhen(win, "buy_page_svip_xvfb.png", drawn);
+    EXPECT_TRUE(drawn(svip));
+    EXPECT_EQ(dlg->findByName("velmar_buy_btn")->text(), "确认支付¥50.00");
+    const Rect h0 = dlg->buyTab->headerRect(0);
+    clickAt(win, (h0.left + h0.right) / 2, (h0.top + h0.bottom) / 2);
+    ASSERT_TRUE(iterateUntil([&] { return dlg->buyTab->curSel() == 0; }));
 
     ASSERT_TRUE(dlg->findByName("velmar_buy_btn")->click());
     ASSERT_TRUE(iterateUntil([&] { return dlg->mainTab->curPageName() == "tab_velmar_weixin_pay"; }));

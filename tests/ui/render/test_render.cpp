@@ -343,6 +343,71 @@ TEST(RenderPainter, ImageButtonDrawsItsText) {
     w.destroy();
 }
 
+// The payment choices: each radio draws its box (the skin's unchecked or
+// checked state) at its own size, then its channel icon, then the text.
+TEST(RenderPainter, RadioBoxesDrawTheirBoxAndIcon) {
+    RenderApp a;
+    HostWindow w(a.app, "XML_MAINWND");
+    ASSERT_NE(w.create(), kNullHwnd);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_main_page"));
+    ASSERT_TRUE(w.find<TabCtrl>("velmr_main_tab")->setCurSel("velmar_buy_page"));
+    w.relayout();
+    Control* weixin = w.findByName("payment_weixin_radiobox");
+    Control* alipay = w.findByName("payment_alipay_radiobox");
+    ASSERT_NE(weixin, nullptr);
+    ASSERT_NE(alipay, nullptr);
+    auto shot = [&] {
+        RenderTarget rt(w.root().rect().width(), w.root().rect().height());
+        Painter(a.app).paintWindow(w, rt);
+        return rt.image();
+    };
+    // The checked state of "image_alipay_chk_PNG" is #1677ff, the unchecked white.
+    auto boxChecked = [](const Bitmap& img, const Control* c) {
+        const Rect& r = c->rect();
+        return (img.pixel(r.left + 8, r.top + r.height() / 2) & 0xffffff) == 0x1677ffu;
+    };
+    auto iconInk = [](const Bitmap& img, const Control* c) {
+        const Rect& r = c->rect();
+        int ink = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left + 20; x < r.left + 44; ++x)
+                ink += (img.pixel(x, y) & 0xffffff) != 0xffffffu;
+        return ink;
+    };
+    Bitmap first = shot();
+    EXPECT_TRUE(boxChecked(first, weixin));
+    EXPECT_FALSE(boxChecked(first, alipay));
+    EXPECT_GT(iconInk(first, weixin), 100);
+    EXPECT_GT(iconInk(first, alipay), 100);
+    ASSERT_TRUE(alipay->click());
+    Bitmap second = shot();
+    EXPECT_FALSE(boxChecked(second, weixin));
+    EXPECT_TRUE(boxChecked(second, alipay));
+    w.destroy();
+}
+
+// The system close skin has its four states: a grey cross on nothing, then
+// white on red for hover and press.
+TEST(RenderSkins, SystemCloseButtonSkin) {
+    RenderApp a;
+    Skin* s = SkinPool::of(a.app).get("_skin.sys.btn.close");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->states(), 4);
+    auto [w, h] = s->size();
+    ASSERT_GT(w, 0);
+    ASSERT_GT(h, 0);
+    RenderTarget rt(20, 20);
+    s->draw(rt, {0, 0, 20, 20}, 0, 255);
+    EXPECT_EQ(rt.image().pixel(10, 10) >> 24, 0xffu);  // the cross
+    EXPECT_EQ(rt.image().pixel(10, 1) >> 24, 0u);      // nothing around it
+    rt.clear(0);
+    s->draw(rt, {0, 0, 20, 20}, 1, 255);
+    uint32_t hover = rt.image().pixel(10, 1);
+    EXPECT_GT(int((hover >> 16) & 0xff), 0xc0);
+    EXPECT_LT(int((hover >> 8) & 0xff), 0x40);
+    EXPECT_EQ(SkinPool::of(a.app).get("_skin.sys.no.such"), nullptr);
+}
+
 // Where a click in an edit puts the caret: the nearest gap between the
 // characters as drawn, for left-aligned and centred text.
 TEST(RenderPainter, CaretAtTheClickedGap) {
