@@ -48,12 +48,15 @@ wait_for_line() {
 # One line per thread of PID: tid, CPU ticks (utime+stime), context
 # switches (voluntary+involuntary), name.
 threads_snapshot() {
-  local pid=$1 t ticks sw name
+  local pid=$1 t ticks sw name wchan
   for t in /proc/"$pid"/task/*; do
     ticks=$(sed 's/.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}') || continue
     sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null) || continue
     name=$(tr ' ' '_' < "$t/comm" 2>/dev/null) || continue
-    [[ -n $ticks ]] && echo "${t##*/} $ticks $sw $name"
+    # Where it sleeps (kernel function): tells the poll loop from a timer
+    # wait or a lock.
+    wchan=$(cat "$t/wchan" 2>/dev/null) || wchan=-
+    [[ -n $ticks ]] && echo "${t##*/} $ticks $sw $name ${wchan:--}"
   done
 }
 
@@ -77,23 +80,25 @@ sample_phase() {
   last=$(rss_kb "$pid")
   after=$(threads_snapshot "$pid")
   t1=$(date +%s.%N)
-  local fds nthreads
+  local fds nthreads anon
+  anon=$(awk '/^RssAnon/ {print $2}' /proc/"$pid"/status)
   fds=$(ls /proc/"$pid"/fd | wc -l)
   nthreads=$(awk '/^Threads/ {print $2}' /proc/"$pid"/status)
   # Threads present at both ends are compared; one that came or went in
   # between counts from zero (a new one) or not at all (a gone one).
   awk -v hz="$hz" -v dt="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v label="$label" -v first="$first" -v max="$max" \
-    -v last="$last" -v fds="$fds" -v nthreads="$nthreads" '
+    -v last="$last" -v fds="$fds" -v anon="$anon" -v nthreads="$nthreads" '
     FNR == NR { bt[$1] = $2; bs[$1] = $3; next }
     {
       dtk = $2 - bt[$1]; dsw = $3 - bs[$1]
       ticks += dtk; sw += dsw
-      row[$1] = sprintf("      %-8s %-16s %7.2f wake-ups/s  %6.3f%% CPU", $1, $4, dsw / dt, 100 * dtk / hz / dt)
+      row[$1] = sprintf("      thread %-8s %-16s %7.2f wake-ups/s  %6.3f%% CPU  sleeps in %s", $1, $4, dsw / dt,
+        100 * dtk / hz / dt, $5)
       key[$1] = dsw
     }
     END {
-      printf "%-34s %6.3f%% CPU  RSS %5.1f/%5.1f/%5.1f MB  %3d threads  %3d fds  %7.2f wake-ups/s  (%.0f s)\n",
-        label, 100 * ticks / hz / dt, first / 1024, max / 1024, last / 1024, nthreads, fds, sw / dt, dt
+      printf "%-28s %6.3f%% CPU  RSS %5.1f/%5.1f/%5.1f MB (anon %5.1f)  %3d threads  %3d fds  %7.2f wake-ups/s  (%.0f s)\n",
+        label, 100 * ticks / hz / dt, first / 1024, max / 1024, last / 1024, anon / 1024, nthreads, fds, sw / dt, dt
       for (shown = 0; shown < 4; shown++) {
         best = ""; for (t in key) if (best == "" || key[t] > key[best]) best = t
         if (best == "" || key[best] == 0) break
@@ -139,7 +144,7 @@ if [[ ${1:-} == --inside ]]; then
   click() { "$bin/bench/rest/qor_rest_click" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" "$@"; }
 
   echo
-  echo "phase                              CPU (1 core)  RSS first/max/last        threads  fds  wake-ups"
+  echo "phase                        CPU (1 core)  RSS first/max/last (anonymous, last)   threads  fds  wake-ups"
   # The walk's last screenshot and dump are a few ms old: a short settle.
   sleep 5
   sample_phase "$client" "$seconds" "connected, window shown"
