@@ -161,7 +161,8 @@ void SessionOwner::spawnWhileCurrent(int32_t ms, std::function<bool()> current, 
 void SessionOwner::runEvents(const std::function<void(const udpcomm::SessionEvent&)>& handle) {
     while (running_) {
         udpcomm::SessionEvent e;
-        if (!eventQueue_->popFor(e, std::chrono::milliseconds(100))) continue;
+        // The close at stop wakes it: no polling while nothing happens.
+        if (!eventQueue_->pop(e)) return;
         handle(e);
     }
 }

@@ -5,6 +5,10 @@
 //
 //   qor_road_walk --pid PID --dump FILE --display :N --shots DIR
 //                 [--phone N] [--code C] [--web-name NAME --web-path PATH --web-sha256 HEX]
+//                 [--until connected]
+//
+// With --until connected it stops once connected and leaves the program so
+// (the at-rest benchmark measures it there).
 //
 // Exits 0 when every step was seen to work.
 #include <chrono>
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
         if (a[k].empty()) {
             std::fprintf(stderr,
                          "usage: %s --pid PID --dump FILE --display :N --shots DIR [--phone N] [--code C]\n"
-                         "       [--web-name NAME --web-path PATH --web-sha256 HEX]\n",
+                         "       [--web-name NAME --web-path PATH --web-sha256 HEX] [--until connected]\n",
                          argv[0]);
             return 2;
         }
@@ -97,6 +101,7 @@ int main(int argc, char** argv) {
         30s);
     if (!say(shown(d, "velmar_connected_btn"), "connected")) return 1;
     shot("connected");
+    if (a["--until"] == "connected") return 0;
 
     if (!a["--web-name"].empty()) {
         const auto page = topo::probe::httpGet(a["--web-name"].c_str(), a["--web-path"].c_str());

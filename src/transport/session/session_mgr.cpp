@@ -55,9 +55,14 @@ void ResendPacketSessionMgr::Start() {
 void ResendPacketSessionMgr::RegistConnect(const std::shared_ptr<UdpClientSession>& s) {
     Start();
     if (!s) return;
-    qor::ScopedMutexLock l(mutex_);
-    std::string id = s->getConnUuid();
-    if (!registry_.count(id)) registry_[id] = s;
+    {
+        qor::ScopedMutexLock l(mutex_);
+        std::string id = s->getConnUuid();
+        if (!registry_.count(id)) registry_[id] = s;
+    }
+    // The resend pass sleeps without a tick while no session is registered.
+    { std::lock_guard<std::mutex> t(tickMutex_); }
+    tickCv_.notify_all();
 }
 
 void ResendPacketSessionMgr::UnRegistConnect(const std::string& connUuid) {
@@ -167,6 +172,8 @@ void ResendPacketSessionMgr::doResendPackLoop() {
     while (running_.load()) {
         {
             std::unique_lock<std::mutex> l(tickMutex_);
+            // No session, nothing to resend: no wake-ups until one comes.
+            tickCv_.wait(l, [this] { return !running_.load() || registeredCount() > 0; });
             tickCv_.wait_for(l, std::chrono::milliseconds(30), [this] { return !running_.load(); });
         }
         if (!running_.load()) break;

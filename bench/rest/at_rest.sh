@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The program at rest: a benchmark run by hand as root, not a test. Starts
+# the real qorclient under Xvfb in the topology's client namespace (the
+# gateway-mode access server and the test back end as in scripts/run.sh),
+# signs in and connects it from outside (qor_road_walk), then samples it
+# from /proc over three bounded phases:
+#   1. connected, window shown (the connection clock running);
+#   2. connected, window iconified (its own minimise button);
+#   3. disconnected (disconnect pressed), at rest.
+# Per phase: CPU (utime+stime over wall time, % of one core), resident
+# memory (VmRSS every few seconds: first, max, last), threads, descriptors,
+# wake-ups (voluntary+involuntary context switches per second, all threads)
+# and the threads that woke most.
+#
+#   bash bench/rest/at_rest.sh [--seconds N]    # N per phase, default 60
+#
+# BUILD_DIR (default build/plain). Everything started is ended when the
+# script ends, Ctrl-C or error included; the namespaces go with the
+# topology driver.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+
+uid=10001
+token=token-$uid
+
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    [[ -n ${pids[i]} ]] || continue
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  pids=()
+}
+
+wait_for_line() {
+  local file=$1 pattern=$2
+  for _ in $(seq 100); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "at_rest: no \"$pattern\" in $file" >&2
+  return 1
+}
+
+# One line per thread of PID: tid, CPU ticks (utime+stime), context
+# switches (voluntary+involuntary), name.
+threads_snapshot() {
+  local pid=$1 t ticks sw name wchan
+  for t in /proc/"$pid"/task/*; do
+    ticks=$(sed 's/.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}') || continue
+    sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null) || continue
+    name=$(tr ' ' '_' < "$t/comm" 2>/dev/null) || continue
+    # Where it sleeps (kernel function): tells the poll loop from a timer
+    # wait or a lock.
+    wchan=$(cat "$t/wchan" 2>/dev/null) || wchan=-
+    [[ -n $ticks ]] && echo "${t##*/} $ticks $sw $name ${wchan:--}"
+  done
+}
+
+rss_kb() { awk '/^VmRSS/ {print $2}' /proc/"$1"/status; }
+
+# Samples PID for SECONDS and prints the phase's row and its busiest threads.
+sample_phase() {
+  local pid=$1 seconds=$2 label=$3 hz before after t0 t1 rss first max last n
+  hz=$(getconf CLK_TCK)
+  before=$(threads_snapshot "$pid")
+  t0=$(date +%s.%N)
+  first=$(rss_kb "$pid")
+  max=$first
+  n=0
+  while ((n < seconds)); do
+    sleep 5
+    n=$((n + 5))
+    rss=$(rss_kb "$pid")
+    ((rss > max)) && max=$rss
+  done
+  last=$(rss_kb "$pid")
+  after=$(threads_snapshot "$pid")
+  t1=$(date +%s.%N)
+  local fds nthreads anon
+  anon=$(awk '/^RssAnon/ {print $2}' /proc/"$pid"/status)
+  fds=$(ls /proc/"$pid"/fd | wc -l)
+  nthreads=$(awk '/^Threads/ {print $2}' /proc/"$pid"/status)
+  # Threads present at both ends are compared; one that came or went in
+  # between counts from zero (a new one) or not at all (a gone one).
+  awk -v hz="$hz" -v dt="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v label="$label" -v first="$first" -v max="$max" \
+    -v last="$last" -v fds="$fds" -v anon="$anon" -v nthreads="$nthreads" '
+    FNR == NR { bt[$1] = $2; bs[$1] = $3; next }
+    {
+      dtk = $2 - bt[$1]; dsw = $3 - bs[$1]
+      ticks += dtk; sw += dsw
+      row[$1] = sprintf("      thread %-8s %-16s %7.2f wake-ups/s  %6.3f%% CPU  sleeps in %s", $1, $4, dsw / dt,
+        100 * dtk / hz / dt, $5)
+      key[$1] = dsw
+    }
+    END {
+      printf "%-28s %6.3f%% CPU  RSS %5.1f/%5.1f/%5.1f MB (anon %5.1f)  %3d threads  %3d fds  %7.2f wake-ups/s  (%.0f s)\n",
+        label, 100 * ticks / hz / dt, first / 1024, max / 1024, last / 1024, anon / 1024, nthreads, fds, sw / dt, dt
+      for (shown = 0; shown < 4; shown++) {
+        best = ""; for (t in key) if (best == "" || key[t] > key[best]) best = t
+        if (best == "" || key[best] == 0) break
+        print row[best]; delete key[best]
+      }
+    }' <(echo "$before") <(echo "$after")
+}
+
+if [[ ${1:-} == --inside ]]; then
+  bin=$2 run=$3 seconds=$4
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" > "$run/backend.log" 2>&1 &
+  pids+=($!)
+  wait_for_line "$run/backend.log" "^ca "
+  port=$(sed -n 's/^port //p' "$run/backend.log")
+  ca=$(sed -n 's/^ca //p' "$run/backend.log")
+  # A fresh install folder each run: the privacy terms and sign-in are
+  # walked every time.
+  {
+    echo "[service]"
+    echo "apiHost=127.0.0.1:$port"
+    echo "serviceHost=localhost"
+    echo "accessServer=$QOR_TOPO_ACCESS"
+    echo "accessKey=$QOR_TOPO_ACCESS_KEY"
+    echo "caFile=$ca"
+    echo "tunnelDnsServer=$QOR_TOPO_DNS"
+  } > "$run/app.ini"
+  export XDG_RUNTIME_DIR=$run/xdg
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 0700 "$XDG_RUNTIME_DIR"
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS DISPLAY
+
+  exec 3< <(exec setsid Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
+  pids+=($!)
+  read -r -t 10 display <&3 || { echo "at_rest: Xvfb did not start" >&2; exit 1; }
+  mkdir -p "$run/screenshots"
+  DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
+  client=$!
+  pids+=("$client")
+  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
+    --shots "$run/screenshots" --until connected
+  click() { "$bin/bench/rest/qor_rest_click" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" "$@"; }
+
+  echo
+  echo "phase                        CPU (1 core)  RSS first/max/last (anonymous, last)   threads  fds  wake-ups"
+  # The walk's last screenshot and dump are a few ms old: a short settle.
+  sleep 5
+  sample_phase "$client" "$seconds" "connected, window shown"
+  click --click btn_min
+  sleep 5
+  sample_phase "$client" "$seconds" "connected, window iconified"
+  click --click velmar_connected_btn --until velmar_before_btn
+  # The close of the tunnel (routes, DNS filter, adapter) is over well
+  # within this settle.
+  sleep 10
+  sample_phase "$client" "$seconds" "disconnected, at rest"
+  exit 0
+fi
+
+seconds=60
+while (($#)); do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+  esac
+done
+((seconds >= 5)) || { echo "at_rest: --seconds is at least 5" >&2; exit 2; }
+if [[ $(id -u) -ne 0 ]]; then
+  echo "at_rest.sh: needs root (namespaces, TUN device)" >&2
+  exit 2
+fi
+BUILD_DIR=${BUILD_DIR:-build/plain}
+if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  bash scripts/build.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+fi
+cmake --build "$BUILD_DIR" --target qorclient qor_road_walk qor_rest_click qor_topology qor_https_backend > /dev/null
+bin=$(realpath "$BUILD_DIR")
+run=$bin/rest-run
+rm -rf "$run"
+mkdir -p "$run"
+cp "$bin/src/app/program/qorclient" "$run/qorclient"
+echo "at rest: $seconds s per phase; run folder $run"
+"$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" "$seconds" &
+topo=$!
+trap 'kill -TERM "$topo" 2>/dev/null || true' INT TERM
+status=0
+while kill -0 "$topo" 2>/dev/null; do
+  wait "$topo" || status=$?
+done
+trap - INT TERM
+echo "namespaces removed; status $status; logs in $run"
+exit "$status"
