@@ -537,8 +537,8 @@ TEST_F(Screen, SpinnerOnAPageSwitchedAwayStopsAndGLibRests) {
     ASSERT_NE(spinner, nullptr);
     EXPECT_EQ(w.timelineCount(), 1u);
     int before = spinner->frameIndex();
-    settle(150);
-    EXPECT_GT(spinner->frameIndex(), before + 2);  // some 9 frames in 150 ms
+    // Some 9 frames in 150 ms; a loaded machine (sanitizers) may give fewer.
+    EXPECT_TRUE(iterateUntil([&] { return spinner->frameIndex() > before + 2; }));
     gtk_widget_queue_draw(win);
     Shot turning = screenshotWhen(gtk_widget_get_window(win), "connect_spinner_xvfb.png",
                                   [](const Shot& x) { return x.light > 10000; });
