@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,6 +64,15 @@ public:
             const rlimit noCore{0, 0};
             setrlimit(RLIMIT_CORE, &noCore);
             if (chdir((cwd.empty() ? install : cwd).c_str()) != 0) _exit(120);
+            // As root the program would keep its lock and state files in the
+            // machine's /run and /var/lib: here they are private to it.
+            if (geteuid() == 0) {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("qor-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
+                    mount("qor-lib", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+                    _exit(122);
+            }
             setenv("DISPLAY", g_xvfb->display().c_str(), 1);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             setenv("QOR_UI_DUMP", dumpPath_.c_str(), 1);
