@@ -15,6 +15,8 @@ bool truthy(const std::string& v) {
     return v == "1" || v == "true";
 }
 
+}  // namespace
+
 void appendUtf8(std::string& s, char32_t c) {
     if (c < 0x80) {
         s += static_cast<char>(c);
@@ -32,8 +34,6 @@ void appendUtf8(std::string& s, char32_t c) {
         s += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
-
-}  // namespace
 
 std::string richTextToPlain(std::string_view in) {
     if (in.substr(0, 5) != "{\\rtf") return std::string(in);

@@ -387,6 +387,9 @@ private:
 
 // The plain text of a rich-text document (paragraphs as new lines);
 // text that is not rich text is returned as it is.
+// Appends one code point as UTF-8.
+void appendUtf8(std::string& s, char32_t c);
+
 std::string richTextToPlain(std::string_view rtf);
 
 // Parses "#rrggbb", "#rrggbbaa" and "rgb(r,g,b)" / "rgba(r,g,b,a)"; false when malformed.
