@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <qrencode.h>
-#include <zbar.h>
 
 #include <memory>
 #include <optional>
@@ -12,8 +11,7 @@
 #include <vector>
 
 #include "ui/qr/qr_encoder.h"
-
-using namespace zbar;
+#include "testing/qrscan/qr_scan.h"
 
 namespace qor::ui {
 namespace {
@@ -33,22 +31,7 @@ std::optional<std::string> scan(const QrEncoder& enc) {
                     pixels[static_cast<size_t>(((r + kQuiet) * kScale + y) * side + (c + kQuiet) * kScale +
                                                x)] = 0;
         }
-    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    zbar_image_t* image = zbar_image_create();
-    zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image, static_cast<unsigned>(side), static_cast<unsigned>(side));
-    zbar_image_set_data(image, pixels.data(), pixels.size(), nullptr);
-    std::optional<std::string> text;
-    if (zbar_scan_image(scanner, image) > 0) {
-        const zbar_symbol_t* sym = zbar_image_first_symbol(image);
-        text = std::string(zbar_symbol_get_data(sym), zbar_symbol_get_data_length(sym));
-    }
-    zbar_image_destroy(image);
-    zbar_image_scanner_destroy(scanner);
-    return text;
+    return qor::testing::scanQrGrey(pixels, side, side);
 }
 
 struct RoundTrip {
