@@ -336,6 +336,17 @@ std::pair<size_t, size_t> findSection(const IniFile& file, const std::wstring& s
     return {std::wstring::npos, std::wstring::npos};
 }
 
+SettingsDiskCalls& diskCalls() {
+    static SettingsDiskCalls calls;
+    return calls;
+}
+int syncDescriptor(int fd) {
+    return diskCalls().fsync ? diskCalls().fsync(fd) : ::fsync(fd);
+}
+int renameFile(const char* from, const char* to) {
+    return diskCalls().rename ? diskCalls().rename(from, to) : ::rename(from, to);
+}
+
 void writeIni(const std::wstring& fileName, const IniFile& file) {
     std::wstring text;
     for (const auto& l : file) {
@@ -366,12 +377,12 @@ void writeIni(const std::wstring& fileName, const IniFile& file) {
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (syncDescriptor(fd) != 0 || ::close(fd) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         throwAppSettingsError(kSettingsErrorWriteFault, err);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (renameFile(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         throwAppSettingsError(kSettingsErrorWriteFault, err);
@@ -381,7 +392,7 @@ void writeIni(const std::wstring& fileName, const IniFile& file) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
-        ::fsync(dirFd);
+        syncDescriptor(dirFd);
         ::close(dirFd);
     }
 }
@@ -417,6 +428,10 @@ void checkName(const std::wstring& text) {
 }
 
 }  // namespace
+
+void setSettingsDiskCalls(SettingsDiskCalls calls) {
+    diskCalls() = std::move(calls);
+}
 
 std::wstring storableValue(const std::wstring& value) {
     std::wstring out;

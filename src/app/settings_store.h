@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,17 @@ private:
     std::unique_ptr<Cache> cache_;  // the parsed file with the changes applied
     std::vector<Change> pending_;
 };
+
+// The calls that make a commit reach the disk, in this order: the new file's
+// data synced, the file renamed over the old one, then its folder synced
+// (fsync takes the file's and then the folder's descriptor). Tests put
+// recorders in their place; empty members mean the system calls.
+struct SettingsDiskCalls {
+    std::function<int(int)> fsync;
+    std::function<int(const char*, const char*)> rename;
+};
+// Set before any commit runs; not for use while commits are under way.
+void setSettingsDiskCalls(SettingsDiskCalls calls);
 
 // The largest settings file that is read.
 constexpr size_t kSettingsFileLimit = 1024 * 1024;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -193,6 +194,41 @@ TEST_F(Store, FileIsUtf8Mode0600AndLeavesNoTemporary) {
     ASSERT_EQ(stat(iniPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(system(("test -z \"$(ls '" + install() + "' | grep -v '^app.ini$')\"").c_str()), 0);
+}
+
+// A power cut right after a commit must find the old file or the new one,
+// never an empty one: the data reaches the disk before the rename, and the
+// rename before the commit returns.
+TEST_F(Store, CommitSyncsTheDataThenRenamesThenSyncsTheFolder) {
+    std::vector<std::string> calls;
+    SettingsDiskCalls recorder;
+    recorder.fsync = [&](int fd) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            calls.push_back("fsync ?");
+        } else if (S_ISDIR(st.st_mode)) {
+            calls.push_back("fsync folder");
+        } else {
+            // Opened for writing only: read through the descriptor's link.
+            calls.push_back("fsync file " + readFile("/proc/self/fd/" + std::to_string(fd)));
+        }
+        return ::fsync(fd);
+    };
+    recorder.rename = [&](const char* from, const char* to) {
+        calls.push_back(std::string("rename to ") + (std::strrchr(to, '/') ? std::strrchr(to, '/') + 1 : to));
+        return ::rename(from, to);
+    };
+    setSettingsDiskCalls(recorder);
+    {
+        CIniAppSettings ini(iniPathW());
+        ini.SetString(L"user", L"token", L"t1");
+        ini.Commit();
+    }
+    setSettingsDiskCalls({});
+    const std::vector<std::string> want = {"fsync file [user]\r\ntoken=t1\r\n", "rename to app.ini",
+                                           "fsync folder"};
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(readFile(iniPath()), "[user]\r\ntoken=t1\r\n");
 }
 
 TEST_F(Store, ReadOnlyFileFailsTheSaveAndKeepsTheProcess) {

@@ -519,6 +519,50 @@ TEST(DnsDivert, NamesThatLoopOrOverrunAreRefusedOnBothPaths) {
     }
 }
 
+// Names inside record data start after the fields the layout puts before
+// them (MX: a 16-bit preference; SRV: priority, weight and port), and the
+// label types 0x40 and 0x80 are refused by the walk itself: each reserved
+// label below is followed by as many bytes as its value would count, so
+// read as a length it would fit.
+TEST(DnsDivert, RecordDataNamesAreWalkedFromWhereTheyStart) {
+    const std::string question = kWww + kTypeAClassIn;
+    const size_t data = 12 + question.size() + 12;  // after the answer's pointer, type, class, TTL, length
+    auto reserved = [](uint8_t type) {
+        return std::string(1, char(type)) + std::string(size_t(type), 'a') + '\0';
+    };
+    const std::string mxToItself = be16s(10) + pointerTo(data + 2);
+    ASSERT_EQ(mxToItself, std::string("\x00\x0a\xc0\x2f", 4));
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool sound;
+    };
+    const std::vector<Case> cases = {
+        {"MX exchange pointing at itself", pointerTo(12) + recordTail(15, mxToItself), false},
+        {"MX exchange pointing at the question", pointerTo(12) + recordTail(15, be16s(10) + pointerTo(12)),
+         true},
+        {"MX exchange with a 0x40 label", pointerTo(12) + recordTail(15, be16s(10) + reserved(0x40)), false},
+        {"MX exchange with a 0x80 label", pointerTo(12) + recordTail(15, be16s(10) + reserved(0x80)), false},
+        {"SRV target pointing at itself",
+         pointerTo(12) + recordTail(33, be16s(0) + be16s(0) + be16s(80) + pointerTo(data + 6)), false},
+        {"SRV target pointing at the question",
+         pointerTo(12) + recordTail(33, be16s(0) + be16s(0) + be16s(80) + pointerTo(12)), true},
+        {"answer name with a 0x40 label", reserved(0x40) + recordTail(1, std::string("\xc0\x00\x02\x01", 4)),
+         false},
+        {"answer name with a 0x80 label", reserved(0x80) + recordTail(1, std::string("\xc0\x00\x02\x01", 4)),
+         false},
+    };
+    for (const auto& c : cases) {
+        const std::string m = dnsHeader(1, 0x8180, 1, 1) + question + c.answer;
+        EXPECT_EQ(dnsMessageIsSound(reinterpret_cast<const uint8_t*>(m.data()), m.size()), c.sound) << c.name;
+    }
+    // The self-pointing exchange in a reply to a diverted query is dropped.
+    Fixture f;
+    ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(9, "www.example.com"))));
+    EXPECT_FALSE(f.d.handleDnsReply(dnsHeader(f.upstreamId(), 0x8180, 1, 1) + question + cases[0].answer));
+    EXPECT_EQ(f.d.pendingCount(), 1u);
+}
+
 // Reads the rebuilt packet's length fields and DNS header with dnspython.
 const char* kSizeDecoder = R"PY(
 import sys, struct, dns.message, dns.flags

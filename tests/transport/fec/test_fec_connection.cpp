@@ -188,6 +188,56 @@ TEST(FecConnection, SendGroupAbandonedAfterFiveQuietSeconds) {
     EXPECT_EQ(h.seq, 5u);
 }
 
+// The two timers at their edges: a loss window is evaluated by the first
+// datagram 3,000 ms or more after the last evaluation, and a send group is
+// abandoned only when its last data packet is more than 5,000 ms old.
+TEST(FecConnection, TimerBoundaries) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds after;
+        bool feedback;
+    };
+    const std::vector<Case> windows = {
+        {"2,999 ms: still inside the window", 2999ms, false},
+        {"3,000 ms: evaluated", 3000ms, true},
+    };
+    for (const auto& c : windows) {
+        Pair p;
+        Bytes got, back;
+        for (uint32_t s = 0; s < 3; ++s)
+            p.rx.input(header(s, 0, 0, 0, 0, 243, 1) + char(0), got, back);
+        ASSERT_TRUE(back.empty()) << c.name;
+        p.clock.advance(c.after);
+        p.rx.input(header(3, 0, 0, 0, 0, 243, 1) + char(0), got, back);
+        EXPECT_EQ(back.size(), c.feedback ? 1u : 0u) << c.name;
+    }
+
+    struct GroupCase {
+        const char* name;
+        std::chrono::milliseconds quiet;
+        uint16_t groupId, index;
+    };
+    const std::vector<GroupCase> groups = {
+        {"5,000 ms quiet: the group goes on", 5000ms, 0, 5},
+        {"5,001 ms quiet: a new group", 5001ms, 1, 0},
+    };
+    for (const auto& c : groups) {
+        Pair p;
+        Bytes out;
+        for (int i = 0; i < 5; ++i)
+            p.tx.send(payload(i), out);
+        p.clock.advance(c.quiet);
+        out.clear();
+        p.tx.send(payload(5), out);
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        FecPacket h;
+        ASSERT_TRUE(FecAdaptiveConnection::parseHeader(reinterpret_cast<const uint8_t*>(out[0].data()),
+                                                       out[0].size(), h));
+        EXPECT_EQ(h.groupId, c.groupId) << c.name;
+        EXPECT_EQ(h.index, c.index) << c.name;
+    }
+}
+
 TEST(FecConnection, ReceiveGroupsExpireAndTheIdOpensAgain) {
     Pair p;
     Bytes out;

@@ -287,6 +287,82 @@ const EdgeCase kEdgeCases[] = {
          EXPECT_EQ(s[0].sn, 0u);
          EXPECT_EQ(s[0].cmd, DATA);
      }},
+    // Fast resends of one segment stop once it has been sent fastResend
+    // times: with 1, sn 0 is fast-resent once (at 350 ms), passed again, and
+    // then waits for its timeout at 350 + 150 + 300 = 800 ms.
+    {"FastResendIsBoundedByItsThreshold",
+     [](Rig& r) {
+         r.c->setFastResend(1);
+         r.send(10);
+         r.send(10);
+         r.out.clear();
+         r.advance(100);
+         r.in(seg(9, ACK, 0, 100, 1, 0));  // sample of 100 ms: rto 300
+         ASSERT_EQ(r.c->state().rto, 300u);
+         r.out.clear();
+         r.advance(250);  // 350 ms
+         r.update();
+         auto s = r.take();
+         ASSERT_EQ(s.size(), 1u);
+         EXPECT_EQ(s[0].sn, 0u);
+         r.advance(10);
+         r.in(seg(9, ACK, 0, 100, 1, 0));  // passes sn 0 once more
+         r.out.clear();
+         r.advance(340);  // 700 ms: more than rto since the resend
+         r.update();
+         EXPECT_TRUE(r.take().empty());
+         r.advance(100);  // 800 ms: the timeout
+         r.update();
+         s = r.take();
+         ASSERT_EQ(s.size(), 1u);
+         EXPECT_EQ(s[0].sn, 0u);
+     }},
+    // With the peer's window shut a flush still resends up to 10 timed-out
+    // segments, and the rest at the next flush.
+    {"TimeoutResendsTenPerFlushWhenThePeerWindowIsShut",
+     [](Rig& r) {
+         r.in(seg(9, WINS, 0, 100, 0, 0));
+         for (int i = 0; i < 12; ++i)
+             r.send(10);
+         ASSERT_EQ(r.out.size(), 12u);
+         r.in(seg(9, WINS, 0, 0, 0, 0));
+         r.out.clear();
+         r.advance(300);  // every segment due: 100 + 200 ms after its send
+         r.update();
+         std::vector<uint32_t> sns;
+         for (const auto& s : r.take())
+             if (s.cmd == DATA) sns.push_back(s.sn);
+         EXPECT_EQ(sns, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+         r.advance(2);
+         r.update();
+         sns.clear();
+         for (const auto& s : r.take())
+             if (s.cmd == DATA) sns.push_back(s.sn);
+         EXPECT_EQ(sns, (std::vector<uint32_t>{10, 11}));
+     }},
+    // A receive queue that was full and drops below the window is announced
+    // with one WINS at the next flush; a read that leaves it below sends none.
+    {"DrainedFullWindowIsAnnounced",
+     [](Rig& r) {
+         r.c->setOpened(false);
+         r.c->setWndSize(0, 16);
+         for (uint32_t sn = 0; sn < 16; ++sn)
+             r.in(seg(9, DATA, 0, 100, sn, 0, "m"));
+         r.out.clear();
+         r.update();
+         EXPECT_TRUE(r.out.empty());
+         std::string m;
+         ASSERT_EQ(r.c->recv(m), 1);
+         r.advance(2);
+         r.update();
+         // One of the 16 queued messages read: one slot free.
+         EXPECT_EQ(r.out, std::vector<std::string>{seg(9, WINS, 0, 1, 0, 16)});
+         r.out.clear();
+         ASSERT_EQ(r.c->recv(m), 1);
+         r.advance(2);
+         r.update();
+         EXPECT_TRUE(r.out.empty());
+     }},
     {"TwentiethTransmissionSetsDead",
      [](Rig& r) {
          r.send(10);

@@ -734,6 +734,92 @@ TEST_F(Pages, CancelTearsDownAndLateResultsOfTheCancelledAttemptAreDropped) {
     EXPECT_EQ(connectPage(), "P3");
 }
 
+// A failure reply of an attempt that is over (cancelled, or followed by
+// another attempt) changes nothing: no prompt, and the attempt that runs now
+// goes on.
+TEST_F(Pages, LateFailuresOfAnEndedAttemptAreDropped) {
+    enum class After { kCancel, kFailedAttempt, kRunningAttempt };
+    struct Case {
+        const char* name;
+        After after;
+        const char* status;
+        const char* page;
+    };
+    const Case cases[] = {
+        {"after a cancel", After::kCancel, "点击加速", "P1"},
+        {"after an attempt that failed", After::kFailedAttempt, "会员已经过期", "P1"},
+        {"while a new attempt logs in", After::kRunningAttempt, "正进入加速", "P2"},
+    };
+    openSignedIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first access-server request waits for the test and then fails;
+        // later ones succeed.
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false, arrived = false;
+        int accessCalls = 0;
+        backend.setRpcHandler("account.GetUserStatus", [&](const auto& env) {
+            ::app::GetUserStatusResponse r;
+            r.set_code(0);
+            *r.mutable_profile() = profileOf(env.uid(), 2000000000);
+            return reply(r);
+        });
+        backend.setRpcHandler("account.GetAccessServer", [&](const auto&) {
+            std::unique_lock lock(m);
+            if (accessCalls++ == 0) {
+                arrived = true;
+                cv.notify_all();
+                cv.wait_for(lock, 5s, [&] { return release; });
+                return testing::RpcOutcome{5, std::nullopt};
+            }
+            ::app::GetAccessServerResponse r;
+            r.set_code(0);
+            r.add_servers("udp://203.0.113.5:443");
+            return reply(r);
+        });
+        dlg->showHomePage();
+        ASSERT_TRUE(driver.click("velmar_before_btn"));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(m);
+            return arrived;
+        }));
+        ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+        if (c.after == After::kFailedAttempt) {
+            backend.setRpcHandler("account.GetUserStatus", [](const auto&) {
+                ::app::GetUserStatusResponse r;
+                r.set_code(204);
+                return reply(r);
+            });
+            ASSERT_TRUE(driver.click("velmar_before_btn"));
+            ASSERT_TRUE(waitFor([&] { return status() == c.status; })) << status();
+        } else if (c.after == After::kRunningAttempt) {
+            connectUntilLoggingIn();
+        }
+        const size_t promptsBefore = prompts.texts().size();
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
+        driver.pump();
+        EXPECT_EQ(prompts.texts().size(), promptsBefore);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(connectPage(), c.page);
+        if (c.after == After::kRunningAttempt) {
+            EXPECT_EQ(dlg->connectPhase(), CMainDlg::ConnectPhase::kLoggingIn);
+            EXPECT_TRUE(fakes.tunnel->isOpen());
+            postConnectionState(kConnectionLoggedIn, 0);
+            EXPECT_EQ(connectPage(), "P3");
+            ASSERT_TRUE(driver.click("velmar_connected_btn"));
+        } else {
+            EXPECT_EQ(dlg->connectPhase(), CMainDlg::ConnectPhase::kIdle);
+        }
+        expectTunnelGone();
+    }
+}
+
 TEST_F(Pages, ConnectWithoutRootSaysSoAndSendsNothing) {
     privileged = false;
     openSignedIn();
