@@ -19,6 +19,7 @@
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "platform/netlink/netlink.h"
 #include "platform/netlink/route.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "testing/netns/ipv4.h"
@@ -317,6 +318,36 @@ bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
             (ifIndex == 0 || static_cast<int>(r.ifIndex) == ifIndex))
             return true;
     return false;
+}
+
+bool hasIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
+    in6_addr want{}, hop{};
+    if (inet_pton(AF_INET6, dest, &want) != 1) return false;
+    if (via && inet_pton(AF_INET6, via, &hop) != 1) return false;
+    auto sock = nl::Socket::open();
+    if (!sock) return false;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET6;
+    nl::Request req(RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
+    bool found = false;
+    const int rc = sock->transact(req, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE) return;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
+        if (r->rtm_family != AF_INET6 || r->rtm_dst_len != prefix || r->rtm_type != RTN_UNICAST) return;
+        in6_addr dst{}, gateway{};
+        int oif = 0;
+        uint32_t table = r->rtm_table;
+        nl::forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
+            if (type == RTA_DST && len == 16) std::memcpy(&dst, data, 16);
+            if (type == RTA_GATEWAY && len == 16) std::memcpy(&gateway, data, 16);
+            if (type == RTA_OIF && len == 4) std::memcpy(&oif, data, 4);
+            if (type == RTA_TABLE && len == 4) std::memcpy(&table, data, 4);
+        });
+        if (table == RT_TABLE_MAIN && std::memcmp(&dst, &want, 16) == 0 &&
+            std::memcmp(&gateway, &hop, 16) == 0 && (ifIndex == 0 || oif == ifIndex))
+            found = true;
+    });
+    return rc == 0 && found;
 }
 
 bool linkExists(const std::string& name) {

@@ -101,6 +101,10 @@ uint32_t addDefaultRoute(const char* gateway, int ifIndex, uint32_t metric = 1, 
 // (on ifIndex, 0: any link).
 bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
 
+// Whether the main table of the current namespace has the IPv6 route
+// dest/prefix via `via` (nullptr: an on-link route) on ifIndex (0: any link).
+bool hasIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
+
 // Whether a link of that name exists in the current namespace.
 bool linkExists(const std::string& name);
 
