@@ -29,7 +29,7 @@ namespace qor::testing::netns {
 namespace nl = qor::platform::netlink;
 namespace {
 
-std::string errText(const char* what, int err) {
+std::string errText(const std::string& what, int err) {
     return std::string(what) + ": " + std::strerror(err < 0 ? -err : err);
 }
 
@@ -110,6 +110,22 @@ std::string enterPrivateNetns() {
     qor::platform::resolvconf::setHostView(hostRootPath(), hostNetnsPath());
     int rc = bringLoUp();
     if (rc != 0) return errText("bringing lo up failed", rc);
+    return {};
+}
+
+std::string bindTunNode(mode_t mode) {
+    struct stat tun {};
+    if (stat("/dev/net/tun", &tun) != 0 || !S_ISCHR(tun.st_mode)) return errText("no /dev/net/tun", errno);
+    // /run is private and nodev: the node lives on a tmpfs of its own there.
+    const std::string dir = "/run/qor-test-dev";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errText("mkdir " + dir, errno);
+    if (mount("qor-test-dev", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
+        return errText("a tmpfs for the node failed", errno);
+    const std::string node = dir + "/tun";
+    if (mknod(node.c_str(), S_IFCHR | 0600, tun.st_rdev) != 0) return errText("mknod " + node, errno);
+    if (chmod(node.c_str(), mode) != 0) return errText("chmod " + node, errno);
+    if (mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0)
+        return errText("bind-mounting the node over /dev/net/tun failed", errno);
     return {};
 }
 
