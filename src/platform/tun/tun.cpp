@@ -164,6 +164,16 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
         return k::errorFromErrno(e);
     }
     std::unique_ptr<Device> d(new Device());
+    // A granted interface would outlive a crash with the tunnel's addresses
+    // and routes on it: it stays persistent only while nobody holds it.
+    if (persistent(fd)) {
+        if (::ioctl(fd, TUNSETPERSIST, 0UL) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return k::errorFromErrno(e);
+        }
+        d->wasPersistent_ = true;
+    }
     d->fd_ = fd;
     d->name_ = ifr.ifr_name;
     d->index_ = static_cast<int>(if_nametoindex(d->name_.c_str()));
@@ -191,6 +201,8 @@ Device::~Device() {
             gLeases.erase(it);
         }
     }
+    if (wasPersistent_ && ::ioctl(fd_, TUNSETPERSIST, 1UL) != 0)
+        record("persistent " + name_ + " lost errno " + std::to_string(errno));
     // A persistent interface stays: what this device set on it goes now.
     if (persistent(fd_)) {
         if (lease && lease->held) applyLease(index_, *lease, false);

@@ -10,9 +10,10 @@
 //
 // An adapter may also be granted to a user without privileges: its interface
 // is then persistent (it outlives the handle) and owned by that user, who can
-// open it without CAP_NET_ADMIN. Closing a persistent interface takes back
-// what the layer set on it (the leased address, the link up), since the
-// kernel no longer removes it.
+// open it without CAP_NET_ADMIN. While this layer holds a granted interface
+// it is not persistent, so a process that dies with it open leaves nothing
+// behind (the grant goes too); an orderly close makes it persistent again
+// and takes back what the layer set on it (the leased address, the link up).
 
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,7 @@ private:
     int fd_ = -1;
     std::string name_;
     int index_ = 0;
+    bool wasPersistent_ = false;  // granted before: persistent again on close
     // Driver state set by the control codes (addresses in network order).
     uint32_t p2pLocal_ = 0, p2pRemote_ = 0;
     uint32_t subnetLocal_ = 0, subnetMask_ = 0;

@@ -297,6 +297,25 @@ TEST_F(GrantRoot, NamedAdapterAloneAndTheTunnelOnAGrantedAdapter) {
     ASSERT_EQ(nl::dumpIpv4Addresses(have, index), 0);
     EXPECT_TRUE(have.empty());
     EXPECT_EQ(openAs(kUser, "qorgr1"), 0);
+
+    // A run that dies holding the adapter leaves no interface, address or
+    // route behind: the grant goes with it.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::unique_ptr<qor::platform::tun::Device> held;
+        if (qor::platform::tun::Device::open(path(a1), held) != 0) _exit(2);
+        if (!held->control(qor::platform::tun::ControlCode::ConfigDhcpMasq, masq, sizeof masq, nullptr, 0,
+                           nullptr) ||
+            !held->control(qor::platform::tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr))
+            _exit(3);
+        _exit(0);  // no destructor runs: the kernel closes the handle
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(qor::testing::support::eventually([] { return !qor::testing::netns::linkExists("qorgr1"); }));
 }
 
 TEST_F(GrantRoot, AnAdapterInUseIsPassedOverOrFatalWhenNamed) {
