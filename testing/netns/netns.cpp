@@ -19,6 +19,7 @@
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "platform/netlink/netlink.h"
 #include "platform/netlink/route.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "testing/netns/ipv4.h"
@@ -28,7 +29,7 @@ namespace qor::testing::netns {
 namespace nl = qor::platform::netlink;
 namespace {
 
-std::string errText(const char* what, int err) {
+std::string errText(const std::string& what, int err) {
     return std::string(what) + ": " + std::strerror(err < 0 ? -err : err);
 }
 
@@ -109,6 +110,22 @@ std::string enterPrivateNetns() {
     qor::platform::resolvconf::setHostView(hostRootPath(), hostNetnsPath());
     int rc = bringLoUp();
     if (rc != 0) return errText("bringing lo up failed", rc);
+    return {};
+}
+
+std::string bindTunNode(mode_t mode) {
+    struct stat tun {};
+    if (stat("/dev/net/tun", &tun) != 0 || !S_ISCHR(tun.st_mode)) return errText("no /dev/net/tun", errno);
+    // /run is private and nodev: the node lives on a tmpfs of its own there.
+    const std::string dir = "/run/qor-test-dev";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errText("mkdir " + dir, errno);
+    if (mount("qor-test-dev", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
+        return errText("a tmpfs for the node failed", errno);
+    const std::string node = dir + "/tun";
+    if (mknod(node.c_str(), S_IFCHR | 0600, tun.st_rdev) != 0) return errText("mknod " + node, errno);
+    if (chmod(node.c_str(), mode) != 0) return errText("chmod " + node, errno);
+    if (mount(node.c_str(), "/dev/net/tun", nullptr, MS_BIND, nullptr) != 0)
+        return errText("bind-mounting the node over /dev/net/tun failed", errno);
     return {};
 }
 
@@ -317,6 +334,36 @@ bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
             (ifIndex == 0 || static_cast<int>(r.ifIndex) == ifIndex))
             return true;
     return false;
+}
+
+bool hasIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
+    in6_addr want{}, hop{};
+    if (inet_pton(AF_INET6, dest, &want) != 1) return false;
+    if (via && inet_pton(AF_INET6, via, &hop) != 1) return false;
+    auto sock = nl::Socket::open();
+    if (!sock) return false;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET6;
+    nl::Request req(RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
+    bool found = false;
+    const int rc = sock->transact(req, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE) return;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
+        if (r->rtm_family != AF_INET6 || r->rtm_dst_len != prefix || r->rtm_type != RTN_UNICAST) return;
+        in6_addr dst{}, gateway{};
+        int oif = 0;
+        uint32_t table = r->rtm_table;
+        nl::forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
+            if (type == RTA_DST && len == 16) std::memcpy(&dst, data, 16);
+            if (type == RTA_GATEWAY && len == 16) std::memcpy(&gateway, data, 16);
+            if (type == RTA_OIF && len == 4) std::memcpy(&oif, data, 4);
+            if (type == RTA_TABLE && len == 4) std::memcpy(&table, data, 4);
+        });
+        if (table == RT_TABLE_MAIN && std::memcmp(&dst, &want, 16) == 0 &&
+            std::memcmp(&gateway, &hop, 16) == 0 && (ifIndex == 0 || oif == ifIndex))
+            found = true;
+    });
+    return rc == 0 && found;
 }
 
 bool linkExists(const std::string& name) {

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qor::testing::netns {
 
 // Empty on success, else why the test must be skipped (not root, no
@@ -30,6 +32,11 @@ namespace qor::testing::netns {
 // copy of the host's), so lock files, saved state and resolver changes never
 // reach the host; the resolver layer is told which file is the host's.
 std::string enterPrivateNetns();
+
+// Puts a node of the TUN device with the given mode over /dev/net/tun, in
+// this process's private mount namespace (after enterPrivateNetns), so that
+// tests see the node as a machine with that mode would; empty on success.
+std::string bindTunNode(mode_t mode);
 
 // The host's root folder and network namespace as this process saw them
 // before entering private ones ("/" and its own before that).
@@ -100,6 +107,10 @@ uint32_t addDefaultRoute(const char* gateway, int ifIndex, uint32_t metric = 1, 
 // Whether the main table of the current namespace has dest/prefix via `via`
 // (on ifIndex, 0: any link).
 bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
+
+// Whether the main table of the current namespace has the IPv6 route
+// dest/prefix via `via` (nullptr: an on-link route) on ifIndex (0: any link).
+bool hasIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
 
 // Whether a link of that name exists in the current namespace.
 bool linkExists(const std::string& name);

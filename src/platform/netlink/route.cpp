@@ -213,7 +213,8 @@ in6_addr ipv6Network(const in6_addr& address, uint8_t prefixLen) {
 }
 
 namespace {
-int changeIpv6OnLink(bool add, int index, const in6_addr& network, uint8_t prefixLen) {
+int changeIpv6Route(bool add, int index, const in6_addr& network, uint8_t prefixLen,
+                    const in6_addr* gateway) {
     if (index <= 0 || prefixLen > 128) return -EINVAL;
     auto sock = Socket::open();
     if (!sock) return -errno;
@@ -227,17 +228,26 @@ int changeIpv6OnLink(bool add, int index, const in6_addr& network, uint8_t prefi
     Request req(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? (NLM_F_CREATE | NLM_F_EXCL) : 0, &rt, sizeof rt);
     in6_addr dst = ipv6Network(network, prefixLen);
     req.addAttr(RTA_DST, &dst, 16);
+    if (gateway) req.addAttr(RTA_GATEWAY, gateway, 16);
     req.addAttrU32(RTA_OIF, static_cast<uint32_t>(index));
     return sock->transact(req);
 }
 }  // namespace
 
 int addIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen) {
-    return changeIpv6OnLink(true, index, network, prefixLen);
+    return changeIpv6Route(true, index, network, prefixLen, nullptr);
 }
 
 int deleteIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen) {
-    return changeIpv6OnLink(false, index, network, prefixLen);
+    return changeIpv6Route(false, index, network, prefixLen, nullptr);
+}
+
+int addIpv6Route(int index, const in6_addr& network, uint8_t prefixLen, const in6_addr& gateway) {
+    return changeIpv6Route(true, index, network, prefixLen, &gateway);
+}
+
+int deleteIpv6Route(int index, const in6_addr& network, uint8_t prefixLen, const in6_addr& gateway) {
+    return changeIpv6Route(false, index, network, prefixLen, &gateway);
 }
 
 std::shared_ptr<IRouteTable> routeTable() {

@@ -76,6 +76,10 @@ public:
 // static). 0 or a negative errno.
 int addIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen);
 int deleteIpv6OnLinkRoute(int index, const in6_addr& network, uint8_t prefixLen);
+// The same through a next hop on that interface (a deletion matches the
+// next hop too).
+int addIpv6Route(int index, const in6_addr& network, uint8_t prefixLen, const in6_addr& gateway);
+int deleteIpv6Route(int index, const in6_addr& network, uint8_t prefixLen, const in6_addr& gateway);
 // The network part of an address for a prefix length.
 in6_addr ipv6Network(const in6_addr& address, uint8_t prefixLen);
 

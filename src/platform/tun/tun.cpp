@@ -2,15 +2,20 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/adapters/adapters.h"
 #include "platform/kernel/calllog.h"
@@ -56,7 +61,73 @@ uint32_t readU32(const void* in, int i) {
     return v;
 }
 
+// The leases of the devices this process holds, by interface index.
+struct Lease {
+    uint32_t local = 0, peer = 0;  // network order; peer 0: not point-to-point
+    uint8_t prefix = 0;
+    bool held = false;  // the address is on the interface
+};
+std::mutex gLeaseMutex;
+std::map<int, Lease> gLeases;
+
+int applyLease(int index, const Lease& l, bool set) {
+    int rc = set ? nl::addIpv4Address(index, l.local, l.prefix, l.peer)
+                 : nl::deleteIpv4Address(index, l.local, l.prefix, l.peer);
+    if (set && rc == -EEXIST) rc = 0;
+    if (!set && rc == -EADDRNOTAVAIL) rc = 0;
+    return rc;
+}
+
+uint32_t changeLease(int index, bool set) {
+    std::lock_guard lock(gLeaseMutex);
+    auto it = gLeases.find(index);
+    if (it == gLeases.end()) return k::err::NotSupported;
+    Lease& l = it->second;
+    if (l.held == set) return k::err::Success;
+    const int rc = applyLease(index, l, set);
+    record(std::string(set ? "lease renewed " : "lease released ") + dotted(l.local) +
+           (rc ? " failed errno " + std::to_string(-rc) : std::string()));
+    if (rc != 0) return k::errorFromErrno(-rc);
+    l.held = set;
+    return k::err::Success;
+}
+
+bool persistent(int fd) {
+    ifreq ifr{};
+    return fd >= 0 && ::ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_PERSIST);
+}
+
 }  // namespace
+
+bool nodeOpenTo(uid_t uid) {
+    struct stat st {};
+    if (::stat("/dev/net/tun", &st) != 0) return false;
+    const auto rw = [&](mode_t r, mode_t w) { return (st.st_mode & r) && (st.st_mode & w); };
+    if (uid == 0 || rw(S_IROTH, S_IWOTH)) return true;
+    if (st.st_uid == uid) return rw(S_IRUSR, S_IWUSR);
+    if (!rw(S_IRGRP, S_IWGRP)) return false;
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    std::vector<gid_t> groups(64);
+    int n = static_cast<int>(groups.size());
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<size_t>(n));
+        if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+    }
+    for (int i = 0; i < n; ++i)
+        if (groups[static_cast<size_t>(i)] == st.st_gid) return true;
+    return false;
+}
+
+uint32_t releaseLease(int interfaceIndex) {
+    return changeLease(interfaceIndex, false);
+}
+
+uint32_t renewLease(int interfaceIndex) {
+    return changeLease(interfaceIndex, true);
+}
 
 void setDriverInfo(const DriverInfo& info) {
     std::lock_guard lock(gInfoMutex);
@@ -93,6 +164,16 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
         return k::errorFromErrno(e);
     }
     std::unique_ptr<Device> d(new Device());
+    // A granted interface would outlive a crash with the tunnel's addresses
+    // and routes on it: it stays persistent only while nobody holds it.
+    if (persistent(fd)) {
+        if (::ioctl(fd, TUNSETPERSIST, 0UL) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return k::errorFromErrno(e);
+        }
+        d->wasPersistent_ = true;
+    }
     d->fd_ = fd;
     d->name_ = ifr.ifr_name;
     d->index_ = static_cast<int>(if_nametoindex(d->name_.c_str()));
@@ -112,7 +193,35 @@ std::unique_ptr<Device> Device::fromDescriptor(int fd, const std::string& name) 
 Device::~Device() {
     record("close " + name_);
     resolvconf::clearInterface(name_);
+    std::optional<Lease> lease;
+    if (index_ > 0) {
+        std::lock_guard lock(gLeaseMutex);
+        if (auto it = gLeases.find(index_); it != gLeases.end()) {
+            lease = it->second;
+            gLeases.erase(it);
+        }
+    }
+    if (wasPersistent_ && ::ioctl(fd_, TUNSETPERSIST, 1UL) != 0)
+        record("persistent " + name_ + " lost errno " + std::to_string(errno));
+    // A persistent interface stays: what this device set on it goes now.
+    if (persistent(fd_)) {
+        if (lease && lease->held) applyLease(index_, *lease, false);
+        nl::setLinkUp(index_, false);
+        record("persistent " + name_ + " left down");
+    }
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool Device::grantAccess(uid_t owner) {
+    if (fd_ < 0 || index_ <= 0) return fail(k::err::InvalidHandle);
+    if (::ioctl(fd_, TUNSETOWNER, static_cast<unsigned long>(owner)) != 0 ||
+        ::ioctl(fd_, TUNSETPERSIST, 1UL) != 0) {
+        const int e = errno;
+        record("grant " + name_ + " failed errno " + std::to_string(e));
+        return fail(k::errorFromErrno(e));
+    }
+    record("granted " + name_ + " to uid " + std::to_string(owner));
+    return true;
 }
 
 bool Device::control(ControlCode code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
@@ -216,6 +325,8 @@ bool Device::mediaConnect() {
         }
         record("address " + dotted(masqLocal_) + "/" + std::to_string(prefix) +
                (peer ? " peer " + dotted(peer) : std::string()));
+        std::lock_guard lock(gLeaseMutex);
+        gLeases[index_] = Lease{masqLocal_, peer, static_cast<uint8_t>(prefix), true};
     }
     if (nl::setLinkUp(index_, true) != 0) return false;
     connected_ = true;

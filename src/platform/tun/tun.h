@@ -7,11 +7,20 @@
 // subnet modes, DHCP masquerade, DHCP options and media status (link up,
 // with the addresses and DNS servers the driver's DHCP exchange would have
 // handed out; the DNS servers go to the system resolver's configuration).
+//
+// An adapter may also be granted to a user without privileges: its interface
+// is then persistent (it outlives the handle) and owned by that user, who can
+// open it without CAP_NET_ADMIN. While this layer holds a granted interface
+// it is not persistent, so a process that dies with it open leaves nothing
+// behind (the grant goes too); an orderly close makes it persistent again
+// and takes back what the layer set on it (the leased address, the link up).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 #include "platform/resolvconf/resolvconf.h"
 
@@ -65,6 +74,11 @@ public:
     bool control(ControlCode code, const void* in, uint32_t inLen, void* out, uint32_t outLen,
                  uint32_t* returned);
 
+    // Makes the interface persistent and owned by `owner` (TUNSETOWNER,
+    // TUNSETPERSIST). False with the thread's last error set when the kernel
+    // refused; a new interface then still goes with the handle.
+    bool grantAccess(uid_t owner);
+
 private:
     Device() = default;
     bool mediaConnect();
@@ -73,6 +87,7 @@ private:
     int fd_ = -1;
     std::string name_;
     int index_ = 0;
+    bool wasPersistent_ = false;  // granted before: persistent again on close
     // Driver state set by the control codes (addresses in network order).
     uint32_t p2pLocal_ = 0, p2pRemote_ = 0;
     uint32_t subnetLocal_ = 0, subnetMask_ = 0;
@@ -80,5 +95,19 @@ private:
     bool connected_ = false;
     std::optional<resolvconf::InterfaceDns> dhcpDns_;  // from the DHCP options
 };
+
+// Whether the device node /dev/net/tun lets `uid` open it for reading and
+// writing, by its mode, its owner and the user's groups. A granted adapter
+// is of no use to a user the node keeps out.
+bool nodeOpenTo(uid_t uid);
+
+// The address a media connect set as the adapter's DHCP lease, taken away
+// and put back the way a DHCP client's release and renew would. Each acts on
+// an interface whose device this process holds with a lease, and returns 0
+// or the engine's error code: NotSupported when the interface has no lease
+// of this layer (no DHCP client runs anywhere else). A release of a released
+// lease, or a renew of a held one, changes nothing and succeeds.
+uint32_t releaseLease(int interfaceIndex);
+uint32_t renewLease(int interfaceIndex);
 
 }  // namespace qor::platform::tun

@@ -1,11 +1,22 @@
-// Adapter queries against the kernel's links, addresses and routes, in a
-// network namespace of the test's own.
+// Adapter queries against the kernel's links, addresses and routes, the
+// adapter layer's DHCP lease and the grant of adapters to a user without
+// privileges, in a network namespace of the test's own.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/tunproxy/road/adapter_info.h"
@@ -22,6 +33,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/platformfakes/resolver.h"
+#include "testing/support/support.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -108,12 +120,12 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     EXPECT_STREQ(pi->dns_server_list.next->address, "1.1.1.1");
     EXPECT_EQ(per_adapter_record(ADAPTER_INDEX_UNKNOWN, gc.get()), nullptr);
 
-    // No DHCP client runs on any adapter here: release and renew say so and
-    // report no success, on the layer's own interface as on any other.
+    // Before the media connects there is no lease to release or renew.
     tunproxy::testing::LogDir log;
+    debug_level_set(3);
     EXPECT_FALSE(dhcp_release_by_index(idx));
     EXPECT_FALSE(dhcp_renew_by_index(idx));
-    const std::string text = log.read();
+    std::string text = log.read();
     EXPECT_NE(
         text.find(
             "Release of DHCP-assigned IP address lease on TAP-Windows adapter failed: The request is not "
@@ -125,10 +137,229 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
             "Failed to renew DHCP IP address lease on TAP-Windows adapter: The request is not supported."),
         std::string::npos)
         << text;
+
+    // The lease the media connect hands out goes with a release and comes
+    // back with a renew; doing either twice changes nothing.
+    uint32_t masq[4] = {ipv4("203.0.113.118"), ipv4("255.255.255.0"), ipv4("203.0.113.117"), 3600};
+    ASSERT_TRUE(dev->control(qor::platform::tun::ControlCode::ConfigDhcpMasq, masq, sizeof masq, nullptr, 0,
+                             nullptr));
+    uint32_t one = 1;
+    ASSERT_TRUE(dev->control(qor::platform::tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr));
+    auto leased = [&] {
+        std::vector<nl::Ipv4Address> have;
+        EXPECT_EQ(nl::dumpIpv4Addresses(have, dev->interfaceIndex()), 0);
+        return have.size() == 1 && have[0].local == ipv4("203.0.113.118") && have[0].prefixLen == 24;
+    };
+    ASSERT_TRUE(leased());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(dhcp_release_by_index(idx)) << round;
+        std::vector<nl::Ipv4Address> have;
+        ASSERT_EQ(nl::dumpIpv4Addresses(have, dev->interfaceIndex()), 0);
+        EXPECT_TRUE(have.empty()) << round;
+    }
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(dhcp_renew_by_index(idx)) << round;
+        EXPECT_TRUE(leased()) << round;
+    }
+    text = log.read();
+    EXPECT_NE(text.find("TAP: DHCP address released"), std::string::npos) << text;
+    EXPECT_NE(text.find("TAP: DHCP address renewal succeeded"), std::string::npos) << text;
+    // Another link has no lease of the adapter layer; an unknown index is no entry.
     EXPECT_FALSE(dhcp_release_by_index(static_cast<uint32_t>(link_.index)));
+    EXPECT_FALSE(dhcp_renew_by_index(static_cast<uint32_t>(link_.index)));
     EXPECT_FALSE(dhcp_renew_by_index(99999));
+    std::vector<nl::Ipv4Address> veth;
+    ASSERT_EQ(nl::dumpIpv4Addresses(veth, link_.index), 0);
+    EXPECT_EQ(veth.size(), 2u);
     EXPECT_EQ(flush_neighbour_table(idx), 0u);
     EXPECT_NE(flush_neighbour_table(99999), 0u);
+}
+
+// An environment variable set for one test and put back after it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Opens the TUN interface `name` as uid (and gid) in a child process without
+// any privilege: 0, or the errno that stopped it.
+int openAs(uid_t uid, const std::string& name) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
+        const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) _exit(201);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        _exit(ioctl(fd, TUNSETIFF, &ifr) == 0 ? 0 : errno);
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    const bool ended = qor::testing::support::eventually(
+        [&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class GrantRoot : public AdapterInfoRoot {
+protected:
+    void SetUp() override {
+        AdapterInfoRoot::SetUp();
+        QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no /dev/net/tun");
+        // As on a usual machine every user may open the node; the grant
+        // decides which interface.
+        ASSERT_EQ(qor::testing::netns::bindTunNode(0666), "");
+        ad::setList({a0, a1, {"{00000000-0000-0000-0000-0000000000c2}", "qorgr2", "Other", "other0901"}});
+    }
+    void TearDown() override { ad::resetList(); }
+    static std::string path(const ad::TapAdapter& a) { return ad::devicePath(a.guid); }
+    static constexpr uid_t kUser = 65534;   // nobody
+    static constexpr uid_t kOther = 65533;  // another user without privileges
+    const ad::TapAdapter a0{"{00000000-0000-0000-0000-0000000000c0}", "qorgr0", "Grant 0"};
+    const ad::TapAdapter a1{"{00000000-0000-0000-0000-0000000000c1}", "qorgr1", "Grant 1"};
+    ScopedEnv pkexec_{"PKEXEC_UID", nullptr};
+    ScopedEnv sudo_{"SUDO_UID", "65534"};
+};
+
+TEST_F(GrantRoot, EveryAdapterBecomesTheInvokingUsers) {
+    EXPECT_EQ(openAs(kUser, "qorgr0"), EPERM);  // nothing granted yet
+    tap_grant_user_access(nullptr);
+    const std::string text = log.read();
+    for (const ad::TapAdapter* a : {&a0, &a1}) {
+        EXPECT_NE(text.find("TAP-Windows device: " + path(*a) + " [Non-admin access allowed]"),
+                  std::string::npos)
+            << text;
+        // The grant outlives the handle that made it.
+        EXPECT_TRUE(qor::testing::netns::linkExists(a->interfaceName)) << a->interfaceName;
+        EXPECT_EQ(openAs(kUser, a->interfaceName), 0) << a->interfaceName;
+        EXPECT_EQ(openAs(kOther, a->interfaceName), EPERM) << a->interfaceName;
+    }
+    EXPECT_FALSE(qor::testing::netns::linkExists("qorgr2"));  // not an adapter of ours
+    EXPECT_EQ(text.find("/dev/net/tun does not let uid"), std::string::npos) << text;
+}
+
+TEST_F(GrantRoot, ANodeThatKeepsTheUserOutIsReported) {
+    ASSERT_EQ(qor::testing::netns::bindTunNode(0600), "");
+    tap_grant_user_access("Grant 0");
+    const std::string text = log.read();
+    EXPECT_NE(text.find("TAP-Windows device: " + path(a0) + " [Non-admin access allowed]"),
+              std::string::npos);
+    EXPECT_NE(text.find("WARNING: /dev/net/tun does not let uid 65534 open it"), std::string::npos) << text;
+    EXPECT_EQ(openAs(kUser, "qorgr0"), 201);  // the node itself refuses
+}
+
+TEST_F(GrantRoot, NamedAdapterAloneAndTheTunnelOnAGrantedAdapter) {
+    tap_grant_user_access("Grant 1");
+    EXPECT_TRUE(qor::testing::netns::linkExists("qorgr1"));
+    EXPECT_FALSE(qor::testing::netns::linkExists("qorgr0"));
+    EXPECT_EQ(openAs(kUser, "qorgr1"), 0);
+
+    // The tunnel still opens the adapter; on close the interface stays, but
+    // the lease and the link up the layer gave it go.
+    std::unique_ptr<qor::platform::tun::Device> dev;
+    ASSERT_EQ(qor::platform::tun::Device::open(path(a1), dev), 0u);
+    const int index = dev->interfaceIndex();
+    uint32_t masq[4] = {ipv4("203.0.113.118"), ipv4("255.255.255.0"), ipv4("203.0.113.117"), 3600};
+    ASSERT_TRUE(dev->control(qor::platform::tun::ControlCode::ConfigDhcpMasq, masq, sizeof masq, nullptr, 0,
+                             nullptr));
+    uint32_t one = 1;
+    ASSERT_TRUE(dev->control(qor::platform::tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr));
+    std::vector<nl::Ipv4Address> have;
+    ASSERT_EQ(nl::dumpIpv4Addresses(have, index), 0);
+    ASSERT_EQ(have.size(), 1u);
+    dev.reset();
+    nl::LinkInfo li;
+    ASSERT_EQ(nl::linkByName("qorgr1", li), 0);
+    EXPECT_EQ(li.index, index);
+    EXPECT_FALSE(li.flags & IFF_UP);
+    have.clear();
+    ASSERT_EQ(nl::dumpIpv4Addresses(have, index), 0);
+    EXPECT_TRUE(have.empty());
+    EXPECT_EQ(openAs(kUser, "qorgr1"), 0);
+
+    // A run that dies holding the adapter leaves no interface, address or
+    // route behind: the grant goes with it.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::unique_ptr<qor::platform::tun::Device> held;
+        if (qor::platform::tun::Device::open(path(a1), held) != 0) _exit(2);
+        if (!held->control(qor::platform::tun::ControlCode::ConfigDhcpMasq, masq, sizeof masq, nullptr, 0,
+                           nullptr) ||
+            !held->control(qor::platform::tun::ControlCode::SetMediaStatus, &one, 4, nullptr, 0, nullptr))
+            _exit(3);
+        _exit(0);  // no destructor runs: the kernel closes the handle
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(qor::testing::support::eventually([] { return !qor::testing::netns::linkExists("qorgr1"); }));
+}
+
+TEST_F(GrantRoot, AnAdapterInUseIsPassedOverOrFatalWhenNamed) {
+    std::unique_ptr<qor::platform::tun::Device> busy;
+    ASSERT_EQ(qor::platform::tun::Device::open(path(a0), busy), 0u);
+    tap_grant_user_access(nullptr);
+    const std::string text = log.read();
+    EXPECT_NE(text.find("CreateFile failed on TAP device: " + path(a0)), std::string::npos) << text;
+    EXPECT_NE(text.find("TAP-Windows device: " + path(a1) + " [Non-admin access allowed]"),
+              std::string::npos);
+    EXPECT_EQ(openAs(kUser, "qorgr1"), 0);
+    EXPECT_FATAL_LOGGED(tap_grant_user_access("Grant 0"), "CreateFile failed on TAP device: " + path(a0));
+    // The device in use was never granted: it goes with its handle.
+    busy.reset();
+    EXPECT_FALSE(qor::testing::netns::linkExists("qorgr0"));
+}
+
+TEST_F(GrantRoot, RefusalsEndTheProcessBeforeAnyDeviceIsMade) {
+    struct Row {
+        const char* name;
+        std::vector<ad::TapAdapter> adapters;
+        const char* sudoUid;
+        const char* node;
+        std::string text;
+    } rows[] = {
+        {"no adapters",
+         {},
+         "65534",
+         nullptr,
+         "There are no TAP-Windows adapters on this system.  You should be able to create a TAP-Windows "
+         "adapter "
+         "by going to Start -> All Programs -> TAP-Windows -> Utilities -> Add a new TAP-Windows virtual "
+         "ethernet adapter."},
+        {"unknown node", {a0, a1}, "65534", "nothing", "TAP-Windows adapter 'nothing' not found"},
+        {"nobody to grant to", {a0, a1}, nullptr, nullptr, "Error: init SA failed"},
+        {"root is nobody to grant to", {a0, a1}, "0", "Grant 0", "Error: init SA failed"},
+    };
+    for (const Row& r : rows) {
+        ad::setList(r.adapters);
+        ScopedEnv sudo("SUDO_UID", r.sudoUid);
+        EXPECT_FATAL_LOGGED(tap_grant_user_access(r.node), r.text);
+        EXPECT_FALSE(qor::testing::netns::linkExists("qorgr0")) << r.name;
+        EXPECT_FALSE(qor::testing::netns::linkExists("qorgr1")) << r.name;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/tunproxy/options/route_options.h"
 #include "common/tunproxy/base/socket_addr.h"
 #include "common/tunproxy/base/win32.h"
+#include "platform/adapters/adapters.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
 
@@ -690,6 +691,9 @@ TEST_F(OptionTable, StandaloneKeywordsEndTheProcess) {
                            "dhcp-internal 7",
                            "rdns-internal",
                            "allow-nonadmin"};
+    // Outside a namespace of its own no adapter may be granted: with none in
+    // the inventory the grant ends at its first check.
+    qor::platform::adapters::setList({});
     for (const char* line : lines) {
         OptionsRecord r;
         EXPECT_EXIT(
@@ -700,6 +704,8 @@ TEST_F(OptionTable, StandaloneKeywordsEndTheProcess) {
             ::testing::ExitedWithCode(1), "")
             << line;
     }
+    qor::platform::adapters::resetList();
+    EXPECT_NE(log().find("There are no TAP-Windows adapters on this system."), std::string::npos);
 }
 
 TEST_F(OptionTable, UsageAndVersion) {

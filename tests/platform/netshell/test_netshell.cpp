@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "platform/log/logsink.h"
+#include "platform/netlink/route.h"
 #include "platform/netshell/netshell.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "testing/platformfakes/resolver.h"
+#include "testing/platformfakes/route_table.h"
 
 namespace qor::platform::netshell {
 namespace {
@@ -97,7 +101,9 @@ TEST_F(NetShell, CommandsWithoutACounterpartFailWithTheirReason) {
          "no interface named no-such-if0"},
         {"netsh", {"interface", "ip", "set", "address", "tun9", "dhcp"}, "not supported on this system"},
         {"net", {"stop", "spooler"}, "net stop spooler: not supported on this system"},
-        {"route", {"ADD", "192.0.2.0"}, "not a network-shell program"},
+        {"route", {"ADD", "192.0.2.0"}, "route ADD 192.0.2.0: a gateway is needed"},
+        {"route", {"PRINT"}, "route PRINT: not supported on this system"},
+        {"tracert", {"192.0.2.1"}, "not a network-shell program"},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(run(r.program, r.args), 1) << r.reason;
@@ -106,6 +112,132 @@ TEST_F(NetShell, CommandsWithoutACounterpartFailWithTheirReason) {
     EXPECT_TRUE(resolver_->calls().empty());
     // Nothing to delete is done.
     EXPECT_EQ(run("netsh", {"interface", "ip", "delete", "wins", "tun9", "all"}), 0);
+}
+
+uint32_t addr(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+// route.exe command lines become rows of the forward table: destination,
+// mask and gateway as the command names them, METRIC and IF where given.
+TEST_F(NetShell, RouteExeCommandsBecomeForwardTableRows) {
+    namespace nl = qor::platform::netlink;
+    using Call = qor::testing::RecordingRouteTable::Call;
+    struct Row {
+        std::vector<std::string> args;
+        Call::Kind kind;
+        const char *dest, *mask, *hop;
+        uint32_t metric, ifIndex;
+    } rows[] = {
+        {{"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "METRIC", "7"},
+         Call::Create,
+         "198.51.100.0",
+         "255.255.255.0",
+         "192.0.2.1",
+         7,
+         0},
+        {{"add", "203.0.113.9", "mask", "255.255.255.255", "192.0.2.1", "if", "1"},
+         Call::Create,
+         "203.0.113.9",
+         "255.255.255.255",
+         "192.0.2.1",
+         0,
+         1},
+        {{"ADD", "203.0.113.10", "192.0.2.1"},
+         Call::Create,
+         "203.0.113.10",
+         "255.255.255.255",
+         "192.0.2.1",
+         0,
+         0},
+        {{"DELETE", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1"},
+         Call::Delete,
+         "198.51.100.0",
+         "255.255.255.0",
+         "192.0.2.1",
+         0,
+         0},
+        {{"DELETE", "203.0.113.9"}, Call::Delete, "203.0.113.9", "255.255.255.255", "0.0.0.0", 0, 0},
+    };
+    auto table = std::make_shared<qor::testing::RecordingRouteTable>();
+    table->onDelete = [](const nl::ForwardRow&) { return nl::kRouteOk; };
+    nl::setRouteTable(table);
+    for (const Row& r : rows) {
+        EXPECT_EQ(run("route", r.args), 0) << r.args[1] << " " << lastLine();
+        const auto calls = table->calls();
+        ASSERT_FALSE(calls.empty());
+        const Call& c = calls.back();
+        EXPECT_EQ(c.kind, r.kind) << r.args[1];
+        EXPECT_EQ(c.row.dest, addr(r.dest)) << r.args[1];
+        EXPECT_EQ(c.row.mask, addr(r.mask)) << r.args[1];
+        EXPECT_EQ(c.row.nextHop, addr(r.hop)) << r.args[1];
+        EXPECT_EQ(c.row.ifIndex, r.ifIndex) << r.args[1];
+        if (r.kind == Call::Create) {
+            EXPECT_EQ(c.row.metric1, r.metric) << r.args[1];
+        }
+    }
+
+    // Through a named interface an unreachable gateway is taken as on-link.
+    table->onCreate = [](const nl::ForwardRow& row) {
+        return row.type == nl::kRouteTypeDirect ? nl::kRouteOk : nl::kRouteBadArguments;
+    };
+    EXPECT_EQ(run("route", {"ADD", "198.51.100.0", "MASK", "255.255.255.0", "10.9.9.9", "IF", "1"}), 0);
+    EXPECT_EQ(table->calls().back().row.type, nl::kRouteTypeDirect);
+    EXPECT_EQ(run("route", {"ADD", "198.51.100.0", "MASK", "255.255.255.0", "10.9.9.9"}), 1);
+    EXPECT_NE(lastLine().find("the route could not be added: the gateway cannot be reached"),
+              std::string::npos)
+        << lastLine();
+    table->onCreate = [](const nl::ForwardRow&) { return nl::kRouteAlreadyExists; };
+    EXPECT_EQ(run("route", {"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1"}), 1);
+    EXPECT_NE(lastLine().find("the route could not be added: the route already exists"), std::string::npos);
+
+    // Malformed commands never reach the table.
+    const size_t before = table->calls().size();
+    struct Bad {
+        std::vector<std::string> args;
+        std::string reason;
+    } bad[] = {
+        {{"ADD", "198.51.100.1", "MASK", "255.255.255.0", "192.0.2.1"}, "the destination has bits outside"},
+        {{"ADD", "198.51.100.0", "MASK", "255.0.255.0", "192.0.2.1"}, "the netmask is not contiguous"},
+        {{"ADD", "198.51.100.0", "MASK"}, "not an IPv4 netmask"},
+        {{"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "IF", "4000000000"},
+         "no interface with index 4000000000"},
+        {{"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "METRIC"}, "not supported"},
+        {{"DELETE", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "METRIC", "3"}, "not supported"},
+        {{"ADD", "gw.example", "192.0.2.1"}, "not an IPv4 address: gw.example"},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(run("route", b.args), 1) << b.reason;
+        EXPECT_NE(lastLine().find(b.reason), std::string::npos) << lastLine();
+    }
+    EXPECT_EQ(table->calls().size(), before);
+    nl::setRouteTable(nullptr);
+}
+
+TEST_F(NetShell, Ipv6RouteCommandsRefusedBeforeTheKernel) {
+    const std::vector<std::string> head = {"interface", "ipv6", "add", "route"};
+    struct Row {
+        std::vector<std::string> tail;
+        std::string reason;
+    } rows[] = {
+        {{"2001:db8::/129", "interface=1", "fe80::8"}, "not an IPv6 prefix: 2001:db8::/129"},
+        {{"2001:db8::", "interface=1", "fe80::8"}, "not an IPv6 prefix: 2001:db8::"},
+        {{"192.0.2.0/24", "interface=1"}, "not an IPv6 prefix"},
+        {{"2001:db8::/32", "interface=4000000000", "fe80::8"}, "no interface named 4000000000"},
+        {{"2001:db8::/32", "no-such-if0", "fe80::8"}, "no interface named no-such-if0"},
+        {{"2001:db8::/32", "interface=1", "192.0.2.1"}, "not an IPv6 address: 192.0.2.1"},
+        {{"2001:db8::/32", "interface=1", "fe80::8", "store=persistent"}, "outlive a restart"},
+        {{"2001:db8::/32", "interface=1", "fe80::8", "metric=5"}, "not supported on this system"},
+        {{"2001:db8::/32", "1", "fe80::8", "extra"}, "not supported on this system"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = head;
+        args.insert(args.end(), r.tail.begin(), r.tail.end());
+        EXPECT_EQ(run("netsh", args), 1) << r.reason;
+        EXPECT_NE(lastLine().find(r.reason), std::string::npos) << lastLine();
+    }
 }
 
 TEST_F(NetShell, InstalledOnTheDefaultRunner) {

@@ -420,10 +420,7 @@ void rdns_internal_option(call& c) {
 }
 
 void allow_nonadmin_option(call& c) {
-    // Access to the tunnel device is a matter of the device node's
-    // permissions here; nothing is granted by this program.
-    TUN_MSG(LOG_WARNING, "NOTE: --allow-nonadmin has no effect on this system (%s)",
-            c.p[1] ? c.p[1] : "default");
+    tap_grant_user_access(c.p[1]);
     standalone_end();
 }
 

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,9 @@
 #include "platform/netlink/link.h"
 #include "platform/netlink/neighbour.h"
 #include "platform/netlink/route.h"
+#include "platform/privilege/privilege.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/tun/tun.h"
 
 namespace tunproxy {
 namespace {
@@ -352,13 +357,17 @@ uint32_t adapter_index_for_name_or_guid(const char* name) {
     return idx;
 }
 
-// No DHCP client runs on these adapters (the adapter layer sets the leased
-// address itself): there is no lease to release or renew, and the caller is
-// told so rather than handed a success.
+// The adapter layer hands out the lease itself when the media connects:
+// release takes that address off the interface, renew puts it back. An
+// interface without such a lease has no DHCP to ask.
 bool dhcp_release_by_index(uint32_t index) {
     gc_scope gc;
     if (!interface_by_index(index, gc.get())) return false;
-    uint32_t code = k::err::NotSupported;
+    const uint32_t code = qor::platform::tun::releaseLease(static_cast<int>(index));
+    if (code == 0) {
+        TUN_MSG(log_category(0x20) | 3, "TAP: DHCP address released");
+        return true;
+    }
     TUN_MSG(LOG_WARNING,
             "NOTE: Release of DHCP-assigned IP address lease on TAP-Windows adapter failed: %s (code=%u)",
             win32_error_text(code, gc.get()), code);
@@ -368,7 +377,11 @@ bool dhcp_release_by_index(uint32_t index) {
 bool dhcp_renew_by_index(uint32_t index) {
     gc_scope gc;
     if (!interface_by_index(index, gc.get())) return false;
-    uint32_t code = k::err::NotSupported;
+    const uint32_t code = qor::platform::tun::renewLease(static_cast<int>(index));
+    if (code == 0) {
+        TUN_MSG(log_category(0x20) | 3, "TAP: DHCP address renewal succeeded");
+        return true;
+    }
     TUN_MSG(LOG_WARNING,
             "WARNING: Failed to renew DHCP IP address lease on TAP-Windows adapter: %s (code=%u)",
             win32_error_text(code, gc.get()), code);
@@ -463,6 +476,67 @@ void tap_adapters_list_print() {
     if (warnNoLink)
         TUN_MSG(LOG_PLAIN_WARNING,
                 "WARNING: Some TAP-Windows adapters have no link from the Network Connections control panel");
+}
+
+namespace {
+// Who a grant is for. Linux has no group of every signed-in user, so the
+// device goes to one user: the one who started the program through sudo or
+// pkexec, else the real user when that is not root.
+std::optional<uid_t> grant_owner() {
+    namespace pv = qor::platform::privilege;
+    auto invoking = pv::invokingUser(pv::currentEnvironment());
+    if (invoking && invoking->uid != 0) return invoking->uid;
+    if (getuid() != 0) return getuid();
+    return std::nullopt;
+}
+
+// One adapter: opened as the TAP open does, made persistent and owned by
+// the user, closed again. False when the device did not open.
+bool grant_one(const char* guid, uid_t owner, unsigned open_failure_flags) {
+    namespace k = qor::platform::kernel;
+    const std::string path = ad::devicePath(guid);
+    std::unique_ptr<qor::platform::tun::Device> dev;
+    const uint32_t status = qor::platform::tun::Device::open(path, dev);
+    if (status != 0) {
+        k::setLastError(status);
+        TUN_MSG(open_failure_flags, "CreateFile failed on TAP device: %s", path.c_str());
+        return false;
+    }
+    if (dev->grantAccess(owner))
+        TUN_MSG(LOG_PLAIN_INFO, "TAP-Windows device: %s [Non-admin access allowed]", path.c_str());
+    else
+        TUN_MSG(LOG_WITH_SYSERR, "Error: SetKernelObjectSecurity failed on %s", path.c_str());
+    return true;
+}
+}  // namespace
+
+void tap_grant_user_access(const char* dev_node) {
+    gc_scope gc;
+    const tap_reg* tap = tap_adapter_list(gc.get());
+    if (!tap)
+        TUN_MSG(
+            LOG_FATAL,
+            "There are no TAP-Windows adapters on this system.  You should be able to create a TAP-Windows "
+            "adapter by going to Start -> All Programs -> TAP-Windows -> Utilities -> Add a new "
+            "TAP-Windows virtual ethernet adapter.");
+    const char* named = nullptr;
+    if (dev_node) {
+        named = tap_adapter_by_name(dev_node, nullptr, tap, connection_name_list(gc.get()), gc.get());
+        if (!named) TUN_MSG(LOG_FATAL, "TAP-Windows adapter '%s' not found", dev_node);
+    }
+    const std::optional<uid_t> owner = grant_owner();
+    if (!owner) TUN_MSG(LOG_FATAL, "Error: init SA failed");
+    if (named) {
+        grant_one(named, *owner, LOG_FATAL | LOG_WITH_SYSERR);
+    } else {
+        for (const tap_reg* t = tap; t; t = t->next)
+            grant_one(t->guid, *owner, LOG_WARNING);
+    }
+    // The grant is real but useless while the device node keeps the user out.
+    if (!qor::platform::tun::nodeOpenTo(*owner))
+        TUN_MSG(LOG_WARNING,
+                "WARNING: /dev/net/tun does not let uid %u open it: the adapters stay closed to it",
+                static_cast<unsigned>(*owner));
 }
 
 uint32_t flush_neighbour_table(uint32_t index) {

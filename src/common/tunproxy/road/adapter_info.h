@@ -83,6 +83,10 @@ bool tun_dhcp_release(const tuntap_t* tt);
 bool tun_dhcp_renew(const tuntap_t* tt);
 void adapter_list_print(unsigned flags);
 void tap_adapters_list_print();
+// Lets the user who started the program through sudo or pkexec (else the
+// real user, when not root) open the named adapter, or every adapter when
+// dev_node is null, without privileges.
+void tap_grant_user_access(const char* dev_node);
 
 // Flushes the IPv4 neighbour cache of an interface: 0 or an error code.
 uint32_t flush_neighbour_table(uint32_t index);

@@ -347,7 +347,9 @@ void close_tun(tuntap_t* tt) {
     overlapped_io_close(&tt->writes);
     if (tt->device) {
         TUN_MSG(7, "Attempting CloseHandle on TAP-Windows adapter");
-        tt->device.reset();  // the kernel removes the interface with it
+        // The kernel removes the interface with it; a persistent (granted)
+        // one stays, and the device takes back what it set on it.
+        tt->device.reset();
         TUN_MSG(7, "CloseHandle on TAP-Windows adapter");
     }
     std::free(tt->actual_name);
