@@ -297,8 +297,13 @@ int runProgram(const ProgramPlatform& platform) {
             deps.rpc = RpcHttpProxy::instance();
             if (auto tun = platform.tun) deps.tunAvailable = [tun] { return tun->check().available; };
             if (auto links = platform.links)
-                deps.openUrl = [links](const std::string& url) {
-                    const auto r = links->openLink(url);
+                deps.openUrl = [links](const std::string& url, std::function<void()> failed) {
+                    const auto r =
+                        links->openLink(url, [failed](const platform::launch::LaunchResult& ended) {
+                            if (ended.ok) return;
+                            tunproxy::msgInfo("link not opened: %s", ended.message.c_str());
+                            if (failed) failed();
+                        });
                     if (!r.ok) tunproxy::msgInfo("link not opened: %s", r.message.c_str());
                     return r.ok;
                 };
