@@ -266,7 +266,7 @@ int runProgram(const ProgramPlatform& platform) {
         };
         const bool watchingPower = platform.power && platform.power->start(onPower);
 
-        ui::setUpProgramToolkit(app);
+        ui::setUpProgramToolkit(app, dir + "/" + ui::kSystemResourceFile);
         for (const auto& e : app.uidefErrors())
             tunproxy::msgInfo("UI definition: %s", e.c_str());
 
