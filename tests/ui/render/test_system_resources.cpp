@@ -29,8 +29,10 @@ const char* const kBackground =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="30" height="20"><rect width="30" height="20" fill="#abcdef"/></svg>)";
 const char* const kClose =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="16"><rect width="64" height="16" fill="#123456"/></svg>)";
-const char* const kEditMenu = R"(<menu><item id="1">剪切</item><item id="2">复制</item><item id="3">粘贴</item></menu>)";
-const char* const kMessageBox = R"(<window size="333,144"><text name="msgtitle"/><text name="msgtext"/></window>)";
+const char* const kEditMenu =
+    R"(<menu><item id="1">剪切</item><item id="2">复制</item><item id="3">粘贴</item></menu>)";
+const char* const kMessageBox =
+    R"(<window size="333,144"><text name="msgtitle"/><text name="msgtext"/></window>)";
 
 class SystemResources : public ::testing::Test {
 protected:
@@ -148,7 +150,8 @@ TEST_F(SystemResources, BrokenArchivesAndEntriesAreReportedAndChangeNothing) {
     const std::string path = archive(members);
     MessageSystem ms;
     Application app(ms);
-    EXPECT_EQ(app.loadSystemResourceFile(path), (std::vector<std::string>{"SYS_XML_SKIN", "SYS_XML_EDITMENU"}));
+    EXPECT_EQ(app.loadSystemResourceFile(path),
+              (std::vector<std::string>{"SYS_XML_SKIN", "SYS_XML_EDITMENU"}));
     EXPECT_EQ(app.uidefErrors().size(), 3u);
     EXPECT_EQ(app.systemSkin("image_btn_png"), nullptr);
     EXPECT_EQ(app.systemSkin("_skin.sys.btn.max"), nullptr);
