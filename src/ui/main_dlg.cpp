@@ -155,6 +155,9 @@ bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resu
         case WM_HIDE_LOADING:
             onHideLoading();
             return true;
+        case WM_LINK_NOT_OPENED:
+            result = onLinkNotOpened();
+            return true;
         case WM_TIMER:
             onTimer(wp);
             return false;  // the host sees every timer too
@@ -192,6 +195,7 @@ LRESULT CMainDlg::onInitDialog() {
 
 void CMainDlg::onClose() {
     if (deps_.context) deps_.context->onAppClose();
+    alipayFormPage_.reset();
     // Nothing may post to a window that is going.
     if (app::MainDialogMessageNotify::instance()->window() == toWindowHandle(hwnd()))
         app::MainDialogMessageNotify::instance()->setWindow(nullptr);

@@ -17,6 +17,7 @@
 
 #include "app/content/catalogue.h"
 #include "app/content/game_list.h"
+#include "platform/launch/launch.h"
 #include "transport/base/interfaces.h"
 #include "ui/controls/own_controls.h"
 #include "ui/toolkit/application.h"
@@ -51,6 +52,9 @@ inline constexpr UINT WM_ALLOT_SUCCEEDED = WM_USER + 13;
 inline constexpr UINT WM_GAME_CONFIG_CHANGED = WM_USER + 14;
 inline constexpr UINT WM_SHOW_LOADING = WM_USER + 15;
 inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
+// A link's opener started but could not open it (no browser): the window
+// says so instead of a page that says a browser opened.
+inline constexpr UINT WM_LINK_NOT_OPENED = WM_USER + 17;
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
@@ -92,8 +96,10 @@ struct MainDlgDeps {
     std::function<void(int ms)> sleepMs;
     // Seconds since 1970; empty: time().
     std::function<int64_t()> now;
-    // Opens a web page in the user's browser; empty: nothing is opened.
-    std::function<bool(const std::string& url)> openUrl;
+    // Opens a web page, or a page the window wrote, in the user's browser:
+    // false when no opener could start. `failed` (any thread) hears of an
+    // opener that started but could not open it. Empty: nothing is opened.
+    std::function<bool(const std::string& url, std::function<void()> failed)> openUrl;
     // The process may bring the tunnel up (TUN device, routes, filters);
     // empty: assumed. A connect without it tells the user so.
     std::function<bool()> canManageTunnel;
@@ -224,6 +230,12 @@ public:
     void onAlipayOrderCreated(const std::string& reply);
     // Opens a payment page in the browser: https only.
     bool openPaymentLink(const std::string& url);
+    // Opens a link; when none can open (now or once the opener ends), the
+    // window prompts "无法打开浏览器" and leaves the Alipay waiting page.
+    bool openLink(const std::string& url);
+    LRESULT onLinkNotOpened();
+    // The Alipay form page last written; removed when the window closes.
+    const platform::launch::TemporaryPage* alipayFormPage() const { return alipayFormPage_.get(); }
     app::VipProductList vipProducts, svipProducts;
     int selectedProduct = 0;
     std::string weixinCodeUrl;
@@ -284,6 +296,7 @@ private:
     int selectedPerTab_[2] = {0, 0};  // the product chosen on each buy tab
     bool buyTabWatched_ = false;
     std::vector<std::thread> iconJobs_;
+    std::unique_ptr<platform::launch::TemporaryPage> alipayFormPage_;
 };
 
 // "0755" -> 755: trimmed decimal digits, greater than 0, within 64 bits.

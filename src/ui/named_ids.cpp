@@ -137,8 +137,10 @@ void registerProgramClasses(Application& app) {
     app.classes().registerWindowClass<SUrlImageWnd>("urlimg2");
 }
 
-bool setUpProgramToolkit(Application& app) {
+bool setUpProgramToolkit(Application& app, const std::string& systemResources) {
     registerProgramClasses(app);
+    // Read once and let go; their errors join app.uidefErrors().
+    if (!systemResources.empty()) app.loadSystemResourceFile(systemResources);
     app.resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
     app.setNamedIds(NamedControlIds());
     app.loadUiDefinition("uidef:xml_init");  // its errors stay in app.uidefErrors()

@@ -1,13 +1,6 @@
 // The purchase pages and orders: the buy page with the two product lists,
 // the WeChat order with its QR page, the Alipay link, finishing a payment.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "account.pb.h"
@@ -45,7 +38,24 @@ bool CMainDlg::openPaymentLink(const std::string& url) {
         tunproxy::msgInfo("payment link refused: %s", url.c_str());
         return false;
     }
-    return deps_.openUrl && deps_.openUrl(url);
+    return openLink(url);
+}
+
+bool CMainDlg::openLink(const std::string& url) {
+    const WindowHandle window = toWindowHandle(hwnd());
+    const bool started = deps_.openUrl && deps_.openUrl(url, [window] {
+        postWindowMessage(window, WM_LINK_NOT_OPENED, 0, 0);
+    });
+    if (!started) onLinkNotOpened();
+    return started;
+}
+
+LRESULT CMainDlg::onLinkNotOpened() {
+    // The Alipay page tells the user to finish paying in the browser: with
+    // no browser the buy page comes back instead.
+    if (mainTab && mainTab->curPageName() == "tab_velmar_alipay") showBuyPage();
+    prompt(L"无法打开浏览器");
+    return 0;
 }
 
 void CMainDlg::showBuyPage() {
@@ -135,8 +145,7 @@ void CMainDlg::onBuyClicked() {
         const std::string url = "https://" + (deps_.rpc ? deps_.rpc->apiHost() : std::string()) +
                                 "/payntfapi/wpy?u=" + std::to_string(uid) +
                                 "&p=" + app::UrlEncode(app::WideToUtf8(product.pid));
-        openPaymentLink(url);
-        showAlipayPage();
+        if (openPaymentLink(url)) showAlipayPage();
         return;
     }
     weixinCodeUrl.clear();
@@ -201,39 +210,21 @@ void CMainDlg::onAlipayOrderCreated(const std::string& reply) {
     ::app::CreateOrderResponse r;
     if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code() || r.code() != 0)
         return;
-    // A private temporary page (0600, a fresh name), written in full or not
-    // opened at all.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qor_alipay_XXXXXX.htm";
-    const int fd = ::mkstemps(path.data(), 4);
-    if (fd < 0) {
-        tunproxy::msgInfo("alipay page: %s", std::strerror(errno));
-        prompt(L"内部错误");
-        return;
-    }
-    const std::string parts[] = {" <!DOCTYPE html> <html> <head> <meta charset=\"UTF-8\"> </head><body>",
-                                 r.alipay_form(), "</body></html>"};
-    bool written = true;
-    for (const auto& part : parts) {
-        size_t done = 0;
-        while (written && done < part.size()) {
-            const ssize_t n = ::write(fd, part.data() + done, part.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                written = false;
-            else
-                done += static_cast<size_t>(n);
-        }
-    }
-    if (::close(fd) != 0) written = false;
+    // A private page of our own (0600, a fresh name beside the program),
+    // written in full or not opened at all; it goes when the window closes.
+    const std::string page = " <!DOCTYPE html> <html> <head> <meta charset=\"UTF-8\"> </head><body>" +
+                             r.alipay_form() + "</body></html>";
+    std::string why;
+    auto written = platform::launch::TemporaryPage::create(app::WideToUtf8(app::getExeDirectory()), "alipay_",
+                                                           ".htm", page, &why);
     if (!written) {
-        ::unlink(path.c_str());
+        tunproxy::msgInfo("alipay page: %s", why.c_str());
         prompt(L"内部错误");
         return;
     }
-    if (deps_.openUrl) deps_.openUrl("file://" + path);
+    alipayFormPage_ = std::move(written);
     orderId = r.order_id();
-    showAlipayPage();
+    if (openLink(alipayFormPage_->url())) showAlipayPage();
 }
 
 }  // namespace qor::ui

@@ -53,9 +53,10 @@ void FakeTunCheck::setAvailable(bool available, int error) {
     status_ = {available, available ? 0 : (error ? error : ENOENT)};
 }
 
-platform::launch::LaunchResult RecordingLinkOpener::openLink(const std::string& url) {
+platform::launch::LaunchResult RecordingLinkOpener::openLink(const std::string& url,
+                                                             platform::launch::LinkOutcome ended) {
     platform::launch::LaunchResult r;
-    if (std::string why = platform::launch::linkRefusal(url); !why.empty()) {
+    if (std::string why = platform::launch::openRefusal(url); !why.empty()) {
         refused.add(url);
         r.error = EINVAL;
         r.message = "link not opened: " + why;
@@ -63,6 +64,15 @@ platform::launch::LaunchResult RecordingLinkOpener::openLink(const std::string& 
     }
     opened.add(url);
     r.ok = true;
+    if (ended) {
+        platform::launch::LaunchResult outcome;
+        outcome.ok = !failOpening;
+        if (!outcome.ok) {
+            outcome.error = EIO;
+            outcome.message = "the opener failed";
+        }
+        ended(outcome);
+    }
     return r;
 }
 

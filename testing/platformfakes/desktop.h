@@ -68,9 +68,13 @@ private:
 };
 
 // Records each link; refuses what the real opener refuses, opens nothing.
+// An accepted link's outcome is reported at once: opened, unless
+// failOpening is set.
 class RecordingLinkOpener : public platform::launch::ILinkOpener {
 public:
-    platform::launch::LaunchResult openLink(const std::string& url) override;
+    platform::launch::LaunchResult openLink(const std::string& url,
+                                            platform::launch::LinkOutcome ended = {}) override;
+    std::atomic<bool> failOpening{false};
     CallLog<std::string> opened;   // accepted links
     CallLog<std::string> refused;  // refused links
 };

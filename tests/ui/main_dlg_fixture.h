@@ -74,9 +74,10 @@ protected:
         deps.tunAvailable = [this] { return ++tunLooks >= tunReadyAtLook && tunReadyAtLook > 0; };
         deps.sleepMs = [this](int ms) { sleeps.push_back(ms); };
         deps.now = [this] { return nowSeconds; };
-        deps.openUrl = [this](const std::string& url) {
+        deps.openUrl = [this](const std::string& url, std::function<void()> failed) {
             openedUrls.push_back(url);
-            return true;
+            linkFailures.push_back(std::move(failed));
+            return opensLinks;
         };
         deps.canManageTunnel = [this] { return privileged; };
     }
@@ -157,6 +158,9 @@ protected:
     int64_t nowSeconds = 1700000000;
     std::vector<int> sleeps;
     std::vector<std::string> openedUrls;
+    // Each link's "could not open it" report, as the opener would call it.
+    std::vector<std::function<void()>> linkFailures;
+    bool opensLinks = true;  // false: no opener starts
     MainDlgDeps deps;
     std::unique_ptr<CMainDlg> dlg;
 };

@@ -266,7 +266,7 @@ int runProgram(const ProgramPlatform& platform) {
         };
         const bool watchingPower = platform.power && platform.power->start(onPower);
 
-        ui::setUpProgramToolkit(app);
+        ui::setUpProgramToolkit(app, dir + "/" + ui::kSystemResourceFile);
         for (const auto& e : app.uidefErrors())
             tunproxy::msgInfo("UI definition: %s", e.c_str());
 
@@ -297,8 +297,13 @@ int runProgram(const ProgramPlatform& platform) {
             deps.rpc = RpcHttpProxy::instance();
             if (auto tun = platform.tun) deps.tunAvailable = [tun] { return tun->check().available; };
             if (auto links = platform.links)
-                deps.openUrl = [links](const std::string& url) {
-                    const auto r = links->openLink(url);
+                deps.openUrl = [links](const std::string& url, std::function<void()> failed) {
+                    const auto r =
+                        links->openLink(url, [failed](const platform::launch::LaunchResult& ended) {
+                            if (ended.ok) return;
+                            tunproxy::msgInfo("link not opened: %s", ended.message.c_str());
+                            if (failed) failed();
+                        });
                     if (!r.ok) tunproxy::msgInfo("link not opened: %s", r.message.c_str());
                     return r.ok;
                 };

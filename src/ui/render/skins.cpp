@@ -19,6 +19,8 @@ Bitmap loadImage(Application& app, const std::string& typeColonName) {
         data = app.resources().find("IMGX", typeColonName);
     else
         data = app.resources().find(typeColonName);
+    // Beneath the application's images: those of the system skins.
+    if (!data) data = app.systemImage(typeColonName);
     if (!data) return {};
     return Bitmap::decode(*data);
 }
@@ -199,6 +201,7 @@ Skin* SkinPool::get(const std::string& name) {
     auto it = skins_.find(name);
     if (it != skins_.end()) return it->second.get();
     const SkinInfo* info = app_.uidef().skin(name);
+    if (!info) info = app_.systemSkin(name);  // from the system resources, when given
     if (!info) {
         // "_skin.sys.*" names the toolkit's own skins, never the table's.
         std::unique_ptr<Skin> sys = systemSkin(app_, name);

@@ -1,6 +1,8 @@
 #include "ui/toolkit/application.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "ui/toolkit/host_window.h"
 #include "ui/toolkit/layout.h"
@@ -48,6 +50,95 @@ bool Application::loadUiDefinition(const std::string& typeColonName) {
         return false;
     }
     return uidef_.load(*data, resources_, &uidefErrors_);
+}
+
+namespace {
+// A resource archive larger than this is not read.
+constexpr std::streamoff kMaxSystemResourceFile = 32 << 20;
+
+std::pair<std::string, std::string> imageName(const std::string& typeColonName) {
+    const size_t colon = typeColonName.find(':');
+    if (colon == std::string::npos) return {"IMGX", typeColonName};
+    return {typeColonName.substr(0, colon), typeColonName.substr(colon + 1)};
+}
+}  // namespace
+
+std::vector<std::string> Application::loadSystemResources(const ResourceProvider& from) {
+    std::vector<std::string> taken;
+    if (auto skins = from.find("XML", "SYS_XML_SKIN")) {
+        UiDefinition table;
+        if (table.loadTable(*skins, &uidefErrors_)) {
+            for (const auto& [name, info] : table.skins()) {
+                if (name.rfind("_skin.sys.", 0) != 0) {
+                    uidefErrors_.push_back("system skins: " + name + " is not a system skin name");
+                    continue;
+                }
+                if (auto src = info.attrs.find("src"); src != info.attrs.end()) {
+                    const auto [type, image] = imageName(src->second);
+                    auto data = from.find(type, image);
+                    if (!data) {
+                        uidefErrors_.push_back("system skins: " + name + " has no image " + src->second);
+                        continue;
+                    }
+                    systemImages_.add(type, image, std::string(*data));
+                }
+                systemDef_.addSkin(info);
+            }
+            taken.push_back("SYS_XML_SKIN");
+        }
+    }
+    if (auto menu = from.find("XML", "SYS_XML_EDITMENU")) {
+        MenuModel model;
+        std::string why;
+        if (model.load(*menu, &why)) {
+            systemEditMenu_ = std::string(*menu);
+            taken.push_back("SYS_XML_EDITMENU");
+        } else {
+            uidefErrors_.push_back("system edit menu: " + why);
+        }
+    }
+    if (auto box = from.find("XML", "SYS_XML_MSGBOX")) {
+        pugi::xml_document doc;
+        std::string why;
+        if (!parseXml(*box, doc, &why)) {
+            uidefErrors_.push_back("system message box: " + why);
+        } else if (std::string(doc.document_element().name()) != "window") {
+            uidefErrors_.push_back("system message box: the root is not <window>");
+        } else {
+            builtinMsgBox_.reset(doc);
+            taken.push_back("SYS_XML_MSGBOX");
+        }
+    }
+    return taken;
+}
+
+std::vector<std::string> Application::loadSystemResourceFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return {};
+    f.seekg(0, std::ios::end);
+    const std::streamoff size = f.tellg();
+    if (size < 0 || size > kMaxSystemResourceFile) {
+        uidefErrors_.push_back("system resources " + path + ": too large or unreadable");
+        return {};
+    }
+    f.seekg(0);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    if (!f.read(bytes.data(), size)) {
+        uidefErrors_.push_back("system resources " + path + ": cannot be read");
+        return {};
+    }
+    std::string why;
+    auto archive = TarProvider::parse(std::move(bytes), &why);
+    if (!archive) {
+        uidefErrors_.push_back("system resources " + path + ": " + why);
+        return {};
+    }
+    return loadSystemResources(*archive);
+}
+
+std::optional<std::string_view> Application::systemImage(const std::string& typeColonName) const {
+    const auto [type, name] = imageName(typeColonName);
+    return systemImages_.find(type, name);
 }
 
 void Application::setNamedIds(std::span<const NamedId> ids) {

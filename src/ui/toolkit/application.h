@@ -54,6 +54,21 @@ public:
     void setNamedIds(std::span<const NamedId> ids);
     int namedId(const std::string& name) const;
 
+    // The system named resources, XML "SYS_XML_SKIN" (skins named
+    // "_skin.sys.*", a skin table), "SYS_XML_EDITMENU" (a menu) and
+    // "SYS_XML_MSGBOX" (the default message-box template), read from
+    // `from` at once; the provider is not kept (a system skin's image is
+    // copied). Errors go to uidefErrors(). The names taken.
+    std::vector<std::string> loadSystemResources(const ResourceProvider& from);
+    // The same from a tar archive file (TarProvider); a missing file changes
+    // nothing and is no error.
+    std::vector<std::string> loadSystemResourceFile(const std::string& path);
+    const SkinInfo* systemSkin(const std::string& name) const { return systemDef_.skin(name); }
+    // An image of a system skin ("TYPE:NAME", or NAME of type IMGX).
+    std::optional<std::string_view> systemImage(const std::string& typeColonName) const;
+    // The edit menu document; empty when none was loaded.
+    const std::string& systemEditMenu() const { return systemEditMenu_; }
+
     // The message-box template: the root "window" element of a layout.
     bool setMessageBoxTemplate(const std::string& layoutTypeColonName);
     // The template in use (the built-in one when none was set).
@@ -92,6 +107,9 @@ private:
     std::map<std::string, int> namedIds_;
     pugi::xml_document msgBoxDoc_;
     pugi::xml_document builtinMsgBox_;
+    UiDefinition systemDef_;
+    MemoryProvider systemImages_;
+    std::string systemEditMenu_;
     bool hasMsgBox_ = false;
     std::vector<HostWindow*> windows_;
     std::unique_ptr<WindowBackend> nullWindow_;

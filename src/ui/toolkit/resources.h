@@ -51,6 +51,25 @@ private:
     std::vector<Item> items_;
 };
 
+// Over a tar archive (POSIX ustar) held in memory: the member "TYPE/NAME"
+// is the resource NAME of type TYPE; folders, links and members named
+// otherwise are passed over.
+class TarProvider final : public ResourceProvider {
+public:
+    // nullopt and `error` set when the bytes are not a whole archive.
+    static std::optional<TarProvider> parse(std::string bytes, std::string* error = nullptr);
+    std::optional<std::string_view> find(std::string_view type, std::string_view name) const override;
+    std::vector<std::string> list() const override;
+
+private:
+    struct Member {
+        std::string type, name;
+        size_t offset, size;
+    };
+    std::string bytes_;
+    std::vector<Member> members_;
+};
+
 class ResourceStore {
 public:
     void addProvider(std::shared_ptr<ResourceProvider> p) { providers_.push_back(std::move(p)); }

@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <tuple>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/launch/launch.h"
 #include "testing/support/support.h"
@@ -42,11 +53,21 @@ protected:
         ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
         ::setenv("LOG", log_.c_str(), 1);
         ::setenv("PROBE_FD", "999", 1);
+        // Started by hand, not through sudo or pkexec (the elevated tests
+        // set these themselves).
+        for (const char* v : {"SUDO_UID", "PKEXEC_UID"}) {
+            if (const char* was = std::getenv(v)) elevated_.emplace_back(v, was);
+            ::unsetenv(v);
+        }
     }
     void TearDown() override {
         ::setenv("PATH", oldPath_.c_str(), 1);
         ::unsetenv("LOG");
         ::unsetenv("PROBE_FD");
+        for (const char* v : {"SUDO_UID", "PKEXEC_UID"})
+            ::unsetenv(v);
+        for (const auto& [name, value] : elevated_)
+            ::setenv(name.c_str(), value.c_str(), 1);
     }
     std::string waitForLog(const std::string& expectedEnd) {
         eventually([&] { return readFile(log_).find(expectedEnd) != std::string::npos; },
@@ -55,6 +76,7 @@ protected:
     }
     TempDir dir_{"launch-test"};
     std::string oldPath_, bin_, log_;
+    std::vector<std::pair<std::string, std::string>> elevated_;
 };
 
 TEST_F(LaunchTest, RefusedLinksStartNothingAndAcceptedOnesPassVerbatim) {
@@ -115,6 +137,328 @@ TEST_F(LaunchTest, DetachedProgramGetsItsArgvInItsOwnSession) {
         EXPECT_EQ(bad.error, err) << path;
     }
     EXPECT_FALSE(spawnDetached(helper, {}).ok);
+}
+
+// Each opener is reaped as soon as it ends, without waiting for another
+// link, and its end is reported: exit status 0 opened the link, anything
+// else did not (xdg-open: 3 a tool is missing, 4 the action failed).
+TEST_F(LaunchTest, EachOpenerIsReapedAsItEndsAndItsOutcomeReported) {
+    struct Case {
+        const char* ending;
+        bool opened;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"exit 0", true, ""},
+        {"exit 3", false, "exit status 3"},
+        {"exit 4", false, "exit status 4"},
+        {"kill -KILL $$", false, "signal 9"},
+    };
+    XdgLinkOpener opener;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ending);
+        std::remove(log_.c_str());
+        writeScript(bin_ + "/xdg-open", "echo $$ > \"$LOG\"\n" + std::string(c.ending) + "\n");
+        std::mutex m;
+        std::optional<LaunchResult> ended;
+        const LaunchResult started = opener.openLink("https://example.com/pay", [&](const LaunchResult& r) {
+            std::lock_guard lock(m);
+            ended = r;
+        });
+        ASSERT_TRUE(started.ok) << started.message;
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(m);
+                return ended.has_value();
+            },
+            std::chrono::seconds(5)));
+        std::lock_guard lock(m);
+        EXPECT_EQ(ended->ok, c.opened) << ended->message;
+        EXPECT_NE(ended->message.find(c.says), std::string::npos) << ended->message;
+        const pid_t pid = static_cast<pid_t>(std::stol(readFile(log_)));
+        // Gone, not a zombie waiting for the next link.
+        EXPECT_NE(::access(("/proc/" + std::to_string(pid)).c_str(), F_OK), 0);
+        errno = 0;
+        EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+// A page the program wrote is the one file an opener takes, and only while
+// it is still the file written: private, one name, not swapped.
+TEST_F(LaunchTest, TheProgramsOwnPageIsTheOnlyFileOpened) {
+    const std::string folder = dir_.path() + "/程序 dir";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::string error;
+    auto page = TemporaryPage::create(folder, "alipay_", ".htm", "<form>pay</form>", &error);
+    ASSERT_NE(page, nullptr) << error;
+    const std::string name = page->path().substr(folder.size() + 1);
+    EXPECT_EQ(page->path(), folder + "/" + name);
+    EXPECT_TRUE(std::regex_match(name, std::regex("alipay_[A-Za-z0-9]{6}\\.htm"))) << name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(page->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(page->path()), "<form>pay</form>");
+    // Percent-encoded as a URL's path (RFC 3986, UTF-8 bytes).
+    const std::string url = "file://" + dir_.path() + "/%E7%A8%8B%E5%BA%8F%20dir/" + name;
+    EXPECT_EQ(page->url(), url);
+
+    XdgLinkOpener opener;
+    ASSERT_TRUE(opener.openLink(url).ok);
+    EXPECT_EQ(waitForLog("fd-"), "1\n" + url + "\nfd-closed\n");
+
+    const std::string other = folder + "/other.htm";
+    writeFile(other, "x");
+    for (const std::string& bad :
+         {std::string("file:///etc/passwd"), "file://localhost" + url.substr(7), "file:" + url.substr(7),
+          "file://" + dir_.path() + "/%E7%A8%8B%E5%BA%8F%20dir/./" + name, url + "%00", url + "%2",
+          "file://" + dir_.path() + "/%E7%A8%8B%E5%BA%8F%20dir/other.htm"}) {
+        const LaunchResult r = opener.openLink(bad);
+        EXPECT_FALSE(r.ok) << bad;
+        EXPECT_EQ(r.error, EINVAL) << bad;
+        EXPECT_FALSE(openRefusal(bad).empty()) << bad;
+    }
+    // A second name for the page, or another file in its place: refused.
+    const std::string alias = folder + "/alias.htm";
+    ASSERT_EQ(::link(page->path().c_str(), alias.c_str()), 0);
+    EXPECT_FALSE(openRefusal(url).empty());
+    ASSERT_EQ(::unlink(alias.c_str()), 0);
+    EXPECT_EQ(openRefusal(url), "");
+    ASSERT_EQ(::chmod(page->path().c_str(), 0644), 0);
+    EXPECT_FALSE(openRefusal(url).empty());
+    ASSERT_EQ(::chmod(page->path().c_str(), 0600), 0);
+    ASSERT_EQ(::rename(other.c_str(), page->path().c_str()), 0);
+    ASSERT_EQ(::chmod(page->path().c_str(), 0600), 0);
+    EXPECT_FALSE(openRefusal(url).empty());
+    // Its end removes only the file it wrote: the one put there stays.
+    page.reset();
+    EXPECT_EQ(readFile(folder + "/" + name), "x");
+    EXPECT_FALSE(openRefusal(url).empty());
+
+    // A page's end removes it, and its link is refused from then on.
+    auto second = TemporaryPage::create(folder, "alipay_", ".htm", "", &error);
+    ASSERT_NE(second, nullptr) << error;
+    const std::string path = second->path(), secondUrl = second->url();
+    EXPECT_EQ(openRefusal(secondUrl), "");
+    second.reset();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_FALSE(openRefusal(secondUrl).empty());
+
+    // No page where the folder is missing or relative.
+    for (const std::string& f : {dir_.path() + "/missing", std::string("relative")}) {
+        error.clear();
+        EXPECT_EQ(TemporaryPage::create(f, "alipay_", ".htm", "x", &error), nullptr) << f;
+        EXPECT_FALSE(error.empty()) << f;
+    }
+}
+
+// The whole environment of the test process, put back at its end.
+class SavedEnvironment {
+public:
+    SavedEnvironment() {
+        for (char** e = environ; e && *e; ++e)
+            saved_.emplace_back(*e);
+    }
+    ~SavedEnvironment() {
+        ::clearenv();
+        for (const auto& item : saved_) {
+            const size_t eq = item.find('=');
+            ::setenv(item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), 1);
+        }
+    }
+
+private:
+    std::vector<std::string> saved_;
+};
+
+constexpr uid_t kUser = 4242;
+constexpr gid_t kGroup = 4243;
+
+// Root started through sudo or pkexec: links open as the invoking user.
+// The user is a stand-in account (ids no one on the machine has) with a
+// home, a runtime folder with a session bus socket and an X authority of
+// its own, all in the test's folder.
+class ElevatedLaunchTest : public LaunchTest {
+protected:
+    void SetUp() override {
+        LaunchTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "opening links as another user needs root";
+        // The user walks through the test's folder to the stand-in opener.
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(bin_.c_str(), 0755), 0);
+        home_ = dir_.path() + "/home";
+        runtimeBase_ = dir_.path() + "/run";
+        runtime_ = runtimeBase_ + "/" + std::to_string(kUser);
+        out_ = dir_.path() + "/out";
+        rootXauth_ = dir_.path() + "/root.xauth";
+        for (const auto& [path, mode, owned] : {std::tuple{home_, 0700, true},
+                                                {runtimeBase_, 0755, false},
+                                                {runtime_, 0700, true},
+                                                {out_, 0700, true}}) {
+            ASSERT_EQ(::mkdir(path.c_str(), static_cast<mode_t>(mode)), 0) << path;
+            if (owned) {
+                ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0) << path;
+            }
+        }
+        writeFile(home_ + "/.Xauthority", "user cookie");
+        ASSERT_EQ(::chown((home_ + "/.Xauthority").c_str(), kUser, kGroup), 0);
+        writeFile(rootXauth_, "root cookie");
+        // The session bus: a socket of the user's in the runtime folder.
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string bus = runtime_ + "/bus";
+        ASSERT_LT(bus.size(), sizeof a.sun_path);
+        std::memcpy(a.sun_path, bus.c_str(), bus.size());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(s);
+        ASSERT_EQ(::chown(bus.c_str(), kUser, kGroup), 0);
+
+        account_.uid = kUser;
+        account_.gid = kGroup;
+        account_.name = "linkuser";
+        account_.home = home_;
+        account_.groups = {kGroup, kGroup + 1, kGroup + 2};
+        users_.runtimeBase = runtimeBase_;
+        users_.lookup = [this](uid_t uid) -> std::optional<UserAccount> {
+            if (uid != account_.uid || !known_) return std::nullopt;
+            return account_;
+        };
+        log_ = out_ + "/record";
+        // What the stand-in records: its ids and groups as the kernel has
+        // them, its folder, its whole environment, and the page it was
+        // given when it can read it.
+        writeScript(bin_ + "/xdg-open",
+                    "{ grep -E '^(Uid|Gid|Groups):' /proc/$$/status; echo \"cwd=$(readlink /proc/$$/cwd)\";"
+                    " tr '\\0' '\\n' < /proc/$$/environ | sort;"
+                    " case \"$1\" in file://*) echo \"page=$(cat \"${1#file://}\")\";; esac; echo end; }"
+                    " > \"" +
+                        log_ + ".tmp\"; mv \"" + log_ + ".tmp\" \"" + log_ + "\"\n");
+        // A root environment of a sudo or pkexec start, and nothing else.
+        path_ = bin_ + ":/usr/local/bin:/usr/bin:/bin";
+        ::clearenv();
+        for (const auto& [k, v] : std::initializer_list<std::pair<const char*, std::string>>{
+                 {"PATH", path_},
+                 {"HOME", "/root"},
+                 {"USER", "root"},
+                 {"MAIL", "/var/mail/root"},
+                 {"SUDO_USER", "linkuser"},
+                 {"SUDO_GID", std::to_string(kGroup)},
+                 {"SUDO_COMMAND", "/opt/qorclient/qorclient"},
+                 {"DISPLAY", ":77"},
+                 {"XAUTHORITY", rootXauth_},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+                 {"LANG", "C.UTF-8"},
+                 {"LC_TIME", "C"},
+                 {"XDG_CURRENT_DESKTOP", "TEST"}})
+            ::setenv(k, v.c_str(), 1);
+    }
+    std::string recordWhenDone() {
+        eventually([&] { return readFile(log_).find("end\n") != std::string::npos; },
+                   std::chrono::seconds(5));
+        return readFile(log_);
+    }
+    SavedEnvironment environment_;  // made before SetUp clears it
+    std::string home_, runtimeBase_, runtime_, out_, rootXauth_, path_;
+    UserAccount account_;
+    bool known_ = true;
+    UserDirectory users_;
+};
+
+TEST_F(ElevatedLaunchTest, LinksOpenAsTheInvokingUserWithTheirSession) {
+    const std::string pages = dir_.path() + "/pages";
+    ASSERT_EQ(::mkdir(pages.c_str(), 0755), 0);
+    for (const char* via : {"SUDO_UID", "PKEXEC_UID"}) {
+        SCOPED_TRACE(via);
+        ::setenv(via, std::to_string(kUser).c_str(), 1);
+        std::string error;
+        auto page = TemporaryPage::create(pages, "alipay_", ".htm", "<form>pay</form>", &error);
+        ASSERT_NE(page, nullptr) << error;
+        XdgLinkOpener opener(users_);
+        for (const std::string& url : {std::string("https://example.com/terms"), page->url()}) {
+            std::remove(log_.c_str());
+            const LaunchResult r = opener.openLink(url);
+            ASSERT_TRUE(r.ok) << r.message;
+            const std::string expected =
+                "Uid:\t4242\t4242\t4242\t4242\n"
+                "Gid:\t4243\t4243\t4243\t4243\n"
+                "Groups:\t4243 4244 4245 \n"
+                "cwd=" +
+                home_ +
+                "\n"
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                runtime_ +
+                "/bus\n"
+                "DISPLAY=:77\n"
+                "HOME=" +
+                home_ +
+                "\n"
+                "LANG=C.UTF-8\n"
+                "LC_TIME=C\n"
+                "LOGNAME=linkuser\n"
+                "PATH=" +
+                path_ +
+                "\n"
+                "USER=linkuser\n"
+                "XAUTHORITY=" +
+                home_ +
+                "/.Xauthority\n"
+                "XDG_CURRENT_DESKTOP=TEST\n"
+                "XDG_RUNTIME_DIR=" +
+                runtime_ + "\n" + (url == page->url() ? "page=<form>pay</form>\n" : "") + "end\n";
+            EXPECT_EQ(recordWhenDone(), expected);
+        }
+        // The page went to the user who reads it, and stays private.
+        struct stat st {};
+        ASSERT_EQ(::stat(page->path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kUser);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ::unsetenv(via);
+    }
+}
+
+// When the invoking user cannot be taken on, nothing is opened: never as
+// root instead. The stand-in would leave its record if it ran at all.
+TEST_F(ElevatedLaunchTest, WhatCannotRunAsTheUserIsRefusedNeverRunAsRoot) {
+    ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"the user is unknown", [this] { known_ = false; }, EPERM},
+        // More groups than the kernel takes (NGROUPS_MAX, 65536).
+        {"the groups cannot be taken on",
+         [this] {
+             for (gid_t g = 0; g < 70000; ++g)
+                 account_.groups.push_back(100000 + g);
+         },
+         EINVAL},
+        {"the user may not run the opener", [this] { ASSERT_EQ(::chmod(bin_.c_str(), 0700), 0); }, EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        known_ = true;
+        account_.groups = {kGroup};
+        ASSERT_EQ(::chmod(bin_.c_str(), 0755), 0);
+        c.arrange();
+        XdgLinkOpener opener(users_);
+        const LaunchResult r = opener.openLink("https://example.com/pay");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error) << r.message;
+        EXPECT_FALSE(r.message.empty());
+        EXPECT_NE(::access(log_.c_str(), F_OK), 0) << readFile(log_);
+    }
+    // Mended, it runs, as the user.
+    known_ = true;
+    account_.groups = {kGroup};
+    ASSERT_EQ(::chmod(bin_.c_str(), 0755), 0);
+    XdgLinkOpener opener(users_);
+    ASSERT_TRUE(opener.openLink("https://example.com/pay").ok);
+    EXPECT_EQ(recordWhenDone().substr(0, 22), "Uid:\t4242\t4242\t4242\t42");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "account.pb.h"
 #include "charge.pb.h"
@@ -302,7 +304,7 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     EXPECT_EQ(backend.catalogueRequests(), 1);
 }
 
-TEST_F(Purchase, AlipayFormPageIsAPrivateFileWrittenInFull) {
+TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCloses) {
     signIn();
     open();
     ::app::CreateOrderResponse r;
@@ -312,7 +314,9 @@ TEST_F(Purchase, AlipayFormPageIsAPrivateFileWrittenInFull) {
     dlg->onAlipayOrderCreated(proto::serializeMessage(r));
     driver.pump();
     ASSERT_EQ(openedUrls.size(), 1u);
-    ASSERT_EQ(openedUrls[0].rfind("file:///", 0), 0u) << openedUrls[0];
+    ASSERT_EQ(openedUrls[0].rfind("file://" + dir + "/alipay_", 0), 0u) << openedUrls[0];
+    // The link the real opener takes, and no other file.
+    EXPECT_EQ(platform::launch::openRefusal(openedUrls[0]), "");
     const std::string path = openedUrls[0].substr(7);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -324,13 +328,59 @@ TEST_F(Purchase, AlipayFormPageIsAPrivateFileWrittenInFull) {
               "<form action=\"https://pay.example/\"></form></body></html>");
     EXPECT_EQ(dlg->orderId, "A1");
     EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
-    std::remove(path.c_str());
 
     // A refused order writes nothing.
     r.set_code(204);
     dlg->onAlipayOrderCreated(proto::serializeMessage(r));
     driver.pump();
     EXPECT_EQ(openedUrls.size(), 1u);
+
+    // A later form replaces the page; closing the window removes it.
+    r.set_code(0);
+    dlg->onAlipayOrderCreated(proto::serializeMessage(r));
+    driver.pump();
+    ASSERT_EQ(openedUrls.size(), 2u);
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    const std::string second = openedUrls[1].substr(7);
+    EXPECT_EQ(::access(second.c_str(), F_OK), 0);
+    dlg->dispatchMessage(WM_CLOSE, 0, 0);
+    EXPECT_NE(::access(second.c_str(), F_OK), 0);
+    EXPECT_FALSE(platform::launch::openRefusal(openedUrls[1]).empty());
+}
+
+// A link that cannot open says so in the window, never a page that says a
+// browser opened: no opener at all, or one that started and failed.
+TEST_F(Purchase, AlipayLinkThatCannotOpenPromptsAndKeepsTheBuyPage) {
+    opensLinks = false;
+    openBuyPage();
+    closePrompts();
+    ASSERT_TRUE(driver.click("payment_alipay_radiobox"));
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(prompts, std::vector<std::string>{"无法打开浏览器"});
+    EXPECT_EQ(openedUrls.size(), 1u);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+
+    // The opener starts, the waiting page shows; then the opener reports
+    // that it could not open the link (from its own thread).
+    opensLinks = true;
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+    ASSERT_EQ(linkFailures.size(), 2u);
+    std::thread opener(linkFailures[1]);
+    opener.join();
+    ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(prompts.at(1), "无法打开浏览器");
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+
+    // A report that comes after the window is gone reaches nothing.
+    dlg->dispatchMessage(WM_CLOSE, 0, 0);
+    linkFailures[1]();
+    driver.pump();
+    EXPECT_EQ(prompts.size(), 2u);
 }
 
 }  // namespace

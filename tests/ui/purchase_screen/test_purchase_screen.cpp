@@ -191,7 +191,7 @@ protected:
         deps.context = context;
         deps.user = user;
         deps.rpc = rpc;
-        deps.openUrl = [](const std::string&) { return true; };
+        deps.openUrl = [](const std::string&, std::function<void()>) { return true; };
         dlg = std::make_unique<CMainDlg>(*application, deps);
         ASSERT_NE(dlg->create(), kNullHwnd);
         dlg->dispatchMessage(WM_INITDIALOG, 0, 0);

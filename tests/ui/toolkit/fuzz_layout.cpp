@@ -1,5 +1,5 @@
-// Untrusted bytes as a layout (and as the other documents the toolkit
-// reads): load, lay out, look up, inflate templates, never crash.
+// Untrusted bytes as a layout (and as the other documents and the resource
+// archive the toolkit reads): load, lay out, look up, inflate templates, never crash.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qor::ui::parseInts(text, ints);
     uint32_t rgba;
     qor::ui::parseColour(text, rgba);
+    // As a system resource archive, and as the documents one carries.
+    if (auto archive = qor::ui::TarProvider::parse(text)) {
+        (void)archive->list();
+        qor::ui::Application sys(ms);
+        sys.loadSystemResources(*archive);
+    }
+    {
+        auto docs = std::make_shared<qor::ui::MemoryProvider>();
+        for (const char* name : {"SYS_XML_SKIN", "SYS_XML_EDITMENU", "SYS_XML_MSGBOX"})
+            docs->add("XML", name, text);
+        qor::ui::Application sys(ms);
+        sys.loadSystemResources(*docs);
+        (void)sys.messageBoxTemplate();
+    }
     ms.pumpUntilIdle(1000);
     (void)app;
     return 0;
