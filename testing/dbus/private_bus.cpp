@@ -32,16 +32,16 @@ bool PrivateBus::start(Kind kind, std::string& error) {
     dir_ = std::make_unique<support::TempDir>("private-bus");
     const std::string socket = dir_->path() + "/bus_socket";
     const std::string config = dir_->path() + "/bus.conf";
-    support::writeFile(config,
-                       "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                       "<busconfig><type>" +
-                           std::string(kind == Kind::System ? "system" : "session") + "</type><listen>unix:path=" +
-                           socket +
-                           "</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy>"
-                           "</busconfig>\n");
+    support::writeFile(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>" +
+            std::string(kind == Kind::System ? "system" : "session") + "</type><listen>unix:path=" + socket +
+            "</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy>"
+            "</busconfig>\n");
     const std::string configArg = "--config-file=" + config;
     char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
                     const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
