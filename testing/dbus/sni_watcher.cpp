@@ -70,8 +70,8 @@ int StandInWatcher::onRegisterHost(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "");
 }
 
-int StandInWatcher::getProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-                                void* user, sd_bus_error*) {
+int StandInWatcher::getProperty(sd_bus*, const char*, const char*, const char* property,
+                                sd_bus_message* reply, void* user, sd_bus_error*) {
     auto* self = static_cast<StandInWatcher*>(user);
     if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0)
         return sd_bus_message_append(reply, "b", 1);
@@ -180,7 +180,8 @@ std::string StandInWatcher::toolTipTitle() {
     sd_bus_message* m = getRaw("ToolTip", "(sa(iiay)ss)");
     std::string out = "(none)";
     const char *icon = nullptr, *title = nullptr, *text = nullptr;
-    if (m && sd_bus_message_enter_container(m, 'r', "sa(iiay)ss") >= 0 && sd_bus_message_read(m, "s", &icon) >= 0) {
+    if (m && sd_bus_message_enter_container(m, 'r', "sa(iiay)ss") >= 0 &&
+        sd_bus_message_read(m, "s", &icon) >= 0) {
         readPixmaps(m);
         if (sd_bus_message_read(m, "ss", &title, &text) >= 0) out = title;
     }

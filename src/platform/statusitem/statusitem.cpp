@@ -125,10 +125,12 @@ struct SdBusStatusItem::Impl {
     static int onWatcherOwner(sd_bus_message* msg, void* user, sd_bus_error*) {
         auto* self = static_cast<Impl*>(user);
         const char *name = nullptr, *from = nullptr, *to = nullptr;
-        if (sd_bus_message_read(msg, "sss", &name, &from, &to) < 0 || std::strcmp(name, kWatcher) != 0) return 0;
+        if (sd_bus_message_read(msg, "sss", &name, &from, &to) < 0 || std::strcmp(name, kWatcher) != 0)
+            return 0;
         if (to && *to) {
             sd_bus_call_method_async(self->bus, nullptr, kWatcher, kWatcherPath, kWatcher,
-                                     "RegisterStatusNotifierItem", onRegistered, self, "s", self->busName().c_str());
+                                     "RegisterStatusNotifierItem", onRegistered, self, "s",
+                                     self->busName().c_str());
         } else {
             self->setError("no StatusNotifierWatcher on the session bus");
             self->callback(ItemEvent{ItemEventKind::NotShown});
@@ -215,7 +217,9 @@ struct SdBusStatusItem::Impl {
             uint64_t until = 0;
             if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
                 const uint64_t now = nowUs();
-                timeoutMs = until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60000));
+                timeoutMs = until <= now
+                                ? 0
+                                : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60000));
             }
             if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return;
             if (fds[0].revents) {
@@ -280,8 +284,8 @@ bool SdBusStatusItem::start(const ItemState& state, ItemCallback callback) {
         d.name = name;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    r = sd_bus_call_method(d.bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem", &error, nullptr,
-                           "s", name.c_str());
+    r = sd_bus_call_method(d.bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem", &error,
+                           nullptr, "s", name.c_str());
     const bool noWatcher = r < 0 && sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN);
     const std::string why = r < 0 ? (error.message ? error.message : std::strerror(-r)) : "";
     sd_bus_error_free(&error);

@@ -20,8 +20,8 @@ struct Pixmap {
 };
 
 struct ItemState {
-    std::string id;     // the application's id ("Id")
-    std::string title;  // "Title", also the tool tip's title
+    std::string id;      // the application's id ("Id")
+    std::string title;   // "Title", also the tool tip's title
     bool active = true;  // "Status": Active, or Passive (the panel may hide it)
     std::vector<Pixmap> icon;
 };

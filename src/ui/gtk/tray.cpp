@@ -67,6 +67,9 @@ struct GtkHostTray {
         h->messages_.postMessage(d.hwnd, d.callbackMessage, d.id, static_cast<LPARAM>(mouseMessage));
     }
     static void embeddedChanged(GtkHost* h) {
+        // The XEmbed icon stood in for the item and was put away: the item
+        // is what the panel shows.
+        if (h->itemRunning_ && h->trayKind_ == "sni") return;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         h->trayHosted_ = gtk_status_icon_is_embedded(GTK_STATUS_ICON(h->tray_));
         G_GNUC_END_IGNORE_DEPRECATIONS

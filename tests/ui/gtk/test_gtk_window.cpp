@@ -1131,6 +1131,15 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     ASSERT_TRUE(watcher->ok());
     ASSERT_TRUE(watcher->items.waitForCount(1));
     ASSERT_TRUE(iterateUntil([&] { return host->trayKind() == "sni"; }, 3000)) << host->trayKind();
+    // The XEmbed icon is put away (no longer embedded) and the item stays
+    // the host.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    ASSERT_TRUE(
+        iterateUntil([&] { return !gtk_status_icon_is_embedded(GTK_STATUS_ICON(host->trayIcon())); }));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    for (int i = 0; i < 256 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+    EXPECT_EQ(app->trayBackend().lastError(), "");
+    EXPECT_EQ(host->trayKind(), "sni");
     w.seen.clear();
     EXPECT_EQ(watcher->call("Activate", 0, 0), "");
     ASSERT_TRUE(iterateUntil([&] { return !w.seen.empty(); }, 3000));
