@@ -24,8 +24,8 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libgdk-pixbuf-2.0-dev librsvg2-dev libgtk-3-dev fonts-wqy-microhei xvfb
   # window tests: real pointer clicks on the tray icon (XTEST)
   libxtst-dev
-  # the tray as a StatusNotifierItem where a watcher runs; a private session bus in its tests
-  libayatana-appindicator3-dev dbus-daemon
+  # a private session bus for the tests of the tray's StatusNotifierItem (served over sd-bus)
+  dbus-daemon
   # real SOCKS 5 and HTTP CONNECT proxies the link endpoint's tests start on loopback
   microsocks dante-server tinyproxy
   # the gateway topology's internet namespace: an iperf3 server for throughput runs

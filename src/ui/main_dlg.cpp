@@ -91,10 +91,24 @@ bool CMainDlg::handleEvent(Event& e) {
     if (!handler) return false;
     e.bubbleUp = false;
     (this->*handler)();
+    followConnection();
     return !e.bubbleUp;
 }
 
 bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+    const bool handled = routeWindowMessage(msg, wp, lp, result);
+    followConnection();
+    return handled;
+}
+
+void CMainDlg::followConnection() {
+    const bool connected = deps_.user && deps_.user->connected;
+    if (connected == sleepHeld_) return;
+    sleepHeld_ = connected;
+    if (deps_.holdSleep) deps_.holdSleep(connected);
+}
+
+bool CMainDlg::routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
     result = 0;
     switch (msg) {
         case WM_TRAY_NOTIFY:
@@ -271,7 +285,13 @@ void CMainDlg::showSettingsMenu() {
 LRESULT CMainDlg::onPowerEvent(UINT msg, WPARAM wp) {
     auto& user = *deps_.user;
     if (msg == WM_QUERYENDSESSION || msg == WM_ENDSESSION) {
-        if (deps_.context) deps_.context->saveSettings();
+        {
+            // The session's end waits while the settings are written. Without
+            // the lock they are written all the same (and again on close).
+            std::shared_ptr<void> block =
+                deps_.blockShutdown ? deps_.blockShutdown("Saving Settings") : nullptr;
+            if (deps_.context) deps_.context->saveSettings();
+        }
         tunproxy::msgInfo("WM_QUERYENDSESSION Or WM_ENDSESSION Occur ");
         // The session ends for real: the tunnel comes down and the program
         // ends as on a close, rather than being killed with routes in place.
@@ -285,7 +305,10 @@ LRESULT CMainDlg::onPowerEvent(UINT msg, WPARAM wp) {
             tunproxy::msgInfo("WM_POWERBROADCAST PBT_APMSUSPEND Event Occur Step 1");
             onDisconnectClicked();
             tunproxy::msgInfo("WM_POWERBROADCAST PBT_APMSUSPEND Event Occur Step 2");
+            followConnection();
         }
+        // The machine may sleep now: the tunnel is down.
+        if (deps_.suspendHandled) deps_.suspendHandled();
         return 1;
     }
     if (wp == PBT_APMRESUMEAUTOMATIC) {

@@ -103,6 +103,14 @@ struct MainDlgDeps {
     // The process may bring the tunnel up (TUN device, routes, filters);
     // empty: assumed. A connect without it tells the user so.
     std::function<bool()> canManageTunnel;
+    // The system's sleep waits while the tunnel is up (true), so a suspend
+    // can take it down first; suspendHandled lets it sleep once that is done.
+    // Empty: sleep is not held.
+    std::function<void(bool connected)> holdSleep;
+    std::function<void()> suspendHandled;
+    // The session's end waits while the handle lives; empty or a null
+    // handle: it does not wait.
+    std::function<std::shared_ptr<void>(const std::string& why)> blockShutdown;
 };
 
 class CMainDlg : public HostWindow {
@@ -282,6 +290,11 @@ protected:
     bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
 
 private:
+    bool routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
+    // Tells holdSleep when UserCenter::connected has changed (after every
+    // handler, whichever road changed it).
+    void followConnection();
+    bool sleepHeld_ = false;
     MainDlgDeps deps_;
     int initialised_ = 0;
     SShellNotifyIcon trayIcon_;

@@ -37,6 +37,19 @@ bool FakePowerEvents::emit(const platform::power::PowerEvent& event) {
     return true;
 }
 
+void FakePowerEvents::holdSleep(bool wanted) {
+    locks.add(wanted ? "hold sleep" : "free sleep");
+}
+
+void FakePowerEvents::suspendHandled() {
+    locks.add("suspend handled");
+}
+
+platform::power::Inhibitor FakePowerEvents::blockShutdown(const std::string& why) {
+    locks.add("block " + why);
+    return platform::power::Inhibitor([this, why] { locks.add("release " + why); });
+}
+
 bool FakePowerEvents::started() const {
     std::lock_guard lock(m_);
     return static_cast<bool>(callback_);

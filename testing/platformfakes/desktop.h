@@ -42,10 +42,17 @@ public:
 
 // emit() hands an event to the started callback, on the calling thread (a
 // test may call it from any thread, as the real watcher's thread would).
+// The delay locks asked for are recorded in `locks`, in order: "hold sleep",
+// "free sleep" (holdSleep), "suspend handled", "block WHY" and "release WHY"
+// (blockShutdown and the end of its lock).
 class FakePowerEvents : public platform::power::IPowerEvents {
 public:
     bool start(platform::power::PowerCallback callback) override;
     void stop() override;
+    void holdSleep(bool wanted) override;
+    void suspendHandled() override;
+    platform::power::Inhibitor blockShutdown(const std::string& why) override;
+    CallLog<std::string> locks;
     // False when not started (the event is dropped, as after a real stop()).
     bool emit(const platform::power::PowerEvent& event);
     bool started() const;

@@ -308,6 +308,15 @@ int runProgram(const ProgramPlatform& platform) {
                     return r.ok;
                 };
             if (privilege) deps.canManageTunnel = [privilege] { return privilege->check().sufficient(); };
+            if (auto power = platform.power) {
+                deps.holdSleep = [power](bool connected) { power->holdSleep(connected); };
+                deps.suspendHandled = [power] { power->suspendHandled(); };
+                deps.blockShutdown = [power](const std::string& why) -> std::shared_ptr<void> {
+                    auto lock = std::make_shared<pw::Inhibitor>(power->blockShutdown(why));
+                    if (!lock->held()) return nullptr;
+                    return lock;
+                };
+            }
             ui::CMainDlg dlg(app, deps);
             if (dlg.create() == ui::kNullHwnd) {
                 for (const auto& e : dlg.loadErrors())

@@ -45,8 +45,38 @@ void logOnce(std::atomic<bool>& told, const std::string& text) {
     if (!told.exchange(true)) logLine(LogLevel::Warning, text);
 }
 std::atomic<bool> g_toldNoBus{false}, g_toldNoLogind{false}, g_toldBusLost{false}, g_toldSignals{false};
+std::atomic<bool> g_toldNoSleepLock{false}, g_toldNoShutdownLock{false};
 
 constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSleepWhy = "The tunnel is taken down before the machine sleeps";
+// A hung bus must not hold up its caller for sd-bus's default 25 s.
+constexpr uint64_t kCallTimeoutUs = 3 * 1000 * 1000;
+
+// logind's Inhibit in "delay" mode: the lock is the descriptor it hands out
+// (a copy of ours); closing it releases the lock. -1 with the reason in
+// `error` when logind refuses or is not there.
+int takeDelayLock(sd_bus* bus, const char* what, const std::string& who, const std::string& why,
+                  std::string& error) {
+    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus, kLogind, kLogindPath, kLogindManager, "Inhibit", &e, &reply, "ssss", what,
+                               who.c_str(), why.c_str(), "delay");
+    int fd = -1;
+    if (r >= 0) {
+        int borrowed = -1;
+        r = sd_bus_message_read(reply, "h", &borrowed);
+        if (r >= 0) {
+            fd = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
+            if (fd < 0) r = -errno;
+        }
+    }
+    if (r < 0) error = e.message ? e.message : std::strerror(-r);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&e);
+    return fd;
+}
 
 }  // namespace
 
@@ -62,13 +92,66 @@ struct LinuxPowerEvents::Impl {
     // Read by the watcher thread and by callers while it runs.
     std::atomic<bool> sleepOn{false};
     std::atomic<bool> signalsOn{false};
+    // The sleep delay lock: what callers want, and the lock's descriptor
+    // (taken and released on the watcher thread, then by stop()).
+    std::atomic<bool> sleepWanted{false};
+    std::atomic<bool> suspendDone{false};
+    std::atomic<int> sleepLock{-1};
+    // Where the machine stands, as logind told the watcher thread.
+    enum class Phase { Awake, Suspending, Handled } phase = Phase::Awake;
+    // Guards the wake pipe's write end against stop() closing it.
+    std::mutex wakeMutex;
 
     static int onPrepareForSleep(sd_bus_message* m, void* user, sd_bus_error*) {
         auto* self = static_cast<Impl*>(user);
         int starting = 0;
         if (sd_bus_message_read(m, "b", &starting) < 0) return 0;
-        self->callback(PowerEvent{starting ? PowerEventKind::Suspend : PowerEventKind::Resume, 0});
+        if (starting) {
+            // The lock stays until the suspend has been handled; an earlier
+            // "handled" belongs to no suspend.
+            self->suspendDone = false;
+            self->phase = Phase::Suspending;
+            self->callback(PowerEvent{PowerEventKind::Suspend, 0});
+        } else {
+            self->phase = Phase::Awake;
+            self->updateSleepLock();
+            self->callback(PowerEvent{PowerEventKind::Resume, 0});
+        }
         return 0;
+    }
+
+    void releaseSleepLock() {
+        const int fd = sleepLock.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Watcher thread: the lock follows what is wanted while awake; after the
+    // suspend was handled it goes until the resume.
+    void updateSleepLock() {
+        if (phase == Phase::Suspending && suspendDone.exchange(false)) phase = Phase::Handled;
+        if (phase == Phase::Awake) suspendDone = false;
+        if (!sleepWanted || phase == Phase::Handled) {
+            releaseSleepLock();
+            return;
+        }
+        // logind takes no new sleep lock once a suspend has begun.
+        if (phase != Phase::Awake || sleepLock >= 0 || !bus || !sleepOn) return;
+        std::string error;
+        const int fd = takeDelayLock(bus, "sleep", options.who, kSleepWhy, error);
+        if (fd < 0) {
+            logOnce(g_toldNoSleepLock, "power: no sleep delay from logind (" + error +
+                                           "); a suspend may not wait for the disconnect");
+            return;
+        }
+        sleepLock = fd;
+    }
+
+    void wakeWatcher(char what) {
+        std::lock_guard lock(wakeMutex);
+        if (wake[1] >= 0) {
+            // A full pipe drops the byte: the watcher looks at the state anyway.
+            [[maybe_unused]] ssize_t n = ::write(wake[1], &what, 1);
+        }
     }
 
     void dropBus() {
@@ -85,8 +168,7 @@ struct LinuxPowerEvents::Impl {
                                      "); suspend and resume are not watched");
             return;
         }
-        // A hung bus must not hold up start-up for sd-bus's default 25 s.
-        sd_bus_set_method_call_timeout(bus, 3 * 1000 * 1000);
+        sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         int owned = 0;
@@ -101,8 +183,8 @@ struct LinuxPowerEvents::Impl {
             dropBus();
             return;
         }
-        r = sd_bus_match_signal(bus, &match, kLogind, "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "PrepareForSleep", onPrepareForSleep, this);
+        r = sd_bus_match_signal(bus, &match, kLogind, kLogindPath, kLogindManager, "PrepareForSleep",
+                                onPrepareForSleep, this);
         if (r < 0) {
             logOnce(g_toldNoLogind, std::string("power: cannot watch logind (") + std::strerror(-r) +
                                         "); suspend and resume are not watched");
@@ -141,6 +223,7 @@ struct LinuxPowerEvents::Impl {
     }
 
     void run() {
+        updateSleepLock();
         for (;;) {
             pollfd fds[3] = {{wake[0], POLLIN, 0}, {signalsOn ? g_signalPipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
             int timeoutMs = -1;
@@ -167,7 +250,15 @@ struct LinuxPowerEvents::Impl {
                 }
             }
             if (::poll(fds, 3, timeoutMs) < 0 && errno != EINTR) return;
-            if (fds[0].revents) return;
+            if (fds[0].revents) {
+                char buf[64];
+                ssize_t n;
+                bool quit = false;
+                while ((n = ::read(wake[0], buf, sizeof buf)) > 0)
+                    quit = quit || std::memchr(buf, 'q', static_cast<size_t>(n)) != nullptr;
+                if (quit) return;
+                updateSleepLock();
+            }
             if (fds[1].revents & POLLIN) {
                 unsigned char buf[64];
                 ssize_t n;
@@ -200,7 +291,10 @@ LinuxPowerEvents::~LinuxPowerEvents() {
 bool LinuxPowerEvents::start(PowerCallback callback) {
     Impl& d = *impl_;
     if (d.started || !callback) return false;
-    if (::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    {
+        std::lock_guard lock(d.wakeMutex);
+        if (::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    }
     d.callback = std::move(callback);
     if (d.options.watchSleep) d.openBus();
     d.takeSignals();
@@ -213,15 +307,52 @@ void LinuxPowerEvents::stop() {
     Impl& d = *impl_;
     if (!d.started) return;
     d.releaseSignals();
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(d.wake[1], &b, 1);
+    d.wakeWatcher('q');
     if (d.thread.joinable()) d.thread.join();
+    d.releaseSleepLock();
     d.dropBus();
-    ::close(d.wake[0]);
-    ::close(d.wake[1]);
-    d.wake[0] = d.wake[1] = -1;
+    {
+        std::lock_guard lock(d.wakeMutex);
+        ::close(d.wake[0]);
+        ::close(d.wake[1]);
+        d.wake[0] = d.wake[1] = -1;
+    }
+    d.phase = Impl::Phase::Awake;
     d.callback = nullptr;
     d.started = false;
+}
+
+void LinuxPowerEvents::holdSleep(bool wanted) {
+    impl_->sleepWanted = wanted;
+    impl_->wakeWatcher('u');
+}
+
+void LinuxPowerEvents::suspendHandled() {
+    impl_->suspendDone = true;
+    impl_->wakeWatcher('u');
+}
+
+Inhibitor LinuxPowerEvents::blockShutdown(const std::string& why) {
+    sd_bus* bus = nullptr;
+    int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        logOnce(g_toldNoShutdownLock,
+                std::string("power: no shutdown delay (no system bus: ") + std::strerror(-r) + ")");
+        return {};
+    }
+    sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+    std::string error;
+    const int fd = takeDelayLock(bus, "shutdown", impl_->options.who, why, error);
+    sd_bus_flush_close_unref(bus);
+    if (fd < 0) {
+        logOnce(g_toldNoShutdownLock, "power: no shutdown delay from logind (" + error + ")");
+        return {};
+    }
+    return Inhibitor([fd] { ::close(fd); });
+}
+
+bool LinuxPowerEvents::holdingSleep() const {
+    return impl_->sleepLock >= 0;
 }
 
 bool LinuxPowerEvents::watchingSleep() const {

@@ -89,8 +89,9 @@ GtkHost::~GtkHost() {
         g_object_unref(n->im);
         gtk_widget_destroy(n->widget);
     }
+    dropItem();
+    alive_.reset();
     if (tray_) g_object_unref(G_OBJECT(tray_));
-    dropIndicator();
 }
 
 int GtkHost::msUntilDue() const {

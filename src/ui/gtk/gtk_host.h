@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/statusitem/statusitem.h"
 #include "ui/render/painter.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/backend.h"
@@ -43,10 +44,12 @@ public:
     // nested GLib loop.
     int track(const MenuModel& menu, Hwnd owner, Point at) override;
 
-    // TrayBackend: a StatusNotifierItem (through libayatana-appindicator)
-    // where a watcher runs on the session bus, else the XEmbed icon (a
-    // GtkStatusIcon) where a tray manager owns the screen's tray selection,
-    // else none ("no tray host"). Clicks post the icon's callback message.
+    // TrayBackend: the program's own StatusNotifierItem where a watcher
+    // runs on the session bus, else the XEmbed icon (a GtkStatusIcon) where
+    // a tray manager owns the screen's tray selection, else none ("no tray
+    // host"). Clicks post the icon's callback message with the button's
+    // message (an item's Activate the left, ContextMenu the right,
+    // SecondaryActivate the middle button).
     bool add(const TrayIconData& d) override;
     bool modify(const TrayIconData& d) override;
     bool remove(const TrayIconData& d) override;
@@ -82,7 +85,8 @@ public:
     GObject* trayIcon() const { return static_cast<GObject*>(tray_); }
     // "sni", "xembed" or "" (no host) for the icon added last.
     const std::string& trayKind() const { return trayKind_; }
-    GObject* indicator() const { return static_cast<GObject*>(indicator_); }
+    // The item's bus name while it is served ("" when none).
+    std::string trayItemName() const;
 
     struct Native;
     struct DropDown;
@@ -111,15 +115,14 @@ private:
     bool trayHosted_ = true;
     std::string trayError_;
     std::string trayKind_;
-    void* indicator_ = nullptr;
-    GtkWidget* indicatorMenu_ = nullptr;
-    // The indicator's icon as a PNG in a private folder (its theme path).
-    std::string iconDir_;
-    std::string iconShown_;
-    int iconSerial_ = 0;
-    bool addIndicator(const TrayIconData& d);
-    void setIndicatorIcon(const TrayIconData& d);
-    void dropIndicator();
+    std::unique_ptr<platform::statusitem::SdBusStatusItem> item_;
+    bool itemRunning_ = false;
+    // Tasks the item's thread posts run only while this host lives.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    platform::statusitem::ItemState itemState(const TrayIconData& d) const;
+    bool addItem(const TrayIconData& d);
+    void dropItem();
+    bool addStatusIcon(const TrayIconData& d);
 };
 
 }  // namespace qor::ui

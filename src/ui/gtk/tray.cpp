@@ -3,11 +3,8 @@
 
 #include <X11/Xlib.h>
 
-#include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
+#include <memory>
 
 #include "ui/gtk/gtk_internal.h"
 #include "ui/toolkit/application.h"
@@ -44,36 +41,22 @@ GdkPixbuf* trayPixbuf(HostWindow* w, const std::string& icon) {
 
 void postTrayClick(GtkHost* host, UINT mouseMessage);
 
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
-// Whether a StatusNotifierItem watcher runs on the session bus (a panel
-// that shows such items); asked with a short, bounded call.
-bool sniWatcherPresent() {
-    // Only a bus that exists is asked: GIO would otherwise start one of its
-    // own (autolaunch) and leave it behind.
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    bool haveBus = g_getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr ||
-                   (runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
-    if (!haveBus) return false;
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
-        g_clear_error(&err);
-        return false;
-    }
-    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
-    g_object_unref(bus);
-    if (!r) {
-        g_clear_error(&err);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(r, "(b)", &owned);
-    g_variant_unref(r);
-    return owned;
+// The pixbuf's pixels as the item's pixmap: A, R, G, B per pixel.
+platform::statusitem::Pixmap toPixmap(GdkPixbuf* pb) {
+    platform::statusitem::Pixmap p;
+    const int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
+    const int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    p.width = w;
+    p.height = h;
+    p.argb.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const guchar* q = px + y * stride + x * channels;
+            p.argb.insert(p.argb.end(), {alpha ? q[3] : guchar{255}, q[0], q[1], q[2]});
+        }
+    return p;
 }
 }  // namespace
 
@@ -84,17 +67,28 @@ struct GtkHostTray {
         h->messages_.postMessage(d.hwnd, d.callbackMessage, d.id, static_cast<LPARAM>(mouseMessage));
     }
     static void embeddedChanged(GtkHost* h) {
+        // The XEmbed icon stood in for the item and was put away: the item
+        // is what the panel shows.
+        if (h->itemRunning_ && h->trayKind_ == "sni") return;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         h->trayHosted_ = gtk_status_icon_is_embedded(GTK_STATUS_ICON(h->tray_));
         G_GNUC_END_IGNORE_DEPRECATIONS
         h->trayError_ = h->trayHosted_ ? "" : "no tray host";
     }
-    // The watcher came or went (a panel restarted or quit). Without it the
-    // library shows its own XEmbed icon, which only a tray manager shows.
-    static void indicatorConnection(GtkHost* h, bool connected) {
-        if (!h->indicator_ || h->trayData_.hwnd == kNullHwnd) return;
-        h->trayHosted_ = connected || trayManagerPresent(gdk_screen_get_default());
-        h->trayError_ = h->trayHosted_ ? "" : "no tray host";
+    // On the window thread: the panel's watcher took the item (again) or
+    // went. Without it the XEmbed icon stands in where a tray manager runs.
+    static void itemShown(GtkHost* h, bool shown) {
+        if (!h->itemRunning_) return;
+        if (shown) {
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            if (h->tray_) gtk_status_icon_set_visible(GTK_STATUS_ICON(h->tray_), FALSE);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            h->trayHosted_ = true;
+            h->trayError_.clear();
+            h->trayKind_ = "sni";
+        } else {
+            h->addStatusIcon(h->trayData_);
+        }
     }
 };
 
@@ -104,118 +98,78 @@ void postTrayClick(GtkHost* host, UINT mouseMessage) {
 }
 }  // namespace
 
-void GtkHost::setIndicatorIcon(const TrayIconData& d) {
-    auto* ind = APP_INDICATOR(indicator_);
-    if (d.icon.empty()) {
-        // The blinking "off" phase.
-        app_indicator_set_status(ind, APP_INDICATOR_STATUS_PASSIVE);
-        return;
-    }
-    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-    if (d.icon == iconShown_) return;
+platform::statusitem::ItemState GtkHost::itemState(const TrayIconData& d) const {
+    platform::statusitem::ItemState st;
+    st.id = "qorclient";
+    // The tip is all the icon has to say: the item's title and tool tip.
+    if (d.flags & NIF_TIP) st.title = d.tip;
+    // An empty icon is the blinking "off" phase.
+    st.active = !d.icon.empty();
     HostWindow* owner = nullptr;
     for (auto& [w, n] : windows_)
         if (n->hwnd == d.hwnd) owner = n->window;
-    GdkPixbuf* pb = trayPixbuf(owner, d.icon);
-    if (!pb) {
-        app_indicator_set_icon_full(ind, "network-vpn", d.tip.c_str());
-        iconShown_ = d.icon;
-        return;
+    if (GdkPixbuf* pb = trayPixbuf(owner, d.icon.empty() ? trayData_.icon : d.icon)) {
+        st.icon.push_back(toPixmap(pb));
+        g_object_unref(pb);
     }
-    // A fresh name per change: hosts cache icons by name.
-    std::string name = "qor-tray-" + std::to_string(++iconSerial_);
-    std::string path = iconDir_ + "/" + name + ".png";
-    GError* err = nullptr;
-    if (gdk_pixbuf_save(pb, path.c_str(), "png", &err, nullptr)) {
-        app_indicator_set_icon_theme_path(ind, iconDir_.c_str());
-        app_indicator_set_icon_full(ind, name.c_str(), d.tip.c_str());
-        std::error_code ec;
-        if (iconSerial_ > 1)
-            std::filesystem::remove(iconDir_ + "/qor-tray-" + std::to_string(iconSerial_ - 1) + ".png", ec);
-    } else {
-        std::fprintf(stderr, "ui: tray icon not written: %s\n", err ? err->message : "?");
-        g_clear_error(&err);
-        app_indicator_set_icon_full(ind, "network-vpn", d.tip.c_str());
-    }
-    g_object_unref(pb);
-    iconShown_ = d.icon;
+    return st;
 }
 
-bool GtkHost::addIndicator(const TrayIconData& d) {
-    if (!indicator_) {
-        if (iconDir_.empty()) {
-            GError* err = nullptr;
-            gchar* dir = g_dir_make_tmp("qor-tray-XXXXXX", &err);
-            if (!dir) {
-                std::fprintf(stderr, "ui: no folder for the tray icon: %s\n", err ? err->message : "?");
-                g_clear_error(&err);
-                return false;
+bool GtkHost::addItem(const TrayIconData& d) {
+    if (itemRunning_) {
+        item_->update(itemState(d));
+        return true;
+    }
+    if (!item_) item_ = std::make_unique<platform::statusitem::SdBusStatusItem>();
+    // The item's thread hands everything to the window thread; a task that
+    // runs after this host has gone does nothing.
+    std::weak_ptr<int> alive = alive_;
+    auto onEvent = [this, alive](const platform::statusitem::ItemEvent& e) {
+        using K = platform::statusitem::ItemEventKind;
+        messages_.postTask([this, alive, kind = e.kind] {
+            if (alive.expired()) return;
+            switch (kind) {
+                case K::Activate:
+                    postTrayClick(this, WM_LBUTTONDOWN);
+                    break;
+                case K::ContextMenu:
+                    postTrayClick(this, WM_RBUTTONDOWN);
+                    break;
+                case K::SecondaryActivate:
+                    postTrayClick(this, WM_MBUTTONDOWN);
+                    break;
+                case K::Shown:
+                case K::NotShown:
+                    GtkHostTray::itemShown(this, kind == K::Shown);
+                    break;
             }
-            iconDir_ = dir;
-            g_free(dir);
-        }
-        std::string id = "qorclient-" + std::to_string(getpid());
-        AppIndicator* ind =
-            app_indicator_new(id.c_str(), "network-vpn", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        indicator_ = ind;
-        g_signal_connect(ind, "connection-changed",
-                         G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer h) {
-                             GtkHostTray::indicatorConnection(static_cast<GtkHost*>(h), connected);
-                         }),
-                         this);
-        // The item is a menu for most hosts: its first entry does what a
-        // left click does, its second what a right click does (the core's
-        // own menu at the pointer); the middle click acts as the left.
-        GtkWidget* menu = gtk_menu_new();
-        GtkWidget* open = gtk_menu_item_new_with_label("显示/隐藏");
-        GtkWidget* more = gtk_menu_item_new_with_label("菜单");
-        g_signal_connect_swapped(open, "activate",
-                                 G_CALLBACK(+[](GtkHost* h) { postTrayClick(h, WM_LBUTTONDOWN); }), this);
-        g_signal_connect_swapped(more, "activate",
-                                 G_CALLBACK(+[](GtkHost* h) { postTrayClick(h, WM_RBUTTONDOWN); }), this);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), more);
-        gtk_widget_show_all(menu);
-        indicatorMenu_ = GTK_WIDGET(g_object_ref_sink(menu));
-        app_indicator_set_menu(ind, GTK_MENU(menu));
-        app_indicator_set_secondary_activate_target(ind, open);
-    }
-    auto* ind = APP_INDICATOR(indicator_);
-    if (d.flags & NIF_TIP) app_indicator_set_title(ind, d.tip.c_str());
-    iconShown_.clear();
-    setIndicatorIcon(d);
-    return true;
+        });
+    };
+    itemRunning_ = item_->start(itemState(d), onEvent);
+    return itemRunning_;
 }
 
-void GtkHost::dropIndicator() {
-    if (indicator_) {
-        app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
-        g_object_unref(G_OBJECT(indicator_));
-        indicator_ = nullptr;
-    }
-    if (indicatorMenu_) {
-        gtk_widget_destroy(indicatorMenu_);
-        g_object_unref(indicatorMenu_);
-        indicatorMenu_ = nullptr;
-    }
-    if (!iconDir_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(iconDir_, ec);
-        iconDir_.clear();
-    }
-    iconShown_.clear();
+void GtkHost::dropItem() {
+    if (item_) item_->stop();
+    itemRunning_ = false;
+}
+
+std::string GtkHost::trayItemName() const {
+    return itemRunning_ ? item_->busName() : "";
 }
 
 bool GtkHost::add(const TrayIconData& d) {
     trayData_ = d;
-    if (indicator_ || sniWatcherPresent()) {
-        if (addIndicator(d)) {
-            trayKind_ = "sni";
-            trayHosted_ = true;
-            trayError_.clear();
-            return true;
-        }
+    if (addItem(d)) {
+        trayKind_ = "sni";
+        trayHosted_ = true;
+        trayError_.clear();
+        return true;
     }
+    return addStatusIcon(d);
+}
+
+bool GtkHost::addStatusIcon(const TrayIconData& d) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (!tray_) {
         tray_ = gtk_status_icon_new();
@@ -258,11 +212,10 @@ bool GtkHost::add(const TrayIconData& d) {
 }
 
 bool GtkHost::modify(const TrayIconData& d) {
-    if (indicator_) {
+    if (itemRunning_) {
         trayData_.tip = d.tip;
-        if (d.flags & NIF_TIP) app_indicator_set_title(APP_INDICATOR(indicator_), d.tip.c_str());
-        setIndicatorIcon(d);
-        return true;
+        item_->update(itemState(d));
+        if (trayKind_ == "sni" || !tray_) return true;
     }
     if (!tray_) return false;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -276,13 +229,13 @@ bool GtkHost::modify(const TrayIconData& d) {
 }
 
 bool GtkHost::remove(const TrayIconData&) {
-    if (indicator_) {
-        app_indicator_set_status(APP_INDICATOR(indicator_), APP_INDICATOR_STATUS_PASSIVE);
+    const bool wasItem = itemRunning_;
+    dropItem();
+    if (!tray_) {
         trayData_ = {};
         trayHosted_ = true;
-        return true;
+        return wasItem;
     }
-    if (!tray_) return false;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_status_icon_set_visible(GTK_STATUS_ICON(tray_), FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS

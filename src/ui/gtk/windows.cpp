@@ -284,10 +284,12 @@ void GtkHost::showWindow(HostWindow& w, bool shown) {
         GdkWindow* gw = gtk_widget_get_window(n->widget);
         bool wasIconified =
             n->iconifiedForHide || (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED));
+        // Shown before and hidden since (to the tray).
+        const bool wasHidden = gtk_widget_get_realized(n->widget) && !gtk_widget_get_visible(n->widget);
         n->iconifiedForHide = false;
         gtk_widget_show(n->widget);
         // Back from the tray or the task bar: in front, as the user asked for it.
-        if (wasIconified) gtk_window_present(GTK_WINDOW(n->widget));
+        if (wasIconified || wasHidden) gtk_window_present(GTK_WINDOW(n->widget));
         return;
     }
     if (drop_ && drop_->owner == n) closeDropDown();

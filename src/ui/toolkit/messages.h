@@ -41,6 +41,7 @@ inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_LBUTTONDOWN = 513;
 inline constexpr UINT WM_RBUTTONDOWN = 516;
+inline constexpr UINT WM_MBUTTONDOWN = 519;
 inline constexpr UINT WM_POWERBROADCAST = 0x0218;
 inline constexpr UINT WM_USER = 0x0400;
 

@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <systemd/sd-bus.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -17,17 +18,15 @@
 
 #include "platform/log/logsink.h"
 #include "platform/power/power.h"
+#include "testing/dbus/private_bus.h"
 #include "testing/fakes/call_log.h"
 #include "testing/support/support.h"
-
-extern char** environ;
 
 namespace qor::platform::power {
 namespace {
 
 using qor::testing::support::eventually;
 using qor::testing::support::TempDir;
-using qor::testing::support::writeFile;
 
 struct Recorder {
     qor::testing::CallLog<PowerEvent> events;
@@ -169,32 +168,14 @@ TEST(PowerSignals, MissingSourcesAreLoggedOnceAndLeftOut) {
 class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-        socket_ = dir_.path() + "/system_bus_socket";
-        const std::string config = dir_.path() + "/bus.conf";
-        writeFile(config,
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig><type>system</type><listen>unix:path=" +
-                      socket_ +
-                      "</listen><auth>EXTERNAL</auth>"
-                      "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-                      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy>"
-                      "</busconfig>\n");
-        const std::string configArg = "--config-file=" + config;
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-        ASSERT_EQ(::posix_spawn(&daemon_, "/usr/bin/dbus-daemon", nullptr, nullptr, argv, environ), 0);
-        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5)));
-        env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket_);
-    }
-    void TearDown() override {
-        env_.reset();
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            ::waitpid(daemon_, nullptr, 0);
+        std::string error;
+        if (!daemon_.start(qor::testing::PrivateBus::Kind::System, error)) {
+            if (std::getenv("CI")) FAIL() << error;
+            GTEST_SKIP() << error;
         }
+        env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", daemon_.address());
     }
+    void TearDown() override { env_.reset(); }
     // A connection to the private bus, owning `name` when one is given.
     sd_bus* connect(const char* name) {
         sd_bus* bus = nullptr;
@@ -219,9 +200,7 @@ protected:
         sd_bus_error_free(&error);
     }
 
-    TempDir dir_{"power-bus"};
-    std::string socket_;
-    pid_t daemon_ = -1;
+    qor::testing::PrivateBus daemon_;
     std::unique_ptr<ScopedEnv> env_;
 };
 
@@ -265,12 +244,212 @@ TEST_F(PrivateBus, BusWithoutLogindIsLoggedOnceAndLeftOut) {
     ASSERT_TRUE(power.start(rec.callback()));
     EXPECT_FALSE(power.watchingSleep());
     EXPECT_TRUE(power.watchingSignals());
+    power.holdSleep(true);
     power.stop();
+    EXPECT_FALSE(power.holdingSleep());
     ASSERT_TRUE(power.start(rec.callback()));
     power.stop();
+    // No lock to be had: the caller goes on without it.
+    EXPECT_FALSE(power.blockShutdown("Saving Settings").held());
+    EXPECT_FALSE(power.blockShutdown("Saving Settings").held());
     const auto lines = log.take();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("logind"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("shutdown"), std::string::npos) << lines[1];
+}
+
+// logind's lock side on the private bus: Inhibit hands out one end of a pipe
+// per lock and the lock ends when every copy of that end is closed (the
+// other end reads as hung up), as logind's own locks do. Takes and releases
+// go to `journal` in the order they happen.
+class StandInLogind {
+public:
+    explicit StandInLogind(qor::testing::CallLog<std::string>& journal) : journal_(journal) {
+        if (sd_bus_open_system(&bus_) < 0 || sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0)
+            return;
+        static const sd_bus_vtable vtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("Inhibit", "ssss", "h", onInhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+            SD_BUS_VTABLE_END,
+        };
+        if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", vtable, this) < 0)
+            return;
+        ok_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInLogind() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (auto& l : locks_)
+            ::close(l.fd);
+        if (bus_) sd_bus_flush_close_unref(bus_);
+    }
+    bool ok() const { return ok_; }
+
+    // Emits PrepareForSleep and waits until the bus has routed it.
+    void emitSleep(bool starting) {
+        std::lock_guard lock(m_);
+        ASSERT_GE(sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                     "PrepareForSleep", "b", starting ? 1 : 0),
+                  0);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        ASSERT_GE(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetId", &error, &reply, ""),
+                  0);
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    // Locks of this kind whose holder has not let go, at this moment.
+    int held(const std::string& what) {
+        std::lock_guard lock(m_);
+        int n = 0;
+        for (auto& l : locks_) {
+            pollfd p{l.fd, POLLIN, 0};
+            if (l.what == what && ::poll(&p, 1, 0) == 0) ++n;
+        }
+        return n;
+    }
+    // Who asked and why, per lock taken.
+    std::vector<std::pair<std::string, std::string>> askers() {
+        std::lock_guard lock(m_);
+        return askers_;
+    }
+
+private:
+    struct Lock {
+        std::string what;
+        int fd;
+    };
+    static int onInhibit(sd_bus_message* m, void* user, sd_bus_error*) {
+        auto* self = static_cast<StandInLogind*>(user);
+        const char *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
+        int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
+        if (r < 0) return r;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return -errno;
+        self->journal_.add(std::string("inhibit ") + what + " " + mode);
+        self->askers_.emplace_back(who, why);
+        r = sd_bus_reply_method_return(m, "h", fds[1]);
+        ::close(fds[1]);
+        self->locks_.push_back({what, fds[0]});
+        return r;
+    }
+    // Serves calls and watches the locks' ends; bounded by the owner's stop.
+    void serve() {
+        while (!stop_) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard lock(m_);
+                while (sd_bus_process(bus_, nullptr) > 0) {}
+                for (auto it = locks_.begin(); it != locks_.end();) {
+                    pollfd p{it->fd, POLLIN, 0};
+                    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP)) {
+                        journal_.add("release " + it->what);
+                        ::close(it->fd);
+                        it = locks_.erase(it);
+                    } else {
+                        fds.push_back({it->fd, POLLIN, 0});
+                        ++it;
+                    }
+                }
+                fds.push_back({sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0});
+            }
+            ::poll(fds.data(), fds.size(), 20);
+        }
+    }
+
+    qor::testing::CallLog<std::string>& journal_;
+    sd_bus* bus_ = nullptr;
+    bool ok_ = false;
+    std::mutex m_;
+    std::vector<Lock> locks_;
+    std::vector<std::pair<std::string, std::string>> askers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+bool contains(const std::vector<std::string>& journal, const std::string& entry, size_t times = 1) {
+    return static_cast<size_t>(std::count(journal.begin(), journal.end(), entry)) >= times;
+}
+
+// While connected the watcher holds a sleep delay lock; a suspend is handed
+// on with the lock still held, which goes once the suspend was handled (the
+// tunnel is down) and comes back on resume while still wanted. A suspend
+// while nothing is wanted takes nothing; stop() lets go.
+TEST_F(PrivateBus, SleepWaitsForTheSuspendHandlingWhileConnected) {
+    qor::testing::CallLog<std::string> journal;
+    StandInLogind logind(journal);
+    ASSERT_TRUE(logind.ok());
+    LinuxPowerEvents power(PowerOptions{true, {}});
+    ASSERT_TRUE(power.start(
+        [&](const PowerEvent& e) { journal.add(e.kind == PowerEventKind::Suspend ? "suspend" : "resume"); }));
+    ASSERT_TRUE(power.watchingSleep());
+    const auto has = [&](const std::string& entry, size_t times = 1) {
+        return journal.waitUntil([&](const auto& j) { return contains(j, entry, times); });
+    };
+
+    power.holdSleep(true);
+    ASSERT_TRUE(has("inhibit sleep delay"));
+    ASSERT_TRUE(eventually([&] { return power.holdingSleep(); }, std::chrono::seconds(5)));
+
+    logind.emitSleep(true);
+    ASSERT_TRUE(has("suspend"));
+    EXPECT_EQ(logind.held("sleep"), 1);  // still held while the suspend is handled
+    journal.add("disconnected");
+    power.suspendHandled();
+    ASSERT_TRUE(has("release sleep"));
+
+    logind.emitSleep(false);
+    ASSERT_TRUE(has("resume"));
+    EXPECT_EQ(logind.held("sleep"), 1);
+    power.holdSleep(false);
+    ASSERT_TRUE(has("release sleep", 2));
+
+    // Not connected: a suspend and resume take no lock.
+    logind.emitSleep(true);
+    ASSERT_TRUE(has("suspend", 2));
+    power.suspendHandled();
+    logind.emitSleep(false);
+    ASSERT_TRUE(has("resume", 2));
+
+    power.holdSleep(true);
+    ASSERT_TRUE(has("inhibit sleep delay", 3));
+    ASSERT_TRUE(eventually([&] { return power.holdingSleep(); }, std::chrono::seconds(5)));
+    power.stop();
+    ASSERT_TRUE(has("release sleep", 3));
+    EXPECT_FALSE(power.holdingSleep());
+
+    EXPECT_EQ(journal.calls(),
+              (std::vector<std::string>{"inhibit sleep delay", "suspend", "disconnected", "release sleep",
+                                        "inhibit sleep delay", "resume", "release sleep", "suspend", "resume",
+                                        "inhibit sleep delay", "release sleep"}));
+    for (const auto& [who, why] : logind.askers()) {
+        EXPECT_EQ(who, "qorclient");
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+// The session's end waits ("shutdown", "delay") while the settings are
+// saved, asked on a connection of the caller's own (no watcher needed).
+TEST_F(PrivateBus, ShutdownWaitsWhileTheSettingsAreSaved) {
+    qor::testing::CallLog<std::string> journal;
+    StandInLogind logind(journal);
+    ASSERT_TRUE(logind.ok());
+    LinuxPowerEvents power(PowerOptions{true, {}});
+    {
+        Inhibitor lock = power.blockShutdown("Saving Settings");
+        ASSERT_TRUE(lock.held());
+        EXPECT_EQ(logind.held("shutdown"), 1);
+        journal.add("save");
+    }
+    ASSERT_TRUE(journal.waitForCount(3));
+    EXPECT_EQ(journal.calls(),
+              (std::vector<std::string>{"inhibit shutdown delay", "save", "release shutdown"}));
+    EXPECT_EQ(logind.askers(),
+              (std::vector<std::pair<std::string, std::string>>{{"qorclient", "Saving Settings"}}));
 }
 
 // The watcher loses its bus (the daemon ends): signals still arrive.
@@ -281,9 +460,7 @@ TEST_F(PrivateBus, LosingTheBusKeepsTheSignals) {
     LinuxPowerEvents power(PowerOptions{true, {SIGTERM}});
     ASSERT_TRUE(power.start(rec.callback()));
     ASSERT_TRUE(power.watchingSleep());
-    ::kill(daemon_, SIGKILL);
-    ::waitpid(daemon_, nullptr, 0);
-    daemon_ = -1;
+    daemon_.kill();
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(rec.events.waitForCount(1));
     EXPECT_EQ(rec.events.calls()[0].kind, PowerEventKind::SessionEnd);

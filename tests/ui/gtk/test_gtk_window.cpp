@@ -33,6 +33,8 @@
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
 #include "ui/toolkit/menu.h"
+#include "testing/dbus/private_bus.h"
+#include "testing/dbus/sni_watcher.h"
 #include "testing/xvfb/xvfb.h"
 
 // GTK, GLib and fontconfig keep process-wide caches that LeakSanitizer
@@ -56,52 +58,11 @@ bool inCi() {
 // An Xvfb server of this test; stopped (and reaped) with the object.
 using qor::testing::Xvfb;
 
-// A private D-Bus session bus (dbus-daemon --session) for the suite, so
-// the tray's StatusNotifierItem path meets only the test's own watcher.
-class SessionBus {
-public:
-    bool start(std::string& error) {
-        int fds[2];
-        if (pipe(fds) != 0) return error = "pipe", false;
-        pid_ = fork();
-        if (pid_ < 0) return error = "fork", false;
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            std::string fd = "--print-address=" + std::to_string(fds[1]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline && address_.find('\n') == std::string::npos) {
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            address_.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        if (address_.find('\n') == std::string::npos)
-            return error = "dbus-daemon did not report its address", false;
-        address_.resize(address_.find('\n'));
-        return true;
-    }
-    ~SessionBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+// A private D-Bus session bus for the suite (its configuration and socket in
+// a temporary folder that goes with it), so the tray's StatusNotifierItem
+// meets only the test's own watcher.
+using qor::testing::PrivateBus;
+using qor::testing::StandInWatcher;
 
 template <class Pred>
 bool iterateUntil(Pred done, int maxMs = 5000) {
@@ -286,9 +247,9 @@ protected:
         setenv("DISPLAY", xvfb_->display().c_str(), 1);
         // No accessibility bus started on the private session bus.
         setenv("NO_AT_BRIDGE", "1", 1);
-        bus_ = new SessionBus;
+        bus_ = new PrivateBus;
         std::string busError;
-        if (bus_->start(busError))
+        if (bus_->start(PrivateBus::Kind::Session, busError))
             setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
         else
             std::fprintf(stderr, "no private session bus: %s\n", busError.c_str());
@@ -340,7 +301,7 @@ protected:
     std::unique_ptr<GtkHost> host;
     std::unique_ptr<Application> app;
     static inline Xvfb* xvfb_ = nullptr;
-    static inline SessionBus* bus_ = nullptr;
+    static inline PrivateBus* bus_ = nullptr;
     static inline std::string error_;
     static inline bool ready_ = false;
 };
@@ -1059,130 +1020,19 @@ TEST_F(Screen, WithATrayHostClicksReachTheCoreAndHidingHides) {
     tray.remove();
 }
 
-// A StatusNotifierWatcher on the private bus: takes the watcher's name and
-// records the items that register (their bus name and object path).
-class TestWatcher {
-public:
-    explicit TestWatcher(const std::string& address) {
-        GError* err = nullptr;
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &err);
-        if (!conn_) {
-            g_clear_error(&err);
-            return;
-        }
-        static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-            <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-            <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-            <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-            <property name="ProtocolVersion" type="i" access="read"/>
-            <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-            <signal name="StatusNotifierHostRegistered"/></interface></node>)";
-        info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-               GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
-                auto* w = static_cast<TestWatcher*>(self);
-                if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-                    const gchar* item = nullptr;
-                    g_variant_get(params, "(&s)", &item);
-                    // An item names its object path (or its bus name).
-                    std::string path = item && item[0] == '/' ? item : "/StatusNotifierItem";
-                    w->items.emplace_back(sender, path);
-                }
-                g_dbus_method_invocation_return_value(inv, nullptr);
-            },
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-               gpointer self) -> GVariant* {
-                auto* w = static_cast<TestWatcher*>(self);
-                if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0)
-                    return g_variant_new_boolean(TRUE);
-                if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-                GVariantBuilder b;
-                g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-                for (auto& [name, path] : w->items)
-                    g_variant_builder_add(&b, "s", (name + path).c_str());
-                return g_variant_builder_end(&b);
-            },
-            nullptr,
-            {}};
-        regId_ = g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info_->interfaces[0],
-                                                   &vtable, this, nullptr, nullptr);
-        GVariant* r = g_dbus_connection_call_sync(
-            conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
-        if (!r) {
-            g_clear_error(&err);
-            return;
-        }
-        guint32 code = 0;
-        g_variant_get(r, "(u)", &code);
-        g_variant_unref(r);
-        owned_ = code == 1;  // primary owner
-    }
-    ~TestWatcher() {
-        if (conn_) {
-            if (regId_) g_dbus_connection_unregister_object(conn_, regId_);
-            g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-            g_object_unref(conn_);
-        }
-        if (info_) g_dbus_node_info_unref(info_);
-    }
-    bool ok() const { return owned_; }
-    GDBusConnection* conn() const { return conn_; }
-    // A call to the item, answered while this thread's main context runs
-    // (the item lives in this process): null on error or after 3 s.
-    GVariant* call(size_t i, const char* iface, const char* path, const char* method, GVariant* args) {
-        struct Reply {
-            GVariant* v = nullptr;
-            bool done = false;
-        } reply;
-        g_dbus_connection_call(
-            conn_, items[i].first.c_str(), path ? path : items[i].second.c_str(), iface, method, args,
-            nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
-            [](GObject* src, GAsyncResult* res, gpointer data) {
-                auto* r = static_cast<Reply*>(data);
-                r->v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-                r->done = true;
-            },
-            &reply);
-        iterateUntil([&] { return reply.done; }, 4000);
-        return reply.v;
-    }
-    GVariant* itemProperty(size_t i, const char* name) {
-        GVariant* r = call(i, "org.freedesktop.DBus.Properties", nullptr, "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-        if (!r) return nullptr;
-        GVariant* v = nullptr;
-        g_variant_get(r, "(v)", &v);
-        g_variant_unref(r);
-        return v;
-    }
-    std::vector<std::pair<std::string, std::string>> items;
-
-private:
-    GDBusConnection* conn_ = nullptr;
-    GDBusNodeInfo* info_ = nullptr;
-    guint regId_ = 0;
-    bool owned_ = false;
-};
-
-// With a StatusNotifierItem watcher on the session bus the tray icon is an
-// item registered with it (before any XEmbed tray): its icon is exported as
-// a file in its theme path, the host's middle click (SecondaryActivate) and
-// its menu's entries reach the core as the left and right clicks, and hiding
-// the window hides it (the item can bring it back).
-TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
+// With a StatusNotifierItem watcher on the session bus the tray icon is the
+// program's own item, registered with it (before any XEmbed tray): the tip is
+// its title and tool tip, the icon its pixmap (A, R, G, B bytes, the same
+// pixels an outside decoder reads from the resource), no menu of its own.
+// Activate, ContextMenu and SecondaryActivate reach the core as the left,
+// right and middle button. When the watcher goes the XEmbed icon stands in;
+// when it comes back the item registers again.
+TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     if (!bus_ || bus_->address().empty()) {
         if (inCi()) FAIL() << "no private session bus under CI";
         GTEST_SKIP() << "no dbus-daemon";
     }
-    auto watcher = std::make_unique<TestWatcher>(bus_->address());
+    auto watcher = std::make_unique<StandInWatcher>(bus_->address());
     ASSERT_TRUE(watcher->ok());
     auto xembed = std::make_unique<FakeTray>(xvfb_->display());  // present too: the item is preferred
     RecordingWindow w(*app, "XML_MAINWND");
@@ -1193,60 +1043,74 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
     ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
     EXPECT_EQ(host->trayKind(), "sni");
     EXPECT_EQ(xembed->docked(), Window{0});
-    ASSERT_TRUE(iterateUntil([&] { return !watcher->items.empty(); }, 5000));
+    ASSERT_TRUE(watcher->items.waitForCount(1));
+    EXPECT_EQ(watcher->items.calls()[0].service, host->trayItemName());
+    EXPECT_EQ(host->trayItemName().rfind("org.kde.StatusNotifierItem-", 0), 0u) << host->trayItemName();
 
-    GVariant* status = watcher->itemProperty(0, "Status");
-    ASSERT_NE(status, nullptr);
-    EXPECT_STREQ(g_variant_get_string(status, nullptr), "Active");
-    g_variant_unref(status);
-    GVariant* themePath = watcher->itemProperty(0, "IconThemePath");
-    GVariant* iconName = watcher->itemProperty(0, "IconName");
-    ASSERT_TRUE(themePath && iconName);
-    std::string iconFile = std::string(g_variant_get_string(themePath, nullptr)) + "/" +
-                           g_variant_get_string(iconName, nullptr) + ".png";
-    g_variant_unref(themePath);
-    g_variant_unref(iconName);
-    int iw = 0, ih = 0;
-    EXPECT_NE(gdk_pixbuf_get_file_info(iconFile.c_str(), &iw, &ih), nullptr) << iconFile;
-    EXPECT_GT(iw, 0);
+    EXPECT_EQ(watcher->stringProperty("Status"), "Active");
+    EXPECT_EQ(watcher->stringProperty("Title"), "MiRvApp");
+    EXPECT_EQ(watcher->toolTipTitle(), "MiRvApp");
+    EXPECT_EQ(watcher->stringProperty("Category"), "ApplicationStatus");
+    EXPECT_FALSE(watcher->stringProperty("Id").empty());
+    EXPECT_FALSE(watcher->boolProperty("ItemIsMenu"));
+    EXPECT_EQ(watcher->objectProperty("Menu"), "/NO_DBUSMENU");
 
-    if (GVariant* r = watcher->call(0, "org.kde.StatusNotifierItem", nullptr, "SecondaryActivate",
-                                    g_variant_new("(ii)", 10, 10)))
-        g_variant_unref(r);
-    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 1; }, 3000));
-    EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_LBUTTONDOWN}));
-
-    // The item's menu (dbusmenu): its second entry is the right click.
-    GVariant* menuPath = watcher->itemProperty(0, "Menu");
-    ASSERT_NE(menuPath, nullptr);
-    std::string menu = g_variant_get_string(menuPath, nullptr);
-    g_variant_unref(menuPath);
-    GVariant* layout = watcher->call(0, "com.canonical.dbusmenu", menu.c_str(), "GetLayout",
-                                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    ASSERT_NE(layout, nullptr);
-    std::vector<int> ids;
+    const auto pixmaps = watcher->pixmapProperty("IconPixmap");
+    ASSERT_EQ(pixmaps.size(), 1u);
+    const auto& px = pixmaps[0];
+    ASSERT_GT(px.width, 0);
+    ASSERT_EQ(px.argb.size(), static_cast<size_t>(px.width) * px.height * 4);
     {
-        GVariant* root = g_variant_get_child_value(layout, 1);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* item = g_variant_get_variant(boxed);
-            gint32 id = 0;
-            g_variant_get_child(item, 0, "i", &id);
-            ids.push_back(id);
-            g_variant_unref(item);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
-        g_variant_unref(layout);
+        auto data = app->resources().find("ICON", "ICON_LOGO");
+        ASSERT_TRUE(data);
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        gdk_pixbuf_loader_set_size(loader, px.width, px.height);
+        ASSERT_TRUE(gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(data->data()),
+                                            data->size(), nullptr));
+        ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+        GdkPixbuf* ref = gdk_pixbuf_loader_get_pixbuf(loader);
+        ASSERT_NE(ref, nullptr);
+        ASSERT_TRUE(gdk_pixbuf_get_has_alpha(ref));
+        // Every opaque pixel of the reference, in A, R, G, B order.
+        const guchar* rp = gdk_pixbuf_read_pixels(ref);
+        const int stride = gdk_pixbuf_get_rowstride(ref);
+        int opaque = 0, close = 0;
+        for (int y = 0; y < px.height; ++y)
+            for (int x = 0; x < px.width; ++x) {
+                const guchar* q = rp + y * stride + x * 4;
+                if (q[3] != 255) continue;
+                ++opaque;
+                const uint8_t* a = &px.argb[(static_cast<size_t>(y) * px.width + x) * 4];
+                if (a[0] == 255 && std::abs(a[1] - q[0]) <= 8 && std::abs(a[2] - q[1]) <= 8 &&
+                    std::abs(a[3] - q[2]) <= 8)
+                    ++close;
+            }
+        g_object_unref(loader);
+        EXPECT_GT(opaque, 0);
+        EXPECT_GE(close * 10, opaque * 9) << close << " of " << opaque;
     }
-    ASSERT_EQ(ids.size(), 2u);
-    if (GVariant* r = watcher->call(0, "com.canonical.dbusmenu", menu.c_str(), "Event",
-                                    g_variant_new("(isvu)", ids[1], "clicked", g_variant_new_int32(0), 0u)))
-        g_variant_unref(r);
-    ASSERT_TRUE(iterateUntil([&] { return w.seen.size() == 2; }, 3000));
-    EXPECT_EQ(w.seen[1], std::make_tuple(UINT{2125}, WPARAM{100}, LPARAM{WM_RBUTTONDOWN}));
+
+    const std::pair<const char*, LPARAM> clicks[] = {
+        {"Activate", WM_LBUTTONDOWN},
+        {"ContextMenu", WM_RBUTTONDOWN},
+        {"SecondaryActivate", WM_MBUTTONDOWN},
+    };
+    for (const auto& [method, message] : clicks) {
+        SCOPED_TRACE(method);
+        w.seen.clear();
+        EXPECT_EQ(watcher->call(method, 10, 10), "");
+        ASSERT_TRUE(iterateUntil([&] { return !w.seen.empty(); }, 3000));
+        EXPECT_EQ(w.seen[0], std::make_tuple(UINT{2125}, WPARAM{100}, message));
+    }
+
+    // Blinking: the "on" phase shows the icon, the "off" phase makes the
+    // item passive.
+    tray.blink();
+    EXPECT_EQ(watcher->stringProperty("Status"), "Active");
+    tray.blink();
+    EXPECT_EQ(watcher->stringProperty("Status"), "Passive");
+    tray.blink();
+    EXPECT_EQ(watcher->stringProperty("Status"), "Active");
 
     // A host shows the item: hiding hides.
     ms.sendMessage(w.hwnd(), WM_SYSCOMMAND, SC_MINIMIZE);
@@ -1256,9 +1120,51 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
     w.show(true);
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win); }));
 
-    // The panel quits and no tray manager is left: the window iconifies
-    // instead of hiding again.
-    xembed.reset();
+    // The panel quits: the XEmbed tray takes the icon.
+    watcher.reset();
+    ASSERT_TRUE(iterateUntil([&] { return host->trayKind() == "xembed"; }, 3000)) << host->trayKind();
+    EXPECT_NE(xembed->docked(), Window{0});
+    EXPECT_EQ(app->trayBackend().lastError(), "");
+
+    // It comes back: the item registers again and is the icon.
+    watcher = std::make_unique<StandInWatcher>(bus_->address());
+    ASSERT_TRUE(watcher->ok());
+    ASSERT_TRUE(watcher->items.waitForCount(1));
+    ASSERT_TRUE(iterateUntil([&] { return host->trayKind() == "sni"; }, 3000)) << host->trayKind();
+    // The XEmbed icon is put away (no longer embedded) and the item stays
+    // the host.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    ASSERT_TRUE(
+        iterateUntil([&] { return !gtk_status_icon_is_embedded(GTK_STATUS_ICON(host->trayIcon())); }));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    for (int i = 0; i < 256 && g_main_context_iteration(nullptr, FALSE); ++i) {}
+    EXPECT_EQ(app->trayBackend().lastError(), "");
+    EXPECT_EQ(host->trayKind(), "sni");
+    w.seen.clear();
+    EXPECT_EQ(watcher->call("Activate", 0, 0), "");
+    ASSERT_TRUE(iterateUntil([&] { return !w.seen.empty(); }, 3000));
+
+    // Removed: the item leaves the bus.
+    tray.remove();
+    EXPECT_EQ(host->trayItemName(), "");
+    EXPECT_NE(watcher->call("Activate", 0, 0), "");
+}
+
+// With neither a watcher nor a tray manager, hiding the window of the icon
+// iconifies it; a watcher that quits with no tray manager left does the same.
+TEST_F(Screen, WhenTheWatcherQuitsWithNoTrayManagerHidingIconifies) {
+    if (!bus_ || bus_->address().empty()) {
+        if (inCi()) FAIL() << "no private session bus under CI";
+        GTEST_SKIP() << "no dbus-daemon";
+    }
+    auto watcher = std::make_unique<StandInWatcher>(bus_->address());
+    ASSERT_TRUE(watcher->ok());
+    RecordingWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    SShellNotifyIcon tray(app->trayBackend());
+    tray.init(w.hwnd(), "ICON_LOGO", NIF_MESSAGE | NIF_ICON | NIF_TIP, 2125, 100, "MiRvApp");
+    ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
     watcher.reset();
     ASSERT_TRUE(iterateUntil([&] { return app->trayBackend().lastError() == "no tray host"; }, 3000));
     w.show(false);

@@ -319,18 +319,39 @@ TEST_F(Power, SuspendAndResumeWhileIdleDoNothing) {
     EXPECT_EQ(power(7), 0);  // another power event
 }
 
-TEST_F(Power, SessionEndSavesAndThenClosesTheFullWay) {
+// Each session-end message holds the session's end ("Saving Settings")
+// while the settings are written; the lock is let go once they are.
+TEST_F(Power, SessionEndSavesUnderAShutdownLockAndThenClosesTheFullWay) {
+    std::vector<std::string> locks;
+    deps.blockShutdown = [&](const std::string& why) {
+        locks.push_back("block " + why + ", saved: " + iniLine("app", "hidePrivacy"));
+        return std::shared_ptr<void>(
+            &locks, [&](void*) { locks.push_back("release, saved: " + iniLine("app", "hidePrivacy")); });
+    };
     open();
     context->hidePrivacy = true;
     EXPECT_EQ(dlg->dispatchMessage(WM_QUERYENDSESSION, 0, 0), 1);
     EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+    EXPECT_EQ(locks,
+              (std::vector<std::string>{"block Saving Settings, saved: ", "release, saved: hidePrivacy=1"}));
     driver.pump();
     EXPECT_TRUE(ms.isWindow(dlg->hwnd()));  // only asked
     ASSERT_EQ(std::remove(iniPath().c_str()), 0);
     EXPECT_EQ(dlg->dispatchMessage(WM_ENDSESSION, 1, 0), 1);
+    EXPECT_EQ(locks.size(), 4u);
+    EXPECT_EQ(locks[3], "release, saved: hidePrivacy=1");
     driver.pump();
     EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
     EXPECT_TRUE(ms.quitPending());
+    EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
+}
+
+// No lock to be had: the settings are written all the same.
+TEST_F(Power, SessionEndWithoutAShutdownLockStillSaves) {
+    deps.blockShutdown = [](const std::string&) { return std::shared_ptr<void>(); };
+    open();
+    context->hidePrivacy = true;
+    EXPECT_EQ(dlg->dispatchMessage(WM_QUERYENDSESSION, 0, 0), 1);
     EXPECT_EQ(iniLine("app", "hidePrivacy"), "hidePrivacy=1");
 }
 

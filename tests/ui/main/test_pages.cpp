@@ -536,6 +536,35 @@ TEST_F(Pages, ConnectConnectedClockAndDisconnect) {
     EXPECT_EQ(connectPage(), "P1");
 }
 
+// The machine's sleep is held from the login on; a suspend takes the
+// tunnel down and only then lets the machine sleep. The reconnect of the
+// resume holds it again, a disconnect lets it go.
+TEST_F(Pages, SleepWaitsWhileConnectedUntilASuspendHasTakenTheTunnelDown) {
+    std::vector<std::string> locks;
+    const auto tunnel = [&] { return std::string(fakes.tunnel->isOpen() ? "tunnel up" : "tunnel down"); };
+    deps.holdSleep = [&](bool connected) { locks.push_back((connected ? "hold, " : "free, ") + tunnel()); };
+    deps.suspendHandled = [&] { locks.push_back("suspend handled, " + tunnel()); };
+    openSignedIn();
+    connectUntilLoggingIn();
+    EXPECT_TRUE(locks.empty());  // logging in is not connected yet
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up"}));
+
+    EXPECT_EQ(dlg->dispatchMessage(WM_POWERBROADCAST, PBT_APMSUSPEND, 0), 1);
+    EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up", "free, tunnel down",
+                                               "suspend handled, tunnel down"}));
+    expectTunnelGone();
+
+    EXPECT_EQ(dlg->dispatchMessage(WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), 1);
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; })) << status();
+    EXPECT_EQ(locks.size(), 3u);
+    postConnectionState(kConnectionLoggedIn, 0);
+    ASSERT_TRUE(driver.click("velmar_connected_btn"));
+    EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up", "free, tunnel down",
+                                               "suspend handled, tunnel down", "hold, tunnel up",
+                                               "free, tunnel down"}));
+}
+
 // Replies of the two requests that end the attempt before any tunnel.
 TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
     struct Case {

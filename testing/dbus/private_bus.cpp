@@ -1,0 +1,58 @@
+#include "testing/dbus/private_bus.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+extern char** environ;
+
+namespace qor::testing {
+
+PrivateBus::~PrivateBus() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void PrivateBus::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool PrivateBus::start(Kind kind, std::string& error) {
+    if (pid_ > 0) return error = "already started", false;
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return error = "dbus-daemon is not installed", false;
+    dir_ = std::make_unique<support::TempDir>("private-bus");
+    const std::string socket = dir_->path() + "/bus_socket";
+    const std::string config = dir_->path() + "/bus.conf";
+    support::writeFile(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>" +
+            std::string(kind == Kind::System ? "system" : "session") + "</type><listen>unix:path=" + socket +
+            "</listen><auth>EXTERNAL</auth>"
+            "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy>"
+            "</busconfig>\n");
+    const std::string configArg = "--config-file=" + config;
+    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
+                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
+    if (::posix_spawn(&pid_, "/usr/bin/dbus-daemon", nullptr, nullptr, argv, environ) != 0) {
+        pid_ = -1;
+        return error = "dbus-daemon did not start", false;
+    }
+    if (!support::eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)))
+        return error = "dbus-daemon made no socket", false;
+    address_ = "unix:path=" + socket;
+    return true;
+}
+
+}  // namespace qor::testing
