@@ -58,8 +58,15 @@ bool FakeTunnel::setupRoutes() {
 int FakeTunnel::addBypassRouteViaDefaultGateway(const std::string& host) {
     log_->add("tun.pin " + host);
     std::lock_guard lock(mutex_);
-    pins_.insert(host);
+    // As the routing table answers a second route of the same destination
+    // and metric (ERROR_OBJECT_ALREADY_EXISTS).
+    if (!pins_.insert(host).second) return 5010;
     return 0;
+}
+
+void FakeTunnel::addOwnRoute(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    pins_.insert(host);
 }
 
 int FakeTunnel::deleteBypassRouteViaDefaultGateway(const std::string& host) {

@@ -55,6 +55,9 @@ public:
     bool setupRoutesResult = true;
     uint32_t gateway = 0x0A000001;  // 10.0.0.1
     uint32_t gatewayIndex = 2;
+    // A host route through the gateway that the user had before (a pin of
+    // the same host then fails as already there).
+    void addOwnRoute(const std::string& host);
 
     // State.
     bool isOpen() const;

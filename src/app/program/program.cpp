@@ -319,6 +319,7 @@ int runProgram(const ProgramPlatform& platform) {
             // Nothing reaches the windows any more; calls still running end
             // with a failure that nobody shows.
             port.remove();
+            AppContext::instance()->joinTunnelEndCarriers();
             RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
             rpcWorkers.joinAll();
             UdpAccessClient::instance()->stop();
