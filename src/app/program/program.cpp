@@ -341,8 +341,7 @@ int runProgram(const ProgramPlatform& platform) {
 ProgramPlatform linuxPlatform() {
     ProgramPlatform p;
     p.crash = std::make_shared<platform::crash::SignalCrashHandler>();
-    p.instance =
-        std::make_shared<platform::instance::FlockInstanceLock>(platform::instance::defaultLockPath());
+    p.instance = std::make_shared<platform::instance::MachineInstanceLock>();
     p.tun = std::make_shared<platform::tuncheck::DeviceTunCheck>();
     p.links = std::make_shared<platform::launch::XdgLinkOpener>();
     p.power = std::make_shared<platform::power::LinuxPowerEvents>();
