@@ -285,20 +285,29 @@ bool AppContext::writeUpdaterIni(int64_t processId) {
 // ---- connect road ----
 
 void AppContext::startVpn() {
-    // A tunnel still up from an earlier connect goes down completely first.
+    // A tunnel still up from an earlier connect goes down completely first,
+    // before the lookups (which must not go through it).
     if (tunnelUp_) stopVpn();
-    startTunnelAndRoutes();
+    startVpn(resolveServers(servers));
+}
+
+void AppContext::startVpn(const std::vector<ResolvedServer>& resolved) {
+    if (tunnelUp_) stopVpn();
+    startTunnelAndRoutes(resolved);
     if (!tunnelUp_) return;
     UserCenter::instance()->accessLoggedIn = false;
     loginAccessServer();
 }
 
 void AppContext::startTunnelAndRoutes() {
+    startTunnelAndRoutes(resolveServers(servers));
+}
+
+void AppContext::startTunnelAndRoutes(const std::vector<ResolvedServer>& resolved) {
     // The server hosts are looked up before the adapter exists, with the
     // user's own resolver: the tunnel's DNS takes over only once its routes
     // and filters stand, and a lookup sent to it over the physical link may
     // be blocked or answered differently.
-    const std::vector<ResolvedServer> resolved = resolveServers(servers);
     if (!startTunnel()) return;
     // They go around the tunnel before any route enters it, so the first
     // handshake still uses the real network.

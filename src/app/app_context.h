@@ -137,12 +137,20 @@ public:
     bool hidePrivacy = false;
     void* application = nullptr;
 
-private:
+    // The server hosts looked up with the user's resolver. Safe on any
+    // thread: a resolver that does not answer holds the caller for seconds,
+    // so the window hands it to a worker and starts the tunnel with the
+    // result (startVpn(resolved)).
     struct ResolvedServer {
         std::string entry;
         std::vector<std::string> addresses;
     };
     std::vector<ResolvedServer> resolveServers(const std::vector<std::string>& entries) const;
+    // startVpn with the hosts of `servers` looked up already.
+    void startVpn(const std::vector<ResolvedServer>& resolved);
+
+private:
+    void startTunnelAndRoutes(const std::vector<ResolvedServer>& resolved);
     void pinServers(const std::vector<ResolvedServer>& resolved);
     void saveSettingsOrThrow();
     // The tunnel down once its routes are out: flush, stop, wait, close.
