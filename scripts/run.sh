@@ -79,8 +79,8 @@ if [[ ${1:-} == --inside ]]; then
   write_service "$run/app.ini" "apiHost=127.0.0.1:$port" "serviceHost=localhost" \
     "accessServer=$QOR_TOPO_ACCESS" "accessKey=$QOR_TOPO_ACCESS_KEY" "caFile=$ca" \
     "tunnelDnsServer=$QOR_TOPO_DNS"
-  # The instance lock and the client's runtime files (the machine's /run is
-  # not seen in here).
+  # The client's runtime files (its instance lock goes to the namespace's
+  # own /run; the machine's is not seen in here).
   export XDG_RUNTIME_DIR=$run/xdg
   mkdir -p "$XDG_RUNTIME_DIR"
   chmod 0700 "$XDG_RUNTIME_DIR"
