@@ -38,11 +38,15 @@ PACKAGES=(
   libcrypt-dev  # the password hash of the dante test's private account
 )
 
+# One query for the whole list (a query per package costs seconds on a busy
+# machine): what is installed, by name.
+declare -A installed=()
+while read -r name status; do
+  [[ $status == ii ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

@@ -79,8 +79,8 @@ if [[ ${1:-} == --inside ]]; then
   write_service "$run/app.ini" "apiHost=127.0.0.1:$port" "serviceHost=localhost" \
     "accessServer=$QOR_TOPO_ACCESS" "accessKey=$QOR_TOPO_ACCESS_KEY" "caFile=$ca" \
     "tunnelDnsServer=$QOR_TOPO_DNS"
-  # The instance lock and the client's runtime files (the machine's /run is
-  # not seen in here).
+  # The client's runtime files (its instance lock goes to the namespace's
+  # own /run; the machine's is not seen in here).
   export XDG_RUNTIME_DIR=$run/xdg
   mkdir -p "$XDG_RUNTIME_DIR"
   chmod 0700 "$XDG_RUNTIME_DIR"
@@ -97,6 +97,8 @@ if [[ ${1:-} == --inside ]]; then
     "$run/qorclient" &
     client=$!
     pids+=("$client")
+    echo "a shell in the client namespace (its network, /etc and /run), from another terminal:"
+    echo "  sudo nsenter -t $client -n -m"
     status=0
     wait "$client" || status=$?
     pids=("${pids[@]/$client/}")
@@ -116,6 +118,7 @@ if [[ ${1:-} == --inside ]]; then
   DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
   client=$!
   pids+=("$client")
+  echo "a shell in the client namespace while it runs: sudo nsenter -t $client -n -m"
   walked=0
   "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
     --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
@@ -136,8 +139,14 @@ fi
 
 bash scripts/install-deps.sh
 out=${QOR_BUILD_ROOT:-$root/build}
-bash scripts/build.sh "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 bin=$out/plain
+# Configured once (the build itself redoes it when a CMakeLists changes);
+# only the programs of the run are built, not the tests and benchmarks.
+if [[ ! -f $bin/build.ninja ]]; then
+  cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+fi
+cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target qorclient qor_topology qor_https_backend \
+  qor_road_walk qor_access_server qor_xshot
 
 # The client's install folder: the executable with its settings, logs and
 # crash records beside it.

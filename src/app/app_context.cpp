@@ -69,13 +69,22 @@ AppContext::AppContext(AppServices services, DeviceIdProbe probe,
 }
 
 AppContext::~AppContext() {
-    std::lock_guard lock(endedMutex_);
-    for (auto& t : endedThreads_)
-        if (t.joinable()) {
-            if (t.get_id() == std::this_thread::get_id())
-                t.detach();  // the last owner let go on the carrier itself
+    joinTunnelEndCarriers();
+}
+
+void AppContext::joinTunnelEndCarriers() {
+    std::vector<EndCarrier> all;
+    {
+        std::lock_guard lock(endedMutex_);
+        endedClosed_ = true;
+        all.swap(endedThreads_);
+    }
+    for (auto& c : all)
+        if (c.thread.joinable()) {
+            if (c.thread.get_id() == std::this_thread::get_id())
+                c.thread.detach();  // the last owner let go on the carrier itself
             else
-                t.join();
+                c.thread.join();
         }
 }
 
@@ -116,12 +125,32 @@ bool AppContext::init() {
             // Never waits here: an earlier carrier may still wait for the
             // window's thread, which may be waiting for this reader.
             std::lock_guard lock(self->endedMutex_);
-            self->endedThreads_.emplace_back([weak] {
-                auto ctx = weak.lock();
-                if (!ctx) return;
-                const ui::WindowHandle window = MainDialogMessageNotify::instance()->window();
-                if (!ui::runOnWindowThread(window, [&ctx] { ctx->onTunnelEnded(); })) ctx->onTunnelEnded();
-            });
+            if (self->endedClosed_) {
+                tunproxy::msgInfo("the tunnel ended while the program ends");
+                return;
+            }
+            // Carriers of earlier ends that are done go now (they never wait
+            // for this reader once done).
+            auto& carriers = self->endedThreads_;
+            for (auto it = carriers.begin(); it != carriers.end();) {
+                if (it->done->load()) {
+                    it->thread.join();
+                    it = carriers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            carriers.push_back({std::thread([weak, done] {
+                                    if (auto ctx = weak.lock()) {
+                                        const ui::WindowHandle window =
+                                            MainDialogMessageNotify::instance()->window();
+                                        if (!ui::runOnWindowThread(window, [&ctx] { ctx->onTunnelEnded(); }))
+                                            ctx->onTunnelEnded();
+                                    }
+                                    done->store(true);
+                                }),
+                                done});
         });
     }
     saveSettings();
@@ -256,20 +285,29 @@ bool AppContext::writeUpdaterIni(int64_t processId) {
 // ---- connect road ----
 
 void AppContext::startVpn() {
-    // A tunnel still up from an earlier connect goes down completely first.
+    // A tunnel still up from an earlier connect goes down completely first,
+    // before the lookups (which must not go through it).
     if (tunnelUp_) stopVpn();
-    startTunnelAndRoutes();
+    startVpn(resolveServers(servers));
+}
+
+void AppContext::startVpn(const std::vector<ResolvedServer>& resolved) {
+    if (tunnelUp_) stopVpn();
+    startTunnelAndRoutes(resolved);
     if (!tunnelUp_) return;
     UserCenter::instance()->accessLoggedIn = false;
     loginAccessServer();
 }
 
 void AppContext::startTunnelAndRoutes() {
+    startTunnelAndRoutes(resolveServers(servers));
+}
+
+void AppContext::startTunnelAndRoutes(const std::vector<ResolvedServer>& resolved) {
     // The server hosts are looked up before the adapter exists, with the
     // user's own resolver: the tunnel's DNS takes over only once its routes
     // and filters stand, and a lookup sent to it over the physical link may
     // be blocked or answered differently.
-    const std::vector<ResolvedServer> resolved = resolveServers(servers);
     if (!startTunnel()) return;
     // They go around the tunnel before any route enters it, so the first
     // handshake still uses the real network.
@@ -303,8 +341,13 @@ void AppContext::pinServers(const std::vector<ResolvedServer>& resolved) {
     for (const auto& r : resolved)
         for (const auto& a : r.addresses) {
             if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
-            services_.tunnel->addBypassRouteViaDefaultGateway(a);
-            pinned_.push_back(a);
+            // A route that was there before (the user's own, same destination
+            // and metric) is not ours: the disconnect must leave it.
+            const int status = services_.tunnel->addBypassRouteViaDefaultGateway(a);
+            if (status == 0)
+                pinned_.push_back(a);
+            else
+                tunproxy::msgInfo("server host %s not pinned (status %d)", a.c_str(), status);
         }
 }
 
@@ -352,8 +395,10 @@ void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entrie
         std::vector<std::string> addresses =
             services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
         for (const auto& a : addresses) {
+            const auto it = std::find(pinned_.begin(), pinned_.end(), a);
+            if (it == pinned_.end()) continue;  // not added by this connect
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
-            pinned_.erase(std::remove(pinned_.begin(), pinned_.end(), a), pinned_.end());
+            pinned_.erase(it);
         }
     }
 }
@@ -365,8 +410,10 @@ void AppContext::stopVpn() {
     auto uc = UserCenter::instance();
     uc->connected = false;
     uc->accessLoggedIn = false;
-    // The mirror of the connect: the routes into the tunnel go first, so the
-    // server hosts are never unpinned while traffic still enters it.
+    // The mirror of the connect: the machine's resolver comes back, then the
+    // DNS filters and the routes into the tunnel go (removeRoutes), and only
+    // then the server pins, so the hosts are never unpinned while traffic
+    // still enters the tunnel.
     if (tunnelUp_ && services_.tunnel) services_.tunnel->removeRoutes();
     // Exactly what this connect pinned, even if the server list changed since.
     if (services_.tunnel)

@@ -103,6 +103,11 @@ public:
     int64_t updateTime() const;
     void setRegions(std::vector<RegionRecord> regions, int64_t updateTime);
 
+    // At the program's end, once the window's thread no longer runs its
+    // loop: waits for every carrier of a tunnel's end; later ends start none
+    // (the window's close has taken the tunnel down already).
+    void joinTunnelEndCarriers();
+
     bool tunnelUp() const { return tunnelUp_; }
     // Addresses pinned through the physical gateway by the current connect.
     const std::vector<std::string>& pinnedHosts() const { return pinned_; }
@@ -132,12 +137,20 @@ public:
     bool hidePrivacy = false;
     void* application = nullptr;
 
-private:
+    // The server hosts looked up with the user's resolver. Safe on any
+    // thread: a resolver that does not answer holds the caller for seconds,
+    // so the window hands it to a worker and starts the tunnel with the
+    // result (startVpn(resolved)).
     struct ResolvedServer {
         std::string entry;
         std::vector<std::string> addresses;
     };
     std::vector<ResolvedServer> resolveServers(const std::vector<std::string>& entries) const;
+    // startVpn with the hosts of `servers` looked up already.
+    void startVpn(const std::vector<ResolvedServer>& resolved);
+
+private:
+    void startTunnelAndRoutes(const std::vector<ResolvedServer>& resolved);
     void pinServers(const std::vector<ResolvedServer>& resolved);
     void saveSettingsOrThrow();
     // The tunnel down once its routes are out: flush, stop, wait, close.
@@ -157,9 +170,16 @@ private:
 
     std::mutex settingsMutex_;  // one save at a time
     std::unique_ptr<RouteListWorker> routeWorker_;
-    // Carries the tunnel's end from its read thread to the window's thread.
+    // Carries the tunnel's end from its read thread to the window's thread:
+    // one carrier per end, reaped at the next end, all joined by
+    // joinTunnelEndCarriers (the destructor joins what is left).
+    struct EndCarrier {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex endedMutex_;
-    std::vector<std::thread> endedThreads_;  // one per end, joined at destruction
+    std::vector<EndCarrier> endedThreads_;
+    bool endedClosed_ = false;
 };
 
 // Completion of the cluster-region request: parsed on the RPC thread,

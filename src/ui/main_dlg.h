@@ -196,7 +196,10 @@ public:
     void applyUserStatus(const ::app::UserProfileStatusPB& profile);
     int64_t currentUserId() const;
     void requestAccessServer(int64_t uid, bool flag);
-    void onAccessServer(const std::string& reply);
+    // resolved: the server hosts of the reply looked up already (on the
+    // call's worker); null looks them up here.
+    void onAccessServer(const std::string& reply,
+                        const std::vector<app::AppContext::ResolvedServer>* resolved = nullptr);
     void onAccessServerFailed(int32_t code);
     void onCancelConnect();
     void onDisconnectClicked();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "account.pb.h"
 #include "app/app_context.h"
@@ -51,6 +53,39 @@ private:
     uint64_t attempt_;
     CMainDlg::SuccessMember success_;
     CMainDlg::FailureMember failure_;
+};
+
+// The access-server reply: the server hosts are looked up here, on the
+// call's own worker thread (a resolver that does not answer holds a lookup
+// for seconds), and the reply goes to the window with their addresses.
+class AccessServerCallback final : public AsyncRpcCallbackBase {
+public:
+    AccessServerCallback(CMainDlg* target, std::shared_ptr<app::AppContext> context)
+        : target_(target),
+          window_(toWindowHandle(target->hwnd())),
+          attempt_(target->connectAttempt()),
+          context_(std::move(context)) {}
+    void onSuccess(const std::string& reply) override {
+        auto resolved = std::make_shared<std::vector<app::AppContext::ResolvedServer>>();
+        ::app::GetAccessServerResponse response;
+        if (context_ && proto::parseMessage(reply, response) != proto::ParseResult::Malformed &&
+            response.has_code() && response.code() == 0 && response.servers_size() > 0)
+            *resolved = context_->resolveServers({response.servers().begin(), response.servers().end()});
+        runOnWindowThread(window_, [target = target_, attempt = attempt_, &reply, resolved] {
+            if (target->connectAttempt() == attempt) target->onAccessServer(reply, resolved.get());
+        });
+    }
+    void onFailure(int code) override {
+        runOnWindowThread(window_, [target = target_, attempt = attempt_, code] {
+            if (target->connectAttempt() == attempt) target->onAccessServerFailed(static_cast<int32_t>(code));
+        });
+    }
+
+private:
+    CMainDlg* target_;
+    WindowHandle window_;
+    uint64_t attempt_;
+    std::shared_ptr<app::AppContext> context_;
 };
 
 }  // namespace
@@ -131,11 +166,11 @@ void CMainDlg::requestAccessServer(int64_t uid, bool flag) {
     request.set_flag_3(flag);
     if (deps_.rpc)
         deps_.rpc->asyncCall(app::kMethodGetAccessServer(), proto::serializeMessage(request),
-                             std::make_shared<ConnectStepCallback>(this, &CMainDlg::onAccessServer,
-                                                                   &CMainDlg::onAccessServerFailed));
+                             std::make_shared<AccessServerCallback>(this, deps_.context));
 }
 
-void CMainDlg::onAccessServer(const std::string& reply) {
+void CMainDlg::onAccessServer(const std::string& reply,
+                              const std::vector<app::AppContext::ResolvedServer>* resolved) {
     if (connectPhase_ != ConnectPhase::kAccessServer) return;
     ::app::GetAccessServerResponse response;
     const bool read = proto::parseMessage(reply, response) != proto::ParseResult::Malformed;
@@ -160,7 +195,10 @@ void CMainDlg::onAccessServer(const std::string& reply) {
     auto& ctx = *deps_.context;
     ctx.servers.assign(response.servers().begin(), response.servers().end());
     connectPhase_ = ConnectPhase::kLoggingIn;
-    ctx.startVpn();
+    if (resolved)
+        ctx.startVpn(*resolved);
+    else
+        ctx.startVpn();
     if (!ctx.tunnelUp()) {
         // The tunnel could not be opened (the user has been told): nothing
         // will report a login.

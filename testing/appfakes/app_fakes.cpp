@@ -58,8 +58,15 @@ bool FakeTunnel::setupRoutes() {
 int FakeTunnel::addBypassRouteViaDefaultGateway(const std::string& host) {
     log_->add("tun.pin " + host);
     std::lock_guard lock(mutex_);
-    pins_.insert(host);
+    // As the routing table answers a second route of the same destination
+    // and metric (ERROR_OBJECT_ALREADY_EXISTS).
+    if (!pins_.insert(host).second) return 5010;
     return 0;
+}
+
+void FakeTunnel::addOwnRoute(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    pins_.insert(host);
 }
 
 int FakeTunnel::deleteBypassRouteViaDefaultGateway(const std::string& host) {
@@ -395,6 +402,7 @@ FakeServices::FakeServices()
       rpc(std::make_shared<FakeRpc>()),
       allot(std::make_shared<FakeAllot>(log)),
       names(std::make_shared<std::map<std::string, std::vector<std::string>>>()),
+      beforeLookup(std::make_shared<std::function<void(const std::string&)>>()),
       exitCodes(std::make_shared<std::vector<int>>()),
       now(std::make_shared<int64_t>(1700000000)) {}
 
@@ -405,7 +413,9 @@ app::AppServices FakeServices::services() const {
     s.rpc = rpc;
     s.allot = allot;
     auto n = names;
-    s.resolveHost = [n](const std::string& host) -> std::vector<std::string> {
+    auto hook = beforeLookup;
+    s.resolveHost = [n, hook](const std::string& host) -> std::vector<std::string> {
+        if (*hook) (*hook)(host);
         in_addr a{};
         if (inet_pton(AF_INET, host.c_str(), &a) == 1) return {host};
         auto it = n->find(host);

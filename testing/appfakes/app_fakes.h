@@ -55,6 +55,9 @@ public:
     bool setupRoutesResult = true;
     uint32_t gateway = 0x0A000001;  // 10.0.0.1
     uint32_t gatewayIndex = 2;
+    // A host route through the gateway that the user had before (a pin of
+    // the same host then fails as already there).
+    void addOwnRoute(const std::string& host);
 
     // State.
     bool isOpen() const;
@@ -214,6 +217,9 @@ struct FakeServices {
     std::shared_ptr<FakeRpc> rpc;
     std::shared_ptr<FakeAllot> allot;
     std::shared_ptr<std::map<std::string, std::vector<std::string>>> names;
+    // Called with the host at the start of each lookup (on the looking-up
+    // thread): a resolver that does not answer is one that blocks here.
+    std::shared_ptr<std::function<void(const std::string&)>> beforeLookup;
     std::shared_ptr<std::vector<int>> exitCodes;
     std::shared_ptr<int64_t> now;
 };

@@ -91,6 +91,23 @@ TEST_F(Road, ConnectedMachineReachesTheInternetThroughTheTunnelAndNothingElseLea
     ctx_.reset();
 }
 
+// The user's own host route to the access server (same destination and
+// metric as the program's pin) is there before the connect and after the
+// disconnect; the program's pin of it was refused as already there.
+TEST_F(Road, DisconnectLeavesTheUsersOwnRouteToTheServer) {
+    build();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(support::runProgram({"ip", "route", "add", std::string(topo::kAccessAddr) + "/32", "via",
+                                   topo::kRouterAddr, "metric", "1"})
+                  .exitCode,
+              0);
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_TRUE(ctx_->pinnedHosts().empty());
+    ctx_->stopVpn();
+    EXPECT_TRUE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr)) << "the user's route went";
+    EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr));
+}
+
 TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     // The child is forked while this process still has one thread.
     build(connectedClient);

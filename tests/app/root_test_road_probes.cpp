@@ -13,12 +13,16 @@
 // server sees it changing while connected; a second start while the first
 // copy is connected.
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -221,6 +225,85 @@ bool echoSoon(const std::string& payload, int tries = 10) {
 }
 
 using RoadFaults = Road;
+
+// Lookups through the machine's resolver in a tight loop across each
+// disconnect: the resolver file is read afresh for every lookup (as the C
+// library does when it changes), and a counter on the physical link counts
+// the queries addressed to the tunnel's DNS server that leave it. While
+// connected they go into the tunnel; once the machine's resolver is back,
+// lookups go to the machine's own server; none may reach the tunnel's server
+// in the clear in between.
+TEST_F(RoadFaults, DisconnectSendsNoLookupForTheTunnelsServerOverThePhysicalLink) {
+    constexpr int kDisconnects = 8;
+    build();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const std::string table = "qor_test_leak";
+    const std::string rules = "table ip " + table +
+                              " {\n"
+                              "  counter clear {}\n"
+                              "  chain out { type filter hook postrouting priority 400; policy accept;\n"
+                              "    oifname \"" +
+                              topo::kClientPhysIf + "\" ip daddr " + topo::kDnsHost +
+                              " meta l4proto { tcp, udp } th dport 53 counter name \"clear\"\n"
+                              "  }\n}\n";
+    ASSERT_EQ(support::runProgram({"nft", "-f", "-"}, rules).exitCode, 0);
+    auto leaked = [&]() -> uint64_t {
+        const std::string out = support::runProgram({"nft", "list", "counter", "ip", table, "clear"}).out;
+        const size_t at = out.find("packets ");
+        return at == std::string::npos ? ~uint64_t{0} : std::stoull(out.substr(at + 8));
+    };
+    ASSERT_EQ(leaked(), 0u);
+
+    for (int round = 0; round < kDisconnects; ++round) {
+        SCOPED_TRACE("disconnect " + std::to_string(round + 1));
+        ctx_ = newContext(topo_->accessServerUrl());
+        ctx_->startVpn();
+        ASSERT_TRUE(ctx_->tunnelUp());
+        ASSERT_TRUE(support::eventually([&] { return stateMessages(*port_, 1) >= size_t(round) + 1; }, 15s))
+            << "no login";
+        ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> lookups{0};
+        std::thread loop([&] {
+            unsigned char query[512];
+            const int qlen = res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr,
+                                         query, sizeof query);
+            if (qlen <= 0) return;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            for (int i = 0; i < 50000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+                struct __res_state st;
+                std::memset(&st, 0, sizeof st);
+                if (res_ninit(&st) != 0) break;
+                const sockaddr_in server = st.nsaddr_list[0];
+                res_nclose(&st);
+                // Sent without waiting for the answer of the one before: a
+                // lost answer must not leave a gap in the loop.
+                const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (sock < 0) break;
+                ::sendto(sock, query, static_cast<size_t>(qlen), 0,
+                         reinterpret_cast<const sockaddr*>(&server), sizeof server);
+                pollfd p{sock, POLLIN, 0};
+                ::poll(&p, 1, 1);
+                ::close(sock);
+                ++lookups;
+            }
+        });
+        // Lookups are flowing through the tunnel when the disconnect comes.
+        const bool flowing = support::eventually([&] { return lookups >= 100; }, 10s);
+        const int before = lookups;
+        if (flowing) ctx_->stopVpn();
+        // And go on past it, now to the machine's own server.
+        const bool after = flowing && support::eventually([&] { return lookups >= before + 100; }, 10s);
+        stop = true;
+        loop.join();
+        ASSERT_TRUE(flowing) << "the lookup loop did not run";
+        EXPECT_TRUE(after) << "no lookup after the disconnect";
+        EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+        ASSERT_EQ(leaked(), 0u) << "lookups for the tunnel's server left in the clear";
+        ctx_.reset();
+    }
+}
 
 TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhenItReturns) {
     // A short session ping, so a dead server shows within seconds.

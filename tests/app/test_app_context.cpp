@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "app/user_center.h"
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/support/support.h"
 
 using namespace qor::app;
 using qor::appfakes::FakeServices;
@@ -128,6 +130,60 @@ TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
     fakes.log->clear();
     ctx->shutdownTunnel();
     EXPECT_TRUE(calls().empty());
+}
+
+// A host route the user had before the connect (same destination and
+// metric) makes the pin fail as already there: the disconnect leaves it.
+TEST_F(Context, DisconnectRemovesOnlyThePinsItAdded) {
+    fakes.tunnel->addOwnRoute("5.6.7.8");
+    ctx->startVpn();
+    EXPECT_EQ(ctx->pinnedHosts().size(), 2u);
+    fakes.log->clear();
+    ctx->stopVpn();
+    const auto c = calls();
+    EXPECT_EQ(std::count(c.begin(), c.end(), "tun.unpin 5.6.7.8"), 0) << "the user's own route was removed";
+    EXPECT_EQ(std::count(c.begin(), c.end(), "tun.unpin 1.2.3.4"), 1);
+    EXPECT_EQ(std::count(c.begin(), c.end(), "tun.unpin 5.6.7.9"), 1);
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"5.6.7.8"}));
+    EXPECT_TRUE(ctx->pinnedHosts().empty());
+
+    // Taking the servers' pins out by list leaves it as well.
+    ctx->startVpn();
+    ctx->removeServerBypassRoutes(ctx->servers);
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"5.6.7.8"}));
+    ctx->stopVpn();
+}
+
+// The program's end waits for the carrier of an adapter loss: once the join
+// returns, the take-down has run to its end (no thread of it is left), and
+// an end that comes later starts nothing.
+TEST_F(Context, TunnelEndCarriersAreJoinedBeforeTheProgramEnds) {
+    ctx->init();
+    for (int loss = 0; loss < 3; ++loss) {
+        ctx->startVpn();
+        fakes.log->clear();
+        fakes.tunnel->endOnItsOwn();
+        if (loss < 2) {
+            // Reaped at the next loss, or joined at the end.
+            ASSERT_TRUE(qor::testing::support::eventually(
+                [&] {
+                    const auto c = calls();
+                    return std::find(c.begin(), c.end(), "tun.close") != c.end();
+                },
+                std::chrono::seconds(5)));
+        }
+    }
+    ctx->joinTunnelEndCarriers();
+    const auto c = calls();
+    EXPECT_NE(std::find(c.begin(), c.end(), "tun.close"), c.end()) << "the last take-down had not ended";
+    expectNothingLeft();
+
+    ctx->startVpn();
+    fakes.log->clear();
+    fakes.tunnel->endOnItsOwn();
+    EXPECT_EQ(calls(), std::vector<std::string>{"tun.ended"});
+    EXPECT_TRUE(ctx->tunnelUp());
+    ctx->stopVpn();
 }
 
 TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {

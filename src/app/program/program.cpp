@@ -333,6 +333,7 @@ int runProgram(const ProgramPlatform& platform) {
             // Nothing reaches the windows any more; calls still running end
             // with a failure that nobody shows.
             port.remove();
+            AppContext::instance()->joinTunnelEndCarriers();
             RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
             rpcWorkers.joinAll();
             UdpAccessClient::instance()->stop();
@@ -354,8 +355,7 @@ int runProgram(const ProgramPlatform& platform) {
 ProgramPlatform linuxPlatform() {
     ProgramPlatform p;
     p.crash = std::make_shared<platform::crash::SignalCrashHandler>();
-    p.instance =
-        std::make_shared<platform::instance::FlockInstanceLock>(platform::instance::defaultLockPath());
+    p.instance = std::make_shared<platform::instance::MachineInstanceLock>();
     p.tun = std::make_shared<platform::tuncheck::DeviceTunCheck>();
     p.links = std::make_shared<platform::launch::XdgLinkOpener>();
     p.power = std::make_shared<platform::power::LinuxPowerEvents>();

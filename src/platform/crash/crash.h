@@ -36,7 +36,8 @@ std::string defaultDumpFolder();
 
 // Gives the calling thread its own alternate signal stack for its lifetime,
 // so that a stack overflow on it is still recorded; install() keeps one for
-// its own thread. Declare one at the top of a long-lived thread.
+// its own thread, and a program linked with qor_platform_crash_threads gives
+// one to every thread it starts.
 class AltStack {
 public:
     AltStack();

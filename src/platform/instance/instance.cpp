@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace qor::platform::instance {
 
@@ -45,6 +46,91 @@ Acquire FlockInstanceLock::acquire() {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return Acquire::HeldElsewhere;
+        error_ = e;
+        return Acquire::Failed;
+    }
+    fd_ = fd;
+    return Acquire::Acquired;
+}
+
+namespace {
+
+int lockExclusive(int fd) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+}
+
+// Only root can have put anything into such a folder.
+bool rootsFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & 022);
+}
+
+}  // namespace
+
+MachineInstanceLock::MachineInstanceLock(std::string folder, std::string userFallback)
+    : folder_(std::move(folder)), fallbackPath_(std::move(userFallback)), path_(folder_ + "/instance.lock") {}
+
+MachineInstanceLock::~MachineInstanceLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Acquire MachineInstanceLock::acquire() {
+    if (fd_ >= 0) return Acquire::Acquired;
+    if (fallback_) return fallback_->acquire();
+    const bool root = ::geteuid() == 0;
+    const Acquire a = lockMachineFile(root);
+    // Not made yet (no copy ran as root since the machine started) or not
+    // reachable: a copy without root cannot make it, and takes its own.
+    if (a == Acquire::Failed && !root && (error_ == ENOENT || error_ == EACCES)) {
+        fallback_ = std::make_unique<FlockInstanceLock>(fallbackPath_);
+        path_ = fallbackPath_;
+        const Acquire f = fallback_->acquire();
+        error_ = fallback_->error();
+        return f;
+    }
+    return a;
+}
+
+Acquire MachineInstanceLock::lockMachineFile(bool asRoot) {
+    if (asRoot && ::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) {
+        error_ = errno;
+        return Acquire::Failed;
+    }
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        error_ = errno;
+        return Acquire::Failed;
+    }
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || !rootsFolder(st)) {
+        error_ = EPERM;
+        ::close(dir);
+        return Acquire::Failed;
+    }
+    // Every user must reach the file (the folder may have been made 0700).
+    if (asRoot && (st.st_mode & 0555) != 0555) ::fchmod(dir, (st.st_mode & 07777) | 0555);
+    // No symbolic link, and never blocking on something that is not a file.
+    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (asRoot ? O_RDWR | O_CREAT : O_RDONLY);
+    const int fd = ::openat(dir, "instance.lock", flags, 0644);
+    const int openError = errno;
+    ::close(dir);
+    if (fd < 0) {
+        error_ = openError;
+        return Acquire::Failed;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+        error_ = EPERM;
+        ::close(fd);
+        return Acquire::Failed;
+    }
+    if (asRoot && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
+    const int e = lockExclusive(fd);
+    if (e != 0) {
         ::close(fd);
         if (e == EWOULDBLOCK) return Acquire::HeldElsewhere;
         error_ = e;

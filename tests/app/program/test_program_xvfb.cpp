@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -54,10 +55,16 @@ std::string g_xvfbError;
 // instance lock and a dump path.
 class Client {
 public:
-    Client(const std::string& install, const std::string& runtime, const std::string& cwd = "")
+    // sameMachine: a copy whose /run and /var/lib this one shares (as root);
+    // uid: the user it runs as (as root; 0 keeps root).
+    Client(const std::string& install, const std::string& runtime, const std::string& cwd = "",
+           const Client* sameMachine = nullptr, uid_t uid = 0)
         : install_(install), dumpPath_(install + "/ui-dump.txt") {
         fs::create_directories(install);
         fs::copy_file(QOR_CLIENT_EXE, exe(), fs::copy_options::overwrite_existing);
+        if (uid != 0 && chown(install.c_str(), uid, uid) != 0) ADD_FAILURE() << "chown " << install;
+        const std::string machineNs =
+            sameMachine ? "/proc/" + std::to_string(sameMachine->pid()) + "/ns/mnt" : std::string();
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -66,7 +73,10 @@ public:
             if (chdir((cwd.empty() ? install : cwd).c_str()) != 0) _exit(120);
             // As root the program would keep its lock and state files in the
             // machine's /run and /var/lib: here they are private to it.
-            if (geteuid() == 0) {
+            if (geteuid() == 0 && !machineNs.empty()) {
+                const int nsFd = open(machineNs.c_str(), O_RDONLY | O_CLOEXEC);
+                if (nsFd < 0 || setns(nsFd, CLONE_NEWNS) != 0) _exit(123);
+            } else if (geteuid() == 0) {
                 if (unshare(CLONE_NEWNS) != 0 ||
                     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                     mount("qor-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
@@ -80,6 +90,7 @@ public:
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
             const int out = open((install + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (out >= 0) dup2(out, 2);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(124);
             execl(exe().c_str(), exe().c_str(), static_cast<char*>(nullptr));
             _exit(121);
         }
@@ -237,7 +248,12 @@ protected:
         chmod(runtime().c_str(), 0700);
     }
     std::string runtime() const { return dir.path() + "/run"; }
-    std::string lockPath() const { return runtime() + "/qorclient.lock"; }
+    // The copy's instance lock: as root the machine's, in the copy's own
+    // /run (gone with the copy); else its own in the runtime folder.
+    std::string lockPath(const Client& c) const {
+        if (geteuid() == 0) return "/proc/" + std::to_string(c.pid()) + "/root/run/qorclient/instance.lock";
+        return runtime() + "/qorclient.lock";
+    }
     TempDir dir;
 };
 
@@ -264,14 +280,14 @@ TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     const Shot privacy = drawnShot(mainXid(d), "program_privacy_xvfb.png", 20);
     EXPECT_TRUE(privacy.saved);
     EXPECT_GT(privacy.colours, 20u);  // text, buttons, greys: not a blank window
-    EXPECT_FALSE(lockFree(lockPath()));
+    EXPECT_FALSE(lockFree(lockPath(c)));
 
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     const int status = c.waitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status << c.stderrText();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(has(c.stderrText(), "threads left")) << c.stderrText();
-    EXPECT_TRUE(lockFree(lockPath()));
+    EXPECT_TRUE(lockFree(lockPath(c)));
     // Closed the full way: the settings were saved.
     EXPECT_TRUE(has(readFile(dir.path() + "/install/app.ini"), "hidePrivacy=0"));
 }
@@ -290,16 +306,29 @@ TEST_F(Program, SessionEndAndInterruptCloseTheFullWay) {
         ASSERT_TRUE(WIFEXITED(status)) << sig << " " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << sig;
         EXPECT_TRUE(fs::exists(install + "/app.ini")) << sig;
-        EXPECT_TRUE(lockFree(lockPath())) << sig;
+        EXPECT_TRUE(lockFree(lockPath(c))) << sig;
     }
 }
 
+// As root the second copy is another user's, with a runtime folder of its
+// own, on the same machine (the same /run): one copy per machine, whoever
+// starts it.
 TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     Client first(dir.path() + "/first", runtime());
     ASSERT_NE(mainXid(first.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u)
         << first.stderrText();
 
-    Client second(dir.path() + "/second", runtime());
+    const bool asRoot = geteuid() == 0;
+    const uid_t otherUser = asRoot ? 65534 : 0;
+    const std::string otherRuntime = dir.path() + "/run-other";
+    fs::create_directories(otherRuntime);
+    if (asRoot) {
+        // The other user reaches its copy's folder, and nothing else of ours.
+        chmod(dir.path().c_str(), 0711);
+        ASSERT_EQ(chown(otherRuntime.c_str(), otherUser, otherUser), 0);
+    }
+    chmod(otherRuntime.c_str(), 0700);
+    Client second(dir.path() + "/second", asRoot ? otherRuntime : runtime(), "", &first, otherUser);
     const std::string d = second.dumpUntil([](const std::string& s) { return has(s, "只能运行一个实例!"); });
     EXPECT_TRUE(has(d, "name=msgtext visible text=只能运行一个实例!")) << d;
     EXPECT_TRUE(has(d, "name=msgtitle visible text=错误")) << d;

@@ -65,6 +65,8 @@ __attribute__((noinline)) void crash(const char* kind) {
         std::printf("%d\n", recurse(0));
     } else if (!std::strcmp(kind, "thread")) {
         std::thread(nullStore).join();
+    } else if (!std::strcmp(kind, "thread_overflow")) {
+        std::thread([] { std::printf("%d\n", recurse(0)); }).join();
     }
 }
 

@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashRecordTest,
                                            // needs the alternate stack
                                            CrashCase{"overflow", SIGSEGV, "SIGSEGV"},
                                            // a thread other than the installing one
-                                           CrashCase{"thread", SIGSEGV, "SIGSEGV"}),
+                                           CrashCase{"thread", SIGSEGV, "SIGSEGV"},
+                                           // the alternate stack of a thread the program started
+                                           CrashCase{"thread_overflow", SIGSEGV, "SIGSEGV"}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 TEST(CrashInstall, FolderIsMadePrivateAndFailuresAreReported) {

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/instance/instance.h"
+#include "testing/netns/require.h"
 #include "testing/support/support.h"
 
 extern char** environ;
@@ -186,6 +188,140 @@ TEST(InstanceLockPath, RuntimeFolderElseTmpPerUser) {
         ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else
         ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// ---- one copy per machine ----
+
+constexpr uid_t kUserA = 65534;  // two users of the machine without root
+constexpr uid_t kUserB = 65533;
+
+// A copy of the program as `uid` (0: root) with its own runtime folder:
+// takes the machine lock of `folder` (falling back to its runtime folder),
+// reports the outcome and the file it locked, and holds it until `hold` is
+// closed.
+pid_t machineHolder(const std::string& folder, uid_t uid, const std::string& runtime, Pipe& report,
+                    Pipe& hold) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    hold.closeWrite();
+    report.closeRead();
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(5);
+    ::umask(077);  // what the copy makes must still be reachable by everyone
+    MachineInstanceLock lock(folder);
+    const std::string line = std::string(1, resultByte(lock.acquire())) + lock.path() + "\n";
+    if (::write(report.fd[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+    char c;
+    while (::read(hold.fd[0], &c, 1) > 0) {}
+    ::_exit(0);
+}
+
+struct Copy {
+    uid_t uid;
+    const char* name;
+};
+
+class MachineLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (copies as other users)");
+        // Every user reaches the test's folders; the runtime folders are each
+        // copy's own.
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        for (const Copy& c : {Copy{0, "root"}, Copy{kUserA, "a"}, Copy{kUserB, "b"}}) {
+            const std::string r = dir_.path() + "/runtime-" + c.name;
+            ASSERT_EQ(::mkdir(r.c_str(), 0700), 0);
+            ASSERT_EQ(::chown(r.c_str(), c.uid, c.uid), 0);
+        }
+    }
+    std::string runtime(uid_t uid) const {
+        return dir_.path() + "/runtime-" + (uid == 0 ? "root" : uid == kUserA ? "a" : "b");
+    }
+
+    // Starts a copy; its report line ("A<path>", "H<path>" or "F<path>").
+    std::string start(uid_t uid, Pipe& report, Pipe& hold) {
+        pids_.push_back(machineHolder(folder_, uid, runtime(uid), report, hold));
+        std::string line;
+        char c;
+        while (line.size() < 4096 && ::read(report.fd[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    // The copies end (the kernel lets their locks go).
+    void endCopies() {
+        for (pid_t p : pids_) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+        pids_.clear();
+    }
+    void TearDown() override { endCopies(); }
+
+    TempDir dir_{"machine-lock-test"};
+    std::string folder_ = dir_.path() + "/run-qorclient";
+    std::vector<pid_t> pids_;
+};
+
+// Whoever starts the first copy and whoever the second, with runtime folders
+// of their own, the second sees the first. Root's copy has made the machine
+// lock once before each row, as it does at its first start.
+TEST_F(MachineLockTest, SecondCopyOfAnyUserSeesTheFirst) {
+    struct Row {
+        uid_t first, second;
+    };
+    const std::string machinePath = folder_ + "/instance.lock";
+    for (const Row& r : {Row{0, kUserA}, Row{kUserA, 0}, Row{kUserA, kUserB}, Row{0, 0}}) {
+        SCOPED_TRACE("first " + std::to_string(r.first) + ", second " + std::to_string(r.second));
+        {
+            Pipe report, hold;
+            ASSERT_EQ(start(0, report, hold), "A" + machinePath);  // root's first start
+            endCopies();
+        }
+        Pipe report1, hold1;
+        ASSERT_EQ(start(r.first, report1, hold1), "A" + machinePath);
+        Pipe report2, hold2;
+        EXPECT_EQ(start(r.second, report2, hold2), "H" + machinePath);
+        // Nothing landed in either runtime folder.
+        for (uid_t u : {r.first, r.second})
+            EXPECT_FALSE(std::filesystem::exists(runtime(u) + "/qorclient.lock")) << u;
+        endCopies();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat(machinePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Before any copy ran as root there is no machine lock, and a copy without
+// root cannot make one: it takes its own in its runtime folder.
+TEST_F(MachineLockTest, WithoutTheMachineLockAUserCopyTakesItsOwn) {
+    Pipe report, hold;
+    EXPECT_EQ(start(kUserA, report, hold), "A" + runtime(kUserA) + "/qorclient.lock");
+    EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+// A folder made 0700 earlier is opened up for the other users; a folder
+// another user owns or may write is no place for the lock.
+TEST_F(MachineLockTest, FolderIsRootsAndReachable) {
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    {
+        Pipe report, hold;
+        ASSERT_EQ(start(0, report, hold), "A" + folder_ + "/instance.lock");
+        Pipe report2, hold2;
+        EXPECT_EQ(start(kUserA, report2, hold2), "H" + folder_ + "/instance.lock");
+        endCopies();
+    }
+    for (auto [owner, mode] : {std::pair<uid_t, mode_t>{kUserA, 0755}, std::pair<uid_t, mode_t>{0, 0777}}) {
+        ASSERT_EQ(::chown(folder_.c_str(), owner, owner), 0);
+        ASSERT_EQ(::chmod(folder_.c_str(), mode), 0);
+        for (uid_t who : {uid_t{0}, kUserB}) {
+            Pipe report, hold;
+            EXPECT_EQ(start(who, report, hold).substr(0, 1), "F") << owner << " " << mode << " as " << who;
+        }
+    }
 }
 
 }  // namespace

@@ -565,6 +565,50 @@ TEST_F(Pages, SleepWaitsWhileConnectedUntilASuspendHasTakenTheTunnelDown) {
                                                "free, tunnel down"}));
 }
 
+// A resolver that does not answer holds each lookup of a server name for
+// seconds (the C library's 5 s time-out, twice): the lookups run off the
+// window's thread, which goes on answering (its spinner turns) until they
+// end, and the tunnel then starts with what they found.
+TEST_F(Pages, ServerNamesAreLookedUpOffTheWindowsThread) {
+    openSignedIn();
+    fakes.names->emplace("slow.example", std::vector<std::string>{"203.0.113.9"});
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false, arrived = false;
+    std::thread::id lookupThread;
+    *fakes.beforeLookup = [&](const std::string& host) {
+        if (host != "slow.example") return;
+        std::unique_lock lock(m);
+        arrived = true;
+        lookupThread = std::this_thread::get_id();
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return release; });
+    };
+    backend.setAccessServers({"udp://slow.example:443"});
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return arrived;
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(lookupThread, std::this_thread::get_id()) << "the lookup ran on the window's thread";
+    }
+    EXPECT_TRUE(loaderTicks()) << "the window stopped answering during the lookup";
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_FALSE(fakes.tunnel->isOpen());
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; })) << status();
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"203.0.113.9"}));
+    ASSERT_EQ(fakes.access->connects().size(), 1u);
+    EXPECT_EQ(fakes.access->connects()[0].servers, std::vector<std::string>{"udp://203.0.113.9:443"});
+    *fakes.beforeLookup = nullptr;
+}
+
 // Replies of the two requests that end the attempt before any tunnel.
 TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
     struct Case {

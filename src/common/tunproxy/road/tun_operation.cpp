@@ -706,6 +706,15 @@ void TunOperation::blockOutsideDns() {
 }
 
 void TunOperation::removeRoutes() {
+    // The exact reverse of setupRoutes: the machine's own resolver comes back
+    // while the tunnel still carries DNS and the filters still stand, so no
+    // lookup is ever sent to the tunnel's server over the physical link.
+    std::string adapter;
+    {
+        std::lock_guard lock(recordMutex_);
+        if (tuntap_ && tuntap_->device) adapter = tuntap_->device->interfaceName();
+    }
+    if (!adapter.empty()) qor::platform::resolvconf::clearInterface(adapter);
     if (windows_version_class() > 0) {
         if (debug_level_get() > 3) TUN_MSG(LOG_SETUP_TRACE, "Uninitializing WFP");
         if (wfp_engine_open()) wfp_engine_close();
