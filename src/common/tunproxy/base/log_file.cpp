@@ -71,6 +71,11 @@ bool MappedLogFile::makeRoom(std::size_t end) {
     }
     void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(start));
     if (p == MAP_FAILED) return false;
+#ifdef MADV_POPULATE_WRITE
+    // The whole step is made writable in this one call rather than by a page
+    // fault every 4 KiB of lines; a kernel without it leaves the faults.
+    ::madvise(p, len, MADV_POPULATE_WRITE);
+#endif
     unmap();
     map_ = static_cast<char*>(p);
     mapStart_ = start;
