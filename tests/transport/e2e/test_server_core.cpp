@@ -435,7 +435,8 @@ TEST(ServerCore, GatewayModeForwardsChannelOneOnlyAfterTheLogin) {
     cfg.logins = {{7, "tok", 0}};
     Harness h(cfg);
     std::vector<std::pair<std::uint64_t, std::string>> forwarded;
-    h.core.setIpPacketHandler([&](std::uint64_t sid, const std::string& p) { forwarded.emplace_back(sid, p); });
+    h.core.setIpPacketHandler(
+        [&](std::uint64_t sid, const std::string& p) { forwarded.emplace_back(sid, p); });
     const std::uint64_t sid = h.connect();
     ASSERT_NE(sid, 0u);
     const std::string packet = "\x45" + randomBytes(1349, 5);

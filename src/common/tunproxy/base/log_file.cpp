@@ -95,8 +95,7 @@ void MappedLogFile::trim() {
     unmap();
     if (fileSize_ != length_ && owner_ == ::getpid()) {
         int r;
-        while ((r = ::ftruncate(fd_, static_cast<off_t>(length_))) != 0 && errno == EINTR) {
-        }
+        while ((r = ::ftruncate(fd_, static_cast<off_t>(length_))) != 0 && errno == EINTR) {}
         if (r == 0) fileSize_ = length_;
     }
 }
