@@ -17,6 +17,7 @@
 #include "common/tunproxy/base/engine_hooks.h"
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/log_file.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "tests/common/tunproxy/support_logdir.h"
@@ -360,6 +361,25 @@ TEST_F(LogTest, EndedProcessLeavesTheFileAtItsLength) {
             ::testing::ExitedWithCode(c.status), "");
         EXPECT_EQ(testing::readFile(d.logPath()), "one\ntwo\n");
     }
+}
+
+TEST_F(LogTest, StartingTheFileAgainLeavesAnOlderWriterAlive) {
+    // A second copy of the program starts "app.log" afresh while the first
+    // still writes into its map: the first must not be killed (emptying the
+    // file under its map would raise SIGBUS at its next line), and the name
+    // then holds only the second writer's lines.
+    EXPECT_EXIT(
+        {
+            MappedLogFile first;
+            MappedLogFile second;
+            if (!first.open(dir_.logPath()) || !first.append("first 1\n", 8)) std::_Exit(2);
+            if (!second.open(dir_.logPath()) || !second.append("second\n", 7)) std::_Exit(3);
+            for (int i = 0; i < 1000; ++i)
+                if (!first.append("first again\n", 12)) std::_Exit(4);
+            second.close();
+            std::_Exit(testing::readFile(dir_.logPath()) == "second\n" ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogTest, FileStreamWritesBetweenLines) {

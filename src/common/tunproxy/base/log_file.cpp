@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace tunproxy {
 
@@ -32,6 +34,24 @@ bool extendFile(int fd, std::size_t from, std::size_t size) {
     }
 }
 
+// A fresh, empty file under the name, put in place by a rename: another
+// process that still has the old file mapped (a second copy of the program,
+// an older run) keeps its own file, whereas emptying that file under its map
+// would kill it at its next line. Where no file can be made beside it (a
+// folder without write access), the file itself is emptied.
+int openEmptied(const std::string& path) {
+    static std::atomic<unsigned> serial{0};
+    const std::string fresh =
+        path + ".new." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        if (::rename(fresh.c_str(), path.c_str()) == 0) return fd;
+        ::close(fd);
+        ::unlink(fresh.c_str());
+    }
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 }  // namespace
 
 MappedLogFile::~MappedLogFile() {
@@ -40,7 +60,7 @@ MappedLogFile::~MappedLogFile() {
 
 bool MappedLogFile::open(const std::string& path) {
     close();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = openEmptied(path);
     if (fd < 0) return false;
     fd_ = fd;
     owner_ = ::getpid();

@@ -29,8 +29,10 @@ public:
     MappedLogFile(const MappedLogFile&) = delete;
     MappedLogFile& operator=(const MappedLogFile&) = delete;
 
-    // Creates the file or empties it. False (errno set) when it cannot be
-    // opened; nothing is open then.
+    // Starts the file afresh: a new empty file takes the name (another
+    // process that has the old one mapped keeps writing into that one), or,
+    // where the folder takes no new file, the file is emptied. False (errno
+    // set) when it cannot be opened; nothing is open then.
     bool open(const std::string& path);
     bool isOpen() const { return fd_ >= 0; }
 
