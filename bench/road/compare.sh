@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Our tunnel beside wireguard-go in the gateway topology, in one run: builds
-# the driver, runs it as root, prints its table and the ratios. A benchmark
-# run by hand, not a test.
+# the driver, runs it as root, prints its table and the ratios (each figure
+# the median of --runs runs of its path, three by default) with the load
+# average. A benchmark run by hand, not a test.
 #
-#   bash bench/road/compare.sh [--seconds N] [--udp-rate 200M] [--pings N]
+#   bash bench/road/compare.sh [--seconds N] [--udp-rate 200M] [--pings N] [--runs 3]
 #
 # BUILD_DIR (default build/plain) is the build folder to use. The driver
 # makes its own namespaces, held by it alone; this script kills the driver's

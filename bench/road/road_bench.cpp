@@ -11,11 +11,14 @@
 // address is the topology's own (documentation ranges); the namespaces,
 // links and children go with the process, even when it is killed.
 //
-//   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--only bare|ours|wg]
-//                  [--engine-verbosity 0-15]
-// --only runs one path (for profiling); --engine-verbosity sets the tunnel
-// engine's log verbosity once connected (the program runs at 15, which
-// writes traces per packet to "app.log" in the current directory).
+//   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--runs N]
+//                  [--only bare|ours|wg] [--engine-verbosity 0-15]
+// Each path is measured --runs times (default 3) in a row and every figure
+// is the median of its runs. --only runs one path (for profiling);
+// --engine-verbosity sets the tunnel engine's log verbosity once connected
+// (the program runs at 15, which writes traces per packet to "app.log" in
+// the current directory). The load average is printed before and after
+// each path: the figures depend on how busy the machine is.
 #include <signal.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -79,6 +82,7 @@ struct Options {
     int seconds = 5;
     std::string udpRate = "200M";
     int pings = 500;
+    int runs = 3;
     std::string only;          // "bare", "ours" or "wg": that path alone (for profiling)
     int engineVerbosity = -1;  // >= 0: the tunnel engine's log verbosity once connected
 };
@@ -91,7 +95,8 @@ struct Figures {
     // CPU in % of one core over the TCP runs: the client end and the
     // gateway end.
     double clientCpu = -1, gatewayCpu = -1;
-    double busiestThreadCpu = -1;  // ours: the busiest thread of this process
+    double busiestThreadCpu = -1;   // ours: the busiest client thread of this process
+    double busiestGatewayCpu = -1;  // ours: the busier of the gateway's threads
     std::string error;
 };
 
@@ -115,21 +120,42 @@ long long cpuTicks(const std::string& statPath) {
     return utime + stime;
 }
 
-// The thread of this process named `name`, as /proc/self/task/<tid>.
-std::string threadNamed(const std::string& name) {
+std::string threadName(const std::string& taskDir) {
+    std::string comm = support::readFile(taskDir + "/comm");
+    while (!comm.empty() && comm.back() == '\n')
+        comm.pop_back();
+    return comm;
+}
+
+// The threads of this process whose name starts with `prefix`, as
+// /proc/self/task/<tid>.
+std::vector<std::string> threadsNamed(const std::string& prefix) {
+    std::vector<std::string> found;
     DIR* d = opendir("/proc/self/task");
-    if (!d) return {};
-    std::string found;
+    if (!d) return found;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string comm = support::readFile(dir + "/comm");
-        while (!comm.empty() && comm.back() == '\n')
-            comm.pop_back();
-        if (comm == name) found = dir;
+        if (threadName(dir).rfind(prefix, 0) == 0) found.push_back(dir);
     }
     closedir(d);
     return found;
+}
+
+long long sumTicks(const std::vector<std::string>& taskDirs) {
+    long long sum = 0;
+    for (const auto& t : taskDirs)
+        sum += std::max(0LL, cpuTicks(t + "/stat"));
+    return sum;
+}
+
+std::string loadAverage() {
+    std::string l = support::readFile("/proc/loadavg");
+    // "1.00 2.00 3.00 r/t pid": the three averages
+    std::istringstream in(l);
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // CPU ticks of each thread of this process, by thread id.
@@ -148,6 +174,7 @@ std::vector<std::pair<std::string, long long>> threadTicks() {
 // What to sample around a run: the client end and the gateway end.
 struct CpuProbe {
     std::function<long long()> client, gateway;
+    std::vector<std::string> gatewayThreads;  // task folders left out of the busiest client thread
 };
 
 struct CpuSample {
@@ -276,29 +303,49 @@ std::vector<double> pingTimes(const char* addr, int count) {
     return t;
 }
 
-Figures measure(const Options& o, const CpuProbe* cpu) {
+// iperf3 again once when the first try found the server not listening yet
+// (it takes one test at a time and may still be closing the last one).
+std::optional<Json::Value> iperfWithRetry(const Options& o, const std::vector<std::string>& extra,
+                                          std::string& why) {
+    auto v = iperf(o, extra, why);
+    if (v || why.find("Connection refused") == std::string::npos) return v;
+    std::this_thread::sleep_for(1s);
+    why.clear();
+    return iperf(o, extra, why);
+}
+
+Figures measureOnce(const Options& o, const CpuProbe* cpu) {
     Figures f;
     std::string why;
     const long hz = sysconf(_SC_CLK_TCK);
-    double clientTicks = 0, gatewayTicks = 0, wall = 0, busiest = -1;
+    double clientTicks = 0, gatewayTicks = 0, wall = 0, busiest = -1, busiestGateway = -1;
+    auto isGateway = [&](const std::string& tid) {
+        if (!cpu) return false;
+        for (const auto& g : cpu->gatewayThreads)
+            if (g == "/proc/self/task/" + tid) return true;
+        return false;
+    };
     auto tcp = [&](int streams) -> double {
         std::vector<std::string> extra;
         if (streams > 1) extra = {"-P", std::to_string(streams)};
         CpuSample a{};
         if (cpu) a = sample(*cpu);
         const auto before = threadTicks();
-        auto v = iperf(o, extra, why);
+        auto v = iperfWithRetry(o, extra, why);
         const auto after = threadTicks();
         if (cpu) {
             CpuSample b = sample(*cpu);
+            const double seconds = std::chrono::duration<double>(b.at - a.at).count();
             for (const auto& [tid, ticks] : after)
                 for (const auto& [tid0, ticks0] : before)
-                    if (tid == tid0)
-                        busiest = std::max(busiest, 100.0 * double(ticks - ticks0) / double(hz) /
-                                                        std::chrono::duration<double>(b.at - a.at).count());
+                    if (tid == tid0) {
+                        const double pct = 100.0 * double(ticks - ticks0) / double(hz) / seconds;
+                        double& top = isGateway(tid) ? busiestGateway : busiest;
+                        top = std::max(top, pct);
+                    }
             clientTicks += double(b.client - a.client);
             gatewayTicks += double(b.gateway - a.gateway);
-            wall += std::chrono::duration<double>(b.at - a.at).count();
+            wall += seconds;
         }
         if (!v) return 0;
         return (*v)["end"]["sum_received"]["bits_per_second"].asDouble() / 1e6;
@@ -313,9 +360,13 @@ Figures measure(const Options& o, const CpuProbe* cpu) {
         f.clientCpu = 100.0 * clientTicks / double(hz) / wall;
         f.gatewayCpu = 100.0 * gatewayTicks / double(hz) / wall;
         f.busiestThreadCpu = busiest;
+        f.busiestGatewayCpu = busiestGateway;
     }
-    if (auto v = iperf(o, {"-u", "-b", o.udpRate, "-l", "1200"}, why)) {
-        const auto& sum = (*v)["end"]["sum"];
+    if (auto v = iperfWithRetry(o, {"-u", "-b", o.udpRate, "-l", "1200"}, why)) {
+        // The receiving end's view: what arrived, what was lost on the way.
+        // ("sum" is the sender's: it gives the offered rate.)
+        const auto& end = (*v)["end"];
+        const auto& sum = end.isMember("sum_received") ? end["sum_received"] : end["sum"];
         f.udpLoss = sum["lost_percent"].asDouble();
         f.udpJitter = sum["jitter_ms"].asDouble();
         f.udpMbps = sum["bits_per_second"].asDouble() / 1e6;
@@ -326,6 +377,50 @@ Figures measure(const Options& o, const CpuProbe* cpu) {
     if (times.size() < size_t(o.pings) * 9 / 10)
         f.error += "ping: " + std::to_string(times.size()) + " of " + std::to_string(o.pings) + " answered; ";
     if (!why.empty()) f.error += why;
+    return f;
+}
+
+double median(std::vector<double> v) {
+    std::erase_if(v, [](double x) { return x < 0; });
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// o.runs runs of one path; each figure is the median of its runs. Each run
+// prints its own line with the load average after it.
+Figures measure(const Options& o, const CpuProbe* cpu, const char* name) {
+    std::vector<Figures> runs;
+    for (int i = 0; i < o.runs; ++i) {
+        runs.push_back(measureOnce(o, cpu));
+        const Figures& r = runs.back();
+        std::printf(
+            "  %s run %d: TCP %.1f / %.1f Mbit/s, UDP %.1f Mbit/s received (%.2f %% lost), ping p50 %.3f "
+            "p99 %.3f ms, CPU client %.1f %% gateway %.1f %%; load average %s%s%s\n",
+            name, i + 1, r.tcp1, r.tcp4, r.udpMbps, r.udpLoss, r.pingP50, r.pingP99, r.clientCpu,
+            r.gatewayCpu, loadAverage().c_str(), r.error.empty() ? "" : "; ", r.error.c_str());
+        std::fflush(stdout);
+    }
+    auto med = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& r : runs)
+            v.push_back(r.*field);
+        return median(v);
+    };
+    Figures f;
+    f.tcp1 = med(&Figures::tcp1);
+    f.tcp4 = med(&Figures::tcp4);
+    f.udpLoss = med(&Figures::udpLoss);
+    f.udpJitter = med(&Figures::udpJitter);
+    f.udpMbps = med(&Figures::udpMbps);
+    f.pingP50 = med(&Figures::pingP50);
+    f.pingP99 = med(&Figures::pingP99);
+    f.clientCpu = med(&Figures::clientCpu);
+    f.gatewayCpu = med(&Figures::gatewayCpu);
+    f.busiestThreadCpu = med(&Figures::busiestThreadCpu);
+    f.busiestGatewayCpu = med(&Figures::busiestGatewayCpu);
+    for (const auto& r : runs)
+        if (!r.error.empty()) f.error += r.error + "; ";
     return f;
 }
 
@@ -372,11 +467,12 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
     } else {
         // What the engine's per-packet traces cost: the program runs at 15.
         if (o.engineVerbosity >= 0) tunproxy::debug_level_set(o.engineVerbosity);
-        const std::string gatewayThread = threadNamed("qor-gateway");
-        CpuProbe cpu{
-            [gatewayThread] { return cpuTicks("/proc/self/stat") - cpuTicks(gatewayThread + "/stat"); },
-            [gatewayThread] { return cpuTicks(gatewayThread + "/stat"); }};
-        f = measure(o, gatewayThread.empty() ? nullptr : &cpu);
+        // The gateway's threads ("qor-gateway", "qor-gateway-tun") run in
+        // this process too: the client is the rest of it.
+        const std::vector<std::string> gateway = threadsNamed("qor-gateway");
+        CpuProbe cpu{[gateway] { return cpuTicks("/proc/self/stat") - sumTicks(gateway); },
+                     [gateway] { return sumTicks(gateway); }, gateway};
+        f = measure(o, gateway.empty() ? nullptr : &cpu, "ours");
     }
     ctx->stopVpn();
     support::eventually([] { return !ns::linkExists(kOurTun); }, 5s);
@@ -464,8 +560,9 @@ Figures measureWireGuard(topo::Topology& t, const Options& o) {
     }
     const pid_t c = wg.client, s = wg.server;
     CpuProbe cpu{[c] { return cpuTicks("/proc/" + std::to_string(c) + "/stat"); },
-                 [s] { return cpuTicks("/proc/" + std::to_string(s) + "/stat"); }};
-    f = measure(o, &cpu);
+                 [s] { return cpuTicks("/proc/" + std::to_string(s) + "/stat"); },
+                 {}};
+    f = measure(o, &cpu, "wireguard-go");
     return f;
 }
 
@@ -502,14 +599,18 @@ int main(int argc, char** argv) {
         } else if (a == "--only" && v) {
             o.only = v;
             ++i;
+        } else if (a == "--runs" && v) {
+            o.runs = std::clamp(std::atoi(v), 1, 9);
+            ++i;
         } else if (a == "--pings" && v) {
             o.pings = std::max(10, std::atoi(v));
             ++i;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--only bare|ours|wg] "
-                         "[--engine-verbosity 0-15]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--runs N] [--only bare|ours|wg] "
+                "[--engine-verbosity 0-15]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -527,14 +628,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "topology: %s\n", err.c_str());
         return 1;
     }
-    std::printf("topology up; %d s per iperf3 run, UDP at %s bit/s, %d pings\n", o.seconds, o.udpRate.c_str(),
-                o.pings);
+    std::printf(
+        "topology up; %d s per iperf3 run, UDP at %s bit/s, %d pings, %d runs per path (medians); "
+        "load average %s on %ld CPUs\n",
+        o.seconds, o.udpRate.c_str(), o.pings, o.runs, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 
     std::printf("bare path...\n");
     std::fflush(stdout);
     auto wanted = [&](const char* what) { return o.only.empty() || o.only == what; };
-    const Figures bare = wanted("bare") ? measure(o, nullptr) : Figures{};
+    const Figures bare = wanted("bare") ? measure(o, nullptr, "bare") : Figures{};
     std::printf("our tunnel...\n");
     std::fflush(stdout);
     const Figures ours = wanted("ours") ? measureOurs(*t, o) : Figures{};
@@ -578,16 +681,24 @@ int main(int argc, char** argv) {
                 num(wg.clientCpu).c_str());
     std::printf("| gateway CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.gatewayCpu).c_str(),
                 num(wg.gatewayCpu).c_str());
-    std::printf("| busiest thread of this process during TCP (%% of a core) | | %s | | |\n",
+    std::printf("| busiest client thread of this process during TCP (%% of a core) | | %s | | |\n",
                 num(ours.busiestThreadCpu).c_str());
+    std::printf("| busier gateway thread during TCP (%% of a core) | | %s | | |\n",
+                num(ours.busiestGatewayCpu).c_str());
 
     const double p50 = added(ours.pingP50, bare.pingP50), p99 = added(ours.pingP99, bare.pingP99);
+    const double wp50 = added(wg.pingP50, bare.pingP50), wp99 = added(wg.pingP99, bare.pingP99);
+    auto verdict = [](bool known, bool met) { return !known ? "-" : met ? "met" : "not met"; };
+    const bool tcpKnown = wg.tcp1 > 0 && wg.tcp4 > 0 && ours.tcp1 >= 0 && ours.tcp4 >= 0;
+    const double low = tcpKnown ? std::min(ours.tcp1 / wg.tcp1, ours.tcp4 / wg.tcp4) : -1;
+    std::printf("\nload average at the end: %s\n", loadAverage().c_str());
     std::printf(
-        "\ntargets: TCP 1 stream >= 1.0x: %s; TCP 4 streams >= 1.0x: %s; ping p50 added <= 0.2 ms: %s; "
-        "ping p99 added <= 1 ms: %s\n",
-        wg.tcp1 > 0 && ours.tcp1 >= wg.tcp1 ? "met" : "not met",
-        wg.tcp4 > 0 && ours.tcp4 >= wg.tcp4 ? "met" : "not met", p50 >= 0 && p50 <= 0.2 ? "met" : "not met",
-        p99 >= 0 && p99 <= 1.0 ? "met" : "not met");
+        "targets: TCP 1 and 4 streams >= 0.8x (quiet machine): %s; >= 1.0x (loaded machine): %s "
+        "(lower ratio %s); ping added below wireguard-go's, p50: %s, p99: %s; UDP loss at most "
+        "wireguard-go's: %s\n",
+        verdict(tcpKnown, low >= 0.8), verdict(tcpKnown, low >= 1.0), num(low, 2).c_str(),
+        verdict(p50 >= 0 && wp50 >= 0, p50 < wp50), verdict(p99 >= 0 && wp99 >= 0, p99 < wp99),
+        verdict(ours.udpLoss >= 0 && wg.udpLoss >= 0, ours.udpLoss <= wg.udpLoss));
     t.reset();
     return ours.error.empty() && wg.error.empty() && bare.error.empty() ? 0 : 1;
 }

@@ -78,16 +78,18 @@ Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::Ev
             if (onEvent) onEvent(line);
         });
     core_->setIpPacketHandler([this](std::uint64_t sid, const std::string& p) { fromSession(sid, p); });
-    thread_ = std::thread([this] { run(); });
+    socketThread_ = std::thread([this] { runSocket(); });
+    tunThread_ = std::thread([this] { runTun(); });
 }
 
 Gateway::~Gateway() {
     running_ = false;
     const std::uint64_t one = 1;
     if (wakeFd_ >= 0 && ::write(wakeFd_, &one, sizeof one) < 0) {
-        // The loop still sees the flag at its next 10 ms tick.
+        // The loops still see the flag at their next time-out.
     }
-    thread_.join();
+    socketThread_.join();
+    tunThread_.join();
     ::close(udpFd_);
     ::close(tunFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -114,15 +116,19 @@ std::vector<std::string> Gateway::events() const {
 }
 
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
-    std::lock_guard lk(mu_);
-    if (!isIpv4Packet(packet)) {
-        ++stats_.notIpv4;
-        return;
+    {
+        std::lock_guard lk(mu_);
+        if (!isIpv4Packet(packet)) {
+            ++stats_.notIpv4;
+            return;
+        }
+        // The session's tunnel address is whatever source it sends from;
+        // replies to it go back to this session.
+        sessionByAddress_[addressAt(packet, 12)] = sessionId;
     }
-    // The session's tunnel address is whatever source it sends from; replies
-    // to it go back to this session.
-    sessionByAddress_[addressAt(packet, 12)] = sessionId;
-    if (::write(tunFd_, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
+    const bool written = ::write(tunFd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    std::lock_guard lk(mu_);
+    if (!written) {
         ++stats_.writeErrors;
         return;
     }
@@ -147,16 +153,16 @@ void Gateway::fromTun(const std::string& packet) {
     core_->sendChannelData(sid, 1, packet, Clock::now());
 }
 
-void Gateway::run() {
+void Gateway::runSocket() {
     // Named so that a benchmark can tell the gateway's CPU from the client's.
     pthread_setname_np(pthread_self(), "qor-gateway");
     std::string buf(65536, '\0');
     auto nextTick = Clock::now();
     while (running_) {
-        pollfd p[3] = {{udpFd_, POLLIN, 0}, {tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int n = ::poll(p, 3, 10);
+        pollfd p[2] = {{udpFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int n = ::poll(p, 2, 10);
         if (n > 0 && (p[0].revents & POLLIN)) {
-            // A bounded batch per wake-up keeps the ticks and the TUN served.
+            // A bounded batch per wake-up keeps the ticks served.
             for (int i = 0; i < 256; ++i) {
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
@@ -167,17 +173,26 @@ void Gateway::run() {
                                   Clock::now());
             }
         }
-        if (n > 0 && (p[1].revents & POLLIN)) {
-            for (int i = 0; i < 256; ++i) {
-                const ssize_t r = ::read(tunFd_, buf.data(), buf.size());
-                if (r <= 0) break;
-                fromTun(buf.substr(0, static_cast<std::size_t>(r)));
-            }
-        }
         const auto now = Clock::now();
         if (now >= nextTick) {
             core_->onTick(now);
             nextTick = now + std::chrono::milliseconds(10);
+        }
+    }
+}
+
+void Gateway::runTun() {
+    pthread_setname_np(pthread_self(), "qor-gateway-tun");
+    std::string buf(65536, '\0');
+    while (running_) {
+        // The wake-up descriptor stays readable once written, so both loops see it.
+        pollfd p[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        const int n = ::poll(p, 2, 100);
+        if (n <= 0 || !(p[0].revents & POLLIN)) continue;
+        for (int i = 0; i < 256; ++i) {
+            const ssize_t r = ::read(tunFd_, buf.data(), buf.size());
+            if (r <= 0) break;
+            fromTun(buf.substr(0, static_cast<std::size_t>(r)));
         }
     }
 }

@@ -6,9 +6,11 @@
 // and NAT carry them on; what the TUN gives back goes to the session whose
 // tunnel address it is addressed to, on channel 1.
 //
-// One thread polls the socket, the TUN and a wake-up descriptor and ticks the
-// core every 10 ms. Packets in both directions are kept (a bounded number)
-// for tests to inspect.
+// A thread per direction: "qor-gateway" polls the socket and ticks the core
+// every 10 ms, "qor-gateway-tun" polls the TUN; the core deciphers and
+// enciphers channel-1 packets on the calling thread without its lock, so the
+// two directions do not wait for each other. Packets in both directions are
+// kept (a bounded number) for tests to inspect.
 
 #include <atomic>
 #include <cstdint>
@@ -55,7 +57,8 @@ public:
     std::vector<std::string> events() const;
 
 private:
-    void run();
+    void runSocket();
+    void runTun();
     void fromSession(std::uint64_t sessionId, const std::string& packet);
     void fromTun(const std::string& packet);
 
@@ -63,7 +66,7 @@ private:
     int tunFd_;
     int wakeFd_ = -1;
     std::unique_ptr<AccessServerCore> core_;
-    mutable std::mutex mu_;  // taken inside the core's lock, never around a core call
+    mutable std::mutex mu_;  // may be taken inside the core's lock, never around a core call
     std::map<std::uint32_t, std::uint64_t> sessionByAddress_;  // tunnel source (network order)
     GatewayStats stats_;
     std::vector<std::string> toTun_;
@@ -71,7 +74,8 @@ private:
     mutable std::mutex eventsMu_;  // taken inside the core's lock only
     std::vector<std::string> events_;
     std::atomic<bool> running_{true};
-    std::thread thread_;
+    std::thread socketThread_;
+    std::thread tunThread_;
 };
 
 }  // namespace qor::testsrv

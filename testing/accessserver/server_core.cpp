@@ -99,7 +99,7 @@ void AccessServerCore::setHooks(const ServerHooks& hooks) {
 
 void AccessServerCore::setIpPacketHandler(IpPacketHandler handler) {
     std::lock_guard lk(mu_);
-    ipHandler_ = std::move(handler);
+    ipHandler_ = handler ? std::make_shared<const IpPacketHandler>(std::move(handler)) : nullptr;
 }
 
 ServerHooks AccessServerCore::hooks() const {
@@ -137,10 +137,101 @@ const AccessServerCore::KeyPair* AccessServerCore::keyFor(const std::string& pub
 // ---- input -----------------------------------------------------------------
 
 void AccessServerCore::onDatagram(const std::string& datagram, const Endpoint& from, SteadyTime now) {
-    std::lock_guard lk(mu_);
-    ++stats_.datagramsIn;
-    for (auto& r : in_.push(datagram, now, tagOf(from)))
-        process(r.bytes, endpointOf(r.tag), now);
+    std::vector<Released> in;
+    {
+        std::lock_guard lk(mu_);
+        ++stats_.datagramsIn;
+        in = in_.push(datagram, now, tagOf(from));
+        if (!ipHandler_) {
+            for (auto& r : in)
+                process(r.bytes, endpointOf(r.tag), now);
+            return;
+        }
+    }
+    for (auto& r : in)
+        processGateway(r.bytes, endpointOf(r.tag), now);
+}
+
+bool AccessServerCore::openDatagram(const std::string& datagram, std::string& content,
+                                    std::string& why) const {
+    why.clear();
+    try {
+        content = uc::deShufPacket(datagram, datagramKey_);
+    } catch (qor::PACKRETCODE) {
+        content.clear();  // length fields cut: counted as a bad frame
+    } catch (const std::exception& e) {
+        why = std::string("frame not opened: ") + e.what();
+        content.clear();
+    }
+    return !content.empty();
+}
+
+// Gateway mode: the frame is opened and a channel-1 packet deciphered without
+// the lock, which is taken only to look the session up and to count, so the
+// gateway's two directions work side by side. Everything else goes the usual
+// way under the lock.
+void AccessServerCore::processGateway(const std::string& datagram, const Endpoint& from, SteadyTime now) {
+    std::string content, why;
+    const bool opened = openDatagram(datagram, content, why);
+    if (!opened || static_cast<std::uint8_t>(content[0]) != uc::CHANNEL_IP_PACKET || content.size() < 9) {
+        std::lock_guard lk(mu_);
+        if (opened) {
+            processContent(content, from, now);
+            return;
+        }
+        if (!why.empty()) event(why);
+        ++stats_.badFrames;
+        return;
+    }
+    const std::string bytes = content.substr(1);
+    std::uint64_t sid = 0;
+    for (int i = 0; i < 8; ++i)
+        sid = (sid << 8) | static_cast<unsigned char>(bytes[i]);
+    std::string key;
+    {
+        std::lock_guard lk(mu_);
+        Session* s = find(sid);
+        if (!s || s->info.closedByClient) {
+            ++stats_.unknownSession;
+            return;
+        }
+        key = s->sessionKey;
+    }
+    uc::ClientChannelData d;
+    try {
+        d = uc::decodeClientChannelData(key, bytes);
+    } catch (qor::PACKRETCODE) {
+        std::lock_guard lk(mu_);
+        ++stats_.badBodies;
+        return;
+    } catch (const std::exception& e) {
+        std::lock_guard lk(mu_);
+        event("channel 1 body dropped: " + std::string(e.what()));
+        ++stats_.badBodies;
+        return;
+    }
+    std::shared_ptr<const IpPacketHandler> handler;
+    {
+        std::lock_guard lk(mu_);
+        Session* s = find(sid);
+        if (!s || s->info.closedByClient) {
+            ++stats_.unknownSession;
+            return;
+        }
+        if (d.sessionId != sid || d.innerSessionId != sid || d.flag != 0) {
+            ++stats_.badBodies;
+            return;
+        }
+        if (!s->info.loggedIn) {
+            ++stats_.channelDropped;
+            return;
+        }
+        ++stats_.channelIn;
+        ++s->info.channelPacketsIn;
+        follow(*s, from, now);
+        handler = ipHandler_;
+    }
+    if (handler) (*handler)(sid, d.packet);
 }
 
 void AccessServerCore::onTick(SteadyTime now) {
@@ -179,19 +270,16 @@ void AccessServerCore::onTick(SteadyTime now) {
 }
 
 void AccessServerCore::process(const std::string& datagram, const Endpoint& from, SteadyTime now) {
-    std::string content;
-    try {
-        content = uc::deShufPacket(datagram, datagramKey_);
-    } catch (qor::PACKRETCODE) {
-        content.clear();  // length fields cut: counted below as a bad frame
-    } catch (const std::exception& e) {
-        event(std::string("frame not opened: ") + e.what());
-        content.clear();
-    }
-    if (content.empty()) {
+    std::string content, why;
+    if (!openDatagram(datagram, content, why)) {
+        if (!why.empty()) event(why);
         ++stats_.badFrames;
         return;
     }
+    processContent(content, from, now);
+}
+
+void AccessServerCore::processContent(const std::string& content, const Endpoint& from, SteadyTime now) {
     const auto channel = static_cast<std::uint8_t>(content[0]);
     if (channel != uc::CHANNEL_CONTROL) {
         try {
@@ -533,7 +621,7 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
     ++s->info.channelPacketsIn;
     follow(*s, from, now);
     if (channel == uc::CHANNEL_IP_PACKET && ipHandler_) {
-        ipHandler_(sid, d.packet);
+        (*ipHandler_)(sid, d.packet);
         return;
     }
     if (channel == uc::CHANNEL_FEC || channel == uc::CHANNEL_FEC2) {
@@ -668,12 +756,38 @@ void AccessServerCore::follow(Session& s, const Endpoint& from, SteadyTime now) 
 
 bool AccessServerCore::sendChannelData(std::uint64_t sessionId, std::uint8_t channel,
                                        const std::string& packet, SteadyTime now) {
-    std::lock_guard lk(mu_);
-    Session* s = find(sessionId);
-    if (!s) return false;
-    sendContent(
-        s->info.client,
-        std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, packet), now);
+    std::string key;
+    Endpoint to;
+    {
+        std::lock_guard lk(mu_);
+        Session* s = find(sessionId);
+        if (!s) return false;
+        if (!ipHandler_) {
+            sendContent(s->info.client,
+                        std::string(1, static_cast<char>(channel)) +
+                            uc::encodeServerChannelData(s->sessionKey, packet),
+                        now);
+            return true;
+        }
+        key = s->sessionKey;
+        to = s->info.client;
+    }
+    // Gateway mode: enciphered and framed without the lock (the frame's
+    // padding from a thread-safe source, not the seeded one of the lock),
+    // then through the outbound fault line and out.
+    static const uc::RandFn padding = uc::defaultRand();
+    std::string datagram =
+        uc::shufPacket(std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(key, packet),
+                       datagramKey_, padding);
+    std::vector<Released> out;
+    {
+        std::lock_guard lk(mu_);
+        out = out_.push(std::move(datagram), now, tagOf(to));
+        stats_.datagramsOut += out.size();
+    }
+    if (sink_)
+        for (auto& r : out)
+            sink_(endpointOf(r.tag), r.bytes, r.altSource);
     return true;
 }
 

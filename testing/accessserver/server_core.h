@@ -12,7 +12,10 @@
 // Thread-safe: every public operation takes the core's mutex. The sink and
 // the event callback are called with it held, so they must not call back
 // into the core. Handlers run with it held too and get what they may touch
-// in their context.
+// in their context. In gateway mode (an IP packet handler installed) the
+// channel-1 path opens, deciphers, enciphers and frames its packets outside
+// the mutex, and calls the IP packet handler and the sink for channel-1 data
+// without it, so a gateway can run one thread per direction.
 
 #include <chrono>
 #include <cstdint>
@@ -72,7 +75,7 @@ struct RpcContext {
 using RpcHandler = std::function<RpcOutcome(const std::string& body, RpcContext& ctx)>;
 
 // Takes the IPv4 packets a logged-in session sends on channel 1 (the gateway
-// mode); runs with the core's lock held, so it must not call the core.
+// mode); it may run with the core's lock held, so it must not call the core.
 using IpPacketHandler = std::function<void(std::uint64_t sessionId, const std::string& packet)>;
 
 struct ServerHooks {
@@ -215,6 +218,11 @@ private:
     void follow(Session& s, const Endpoint& from, SteadyTime now);
     void natNotice(Session& s, SteadyTime now);
     void process(const std::string& datagram, const Endpoint& from, SteadyTime now);
+    // The content of a datagram's frame; false (why: a text for the event
+    // line, or empty) when it is no valid frame. Needs no lock.
+    bool openDatagram(const std::string& datagram, std::string& content, std::string& why) const;
+    void processContent(const std::string& content, const Endpoint& from, SteadyTime now);
+    void processGateway(const std::string& datagram, const Endpoint& from, SteadyTime now);
     void handleHandshake(const udpcomm::SessionPacketHeader& h, const std::string& body, const Endpoint& from,
                          SteadyTime now);
     void handleControl(Session& s, const udpcomm::SessionPacketHeader& h, const std::string& fields,
@@ -253,7 +261,7 @@ private:
     std::map<std::uint64_t, Session> sessions_;
     std::map<std::string, std::uint64_t> byClientKey_;
     std::map<std::string, RpcHandler> handlers_;
-    IpPacketHandler ipHandler_;
+    std::shared_ptr<const IpPacketHandler> ipHandler_;  // shared: called outside the lock
     std::vector<CallRecord> calls_;
     ServerStats stats_;
     std::uint64_t nextSessionId_;

@@ -1,5 +1,6 @@
 #include "platform/kernel/kernel.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,8 +66,20 @@ uint32_t errorFromErrno(int e) {
     }
 }
 
+namespace {
+// A thread's id never changes, so the kernel is asked once per thread. The
+// one thread of a forked child has a new id: the child forgets the cached one.
+thread_local int tThreadId = 0;
+void forgetThreadIdInChild() {
+    tThreadId = 0;
+}
+}  // namespace
+
 int currentThreadId() {
-    return static_cast<int>(::syscall(SYS_gettid));
+    static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, forgetThreadIdInChild) == 0;
+    (void)forkHandled;
+    if (tThreadId == 0) tThreadId = static_cast<int>(::syscall(SYS_gettid));
+    return tThreadId;
 }
 
 uint64_t tickCount64() {

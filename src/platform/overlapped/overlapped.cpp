@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,17 +24,25 @@ struct Operation::State {
     int fd = -1;
     void* buf = nullptr;
     uint32_t len = 0;
+    // What the descriptor last written is, looked up once per descriptor.
+    int kindFd = -1;
+    bool isSocket = false;
     Outcome outcome;
     std::function<void()> onComplete;
 };
 
 namespace {
 // A write to a socket whose peer has gone must fail with EPIPE, not raise
-// SIGPIPE in whichever thread happens to do it.
-ssize_t writeNoSignal(int fd, const void* buf, size_t len) {
-    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, buf, len);
-    return n;
+// SIGPIPE in whichever thread happens to do it, so sockets are written with
+// send(MSG_NOSIGNAL); anything else (a device) with write(), so no packet
+// pays for a send() that fails first.
+ssize_t writeNoSignal(Operation::State& s) {
+    if (s.kindFd != s.fd) {
+        struct stat sb {};
+        s.isSocket = ::fstat(s.fd, &sb) == 0 && S_ISSOCK(sb.st_mode);
+        s.kindFd = s.fd;
+    }
+    return s.isSocket ? ::send(s.fd, s.buf, s.len, MSG_NOSIGNAL) : ::write(s.fd, s.buf, s.len);
 }
 }  // namespace
 
@@ -57,7 +66,7 @@ struct Poller::Impl {
     // Does the I/O of a pending operation; false when it would still block.
     static bool attempt(Operation::State& s) {
         for (;;) {
-            ssize_t n = s.isRead ? ::read(s.fd, s.buf, s.len) : writeNoSignal(s.fd, s.buf, s.len);
+            ssize_t n = s.isRead ? ::read(s.fd, s.buf, s.len) : writeNoSignal(s);
             if (n >= 0) {
                 s.outcome = {Outcome::Done, static_cast<uint32_t>(n), 0};
                 return true;

@@ -1,5 +1,8 @@
 #include "tests/common/tunproxy/support_logdir.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +13,24 @@
 
 namespace tunproxy::testing {
 
+namespace {
+// A death test run in the "threadsafe" style builds its fixture again in a
+// re-executed child, which then dies without destroying it: such a child's
+// folder is named after its parent, which removes it with its own.
+std::string childPrefix(long parent) {
+    return "tunproxy-log-child-" + std::to_string(parent) + "-";
+}
+// The style may be switched inside the test, after the child built its
+// fixture: the re-executed child is told by its command line.
+bool inDeathTestChild() {
+    return !GTEST_FLAG_GET(internal_run_death_test).empty() || ::testing::internal::InDeathTestChild();
+}
+}  // namespace
+
 LogDir::LogDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tunproxy-log-XXXXXX").string();
+    const std::string name = inDeathTestChild() ? childPrefix(static_cast<long>(::getppid())) + "XXXXXX"
+                                                : std::string("tunproxy-log-XXXXXX");
+    std::string templ = (std::filesystem::temp_directory_path() / name).string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = templ;
     previous_ = log_file_path_get();
@@ -26,11 +45,22 @@ LogDir::~LogDir() {
     debug_level_set(0);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    if (inDeathTestChild()) return;
+    const std::string prefix = childPrefix(static_cast<long>(::getpid()));
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove_all(e.path(), ec);
 }
 
 std::string LogDir::read() const {
-    // Every line is flushed as it is written.
-    return readFile(logPath());
+    // Every line is in the file as soon as it is written; while the log holds
+    // the file open it ends in NUL padding, which is no part of the text.
+    return withoutPadding(readFile(logPath()));
+}
+
+std::string withoutPadding(std::string text) {
+    const size_t end = text.find_last_not_of('\0');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
 }
 
 std::string readFile(const std::string& path) {

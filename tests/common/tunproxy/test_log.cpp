@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -12,6 +17,7 @@
 #include "common/tunproxy/base/engine_hooks.h"
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/error.h"
+#include "common/tunproxy/base/log_file.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "tests/common/tunproxy/support_logdir.h"
@@ -226,6 +232,163 @@ TEST_F(LogTest, FileIsRotatedOncePastTheLimit) {
     EXPECT_NE(current.find("line 29\n"), std::string::npos);
     struct stat st {};
     EXPECT_NE(::stat((dir_.logPath() + ".2").c_str(), &st), 0);
+}
+
+TEST_F(LogTest, RotationAt64MiBKeepsOneOlderFile) {
+    // Lines of 1,000 bytes: the file passes 64 MiB (67,108,864 bytes) with
+    // its 67,109th line, which is the last one the first ".1" holds.
+    constexpr size_t kLine = 1000;
+    constexpr size_t kPerFile = (64u * 1024 * 1024 + kLine - 1) / kLine;
+    const std::string filler(kLine - 8, 'r');  // "%07zu" + filler + "\n"
+    auto lineText = [&](size_t i) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%07zu", i);
+        return head + filler + "\n";
+    };
+    struct stat sb {};
+    const std::string older = dir_.logPath() + ".1";
+    auto writeLines = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            log_message(LOG_PLAIN_LINE, "%07zu%s", i, filler.c_str());
+    };
+    writeLines(0, kPerFile - 1);
+    EXPECT_NE(::stat(older.c_str(), &sb), 0) << "rotated before 64 MiB";
+    writeLines(kPerFile - 1, 2 * kPerFile + 3);
+    // Two rotations: the ".1" holds the second file's lines, at its length
+    // (no padding), and there is no ".2".
+    const std::string old = testing::readFile(older);
+    ASSERT_EQ(old.size(), kPerFile * kLine);
+    EXPECT_EQ(old.substr(0, kLine), lineText(kPerFile));
+    EXPECT_EQ(old.substr(old.size() - kLine), lineText(2 * kPerFile - 1));
+    EXPECT_EQ(dir_.read(), lineText(2 * kPerFile) + lineText(2 * kPerFile + 1) + lineText(2 * kPerFile + 2));
+    EXPECT_NE(::stat((dir_.logPath() + ".2").c_str(), &sb), 0);
+}
+
+TEST_F(LogTest, LinesSurviveSigkill) {
+    // A child writes numbered lines and reports each one on a pipe; it is
+    // killed with SIGKILL either while it stands still right after its last
+    // line or while it is still writing. The file then holds whole lines in
+    // order, at least every line reported, and nothing after them but NUL
+    // padding. Lines of 500 bytes take the file over several growth steps.
+    debug_level_set(3);
+    const std::string filler(470, 'k');
+    struct Case {
+        const char* name;
+        int lines;      // the child writes this many
+        int killAfter;  // SIGKILL once this many were reported
+    };
+    const Case cases[] = {{"idle_right_after_the_last_line", 4000, 4000}, {"while_writing", 1000000, 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        debug_level_set(3);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            for (int i = 0; i < c.lines; ++i) {
+                log_message(1, "packet %07d %s", i, filler.c_str());
+                const int done = i + 1;
+                if (::write(report[1], &done, sizeof done) != sizeof done) ::_exit(3);
+            }
+            for (;;)
+                ::pause();
+        }
+        ::close(report[1]);
+        int reported = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (reported < c.killAfter && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{report[0], POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            int n = 0;
+            if (::read(report[0], &n, sizeof n) != sizeof n) break;
+            reported = n;
+        }
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(report[0]);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(reported, c.killAfter);
+
+        // Each line is its record: time text, message, thread id, line feed
+        // and the blank that follows it.
+        auto record = [&](int i) {
+            char head[32];
+            std::snprintf(head, sizeof head, " packet %07d ", i);
+            return std::string(kTime) + head + filler + " tid:" + std::to_string(child) + "\n ";
+        };
+        const std::string text = testing::withoutPadding(testing::readFile(d.logPath()));
+        size_t at = 0;
+        int whole = 0;
+        while (text.compare(at, record(whole).size(), record(whole)) == 0)
+            at += record(whole++).size();
+        EXPECT_GE(whole, c.killAfter);
+        EXPECT_LE(whole, c.lines);
+        // Past the whole lines at most the line the kill cut short: some of
+        // its own bytes, the rest still padding.
+        const std::string rest = text.substr(at);
+        const std::string next = record(whole);
+        EXPECT_LE(rest.size(), next.size());
+        for (size_t i = 0; i < rest.size() && i < next.size(); ++i)
+            ASSERT_TRUE(rest[i] == '\0' || rest[i] == next[i]) << "byte " << i << " after line " << whole;
+        if (c.lines == c.killAfter) {
+            EXPECT_EQ(whole, c.lines);
+            EXPECT_EQ(rest, "");
+        }
+    }
+}
+
+TEST_F(LogTest, EndedProcessLeavesTheFileAtItsLength) {
+    // A normal exit and the fatal stop cut the padding of the last growth step.
+    struct Case {
+        const char* name;
+        void (*end)();
+        int status;
+    };
+    const Case cases[] = {{"exit", [] { std::exit(0); }, 0}, {"fatal_stop", [] { fatal_stop(); }, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        EXPECT_EXIT(
+            {
+                log_message(LOG_PLAIN_LINE, "one");
+                log_message(LOG_PLAIN_LINE, "two");
+                c.end();
+            },
+            ::testing::ExitedWithCode(c.status), "");
+        EXPECT_EQ(testing::readFile(d.logPath()), "one\ntwo\n");
+    }
+}
+
+TEST_F(LogTest, StartingTheFileAgainLeavesAnOlderWriterAlive) {
+    // A second copy of the program starts "app.log" afresh while the first
+    // still writes into its map: the first must not be killed (emptying the
+    // file under its map would raise SIGBUS at its next line), and the name
+    // then holds only the second writer's lines.
+    EXPECT_EXIT(
+        {
+            MappedLogFile first;
+            MappedLogFile second;
+            if (!first.open(dir_.logPath()) || !first.append("first 1\n", 8)) std::_Exit(2);
+            if (!second.open(dir_.logPath()) || !second.append("second\n", 7)) std::_Exit(3);
+            for (int i = 0; i < 1000; ++i)
+                if (!first.append("first again\n", 12)) std::_Exit(4);
+            second.close();
+            std::_Exit(testing::readFile(dir_.logPath()) == "second\n" ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogTest, FileStreamWritesBetweenLines) {
+    log_message(LOG_PLAIN_LINE, "before");
+    FILE* fp = log_file_get();
+    ASSERT_NE(fp, nullptr);
+    std::fprintf(fp, "usage %d\n", 42);
+    log_message(LOG_PLAIN_LINE, "after");
+    EXPECT_EQ(dir_.read(), "before\nusage 42\nafter\n");
 }
 
 TEST_F(LogTest, SystemErrorSuffix) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,52 @@ TEST(LogConcurrency, WritersResetsAndMuteFilterTogether) {
     log_message(LOG_PLAIN_LINE, "last");
     const std::string text = dir.read();
     EXPECT_NE(text.find("last\n"), std::string::npos);
+}
+
+TEST(LogConcurrency, WritersAcrossGrowthStepsAndRotationsKeepWholeLinesInOrder) {
+    // Four threads write lines of 300 bytes into a file rotated at 2 MiB, so
+    // the mapped file grows, is cut and is renamed while they write. Every
+    // line in both files is whole and each thread's lines keep their order.
+    testing::LogDir dir;
+    debug_level_set(15);
+    log_file_limit_set(2L * 1024 * 1024);
+    constexpr int kThreads = 4, kLines = 2500;
+    const std::string filler(260, 'w');
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([t, &filler] {
+            for (int i = 0; i < kLines; ++i)
+                log_message(LOG_PLAIN_LINE | 1, "writer %d line %05d %s end", t, i, filler.c_str());
+        });
+    for (auto& w : writers)
+        w.join();
+    const std::string older = testing::readFile(dir.logPath() + ".1");
+    const std::string current = dir.read();
+    ASSERT_FALSE(older.empty());
+    int last[kThreads] = {-1, -1, -1, -1};
+    int seen = 0;
+    for (const std::string* text : {&older, &current}) {
+        size_t start = 0;
+        while (start < text->size()) {
+            const size_t nl = text->find('\n', start);
+            ASSERT_NE(nl, std::string::npos);
+            const std::string line = text->substr(start, nl - start);
+            start = nl + 1;
+            int t = -1, i = -1;
+            char tail[300] = {};
+            ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d %299s", &t, &i, tail), 3) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            char want[400];
+            std::snprintf(want, sizeof want, "writer %d line %05d %s end", t, i, filler.c_str());
+            EXPECT_EQ(line, want);
+            EXPECT_GT(i, last[t]) << line;
+            last[t] = i;
+            ++seen;
+        }
+    }
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(last[t], kLines - 1);
+    EXPECT_GT(seen, kLines);
 }
 
 TEST(LogConcurrency, TimeOfDayFromManyThreadsNeverRunsBack) {

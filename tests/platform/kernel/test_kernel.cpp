@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -96,6 +99,23 @@ TEST(Clock, TickIsMonotonicAndThreadIdIsTheKernels) {
     EXPECT_GT(main, 0);
     EXPECT_NE(main, other);
     EXPECT_GT(wallSeconds(), 1600000000);
+}
+
+TEST(Clock, ThreadIdIsTheProcessIdOnTheMainThreadAlsoInAForkedChild) {
+    // The main thread's kernel id is the process id; a forked child's one
+    // thread has the child's id, not the one its parent's thread had.
+    ASSERT_EQ(currentThreadId(), static_cast<int>(::getpid()));
+    const int parent = currentThreadId();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int id = currentThreadId();
+        ::_exit(id == static_cast<int>(::getpid()) && id != parent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CallLog, RecordsOnlyWhileEnabled) {

@@ -174,6 +174,36 @@ TEST(Overlapped, ErrorsAreReportedWithTheirErrno) {
     EXPECT_EQ(o.error, EPIPE);
 }
 
+TEST(Overlapped, OneOperationWritesEachDescriptorAsWhatItIs) {
+    // A pipe (no socket) and a socket whose peer has gone, in turns on one
+    // operation: the pipe gets its bytes, the socket fails with EPIPE and
+    // raises no SIGPIPE (which would end this test process).
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+    Pair gone;
+    close(gone.b);
+    gone.b = -1;
+    ov::Operation op;
+    const struct {
+        int fd;
+        const char* bytes;
+        ov::Outcome::Kind kind;
+        int error;
+    } steps[] = {{pipeFds[1], "ab", ov::Outcome::Done, 0},
+                 {gone.a, "cd", ov::Outcome::Error, EPIPE},
+                 {pipeFds[1], "ef", ov::Outcome::Done, 0}};
+    for (const auto& s : steps) {
+        ov::Outcome o = op.startWrite(s.fd, s.bytes, 2);
+        EXPECT_EQ(o.kind, s.kind) << s.bytes;
+        EXPECT_EQ(o.error, s.error) << s.bytes;
+    }
+    char got[8] = {};
+    EXPECT_EQ(read(pipeFds[0], got, sizeof got), 4);
+    EXPECT_STREQ(got, "abef");
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
 TEST(Overlapped, OwnPollerAbortsWhatIsPendingWhenItStops) {
     Pair p;
     auto poller = std::make_unique<ov::Poller>();

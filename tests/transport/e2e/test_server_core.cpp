@@ -426,6 +426,60 @@ TEST(ServerCore, ChannelDataIsCheckedAndEchoed) {
     EXPECT_EQ(h.core.stats().unknownSession, 1u);
 }
 
+TEST(ServerCore, GatewayModeForwardsChannelOneOnlyAfterTheLogin) {
+    // With an IP packet handler installed, channel-1 packets of a session go
+    // to it once the session has logged in (before: dropped and counted),
+    // other sessions' ids are refused, a broken frame is counted, and channel
+    // data sent to the session reaches it deciphered by the client's key.
+    ServerConfig cfg;
+    cfg.logins = {{7, "tok", 0}};
+    Harness h(cfg);
+    std::vector<std::pair<std::uint64_t, std::string>> forwarded;
+    h.core.setIpPacketHandler(
+        [&](std::uint64_t sid, const std::string& p) { forwarded.emplace_back(sid, p); });
+    const std::uint64_t sid = h.connect();
+    ASSERT_NE(sid, 0u);
+    const std::string packet = "\x45" + randomBytes(1349, 5);
+
+    h.in(h.client.channel(1, packet));
+    EXPECT_TRUE(forwarded.empty());
+    EXPECT_EQ(h.core.stats().channelDropped, 1u);
+
+    com::qor::im::proto::DevUserLoginRequest req;
+    req.set_uid(7);
+    req.set_token("tok");
+    req.mutable_client_info();
+    req.set_login_seq(1);
+    h.call("qauth", qor::proto::serializeMessage(req), 501);
+    h.take();
+    ASSERT_TRUE(h.core.session(sid)->loggedIn);
+
+    h.in(h.client.channel(1, packet));
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].first, sid);
+    EXPECT_EQ(forwarded[0].second, packet);
+    EXPECT_EQ(h.core.session(sid)->channelPacketsIn, 1u);
+    EXPECT_TRUE(h.take().empty());  // forwarded, not echoed
+
+    std::string broken = h.client.channel(1, packet);
+    broken[broken.size() / 2] ^= 0x5A;
+    h.in(broken);
+    h.client.sessionId = sid + 1;
+    h.in(h.client.channel(1, packet));
+    h.client.sessionId = sid;
+    EXPECT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(h.core.stats().badFrames, 1u);
+    EXPECT_EQ(h.core.stats().unknownSession, 1u);
+
+    const std::string reply = "\x45" + randomBytes(1200, 6);
+    ASSERT_TRUE(h.core.sendChannelData(sid, 1, reply, h.now));
+    auto out = h.take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].channel, 1);
+    EXPECT_EQ(h.client.openChannel(out[0].body), reply);
+    EXPECT_FALSE(h.core.sendChannelData(sid + 1, 1, reply, h.now));
+}
+
 TEST(ServerCore, WithheldAcksAndOutboundFaults) {
     ServerConfig cfg;
     cfg.hooks.withholdAcks = true;

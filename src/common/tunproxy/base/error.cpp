@@ -9,13 +9,16 @@
 #include <climits>
 #include <deque>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/engine_hooks.h"
+#include "common/tunproxy/base/log_file.h"
 #include "common/tunproxy/base/platform.h"
 #include "common/tunproxy/base/win32.h"
 #include "platform/kernel/kernel.h"
@@ -40,9 +43,15 @@ struct LogState {
     // The message file: opened, written, rotated and closed under file_m so
     // lines of several threads never interleave and a reset never races a write.
     std::mutex file_m;
-    FILE* fp = nullptr;
+    MappedLogFile file;
+    FILE* fp = nullptr;      // the --log target once redirected; the mapped file is unused then
+    FILE* stream = nullptr;  // log_file_get's stream onto the mapped file (made once)
+    bool exit_trim = false;  // the trim at exit is registered
     std::string path = "app.log";
     long limit = kDefaultFileLimit;
+    // Raised by log_state_reset: the per-thread time texts are made afresh
+    // (the time zone may have changed with it).
+    std::atomic<unsigned> time_generation{0};
 
     std::atomic<bool> timestamps_suppressed{false};
     std::atomic<bool> forked{false};
@@ -63,25 +72,84 @@ LogState& st() {
     return *s;
 }
 
-// Opens the message file (caller holds file_m). "w+" empties the file, so the
-// first line of a run starts it afresh. Failure leaves no stream: the line is
-// dropped and the next one tries again.
-FILE* file_locked(LogState& s) {
-    if (!s.fp) s.fp = std::fopen(s.path.c_str(), "w+");
-    return s.fp;
+// A process that ends normally leaves the file at its length, without the
+// padding of its last step.
+void trim_at_exit() {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    s.file.trim();
+}
+
+// Opens the message file (caller holds file_m). The open empties the file, so
+// the first line of a run starts it afresh. Failure leaves no file: the line
+// is dropped and the next one tries again.
+bool file_locked(LogState& s) {
+    if (s.fp || s.file.isOpen()) return true;
+    if (!s.file.open(s.path)) return false;
+    if (!s.exit_trim) s.exit_trim = std::atexit(trim_at_exit) == 0;
+    return true;
+}
+
+void write_locked(LogState& s, const char* data, size_t n) {
+    if (s.fp) {
+        std::fwrite(data, 1, n, s.fp);
+        std::fflush(s.fp);
+    } else {
+        s.file.append(data, n);
+    }
 }
 
 // Keeps the file bounded: past the limit it becomes "<path>.1" (replacing an
-// older one) and writing goes on in a fresh file.
+// older one) and writing goes on in a fresh file. The length is counted as
+// the lines go in, so the test asks the system nothing.
 void rotate_if_needed_locked(LogState& s) {
-    if (!s.fp || s.limit <= 0 || s.redirected.load()) return;
-    long pos = std::ftell(s.fp);
-    if (pos < s.limit) return;
-    std::fclose(s.fp);
-    s.fp = nullptr;
+    if (s.fp || !s.file.isOpen() || s.limit <= 0 || s.redirected.load()) return;
+    if (s.file.length() < static_cast<size_t>(s.limit)) return;
+    s.file.close();
     std::string old = s.path + ".1";
     std::rename(s.path.c_str(), old.c_str());
-    s.fp = std::fopen(s.path.c_str(), "w+");
+    s.file.open(s.path);
+}
+
+// The write side of log_file_get's stream: what a caller prints there goes
+// into the message file like a line.
+ssize_t stream_write(void*, const char* data, size_t n) {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    if (!file_locked(s)) return -1;
+    write_locked(s, data, n);
+    rotate_if_needed_locked(s);
+    return static_cast<ssize_t>(n);
+}
+
+// The time text of the line: the ctime text is made once per second and
+// thread, the microseconds part per line.
+void append_time_text(std::string& line, bool show_us, unsigned generation) {
+    struct Cached {
+        int64_t sec = 0;
+        unsigned generation = 0;
+        bool valid = false;
+        char text[64] = {};
+        size_t len = 0;
+    };
+    thread_local Cached cached;
+    tod_value tv;
+    time_of_day_from_tick(&tv);
+    if (!cached.valid || cached.sec != tv.sec || cached.generation != generation) {
+        time_t t = static_cast<time_t>(tv.sec);
+        if (!ctime_r(&t, cached.text)) cached.text[0] = 0;
+        cached.len = std::strlen(cached.text);
+        if (cached.len && cached.text[cached.len - 1] == '\n') cached.text[--cached.len] = 0;
+        cached.sec = tv.sec;
+        cached.generation = generation;
+        cached.valid = true;
+    }
+    line.append(cached.text, cached.len);
+    if (show_us && tv.usec) {
+        char us[24];
+        int n = std::snprintf(us, sizeof us, " us=%d", tv.usec);
+        if (n > 0) line.append(us, static_cast<size_t>(n));
+    }
 }
 
 void set_last_error_from_errno() {
@@ -164,14 +232,22 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
     if (!(flags & LOG_NO_FILE)) {
         const char* nl = (flags & LOG_NO_NEWLINE) ? "" : "\n";
         const bool plain = (flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load();
-        const char* tt = plain ? nullptr : log_time_text(0, 0, s.verbosity.load() >= 4, gc.get());
+        // The whole line is built first (in a buffer whose capacity the
+        // thread keeps) and goes into the file in one piece.
+        thread_local std::string line;
+        line.clear();
+        if (plain) {
+            line.append(prefix).append(sep).append(m1).append(nl);
+        } else {
+            append_time_text(line, s.verbosity.load() >= 4, s.time_generation.load());
+            char tid[16];
+            int n = std::snprintf(tid, sizeof tid, " tid:%d", kernel::currentThreadId());
+            line.append(" ").append(prefix).append(sep).append(m1);
+            line.append(tid, n > 0 ? static_cast<size_t>(n) : 0).append(nl).append(" ");
+        }
         std::lock_guard lock(s.file_m);
-        if (FILE* fp = file_locked(s)) {
-            if (plain)
-                std::fprintf(fp, "%s%s%s%s", prefix, sep, m1, nl);
-            else
-                std::fprintf(fp, "%s %s%s%s tid:%d%s ", tt, prefix, sep, m1, kernel::currentThreadId(), nl);
-            std::fflush(fp);
+        if (file_locked(s)) {
+            write_locked(s, line.data(), line.size());
             rotate_if_needed_locked(s);
         }
     }
@@ -222,6 +298,7 @@ void fatal_stop() {
     {
         std::lock_guard lock(s.file_m);
         if (s.fp) std::fflush(s.fp);
+        s.file.trim();
     }
     std::fflush(stdout);
     std::fflush(stderr);
@@ -257,11 +334,13 @@ void log_state_reset() {
     s.redirected.store(false);
     s.timestamps_suppressed.store(false);
     {
-        // The forgotten stream is closed rather than leaked; the next line
-        // opens (and empties) the file again.
+        // The forgotten file is closed rather than leaked; the next line
+        // opens (and empties) it again.
         std::lock_guard lock(s.file_m);
         if (s.fp) std::fclose(s.fp);
         s.fp = nullptr;
+        s.file.close();
+        s.time_generation.fetch_add(1);
     }
     log_install_platform_sink();
 }
@@ -321,7 +400,15 @@ void log_output_callback_set(const log_output_callback* cb) {
 FILE* log_file_get() {
     LogState& s = st();
     std::lock_guard lock(s.file_m);
-    return file_locked(s);
+    if (!file_locked(s)) return nullptr;
+    if (s.fp) return s.fp;
+    if (!s.stream) {
+        cookie_io_functions_t io{};
+        io.write = stream_write;
+        s.stream = ::fopencookie(nullptr, "w", io);
+        if (s.stream) std::setvbuf(s.stream, nullptr, _IONBF, 0);
+    }
+    return s.stream;
 }
 
 void log_file_path_set(const char* path) {
@@ -604,7 +691,7 @@ void redirect_fd(int fd, const char* name, bool append, bool quiet, int assert_l
     if (s.saved_stderr.load() < 0) s.saved_stderr.store(::dup(STDERR_FILENO));
     {
         std::unique_lock lock(s.file_m);
-        if (s.fp) {
+        if (s.fp || s.file.isOpen()) {
             lock.unlock();
             ::close(fd);
             assertion_failed_break("tun_error", assert_line, "msgfp == NULL");
