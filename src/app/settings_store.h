@@ -119,7 +119,7 @@ private:
     std::vector<Change> pending_;
 };
 
-// The largest settings file that is read.
+// The largest settings file that is read, and written.
 constexpr size_t kSettingsFileLimit = 1024 * 1024;
 
 // A value as the store keeps it: CR, LF and NUL left out.

@@ -179,7 +179,8 @@ public:
     void onConnectClicked();
     void requestUserStatus();
     void onUserStatusForConnect(const std::string& reply);
-    void applyUserStatus(const ::app::UserProfileStatusPB& profile);
+    // false (nothing applied) when the profile's token is refused.
+    bool applyUserStatus(const ::app::UserProfileStatusPB& profile);
     int64_t currentUserId() const;
     void requestAccessServer(int64_t uid, bool flag);
     void onAccessServer(const std::string& reply);
