@@ -75,12 +75,13 @@ void CMainDlg::loadVipCatalogue() {
         auto lists = std::make_unique<CatalogueLists>();
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
         postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
+        if (outcome == app::CatalogueFetch::TooLarge) postWindowMessage(window, WM_CATALOGUE_REFUSED, 0, 0);
         if (outcome != app::CatalogueFetch::Ok) return;
         // The window takes the lists over; if it is gone they stay here.
         if (postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
             (void)lists.release();
     };
-    if (!rpc || !rpc->runWorker(run)) {
+    if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
         postHideLoading();
     }
