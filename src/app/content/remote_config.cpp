@@ -166,6 +166,10 @@ bool downloadGameIcon(const std::wstring& url, std::shared_ptr<platform::http::H
     d.settings.fileName = WideToUtf8(getCacheImagePath(url));
     d.settings.acceptTypes = "*/*";
     d.settings.accessType = 1;
+    // An icon is a small picture: a server that sends more, or never stops,
+    // is cut off.
+    d.settings.maxBytes = kGameIconMaxBytes;
+    d.settings.timeLimit = kGameIconTimeLimit;
     return d.download();
 }
 

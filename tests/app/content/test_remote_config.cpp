@@ -217,6 +217,26 @@ TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
     EXPECT_TRUE(backend.fileRequests().empty());
 }
 
+// An icon server that sends without end once filled gigabytes of the cache:
+// an icon is a few MB at most, and nothing of a refused one stays.
+TEST_F(RemoteConfig, GameIconsAreCappedAndLeaveNothingWhenRefused) {
+    qor::testing::ServerOptions plain;
+    plain.tls = false;
+    qor::testing::Backend backend(plain);
+    backend.addFile("huge.png", std::string(20 * 1024 * 1024, 'P'));
+    backend.addFile("icon.png", "PNGDATA");
+    for (const char* path : {"/files/huge.png", "/unsized/huge.png"}) {
+        const std::wstring url = Utf8ToWide(backend.url(path));
+        EXPECT_FALSE(downloadGameIcon(url)) << path;
+        EXPECT_NE(access(WideToUtf8(getCacheImagePath(url)).c_str(), F_OK), 0) << path;
+    }
+    const std::wstring small = Utf8ToWide(backend.url("/files/icon.png"));
+    ASSERT_TRUE(downloadGameIcon(small));
+    EXPECT_EQ(readFile(WideToUtf8(getCacheImagePath(small))), "PNGDATA");
+    // Only the one icon in the cache, no part of the others.
+    EXPECT_EQ(system(("test \"$(ls -A '" + install() + "/cache' | wc -l)\" = 1").c_str()), 0);
+}
+
 TEST_F(RemoteConfig, UpdaterFileHoldsTheThreeKeys) {
     ctx->updateInfo.downloadUrl = L"https://dl.example/client.run";
     ctx->forceUpdate = true;
