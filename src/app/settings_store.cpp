@@ -246,9 +246,12 @@ std::string pathOf(const std::wstring& fileName) {
 bool readWhole(const std::wstring& fileName, std::string& out) {
     const std::string path = pathOf(fileName);
     // O_NONBLOCK: a FIFO in the file's place must not hold the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NOFOLLOW: a link in its place could make a root start copy whatever
+    // it points at into the next save.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (errno == ELOOP) refuse(path, "a symbolic link");
         throwAppSettingsError(kSettingsErrorReadFault, errno);
     }
     struct stat st {};

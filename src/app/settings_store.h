@@ -80,9 +80,9 @@ public:
 
 // One store per load or save: the file is read and parsed once, on the first
 // read (or at Commit), changes are kept in memory and Commit writes them all
-// in one atomic replacement. A file that is not a regular file or is larger
-// than kSettingsFileLimit is refused (logged, ERROR_INVALID_DATA) and never
-// replaced.
+// in one atomic replacement. A file that is not a regular file (a symbolic
+// link included: it is never followed) or is larger than kSettingsFileLimit
+// is refused (logged, ERROR_INVALID_DATA) and never replaced.
 class CIniAppSettings final : public IAppSettings {
 public:
     explicit CIniAppSettings(std::wstring fileName);

@@ -491,17 +491,30 @@ TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
         {"folder", [&] { ASSERT_EQ(mkdir(iniPath().c_str(), 0700), 0); }, false},
         {"1 MB + 1 byte", [&] { writeFile(iniPath(), overLimit); }, false},
         {"exactly 1 MB", [&] { writeFile(iniPath(), atLimit); }, true},
+        // Never followed: a root start once copied what a link pointed at
+        // into a new app.ini.
         {"link to a regular file",
          [&] {
              writeFile(install() + "/real.ini", small);
              ASSERT_EQ(symlink("real.ini", iniPath().c_str()), 0);
          },
-         true},
+         false},
+        {"link to a private file elsewhere",
+         [&] {
+             writeFile(dir + "/home/secret", "[user]\nuid=5\nroot:$6$salt$hash:19000:0:99999:7:::\n");
+             ASSERT_EQ(chmod((dir + "/home/secret").c_str(), 0600), 0);
+             ASSERT_EQ(symlink((dir + "/home/secret").c_str(), iniPath().c_str()), 0);
+         },
+         false},
+        {"link to nothing", [&] { ASSERT_EQ(symlink("missing.ini", iniPath().c_str()), 0); }, false},
     };
     qor::appfakes::FakeServices fakes;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(system(("rm -rf '" + iniPath() + "' '" + install() + "/real.ini'").c_str()), 0);
+        apptest::LogLines log;
+        ASSERT_EQ(system(("rm -rf '" + iniPath() + "' '" + install() + "/real.ini' '" + dir + "/home/secret'")
+                             .c_str()),
+                  0);
         r.make();
         struct stat before {};
         ASSERT_EQ(lstat(iniPath().c_str(), &before), 0);
@@ -522,6 +535,12 @@ TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISLNK(before.st_mode)) {
+            EXPECT_TRUE(log.has("a symbolic link")) << log.text();
+            // What the link points at stays as it was, and nothing of it
+            // was written anywhere.
+            EXPECT_EQ(system(("grep -rqs 'root:' '" + install() + "'").c_str()) == 0, false);
+        }
     }
 }
 

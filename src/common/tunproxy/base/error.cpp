@@ -66,8 +66,27 @@ LogState& st() {
 // Opens the message file (caller holds file_m). "w+" empties the file, so the
 // first line of a run starts it afresh. Failure leaves no stream: the line is
 // dropped and the next one tries again.
+// Creates or empties the file without following a link in its place: as
+// root a planted link would otherwise empty whatever it points at. The link
+// itself is removed and a file of our own made instead.
+FILE* open_fresh(const std::string& path) {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), kFlags, 0644);
+    if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* fp = ::fdopen(fd, "w+");
+    if (!fp) ::close(fd);
+    return fp;
+}
+
 FILE* file_locked(LogState& s) {
-    if (!s.fp) s.fp = std::fopen(s.path.c_str(), "w+");
+    if (!s.fp) s.fp = open_fresh(s.path);
     return s.fp;
 }
 
@@ -81,7 +100,7 @@ void rotate_if_needed_locked(LogState& s) {
     s.fp = nullptr;
     std::string old = s.path + ".1";
     std::rename(s.path.c_str(), old.c_str());
-    s.fp = std::fopen(s.path.c_str(), "w+");
+    s.fp = open_fresh(s.path);
 }
 
 void set_last_error_from_errno() {
