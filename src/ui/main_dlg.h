@@ -51,6 +51,7 @@ inline constexpr UINT WM_ALLOT_SUCCEEDED = WM_USER + 13;
 inline constexpr UINT WM_GAME_CONFIG_CHANGED = WM_USER + 14;
 inline constexpr UINT WM_SHOW_LOADING = WM_USER + 15;
 inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
+inline constexpr UINT WM_CATALOGUE_REFUSED = WM_USER + 17;
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:

@@ -21,6 +21,8 @@
 #include "common/tunproxy/road/tun_operation.h"
 #include "platform/launch/launch.h"
 #include "protos/proto_io.h"
+#include "ui/controls/own_controls.h"
+#include "ui/dlg_purchase.h"
 #include "ui/list_adapters.h"
 #include "ui/main_dlg.h"
 #include "ui/port/toolkit_port.h"
@@ -39,10 +41,8 @@ struct CatalogueLists {
 }  // namespace
 
 bool CMainDlg::openPaymentLink(const std::string& url) {
-    // A payment page is only ever opened over https, whatever a reply or a
-    // setting says.
-    if (url.rfind("https://", 0) != 0 || !platform::launch::linkRefusal(url).empty()) {
-        tunproxy::msgInfo("payment link refused: %s", url.c_str());
+    if (const std::string why = paymentLinkRefusal(url); !why.empty()) {
+        tunproxy::msgInfo("payment link refused (%s): %s", why.c_str(), url.c_str());
         return false;
     }
     return deps_.openUrl && deps_.openUrl(url);
@@ -161,6 +161,12 @@ void CMainDlg::onOrderCreated(const std::string& reply) {
         return;
     }
     weixinCodeUrl = r.has_wx_prepay() ? r.wx_prepay().code_url() : std::string();
+    if (!weixinCodeUrl.empty() && !SQrCtrl::fits(weixinCodeUrl)) {
+        // A blank code would leave the user nothing to scan.
+        tunproxy::msgInfo("payment link of %zu bytes does not fit a QR code", weixinCodeUrl.size());
+        weixinCodeUrl.clear();
+        prompt(L"未知错误");
+    }
     if (!weixinCodeUrl.empty()) app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
     orderId = r.order_id();
 }

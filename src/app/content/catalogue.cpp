@@ -98,6 +98,10 @@ bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList
 
 CatalogueFetch fetchCatalogue(RpcHttpProxy& rpc, VipProductList& vip, VipProductList& svip) {
     const auto got = rpc.get(kCataloguePath);
+    if (got.tooLarge) {
+        tunproxy::msgInfo("catalogue refused: %s", got.result.message.c_str());
+        return CatalogueFetch::TooLarge;
+    }
     if (!got.result.ok() || got.result.status != 200) {
         tunproxy::msgInfo("catalogue not loaded (%s, HTTP %ld)", platform::http::errorName(got.result.error),
                           got.result.status);

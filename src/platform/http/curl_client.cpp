@@ -346,6 +346,7 @@ Fetched fetch(HttpClient& client, const Request& request, const std::atomic<bool
     Fetched out;
     out.result = client.perform(request, sink);
     if (sink.tooLarge) {
+        out.tooLarge = true;
         out.result.error = Error::Local;
         out.result.message = "response body too large";
     }
