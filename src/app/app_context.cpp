@@ -216,7 +216,7 @@ void AppContext::saveSettingsOrThrow() {
     ini.SetString(kUser, kLastCountryCode, lastCountryCode);
     ini.SetInt(kUser, kLastCountryCodeData, countryCode);
     std::string storedToken;
-    if (!token.empty()) {
+    if (!token.empty() && tokenAcceptable(token)) {
         if (auto p = protectToken(token)) {
             storedToken = *p;
         } else {
@@ -254,6 +254,12 @@ void AppContext::saveSettingsOrThrow() {
     ini.SetMultiString(kGames, kGameName, gameNames);
     ini.SetMultiString(kGames, kGameUrl, gameUrls);
     ini.Commit();
+}
+
+bool tokenAcceptable(const std::string& token) {
+    if (token.size() <= kTokenLimit) return true;
+    tunproxy::msgInfo("login token of %zu bytes refused: longer than %zu bytes", token.size(), kTokenLimit);
+    return false;
 }
 
 bool AppContext::saveSettings() {

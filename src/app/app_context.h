@@ -182,6 +182,12 @@ private:
     bool endedClosed_ = false;
 };
 
+// Longest login token taken from a reply (real ones are a few hundred
+// bytes); a longer one would push app.ini past what the store reads back.
+constexpr size_t kTokenLimit = 4096;
+// false, with a log line, for a token longer than kTokenLimit.
+bool tokenAcceptable(const std::string& token);
+
 // Completion of the cluster-region request: parsed on the RPC thread,
 // applied (and saved) on the window's thread, then the window is told.
 class ServersCallbackService final : public AsyncRpcCallbackBase {

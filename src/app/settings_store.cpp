@@ -246,9 +246,12 @@ std::string pathOf(const std::wstring& fileName) {
 bool readWhole(const std::wstring& fileName, std::string& out) {
     const std::string path = pathOf(fileName);
     // O_NONBLOCK: a FIFO in the file's place must not hold the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NOFOLLOW: a link in its place could make a root start copy whatever
+    // it points at into the next save.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
+        if (errno == ELOOP) refuse(path, "a symbolic link");
         throwAppSettingsError(kSettingsErrorReadFault, errno);
     }
     struct stat st {};
@@ -288,8 +291,30 @@ bool readWhole(const std::wstring& fileName, std::string& out) {
     return true;
 }
 
-IniFile parseIni(const std::string& bytes) {
+// A NUL byte would end the text there and the next commit would write back
+// only what came before it: the line that holds one is left out instead.
+std::string withoutNulLines(const std::string& bytes, const std::string& path) {
+    if (bytes.find('\0') == std::string::npos) return bytes;
+    std::string out;
+    out.reserve(bytes.size());
+    size_t dropped = 0;
+    for (size_t start = 0; start < bytes.size();) {
+        size_t end = bytes.find('\n', start);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        const std::string_view line(bytes.data() + start, end - start);
+        if (line.find('\0') == std::string_view::npos)
+            out.append(line);
+        else
+            ++dropped;
+        start = end;
+    }
+    tunproxy::msgInfo("settings file %s: %zu lines with a NUL byte left out", path.c_str(), dropped);
+    return out;
+}
+
+IniFile parseIni(const std::string& raw, const std::string& path) {
     IniFile file;
+    const std::string bytes = withoutNulLines(raw, path);
     std::wstring text = Utf8ToWide(bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0
                                        ? std::string_view(bytes).substr(3)
                                        : std::string_view(bytes));
@@ -320,7 +345,7 @@ IniFile parseIni(const std::string& bytes) {
 IniFile loadIni(const std::wstring& fileName) {
     std::string bytes;
     if (!readWhole(fileName, bytes)) return {};
-    return parseIni(bytes);
+    return parseIni(bytes, pathOf(fileName));
 }
 
 // [first, last) of the section's body; npos when absent.
@@ -355,10 +380,17 @@ void writeIni(const std::wstring& fileName, const IniFile& file) {
     }
     const std::string data = WideToUtf8(text);
     const std::string path = pathOf(fileName);
+    // What the store would refuse to read is never written: the file keeps
+    // its last readable contents.
+    if (data.size() > kSettingsFileLimit) {
+        tunproxy::msgInfo("settings file %s not written: %zu bytes, more than the 1 MB it may hold",
+                          path.c_str(), data.size());
+        throwAppSettingsError(kSettingsErrorWriteFault, EFBIG);
+    }
 
     // A file marked read-only stays untouched, whoever runs the client.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
+    if (::lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
         throwAppSettingsError(kSettingsErrorAccessDenied);
 
     const std::string tmp = path + ".tmp" + std::to_string(::getpid());

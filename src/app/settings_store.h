@@ -81,9 +81,9 @@ public:
 
 // One store per load or save: the file is read and parsed once, on the first
 // read (or at Commit), changes are kept in memory and Commit writes them all
-// in one atomic replacement. A file that is not a regular file or is larger
-// than kSettingsFileLimit is refused (logged, ERROR_INVALID_DATA) and never
-// replaced.
+// in one atomic replacement. A file that is not a regular file (a symbolic
+// link included: it is never followed) or is larger than kSettingsFileLimit
+// is refused (logged, ERROR_INVALID_DATA) and never replaced.
 class CIniAppSettings final : public IAppSettings {
 public:
     explicit CIniAppSettings(std::wstring fileName);
@@ -131,7 +131,7 @@ struct SettingsDiskCalls {
 // Set before any commit runs; not for use while commits are under way.
 void setSettingsDiskCalls(SettingsDiskCalls calls);
 
-// The largest settings file that is read.
+// The largest settings file that is read, and written.
 constexpr size_t kSettingsFileLimit = 1024 * 1024;
 
 // A value as the store keeps it: CR, LF and NUL left out.

@@ -6,6 +6,11 @@
 
 namespace qor::ui {
 
+std::string paymentLinkRefusal(const std::string& url) {
+    if (url.rfind("https://", 0) != 0) return "not an https link";
+    return platform::launch::linkRefusal(url);
+}
+
 DlgPurchase::DlgPurchase(Application& app, app::HomepageInfo info, std::string defaultUrl,
                          std::function<bool(const std::string&)> openUrl)
     : HostDialog(app, "LAYOUT:xml_deposit_dialog"),
@@ -39,10 +44,10 @@ bool DlgPurchase::handleEvent(Event& e) {
         return true;
     }
     if (e.id == EVT_CMD && e.idFrom == namedControlId("dlg_purchase_link")) {
-        // The link comes from the service's configuration: only a web page
-        // is opened, never a file or a script.
+        // The link comes from the service's configuration: only a payment
+        // page over https is opened, never a file or a script.
         const std::string url = e.sender ? e.sender->attribute("href") : std::string();
-        if (const std::string why = platform::launch::linkRefusal(url); !why.empty())
+        if (const std::string why = paymentLinkRefusal(url); !why.empty())
             tunproxy::msgInfo("purchase link not opened: %s", why.c_str());
         else if (openUrl_)
             openUrl_(url);

@@ -10,11 +10,15 @@
 
 namespace qor::ui {
 
+// Why a payment link is not opened ("" when it may be): a payment page is
+// only ever opened over https, whatever a reply or a setting says.
+std::string paymentLinkRefusal(const std::string& url);
+
 class DlgPurchase final : public HostDialog {
 public:
     // info: a copy of the home-page configuration (payment title and URL);
     // defaultUrl: the purchase page when it names none; openUrl: the
-    // browser (http and https links only reach it).
+    // browser (only links paymentLinkRefusal lets through reach it).
     DlgPurchase(Application& app, app::HomepageInfo info, std::string defaultUrl,
                 std::function<bool(const std::string&)> openUrl);
     LRESULT onInitDialog();

@@ -152,6 +152,10 @@ bool CMainDlg::routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resul
         case WM_CATALOGUE_READY:
             result = onCatalogueReady(lp);
             return true;
+        case WM_CATALOGUE_REFUSED:
+            // An empty buy page would say nothing: the user hears it failed.
+            prompt(L"未知错误");
+            return true;
         case WM_PRODUCT_SELECTED:
             result = onProductSelected(wp);
             return true;

@@ -55,6 +55,8 @@ inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
 // A link's opener started but could not open it (no browser): the window
 // says so instead of a page that says a browser opened.
 inline constexpr UINT WM_LINK_NOT_OPENED = WM_USER + 17;
+// A catalogue refused at the reply cap: the buy page says so.
+inline constexpr UINT WM_CATALOGUE_REFUSED = WM_USER + 18;
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
@@ -193,7 +195,8 @@ public:
     void onConnectClicked();
     void requestUserStatus();
     void onUserStatusForConnect(const std::string& reply);
-    void applyUserStatus(const ::app::UserProfileStatusPB& profile);
+    // false (nothing applied) when the profile's token is refused.
+    bool applyUserStatus(const ::app::UserProfileStatusPB& profile);
     int64_t currentUserId() const;
     void requestAccessServer(int64_t uid, bool flag);
     // resolved: the server hosts of the reply looked up already (on the

@@ -14,6 +14,8 @@
 #include "common/tunproxy/road/tun_operation.h"
 #include "platform/launch/launch.h"
 #include "protos/proto_io.h"
+#include "ui/controls/own_controls.h"
+#include "ui/dlg_purchase.h"
 #include "ui/list_adapters.h"
 #include "ui/main_dlg.h"
 #include "ui/port/toolkit_port.h"
@@ -32,10 +34,8 @@ struct CatalogueLists {
 }  // namespace
 
 bool CMainDlg::openPaymentLink(const std::string& url) {
-    // A payment page is only ever opened over https, whatever a reply or a
-    // setting says.
-    if (url.rfind("https://", 0) != 0 || !platform::launch::linkRefusal(url).empty()) {
-        tunproxy::msgInfo("payment link refused: %s", url.c_str());
+    if (const std::string why = paymentLinkRefusal(url); !why.empty()) {
+        tunproxy::msgInfo("payment link refused (%s): %s", why.c_str(), url.c_str());
         return false;
     }
     return openLink(url);
@@ -85,12 +85,13 @@ void CMainDlg::loadVipCatalogue() {
         auto lists = std::make_unique<CatalogueLists>();
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
         postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
+        if (outcome == app::CatalogueFetch::TooLarge) postWindowMessage(window, WM_CATALOGUE_REFUSED, 0, 0);
         if (outcome != app::CatalogueFetch::Ok) return;
         // The window takes the lists over; if it is gone they stay here.
         if (postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
             (void)lists.release();
     };
-    if (!rpc || !rpc->runWorker(run)) {
+    if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
         postHideLoading();
     }
@@ -169,6 +170,12 @@ void CMainDlg::onOrderCreated(const std::string& reply) {
         return;
     }
     weixinCodeUrl = r.has_wx_prepay() ? r.wx_prepay().code_url() : std::string();
+    if (!weixinCodeUrl.empty() && !SQrCtrl::fits(weixinCodeUrl)) {
+        // A blank code would leave the user nothing to scan.
+        tunproxy::msgInfo("payment link of %zu bytes does not fit a QR code", weixinCodeUrl.size());
+        weixinCodeUrl.clear();
+        prompt(L"未知错误");
+    }
     if (!weixinCodeUrl.empty()) app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
     orderId = r.order_id();
 }

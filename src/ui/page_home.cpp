@@ -145,19 +145,22 @@ void CMainDlg::onUserStatusForConnect(const std::string& reply) {
     if (!response.has_profile() || !response.profile().IsInitialized())
         return endConnectAttempt(kUnknownError);
     const ::app::UserProfileStatusPB profile = response.profile();
-    applyUserStatus(profile);
+    if (!applyUserStatus(profile)) return endConnectAttempt(kUnknownError);
     connectPhase_ = ConnectPhase::kAccessServer;
     requestAccessServer(static_cast<int64_t>(profile.uid()), true);
 }
 
-void CMainDlg::applyUserStatus(const ::app::UserProfileStatusPB& profile) {
+bool CMainDlg::applyUserStatus(const ::app::UserProfileStatusPB& profile) {
+    // A token no server hands out would only bloat the settings file.
+    if (profile.has_token() && !app::tokenAcceptable(profile.token())) return false;
     deps_.user->status = profile;
-    if (!deps_.context) return;
+    if (!deps_.context) return true;
     auto& ctx = *deps_.context;
     if (profile.has_uid()) ctx.uid = static_cast<int64_t>(profile.uid());
     if (profile.has_token()) ctx.token = profile.token();
     if (profile.has_country_code()) ctx.countryCode = profile.country_code();
     if (profile.has_phone()) ctx.lastLoggedInUser = static_cast<int64_t>(profile.phone());
+    return true;
 }
 
 void CMainDlg::requestAccessServer(int64_t uid, bool flag) {

@@ -127,7 +127,11 @@ void CMainDlg::requestSmsCode(int32_t countryCode, int64_t phone) {
 void CMainDlg::onSmsCodeSent(const std::string& reply) {
     postHideLoading();
     ::app::SignupBySmsCodeResponse response;
-    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) return;
+    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) {
+        // The spinner is gone: the user hears that the sign-in failed.
+        prompt(L"未知错误");
+        return;
+    }
     if (response.code() != 0) {
         prompt(app::errorCodeToText(response.code()));
         return;
@@ -173,7 +177,11 @@ void CMainDlg::signInBySmsCode(int32_t countryCode, int64_t phone, const std::st
 void CMainDlg::onSignedIn(const std::string& reply) {
     postHideLoading();
     ::app::SignupBySmsCodeResponse response;
-    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) return;
+    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) {
+        // The spinner is gone: the user hears that the sign-in failed.
+        prompt(L"未知错误");
+        return;
+    }
     if (response.code() != 0) {
         prompt(app::errorCodeToText(response.code()));
         return;
@@ -185,7 +193,10 @@ void CMainDlg::onSignedIn(const std::string& reply) {
     }
     // The identity goes everywhere at once (session, context, RPC client), so
     // no later call runs with the identity of an earlier user.
-    applyUserStatus(response.profile());
+    if (!applyUserStatus(response.profile())) {
+        prompt(L"未知错误");
+        return;
+    }
     if (deps_.rpc)
         deps_.rpc->setUser(static_cast<int64_t>(response.profile().uid()), response.profile().token());
     deps_.user->signedIn = true;

@@ -376,6 +376,13 @@ HttpReply Backend::file(const HttpRequest& req) {
         r.announcedLength = content.size();
         return r;
     }
+    if (kind == "unsized") {
+        // No length: the body ends when the connection does.
+        HttpReply r = text(200, content, "application/octet-stream");
+        r.omitLength = true;
+        r.chunkSize = 64 * 1024;
+        return r;
+    }
     if (kind == "slow") {
         HttpReply r = text(200, content, "application/octet-stream");
         r.chunkSize = 1024;

@@ -1,7 +1,7 @@
 #pragma once
 // The service's HTTPS back end for tests and the demo: POST /rpcproxy with
 // the envelope framing (each request checked exactly and recorded), the
-// product catalogue, and files for the downloader (ranges, slow, truncated,
+// product catalogue, and files for the downloader (ranges, slow, truncated, unsized,
 // redirects, basic authentication).
 
 #include <cstdint>
@@ -63,6 +63,7 @@ public:
     std::vector<std::string> violations() const;
 
     // Downloader files: served under /files/, /norange/, /truncated/, /slow/,
+    // /unsized/ (no length: the body ends with the connection),
     // /auth/ and /redirect/NAME?to=URL.
     void addFile(const std::string& name, std::string content);
     std::vector<HttpRequest> fileRequests() const;

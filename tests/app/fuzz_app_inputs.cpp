@@ -1,10 +1,12 @@
 // Outside input of the application core: the route-list file, the settings
-// file and its value codecs, UTF-8 text, and reply JSON and base64. The
-// first byte picks the reader.
+// file and its value codecs, UTF-8 text, reply JSON and base64, the product
+// catalogue and the game configuration. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "app/content/catalogue.h"
+#include "app/content/remote_config.h"
 #include "app/input/base64_text.h"
 #include "app/input/json_input.h"
 #include "app/route_list.h"
@@ -14,7 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
         case 0: {
             // Exactly the input's bytes on the heap, so any overread shows.
             auto* copy = new char[input.size() + 1];
@@ -40,6 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (qor::app::decodeBinaryText(qor::app::Utf8ToWide(input), bytes))
                 qor::app::decodeMultiString(bytes);
             qor::app::decodeMultiString(input);
+            break;
+        }
+        case 3: {
+            // The catalogue and the game configuration through the readers
+            // the window's workers call: a list or a refusal, never a throw.
+            qor::app::VipProductList vip, svip;
+            if (!qor::app::parseCatalogue(input, vip, svip) && (!vip.empty() || !svip.empty()))
+                __builtin_trap();
+            std::list<qor::app::GameEntry> games;
+            qor::app::parseConfiguredGames(qor::app::Utf8ToWide(input), games);
             break;
         }
         default: {

@@ -296,6 +296,83 @@ TEST_F(Store, AppIniRoundTripWith300ServersAndNoCleartextToken) {
     EXPECT_EQ(names, (std::vector<std::wstring>{L"g1", L"\u6E38\u620F"}));
 }
 
+// Whatever the back end sent, the file the program writes reads back: a
+// commit that would pass the 1 MB a read takes fails and leaves the file as
+// it was, and a token far longer than a real one is not stored at all.
+TEST_F(Store, WhatTheProgramWritesAlwaysReadsBack) {
+    apptest::LogLines log;
+    writeFile(iniPath(), "[service]\nrpcHost=back.example\n[user]\nuid=5\n");
+    {
+        CIniAppSettings ini(iniPathW());
+        ini.SetString(L"user", L"blob", std::wstring(1200 * 1024, L'x'));
+        EXPECT_THROW(ini.Commit(), CAppSettingsException);
+    }
+    EXPECT_TRUE(log.has("not written")) << log.text();
+    EXPECT_EQ(readFile(iniPath()), "[service]\nrpcHost=back.example\n[user]\nuid=5\n");
+
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.loadSettings();
+    ASSERT_EQ(ctx.uid, 5);
+    ctx.token = std::string(1200 * 1024, 't');  // a 1.2 MB "token"
+    ctx.hidePrivacy = true;
+    EXPECT_TRUE(ctx.saveSettings());
+    EXPECT_TRUE(log.has("login token of 1228800 bytes refused")) << log.text();
+    struct stat st {};
+    ASSERT_EQ(stat(iniPath().c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 64 * 1024);
+
+    AppContext back(fakes.services());
+    back.loadSettings();
+    EXPECT_EQ(back.uid, 5);
+    EXPECT_TRUE(back.hidePrivacy);
+    EXPECT_TRUE(back.token.empty());
+    CIniAppSettings ini(iniPathW());
+    EXPECT_EQ(ini.GetString(L"service", L"rpcHost"), L"back.example");
+}
+
+// A NUL byte anywhere in the file costs its own line, never the lines after
+// it, and the next commit keeps them.
+TEST_F(Store, NulByteCostsOnlyItsLine) {
+    using namespace std::string_literals;
+    const struct {
+        const char* what;
+        std::string file;
+    } rows[] = {
+        {"in a value", "[user]\nuid=5\ntoken=a\0b\n[app]\nhidePrivacy=1\n"s},
+        {"a line of its own", "[user]\nuid=5\n\0\n[app]\nhidePrivacy=1\n"s},
+        {"in a comment", "[user]\nuid=5\n;\0\0\0\r\n[app]\r\nhidePrivacy=1\r\n"s},
+        {"after the first key", "[user]\nuid=5\0\nlastLoggedInUser=7\n[app]\nhidePrivacy=1\n"s},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        apptest::LogLines log;
+        for (const char* name : {"/app.ini", "/game.ini"}) {
+            const std::string path = install() + name;
+            writeFile(path, r.file);
+            CIniAppSettings ini(Utf8ToWide(path));
+            EXPECT_EQ(ini.GetIntDefault(L"app", L"hidePrivacy", 0), 1) << name;
+            ini.SetString(L"games", L"gameConfigVersion", L"3");
+            ini.Commit();
+            const std::string text = readFile(path);
+            EXPECT_EQ(text.find('\0'), std::string::npos) << name;
+            CIniAppSettings back(Utf8ToWide(path));
+            EXPECT_EQ(back.GetIntDefault(L"app", L"hidePrivacy", 0), 1) << name << "\n" << text;
+            EXPECT_EQ(back.GetIntDefault(L"games", L"gameConfigVersion", 0), 3) << name;
+        }
+        EXPECT_TRUE(log.has("with a NUL byte left out")) << log.text();
+        writeFile(iniPath(), r.file);
+        AppContext ctx(fakes.services());
+        ctx.loadSettings();
+        EXPECT_TRUE(ctx.hidePrivacy);
+        EXPECT_TRUE(ctx.saveSettings());
+        AppContext back(fakes.services());
+        back.loadSettings();
+        EXPECT_TRUE(back.hidePrivacy);
+    }
+}
+
 TEST_F(Store, HandWrittenFileLoadsWithItsRules) {
     writeFile(iniPath(),
               "[user]\r\ntoken=plain-token\r\nuid=12abc\r\nservers=\r\nlastCountryCodeData=\r\n"
@@ -450,17 +527,30 @@ TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
         {"folder", [&] { ASSERT_EQ(mkdir(iniPath().c_str(), 0700), 0); }, false},
         {"1 MB + 1 byte", [&] { writeFile(iniPath(), overLimit); }, false},
         {"exactly 1 MB", [&] { writeFile(iniPath(), atLimit); }, true},
+        // Never followed: a root start once copied what a link pointed at
+        // into a new app.ini.
         {"link to a regular file",
          [&] {
              writeFile(install() + "/real.ini", small);
              ASSERT_EQ(symlink("real.ini", iniPath().c_str()), 0);
          },
-         true},
+         false},
+        {"link to a private file elsewhere",
+         [&] {
+             writeFile(dir + "/home/secret", "[user]\nuid=5\nroot:$6$salt$hash:19000:0:99999:7:::\n");
+             ASSERT_EQ(chmod((dir + "/home/secret").c_str(), 0600), 0);
+             ASSERT_EQ(symlink((dir + "/home/secret").c_str(), iniPath().c_str()), 0);
+         },
+         false},
+        {"link to nothing", [&] { ASSERT_EQ(symlink("missing.ini", iniPath().c_str()), 0); }, false},
     };
     qor::appfakes::FakeServices fakes;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(system(("rm -rf '" + iniPath() + "' '" + install() + "/real.ini'").c_str()), 0);
+        apptest::LogLines log;
+        ASSERT_EQ(system(("rm -rf '" + iniPath() + "' '" + install() + "/real.ini' '" + dir + "/home/secret'")
+                             .c_str()),
+                  0);
         r.make();
         struct stat before {};
         ASSERT_EQ(lstat(iniPath().c_str(), &before), 0);
@@ -481,6 +571,12 @@ TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_size, before.st_size);
+        if (S_ISLNK(before.st_mode)) {
+            EXPECT_TRUE(log.has("a symbolic link")) << log.text();
+            // What the link points at stays as it was, and nothing of it
+            // was written anywhere.
+            EXPECT_EQ(system(("grep -rqs 'root:' '" + install() + "'").c_str()) == 0, false);
+        }
     }
 }
 

@@ -2,12 +2,13 @@
 
 #include <json/json.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include "app/httprpc/rpc_http_proxy.h"
+#include "app/input/json_input.h"
 #include "app/text.h"
 #include "charge.pb.h"
 #include "common/tunproxy/road/tun_operation.h"
@@ -30,11 +31,8 @@ std::string format(const char* fmt, ...) {
     return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-bool parseJson(const std::string& body, Json::Value& root) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+bool plausiblePrice(float v) {
+    return std::isfinite(v) && v >= 0 && v <= kPriceLimit;
 }
 
 }  // namespace
@@ -43,8 +41,15 @@ void parseVipProducts(const Json::Value& root, const char* key, VipProductList& 
     if (!root.isObject()) return;
     const Json::Value& list = root[key];
     if (!list.isArray()) return;
+    size_t taken = 0;
     for (const Json::Value& e : list) {
         if (!e.isObject()) continue;
+        if (taken == kProductsPerTabLimit) {
+            // A tile per product: a list that long only freezes the window.
+            tunproxy::msgInfo("catalogue \"%s\" cut after %zu of its %u elements", key, kProductsPerTabLimit,
+                              list.size());
+            break;
+        }
         // A product without its id, name or currency cannot be shown or
         // ordered: it is left out rather than sold under an empty id.
         const Json::Value& pid = e["pid"];
@@ -62,8 +67,17 @@ void parseVipProducts(const Json::Value& root, const char* key, VipProductList& 
         if (duration.isNumeric() && duration.isConvertibleTo(Json::intValue)) p.duration = duration.asInt();
         if (sale.isNumeric()) p.sale = sale.asFloat();
         if (total.isNumeric()) p.total = total.asFloat();
+        // A price that is no number (1e39 becomes infinity as a float), is
+        // negative or past any membership's price makes the element
+        // malformed: it is left out rather than shown as "inf".
+        if (!plausiblePrice(p.sale) || !plausiblePrice(p.total)) {
+            tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not plausible", key,
+                              pid.asString().c_str());
+            continue;
+        }
         if (population.isBool()) p.population = population.asBool();
         out.push_back(std::move(p));
+        ++taken;
     }
 }
 
@@ -71,7 +85,12 @@ bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList
     vip.clear();
     svip.clear();
     Json::Value root;
-    if (!parseJson(body, root) || !root.isObject()) return false;
+    std::string why;
+    if (!parseJsonInput(body, root, why)) {
+        tunproxy::msgInfo("catalogue not read: %s", why.c_str());
+        return false;
+    }
+    if (!root.isObject()) return false;
     parseVipProducts(root, "vip", vip);
     parseVipProducts(root, "svip", svip);
     return true;
@@ -79,6 +98,10 @@ bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList
 
 CatalogueFetch fetchCatalogue(RpcHttpProxy& rpc, VipProductList& vip, VipProductList& svip) {
     const auto got = rpc.get(kCataloguePath);
+    if (got.tooLarge) {
+        tunproxy::msgInfo("catalogue refused: %s", got.result.message.c_str());
+        return CatalogueFetch::TooLarge;
+    }
     if (!got.result.ok() || got.result.status != 200) {
         tunproxy::msgInfo("catalogue not loaded (%s, HTTP %ld)", platform::http::errorName(got.result.error),
                           got.result.status);

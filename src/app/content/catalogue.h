@@ -35,15 +35,24 @@ struct PayOrderItem {
     uint64_t createTime = 0;
 };
 
+// Most products taken from one array (one tab of the buy page).
+constexpr size_t kProductsPerTabLimit = 200;
+// Highest sale or list price taken; a higher, negative or non-finite one
+// makes the element malformed.
+constexpr float kPriceLimit = 1000000.0f;
+
 // Appends one product per object element of root[key] that carries the
-// texts "pid", "description" and "saleType"; anything else is skipped.
+// texts "pid", "description" and "saleType"; anything else is skipped. The
+// array is cut after kProductsPerTabLimit products (logged); an element
+// with an implausible price is skipped (logged).
 void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out);
 
 // The catalogue body (UTF-8 JSON) into the two lists, which are emptied
 // first; false (lists empty) when the body is not a JSON object.
 bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip);
 
-enum class CatalogueFetch { Ok, Failed, NotJson };
+// TooLarge: the reply passed the size a reply may have and was refused.
+enum class CatalogueFetch { Ok, Failed, NotJson, TooLarge };
 // GET of the catalogue over HTTPS with the RPC client's host and trust
 // anchors; on Ok the lists hold the new products. Runs on the caller's
 // thread.

@@ -6,6 +6,7 @@
 
 #include "app/content/game_list.h"
 #include "app/download/http_downloader.h"
+#include "app/input/json_input.h"
 #include "app/text.h"
 #include "appconfig.pb.h"
 #include "common/tunproxy/road/tun_operation.h"
@@ -109,30 +110,47 @@ GameConfigOutcome applyGameConfigReply(AppContext& ctx, const std::string& reply
     std::wstring value;
     getConfigValue(Utf8ToWide(r.datas(0).content()), L"games", value);
     if (!value.empty()) {
-        Json::CharReaderBuilder builder;
-        builder["allowComments"] = true;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        const std::string text = WideToUtf8(value);
-        Json::Value root;
-        std::string errors;
-        if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors))
-            return GameConfigOutcome::NotJson;
-        ctx.games.clear();
-        if (root.isArray()) {
-            for (const Json::Value& e : root) {
-                if (!e.isObject()) continue;
-                const Json::Value& name = e["name"];
-                const Json::Value& url = e["url"];
-                GameEntry g;
-                g.name = name.isString() ? Utf8ToWide(name.asString()) : std::wstring();
-                g.url = url.isString() ? Utf8ToWide(url.asString()) : std::wstring();
-                ctx.games.push_back(g);
-                iconUrls.push_back(g.url);
-            }
-        }
+        std::list<GameEntry> games;
+        if (!parseConfiguredGames(value, games)) return GameConfigOutcome::NotJson;
+        for (const auto& g : games)
+            iconUrls.push_back(g.url);
+        ctx.games = std::move(games);
     }
     ctx.saveSettings();
     return GameConfigOutcome::Applied;
+}
+
+bool parseConfiguredGames(const std::wstring& value, std::list<GameEntry>& games) {
+    Json::Value root;
+    std::string why;
+    if (!parseJsonInput(WideToUtf8(value), root, why)) {
+        tunproxy::msgInfo("game configuration not read: %s", why.c_str());
+        return false;
+    }
+    games.clear();
+    if (!root.isArray()) return true;
+    size_t tooLong = 0;
+    for (const Json::Value& e : root) {
+        if (!e.isObject()) continue;
+        if (games.size() == kConfiguredGamesLimit) {
+            tunproxy::msgInfo("game configuration cut after %zu of its %u elements", kConfiguredGamesLimit,
+                              root.size());
+            break;
+        }
+        const Json::Value& name = e["name"];
+        const Json::Value& url = e["url"];
+        GameEntry g;
+        g.name = name.isString() ? Utf8ToWide(name.asString()) : std::wstring();
+        g.url = url.isString() ? Utf8ToWide(url.asString()) : std::wstring();
+        if (g.name.size() > kGameNameLimit || g.url.size() > kGameUrlLimit) {
+            ++tooLong;
+            continue;
+        }
+        games.push_back(std::move(g));
+    }
+    if (tooLong > 0)
+        tunproxy::msgInfo("game configuration: %zu games left out, name or icon URL too long", tooLong);
+    return true;
 }
 
 bool downloadGameIcon(const std::wstring& url, std::shared_ptr<platform::http::HttpClient> client) {
@@ -148,6 +166,10 @@ bool downloadGameIcon(const std::wstring& url, std::shared_ptr<platform::http::H
     d.settings.fileName = WideToUtf8(getCacheImagePath(url));
     d.settings.acceptTypes = "*/*";
     d.settings.accessType = 1;
+    // An icon is a small picture: a server that sends more, or never stops,
+    // is cut off.
+    d.settings.maxBytes = kGameIconMaxBytes;
+    d.settings.timeLimit = kGameIconTimeLimit;
     return d.download();
 }
 

@@ -3,7 +3,9 @@
 // application context keeps it, the game icons it names, the updater
 // hand-over file and the two input checks of an e-mail sign-in.
 
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +44,23 @@ enum class GameConfigOutcome {
 GameConfigOutcome applyGameConfigReply(AppContext& ctx, const std::string& reply,
                                        std::vector<std::wstring>& iconUrls);
 
+// Bounds of the configured games: the list goes into app.ini and game.ini,
+// which must stay well inside what the settings store reads back.
+constexpr size_t kConfiguredGamesLimit = 128;
+constexpr size_t kGameNameLimit = 64;   // characters
+constexpr size_t kGameUrlLimit = 1024;  // characters
+
+// The "games" value of the game configuration (a JSON array of {"name",
+// "url"}, comments allowed) into games; false (games untouched) when it is
+// not JSON. A game with a longer name or URL than the limits is left out,
+// and the list is cut after kConfiguredGamesLimit games (both logged).
+bool parseConfiguredGames(const std::wstring& value, std::list<GameEntry>& games);
+
 // Fetches a game icon into the image cache (getCacheImagePath of the URL);
-// only http and https URLs are fetched. false when nothing was stored.
+// only http and https URLs are fetched, at most kGameIconMaxBytes within
+// kGameIconTimeLimit. false when nothing was stored.
+constexpr uint64_t kGameIconMaxBytes = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kGameIconTimeLimit{60000};
 bool downloadGameIcon(const std::wstring& url, std::shared_ptr<platform::http::HttpClient> client = {});
 
 // Trimmed (blanks at both ends) input checks; the error text for the label

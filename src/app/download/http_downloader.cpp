@@ -94,6 +94,12 @@ public:
         } else {
             offset_ = d_.settings.startOffset;
         }
+        if (length && *length > d_.settings.maxBytes) {
+            d_.reportError(kDownloadError, "announced " + std::to_string(*length) + " bytes, more than " +
+                                               std::to_string(d_.settings.maxBytes) + " allowed");
+            failed_ = true;
+            return false;
+        }
         inData_ = true;
         d_.showStatusId(kGettingFileInformation);
         length_ = length;
@@ -105,6 +111,11 @@ public:
 
     bool onData(const char* data, size_t size) override {
         if (!inData_) return true;
+        if (count_ + size > d_.settings.maxBytes) {
+            d_.reportError(kDownloadError, "more than " + std::to_string(d_.settings.maxBytes) + " bytes");
+            failed_ = true;
+            return false;
+        }
         if (!d_.writeData(data, size)) {
             failed_ = true;
             return false;
@@ -272,7 +283,8 @@ bool CHTTPDownloader::openRequest() {
     // either way, so the other three switches change nothing here.
     request_.connectTimeout = std::chrono::seconds(30);
     request_.stallTimeout = std::chrono::seconds(60);
-    request_.totalTimeout = std::chrono::milliseconds(0);
+    // A server that never stops sending is cut off here at the latest.
+    request_.totalTimeout = settings.timeLimit;
     return true;
 }
 
@@ -301,6 +313,24 @@ bool CHTTPDownloader::openTarget() {
     const std::string& name = settings.fileName;
     if (name.empty()) return true;
     if (settings.startOffset == 0) {
+        // Unnamed until it is whole; named later through /proc, so only
+        // where that is there (and the file system can do it).
+        const size_t slash = name.rfind('/');
+        const std::string folder = slash == std::string::npos ? "."
+                                   : slash == 0               ? "/"
+                                                              : name.substr(0, slash);
+        if (::access("/proc/self/fd", X_OK) == 0) {
+            fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+            if (fd_ >= 0) {
+                ::fchmod(fd_, 0644);
+                unnamed_ = true;
+                return true;
+            }
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+                reportError(kOpenFileError, errnoText(errno));
+                return false;
+            }
+        }
         std::string tmpl = name + ".part-XXXXXX";
         fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd_ < 0) {
@@ -327,12 +357,38 @@ bool CHTTPDownloader::openTarget() {
 void CHTTPDownloader::closeTarget() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    unnamed_ = false;
+}
+
+// Gives the whole unnamed file a temporary name beside the target; the
+// rename below then puts it in place in one step.
+bool CHTTPDownloader::publishTarget() {
+    static std::atomic<unsigned> serial{0};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    std::string tmp;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name =
+            settings.fileName + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        // linkat never replaces a file that has the name already.
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            tmp = name;
+            break;
+        }
+        if (errno != EEXIST) break;
+    }
+    if (tmp.empty()) {
+        reportError(kReadWriteError, errnoText(errno));
+        return false;
+    }
+    tempName_ = tmp;
+    return true;
 }
 
 bool CHTTPDownloader::download() {
     bool existed = !settings.fileName.empty() && fileExists(settings.fileName);
     aborted_.store(0);
     bool ok = transfer();
+    if (ok && unnamed_) ok = publishTarget();
     closeTarget();
     if (!tempName_.empty()) {
         if (ok && ::rename(tempName_.c_str(), settings.fileName.c_str()) != 0) {

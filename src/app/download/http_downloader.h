@@ -4,8 +4,9 @@
 // progress. Behaviour is customised by overriding the virtual operations.
 //
 // A download from offset 0 goes to a temporary file beside the target that
-// replaces it only on success; a failed download leaves an existing target as
-// it was and removes a target it created.
+// replaces it only on success (a file without a name while it is written,
+// so not even a killed download leaves a part behind); a failed download
+// leaves an existing target as it was and removes a target it created.
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,10 @@ public:
         bool ignoreRedirectToHttp = false;
         bool ignoreRedirectToHttps = false;
         std::string caFile;  // extra trust anchors; empty = system store
+        // Most bytes taken (from the start offset on) and the longest the
+        // whole download may take; past either it fails.
+        uint64_t maxBytes = 256ull * 1024 * 1024;
+        std::chrono::milliseconds timeLimit{std::chrono::minutes(30)};
         std::function<void(double percent)> progress;
     };
 
@@ -129,11 +134,13 @@ private:
     bool transfer();
     bool openTarget();
     void closeTarget();
+    bool publishTarget();
 
     std::shared_ptr<platform::http::HttpClient> client_;
     std::atomic<int> aborted_{0};
     int fd_ = -1;
     std::string tempName_;
+    bool unnamed_ = false;  // fd_ is an O_TMPFILE file, named only on success
     std::string clientCertFile_, clientKeyFile_;
     bool serverCredentialsSent_ = false;
     bool proxyCredentialsSent_ = false;

@@ -182,7 +182,7 @@ void RpcHttpProxy::asyncCall(const std::string& method, const std::string& body,
     auto run = [shared] { workerThread(std::move(*shared)); };
     bool started = false;
     if (starter) {
-        started = starter(run);
+        started = starter(method, run);
     } else {
         try {
             std::thread(run).detach();
@@ -198,7 +198,7 @@ void RpcHttpProxy::asyncCall(const std::string& method, const std::string& body,
     }
 }
 
-bool RpcHttpProxy::runWorker(std::function<void()> fn) {
+bool RpcHttpProxy::runWorker(std::function<void()> fn, const std::string& label) {
     ThreadStarter starter;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -213,7 +213,7 @@ bool RpcHttpProxy::runWorker(std::function<void()> fn) {
     };
     bool started = false;
     if (starter) {
-        started = starter(run);
+        started = starter(label, run);
     } else {
         try {
             std::thread(run).detach();

@@ -29,7 +29,8 @@ std::string UrlEncode(const std::string& bytes);
 class RpcHttpProxy {
 public:
     // Starts fn on a new thread; false when no thread could be started.
-    using ThreadStarter = std::function<bool(std::function<void()> fn)>;
+    // label names the work (the RPC method) for the exit's report.
+    using ThreadStarter = std::function<bool(const std::string& label, std::function<void()> fn)>;
 
     struct Options {
         std::string apiHost = "api.qorvpn.invalid";  // host[:port] of the RPC URL
@@ -70,7 +71,7 @@ public:
     platform::http::Fetched get(const std::string& path);
     // Runs fn on a worker thread started like a call's (counted, so shutdown
     // waits for it); false when no thread could be started.
-    bool runWorker(std::function<void()> fn);
+    bool runWorker(std::function<void()> fn, const std::string& label = "worker");
     static std::wstring userAgent();
     void fillDeviceInfo(com::qor::im::proto::VPNClientDevInfo& info) const;
 

@@ -22,6 +22,7 @@
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/program/service_settings.h"
+#include "app/program/worker_threads.h"
 #include "app/settings_store.h"
 #include "app/text.h"
 #include "app/user_center.h"
@@ -46,56 +47,17 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the exit waits for HTTPS calls still running (they are aborted
-// first, so this is only a bound).
+// first, so this is only a bound), and then for their threads.
 constexpr auto kRpcShutdownWait = 5s;
+constexpr auto kWorkerJoinWait = 2s;
 
-// HTTPS calls run on threads the program can join at exit, so none of them
-// is still inside a singleton when static destruction begins.
-class WorkerThreads {
-public:
-    bool start(std::function<void()> fn) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        reapLocked();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        workers_.push_back({std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                            }),
-                            done});
-        return true;
-    }
-    // Later starts fail; every thread started is joined.
-    void joinAll() {
-        std::list<Worker> all;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            all.swap(workers_);
-        }
-        for (auto& w : all)
-            w.thread.join();
-    }
-
-private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void reapLocked() {
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = workers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    std::mutex mutex_;
-    std::list<Worker> workers_;
-    bool closed_ = false;
-};
+// Threads that no abort reached are named in the log; the exit then goes on
+// without them.
+size_t reportWorkersLeft(const std::vector<std::string>& left) {
+    for (const auto& label : left)
+        tunproxy::msgInfo("exit: HTTPS worker \"%s\" still running; exiting without it", label.c_str());
+    return left.size();
+}
 
 // SIGUSR1 (write the window dump, for tests outside the process) taken on a
 // thread of its own with sigwait; every other thread has it blocked. The
@@ -226,6 +188,7 @@ int runProgram(const ProgramPlatform& platform) {
 
     int exitCode = 0;
     WorkerThreads rpcWorkers;
+    size_t workersLeft = 0;
     {
         ui::MessageSystem messages;
         ui::GtkHost host(messages);
@@ -272,21 +235,22 @@ int runProgram(const ProgramPlatform& platform) {
 
         namespace in = platform::instance;
         const in::Acquire lock = platform.instance ? platform.instance->acquire() : in::Acquire::Acquired;
-        if (lock == in::Acquire::Failed)
-            tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
-                              platform.instance->error());
         if (lock == in::Acquire::HeldElsewhere) {
             ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
         } else {
             RpcHttpProxy::Options rpcOptions;
-            rpcOptions.startThread = [&rpcWorkers](std::function<void()> fn) {
-                return rpcWorkers.start(std::move(fn));
+            rpcOptions.startThread = [&rpcWorkers](const std::string& label, std::function<void()> fn) {
+                return rpcWorkers.start(label, std::move(fn));
             };
             {
                 CIniAppSettings ini(getAppIniPath());
                 applyServiceSettings(loadServiceSettings(ini), std::move(rpcOptions));
             }
             AppContext::instance()->init();
+            // Only now does the log have its file: a line before would be lost.
+            if (lock == in::Acquire::Failed)
+                tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
+                                  platform.instance->error());
             const auto privilege = platform.privilege;
             if (privilege && !privilege->check().sufficient())
                 tunproxy::msgInfo("not privileged: the pages work, connecting needs root");
@@ -335,7 +299,7 @@ int runProgram(const ProgramPlatform& platform) {
             port.remove();
             AppContext::instance()->joinTunnelEndCarriers();
             RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
-            rpcWorkers.joinAll();
+            workersLeft += reportWorkersLeft(rpcWorkers.closeAndJoin(kWorkerJoinWait));
             UdpAccessClient::instance()->stop();
             QorRpcUdpProxy::instance()->stop();
             // The sessions' resend and receive threads: once a session
@@ -347,7 +311,13 @@ int runProgram(const ProgramPlatform& platform) {
         ui::unregisterProgramClasses(app);
         AppContext::instance()->application = nullptr;
     }
-    rpcWorkers.joinAll();
+    workersLeft += reportWorkersLeft(rpcWorkers.closeAndJoin(kWorkerJoinWait));
+    if (workersLeft > 0) {
+        // A thread let go may still be inside a singleton: no static
+        // destruction under it.
+        std::fflush(nullptr);
+        std::_Exit(exitCode);
+    }
     reportThreadsLeft();
     return exitCode;
 }

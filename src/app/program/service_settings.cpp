@@ -1,6 +1,7 @@
 #include "app/program/service_settings.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -50,6 +51,13 @@ ServiceSettings loadServiceSettings(IAppSettings& ini) {
     get(L"apiHost", s.apiHost);
     get(L"serviceHost", s.serviceHost);
     get(L"caFile", s.caFile);
+    // The HTTPS layer reads only a regular file (a FIFO would hold every
+    // call in open()); anything else fails the calls rather than widening
+    // the trust to the system's anchors, so say why here, once.
+    struct stat st {};
+    if (!s.caFile.empty() && ::stat(s.caFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        tunproxy::msgInfo("service.caFile \"%s\" is not a regular file: HTTPS calls will fail",
+                          s.caFile.c_str());
     std::string access, key;
     get(L"accessServer", access);
     get(L"accessKey", key);

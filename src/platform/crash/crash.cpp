@@ -41,8 +41,7 @@ struct Range {
 // Everything the handler reads is filled at install time: nothing is looked
 // up, allocated or locked once a signal has arrived.
 struct State {
-    char folder[PATH_MAX] = {};
-    size_t folderLen = 0;
+    int folderFd = -1;  // the records folder, opened at install: a later link in its place is not followed
     Module modules[kMaxModules];
     size_t moduleCount = 0;
     Range ranges[kMaxRanges];
@@ -116,27 +115,31 @@ int collectModule(dl_phdr_info* info, size_t, void* data) {
     return 0;
 }
 
-bool prepareFolder(const std::string& folder, int& error) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) {
+// The folder, made if missing, as a descriptor of the folder itself (never
+// through a link); -1 with error set otherwise.
+int prepareFolder(const std::string& folder, int& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = errno;
-        return false;
+        return -1;
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? ENOTDIR : errno;
+        return -1;
     }
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         error = errno;
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = ENOTDIR;
-        return false;
+        ::close(fd);
+        return -1;
     }
     // Records hold raw memory words: an older folder of ours is made private too.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 077) && ::chmod(folder.c_str(), 0700) != 0) {
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) && ::fchmod(fd, 0700) != 0) {
         error = errno;
-        return false;
+        ::close(fd);
+        return -1;
     }
-    return true;
+    return fd;
 }
 
 // --- signal time: async-signal-safe calls only ---------------------------
@@ -290,13 +293,10 @@ void writeRecord(int sig, const siginfo_t* info, const ucontext_t* uc) {
     const long pid = ::getpid();
     const long tid = ::syscall(SYS_gettid);
 
-    // "<folder>/<seconds>-<pid>-<tid>.dmp"
-    char path[PATH_MAX + 80];
+    // "<seconds>-<pid>-<tid>.dmp" in the folder opened at install
+    char path[80];
     {
         size_t n = 0;
-        std::memcpy(path, g_state.folder, g_state.folderLen);
-        n = g_state.folderLen;
-        path[n++] = '/';
         const int64_t parts[] = {static_cast<int64_t>(now.tv_sec), pid, tid};
         for (int i = 0; i < 3; ++i) {
             if (i) path[n++] = '-';
@@ -312,7 +312,7 @@ void writeRecord(int sig, const siginfo_t* info, const ucontext_t* uc) {
         }
         std::memcpy(path + n, ".dmp", 5);
     }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::openat(g_state.folderFd, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     {
         Out out(fd);
@@ -424,19 +424,18 @@ InstallResult SignalCrashHandler::install(const std::string& dumpFolder) {
     std::lock_guard lock(g_installMutex);
     InstallResult r;
     r.dumpFolder = dumpFolder;
-    if (dumpFolder.empty() || dumpFolder[0] != '/' || dumpFolder.size() >= sizeof g_state.folder) {
+    int folderFd = -1;
+    if (dumpFolder.empty() || dumpFolder[0] != '/' || dumpFolder.size() >= PATH_MAX) {
         r.error = EINVAL;
-    } else if (prepareFolder(dumpFolder, r.error)) {
+    } else if ((folderFd = prepareFolder(dumpFolder, r.error)) >= 0) {
         r.folderReady = true;
     }
 
     // The handler never runs while these are changed: it is not armed yet,
     // or it is armed and the process is not crashing.
     g_folderReady = 0;
-    if (r.folderReady) {
-        std::memcpy(g_state.folder, dumpFolder.c_str(), dumpFolder.size() + 1);
-        g_state.folderLen = dumpFolder.size();
-    }
+    if (g_state.folderFd >= 0) ::close(g_state.folderFd);
+    g_state.folderFd = folderFd;
     g_state.moduleCount = g_state.rangeCount = 0;
     ::dl_iterate_phdr(collectModule, &g_state);
     if (g_state.probe[0] < 0 && ::pipe2(g_state.probe, O_CLOEXEC | O_NONBLOCK) != 0) {

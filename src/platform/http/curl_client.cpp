@@ -1,9 +1,14 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "platform/http/http_client.h"
@@ -157,11 +162,57 @@ Error mapError(CURLcode code, const Transfer& t) {
     }
 }
 
+// Trust anchors of more than this are not a PEM bundle anyone meant.
+constexpr off_t kCaFileLimit = 4 * 1024 * 1024;
+
+// The trust anchors, read here rather than by the TLS library: the file
+// must be a regular file, so a FIFO or device in its place fails the request
+// at once instead of holding the thread in open() or read().
+bool readCaFile(const std::string& path, std::string& pem, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        why = std::string("trust anchors ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kCaFileLimit) {
+        ::close(fd);
+        why = "trust anchors " + path + ": not a regular file of at most 4 MB";
+        return false;
+    }
+    std::string data;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            why = std::string("trust anchors ") + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > static_cast<size_t>(kCaFileLimit)) {
+            ::close(fd);
+            why = "trust anchors " + path + ": grew past 4 MB while read";
+            return false;
+        }
+    }
+    ::close(fd);
+    pem = std::move(data);
+    return true;
+}
+
 class CurlClient final : public HttpClient {
 public:
     Result perform(const Request& req, ResponseSink& sink) override {
         std::call_once(g_globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         Result result;
+        std::string caPem;
+        if (!req.caFile.empty() && !readCaFile(req.caFile, caPem, result.message)) {
+            result.error = Error::Local;
+            return result;
+        }
         CURL* curl = curl_easy_init();
         if (curl == nullptr) {
             result.error = Error::Local;
@@ -221,7 +272,12 @@ public:
 
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, req.relax.invalidCommonName ? 0L : 2L);
-        if (!req.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
+        if (!req.caFile.empty()) {
+            // In place of the default bundle, as a file named here would be.
+            curl_blob blob{caPem.data(), caPem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+        }
         if (!req.clientCertFile.empty()) {
             curl_easy_setopt(curl, CURLOPT_SSLCERT, req.clientCertFile.c_str());
             curl_easy_setopt(curl, CURLOPT_SSLKEY,
@@ -290,6 +346,7 @@ Fetched fetch(HttpClient& client, const Request& request, const std::atomic<bool
     Fetched out;
     out.result = client.perform(request, sink);
     if (sink.tooLarge) {
+        out.tooLarge = true;
         out.result.error = Error::Local;
         out.result.message = "response body too large";
     }

@@ -95,6 +95,7 @@ std::shared_ptr<HttpClient> makeCurlClient();
 struct Fetched {
     Result result;
     std::string body;
+    bool tooLarge = false;  // the body passed maxBody (result: Error::Local)
 };
 Fetched fetch(HttpClient& client, const Request& request, const std::atomic<bool>* stop = nullptr,
               size_t maxBody = 16 * 1024 * 1024);

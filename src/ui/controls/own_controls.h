@@ -181,6 +181,9 @@ private:
 class SQrCtrl : public Control, public CustomPaint {
 public:
     explicit SQrCtrl(std::string tag = "qrctrl") : Control(std::move(tag)) {}
+    // Whether text fits the largest symbol the control draws (else it
+    // stays blank).
+    static bool fits(const std::string& text);
     void setText(const std::string& text) override;
     // The bitmap the control shows (re-encoded when the size changed).
     const Bitmap& image();

@@ -26,12 +26,24 @@ const Bitmap& SQrCtrl::image() {
     return image_;
 }
 
+namespace {
+// Level H, the smallest version that holds the text, mask by penalty.
+bool encodeText(QrEncoder& enc, const std::string& text) {
+    return enc.encodeData(3, 0, true, -1, text.data(), static_cast<int>(text.size()));
+}
+}  // namespace
+
+bool SQrCtrl::fits(const std::string& text) {
+    auto enc = std::make_unique<QrEncoder>();
+    return !text.empty() && encodeText(*enc, text);
+}
+
 void SQrCtrl::encode() {
     lastW_ = rect().width();
     lastH_ = rect().height();
     if (text().empty()) return;
     auto enc = std::make_unique<QrEncoder>();
-    if (!enc->encodeData(3, 0, true, -1, text().data(), static_cast<int>(text().size()))) return;
+    if (!encodeText(*enc, text())) return;
     ++encodings_;
     int n = enc->symbolSize();
     Skin* skin = nullptr;

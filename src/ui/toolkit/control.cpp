@@ -611,6 +611,19 @@ void ListViewCtrl::setAdapter(std::shared_ptr<ListAdapter> adapter) {
 }
 
 void ListViewCtrl::refresh() {
+    // Every item built asks for a layout of the whole window: one pass at
+    // the end instead, or the build grows with the square of the count.
+    struct Batch {
+        HostWindow* host;
+        explicit Batch(HostWindow* h) : host(h) {
+            if (host) host->beginLayoutBatch();
+        }
+        ~Batch() {
+            if (host) host->endLayoutBatch();
+        }
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+    } batch(host());
     int n = adapter_ ? std::max(0, adapter_->getCount()) : 0;
     // Keep the panels there are (the adapter finds their children built),
     // add or drop the difference.

@@ -78,10 +78,21 @@ bool HostWindow::buildContent() {
 
 void HostWindow::relayout() {
     if (!built_) return;
+    if (layoutBatch_ > 0) {
+        layoutPending_ = true;
+        return;
+    }
+    ++layoutPasses_;
     std::vector<int> v;
     Rect r = root_->rect();
     if (parseInts(root_->attribute("size"), v) && v.size() == 2) r = Rect{0, 0, v[0], v[1]};
     layoutTree(*root_, r);
+}
+
+void HostWindow::endLayoutBatch() {
+    if (layoutBatch_ == 0 || --layoutBatch_ > 0 || !layoutPending_) return;
+    layoutPending_ = false;
+    relayout();
 }
 
 void HostWindow::show(bool shown) {

@@ -78,6 +78,12 @@ public:
     LRESULT hostProc(UINT msg, WPARAM wp, LPARAM lp);
     // Relayout after a size change of the root.
     void relayout();
+    // Between begin and end (nested) relayouts are held back; the last end
+    // runs the one pass they asked for, so building many items costs one.
+    void beginLayoutBatch() { ++layoutBatch_; }
+    void endLayoutBatch();
+    // Whole-window layout passes run so far (tests count them).
+    int layoutPasses() const { return layoutPasses_; }
 
 protected:
     // The window's own message map; true when it took the message.
@@ -98,6 +104,9 @@ private:
     bool inputEnabled_ = true;
     bool minimised_ = false;
     bool built_ = false;
+    int layoutBatch_ = 0;
+    bool layoutPending_ = false;
+    int layoutPasses_ = 0;
 };
 
 class HostDialog : public HostWindow {

@@ -11,6 +11,7 @@
 #include "charge.pb.h"
 #include "protos/proto_io.h"
 #include "testing/backend/backend.h"
+#include "../app_test_support.h"
 
 using namespace qor::app;
 
@@ -41,13 +42,55 @@ TEST(Catalogue, DocumentsGiveTheProductsTheyHold) {
         {"no arrays", R"({})", true, 0, 0},
         {"not JSON", "<html>404</html>", false, 0, 0},
         {"JSON but not an object", "[1,2]", false, 0, 0},
+        // 1e39 is infinity as a 32-bit float: shown as "inf" once.
+        {"prices no membership has are malformed",
+         R"({"vip":[{"pid":"a","description":"d","saleType":"¥","sale":1e39},
+                    {"pid":"b","description":"d","saleType":"¥","sale":1,"total":1e39},
+                    {"pid":"c","description":"d","saleType":"¥","sale":-30},
+                    {"pid":"d","description":"d","saleType":"¥","sale":1e300},
+                    {"pid":"e","description":"d","saleType":"¥","sale":5e7},
+                    {"pid":"f","description":"d","saleType":"¥","sale":30,"total":45}]})",
+         true, 1, 0},
     };
+    // Nested past the JSON library's own stack limit, where its reader throws.
+    const std::string deep = R"({"vip":)" + std::string(1001, '[') + std::string(1001, ']') + "}";
+    VipProductList deepVip, deepSvip;
+    EXPECT_FALSE(parseCatalogue(deep, deepVip, deepSvip));
+    EXPECT_TRUE(deepVip.empty() && deepSvip.empty());
     for (const auto& c : cases) {
         VipProductList vip{VipProduct{}}, svip{VipProduct{}, VipProduct{}};
         EXPECT_EQ(parseCatalogue(c.body, vip, svip), c.parsed) << c.what;
         EXPECT_EQ(vip.size(), c.vip) << c.what;
         EXPECT_EQ(svip.size(), c.svip) << c.what;
     }
+}
+
+// 100,000 products (10.9 MB, under the reply cap) once kept the window busy
+// for minutes: a tab takes a sane number and says it cut the rest; a
+// catalogue of real size is taken whole.
+TEST(Catalogue, HugeArraysAreCutAndRealOnesKept) {
+    const auto doc = [](size_t vip, size_t svip) {
+        const auto array = [](size_t n) {
+            std::string a = "[";
+            for (size_t i = 0; i < n; ++i)
+                a += (i ? "," : "") + std::string(R"({"pid":"p)") + std::to_string(i) +
+                     R"(","description":"Product","saleType":"¥","duration":1,"sale":1,"total":2})";
+            return a + "]";
+        };
+        return R"({"vip":)" + array(vip) + R"(,"svip":)" + array(svip) + "}";
+    };
+    apptest::LogLines log;
+    VipProductList vip, svip;
+    ASSERT_TRUE(parseCatalogue(doc(100000, 12), vip, svip));
+    EXPECT_GT(vip.size(), 12u);
+    EXPECT_LE(vip.size(), 1000u);
+    EXPECT_EQ(vip.front().pid, L"p0");
+    EXPECT_EQ(svip.size(), 12u);
+    EXPECT_TRUE(log.has("\"vip\" cut after")) << log.text();
+    EXPECT_FALSE(log.has("\"svip\" cut")) << log.text();
+    ASSERT_TRUE(parseCatalogue(doc(60, 60), vip, svip));
+    EXPECT_EQ(vip.size(), 60u);
+    EXPECT_EQ(svip.size(), 60u);
 }
 
 TEST(Catalogue, FieldsAreReadAsUtf8AndAbsentNumbersAreZero) {

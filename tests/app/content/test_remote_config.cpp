@@ -114,6 +114,12 @@ TEST_F(RemoteConfig, UpdateTextsWithLineBreaksAreSavedAndReadBack) {
     EXPECT_EQ(again.updateInfo.downloadUrl, L"https://dl.example/c");
 }
 
+// 1,001 levels: past the JSON library's own stack limit, where its reader
+// throws instead of failing.
+std::string nestedArrays(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 TEST_F(RemoteConfig, GamesOfTheArrayAreAllTaken) {
     struct Case {
         const char* what;
@@ -132,6 +138,17 @@ b=2)"}}),
          GameConfigOutcome::Applied, 1},
         {"no games key: kept", reply(0, {{1, "other=1"}}), GameConfigOutcome::Applied, 1},
         {"not JSON", reply(0, {{1, "games=[{"}}), GameConfigOutcome::NotJson, 1},
+        {"nested 1,001 deep", reply(0, {{1, "games=" + nestedArrays(1001)}}), GameConfigOutcome::NotJson, 1},
+        {"objects nested 1,001 deep",
+         reply(0, {{1, "games=[" +
+                           [] {
+                               std::string s;
+                               for (int i = 0; i < 1001; ++i)
+                                   s += "{\"a\":";
+                               return s + "1" + std::string(1001, '}');
+                           }() +
+                           "]"}}),
+         GameConfigOutcome::NotJson, 1},
         {"no items", reply(0, {}), GameConfigOutcome::NoItem, 1},
         {"non-zero code", reply(1, {{1, "games=[]"}}), GameConfigOutcome::Ignored, 1},
     };
@@ -152,6 +169,43 @@ b=2)"}}),
     EXPECT_EQ(icons, (std::vector<std::wstring>{L"https://i/a", L"https://i/b", L"https://i/c"}));
 }
 
+// 3,000 games (a 415 KB reply) once made app.ini too large to read back: the
+// list is cut, and the settings saved with it still load.
+TEST_F(RemoteConfig, AHugeGameListIsCutAndTheSettingsStillLoad) {
+    apptest::LogLines log;
+    std::string games = "games=[";
+    for (int i = 0; i < 3000; ++i) {
+        if (i) games += ",";
+        games += R"({"name":"Game number )" + std::to_string(i) + R"(","url":"https://icons.example/games/)" +
+                 std::string(80, 'p') + std::to_string(i) + R"(.png"})";
+    }
+    games += "]";
+    // One game with a name and one with a URL far past anything real.
+    const std::string odd = R"(games=[{"name":")" + std::string(100000, 'n') +
+                            R"(","url":"https://i/a"},{"name":"B","url":"https://i/)" +
+                            std::string(200000, 'u') + R"("},{"name":"C","url":"https://i/c"}])";
+    writeFile(iniPath(), "[service]\nrpcHost=back.example\n");
+    ctx->hidePrivacy = true;
+    std::vector<std::wstring> icons;
+    ASSERT_EQ(applyGameConfigReply(*ctx, reply(0, {{1, games}}), icons), GameConfigOutcome::Applied);
+    EXPECT_GT(ctx->games.size(), 0u);
+    EXPECT_LT(ctx->games.size(), 3000u);
+    EXPECT_EQ(icons.size(), ctx->games.size());
+    EXPECT_EQ(ctx->games.front().name, L"Game number 0");
+    EXPECT_TRUE(log.has("game configuration cut")) << log.text();
+    AppContext back(fakes.services(), probe());
+    back.loadSettings();
+    EXPECT_TRUE(back.hidePrivacy);
+    CIniAppSettings ini(Utf8ToWide(iniPath()));
+    EXPECT_EQ(ini.GetString(L"service", L"rpcHost"), L"back.example");
+
+    icons.clear();
+    ASSERT_EQ(applyGameConfigReply(*ctx, reply(0, {{2, odd}}), icons), GameConfigOutcome::Applied);
+    ASSERT_EQ(ctx->games.size(), 1u);
+    EXPECT_EQ(ctx->games.front().name, L"C");
+    EXPECT_TRUE(log.has("2 games left out")) << log.text();
+}
+
 TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
     qor::testing::Backend backend;
     backend.addFile("icon.png", "PNGDATA");
@@ -161,6 +215,26 @@ TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
         EXPECT_NE(access(WideToUtf8(getCacheImagePath(url)).c_str(), F_OK), 0);
     }
     EXPECT_TRUE(backend.fileRequests().empty());
+}
+
+// An icon server that sends without end once filled gigabytes of the cache:
+// an icon is a few MB at most, and nothing of a refused one stays.
+TEST_F(RemoteConfig, GameIconsAreCappedAndLeaveNothingWhenRefused) {
+    qor::testing::ServerOptions plain;
+    plain.tls = false;
+    qor::testing::Backend backend(plain);
+    backend.addFile("huge.png", std::string(20 * 1024 * 1024, 'P'));
+    backend.addFile("icon.png", "PNGDATA");
+    for (const char* path : {"/files/huge.png", "/unsized/huge.png"}) {
+        const std::wstring url = Utf8ToWide(backend.url(path));
+        EXPECT_FALSE(downloadGameIcon(url)) << path;
+        EXPECT_NE(access(WideToUtf8(getCacheImagePath(url)).c_str(), F_OK), 0) << path;
+    }
+    const std::wstring small = Utf8ToWide(backend.url("/files/icon.png"));
+    ASSERT_TRUE(downloadGameIcon(small));
+    EXPECT_EQ(readFile(WideToUtf8(getCacheImagePath(small))), "PNGDATA");
+    // Only the one icon in the cache, no part of the others.
+    EXPECT_EQ(system(("test \"$(ls -A '" + install() + "/cache' | wc -l)\" = 1").c_str()), 0);
 }
 
 TEST_F(RemoteConfig, UpdaterFileHoldsTheThreeKeys) {

@@ -167,6 +167,64 @@ TEST_F(DownloaderTest, AbortFromAnotherThreadFails) {
     EXPECT_EQ(strayFiles(), 0u);
 }
 
+// A server that sends more than allowed, never stops, or takes too long:
+// the download fails, and neither the target nor a part of it is left.
+TEST_F(DownloaderTest, SizeAndTimeLimitsFailAndLeaveNothing) {
+    const std::string big(3 * 1024 * 1024, 'B');
+    backend.addFile("big.bin", big);
+    std::string slow(200 * 1024, 's');
+    backend.addFile("slowbig.bin", slow);
+    const struct {
+        const char* name;
+        std::string path;
+        uint64_t maxBytes;
+        std::chrono::milliseconds timeLimit;
+    } rows[] = {
+        {"announced past the cap", "/files/big.bin", 1024 * 1024, 60s},
+        {"no length, sends past the cap", "/unsized/big.bin", 1024 * 1024, 60s},
+        {"takes longer than allowed", "/slow/slowbig.bin", 1024 * 1024, 300ms},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(dl.settings.fileName);
+        dl.errors.clear();
+        dl.settings.url = backend.url(row.path);
+        dl.settings.maxBytes = row.maxBytes;
+        dl.settings.timeLimit = row.timeLimit;
+        EXPECT_FALSE(dl.download());
+        EXPECT_FALSE(dl.errors.empty());
+        EXPECT_FALSE(fs::exists(dl.settings.fileName));
+        EXPECT_EQ(strayFiles(), 0u);
+    }
+    // Within the limits the same files come whole.
+    dl.settings.maxBytes = big.size();
+    dl.settings.timeLimit = 60s;
+    dl.settings.url = backend.url("/unsized/big.bin");
+    ASSERT_TRUE(dl.download()) << ::testing::PrintToString(dl.errors);
+    EXPECT_EQ(readFile(dl.settings.fileName), big);
+    EXPECT_EQ(strayFiles(), 0u);
+}
+
+// While the data comes, no partial file has a name in the folder, so a
+// download killed with the process leaves nothing behind either.
+TEST_F(DownloaderTest, PartialDataNeverHasANameInTheFolder) {
+    std::string slow(60 * 1024, 's');
+    backend.addFile("slow.bin", slow);
+    dl.settings.url = backend.url("/slow/slow.bin");
+    size_t looks = 0, named = 0;
+    dl.settings.progress = [&](double) {
+        ++looks;
+        // The folder was empty and the target is named only once whole.
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+            ++named;
+    };
+    ASSERT_TRUE(dl.download()) << ::testing::PrintToString(dl.errors);
+    EXPECT_GT(looks, 10u);
+    EXPECT_EQ(named, 0u);
+    EXPECT_EQ(readFile(dl.settings.fileName), slow);
+    EXPECT_EQ(strayFiles(), 0u);
+}
+
 TEST_F(DownloaderTest, Status401ThenCredentials) {
     dl.settings.url = backend.url("/auth/data.bin");
     dl.settings.user = Backend::kUser;

@@ -2,7 +2,9 @@
 // server can give, the exact request it must see, certificate failures,
 // parallel calls, shutdown, and the codecs against RFC vectors.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "httpproxyrpc.pb.h"
 #include "imcommdata.pb.h"
 #include "testing/backend/backend.h"
+#include "testing/support/support.h"
 
 namespace qor::app {
 namespace {
@@ -298,6 +301,46 @@ TEST_F(RpcHttpProxyTest, CertificateFailures) {
     EXPECT_TRUE(backend.calls().empty());
 }
 
+// Trust anchors that are not a regular file fail the call at once: a FIFO
+// once held the call (and the exit waiting for it) in open() for good.
+TEST_F(RpcHttpProxyTest, TrustAnchorsThatAreNotARegularFileFailAtOnce) {
+    qor::testing::support::TempDir dir;
+    const std::string fifo = dir.path() + "/ca-fifo.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir.path() + "/ca-link.pem";
+    ASSERT_EQ(symlink(backend.caFile().c_str(), link.c_str()), 0);
+    const struct {
+        std::string caFile;
+        const char* outcome;
+    } rows[] = {
+        {fifo, "failure:0"},
+        {dir.path(), "failure:0"},
+        {"/dev/zero", "failure:0"},
+        {link, "success:ok"},  // a link to the real file is still that file
+    };
+    backend.setRpcHandler("test.Echo", [](const rp::VelmarRpcProxyRequest&) {
+        return testing::RpcOutcome{0, "ok"};
+    });
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.caFile);
+        auto o = optionsFor(backend);
+        o.caFile = r.caFile;
+        proxy->configure(o);
+        auto rec = std::make_shared<Recorder>();
+        proxy->asyncCall("test.Echo", "q", rec);
+        const bool ended = rec->wait(10s);
+        if (!ended) {
+            // Let the stuck call go so the test can end.
+            const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) close(w);
+            ASSERT_TRUE(rec->wait(10s));
+        }
+        EXPECT_TRUE(ended) << "the call hangs";
+        EXPECT_EQ(rec->outcome(), r.outcome);
+    }
+    EXPECT_EQ(backend.calls().size(), 1u);
+}
+
 TEST_F(RpcHttpProxyTest, TwentyParallelCallsEachGetTheirOwnReply) {
     backend.setRpcHandler("test.Echo", [](const rp::VelmarRpcProxyRequest& env) {
         return testing::RpcOutcome{0, "echo:" + env.body()};
@@ -317,7 +360,7 @@ TEST_F(RpcHttpProxyTest, TwentyParallelCallsEachGetTheirOwnReply) {
 
 TEST_F(RpcHttpProxyTest, ThreadThatCannotStartReportsFailure) {
     auto o = optionsFor(backend);
-    o.startThread = [](std::function<void()>) { return false; };
+    o.startThread = [](const std::string&, std::function<void()>) { return false; };
     proxy->configure(o);
     auto rec = std::make_shared<Recorder>();
     proxy->asyncCall("account.GetUserStatus", "q", rec);

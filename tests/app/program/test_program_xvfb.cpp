@@ -347,6 +347,21 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
 }
 
+// A lock that cannot be taken at all (a folder in its place) does not stop
+// the start, and the log says so once it has its file.
+TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
+    fs::create_directories(lockPath());
+    Client c(dir.path() + "/install", runtime());
+    ASSERT_NE(mainXid(c.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u)
+        << c.stderrText();
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+    const int status = c.waitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = readFile(dir.path() + "/install/app.log");
+    EXPECT_TRUE(has(log, "single-instance lock unusable")) << log;
+}
+
 TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
     const std::string elsewhere = dir.path() + "/elsewhere";
     fs::create_directories(elsewhere);

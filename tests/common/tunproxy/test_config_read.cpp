@@ -105,6 +105,31 @@ TEST_F(ConfigRead, RefusedInputs) {
     EXPECT_STREQ(l.o.dev, "tun7");
 }
 
+// Four includes of itself per file once meant 4^10 reads (22 s, 137 MB) and
+// five ran for minutes: the files read per run are bounded as well, with
+// one clear error.
+TEST_F(ConfigRead, SelfIncludesManyTimesOverStopAtABoundedCount) {
+    const std::string self = dir_.dir() + "/many.conf";
+    std::string text = "dev tun3\n";
+    for (int i = 0; i < 5; ++i)
+        text += "config " + self + "\n";
+    write("many.conf", text);
+    OptionsRecord r;
+    config_file_read(&r.o, self.c_str(), 0, "[CMD-LINE]", 1, kErr, OPTION_CLASS_ALL, r.es);
+    EXPECT_STREQ(r.o.dev, "tun3");
+    const std::string log = dir_.read();
+    EXPECT_EQ(countOf(log, "Maximum number of configuration files"), 1) << log.substr(0, 2000);
+    EXPECT_NE(log.find("no more are read (first refused: " + self + ")"), std::string::npos)
+        << log.substr(0, 2000);
+    // The depth limit still speaks for the chains that reach it first.
+    EXPECT_GE(countOf(log, "Maximum recursive include levels exceeded"), 1);
+    // A second record starts its own count.
+    OptionsRecord again;
+    config_file_read(&again.o, self.c_str(), 0, "[CMD-LINE]", 1, kErr, OPTION_CLASS_ALL, again.es);
+    EXPECT_STREQ(again.o.dev, "tun3");
+    EXPECT_EQ(countOf(dir_.read(), "Maximum number of configuration files"), 2);
+}
+
 TEST_F(ConfigRead, ConnectionBlocksCannotRecurse) {
     // Blocks nested without end tags: each inner one is a connection option
     // inside a block, which the block's permission class refuses.

@@ -211,6 +211,21 @@ TEST_F(LogTest, FirstLineEmptiesExistingFileAndResetReopens) {
     EXPECT_EQ(debug_level_get(), 1);
 }
 
+// The log file is emptied at the first line of a run: a link planted in its
+// place (to a file only root may write, say) is not followed; the link
+// goes and the log gets a file of its own.
+TEST_F(LogTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
+    const std::string victim = dir_.dir() + "/victim";
+    ASSERT_EQ(::system(("printf 'root:x:0:0' > " + victim).c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), dir_.logPath().c_str()), 0);
+    log_message(LOG_PLAIN_LINE, "first");
+    EXPECT_EQ(testing::readFile(victim), "root:x:0:0");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir_.logPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir_.read(), "first\n");
+}
+
 TEST_F(LogTest, UnwritableFolderDropsLinesAndRecovers) {
     log_file_path_set((dir_.dir() + "/missing/app.log").c_str());
     log_message(LOG_PLAIN_LINE, "lost");

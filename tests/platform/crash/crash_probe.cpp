@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/crash/crash.h"
@@ -67,6 +68,16 @@ __attribute__((noinline)) void crash(const char* kind) {
         std::thread(nullStore).join();
     } else if (!std::strcmp(kind, "thread_overflow")) {
         std::thread([] { std::printf("%d\n", recurse(0)); }).join();
+    } else if (!std::strcmp(kind, "moved")) {
+        // The records folder moved away after the install and a link to the
+        // working folder put in its place: the record still goes where the
+        // folder went.
+        const std::string folder = qor::platform::crash::defaultDumpFolder();
+        char cwd[4096];
+        if (!::getcwd(cwd, sizeof cwd)) std::exit(12);
+        if (::rename(folder.c_str(), (folder + "-moved").c_str()) != 0) std::exit(13);
+        if (::symlink(cwd, folder.c_str()) != 0) std::exit(14);
+        nullStore();
     }
 }
 

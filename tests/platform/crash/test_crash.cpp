@@ -125,6 +125,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashRecordTest,
                                            CrashCase{"thread_overflow", SIGSEGV, "SIGSEGV"}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
+// The folder is the one the handler was installed with, held open since:
+// a link put in its place later (to a folder of someone else's choice)
+// leads the record nowhere else.
+TEST(CrashRecordFolder, ALinkPutInTheFoldersPlaceIsNotFollowed) {
+    TempDir base("crash-moved");
+    const fs::path bin = fs::path(base.path()) / "bin";
+    const fs::path elsewhere = fs::path(base.path()) / "elsewhere";
+    fs::create_directories(bin);
+    fs::create_directories(elsewhere);
+    const fs::path exe = bin / "prog";
+    fs::copy_file(QOR_CRASH_PROBE, exe);
+    fs::permissions(exe, fs::perms::owner_all);
+
+    const int status = runFrom(exe.string(), elsewhere.string(), "moved");
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_TRUE(fs::is_symlink(bin / "dumps"));
+    EXPECT_TRUE(filesIn(elsewhere).empty());
+    const auto files = filesIn(bin / "dumps-moved");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".dmp");
+}
+
 TEST(CrashInstall, FolderIsMadePrivateAndFailuresAreReported) {
     TempDir base("crash-install");
     SignalCrashHandler handler;

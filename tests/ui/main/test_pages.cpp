@@ -341,12 +341,17 @@ TEST_F(Pages, SignInRepliesAndWhatTheyLeave) {
         bool profile;
         bool signedIn;
         const char* page;
-        const char* prompt;  // "" none
+        const char* prompt;         // "" none
+        size_t tokenBytes = 0;      // 0: the profile's own token
+        const char* raw = nullptr;  // an inner reply that is no message at all
     };
     const Case cases[] = {
         {206, false, false, "tab_velmar_smscode_page", "Incorrect verification code"},
         {410, false, false, "tab_velmar_smscode_page", "验证码错误或已失效"},
         {0, false, false, "tab_velmar_smscode_page", "未知错误"},
+        // A 1.2 MB token is no token: it would only swell the settings file.
+        {0, true, false, "tab_velmar_smscode_page", "未知错误", 1200 * 1024},
+        {0, false, false, "tab_velmar_smscode_page", "未知错误", 0, "\xff\xff\xff\xff garbage"},
         {0, true, true, "tab_velmar_main_page", ""},
     };
     context->hidePrivacy = true;
@@ -360,9 +365,11 @@ TEST_F(Pages, SignInRepliesAndWhatTheyLeave) {
         context->token.clear();
         rpc->setUser(0, "");
         backend.setRpcHandler("signup.SignupBySmsCode", [c](const auto&) {
+            if (c.raw) return testing::RpcOutcome{0, std::string(c.raw)};
             ::app::SignupBySmsCodeResponse r;
             r.set_code(c.code);
             if (c.profile) *r.mutable_profile() = profileOf(20002, 2000000000);
+            if (c.tokenBytes) r.mutable_profile()->set_token(std::string(c.tokenBytes, 'k'));
             return reply(r);
         });
         driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");

@@ -123,6 +123,9 @@ TEST_F(Dialogs, PurchaseLinkTextAndOnlyWebLinksOpen) {
         {L"Renew", L"https://pay.example/renew?x=1", "Renew", "https://pay.example/renew?x=1"},
         {L"Script", L"javascript:alert(1)", "Script", nullptr},
         {L"File", L"file:///etc/passwd", "File", nullptr},
+        // A payment page in the clear is no payment page: one rule with the
+        // buy page's links.
+        {L"Plain", L"http://pay.example/renew", "Plain", nullptr},
     };
     for (const auto& c : cases) {
         app::HomepageInfo info;

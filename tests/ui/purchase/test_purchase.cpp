@@ -132,6 +132,28 @@ TEST_F(Purchase, OrderRepliesWithoutALinkOrWithACodeShowNoQrPage) {
     EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
 }
 
+// A link longer than the largest QR symbol holds once drew a blank code:
+// the user hears the order failed instead, and no QR page opens.
+TEST_F(Purchase, APaymentLinkTooLongForAQrCodeIsPrompted) {
+    const std::string tooLong = "weixin://wxpay/bizpayurl?pr=" + std::string(3000, 'x');
+    replyToOrders([&] {
+        ::app::CreateOrderResponse r;
+        r.set_code(0);
+        r.set_order_id("T3");
+        r.mutable_wx_prepay()->set_code_url(tooLong);
+        return r;
+    });
+    openBuyPage();
+    closePrompts();
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(prompts.at(0), "未知错误");
+    driver.pump();
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+}
+
 TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
     openBuyPage();
     auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
@@ -302,6 +324,20 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     driver.pump();
     EXPECT_TRUE(loadingGone());
     EXPECT_EQ(backend.catalogueRequests(), 1);
+}
+
+// A catalogue past the reply cap is refused: the buy page says so instead
+// of staying empty without a word.
+TEST_F(Purchase, ACatalogueRefusedAtTheReplyCapIsPrompted) {
+    testing::HttpReply huge;
+    huge.body = R"({"vip":[],"svip":[],"pad":")" + std::string(17 * 1024 * 1024, 'x') + "\"}";
+    backend.setCatalogueReply(huge);
+    closePrompts(std::chrono::seconds(30));
+    openBuyPage();
+    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(prompts.at(0), "未知错误");
+    EXPECT_TRUE(loadingGone());
+    EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
 }
 
 TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCloses) {

@@ -55,6 +55,29 @@ protected:
     HostWindow wnd{app, "LAYOUT:lists"};
 };
 
+// Each inflated item used to lay the whole window out again, so building n
+// tiles took n passes over a window of n tiles. The passes a build costs do
+// not depend on the number of items.
+TEST_F(Adapters, BuildingItemsCostsTheSameLayoutPassesWhateverTheirCount) {
+    auto* tiles = wnd.find<ListViewCtrl>("tiles");
+    std::vector<int> passes;
+    for (size_t n : {1u, 20u, 400u}) {
+        auto items = std::make_shared<Items>(std::vector<std::string>(n, "x"));
+        const int before = wnd.layoutPasses();
+        tiles->setAdapter(items);
+        ASSERT_EQ(tiles->itemCount(), static_cast<int>(n));
+        passes.push_back(wnd.layoutPasses() - before);
+        // Laid out all the same: the last tile has its place.
+        EXPECT_NE(tiles->itemPanel(static_cast<int>(n) - 1)->rect(), Rect{}) << n;
+        const int beforeRefresh = wnd.layoutPasses();
+        items->notifyDataSetChanged();
+        EXPECT_EQ(wnd.layoutPasses() - beforeRefresh, passes.front()) << n;
+    }
+    EXPECT_GE(passes.front(), 1);
+    EXPECT_EQ(passes[1], passes.front());
+    EXPECT_EQ(passes[2], passes.front());
+}
+
 TEST_F(Adapters, ItemsAreInflatedFromTheTemplateAndLaidOut) {
     auto items = std::make_shared<Items>(std::vector<std::string>{"a", "b", "c"});
     auto* list = wnd.find<ListViewCtrl>("list");

@@ -185,6 +185,17 @@ void config_file_read(options* o, const char* path, int depth, const char* top_f
                 top_file, top_line, path);
         return;
     }
+    if (o->config_files_read >= OPTION_FILES_READ_MAX) {
+        if (!o->config_files_capped) {
+            o->config_files_capped = true;
+            TUN_MSG(msglevel,
+                    "In %s:%d: Maximum number of configuration files (%d) read, no more are read (first "
+                    "refused: %s) -- probably a configuration file includes itself more than once.",
+                    top_file, top_line, OPTION_FILES_READ_MAX, path);
+        }
+        return;
+    }
+    ++o->config_files_read;
     const bool is_stdin = !std::strcmp(path, "stdin");
     std::string bytes;
     if (!config_bytes_read(path, is_stdin, top_file, top_line, msglevel, &bytes) || bytes.empty()) return;

@@ -15,6 +15,9 @@ struct options;
 struct env_set;
 
 constexpr int OPTION_INCLUDE_DEPTH_MAX = 10;
+// Configuration files one options record reads in all: the depth alone lets
+// k includes per file read k^10 files.
+constexpr int OPTION_FILES_READ_MAX = 100;
 constexpr int OPTION_LINE_SIZE = 256;
 // A configuration file (or standard input) larger than this is refused.
 constexpr size_t CONFIG_FILE_SIZE_MAX = 4u << 20;
@@ -23,6 +26,8 @@ constexpr size_t CONFIG_FILE_SIZE_MAX = 4u << 20;
 // regular file, is larger than CONFIG_FILE_SIZE_MAX or holds a NUL byte is
 // refused whole (reported with the line of the NUL). depth is the caller's
 // nesting depth (0 at the top); top_file/top_line name the place that asked.
+// Past OPTION_FILES_READ_MAX files for the record, no further file is read
+// (reported once).
 void config_file_read(options* o, const char* path, int depth, const char* top_file, int top_line,
                       unsigned msglevel, unsigned permission_mask, env_set* es);
 // One option per line of text. depth is the nesting depth of the text's

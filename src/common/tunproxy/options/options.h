@@ -126,6 +126,10 @@ struct options {
     // Classes (within the reader's mask) of the keywords taken so far; a
     // pulled list is applied by what it changed.
     unsigned option_classes_taken = 0;
+    // Configuration files read for this record, and whether the bound on
+    // them was reported.
+    int config_files_read = 0;
+    bool config_files_capped = false;
 
     connection_entry ce;
 

@@ -1,0 +1,67 @@
+// The HTTPS workers at exit: joined when they end, let go and named when
+// one is stuck where no abort reaches it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/program/worker_threads.h"
+#include "testing/support/support.h"
+
+namespace qor::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(WorkerThreads, ExitWaitsWithABoundAndNamesTheStuckOnes) {
+    testing::support::TempDir dir;
+    const std::string fifo = dir.path() + "/ca.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    std::atomic<bool> stuckEntered{false}, stuckEnded{false}, quickEnded{false};
+    WorkerThreads workers;
+    // A call held in open() of a FIFO, as curl was by a caFile naming one.
+    ASSERT_TRUE(workers.start("account.GetUserStatus", [&] {
+        stuckEntered = true;
+        const int fd = ::open(fifo.c_str(), O_RDONLY);
+        if (fd >= 0) ::close(fd);
+        stuckEnded = true;
+    }));
+    ASSERT_TRUE(workers.start("catalogue", [&] { quickEnded = true; }));
+    ASSERT_TRUE(waitUntil([&] { return stuckEntered.load() && quickEnded.load(); }));
+
+    const auto left = workers.closeAndJoin(300ms);
+    EXPECT_EQ(left, std::vector<std::string>{"account.GetUserStatus"});
+    EXPECT_FALSE(workers.start("late", [] {}));
+
+    // Release the let-go thread so the test ends with nothing running.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    ::close(w);
+    EXPECT_TRUE(waitUntil([&] { return stuckEnded.load(); }));
+}
+
+TEST(WorkerThreads, WorkersThatEndAreAllJoined) {
+    std::atomic<int> ran{0};
+    WorkerThreads workers;
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(workers.start("w" + std::to_string(i), [&] { ++ran; }));
+    EXPECT_TRUE(workers.closeAndJoin(10s).empty());
+    EXPECT_EQ(ran.load(), 8);
+}
+
+}  // namespace
+}  // namespace qor::app
