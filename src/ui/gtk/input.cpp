@@ -261,19 +261,36 @@ uint32_t coreKey(guint keyval, GdkModifierType state, unsigned& mods) {
 gboolean onKeyPress(GtkWidget* widget, GdkEventKey* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
     forgetStale(n);
-    if (!n->inputEnabled || !n->focus) return FALSE;
-    n->inKeyPress = true;
-    bool taken = gtk_im_context_filter_keypress(n->im, e);
-    n->inKeyPress = false;
-    if (taken) return TRUE;
-    unsigned mods = 0;
-    uint32_t key = n->focus ? coreKey(e->keyval, static_cast<GdkModifierType>(e->state), mods) : 0;
-    if (key) {
-        n->focus->keyDown(key, mods);
-        gtk_widget_queue_draw(widget);
-        return TRUE;
+    if (!n->inputEnabled) return FALSE;
+    if (n->focus) {
+        n->inKeyPress = true;
+        bool taken = gtk_im_context_filter_keypress(n->im, e);
+        n->inKeyPress = false;
+        if (taken) return TRUE;
+        unsigned mods = 0;
+        uint32_t key = n->focus ? coreKey(e->keyval, static_cast<GdkModifierType>(e->state), mods) : 0;
+        if (key) {
+            n->focus->keyDown(key, mods);
+            gtk_widget_queue_draw(widget);
+            return TRUE;
+        }
     }
-    return FALSE;
+    // Enter and Escape, with no modifier, go to the window: its default
+    // button, or a dialog's close.
+    const uint32_t key =
+        e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter || e->keyval == GDK_KEY_ISO_Enter
+            ? VK_RETURN
+        : e->keyval == GDK_KEY_Escape ? VK_ESCAPE
+                                      : 0;
+    if (!key || (e->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)))
+        return FALSE;
+    // The default button's click may open a dialog or destroy this window:
+    // nothing of n is touched after it unless the window is still there.
+    Hwnd hwnd = n->hwnd;
+    MessageSystem& ms = n->window->app().messages();
+    const bool taken = n->window->dialogKey(key, n->focus);
+    if (ms.isWindow(hwnd)) gtk_widget_queue_draw(widget);
+    return taken ? TRUE : FALSE;
 }
 
 gboolean onKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {

@@ -812,6 +812,12 @@ public:
         XTestFakeButtonEvent(d_, 1, False, CurrentTime);
         XSync(d_, False);
     }
+    // The keyboard to a window, as a window manager gives it to the window
+    // that comes up or is clicked.
+    void focus(GtkWidget* w) {
+        XSetInputFocus(d_, gdk_x11_window_get_xid(gtk_widget_get_window(w)), RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
     void key(KeySym sym) {
         KeyCode code = XKeysymToKeycode(d_, sym);
         XTestFakeKeyEvent(d_, code, True, CurrentTime);
@@ -960,6 +966,90 @@ TEST_F(Screen, TooltipsGoWithTheirControlAndItsMenu) {
     }
     EXPECT_EQ(w.menus, 1);
     g_signal_handler_disconnect(win, after);
+}
+
+// The keyboard as a user presses it (XTEST, through the X server and
+// GTK): Enter and Escape close a prompt; Enter in the phone field presses
+// the page's button; Escape leaves the main window open.
+TEST_F(Screen, EnterAndEscapeFromTheKeyboard) {
+    XInput x(xvfb_->display());
+    ASSERT_TRUE(x.ok());
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+
+    const std::pair<KeySym, const char*> promptKeys[] = {{XK_Return, "Enter"}, {XK_Escape, "Escape"}};
+    for (const auto& [sym, name] : promptKeys) {
+        SCOPED_TRACE(name);
+        HostDialog prompt(*app, "LAYOUT:xml_prompt");
+        ASSERT_NE(prompt.create(w.hwnd()), kNullHwnd);
+        prompt.findByName("prompt_text")->setText("请输入移动电话号码");
+        struct Script {
+            GtkHost* host;
+            HostDialog* prompt;
+            XInput* x;
+            KeySym sym;
+            bool first;
+            int tries = 0;
+            bool pressed = false, done = false;
+            Shot shot;
+        } script{host.get(), &prompt, &x, sym, sym == XK_Return};
+        // From inside the prompt's modal loop once it is on screen and drawn
+        // (every 50 ms); a prompt still up 4 s on is ended with a code of
+        // its own.
+        const guint source = g_timeout_add(
+            50,
+            [](gpointer p) -> gboolean {
+                auto* s = static_cast<Script*>(p);
+                if (++s->tries >= 80 || !s->prompt->running()) {
+                    if (s->prompt->running()) s->prompt->endDialog(99);
+                    s->done = true;
+                    return G_SOURCE_REMOVE;
+                }
+                GtkWidget* pw = s->host->widgetOf(*s->prompt);
+                if (s->pressed || !pw || !gtk_widget_get_mapped(pw)) return G_SOURCE_CONTINUE;
+                if (s->first) {
+                    s->shot = screenshot(gtk_widget_get_window(pw), "prompt_xvfb.png");
+                    if (s->shot.colours <= 8) return G_SOURCE_CONTINUE;
+                }
+                s->x->focus(pw);
+                s->x->key(s->sym);
+                s->pressed = true;
+                return G_SOURCE_CONTINUE;
+            },
+            &script);
+        const int result = prompt.doModal(w.hwnd());
+        if (!script.done) g_source_remove(source);
+        EXPECT_TRUE(script.pressed);
+        EXPECT_EQ(result, IDCANCEL);  // its one button is the close (id 2)
+        EXPECT_TRUE(w.inputEnabled());
+        if (script.first) {
+            EXPECT_TRUE(script.shot.saved);
+            EXPECT_GT(script.shot.colours, 8u);  // its text on its ground
+        }
+    }
+
+    // The phone page: typed digits, then Enter, press "获得短信验证码".
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    Control* edit = w.findByName("velmar_phoneno_txt");
+    int commands = 0;
+    w.findByName("velmar_phoneno_btn")->subscribeEvent(EVT_CMD, [&](Event&) {
+        ++commands;
+        return true;
+    });
+    click(win, edit->rect());
+    ASSERT_EQ(host->focusOf(w), edit);
+    x.focus(win);
+    for (KeySym k : {XK_1, XK_3, XK_8})
+        x.key(k);
+    ASSERT_TRUE(iterateUntil([&] { return edit->text() == "138"; }));
+    x.key(XK_Escape);  // the main window stays
+    x.key(XK_Return);
+    EXPECT_TRUE(iterateUntil([&] { return commands == 1; }));
+    EXPECT_TRUE(ms.isWindow(w.hwnd()));
+    EXPECT_TRUE(gtk_widget_get_visible(win));
+    EXPECT_EQ(edit->text(), "138");
 }
 
 class Countries final : public ListAdapter {
