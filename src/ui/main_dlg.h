@@ -357,6 +357,8 @@ private:
 class AsyncLoading final : public HostDialog {
 public:
     explicit AsyncLoading(Application& app);
+    // No key closes it: it goes when its requests have answered.
+    bool dialogKey(uint32_t, Control* = nullptr) override { return false; }
 
 protected:
     bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;

@@ -141,8 +141,23 @@ bool UiDriver::key(const std::string& name, uint32_t vk, unsigned mods) {
     ui::Control* c = find(name);
     if (!inputAllowed(c)) return false;
     bool taken = c->keyDown(vk, mods);
+    if (!taken && mods == 0) {
+        // As on the screen: what the control leaves goes to its window, whose
+        // default button or close may end the window (and the control).
+        ui::HostWindow* host = c->host();
+        const ui::Hwnd hwnd = host->hwnd();
+        taken = host->dialogKey(vk, c);
+        if (!app_.messages().isWindow(hwnd)) return taken;
+    }
     c->keyUp(vk);
     return taken;
+}
+
+bool UiDriver::pressKey(uint32_t vk) {
+    const auto& ws = app_.windows();
+    for (auto it = ws.rbegin(); it != ws.rend(); ++it)
+        if ((*it)->isShown() && (*it)->inputEnabled()) return (*it)->dialogKey(vk, nullptr);
+    return false;
 }
 
 bool UiDriver::middleClick(const std::string& name) {

@@ -77,8 +77,12 @@ public:
     bool type(const std::string& name, const std::string& utf8);
     bool backspace(const std::string& name, int count = 1);
     // A key that is no character (ui::VK_*, or 'A'..'Z' with MOD_CONTROL),
-    // followed by its key-up.
+    // followed by its key-up; Enter or Escape the control does not take goes
+    // on to its window (the default button, a dialog's close).
     bool key(const std::string& name, uint32_t vk, unsigned mods = 0);
+    // Enter or Escape with no control focused, to the window in front (the
+    // newest shown one that takes input: a modal dialog over its owner).
+    bool pressKey(uint32_t vk);
     bool middleClick(const std::string& name);
     bool clickItem(const std::string& viewName, int index);
     // A click in the middle of a page header of the tab control, taken by

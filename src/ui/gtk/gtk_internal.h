@@ -21,6 +21,13 @@ struct GtkHost::Native {
     Control* hover = nullptr;
     Control* pressed = nullptr;
     Control* focus = nullptr;
+    // The control with a tip under the pointer as GTK was last asked; a
+    // clicked control whose tip stays away until the pointer leaves it (its
+    // menu or dialog may have come and gone meanwhile); the last pointer
+    // position in the window.
+    Control* tipUnder = nullptr;
+    Control* tipMuted = nullptr;
+    int pointerX = -1, pointerY = -1;
     std::string preedit;
     bool inKeyPress = false;
     bool inputEnabled = true;
@@ -80,7 +87,11 @@ void setFocus(GtkHost::Native* n, Control* c);
 gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data);
 gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data);
 gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data);
+gboolean onLeave(GtkWidget* widget, GdkEventCrossing* e, gpointer data);
 gboolean onQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer data);
+// The pointer moved or the picture changed: when another control (or none)
+// with a tip lies under the pointer, GTK is asked for the tip again.
+void recheckTooltip(GtkHost::Native* n);
 // The deepest shown control at a window point that has the attribute.
 Control* attributeAt(Control& c, int x, int y, const char* key);
 void onCommit(GtkIMContext*, const gchar* text, gpointer data);

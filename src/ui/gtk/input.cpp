@@ -26,6 +26,8 @@ void forgetStale(GtkHost::Native* n) {
     Control& root = n->window->root();
     if (!stillInTree(root, n->hover)) n->hover = nullptr;
     if (!stillInTree(root, n->pressed)) n->pressed = nullptr;
+    if (!stillInTree(root, n->tipMuted)) n->tipMuted = nullptr;
+    if (!stillInTree(root, n->tipUnder)) n->tipUnder = nullptr;
     if (n->focus && !stillInTree(root, n->focus)) setFocus(n, nullptr);
 }
 
@@ -118,16 +120,61 @@ void updateCursor(GtkHost::Native* n, int x, int y) {
     if (cur) g_object_unref(cur);
 }
 
+namespace {
+// GTK asks for the tip at the pointer again at once: a tip whose control
+// the pointer has left (or that has gone) is hidden. GTK's own tracking
+// keeps a tip shown over a window that is one widget, and brings it back
+// when a menu's grab ends; so the tips are asked for whenever they change.
+void requeryTooltip(GtkWidget* widget) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            if (gtk_widget_get_realized(GTK_WIDGET(p))) gtk_widget_trigger_tooltip_query(GTK_WIDGET(p));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget), g_object_unref);
+}
+
+Control* tipAt(GtkHost::Native* n, int x, int y) {
+    return x < 0 ? nullptr : attributeAt(n->window->root(), x, y, "tip");
+}
+}  // namespace
+
 gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
     forgetStale(n);
+    n->pointerX = int(e->x);
+    n->pointerY = int(e->y);
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
     if (hit != n->hover) {
         n->hover = hit;
         gtk_widget_queue_draw(widget);
     }
+    if (tipAt(n, n->pointerX, n->pointerY) != n->tipMuted) n->tipMuted = nullptr;
+    recheckTooltip(n);
     updateCursor(n, int(e->x), int(e->y));
     return TRUE;
+}
+
+gboolean onLeave(GtkWidget* widget, GdkEventCrossing* e, gpointer data) {
+    auto* n = static_cast<GtkHost::Native*>(data);
+    // A grab (a menu, a drop-down) takes the pointer without moving it.
+    if (e->mode != GDK_CROSSING_NORMAL || e->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+    n->pointerX = n->pointerY = -1;
+    n->tipMuted = nullptr;
+    if (n->hover) {
+        n->hover = nullptr;
+        gtk_widget_queue_draw(widget);
+    }
+    recheckTooltip(n);
+    return FALSE;
+}
+
+void recheckTooltip(GtkHost::Native* n) {
+    Control* now = tipAt(n, n->pointerX, n->pointerY);
+    if (now == n->tipUnder) return;
+    n->tipUnder = now;
+    requeryTooltip(n->widget);
 }
 
 gboolean onQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tip, gpointer data) {
@@ -135,9 +182,8 @@ gboolean onQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkToolti
     if (keyboard) return FALSE;
     forgetStale(n);
     Control* c = attributeAt(n->window->root(), x, y, "tip");
-    if (!c) return FALSE;
+    if (!c || c == n->tipMuted) return FALSE;
     gtk_tooltip_set_text(tip, c->attribute("tip").c_str());
-    // Asked again once the pointer leaves the control.
     const Rect& r = c->rect();
     GdkRectangle area{r.left, r.top, r.width(), r.height()};
     gtk_tooltip_set_tip_area(tip, &area);
@@ -215,19 +261,36 @@ uint32_t coreKey(guint keyval, GdkModifierType state, unsigned& mods) {
 gboolean onKeyPress(GtkWidget* widget, GdkEventKey* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
     forgetStale(n);
-    if (!n->inputEnabled || !n->focus) return FALSE;
-    n->inKeyPress = true;
-    bool taken = gtk_im_context_filter_keypress(n->im, e);
-    n->inKeyPress = false;
-    if (taken) return TRUE;
-    unsigned mods = 0;
-    uint32_t key = n->focus ? coreKey(e->keyval, static_cast<GdkModifierType>(e->state), mods) : 0;
-    if (key) {
-        n->focus->keyDown(key, mods);
-        gtk_widget_queue_draw(widget);
-        return TRUE;
+    if (!n->inputEnabled) return FALSE;
+    if (n->focus) {
+        n->inKeyPress = true;
+        bool taken = gtk_im_context_filter_keypress(n->im, e);
+        n->inKeyPress = false;
+        if (taken) return TRUE;
+        unsigned mods = 0;
+        uint32_t key = n->focus ? coreKey(e->keyval, static_cast<GdkModifierType>(e->state), mods) : 0;
+        if (key) {
+            n->focus->keyDown(key, mods);
+            gtk_widget_queue_draw(widget);
+            return TRUE;
+        }
     }
-    return FALSE;
+    // Enter and Escape, with no modifier, go to the window: its default
+    // button, or a dialog's close.
+    const uint32_t key =
+        e->keyval == GDK_KEY_Return || e->keyval == GDK_KEY_KP_Enter || e->keyval == GDK_KEY_ISO_Enter
+            ? VK_RETURN
+        : e->keyval == GDK_KEY_Escape ? VK_ESCAPE
+                                      : 0;
+    if (!key || (e->state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)))
+        return FALSE;
+    // The default button's click may open a dialog or destroy this window:
+    // nothing of n is touched after it unless the window is still there.
+    Hwnd hwnd = n->hwnd;
+    MessageSystem& ms = n->window->app().messages();
+    const bool taken = n->window->dialogKey(key, n->focus);
+    if (ms.isWindow(hwnd)) gtk_widget_queue_draw(widget);
+    return taken ? TRUE : FALSE;
 }
 
 gboolean onKeyRelease(GtkWidget*, GdkEventKey* e, gpointer data) {
@@ -275,12 +338,16 @@ gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
                 GtkHostAccess::dropOpen(*host, n, combo);
         } else {
             setFocus(n, nullptr);
+            // The clicked control's tip stays away: what the click opens
+            // (a menu, a dialog) may close with the pointer still on it.
+            n->tipMuted = tipAt(n, int(e->x), int(e->y));
             // The click may destroy this window (close button): nothing of
             // n is touched after it unless the window is still there.
             Hwnd hwnd = n->hwnd;
             MessageSystem& ms = n->window->app().messages();
             hit->click();
             if (!ms.isWindow(hwnd)) return TRUE;
+            requeryTooltip(widget);
         }
     }
     gtk_widget_queue_draw(widget);

@@ -141,6 +141,8 @@ gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
         Painter(n->window->app()).paintWindow(*n->window, rt, {n->hover, n->pressed, n->focus, n->preedit});
     }
     cairo_restore(cr);
+    // What changed the picture may have hidden the control of the tip shown.
+    recheckTooltip(n);
     return TRUE;
 }
 
@@ -238,14 +240,15 @@ void GtkHost::windowCreated(HostWindow& w) {
     }
     setWindowIcon(GTK_WINDOW(win), w);
     gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                   GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
-                                   GDK_STRUCTURE_MASK);
+                                   GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
+                                   GDK_FOCUS_CHANGE_MASK | GDK_STRUCTURE_MASK);
     n->im = gtk_im_multicontext_new();
     Native* raw = n.get();
     g_signal_connect(win, "draw", G_CALLBACK(onDraw), raw);
     g_signal_connect(win, "button-press-event", G_CALLBACK(onPress), raw);
     g_signal_connect(win, "button-release-event", G_CALLBACK(onRelease), raw);
     g_signal_connect(win, "motion-notify-event", G_CALLBACK(onMotion), raw);
+    g_signal_connect(win, "leave-notify-event", G_CALLBACK(onLeave), raw);
     gtk_widget_set_has_tooltip(win, TRUE);
     g_signal_connect(win, "query-tooltip", G_CALLBACK(onQueryTooltip), raw);
     g_signal_connect(win, "key-press-event", G_CALLBACK(onKeyPress), raw);

@@ -99,6 +99,9 @@ int Painter::skinState(const Control& c, const Skin& s) const {
         return st < n ? st : 0;
     }
     if (!c.isEnabled() && n > 3) return 3;
+    // Any other control marked as chosen (a product tile) shows its skin's
+    // checked look: the second of two states, the pushed one of more.
+    if (c.isChecked() && n > 1) return n == 2 ? 1 : 2;
     if (&c == ps_.pressed && n > 2) return 2;
     if ((&c == ps_.hover || &c == ps_.pressed) && n > 1) return 1;
     return 0;

@@ -34,6 +34,8 @@ inline constexpr int EVT_TAB_SELCHANGED = 10012;
 
 // Key codes of keyDown (the Windows virtual-key numbers) and modifiers.
 inline constexpr uint32_t VK_BACK = 0x08;
+inline constexpr uint32_t VK_RETURN = 0x0D;
+inline constexpr uint32_t VK_ESCAPE = 0x1B;
 inline constexpr uint32_t VK_END = 0x23;
 inline constexpr uint32_t VK_HOME = 0x24;
 inline constexpr uint32_t VK_LEFT = 0x25;

@@ -135,6 +135,24 @@ bool HostWindow::handleEvent(Event&) {
     return false;
 }
 
+namespace {
+Control* defaultButtonIn(Control& c) {
+    if (c.attribute("default") == "1" && c.isVisible() && c.isEnabled()) return &c;
+    for (const auto& child : c.children())
+        if (Control* d = defaultButtonIn(*child)) return d;
+    return nullptr;
+}
+}  // namespace
+
+bool HostWindow::dialogKey(uint32_t key, Control* focus) {
+    if (key != VK_RETURN || !built_) return false;
+    // The nearest scope around the focus that holds one: a page's own
+    // button before another's.
+    for (Control* scope = focus ? focus->parent() : root_.get(); scope; scope = scope->parent())
+        if (Control* d = defaultButtonIn(*scope)) return d->click();
+    return false;
+}
+
 bool HostWindow::handleWindowMessage(UINT, WPARAM, LPARAM, LRESULT&) {
     return false;
 }
@@ -205,6 +223,12 @@ void HostDialog::endDialog(int code) {
     ended_ = true;
     show(false);
     app().messages().wake();
+}
+
+bool HostDialog::dialogKey(uint32_t key, Control* focus) {
+    if (key != VK_ESCAPE) return HostWindow::dialogKey(key, focus);
+    dispatchMessage(WM_CLOSE, 0, 0);
+    return true;
 }
 
 bool HostDialog::handleEvent(Event& e) {
@@ -284,6 +308,8 @@ int messageBox(Application& app, Hwnd owner, const std::string& text, const std:
         if (Control* b = scope->findByName(names[i])) {
             b->setText(set.texts[i]);
             b->setUserData(static_cast<uintptr_t>(set.ids[i]));
+            // Enter presses the first button, as in every message box.
+            if (i == 0) b->setAttribute("default", "1");
         }
     }
     return dlg.doModal(owner);

@@ -72,6 +72,10 @@ public:
 
     // Receives every event that bubbles out of the control tree.
     virtual bool handleEvent(Event& e);
+    // Enter or Escape that the focused control (focus, or none) did not
+    // take. Enter presses the default button: the shown, enabled control
+    // marked default="1" nearest to the focus. True when taken.
+    virtual bool dialogKey(uint32_t key, Control* focus = nullptr);
     // The message chain: handleWindowMessage, then hostProc (host handling
     // and the default procedure).
     LRESULT dispatchMessage(UINT msg, WPARAM wp, LPARAM lp) final;
@@ -120,6 +124,8 @@ public:
     void endDialog(int code);
     bool running() const { return running_; }
     bool handleEvent(Event& e) override;  // command ids 1 and 2 end it
+    // Escape closes the dialog as the close of its frame does (WM_CLOSE).
+    bool dialogKey(uint32_t key, Control* focus = nullptr) override;
 
 private:
     bool running_ = false;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -736,6 +737,280 @@ TEST_F(Screen, MenuPopsUpAtThePointAndItsChoiceReachesTheCore) {
             EXPECT_GT(script.shot.colours, 10u);  // text on the menu's ground
         }
     }
+}
+
+// A window whose settings button opens the settings menu at the pointer,
+// as the program's main window does.
+class MenuWindow : public HostWindow {
+public:
+    using HostWindow::HostWindow;
+    ~MenuWindow() override { destroy(); }
+    int menus = 0;
+
+    bool handleEvent(Event& e) override {
+        if (e.id != EVT_CMD || !e.sender || e.sender->name() != "btn_menu") return false;
+        ++menus;
+        app().trackMenu("smenuex:menuex_settings", hwnd(), app().windowBackend().cursorPos());
+        return true;
+    }
+};
+
+// The real pointer and keyboard of the X server (XTEST), as a user moves
+// and presses them.
+class XInput {
+public:
+    explicit XInput(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~XInput() {
+        if (d_) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+    void moveTo(int rootX, int rootY) {
+        XTestFakeMotionEvent(d_, 0, rootX, rootY, CurrentTime);
+        XSync(d_, False);
+    }
+    void click() {
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XSync(d_, False);
+    }
+    // The keyboard to a window, as a window manager gives it to the window
+    // that comes up or is clicked.
+    void focus(GtkWidget* w) {
+        XSetInputFocus(d_, gdk_x11_window_get_xid(gtk_widget_get_window(w)), RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+    void key(KeySym sym) {
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        XTestFakeKeyEvent(d_, code, True, CurrentTime);
+        XTestFakeKeyEvent(d_, code, False, CurrentTime);
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+};
+
+// The texts of the tooltips GTK shows at the moment.
+std::vector<std::string> shownTooltips() {
+    std::vector<std::string> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        auto* w = GTK_WIDGET(l->data);
+        if (std::string(G_OBJECT_TYPE_NAME(w)) != "GtkTooltipWindow" || !gtk_widget_get_visible(w)) continue;
+        std::string text;
+        std::function<void(GtkWidget*)> find = [&](GtkWidget* c) {
+            if (GTK_IS_LABEL(c) && gtk_widget_get_visible(c)) text += gtk_label_get_text(GTK_LABEL(c));
+            if (GTK_IS_CONTAINER(c)) {
+                GList* kids = gtk_container_get_children(GTK_CONTAINER(c));
+                for (GList* k = kids; k; k = k->next)
+                    find(GTK_WIDGET(k->data));
+                g_list_free(kids);
+            }
+        };
+        find(w);
+        out.push_back(text);
+    }
+    g_list_free(all);
+    return out;
+}
+
+Control* findByText(Control& c, const std::string& text) {
+    if (c.text() == text) return &c;
+    for (const auto& ch : c.children())
+        if (Control* f = findByText(*ch, text)) return f;
+    return nullptr;
+}
+
+// A tooltip shows while the real pointer rests on its control and goes
+// when the pointer leaves the control or the window, when the control is
+// hidden, or when the menu the control opened closes (by Escape): it is
+// not shown again over the control, nor carried to another page.
+TEST_F(Screen, TooltipsGoWithTheirControlAndItsMenu) {
+    XInput x(xvfb_->display());
+    ASSERT_TRUE(x.ok());
+    MenuWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_main_page"));
+    w.relayout();
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(win), &ox, &oy);
+    Control* menuBtn = w.findByName("btn_menu");
+    const Rect b = menuBtn->rect();
+    Control* label = findByText(w.root(), "智能路由");
+    ASSERT_NE(label, nullptr);
+    const Rect l = label->rect();
+    // A spot of the home page without a tip, and one outside the window.
+    const Point plain{60, 300};
+    ASSERT_EQ(host->tooltipAt(w, plain.x, plain.y), "");
+    ASSERT_EQ(host->tooltipAt(w, l.left + 4, l.top + 4), "");
+    const Point outside{ox + w.root().rect().right + 20, oy + 300};
+
+    // The points where the window, asked by GTK, offered no tip (a handler
+    // after the window's own runs only when that one declined).
+    std::vector<Point> declined;
+    const gulong after = g_signal_connect_after(
+        win, "query-tooltip",
+        G_CALLBACK(+[](GtkWidget*, gint qx, gint qy, gboolean, GtkTooltip*, gpointer p) -> gboolean {
+            static_cast<std::vector<Point>*>(p)->push_back({qx, qy});
+            return FALSE;
+        }),
+        &declined);
+    const std::vector<std::string> menuTip{"菜单"}, none;
+    auto tipsBecome = [&](const std::vector<std::string>& want) {
+        return iterateUntil([&] { return shownTooltips() == want; }, 4000);
+    };
+    auto escapeTheMenu = [&] {
+        struct Script {
+            GtkHost* host;
+            XInput* x;
+            int tries = 0;
+            bool escaped = false;
+        } script{host.get(), &x};
+        // From inside the menu's loop once it is on screen (every 50 ms, at most 4 s).
+        const guint source = g_timeout_add(
+            50,
+            [](gpointer p) -> gboolean {
+                auto* s = static_cast<Script*>(p);
+                GtkWidget* menu = s->host->openMenu();
+                const bool up = menu && gtk_widget_get_mapped(gtk_widget_get_toplevel(menu));
+                if (!up && ++s->tries < 80) return G_SOURCE_CONTINUE;
+                s->x->key(XK_Escape);
+                s->escaped = true;
+                return G_SOURCE_REMOVE;
+            },
+            &script);
+        const size_t before = declined.size();
+        x.click();
+        const bool escaped =
+            iterateUntil([&] { return script.escaped && host->openMenu() == nullptr; }, 5000);
+        if (!script.escaped) g_source_remove(source);
+        ASSERT_TRUE(escaped);
+        ASSERT_EQ(w.menus, 1);
+        // Asked again with the pointer still on the button, once the menu
+        // has let it go, the window offers no tip there.
+        EXPECT_TRUE(iterateUntil(
+            [&] {
+                return std::any_of(
+                    declined.begin() + static_cast<long>(before), declined.end(), [&](const Point& p) {
+                        return p.x >= b.left && p.x < b.right && p.y >= b.top && p.y < b.bottom;
+                    });
+            },
+            3000));
+        EXPECT_EQ(shownTooltips(), none);
+        // On to another page's text.
+        x.moveTo(ox + l.left + 4, oy + l.top + 4);
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"the pointer leaves the control", [&] { x.moveTo(ox + plain.x, oy + plain.y); }, [] {}},
+        {"the pointer leaves the window", [&] { x.moveTo(outside.x, outside.y); }, [] {}},
+        {"the control is hidden", [&] { menuBtn->setVisible(false, true); },
+         [&] { menuBtn->setVisible(true, true); }},
+        {"its menu closes by Escape", escapeTheMenu, [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        x.moveTo(ox + plain.x, oy + plain.y);
+        ASSERT_TRUE(tipsBecome(none));
+        x.moveTo(ox + b.left + b.width() / 2, oy + b.top + b.height() / 2);
+        ASSERT_TRUE(tipsBecome(menuTip)) << "no tooltip over the settings button";
+        c.act();
+        EXPECT_TRUE(tipsBecome(none))
+            << "left on screen: " << (shownTooltips().empty() ? "" : shownTooltips()[0]);
+        c.undo();
+    }
+    EXPECT_EQ(w.menus, 1);
+    g_signal_handler_disconnect(win, after);
+}
+
+// The keyboard as a user presses it (XTEST, through the X server and
+// GTK): Enter and Escape close a prompt; Enter in the phone field presses
+// the page's button; Escape leaves the main window open.
+TEST_F(Screen, EnterAndEscapeFromTheKeyboard) {
+    XInput x(xvfb_->display());
+    ASSERT_TRUE(x.ok());
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+
+    const std::pair<KeySym, const char*> promptKeys[] = {{XK_Return, "Enter"}, {XK_Escape, "Escape"}};
+    for (const auto& [sym, name] : promptKeys) {
+        SCOPED_TRACE(name);
+        HostDialog prompt(*app, "LAYOUT:xml_prompt");
+        ASSERT_NE(prompt.create(w.hwnd()), kNullHwnd);
+        prompt.findByName("prompt_text")->setText("请输入移动电话号码");
+        struct Script {
+            GtkHost* host;
+            HostDialog* prompt;
+            XInput* x;
+            KeySym sym;
+            bool first;
+            int tries = 0;
+            bool pressed = false, done = false;
+            Shot shot;
+        } script{host.get(), &prompt, &x, sym, sym == XK_Return};
+        // From inside the prompt's modal loop once it is on screen and drawn
+        // (every 50 ms); a prompt still up 4 s on is ended with a code of
+        // its own.
+        const guint source = g_timeout_add(
+            50,
+            [](gpointer p) -> gboolean {
+                auto* s = static_cast<Script*>(p);
+                if (++s->tries >= 80 || !s->prompt->running()) {
+                    if (s->prompt->running()) s->prompt->endDialog(99);
+                    s->done = true;
+                    return G_SOURCE_REMOVE;
+                }
+                GtkWidget* pw = s->host->widgetOf(*s->prompt);
+                if (s->pressed || !pw || !gtk_widget_get_mapped(pw)) return G_SOURCE_CONTINUE;
+                if (s->first) {
+                    s->shot = screenshot(gtk_widget_get_window(pw), "prompt_xvfb.png");
+                    if (s->shot.colours <= 8) return G_SOURCE_CONTINUE;
+                }
+                s->x->focus(pw);
+                s->x->key(s->sym);
+                s->pressed = true;
+                return G_SOURCE_CONTINUE;
+            },
+            &script);
+        const int result = prompt.doModal(w.hwnd());
+        if (!script.done) g_source_remove(source);
+        EXPECT_TRUE(script.pressed);
+        EXPECT_EQ(result, IDCANCEL);  // its one button is the close (id 2)
+        EXPECT_TRUE(w.inputEnabled());
+        if (script.first) {
+            EXPECT_TRUE(script.shot.saved);
+            EXPECT_GT(script.shot.colours, 8u);  // its text on its ground
+        }
+    }
+
+    // The phone page: typed digits, then Enter, press "获得短信验证码".
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    Control* edit = w.findByName("velmar_phoneno_txt");
+    int commands = 0;
+    w.findByName("velmar_phoneno_btn")->subscribeEvent(EVT_CMD, [&](Event&) {
+        ++commands;
+        return true;
+    });
+    click(win, edit->rect());
+    ASSERT_EQ(host->focusOf(w), edit);
+    x.focus(win);
+    for (KeySym k : {XK_1, XK_3, XK_8})
+        x.key(k);
+    ASSERT_TRUE(iterateUntil([&] { return edit->text() == "138"; }));
+    x.key(XK_Escape);  // the main window stays
+    x.key(XK_Return);
+    EXPECT_TRUE(iterateUntil([&] { return commands == 1; }));
+    EXPECT_TRUE(ms.isWindow(w.hwnd()));
+    EXPECT_TRUE(gtk_widget_get_visible(win));
+    EXPECT_EQ(edit->text(), "138");
 }
 
 class Countries final : public ListAdapter {

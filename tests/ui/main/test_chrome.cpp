@@ -71,6 +71,28 @@ TEST_F(Chrome, FromTheSplashToThePhonePageTheButtonsComeBackOnWhite) {
     EXPECT_EQ(caption("colorBkgnd"), "#ffffffff");
 }
 
+// A prompt over the window closes on Enter (its one button) and on Escape,
+// as on every desktop, not only on its close button.
+TEST_F(Chrome, APromptClosesOnEnterAndOnEscape) {
+    open();
+    for (const uint32_t key : {VK_RETURN, VK_ESCAPE}) {
+        SCOPED_TRACE(key);
+        bool taken = false, wasOpen = false;
+        driver.whenIdle([&] {
+            wasOpen = driver.text("prompt_text") == "请输入移动电话号码";
+            taken = driver.pressKey(key);
+            // A prompt the key left open is closed here, so the test ends.
+            for (HostWindow* w : driver.openDialogs())
+                if (w->isShown()) static_cast<HostDialog*>(w)->endDialog(99);
+        });
+        dlg->prompt(L"请输入移动电话号码");
+        EXPECT_TRUE(wasOpen);
+        EXPECT_TRUE(taken);
+        EXPECT_TRUE(driver.openDialogs().empty());
+        EXPECT_TRUE(dlg->inputEnabled());
+    }
+}
+
 class LoadingDialog : public MainDlgTest {
 protected:
     bool loadingOpen() const {
@@ -147,6 +169,23 @@ TEST_F(LoadingDialog, APromptOverTheLoadingDialogLeavesItRunning) {
     EXPECT_EQ(layoutsInPrompt[layoutsInPrompt.size() - 2], "LAYOUT:xml_loading");
     EXPECT_EQ(promptText, "验证码错误或已失效");
     EXPECT_TRUE(loadingAfterPrompt);
+    EXPECT_FALSE(loadingOpen());
+}
+
+// The spinner is no dialog of the user's: Escape leaves it running until
+// its request has answered.
+TEST_F(LoadingDialog, EscapeLeavesItRunning) {
+    open();
+    bool taken = true, stillOpen = false;
+    driver.whenIdle([&] {
+        taken = driver.pressKey(VK_ESCAPE);
+        stillOpen = loadingOpen() && dlg->loadingDialog() && dlg->loadingDialog()->isShown();
+        hide();
+    });
+    show();
+    driver.pump();
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(stillOpen);
     EXPECT_FALSE(loadingOpen());
 }
 

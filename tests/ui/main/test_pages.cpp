@@ -314,6 +314,44 @@ TEST_F(Pages, PhonePagePreselectsTheSavedCountryAndNumber) {
     }
 }
 
+// Enter in the phone field submits it as its button does (a prompt for a
+// missing number); in the code field it signs in once the six digits are
+// there, and before that does nothing.
+TEST_F(Pages, EnterInThePhoneAndCodeFieldsSubmits) {
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    driver.findAs<Control>("velmar_phoneno_txt")->setText("");
+    EXPECT_TRUE(driver.key("velmar_phoneno_txt", VK_RETURN));
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 1; }));
+    EXPECT_EQ(prompts.texts()[0], "请输入移动电话号码");
+    EXPECT_EQ(callsOf("signup.SignupSendSmsCode"), 0u);
+
+    ASSERT_TRUE(driver.type("velmar_phoneno_txt", "13800138000"));
+    EXPECT_TRUE(driver.key("velmar_phoneno_txt", VK_RETURN));
+    ASSERT_TRUE(waitFor([&] {
+        return driver.selectedPage("tab_main") == "tab_velmar_smscode_page" &&
+               dlg->loadingDialog() == nullptr;
+    }));
+    ASSERT_EQ(callsOf("signup.SignupSendSmsCode"), 1u);
+    ::app::SignupSendSmsCodeRequest sent;
+    ASSERT_TRUE(sent.ParseFromString(backend.calls().back().envelope.body()));
+    EXPECT_EQ(sent.phone(), 13800138000ULL);
+
+    ASSERT_TRUE(driver.type("velmar_smscode_txt", "12345"));
+    EXPECT_FALSE(driver.key("velmar_smscode_txt", VK_RETURN));
+    driver.pump();
+    EXPECT_EQ(callsOf("signup.SignupBySmsCode"), 0u);
+    ASSERT_TRUE(driver.type("velmar_smscode_txt", "6"));
+    EXPECT_TRUE(driver.key("velmar_smscode_txt", VK_RETURN));
+    ASSERT_TRUE(waitFor([&] { return callsOf("signup.SignupBySmsCode") == 1 && !dlg->loadingDialog(); }));
+    ::app::SignupBySmsCodeRequest q;
+    ASSERT_TRUE(q.ParseFromString(backend.calls().back().envelope.body()));
+    EXPECT_EQ(q.sms_code(), "123456");
+    EXPECT_EQ(q.phone(), 13800138000ULL);
+    EXPECT_EQ(prompts.texts().size(), 1u);
+}
+
 TEST_F(Pages, SmsLinkShowsAtSixCharactersTypedOrPasted) {
     context->hidePrivacy = true;
     open();

@@ -3,16 +3,20 @@
 // resources, window port, HTTPS client against the test back end), with a
 // signed-in user; screenshots of the buy page, the WeChat QR page and each
 // dialog go to the test artifacts, are checked not to be blank, and the QR
-// code in the WeChat screenshot is read back with zbar.
+// code in the WeChat screenshot is read back with zbar. The product tiles
+// are read from the buy page's pixels: which one is marked, where each
+// frame ends and where its texts are drawn.
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -133,6 +137,60 @@ Shot screenshotWhen(GtkWidget* win, const std::string& name, Pred ok) {
         },
         5000);
     return s;
+}
+
+// A screenshot's pixels (0xRRGGBB), kept as an artifact.
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint32_t> px;
+    uint32_t at(int x, int y) const { return px[static_cast<size_t>(y) * static_cast<size_t>(w) + x]; }
+};
+
+Picture capture(GtkWidget* win, const std::string& name) {
+    Picture pic;
+    GdkWindow* gw = gtk_widget_get_window(win);
+    if (!gw) return pic;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw), gdk_window_get_height(gw));
+    if (!shot) return pic;
+    std::filesystem::create_directories(QOR_TEST_ARTIFACTS);
+    gdk_pixbuf_save(shot, (std::string(QOR_TEST_ARTIFACTS) + "/" + name).c_str(), "png", nullptr, nullptr);
+    pic.w = gdk_pixbuf_get_width(shot);
+    pic.h = gdk_pixbuf_get_height(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), nch = gdk_pixbuf_get_n_channels(shot);
+    for (int y = 0; y < pic.h; ++y)
+        for (int x = 0; x < pic.w; ++x) {
+            const guchar* p = px + y * stride + x * nch;
+            pic.px.push_back((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+        }
+    g_object_unref(shot);
+    return pic;
+}
+
+// The largest difference of one colour channel.
+int colourDistance(uint32_t a, uint32_t b) {
+    int d = 0;
+    for (int shift : {0, 8, 16})
+        d = std::max(d, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    return d;
+}
+
+// The pixels of a tile's left edge band: its frame and ground, no text.
+std::vector<uint32_t> edgeBand(const Picture& pic, const Rect& tile) {
+    std::vector<uint32_t> out;
+    for (int y = tile.top; y < tile.bottom; ++y)
+        for (int x = tile.left; x < tile.left + 6; ++x)
+            out.push_back(pic.at(x, y));
+    return out;
+}
+
+// How many pixels of two bands differ plainly.
+int differing(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    int n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        n += colourDistance(a[i], b[i]) > 24;
+    return n;
 }
 
 app::DeviceIdProbe fixedProbe() {
@@ -293,6 +351,85 @@ TEST_F(PurchaseScreen, BuyPageAndWeixinQrPage) {
     EXPECT_TRUE(drawn(qr));
     ASSERT_TRUE(qr.qr.has_value()) << "no QR code found in the screenshot";
     EXPECT_EQ(*qr.qr, codeUrl);
+}
+
+// The product tiles: a click on the second tile marks it as chosen and the
+// first one no longer (their looks swap), each tile's frame holds all of
+// its texts, and the hot product's badge shows above its frame.
+TEST_F(PurchaseScreen, TheClickedTileIsMarkedAndEachTileFramesItsTexts) {
+    dlg->showBuyPage();
+    auto* vip = dlg->find<ListViewCtrl>("velmar_vip_tile_view");
+    ASSERT_NE(vip, nullptr);
+    ASSERT_TRUE(iterateUntil([&] {
+        return vip->itemCount() == 2 && dlg->loadingDialog() == nullptr && dlg->loadingRequests() <= 0;
+    }));
+    ASSERT_EQ(dlg->findByName("velmar_buy_btn")->text(), "确认支付¥30.00");
+    ASSERT_TRUE(screenshotWhen(win, "buy_page_first_tile_xvfb.png", drawn).saved);
+    const Picture before = capture(win, "buy_page_first_tile_xvfb.png");
+    const Rect t0 = vip->itemPanel(0)->rect(), t1 = vip->itemPanel(1)->rect();
+    ASSERT_GT(t0.width(), 12);
+
+    clickAt(win, (t1.left + t1.right) / 2, (t1.top + t1.bottom) / 2);
+    ASSERT_TRUE(iterateUntil([&] { return dlg->findByName("velmar_buy_btn")->text() == "确认支付¥240.00"; }));
+    ASSERT_TRUE(screenshotWhen(win, "buy_page_second_tile_xvfb.png", drawn).saved);
+    const Picture after = capture(win, "buy_page_second_tile_xvfb.png");
+    ASSERT_EQ(after.w, before.w);
+
+    // Chosen and not chosen look plainly different, and the looks moved
+    // with the click.
+    const auto chosen = edgeBand(before, t0), plain = edgeBand(before, t1);
+    EXPECT_GT(differing(chosen, plain), 100) << "the chosen tile is not marked";
+    EXPECT_EQ(differing(edgeBand(after, t1), chosen), 0) << "the clicked tile does not look chosen";
+    EXPECT_EQ(differing(edgeBand(after, t0), plain), 0) << "the first tile still looks chosen";
+
+    for (const auto& [index, tile] : {std::pair{0, t0}, std::pair{1, t1}}) {
+        SCOPED_TRACE("tile " + std::to_string(index));
+        ItemPanel* panel = vip->itemPanel(index);
+        // The frame: the rows of the edge band that are not the page's ground.
+        const uint32_t ground = after.at(tile.left - 3, (tile.top + tile.bottom) / 2);
+        int frameTop = tile.bottom, frameBottom = tile.top - 1;
+        for (int y = tile.top; y < tile.bottom; ++y)
+            for (int x = tile.left; x < tile.left + 4; ++x)
+                if (colourDistance(after.at(x, y), ground) > 24) {
+                    frameTop = std::min(frameTop, y);
+                    frameBottom = std::max(frameBottom, y);
+                }
+        ASSERT_LT(frameTop, frameBottom) << "no frame drawn";
+        // Ink: what is neither the ground nor the tile's own fill.
+        const uint32_t fill = after.at(tile.left + 6, (frameTop + frameBottom) / 2);
+        auto ink = [&](int x, int y) {
+            return colourDistance(after.at(x, y), ground) > 60 && colourDistance(after.at(x, y), fill) > 60;
+        };
+        for (const char* name : {"productName", "price", "unit", "sale", "total"}) {
+            SCOPED_TRACE(name);
+            Control* text = panel->findByName(name);
+            ASSERT_NE(text, nullptr);
+            ASSERT_FALSE(text->text().empty());
+            const Rect r = text->rect();
+            int inkTop = r.bottom, inkBottom = r.top - 1;
+            for (int y = std::max(r.top, tile.top); y < std::min(r.bottom, tile.bottom); ++y)
+                for (int x = std::max(r.left, tile.left + 6); x < std::min(r.right, tile.right - 6); ++x)
+                    if (ink(x, y)) {
+                        inkTop = std::min(inkTop, y);
+                        inkBottom = std::max(inkBottom, y);
+                    }
+            ASSERT_LE(inkTop, inkBottom) << "\"" << text->text() << "\" not drawn";
+            EXPECT_GT(inkTop, frameTop) << "\"" << text->text() << "\" above the frame";
+            EXPECT_LT(inkBottom, frameBottom) << "\"" << text->text() << "\" below the frame";
+        }
+    }
+
+    // The first product is a hot one: its badge is drawn over the tile (its
+    // upper rows lie above the name's text).
+    Control* hot = vip->itemPanel(0)->findByName("img_hot");
+    ASSERT_NE(hot, nullptr);
+    const Rect h = hot->rect();
+    const uint32_t fill0 = after.at(t0.left + 6, (t0.top + t0.bottom) / 2);
+    int badge = 0;
+    for (int y = h.top; y < h.top + 7; ++y)
+        for (int x = h.left; x < h.right - 4; ++x)
+            badge += colourDistance(after.at(x, y), fill0) > 60;
+    EXPECT_GT(badge, 40) << "no badge on the hot product";
 }
 
 TEST_F(PurchaseScreen, EachDialog) {

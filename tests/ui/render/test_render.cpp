@@ -386,6 +386,48 @@ TEST(RenderPainter, RadioBoxesDrawTheirBoxAndIcon) {
     w.destroy();
 }
 
+// The two payment marks of the buy page are drawings of one style: a
+// rounded square of the channel's colour with a white figure, made of
+// shapes (no text, whose look would hang on the fonts a machine has); the
+// Alipay mark's ground is the blue of its radio box when checked.
+TEST(RenderImages, PaymentMarksAreShapesInThePagesStyle) {
+    RenderApp a;
+    struct Mark {
+        const char* name;
+        Bitmap image;
+    };
+    Mark marks[] = {{"image_weixin_png", {}}, {"image_alipay_png", {}}};
+    for (Mark& m : marks) {
+        SCOPED_TRACE(m.name);
+        auto source = a.app.resources().find("IMGX", m.name);
+        ASSERT_TRUE(source.has_value());
+        EXPECT_EQ(source->find("<text"), std::string_view::npos) << "a glyph, not a drawing";
+        m.image = Bitmap::decode(*source).atSize(48, 48);
+        ASSERT_EQ(m.image.width(), 48);
+        int white = 0, ground = 0;
+        const uint32_t groundColour = m.image.pixel(3, 24) & 0xffffff;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const uint32_t p = m.image.pixel(x, y);
+                if (p >> 24 != 255) continue;
+                white += (p & 0xffffff) == 0xffffffu;
+                ground += (p & 0xffffff) == groundColour;
+            }
+        // A figure on its ground: neither a bare square nor a thin stroke.
+        EXPECT_GT(white, 48 * 48 / 8);
+        EXPECT_GT(ground, 48 * 48 / 3);
+    }
+    // The same rounded square: the same coverage along the edges.
+    for (int i = 0; i < 48; ++i)
+        for (const auto& [x, y] : {std::pair{i, 0}, std::pair{0, i}, std::pair{i, 47}, std::pair{47, i}})
+            EXPECT_NEAR(int(marks[0].image.pixel(x, y) >> 24), int(marks[1].image.pixel(x, y) >> 24), 8)
+                << x << "," << y;
+    // The Alipay radio box's checked state (the second of its two).
+    Bitmap box = Bitmap::decode(*a.app.resources().find("IMGX", "image_alipay_chk_PNG"));
+    const uint32_t checked = box.pixel(box.width() * 3 / 4, box.height() / 2) & 0xffffff;
+    EXPECT_EQ(marks[1].image.pixel(3, 24) & 0xffffff, checked);
+}
+
 // The system close skin has its four states: a grey cross on nothing, then
 // white on red for hover and press.
 TEST(RenderSkins, SystemCloseButtonSkin) {

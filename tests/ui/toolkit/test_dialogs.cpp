@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/ui/toolkit/app_fixture.h"
 #include "ui/toolkit/host_window.h"
 #include "ui/toolkit/menu.h"
@@ -197,6 +199,66 @@ TEST_F(Dialogs, MessageBoxFromTheTemplate) {
         });
         EXPECT_EQ(messageBox(app, kNullHwnd, "只能运行一个实例!", "错误", c.type), c.result);
     }
+}
+
+// The keys of every desktop's dialogs: Enter presses the default button
+// (the prompt's one button, a message box's first, the shown one marked
+// default), also from an edit that does not take it; Escape closes a dialog
+// as its frame's close does.
+TEST_F(Dialogs, EnterPressesTheDefaultButtonAndEscapeClosesTheDialog) {
+    auto* mem = new MemoryProvider;
+    mem->add("LAYOUT", "form",
+             R"x(<window size="200,80"><edit name="field" pos="0,0,@100,@20"/>)x"
+             R"x(<button id="1" name="ok" pos="0,30,@40,@20"/>)x"
+             R"x(<button id="1" name="hiddenok" default="1" visible="0" pos="50,30,@40,@20"/>)x"
+             R"x(<button id="2" name="no" default="1" pos="100,30,@40,@20"/></window>)x");
+    app.resources().addProvider(std::shared_ptr<ResourceProvider>(mem));
+    auto dialog = [&](const char* layout) {
+        return [&, layout] {
+            HostDialog d(app, layout);
+            return d.doModal(main.hwnd());
+        };
+    };
+    auto box = [&](UINT type) {
+        return [&, type] { return messageBox(app, main.hwnd(), "text", "title", type); };
+    };
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        const char* focus;  // the edit the key is typed in, or none
+        uint32_t key;
+        int result;
+    };
+    const Case cases[] = {
+        {"prompt, Enter", dialog("LAYOUT:xml_prompt"), nullptr, VK_RETURN, IDCANCEL},
+        {"prompt, Escape", dialog("LAYOUT:xml_prompt"), nullptr, VK_ESCAPE, IDCANCEL},
+        {"message box, Enter", box(MB_OKCANCEL), nullptr, VK_RETURN, IDOK},
+        {"message box, Escape", box(MB_OKCANCEL), nullptr, VK_ESCAPE, IDCANCEL},
+        {"yes or no, Enter", box(MB_YESNO), nullptr, VK_RETURN, IDYES},
+        {"form, Enter in its edit", dialog("LAYOUT:form"), "field", VK_RETURN, IDCANCEL},
+        {"form, Escape in its edit", dialog("LAYOUT:form"), "field", VK_ESCAPE, IDCANCEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool taken = false;
+        driver.whenIdle([&] {
+            taken = c.focus ? driver.key(c.focus, c.key) : driver.pressKey(c.key);
+            // A dialog the key left open is ended here with a code of its own.
+            for (HostWindow* w : driver.openDialogs())
+                if (w->isShown()) static_cast<HostDialog*>(w)->endDialog(99);
+        });
+        EXPECT_EQ(c.run(), c.result);
+        EXPECT_TRUE(taken);
+        EXPECT_TRUE(driver.openDialogs().empty());
+        EXPECT_TRUE(main.inputEnabled());
+    }
+
+    // The main window is no dialog: Escape leaves it, and Enter has no
+    // default button on its first page.
+    EXPECT_FALSE(driver.pressKey(VK_ESCAPE));
+    EXPECT_FALSE(driver.pressKey(VK_RETURN));
+    EXPECT_TRUE(ms.isWindow(main.hwnd()));
+    EXPECT_TRUE(main.isShown());
 }
 
 TEST_F(Dialogs, MessageBoxFallsBackToTheBuiltInTemplate) {
