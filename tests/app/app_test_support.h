@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <filesystem>
 
 #include "app/text.h"
 #include "app/token_protect.h"
@@ -18,8 +19,8 @@ namespace apptest {
 class InstallDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor_app_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor_app_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir + "/install"));
         ASSERT_EQ(system(("mkdir -p '" + dir + "/install' '" + dir + "/home'").c_str()), 0);

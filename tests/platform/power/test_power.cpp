@@ -18,6 +18,7 @@
 #include "platform/log/logsink.h"
 #include "platform/power/power.h"
 #include "testing/fakes/call_log.h"
+#include "testing/support/ci.h"
 #include "testing/support/support.h"
 
 extern char** environ;
@@ -169,7 +170,7 @@ TEST(PowerSignals, MissingSourcesAreLoggedOnceAndLeftOut) {
 class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+        QOR_REQUIRE_PREREQ(::access("/usr/bin/dbus-daemon", X_OK) == 0, "dbus-daemon is not installed");
         socket_ = dir_.path() + "/system_bus_socket";
         const std::string config = dir_.path() + "/bus.conf";
         writeFile(config,

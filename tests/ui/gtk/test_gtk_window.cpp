@@ -33,25 +33,13 @@
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
 #include "ui/toolkit/menu.h"
+#include "testing/support/ci.h"
 #include "testing/xvfb/xvfb.h"
-
-// GTK, GLib and fontconfig keep process-wide caches that LeakSanitizer
-// reports at exit; leaks of our own code are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libharfbuzz\n"
-           "leak:libgdk_pixbuf\nleak:libatk\nleak:libdbus\nleak:librsvg\n";
-}
 
 namespace qor::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 // An Xvfb server of this test; stopped (and reaped) with the object.
 using qor::testing::Xvfb;
@@ -309,10 +297,7 @@ protected:
         bus_ = nullptr;
     }
     void SetUp() override {
-        if (!ready_) {
-            if (inCi()) FAIL() << "no Xvfb under CI: " << error_;
-            GTEST_SKIP() << error_;
-        }
+        QOR_REQUIRE_PREREQ(ready_, "no Xvfb: " + error_);
         host = std::make_unique<GtkHost>(ms);
         app = std::make_unique<Application>(ms, host->backends());
         app->resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
@@ -1178,10 +1163,7 @@ private:
 // its menu's entries reach the core as the left and right clicks, and hiding
 // the window hides it (the item can bring it back).
 TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsAnItemAndClicksReachTheCore) {
-    if (!bus_ || bus_->address().empty()) {
-        if (inCi()) FAIL() << "no private session bus under CI";
-        GTEST_SKIP() << "no dbus-daemon";
-    }
+    QOR_REQUIRE_PREREQ(bus_ && !bus_->address().empty(), "no private session bus (dbus-daemon)");
     auto watcher = std::make_unique<TestWatcher>(bus_->address());
     ASSERT_TRUE(watcher->ok());
     auto xembed = std::make_unique<FakeTray>(xvfb_->display());  // present too: the item is preferred
