@@ -19,33 +19,43 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 600 --no-tests=error)
 
 step() { echo; echo "=== $* ==="; }
 
-# Under CI a root test may not skip: the tests fail themselves when a
-# prerequisite is missing (testing/netns/require.h), and a stage whose ctest
-# still reports a skipped root test fails here.
-if [[ ${CI:-} == true || ${QOR_STRICT_ROOT_TESTS:-0} == 1 ]]; then
-  export QOR_STRICT_ROOT_TESTS=1
+# CI=true is the one switch that says "CI" (.ci/run sets it; the tests read
+# it through testing/support/ci.h). Under it a test whose prerequisite is
+# missing fails instead of skipping, and a stage whose ctest still reports a
+# skipped or not-run test fails here, whatever the test's label.
+# QOR_STRICT_ROOT_TESTS=1 is an older name for the same switch.
+if [[ ${QOR_STRICT_ROOT_TESTS:-0} == 1 ]]; then
+  export CI=true
 fi
 
 # run_ctest BUILD_DIR [ctest args...]
+# The tests run with a temporary folder of their own (TMPDIR), so what one
+# stage leaves there is its own and nothing else on the machine is mistaken
+# for it: a stage that leaves any qor* entry there fails.
 run_ctest() {
   local dir=$1; shift
-  local log
+  local log tmp
   log=$(mktemp)
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/ctest-tmp.XXXXXX")
+  chmod 1777 "$tmp"
   local rc=0
-  (cd "$dir" && ctest "${ctest_args[@]}" "$@") 2>&1 | tee "$log" || rc=$?
-  if [[ $rc -eq 0 && ${QOR_STRICT_ROOT_TESTS:-0} == 1 ]]; then
-    local root_tests skipped
-    root_tests=$(cd "$dir" && ctest -N -L root "$@" | sed -n 's/^ *Test *#[0-9]*: //p')
-    skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log")
+  (cd "$dir" && TMPDIR=$tmp ctest "${ctest_args[@]}" "$@") 2>&1 | tee "$log" || rc=$?
+  if [[ ${CI:-} == true ]]; then
+    local skipped
+    skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Not Run\|Disabled\))$/\1/p' "$log")
     if [[ -n $skipped ]]; then
-      while read -r t; do
-        if grep -qxF -- "$t" <<<"$root_tests"; then
-          echo "root test skipped under CI: $t"
-          rc=1
-        fi
-      done <<<"$skipped"
+      while read -r t; do echo "test skipped under CI: $t"; done <<<"$skipped"
+      rc=1
     fi
   fi
+  local left
+  left=$(find "$tmp" -mindepth 1 -maxdepth 1 -name 'qor*' -printf '%f\n' | sort)
+  if [[ -n $left ]]; then
+    echo "the tests left these in the temporary folder:"
+    sed 's/^/  /' <<<"$left"
+    rc=1
+  fi
+  rm -rf "$tmp"
   rm -f "$log"
   return "$rc"
 }

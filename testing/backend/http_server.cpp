@@ -115,8 +115,8 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
     // A client that hangs up mid-reply must not kill the test process.
     signal(SIGPIPE, SIG_IGN);
     if (options_.tls) {
-        char tmpl[] = "/tmp/qor-backend-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qor-backend-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
         Pem ca = makeCa("qor test CA");
         Pem leaf = makeLeaf(ca, options_.names);

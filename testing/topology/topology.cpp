@@ -24,7 +24,10 @@
 #include <cstring>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
+
+#include <json/json.h>
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
@@ -152,13 +155,22 @@ bool sendAll(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-uint64_t counterValue(const std::string& name) {
-    const support::ProgramRun r =
-        support::runProgram({"nft", "list", "counter", "inet", kCountTable, name}, {}, 5s);
-    std::smatch m;
-    static const std::regex packets("packets ([0-9]+)");
-    if (r.exitCode != 0 || !std::regex_search(r.out, m, packets)) return UINT64_MAX;
-    return std::stoull(m[1].str());
+// "4430, 53": the access server's ports as an nft set body.
+std::string accessPorts() {
+    return std::to_string(kAccessPort) + ", " + std::to_string(kAccessFallbackPort);
+}
+
+// Inet addresses compared as addresses, not as texts.
+bool sameAddress(const std::string& a, const std::string& b) {
+    unsigned char x[16] = {}, y[16] = {};
+    const int family = a.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    if (family != (b.find(':') != std::string::npos ? AF_INET6 : AF_INET)) return false;
+    return inet_pton(family, a.c_str(), x) == 1 && inet_pton(family, b.c_str(), y) == 1 &&
+           std::memcmp(x, y, family == AF_INET6 ? 16 : 4) == 0;
+}
+
+uint16_t portOf(const Json::Value& v) {
+    return v.isUInt() && v.asUInt() <= 0xFFFF ? static_cast<uint16_t>(v.asUInt()) : 0;
 }
 
 }  // namespace
@@ -410,12 +422,16 @@ std::string Topology::build(const TopologyConfig& cfg) {
         " {\n"
         "  counter session_out {}\n  counter other_out {}\n  counter dns_out {}\n"
         "  counter session_in {}\n  counter other_in {}\n"
-        "  set other_out_v4 { type ipv4_addr . inet_proto . inet_service; flags dynamic; size 1024; }\n"
-        "  set other_out_v6 { type ipv6_addr . inet_proto . inet_service; flags dynamic; size 1024; }\n"
+        "  set other_out_v4 { type ipv4_addr . inet_proto . inet_service . inet_service; flags dynamic; "
+        "size 1024; }\n"
+        "  set other_out_v6 { type ipv6_addr . inet_proto . inet_service . inet_service; flags dynamic; "
+        "size 1024; }\n"
         "  chain out { type filter hook postrouting priority 300; policy accept;\n"
+        // Every datagram to the access server is the session's, on either
+        // of its ports.
         "    oifname \"" +
-        kClientPhysIf + "\" ip daddr " + kAccessAddr + " udp dport " + std::to_string(kAccessPort) +
-        " counter name \"session_out\" return\n"
+        kClientPhysIf + "\" ip daddr " + kAccessAddr + " udp dport { " + accessPorts() +
+        " } counter name \"session_out\" return\n"
         // Neighbour discovery and MLD are the link's own housekeeping.
         "    oifname \"" +
         kClientPhysIf +
@@ -429,16 +445,16 @@ std::string Topology::build(const TopologyConfig& cfg) {
         "    oifname \"" +
         kClientPhysIf +
         "\" meta nfproto ipv4 meta l4proto { tcp, udp } add @other_out_v4 { ip daddr . meta l4proto . th "
-        "dport }\n"
+        "dport . th sport }\n"
         "    oifname \"" +
         kClientPhysIf +
         "\" meta nfproto ipv6 meta l4proto { tcp, udp } add @other_out_v6 { ip6 daddr . meta l4proto . th "
-        "dport }\n"
+        "dport . th sport }\n"
         "  }\n"
         "  chain in { type filter hook prerouting priority -300; policy accept;\n"
         "    iifname \"" +
-        kClientPhysIf + "\" ip saddr " + kAccessAddr + " udp sport " + std::to_string(kAccessPort) +
-        " counter name \"session_in\" return\n"
+        kClientPhysIf + "\" ip saddr " + kAccessAddr + " udp sport { " + accessPorts() +
+        " } counter name \"session_in\" return\n"
         "    iifname \"" +
         kClientPhysIf +
         "\" meta l4proto ipv6-icmp return\n"
@@ -602,27 +618,67 @@ const std::string& Topology::folder() const {
     return impl_->tmp->path();
 }
 
+bool LinkCounts::left(const std::string& address, uint16_t port, uint16_t sourcePort) const {
+    for (const Departure& d : otherOutDepartures)
+        if (d.protocol == "udp" && d.port == port && d.sourcePort == sourcePort &&
+            sameAddress(d.address, address))
+            return true;
+    return false;
+}
+
 LinkCounts Topology::physicalLinkCounts() const {
     LinkCounts c;
-    c.sessionOut = counterValue("session_out");
-    c.otherOut = counterValue("other_out");
-    c.sessionIn = counterValue("session_in");
-    c.otherIn = counterValue("other_in");
-    c.dnsOut = counterValue("dns_out");
-    for (auto [set, out] : {std::pair{"other_out_v4", &c.otherOutDestinations},
-                            std::pair{"other_out_v6", &c.otherOutDestinations6}}) {
-        const support::ProgramRun r =
-            support::runProgram({"nft", "list", "set", "inet", kCountTable, set}, {}, 5s);
-        const auto b = r.out.find("elements");
-        if (b != std::string::npos) *out = r.out.substr(b, r.out.find('}', b) - b + 1);
+    c.sessionOut = c.otherOut = c.sessionIn = c.otherIn = c.dnsOut = UINT64_MAX;
+    // One nft call reads every counter and set at the same moment; a read per
+    // counter costs a process each, seconds on a loaded machine.
+    const support::ProgramRun r =
+        support::runProgram({"nft", "-j", "list", "table", "inet", kCountTable}, {}, 10s);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string why;
+    std::istringstream in(r.out);
+    if (r.exitCode != 0 || !Json::parseFromStream(builder, in, &root, &why)) {
+        c.otherOutDestinations = "(nft gave no counters: " + r.err + why + ")";
+        return c;
+    }
+    const std::pair<const char*, uint64_t*> counters[] = {{"session_out", &c.sessionOut},
+                                                          {"other_out", &c.otherOut},
+                                                          {"session_in", &c.sessionIn},
+                                                          {"other_in", &c.otherIn},
+                                                          {"dns_out", &c.dnsOut}};
+    for (const Json::Value& item : root["nftables"]) {
+        if (item.isMember("counter")) {
+            const Json::Value& k = item["counter"];
+            for (const auto& [name, value] : counters)
+                if (k["name"].asString() == name && k["packets"].isUInt64()) *value = k["packets"].asUInt64();
+        } else if (item.isMember("set")) {
+            const Json::Value& set = item["set"];
+            const std::string name = set["name"].asString();
+            if (name != "other_out_v4" && name != "other_out_v6") continue;
+            for (const Json::Value& e : set["elem"]) {
+                // A plain element, or one wrapped with its own attributes.
+                const Json::Value& v = e.isMember("elem") ? e["elem"]["val"] : e;
+                const Json::Value& parts = v["concat"];
+                if (!parts.isArray() || parts.size() != 4) continue;
+                Departure d;
+                d.address = parts[0].asString();
+                d.protocol = parts[1].isString() ? parts[1].asString() : std::to_string(parts[1].asInt());
+                d.port = portOf(parts[2]);
+                d.sourcePort = portOf(parts[3]);
+                if (!c.otherOutDestinations.empty()) c.otherOutDestinations += ", ";
+                c.otherOutDestinations += d.address + " " + d.protocol + " " + std::to_string(d.port) +
+                                          " from " + std::to_string(d.sourcePort);
+                c.otherOutDepartures.push_back(std::move(d));
+            }
+        }
     }
     return c;
 }
 
 void Topology::resetPhysicalLinkCounts() {
-    support::runProgram({"nft", "reset", "counters", "table", "inet", kCountTable});
-    support::runProgram({"nft", "flush", "set", "inet", kCountTable, "other_out_v4"});
-    support::runProgram({"nft", "flush", "set", "inet", kCountTable, "other_out_v6"});
+    support::runProgram({"nft", "-f", "-"},
+                        std::string("reset counters table inet ") + kCountTable + "\nflush set inet " +
+                            kCountTable + " other_out_v4\nflush set inet " + kCountTable + " other_out_v6\n");
 }
 
 bool Topology::startChild(const std::string& message) {

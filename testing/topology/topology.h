@@ -38,6 +38,9 @@ inline constexpr const char* kClientPhysAddr = "192.0.2.2";
 inline constexpr const char* kRouterAddr = "192.0.2.1";  // the client's default gateway
 inline constexpr const char* kAccessAddr = "198.51.100.1";
 inline constexpr uint16_t kAccessPort = 4430;
+// The access client's fallback port on the same server, tried when kAccessPort
+// stays silent (the server does not listen there).
+inline constexpr uint16_t kAccessFallbackPort = 53;
 inline constexpr const char* kGatewayTun = "qgw0";
 inline constexpr const char* kWebHost = "203.0.113.80";
 inline constexpr const char* kDnsHost = "203.0.113.53";
@@ -67,17 +70,31 @@ struct TopologyConfig {
     bool ipv6 = false;                   // IPv6 on the client's physical link (kClientPhysAddr6)
 };
 
+// One TCP or UDP packet's way out of the client's physical link: where it
+// went and the port of the socket that sent it.
+struct Departure {
+    std::string address;   // as nft prints it ("192.0.2.53", "2001:db8:2::53")
+    std::string protocol;  // "tcp" or "udp"
+    uint16_t port = 0;
+    uint16_t sourcePort = 0;
+};
+
 // What left or reached the client's physical link (nftables counters in the
 // client namespace, after the filters: a dropped packet is not counted).
 struct LinkCounts {
-    uint64_t sessionOut = 0;  // UDP to the access server's port
+    uint64_t sessionOut = 0;  // UDP to the access server, on kAccessPort or kAccessFallbackPort
     uint64_t otherOut = 0;    // anything else that left
     uint64_t sessionIn = 0;
     uint64_t otherIn = 0;
-    uint64_t dnsOut = 0;  // TCP or UDP to port 53, IPv4 or IPv6 (also in otherOut)
-    // nft's text of the other destinations seen (address . protocol . port).
+    uint64_t dnsOut = 0;  // TCP or UDP to port 53, IPv4 or IPv6, but not to the access server
+    // The other TCP and UDP packets that left, IPv4 and IPv6, one entry per
+    // destination and source port.
+    std::vector<Departure> otherOutDepartures;
+    // The same as text, for failure messages ("192.0.2.53 udp 53 from 40001, ...").
     std::string otherOutDestinations;
-    std::string otherOutDestinations6;
+
+    // Whether a UDP datagram from sourcePort to address:port left.
+    bool left(const std::string& address, uint16_t port, uint16_t sourcePort) const;
 };
 
 // The body of a forked client (see Topology::create): gets a descriptor to
@@ -108,6 +125,8 @@ public:
     // A folder of the test's own (outside the client's private mounts).
     const std::string& folder() const;
 
+    // All counters and sets of one moment (one nft call); a counter nft did
+    // not report reads as UINT64_MAX.
     LinkCounts physicalLinkCounts() const;
     void resetPhysicalLinkCounts();
 

@@ -12,11 +12,6 @@
 
 namespace qor::testing {
 
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
 bool Xvfb::start(std::string& error) {
     int fds[2];
     if (pipe(fds) != 0) return error = "pipe", false;

@@ -24,7 +24,4 @@ private:
     std::string display_;
 };
 
-// The test runs under CI (CI=true), where a missing Xvfb is a failure.
-bool inCi();
-
 }  // namespace qor::testing

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <filesystem>
 
 #include "app/text.h"
 #include "app/token_protect.h"
@@ -51,8 +52,8 @@ private:
 class InstallDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor_app_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor_app_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(dir + "/install"));
         ASSERT_EQ(system(("mkdir -p '" + dir + "/install' '" + dir + "/home'").c_str()), 0);

@@ -325,7 +325,8 @@ void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mod
     ctx->startVpn();
     ASSERT_TRUE(ctx->tunnelUp());
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
-    EXPECT_EQ(df::ownExemption().kind, kind);
+    const df::Exemption own = df::ownExemption();
+    EXPECT_EQ(own.kind, kind);
     EXPECT_TRUE(support::eventually(
         [&] {
             for (const auto& sess : server->core().sessions())
@@ -334,7 +335,19 @@ void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mod
         },
         15000ms));
     ctx->stopVpn();
-    df::leaveOwnCgroup();
+    // The disconnect takes the filters down, and with the last of them the
+    // program leaves its own cgroup: back where it came from, the cgroup gone.
+    EXPECT_TRUE(
+        support::eventually([] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }, 5s));
+    if (own.kind == df::Exemption::Kind::Cgroup) {
+        ASSERT_FALSE(own.cgroupDir.empty());
+        EXPECT_TRUE(support::eventually([&] { return ::access(own.cgroupDir.c_str(), F_OK) != 0; }, 5s))
+            << own.cgroupDir << " is still there";
+        const auto where = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
+                                             support::readFile("/proc/self/cgroup"));
+        ASSERT_TRUE(where.has_value());
+        EXPECT_EQ(where->mountPoint + (where->path == "/" ? std::string() : where->path), own.parentDir);
+    }
 }
 
 TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByCgroup) {

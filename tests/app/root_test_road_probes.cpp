@@ -39,30 +39,47 @@ namespace {
 using namespace qor_road;
 
 // A datagram to addr:port from a fresh socket; own: marked as the program
-// marks its own sockets (the DNS filter lets those pass).
-bool sendDatagram(const char* addr, uint16_t port, bool own) {
+// marks its own sockets (the DNS filter lets those pass). The socket's port,
+// or 0 when the datagram could not be sent.
+uint16_t sendDatagram(const char* addr, uint16_t port, bool own) {
     const bool v6 = std::string(addr).find(':') != std::string::npos;
     const int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
+    if (s < 0) return 0;
     if (own && !df::markOwnSocket(s)) {
         ::close(s);
-        return false;
+        return 0;
     }
-    ssize_t n = -1;
+    sockaddr_storage to{};
+    socklen_t toLen = 0;
+    sockaddr_storage any{};
     if (v6) {
-        sockaddr_in6 to{};
-        to.sin6_family = AF_INET6;
-        to.sin6_port = htons(port);
-        inet_pton(AF_INET6, addr, &to.sin6_addr);
-        n = ::sendto(s, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &a->sin6_addr);
+        toLen = sizeof(sockaddr_in6);
+        reinterpret_cast<sockaddr_in6*>(&any)->sin6_family = AF_INET6;
     } else {
-        const sockaddr_in to = ns::ipv4Endpoint(addr, port);
-        n = ::sendto(s, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        *reinterpret_cast<sockaddr_in*>(&to) = ns::ipv4Endpoint(addr, port);
+        toLen = sizeof(sockaddr_in);
+        reinterpret_cast<sockaddr_in*>(&any)->sin_family = AF_INET;
     }
+    // Bound first, so the port that tells this probe's datagram from any
+    // other to the same place is known even when the filter drops it.
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&any), toLen) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLen) != 0) {
+        ::close(s);
+        return 0;
+    }
+    const uint16_t from = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    const ssize_t n = ::sendto(s, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), toLen);
     const int err = errno;
     ::close(s);
     // A send the filter drops fails with EPERM: that is a result, not a fault.
-    return n == 5 || err == EPERM;
+    return n == 5 || err == EPERM ? from : 0;
 }
 
 enum class Leaves { Yes, No, Any };
@@ -161,22 +178,28 @@ TEST_P(RoadProbes, WhatLeavesThePhysicalLinkInThisState) {
     topo_->resetPhysicalLinkCounts();
     for (size_t i = 0; i < kProbeCount; ++i) {
         const Probe& p = kProbes[i];
-        const topo::LinkCounts before = topo_->physicalLinkCounts();
-        ASSERT_TRUE(sendDatagram(p.addr, p.port, p.own)) << p.name << ": " << std::strerror(errno);
-        std::this_thread::sleep_for(150ms);
-        const topo::LinkCounts after = topo_->physicalLinkCounts();
-        const bool left = p.port == 53 ? after.dnsOut > before.dnsOut : after.otherOut > before.otherOut;
-        if (row.leaves[i] != Leaves::Any) {
-            EXPECT_EQ(left, row.leaves[i] == Leaves::Yes)
-                << row.name << ": " << p.name << " " << (left ? "left" : "stayed") << ", expected it "
-                << text(row.leaves[i]) << " (" << after.otherOutDestinations << after.otherOutDestinations6
-                << ")";
-        }
+        if (row.leaves[i] == Leaves::Any) continue;
+        const uint16_t from = sendDatagram(p.addr, p.port, p.own);
+        ASSERT_NE(from, 0) << p.name << ": " << std::strerror(errno);
+        // Judged by where this probe's own datagram went, whatever else the
+        // program sends meanwhile. A probe that leaves is seen at once; one
+        // that stays is given the same time to show up.
+        topo::LinkCounts seen;
+        const bool left = support::eventually(
+            [&] {
+                seen = topo_->physicalLinkCounts();
+                return seen.left(p.addr, p.port, from);
+            },
+            1s);
+        EXPECT_EQ(left, row.leaves[i] == Leaves::Yes)
+            << row.name << ": " << p.name << " " << (left ? "left" : "stayed") << ", expected it "
+            << text(row.leaves[i]) << " (the link saw: " << seen.otherOutDestinations << ")";
     }
-    const uint64_t session = topo_->physicalLinkCounts().sessionOut;
+    const topo::LinkCounts end = topo_->physicalLinkCounts();
+    ASSERT_NE(end.sessionOut, UINT64_MAX) << end.otherOutDestinations;
     if (row.session != Leaves::Any) {
-        EXPECT_EQ(session > 0, row.session == Leaves::Yes)
-            << row.name << ": " << session << " session datagrams while probing";
+        EXPECT_EQ(end.sessionOut > 0, row.session == Leaves::Yes)
+            << row.name << ": " << end.sessionOut << " session datagrams while probing";
     }
 }
 

@@ -205,8 +205,8 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
     EXPECT_EQ(msg.lParam, 0);
     // Taken down on the window's thread (counted once the run returns).
-    for (int i = 0; i < 500 && port->runs() < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return port->runs() >= 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(port->runs(), 1u);
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "tun.ended",
@@ -224,9 +224,13 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     EXPECT_FALSE(UserCenter::instance()->accessLoggedIn);
     expectNothingLeft();
 
-    // A tunnel the user already took down has nothing left to end.
+    // A tunnel the user already took down has nothing left to end: its
+    // take-down still runs on the window's thread, and finds nothing to do.
     fakes.log->clear();
     fakes.tunnel->endOnItsOwn();
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return port->runs() >= 2; }, std::chrono::seconds(5)))
+        << "the second end never reached the window's thread";
+    EXPECT_EQ(port->runs(), 2u);
     EXPECT_EQ(calls(), std::vector<std::string>{"tun.ended"});
     EXPECT_EQ(port->messages().size(), 1u);
     MainDialogMessageNotify::instance()->setWindow(nullptr);

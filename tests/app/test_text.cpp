@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 #include "app/text.h"
 
@@ -95,8 +96,8 @@ TEST(Base64, LineBreaksEvery64AndAtTheEnd) {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor_text_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor_text_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         setExeDirectoryOverride(Utf8ToWide(dir));
     }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
@@ -45,8 +46,8 @@ inline app::DeviceIdProbe fixedProbe() {
 class MainDlgTest : public ::testing::Test {
 protected:
     MainDlgTest() {
-        char tmpl[] = "/tmp/qor_maindlg_XXXXXX";
-        if (mkdtemp(tmpl)) dir = tmpl;
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor_maindlg_XXXXXX";
+        if (mkdtemp(tmpl.data())) dir = tmpl;
         app::setExeDirectoryOverride(app::Utf8ToWide(dir));
         app::setTokenKeyPath(dir + "/token.key");
 

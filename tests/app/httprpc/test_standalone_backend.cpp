@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -97,6 +98,9 @@ TEST(StandaloneBackendTest, ServesUntilTerminated) {
     }
     ASSERT_TRUE(banner);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Ended by SIGTERM, it took the folder of its CA along.
+    EXPECT_FALSE(std::filesystem::exists(ca)) << ca;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(ca).parent_path())) << ca;
 }
 
 }  // namespace

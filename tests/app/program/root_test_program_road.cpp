@@ -105,6 +105,12 @@ public:
         ::kill(pid_, sig);
         if (sig == SIGKILL) waitExit(5s);
     }
+    // Asks it to end (SIGTERM), as a process that cleans up after itself
+    // needs; killed when it has not ended within the limit.
+    void terminate(std::chrono::milliseconds limit = 10s) {
+        kill(SIGTERM);
+        if (!waitExit(limit)) kill(SIGKILL);
+    }
 
 private:
     pid_t pid_ = -1;
@@ -228,6 +234,8 @@ protected:
 
     void TearDown() override {
         clients_.clear();
+        // The back end removes its folder (the CA it made) when it ends.
+        if (backend_) backend_->terminate();
         backend_.reset();
         xvfb_.reset();
         topo_.reset();

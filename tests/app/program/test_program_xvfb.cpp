@@ -56,9 +56,10 @@ std::string g_xvfbError;
 class Client {
 public:
     // sameMachine: a copy whose /run and /var/lib this one shares (as root);
-    // uid: the user it runs as (as root; 0 keeps root).
+    // uid: the user it runs as (as root; 0 keeps root); blocker: a path made
+    // a folder in the copy's own file system view before it starts.
     Client(const std::string& install, const std::string& runtime, const std::string& cwd = "",
-           const Client* sameMachine = nullptr, uid_t uid = 0)
+           const Client* sameMachine = nullptr, uid_t uid = 0, const std::string& blocker = "")
         : install_(install), dumpPath_(install + "/ui-dump.txt") {
         fs::create_directories(install);
         fs::copy_file(QOR_CLIENT_EXE, exe(), fs::copy_options::overwrite_existing);
@@ -82,6 +83,11 @@ public:
                     mount("qor-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0 ||
                     mount("qor-lib", "/var/lib", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
                     _exit(122);
+            }
+            if (!blocker.empty()) {
+                const size_t slash = blocker.rfind('/');
+                mkdir(blocker.substr(0, slash).c_str(), 0755);
+                if (mkdir(blocker.c_str(), 0755) != 0) _exit(125);
             }
             setenv("DISPLAY", g_xvfb->display().c_str(), 1);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
@@ -350,8 +356,9 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
 // A lock that cannot be taken at all (a folder in its place) does not stop
 // the start, and the log says so once it has its file.
 TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
-    fs::create_directories(lockPath());
-    Client c(dir.path() + "/install", runtime());
+    const std::string blocker =
+        geteuid() == 0 ? "/run/qorclient/instance.lock" : runtime() + "/qorclient.lock";
+    Client c(dir.path() + "/install", runtime(), "", nullptr, 0, blocker);
     ASSERT_NE(mainXid(c.dumpUntil([](const std::string& s) { return mainXid(s) != 0; })), 0u)
         << c.stderrText();
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);

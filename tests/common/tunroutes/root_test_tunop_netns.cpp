@@ -599,10 +599,12 @@ protected:
         ASSERT_EQ(mkdir(layer.c_str(), 0700), 0);
         ASSERT_EQ(mount("qor-etc-layer", layer.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0)
             << strerror(errno);
+        layerMounted_ = true;
         ASSERT_EQ(mkdir((layer + "/upper").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((layer + "/work").c_str(), 0700), 0);
         const std::string opts = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
         ASSERT_EQ(mount("qor-etc", "/etc", "overlay", 0, opts.c_str()), 0) << strerror(errno);
+        etcMounted_ = true;
         qor::testing::support::writeFile("/etc/resolv.conf", kOriginal);
         ASSERT_EQ(liveResolvConf(), kOriginal);
         ASSERT_EQ(mkdir((tmp.path() + "/lock").c_str(), 0700), 0);
@@ -615,6 +617,10 @@ protected:
         far.reset();
         farNs.reset();
         if (gFarFd >= 0) ::close(gFarFd.exchange(-1));
+        // The test's own mounts (in its private mount namespace) come off,
+        // so that its temporary folder can go with it.
+        if (etcMounted_) ::umount2("/etc", MNT_DETACH);
+        if (layerMounted_) ::umount2((tmp.path() + "/etc-layer").c_str(), MNT_DETACH);
     }
 
     std::string liveResolvConf() { return qor::testing::support::readFile("/etc/resolv.conf"); }
@@ -657,6 +663,8 @@ protected:
 
     static constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch lan.example\n";
     qor::testing::support::TempDir tmp;
+    bool layerMounted_ = false;
+    bool etcMounted_ = false;
     std::unique_ptr<ns::PeerNamespace> farNs;
     std::unique_ptr<qor::testing::dnsserver::Responder> far;
 };

@@ -20,6 +20,7 @@
 #include "platform/power/power.h"
 #include "testing/dbus/private_bus.h"
 #include "testing/fakes/call_log.h"
+#include "testing/support/ci.h"
 #include "testing/support/support.h"
 
 namespace qor::platform::power {
@@ -169,10 +170,8 @@ class PrivateBus : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        if (!daemon_.start(qor::testing::PrivateBus::Kind::System, error)) {
-            if (std::getenv("CI")) FAIL() << error;
-            GTEST_SKIP() << error;
-        }
+        const bool started = daemon_.start(qor::testing::PrivateBus::Kind::System, error);
+        QOR_REQUIRE_PREREQ(started, error);
         env_ = std::make_unique<ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", daemon_.address());
     }
     void TearDown() override { env_.reset(); }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/privilege/privilege.h"
+#include "testing/support/ci.h"
 
 namespace qor::platform::privilege {
 namespace {
@@ -33,7 +34,7 @@ TEST(PrivilegeCheck, MatchesTheKernelsAccount) {
 // Root can shed what the tunnel needs: a process that gave up its identity
 // is told no; one that kept root is told yes.
 TEST(PrivilegeCheck, ProcessesThatGaveUpPrivileges) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give privileges up";
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root to give privileges up");
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);

@@ -6,6 +6,7 @@
 
 #include "platform/statusitem/statusitem.h"
 #include "testing/dbus/private_bus.h"
+#include "testing/support/ci.h"
 #include "testing/dbus/sni_watcher.h"
 #include "testing/fakes/call_log.h"
 #include "testing/support/support.h"
@@ -32,10 +33,8 @@ class SessionBus : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        if (!bus_.start(qor::testing::PrivateBus::Kind::Session, error)) {
-            if (std::getenv("CI")) FAIL() << error;
-            GTEST_SKIP() << error;
-        }
+        const bool started = bus_.start(qor::testing::PrivateBus::Kind::Session, error);
+        QOR_REQUIRE_PREREQ(started, error);
         env_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_.address());
     }
     ItemState state() const {

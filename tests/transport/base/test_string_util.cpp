@@ -114,8 +114,8 @@ TEST(StringUtil, TextConversions) {
 class FileUtil : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor-base-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor-base-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "protos/proto_io.h"
+#include "testing/support/ci.h"
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
@@ -108,8 +109,8 @@ struct Child {
 class ServerExe : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor-srv-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(tmpl));
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor-srv-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(tmpl.data()));
         dir_ = tmpl;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -218,8 +219,8 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
 // Gateway mode in a network namespace of its own (unshare): the TUN device is
 // made there and up, the start line names it, SIGTERM ends it cleanly.
 TEST_F(ServerExe, GatewayModeOpensItsTunAndStopsOnSigterm) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and a TUN device)";
-    if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (a network namespace and a TUN device)");
+    QOR_REQUIRE_PREREQ(::access("/dev/net/tun", F_OK) == 0, "no /dev/net/tun");
     Child c;
     ASSERT_TRUE(c.spawn({"qor_access_server", "--address", "127.0.0.1", "--port", "4431", "--key-file",
                          dir_ + "/k", "--gateway", "qgwt0"},

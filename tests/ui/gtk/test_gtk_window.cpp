@@ -36,6 +36,7 @@
 #include "ui/toolkit/menu.h"
 #include "testing/dbus/private_bus.h"
 #include "testing/dbus/sni_watcher.h"
+#include "testing/support/ci.h"
 #include "testing/xvfb/xvfb.h"
 
 // GTK, GLib and fontconfig keep process-wide caches that LeakSanitizer
@@ -50,11 +51,6 @@ namespace qor::ui {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
 
 // An Xvfb server of this test; stopped (and reaped) with the object.
 using qor::testing::Xvfb;
@@ -271,10 +267,7 @@ protected:
         bus_ = nullptr;
     }
     void SetUp() override {
-        if (!ready_) {
-            if (inCi()) FAIL() << "no Xvfb under CI: " << error_;
-            GTEST_SKIP() << error_;
-        }
+        QOR_REQUIRE_PREREQ(ready_, "no Xvfb: " + error_);
         host = std::make_unique<GtkHost>(ms);
         app = std::make_unique<Application>(ms, host->backends());
         app->resources().addProvider(std::make_shared<EmbeddedProvider>(embeddedUiResources()));
@@ -1303,10 +1296,7 @@ TEST_F(Screen, WithATrayHostClicksReachTheCoreAndHidingHides) {
 // right and middle button. When the watcher goes the XEmbed icon stands in;
 // when it comes back the item registers again.
 TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
-    if (!bus_ || bus_->address().empty()) {
-        if (inCi()) FAIL() << "no private session bus under CI";
-        GTEST_SKIP() << "no dbus-daemon";
-    }
+    QOR_REQUIRE_PREREQ(bus_ && !bus_->address().empty(), "no private session bus (dbus-daemon)");
     auto watcher = std::make_unique<StandInWatcher>(bus_->address());
     ASSERT_TRUE(watcher->ok());
     auto xembed = std::make_unique<FakeTray>(xvfb_->display());  // present too: the item is preferred
@@ -1428,10 +1418,7 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
 // With neither a watcher nor a tray manager, hiding the window of the icon
 // iconifies it; a watcher that quits with no tray manager left does the same.
 TEST_F(Screen, WhenTheWatcherQuitsWithNoTrayManagerHidingIconifies) {
-    if (!bus_ || bus_->address().empty()) {
-        if (inCi()) FAIL() << "no private session bus under CI";
-        GTEST_SKIP() << "no dbus-daemon";
-    }
+    QOR_REQUIRE_PREREQ(bus_ && !bus_->address().empty(), "no private session bus (dbus-daemon)");
     auto watcher = std::make_unique<StandInWatcher>(bus_->address());
     ASSERT_TRUE(watcher->ok());
     RecordingWindow w(*app, "XML_MAINWND");

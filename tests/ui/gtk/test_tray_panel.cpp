@@ -17,6 +17,7 @@
 
 #include "app/text.h"
 #include "testing/dbus/private_bus.h"
+#include "testing/support/ci.h"
 #include "testing/dbus/sni_watcher.h"
 #include "testing/support/support.h"
 #include "testing/xvfb/xvfb.h"
@@ -32,8 +33,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace qor::ui {
 namespace {
-
-using qor::testing::inCi;
 
 template <class Pred>
 bool iterateUntil(Pred done, int maxMs = 5000) {
@@ -94,10 +93,8 @@ TEST(TrayOnAPanel, ActivateHidesAndShowsInFrontAndContextMenuOpensTheSettingsMen
     qor::testing::Xvfb xvfb;
     qor::testing::PrivateBus bus;
     std::string error;
-    if (!xvfb.start(error) || !bus.start(qor::testing::PrivateBus::Kind::Session, error)) {
-        if (inCi()) FAIL() << error;
-        GTEST_SKIP() << error;
-    }
+    const bool ready = xvfb.start(error) && bus.start(qor::testing::PrivateBus::Kind::Session, error);
+    QOR_REQUIRE_PREREQ(ready, error);
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);

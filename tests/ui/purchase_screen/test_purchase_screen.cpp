@@ -30,6 +30,7 @@
 #include "testing/appfakes/app_fakes.h"
 #include "testing/backend/backend.h"
 #include "testing/qrscan/qr_scan.h"
+#include "testing/support/ci.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/dlg_purchase.h"
 #include "ui/dlg_tips.h"
@@ -219,12 +220,9 @@ protected:
     }
 
     void SetUp() override {
-        if (!ready_) {
-            if (testing::inCi()) FAIL() << "no Xvfb under CI: " << error_;
-            GTEST_SKIP() << error_;
-        }
-        char tmpl[] = "/tmp/qor_purchase_screen_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        QOR_REQUIRE_PREREQ(ready_, "no Xvfb: " + error_);
+        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor_purchase_screen_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir = tmpl;
         app::setExeDirectoryOverride(app::Utf8ToWide(dir));
         app::setTokenKeyPath(dir + "/token.key");
@@ -276,7 +274,9 @@ protected:
 
     // A dialog shown (not modal) over the main window, as its modal run
     // would show it, and its screenshot.
-    Shot dialogShot(HostDialog& d, const std::string& name) {
+    // The dialog's screenshot once `ok` holds for it (bounded).
+    template <class Pred>
+    Shot dialogShot(HostDialog& d, const std::string& name, Pred ok) {
         EXPECT_NE(d.create(dlg->hwnd()), kNullHwnd);
         d.dispatchMessage(WM_INITDIALOG, 0, 0);
         d.show(true);
@@ -284,7 +284,7 @@ protected:
         EXPECT_NE(w, nullptr);
         if (!w) return {};
         EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(w); }));
-        Shot s = screenshotWhen(w, name, [](const Shot& x) { return drawn(x) || x.ground > 250 * 200; });
+        Shot s = screenshotWhen(w, name, ok);
         d.destroy();
         return s;
     }
@@ -444,17 +444,18 @@ TEST_F(PurchaseScreen, EachDialog) {
     context->clusterNames[L"tokyo.en"] = L"Tokyo";
 
     DlgVpnLocation region(*application, context);
-    const Shot r = dialogShot(region, "region_dialog_xvfb.png");
+    const Shot r = dialogShot(region, "region_dialog_xvfb.png", drawn);
     EXPECT_TRUE(drawn(r)) << r.colours << " colours";
 
     DlgPurchase purchase(*application, app::HomepageInfo{}, "https://shop.example/buy", nullptr);
-    const Shot p = dialogShot(purchase, "purchase_link_dialog_xvfb.png");
+    const Shot p = dialogShot(purchase, "purchase_link_dialog_xvfb.png", drawn);
     EXPECT_TRUE(drawn(p)) << p.colours << " colours";
 
-    DlgTips tips(*application);
-    const Shot t = dialogShot(tips, "tips_dialog_xvfb.png");
     // The layout's ground colour (#8b8b00) under the close button; an
     // undrawn window reads back all black.
+    auto groundShows = [](const Shot& x) { return x.saved && x.ground > 250 * 200 && x.colours > 3; };
+    DlgTips tips(*application);
+    const Shot t = dialogShot(tips, "tips_dialog_xvfb.png", groundShows);
     EXPECT_TRUE(t.saved);
     EXPECT_GT(t.ground, 250 * 200);
     EXPECT_GT(t.colours, 3u);

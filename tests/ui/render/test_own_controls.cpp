@@ -283,7 +283,8 @@ public:
 };
 
 std::string pngBytes(const Bitmap& b) {
-    std::string path = ::testing::TempDir() + "/urlimg_src.png";
+    // One file per process (ctest runs cases side by side), gone once read.
+    std::string path = ::testing::TempDir() + "/urlimg_src_" + std::to_string(::getpid()) + ".png";
     b.savePng(path);
     FILE* f = std::fopen(path.c_str(), "rb");
     std::string bytes;
@@ -291,6 +292,7 @@ std::string pngBytes(const Bitmap& b) {
     for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
         bytes.append(buf, n);
     if (f) std::fclose(f);
+    std::remove(path.c_str());
     return bytes;
 }
 

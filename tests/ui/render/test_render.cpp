@@ -2,7 +2,11 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "fixture.h"
 #include "ui/render/painter.h"
@@ -215,15 +219,18 @@ TEST(RenderImages, SvgIsRasterisedAtTheSizeItIsDrawn) {
 
 TEST(RenderImages, PngAndIcoRoundTripThroughTheDecoder) {
     Bitmap img = testsupport::quarterImage(16, 16, 0xffff0000, 0xff0000ff);
-    std::string path = ::testing::TempDir() + "/render_roundtrip.png";
-    ASSERT_TRUE(img.savePng(path));
+    // One file per process (ctest runs cases side by side), gone once read.
+    std::string path = ::testing::TempDir() + "/render_roundtrip_" + std::to_string(::getpid()) + ".png";
+    const bool saved = img.savePng(path);
     FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
     std::string bytes;
     char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+    for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
         bytes.append(buf, n);
-    std::fclose(f);
+    if (f) std::fclose(f);
+    std::remove(path.c_str());
+    ASSERT_TRUE(saved);
+    ASSERT_NE(f, nullptr);
     Bitmap back = Bitmap::decode(bytes);
     ASSERT_EQ(back.width(), 16);
     EXPECT_EQ(back.pixel(2, 2), 0xffff0000u);
