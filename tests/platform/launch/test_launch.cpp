@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/launch/launch.h"
+#include "testing/support/ci.h"
 #include "testing/support/support.h"
 
 namespace qor::platform::launch {
@@ -283,7 +284,7 @@ class ElevatedLaunchTest : public LaunchTest {
 protected:
     void SetUp() override {
         LaunchTest::SetUp();
-        if (::geteuid() != 0) GTEST_SKIP() << "opening links as another user needs root";
+        QOR_REQUIRE_PREREQ(::geteuid() == 0, "opening links as another user needs root");
         // The user walks through the test's folder to the stand-in opener.
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(bin_.c_str(), 0755), 0);
