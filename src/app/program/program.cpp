@@ -65,8 +65,15 @@ size_t reportWorkersLeft(const std::vector<std::string>& left) {
 class SignalThread {
 public:
     static constexpr int kStopSignal = SIGUSR2;
-    // Before any other thread exists.
+    // Before any other thread exists. A request that still reaches a thread
+    // which takes it (one a library started with its own mask) runs a no-op
+    // instead of ending the process: the requester asks again.
     static void blockInThisThread() {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {};
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
         sigset_t set = signals();
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }

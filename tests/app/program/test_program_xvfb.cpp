@@ -113,11 +113,15 @@ public:
 
     // The program takes SIGUSR1 (until then it would end the process).
     bool takesDumpSignal() const {
+        // Blocked and caught: a mask inherited across the exec (the program not
+        // yet at its own set-up) shows the block without the handler.
         const std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
-        const size_t at = status.find("SigBlk:");
-        if (at == std::string::npos) return false;
-        const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
-        return (blocked >> (SIGUSR1 - 1)) & 1;
+        auto marked = [&](const char* field) {
+            const size_t at = status.find(field);
+            if (at == std::string::npos) return false;
+            return ((std::stoull(status.substr(at + 7), nullptr, 16) >> (SIGUSR1 - 1)) & 1) != 0;
+        };
+        return marked("SigBlk:") && marked("SigCgt:");
     }
     // A fresh dump of the windows; empty when none came within the time.
     std::string dump(std::chrono::milliseconds limit = 3s) {
