@@ -40,12 +40,6 @@
 #include "ui/named_ids.h"
 #include "ui/port/toolkit_port.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libharfbuzz\n"
-           "leak:libgdk_pixbuf\nleak:libatk\nleak:libdbus\nleak:librsvg\n";
-}
-
 namespace qor::ui {
 namespace {
 
