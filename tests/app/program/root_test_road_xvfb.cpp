@@ -178,8 +178,9 @@ public:
         if (!eventually([&] { return fs::exists(dumpPath_); }, limit)) return "";
         return readFile(dumpPath_);
     }
+    // Bounded with room for a sanitizer build's start on a busy machine.
     std::string dumpUntil(const std::function<bool(const std::string&)>& pred,
-                          std::chrono::milliseconds limit = 15s) {
+                          std::chrono::milliseconds limit = 30s) {
         std::string last;
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
