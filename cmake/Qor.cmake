@@ -12,6 +12,33 @@ elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, asan or tsan")
 endif()
 
+# The one list of leak suppressions (sanitizers/lsan.supp), compiled into
+# each executable of an ASan build that qor_sanitized_executable names.
+if(QOR_SANITIZE STREQUAL "asan")
+  set(qor_lsan_supp "${PROJECT_SOURCE_DIR}/sanitizers/lsan.supp")
+  file(READ "${qor_lsan_supp}" QOR_LSAN_SUPPRESSIONS)
+  configure_file("${PROJECT_SOURCE_DIR}/sanitizers/lsan_suppressions.cpp.in"
+                 "${PROJECT_BINARY_DIR}/sanitizers/lsan_suppressions.cpp" @ONLY)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${qor_lsan_supp}")
+  add_library(qor_lsan_suppressions OBJECT "${PROJECT_BINARY_DIR}/sanitizers/lsan_suppressions.cpp")
+  add_library(qor_lsan_full_stacks OBJECT "${PROJECT_SOURCE_DIR}/sanitizers/full_leak_stacks.cpp")
+endif()
+
+# qor_sanitized_executable(TARGET [FULL_STACKS])
+# An executable of ours: in an ASan build it carries the leak suppressions.
+# FULL_STACKS: it draws with the window toolkit, whose libraries have no
+# frame pointers; its leak stacks are unwound in full (slower), so that the
+# suppressions can name the libraries' functions.
+function(qor_sanitized_executable target)
+  cmake_parse_arguments(A "FULL_STACKS" "" "" ${ARGN})
+  if(TARGET qor_lsan_suppressions)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:qor_lsan_suppressions>)
+    if(A_FULL_STACKS)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:qor_lsan_full_stacks>)
+    endif()
+  endif()
+endfunction()
+
 # Adds every immediate subfolder of DIR (recursively handled by the folders'
 # own CMakeLists) that holds a CMakeLists.txt.
 function(qor_add_subdirs dir)
@@ -38,7 +65,7 @@ function(qor_library name)
   qor_warnings(${name})
 endfunction()
 
-# qor_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# qor_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FULL_LEAK_STACKS])
 # One gtest executable; each test becomes a ctest entry. Label "root" marks
 # tests that need root (namespaces, TUN); label "e2e" marks the loopback
 # end-to-end tables that also run under ThreadSanitizer; label "soak" marks
@@ -47,11 +74,16 @@ function(qor_gtest name)
   if(QOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "FULL_LEAK_STACKS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   qor_warnings(${name})
+  if(A_FULL_LEAK_STACKS)
+    qor_sanitized_executable(${name} FULL_STACKS)
+  else()
+    qor_sanitized_executable(${name})
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

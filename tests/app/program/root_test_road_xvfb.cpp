@@ -134,15 +134,6 @@ public:
            const std::string& etcUpper, const std::string& etcWork)
         : install_(install), dumpPath_(install + "/ui-dump.txt") {
         fs::copy_file(QOR_CLIENT_EXE, install + "/qorclient", fs::copy_options::overwrite_existing);
-        // In a sanitizer build the toolkit's libraries keep process-wide
-        // caches that LeakSanitizer reports at exit; leaks of our own code are
-        // still reported.
-        const std::string supp = install + "/lsan.supp";
-        std::ofstream(supp)
-            << "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib-2.0\n"
-               "leak:libgobject-2.0\nleak:libgio-2.0\nleak:libgtk-3\nleak:libgdk-3\n"
-               "leak:libdbus-1\nleak:libcairo\nleak:librsvg\nleak:libgdk_pixbuf\nleak:libatk\n";
-        const std::string lsan = "suppressions=" + supp + ":print_suppressions=0";
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -160,7 +151,6 @@ public:
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             setenv("QOR_UI_DUMP", dumpPath_.c_str(), 1);
             unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            setenv("LSAN_OPTIONS", lsan.c_str(), 1);
             const std::string exe = install + "/qorclient";
             execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
             _exit(121);
@@ -193,8 +183,9 @@ public:
         if (!eventually([&] { return fs::exists(dumpPath_); }, limit)) return "";
         return readFile(dumpPath_);
     }
+    // Bounded with room for a sanitizer build's start on a busy machine.
     std::string dumpUntil(const std::function<bool(const std::string&)>& pred,
-                          std::chrono::milliseconds limit = 15s) {
+                          std::chrono::milliseconds limit = 30s) {
         std::string last;
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {

@@ -132,9 +132,10 @@ public:
         if (!eventually([&] { return fs::exists(dumpPath_); }, limit)) return "";
         return readFile(dumpPath_);
     }
-    // Dumps until one satisfies `pred` (bounded); the last dump.
+    // Dumps until one satisfies `pred` (bounded); the last dump. The bound
+    // leaves room for a sanitizer build's start on a busy machine.
     std::string dumpUntil(const std::function<bool(const std::string&)>& pred,
-                          std::chrono::milliseconds limit = 10s) {
+                          std::chrono::milliseconds limit = 30s) {
         std::string last;
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {

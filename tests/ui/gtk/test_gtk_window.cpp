@@ -39,14 +39,6 @@
 #include "testing/support/ci.h"
 #include "testing/xvfb/xvfb.h"
 
-// GTK, GLib and fontconfig keep process-wide caches that LeakSanitizer
-// reports at exit; leaks of our own code are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libharfbuzz\n"
-           "leak:libgdk_pixbuf\nleak:libatk\nleak:libdbus\nleak:librsvg\n";
-}
-
 namespace qor::ui {
 namespace {
 

@@ -25,12 +25,6 @@
 #include "ui/main_dlg.h"
 #include "ui/named_ids.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libharfbuzz\n"
-           "leak:libgdk_pixbuf\nleak:libatk\nleak:librsvg\n";
-}
-
 namespace qor::ui {
 namespace {
 

@@ -22,14 +22,6 @@
 #include "ui/render/render_target.h"
 #include "ui/ui_dump.h"
 
-// Fontconfig and pango keep process-wide font caches that LeakSanitizer
-// reports at exit (the pages are drawn here); leaks of our own code are
-// still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib-2.0\nleak:libgobject-2.0\n"
-           "leak:librsvg\nleak:libgdk_pixbuf\n";
-}
-
 namespace qor::ui {
 namespace {
 

@@ -17,14 +17,6 @@
 #include "ui/render/painter.h"
 #include "ui/render/render_target.h"
 
-// Fontconfig and pango keep process-wide font caches that LeakSanitizer
-// reports at exit (the tab headers are drawn here); leaks of our own code are
-// still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib-2.0\nleak:libgobject-2.0\n"
-           "leak:librsvg\nleak:libgdk_pixbuf\n";
-}
-
 namespace qor::ui {
 namespace {
 

@@ -40,12 +40,6 @@
 #include "ui/named_ids.h"
 #include "ui/port/toolkit_port.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libgtk-3\nleak:libgdk-3\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
-           "leak:libfontconfig\nleak:libpango\nleak:libcairo\nleak:libX11\nleak:libharfbuzz\n"
-           "leak:libgdk_pixbuf\nleak:libatk\nleak:libdbus\nleak:librsvg\n";
-}
-
 namespace qor::ui {
 namespace {
 
@@ -335,6 +329,12 @@ TEST_F(PurchaseScreen, BuyPageAndWeixinQrPage) {
     ASSERT_GT(h1.width(), 0);
     clickAt(win, (h1.left + h1.right) / 2, (h1.top + h1.bottom) / 2);
     ASSERT_TRUE(iterateUntil([&] { return dlg->buyTab->curSel() == 1; }));
+    // The other list is priced once its loading has ended (the loading
+    // dialog would take the next click).
+    iterateUntil([&] {
+        return dlg->findByName("velmar_buy_btn")->text() == "确认支付¥50.00" &&
+               dlg->loadingDialog() == nullptr && dlg->loadingRequests() <= 0;
+    });
     settle(50);
     const Shot svip = screenshotWhen(win, "buy_page_svip_xvfb.png", drawn);
     EXPECT_TRUE(drawn(svip));
@@ -369,16 +369,24 @@ TEST_F(PurchaseScreen, TheClickedTileIsMarkedAndEachTileFramesItsTexts) {
     const Rect t0 = vip->itemPanel(0)->rect(), t1 = vip->itemPanel(1)->rect();
     ASSERT_GT(t0.width(), 12);
 
-    clickAt(win, (t1.left + t1.right) / 2, (t1.top + t1.bottom) / 2);
-    ASSERT_TRUE(iterateUntil([&] { return dlg->findByName("velmar_buy_btn")->text() == "确认支付¥240.00"; }));
-    ASSERT_TRUE(screenshotWhen(win, "buy_page_second_tile_xvfb.png", drawn).saved);
-    const Picture after = capture(win, "buy_page_second_tile_xvfb.png");
-    ASSERT_EQ(after.w, before.w);
-
-    // Chosen and not chosen look plainly different, and the looks moved
-    // with the click.
+    // Chosen and not chosen look plainly different, and the looks move with
+    // the click (once the window has drawn it: bounded).
     const auto chosen = edgeBand(before, t0), plain = edgeBand(before, t1);
     EXPECT_GT(differing(chosen, plain), 100) << "the chosen tile is not marked";
+    clickAt(win, (t1.left + t1.right) / 2, (t1.top + t1.bottom) / 2);
+    ASSERT_TRUE(iterateUntil([&] { return dlg->findByName("velmar_buy_btn")->text() == "确认支付¥240.00"; }));
+    Picture after;
+    iterateUntil(
+        [&] {
+            gtk_widget_queue_draw(win);
+            settle(30);
+            after = capture(win, "buy_page_second_tile_xvfb.png");
+            return after.w == before.w && after.h == before.h &&
+                   differing(edgeBand(after, t1), chosen) == 0 && differing(edgeBand(after, t0), plain) == 0;
+        },
+        5000);
+    ASSERT_EQ(after.w, before.w);
+    ASSERT_EQ(after.h, before.h);
     EXPECT_EQ(differing(edgeBand(after, t1), chosen), 0) << "the clicked tile does not look chosen";
     EXPECT_EQ(differing(edgeBand(after, t0), plain), 0) << "the first tile still looks chosen";
 

@@ -13,13 +13,6 @@
 #include "ui/render/render_target.h"
 #include "ui/render/skins.h"
 
-// Fontconfig and pango keep process-wide font caches that LeakSanitizer
-// reports at exit; leaks of our own code are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libpango\nleak:libharfbuzz\nleak:libglib-2.0\nleak:libgobject-2.0\n"
-           "leak:librsvg\nleak:libgdk_pixbuf\n";
-}
-
 namespace qor::ui {
 namespace {
 
