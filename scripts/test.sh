@@ -17,7 +17,16 @@ out=${QOR_BUILD_ROOT:-$root/build}
 jobs=${QOR_JOBS:-$(nproc)}
 ctest_args=(--output-on-failure -j "$jobs" --timeout 600 --no-tests=error)
 
-step() { echo; echo "=== $* ==="; }
+# Each stage's wall time is printed when the next one starts (and at the end).
+stage=""
+stage_start=$SECONDS
+stage_done() { [[ -n $stage ]] && echo "--- $stage: $((SECONDS - stage_start)) s"; return 0; }
+step() {
+  stage_done
+  stage=$*
+  stage_start=$SECONDS
+  echo; echo "=== $* ==="
+}
 
 # CI=true is the one switch that says "CI" (.ci/run sets it; the tests read
 # it through testing/support/ci.h). Under it a test whose prerequisite is
@@ -68,7 +77,7 @@ bash scripts/build.sh "$out/plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "plain tests"
 run_ctest "$out/plain"
 
-if [[ ${QOR_QUICK:-0} == 1 ]]; then exit 0; fi
+if [[ ${QOR_QUICK:-0} == 1 ]]; then stage_done; exit 0; fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -89,5 +98,6 @@ CC=clang CXX=clang++ QOR_TARGET=qor_fuzzers bash scripts/build.sh "$out/fuzz" \
 step "fuzz runs"
 run_ctest "$out/fuzz" -L fuzz
 
+stage_done
 echo
 echo "all test stages passed"
