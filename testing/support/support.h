@@ -3,7 +3,9 @@
 // writes, hex texts, and running an outside program with fixed arguments.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,5 +52,31 @@ struct ProgramRun {
 // pipes, so nothing can block on a full one; killed when `limit` passes.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// An environment variable set (or, given null, unset) for one scope and put
+// back as it was after it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace qor::testing::support

@@ -41,6 +41,8 @@ namespace ad = qor::platform::adapters;
 
 namespace {
 
+using qor::testing::support::ScopedEnv;
+
 using qor::testing::netns::ipv4;
 
 class AdapterInfoRoot : public ::testing::Test {
@@ -174,28 +176,6 @@ TEST_F(AdapterInfoRoot, TapAdapterIsFoundByGuidAndNameAndHasDhcp) {
     EXPECT_EQ(flush_neighbour_table(idx), 0u);
     EXPECT_NE(flush_neighbour_table(99999), 0u);
 }
-
-// An environment variable set for one test and put back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Opens the TUN interface `name` as uid (and gid) in a child process without
 // any privilege: 0, or the errno that stopped it.

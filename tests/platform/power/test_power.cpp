@@ -26,6 +26,8 @@
 namespace qor::platform::power {
 namespace {
 
+using qor::testing::support::ScopedEnv;
+
 using qor::testing::support::eventually;
 using qor::testing::support::TempDir;
 
@@ -51,21 +53,6 @@ struct LogCapture {
     }
     std::mutex m;
     std::vector<std::string> lines;
-};
-
-struct ScopedEnv {
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_.empty())
-            ::unsetenv(name_);
-        else
-            ::setenv(name_, old_.c_str(), 1);
-    }
-    const char* name_;
-    std::string old_;
 };
 
 // --- session end from signals ------------------------------------------

@@ -14,20 +14,7 @@
 namespace qor::platform::statusitem {
 namespace {
 
-struct ScopedEnv {
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_.empty())
-            ::unsetenv(name_);
-        else
-            ::setenv(name_, old_.c_str(), 1);
-    }
-    const char* name_;
-    std::string old_;
-};
+using qor::testing::support::ScopedEnv;
 
 class SessionBus : public ::testing::Test {
 protected:
