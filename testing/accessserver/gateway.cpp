@@ -116,6 +116,7 @@ std::vector<std::string> Gateway::events() const {
 }
 
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
+    bool kept = false;
     {
         std::lock_guard lk(mu_);
         if (!isIpv4Packet(packet)) {
@@ -125,15 +126,19 @@ void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
         // The session's tunnel address is whatever source it sends from;
         // replies to it go back to this session.
         sessionByAddress_[addressAt(packet, 12)] = sessionId;
+        // Counted and kept before the write: the reply can be back at the
+        // sender (and the test reading these) before this thread runs again.
+        ++stats_.toTun;
+        kept = toTun_.size() < kKeptPackets;
+        if (kept) toTun_.push_back(packet);
     }
     const bool written = ::write(tunFd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
+    if (written) return;
+    // Only this thread adds to the kept packets: the last one is this one.
     std::lock_guard lk(mu_);
-    if (!written) {
-        ++stats_.writeErrors;
-        return;
-    }
-    ++stats_.toTun;
-    if (toTun_.size() < kKeptPackets) toTun_.push_back(packet);
+    --stats_.toTun;
+    ++stats_.writeErrors;
+    if (kept) toTun_.pop_back();
 }
 
 void Gateway::fromTun(const std::string& packet) {

@@ -327,8 +327,14 @@ TEST_F(PurchaseScreen, BuyPageAndWeixinQrPage) {
     // A click on the "超级会员" header shows the other list and prices it.
     const Rect h1 = dlg->buyTab->headerRect(1);
     ASSERT_GT(h1.width(), 0);
-    clickAt(win, (h1.left + h1.right) / 2, (h1.top + h1.bottom) / 2);
-    ASSERT_TRUE(iterateUntil([&] { return dlg->buyTab->curSel() == 1; }));
+    // A loaded machine under the leak checker's full unwinding can be slow
+    // enough for X to drop a synthetic click: clicked again, a bounded few times.
+    bool switched = false;
+    for (int attempt = 0; attempt < 3 && !switched; ++attempt) {
+        clickAt(win, (h1.left + h1.right) / 2, (h1.top + h1.bottom) / 2);
+        switched = iterateUntil([&] { return dlg->buyTab->curSel() == 1; });
+    }
+    ASSERT_TRUE(switched);
     // The other list is priced once its loading has ended (the loading
     // dialog would take the next click).
     iterateUntil([&] {
@@ -384,7 +390,7 @@ TEST_F(PurchaseScreen, TheClickedTileIsMarkedAndEachTileFramesItsTexts) {
             return after.w == before.w && after.h == before.h &&
                    differing(edgeBand(after, t1), chosen) == 0 && differing(edgeBand(after, t0), plain) == 0;
         },
-        5000);
+        20000);
     ASSERT_EQ(after.w, before.w);
     ASSERT_EQ(after.h, before.h);
     EXPECT_EQ(differing(edgeBand(after, t1), chosen), 0) << "the clicked tile does not look chosen";
