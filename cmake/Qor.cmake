@@ -65,16 +65,17 @@ function(qor_library name)
   qor_warnings(${name})
 endfunction()
 
-# qor_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FULL_LEAK_STACKS])
+# qor_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [FULL_LEAK_STACKS | NO_LEAK_CHECK])
 # One gtest executable; each test becomes a ctest entry. Label "root" marks
 # tests that need root (namespaces, TUN); label "e2e" marks the loopback
 # end-to-end tables that also run under ThreadSanitizer; label "soak" marks
-# long runs that only the plain stage runs.
+# long runs that only the plain stage runs. NO_LEAK_CHECK: under ASan the
+# tests run without the leak check (address and undefined checks stay).
 function(qor_gtest name)
   if(QOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "FULL_LEAK_STACKS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "FULL_LEAK_STACKS;NO_LEAK_CHECK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -89,6 +90,9 @@ function(qor_gtest name)
   endif()
   include(GoogleTest)
   set(props TIMEOUT ${A_TIMEOUT})
+  if(A_NO_LEAK_CHECK AND QOR_SANITIZE STREQUAL "asan")
+    list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1")
+  endif()
   list(LENGTH A_LABELS label_count)
   if(label_count EQUAL 1)
     list(APPEND props LABELS ${A_LABELS})
