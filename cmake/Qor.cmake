@@ -90,6 +90,12 @@ function(qor_gtest name)
   endif()
   include(GoogleTest)
   set(props TIMEOUT ${A_TIMEOUT})
+  # Tests that drive real windows (an X server and often the program each)
+  # run one at a time: side by side on a busy machine their start-ups and X
+  # round trips starve each other past any sane bound.
+  if("xvfb" IN_LIST A_LABELS)
+    list(APPEND props RESOURCE_LOCK xvfb)
+  endif()
   if(A_NO_LEAK_CHECK AND QOR_SANITIZE STREQUAL "asan")
     list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1")
   endif()
