@@ -17,6 +17,28 @@ std::string defaultLockPath() {
     return "/tmp/qorclient-" + std::to_string(::geteuid()) + ".lock";
 }
 
+namespace {
+
+// Takes the lock on fd without waiting: on success fd is kept in held; a
+// lock held by another copy or an error closes it (the error in error).
+Acquire lockOrClose(int fd, int& held, int& error) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) return Acquire::HeldElsewhere;
+        error = e;
+        return Acquire::Failed;
+    }
+    held = fd;
+    return Acquire::Acquired;
+}
+
+}  // namespace
+
 FlockInstanceLock::FlockInstanceLock(std::string path) : path_(std::move(path)) {}
 
 FlockInstanceLock::~FlockInstanceLock() {
@@ -40,30 +62,10 @@ Acquire FlockInstanceLock::acquire() {
         ::close(fd);
         return Acquire::Failed;
     }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int e = errno;
-        ::close(fd);
-        if (e == EWOULDBLOCK) return Acquire::HeldElsewhere;
-        error_ = e;
-        return Acquire::Failed;
-    }
-    fd_ = fd;
-    return Acquire::Acquired;
+    return lockOrClose(fd, fd_, error_);
 }
 
 namespace {
-
-int lockExclusive(int fd) {
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
-}
 
 // Only root can have put anything into such a folder.
 bool rootsFolder(const struct stat& st) {
@@ -129,15 +131,7 @@ Acquire MachineInstanceLock::lockMachineFile(bool asRoot) {
         return Acquire::Failed;
     }
     if (asRoot && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
-    const int e = lockExclusive(fd);
-    if (e != 0) {
-        ::close(fd);
-        if (e == EWOULDBLOCK) return Acquire::HeldElsewhere;
-        error_ = e;
-        return Acquire::Failed;
-    }
-    fd_ = fd;
-    return Acquire::Acquired;
+    return lockOrClose(fd, fd_, error_);
 }
 
 }  // namespace qor::platform::instance
