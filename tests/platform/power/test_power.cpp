@@ -151,6 +151,21 @@ TEST(PowerSignals, MissingSourcesAreLoggedOnceAndLeftOut) {
     EXPECT_NE(lines[1].find("signals"), std::string::npos) << lines[1];
 }
 
+// Emits PrepareForSleep on bus and waits until the bus has routed it (a
+// round trip on the same connection comes back after it).
+void emitSleepOn(sd_bus* bus, bool starting) {
+    ASSERT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 "PrepareForSleep", "b", starting ? 1 : 0),
+              0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetId", &error, &reply, ""),
+              0);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+}
+
 // --- suspend and resume from a private bus standing in for the system's --
 
 class PrivateBus : public ::testing::Test {
@@ -173,18 +188,7 @@ protected:
     }
     // Emits PrepareForSleep and waits until the bus has routed it (a round
     // trip on the same connection comes back after it).
-    static void emitSleep(sd_bus* bus, bool starting) {
-        ASSERT_GE(sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     "PrepareForSleep", "b", starting ? 1 : 0),
-                  0);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        ASSERT_GE(sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetId", &error, &reply, ""),
-                  0);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
-    }
+    static void emitSleep(sd_bus* bus, bool starting) { emitSleepOn(bus, starting); }
 
     qor::testing::PrivateBus daemon_;
     std::unique_ptr<ScopedEnv> env_;
@@ -277,16 +281,7 @@ public:
     // Emits PrepareForSleep and waits until the bus has routed it.
     void emitSleep(bool starting) {
         std::lock_guard lock(m_);
-        ASSERT_GE(sd_bus_emit_signal(bus_, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                     "PrepareForSleep", "b", starting ? 1 : 0),
-                  0);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        ASSERT_GE(sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetId", &error, &reply, ""),
-                  0);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
+        emitSleepOn(bus_, starting);
     }
     // Locks of this kind whose holder has not let go, at this moment.
     int held(const std::string& what) {
