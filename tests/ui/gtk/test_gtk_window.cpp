@@ -37,6 +37,7 @@
 #include "testing/dbus/private_bus.h"
 #include "testing/dbus/sni_watcher.h"
 #include "testing/support/ci.h"
+#include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 
 namespace qor::ui {
@@ -53,15 +54,7 @@ using qor::testing::Xvfb;
 using qor::testing::PrivateBus;
 using qor::testing::StandInWatcher;
 
-template <class Pred>
-bool iterateUntil(Pred done, int maxMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
+using qor::testing::iterateUntil;
 
 void settle(int ms) {
     iterateUntil([] { return false; }, ms);

@@ -20,6 +20,7 @@
 #include "testing/support/ci.h"
 #include "testing/dbus/sni_watcher.h"
 #include "testing/support/support.h"
+#include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/gtk/gtk_host.h"
 #include "ui/main_dlg.h"
@@ -28,15 +29,7 @@
 namespace qor::ui {
 namespace {
 
-template <class Pred>
-bool iterateUntil(Pred done, int maxMs = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-}
+using qor::testing::iterateUntil;
 
 // What GTK still has queued (the menu's windows going), at most 100 ms.
 void settle() {

@@ -31,6 +31,7 @@
 #include "testing/backend/backend.h"
 #include "testing/qrscan/qr_scan.h"
 #include "testing/support/ci.h"
+#include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/dlg_purchase.h"
 #include "ui/dlg_tips.h"
@@ -45,14 +46,10 @@ namespace {
 
 namespace rp = com::qor::rpcproxy::proto;
 
+// The pages here load over HTTPS first: a longer bound than the toolkit's.
 template <class Pred>
 bool iterateUntil(Pred done, int maxMs = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
+    return qor::testing::iterateUntil(done, maxMs);
 }
 
 void settle(int ms) {
