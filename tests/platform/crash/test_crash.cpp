@@ -61,6 +61,21 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
     *os << c.kind;
 }
 
+// The probe copied into "<base>/bin/prog", and an empty "<base>/elsewhere"
+// to start it from.
+struct Installed {
+    fs::path bin, elsewhere, exe;
+};
+Installed installProbe(const TempDir& base) {
+    Installed i{fs::path(base.path()) / "bin", fs::path(base.path()) / "elsewhere", {}};
+    fs::create_directories(i.bin);
+    fs::create_directories(i.elsewhere);
+    i.exe = i.bin / "prog";
+    fs::copy_file(QOR_CRASH_PROBE, i.exe);
+    fs::permissions(i.exe, fs::perms::owner_all);
+    return i;
+}
+
 class CrashRecordTest : public ::testing::TestWithParam<CrashCase> {};
 
 // Started from another folder, the crashing program still writes its record
@@ -69,13 +84,7 @@ TEST_P(CrashRecordTest, RecordUnderExecutableFolderThenSignalGoesOn) {
     const CrashCase c = GetParam();
     TempDir base("crash-test");
     ASSERT_FALSE(base.path().empty());
-    const fs::path bin = fs::path(base.path()) / "bin";
-    const fs::path elsewhere = fs::path(base.path()) / "elsewhere";
-    fs::create_directories(bin);
-    fs::create_directories(elsewhere);
-    const fs::path exe = bin / "prog";
-    fs::copy_file(QOR_CRASH_PROBE, exe);
-    fs::permissions(exe, fs::perms::owner_all);
+    const auto [bin, elsewhere, exe] = installProbe(base);
 
     const int status = runFrom(exe.string(), elsewhere.string(), c.kind);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
@@ -130,13 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashRecordTest,
 // leads the record nowhere else.
 TEST(CrashRecordFolder, ALinkPutInTheFoldersPlaceIsNotFollowed) {
     TempDir base("crash-moved");
-    const fs::path bin = fs::path(base.path()) / "bin";
-    const fs::path elsewhere = fs::path(base.path()) / "elsewhere";
-    fs::create_directories(bin);
-    fs::create_directories(elsewhere);
-    const fs::path exe = bin / "prog";
-    fs::copy_file(QOR_CRASH_PROBE, exe);
-    fs::permissions(exe, fs::perms::owner_all);
+    const auto [bin, elsewhere, exe] = installProbe(base);
 
     const int status = runFrom(exe.string(), elsewhere.string(), "moved");
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
