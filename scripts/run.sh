@@ -152,7 +152,7 @@ cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target qorclient qor_topology 
 # crash records beside it.
 run=$out/run
 mkdir -p "$run"
-cp "$bin/src/app/program/qorclient" "$run/qorclient"
+cp "$bin/src/program/qorclient" "$run/qorclient"
 
 if [[ $(id -u) -eq 0 ]]; then
   echo "building the namespaces (client, access server, internet)"

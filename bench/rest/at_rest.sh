@@ -181,7 +181,7 @@ bin=$(realpath "$BUILD_DIR")
 run=$bin/rest-run
 rm -rf "$run"
 mkdir -p "$run"
-cp "$bin/src/app/program/qorclient" "$run/qorclient"
+cp "$bin/src/program/qorclient" "$run/qorclient"
 echo "at rest: $seconds s per phase; run folder $run"
 "$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" "$seconds" &
 topo=$!

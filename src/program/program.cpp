@@ -1,4 +1,4 @@
-#include "app/program/program.h"
+#include "program/program.h"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -21,8 +21,8 @@
 
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
-#include "app/program/service_settings.h"
-#include "app/program/worker_threads.h"
+#include "program/service_settings.h"
+#include "program/worker_threads.h"
 #include "app/settings_store.h"
 #include "app/text.h"
 #include "app/user_center.h"

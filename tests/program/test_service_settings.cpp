@@ -5,7 +5,7 @@
 
 #include "app/constants.h"
 #include "app/httprpc/rpc_http_proxy.h"
-#include "app/program/service_settings.h"
+#include "program/service_settings.h"
 #include "app/settings_store.h"
 #include "app/text.h"
 #include "testing/support/support.h"

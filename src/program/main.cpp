@@ -1,4 +1,4 @@
-#include "app/program/program.h"
+#include "program/program.h"
 
 int main() {
     return qor::app::runProgram(qor::app::linuxPlatform());

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/program/worker_threads.h"
+#include "program/worker_threads.h"
 #include "testing/support/support.h"
 
 namespace qor::app {

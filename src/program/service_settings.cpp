@@ -1,4 +1,4 @@
-#include "app/program/service_settings.h"
+#include "program/service_settings.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

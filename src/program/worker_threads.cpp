@@ -1,4 +1,4 @@
-#include "app/program/worker_threads.h"
+#include "program/worker_threads.h"
 
 #include <condition_variable>
 #include <system_error>
