@@ -69,7 +69,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 class SocksTest : public ::testing::Test {
 protected:
     void SetUp() override { setHooks(nullptr, no_signal); }
-    void TearDown() override { setHooks(nullptr, nullptr); }
+    void TearDown() override {
+        setHooks(nullptr, nullptr);
+        engine_hooks_update([](engine_hooks& h) { h.console_input = nullptr; });
+    }
     static void setHooks(socks_wait_fn wait, socks_signal_fn pending_signal) {
         engine_hooks_update([&](engine_hooks& h) {
             h.socks_wait = wait;
@@ -133,6 +136,14 @@ TEST_F(SocksTest, HandshakeReplies) {
 }
 
 TEST_F(SocksTest, EmptyPasswordRequestIsEightBytes) {
+    // An empty password line is asked for at the console; the user just
+    // presses Enter. The test's own standard input is never read.
+    engine_hooks_update([](engine_hooks& h) {
+        h.console_input = [](const char*, bool, char* input, size_t) {
+            input[0] = '\0';
+            return true;
+        };
+    });
     FakeProxy proxy;
     socks_proxy_info* p = socks_proxy_create("127.0.0.1", 1080, auth_file("alice\n\n").c_str(), false);
     proxy.script({5, 2, 1, 0});
