@@ -106,7 +106,6 @@ void AppContext::resetFields() {
     isGameAcc = true;
     gameConfigVersion = 0;
     hidePrivacy = false;
-    application = nullptr;
 }
 
 bool AppContext::init() {

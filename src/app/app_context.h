@@ -135,7 +135,6 @@ public:
     int32_t gameConfigVersion = 0;
     std::list<GameEntry> games;
     bool hidePrivacy = false;
-    void* application = nullptr;
 
     // The server hosts looked up with the user's resolver. Safe on any
     // thread: a resolver that does not answer holds the caller for seconds,
