@@ -449,7 +449,7 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
     auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
     int window = 0;
     port->addWindow(&window);
-    qor::ui::setWindowPort(port);
+    qor::app::setWindowPort(port);
     qor::app::MainDialogMessageNotify::instance()->setWindow(&window);
 
     Figures f;
@@ -479,7 +479,7 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
     ctx.reset();
     qor::UdpAccessClient::instance()->stop();
     qor::app::MainDialogMessageNotify::instance()->setWindow(nullptr);
-    qor::ui::setWindowPort(nullptr);
+    qor::app::setWindowPort(nullptr);
     return f;
 }
 

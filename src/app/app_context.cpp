@@ -106,7 +106,6 @@ void AppContext::resetFields() {
     isGameAcc = true;
     gameConfigVersion = 0;
     hidePrivacy = false;
-    application = nullptr;
 }
 
 bool AppContext::init() {
@@ -143,9 +142,9 @@ bool AppContext::init() {
             auto done = std::make_shared<std::atomic<bool>>(false);
             carriers.push_back({std::thread([weak, done] {
                                     if (auto ctx = weak.lock()) {
-                                        const ui::WindowHandle window =
+                                        const app::WindowHandle window =
                                             MainDialogMessageNotify::instance()->window();
-                                        if (!ui::runOnWindowThread(window, [&ctx] { ctx->onTunnelEnded(); }))
+                                        if (!app::runOnWindowThread(window, [&ctx] { ctx->onTunnelEnded(); }))
                                             ctx->onTunnelEnded();
                                     }
                                     done->store(true);
@@ -368,7 +367,7 @@ bool AppContext::startTunnel() {
         tunproxy::msgInfo("fatal: %s", err.c_str());
         tunnel->close();
         saveSettings();
-        ui::showMessageBox(nullptr, AnsiToWide(err), L"Fatal Error", ui::kMbOk);
+        app::showMessageBox(nullptr, AnsiToWide(err), L"Fatal Error", app::kMbOk);
         if (services_.exitProcess) services_.exitProcess(1);
         return false;
     }
@@ -464,7 +463,7 @@ void AppContext::onTunnelEnded() {
     if (!tunnelUp_) return;
     tunproxy::msgInfo("the tunnel ended on its own; taking the connect down");
     stopVpn();
-    MainDialogMessageNotify::instance()->post(ui::kWmConnectionState, ui::kConnectionEnded, 0);
+    MainDialogMessageNotify::instance()->post(app::kWmConnectionState, app::kConnectionEnded, 0);
 }
 
 void AppContext::cancelConnect() {
@@ -517,7 +516,7 @@ void AppContext::setRegions(std::vector<RegionRecord> regions, int64_t time) {
     updateTime_ = time;
 }
 
-void AppContext::requestClusterRegions(ui::WindowHandle window) {
+void AppContext::requestClusterRegions(app::WindowHandle window) {
     ::app::GetClusterRegionsRequest request;
     request.set_domain(buildSettings().serviceHost);
     auto callback = std::make_shared<ServersCallbackService>(weak_from_this(), window);
@@ -575,8 +574,8 @@ void ServersCallbackService::onSuccess(const std::string& body) {
     };
     // On the window's thread when there is a window; without one nothing
     // else reads the list, and it is guarded anyway.
-    if (!ui::runOnWindowThread(window_, apply)) apply();
-    if (window_) ui::sendWindowMessage(window_, ui::kWmRegionsUpdated, 0, 0);
+    if (!app::runOnWindowThread(window_, apply)) apply();
+    if (window_) app::sendWindowMessage(window_, app::kWmRegionsUpdated, 0, 0);
 }
 
 void ServersCallbackService::onFailure(int code) {

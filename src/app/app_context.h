@@ -20,7 +20,7 @@
 #include "app/route_list.h"
 #include "app/services.h"
 #include "app/text.h"
-#include "ui/port/window_port.h"
+#include "app/port/window_port.h"
 
 namespace qor::app {
 
@@ -95,7 +95,7 @@ public:
     // true when the queued route-list passes have run within the time.
     bool waitRouteLists(std::chrono::milliseconds limit);
 
-    void requestClusterRegions(ui::WindowHandle window);
+    void requestClusterRegions(app::WindowHandle window);
     void pushDefaultServerList();
 
     // The region list (also written from the RPC side through the UI thread).
@@ -135,7 +135,6 @@ public:
     int32_t gameConfigVersion = 0;
     std::list<GameEntry> games;
     bool hidePrivacy = false;
-    void* application = nullptr;
 
     // The server hosts looked up with the user's resolver. Safe on any
     // thread: a resolver that does not answer holds the caller for seconds,
@@ -192,14 +191,14 @@ bool tokenAcceptable(const std::string& token);
 // applied (and saved) on the window's thread, then the window is told.
 class ServersCallbackService final : public AsyncRpcCallbackBase {
 public:
-    ServersCallbackService(std::weak_ptr<AppContext> context, ui::WindowHandle window)
+    ServersCallbackService(std::weak_ptr<AppContext> context, app::WindowHandle window)
         : context_(std::move(context)), window_(window) {}
     void onSuccess(const std::string& body) override;
     void onFailure(int code) override;
 
 private:
     std::weak_ptr<AppContext> context_;
-    ui::WindowHandle window_;
+    app::WindowHandle window_;
 };
 
 }  // namespace qor::app

@@ -15,13 +15,13 @@ std::shared_ptr<MainDialogMessageNotify>& MainDialogMessageNotify::instance() {
 }
 
 bool MainDialogMessageNotify::post(unsigned message, uintptr_t wParam, intptr_t lParam) const {
-    return ui::postWindowMessage(window(), message, wParam, lParam);
+    return app::postWindowMessage(window(), message, wParam, lParam);
 }
 
 namespace {
 bool postConnectionState(uintptr_t wParam, intptr_t lParam) {
     const auto& holder = MainDialogMessageNotify::instance();
-    return holder && holder->post(ui::kWmConnectionState, wParam, lParam);
+    return holder && holder->post(app::kWmConnectionState, wParam, lParam);
 }
 }  // namespace
 

@@ -12,7 +12,7 @@
 
 #include "app/services.h"
 #include "transport/base/interfaces.h"
-#include "ui/port/window_port.h"
+#include "app/port/window_port.h"
 #include "userdata.pb.h"
 
 namespace qor::app {
@@ -38,13 +38,13 @@ class MainDialogMessageNotify {
 public:
     static std::shared_ptr<MainDialogMessageNotify>& instance();
 
-    void setWindow(ui::WindowHandle window) { window_.store(window); }
-    ui::WindowHandle window() const { return window_.load(); }
+    void setWindow(app::WindowHandle window) { window_.store(window); }
+    app::WindowHandle window() const { return window_.load(); }
     // Posts to the main window; dropped while there is none.
     bool post(unsigned message, uintptr_t wParam, intptr_t lParam) const;
 
 private:
-    std::atomic<ui::WindowHandle> window_{nullptr};
+    std::atomic<app::WindowHandle> window_{nullptr};
 };
 
 // Writes the packets of the logged-in session into the adapter.

@@ -200,7 +200,6 @@ int runProgram(const ProgramPlatform& platform) {
         ui::MessageSystem messages;
         ui::GtkHost host(messages);
         ui::Application app(messages, host.backends());
-        AppContext::instance()->application = &app;
         ui::ScopedWindowPort port(app);
 
         std::atomic<ui::Hwnd> mainWnd{ui::kNullHwnd};
@@ -316,7 +315,6 @@ int runProgram(const ProgramPlatform& platform) {
         if (watchingPower) platform.power->stop();
         port.remove();
         ui::unregisterProgramClasses(app);
-        AppContext::instance()->application = nullptr;
     }
     workersLeft += reportWorkersLeft(rpcWorkers.closeAndJoin(kWorkerJoinWait));
     if (workersLeft > 0) {

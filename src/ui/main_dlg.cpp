@@ -378,12 +378,13 @@ AsyncMainDlgRpccallback::AsyncMainDlgRpccallback(CMainDlg* target, CMainDlg::Suc
 void AsyncMainDlgRpccallback::onSuccess(const std::string& reply) {
     // The member pointer and the reply stay valid: this thread waits in the
     // send until the window's thread has run the member (or refused it).
-    sendWindowMessage(toWindowHandle(window_), WM_RPC_SUCCESS, reinterpret_cast<uintptr_t>(&success_),
-                      reinterpret_cast<intptr_t>(&reply));
+    app::sendWindowMessage(toWindowHandle(window_), WM_RPC_SUCCESS, reinterpret_cast<uintptr_t>(&success_),
+                           reinterpret_cast<intptr_t>(&reply));
 }
 
 void AsyncMainDlgRpccallback::onFailure(int code) {
-    sendWindowMessage(toWindowHandle(window_), WM_RPC_FAILURE, reinterpret_cast<uintptr_t>(&failure_), code);
+    app::sendWindowMessage(toWindowHandle(window_), WM_RPC_FAILURE, reinterpret_cast<uintptr_t>(&failure_),
+                           code);
 }
 
 std::shared_ptr<AsyncRpcCallbackBase> makeMainDlgCallback(CMainDlg* dlg, CMainDlg::SuccessMember success,

@@ -256,7 +256,8 @@ public:
     std::string orderId;
     std::vector<app::PayOrderItem> orders;
 
-    // ---- remote configuration, update offer, other pages (page_config.cpp)
+    // ---- not wired to a control, timer or message yet: remote configuration,
+    // update offer, other pages (main_dlg_unwired.cpp)
     void requestClusterNames();
     void requestUpdateInfo();
     void requestHomepageInfo();

@@ -42,9 +42,9 @@ bool CMainDlg::openPaymentLink(const std::string& url) {
 }
 
 bool CMainDlg::openLink(const std::string& url) {
-    const WindowHandle window = toWindowHandle(hwnd());
+    const app::WindowHandle window = toWindowHandle(hwnd());
     const bool started = deps_.openUrl && deps_.openUrl(url, [window] {
-        postWindowMessage(window, WM_LINK_NOT_OPENED, 0, 0);
+        app::postWindowMessage(window, WM_LINK_NOT_OPENED, 0, 0);
     });
     if (!started) onLinkNotOpened();
     return started;
@@ -80,15 +80,16 @@ void CMainDlg::showBuyPage() {
 
 void CMainDlg::loadVipCatalogue() {
     auto rpc = deps_.rpc;
-    const WindowHandle window = toWindowHandle(hwnd());
+    const app::WindowHandle window = toWindowHandle(hwnd());
     auto run = [rpc, window] {
         auto lists = std::make_unique<CatalogueLists>();
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
-        postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
-        if (outcome == app::CatalogueFetch::TooLarge) postWindowMessage(window, WM_CATALOGUE_REFUSED, 0, 0);
+        app::postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
+        if (outcome == app::CatalogueFetch::TooLarge)
+            app::postWindowMessage(window, WM_CATALOGUE_REFUSED, 0, 0);
         if (outcome != app::CatalogueFetch::Ok) return;
         // The window takes the lists over; if it is gone they stay here.
-        if (postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
+        if (app::postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
             (void)lists.release();
     };
     if (!rpc || !rpc->runWorker(run, "catalogue")) {

@@ -37,19 +37,19 @@ public:
           success_(success),
           failure_(failure) {}
     void onSuccess(const std::string& reply) override {
-        runOnWindowThread(window_, [target = target_, attempt = attempt_, member = success_, &reply] {
+        app::runOnWindowThread(window_, [target = target_, attempt = attempt_, member = success_, &reply] {
             if (target->connectAttempt() == attempt) std::invoke(member, target, reply);
         });
     }
     void onFailure(int code) override {
-        runOnWindowThread(window_, [target = target_, attempt = attempt_, member = failure_, code] {
+        app::runOnWindowThread(window_, [target = target_, attempt = attempt_, member = failure_, code] {
             if (target->connectAttempt() == attempt) std::invoke(member, target, static_cast<int32_t>(code));
         });
     }
 
 private:
     CMainDlg* target_;
-    WindowHandle window_;
+    app::WindowHandle window_;
     uint64_t attempt_;
     CMainDlg::SuccessMember success_;
     CMainDlg::FailureMember failure_;
@@ -71,19 +71,19 @@ public:
         if (context_ && proto::parseMessage(reply, response) != proto::ParseResult::Malformed &&
             response.has_code() && response.code() == 0 && response.servers_size() > 0)
             *resolved = context_->resolveServers({response.servers().begin(), response.servers().end()});
-        runOnWindowThread(window_, [target = target_, attempt = attempt_, &reply, resolved] {
+        app::runOnWindowThread(window_, [target = target_, attempt = attempt_, &reply, resolved] {
             if (target->connectAttempt() == attempt) target->onAccessServer(reply, resolved.get());
         });
     }
     void onFailure(int code) override {
-        runOnWindowThread(window_, [target = target_, attempt = attempt_, code] {
+        app::runOnWindowThread(window_, [target = target_, attempt = attempt_, code] {
             if (target->connectAttempt() == attempt) target->onAccessServerFailed(static_cast<int32_t>(code));
         });
     }
 
 private:
     CMainDlg* target_;
-    WindowHandle window_;
+    app::WindowHandle window_;
     uint64_t attempt_;
     std::shared_ptr<app::AppContext> context_;
 };

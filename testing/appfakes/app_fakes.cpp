@@ -327,12 +327,12 @@ void FakeWindowPort::runTask(const std::function<void()>& fn) {
     doneCv.wait(l, [&] { return done; });
 }
 
-void FakeWindowPort::addWindow(ui::WindowHandle window) {
+void FakeWindowPort::addWindow(app::WindowHandle window) {
     std::lock_guard lock(mutex_);
     windows_.insert(window);
 }
 
-bool FakeWindowPort::postMessage(ui::WindowHandle window, unsigned message, uintptr_t wParam,
+bool FakeWindowPort::postMessage(app::WindowHandle window, unsigned message, uintptr_t wParam,
                                  intptr_t lParam) {
     std::lock_guard lock(mutex_);
     if (!windows_.count(window)) return false;
@@ -341,7 +341,7 @@ bool FakeWindowPort::postMessage(ui::WindowHandle window, unsigned message, uint
     return true;
 }
 
-intptr_t FakeWindowPort::sendMessage(ui::WindowHandle window, unsigned message, uintptr_t wParam,
+intptr_t FakeWindowPort::sendMessage(app::WindowHandle window, unsigned message, uintptr_t wParam,
                                      intptr_t lParam) {
     {
         std::lock_guard lock(mutex_);
@@ -355,7 +355,7 @@ intptr_t FakeWindowPort::sendMessage(ui::WindowHandle window, unsigned message, 
     return 1;
 }
 
-bool FakeWindowPort::runOnWindowThread(ui::WindowHandle window, const std::function<void()>& fn) {
+bool FakeWindowPort::runOnWindowThread(app::WindowHandle window, const std::function<void()>& fn) {
     {
         std::lock_guard lock(mutex_);
         if (!windows_.count(window)) return false;
@@ -368,12 +368,12 @@ bool FakeWindowPort::runOnWindowThread(ui::WindowHandle window, const std::funct
     return true;
 }
 
-int FakeWindowPort::messageBox(ui::WindowHandle, const std::wstring& text, const std::wstring& caption,
+int FakeWindowPort::messageBox(app::WindowHandle, const std::wstring& text, const std::wstring& caption,
                                unsigned flags) {
     std::fprintf(stderr, "MESSAGEBOX[%ls]: %ls\n", caption.c_str(), text.c_str());
     std::lock_guard lock(mutex_);
     boxes_.push_back(Box{text, caption, flags});
-    return ui::kIdOk;
+    return app::kIdOk;
 }
 
 std::vector<FakeWindowPort::Message> FakeWindowPort::messages() const {

@@ -15,7 +15,7 @@
 
 #include "app/services.h"
 #include "testing/fakes/call_log.h"
-#include "ui/port/window_port.h"
+#include "app/port/window_port.h"
 
 namespace qor::appfakes {
 
@@ -155,10 +155,10 @@ private:
 // A window port with a window thread of its own: posts and sends are
 // recorded, runOnWindowThread runs there; message boxes are recorded (and
 // written to standard error, for tests that watch a child process).
-class FakeWindowPort final : public ui::WindowPort {
+class FakeWindowPort final : public app::WindowPort {
 public:
     struct Message {
-        ui::WindowHandle window = nullptr;
+        app::WindowHandle window = nullptr;
         unsigned message = 0;
         uintptr_t wParam = 0;
         intptr_t lParam = 0;
@@ -172,15 +172,15 @@ public:
     FakeWindowPort();
     ~FakeWindowPort() override;
 
-    bool postMessage(ui::WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
-    intptr_t sendMessage(ui::WindowHandle window, unsigned message, uintptr_t wParam,
+    bool postMessage(app::WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
+    intptr_t sendMessage(app::WindowHandle window, unsigned message, uintptr_t wParam,
                          intptr_t lParam) override;
-    bool runOnWindowThread(ui::WindowHandle window, const std::function<void()>& fn) override;
-    int messageBox(ui::WindowHandle owner, const std::wstring& text, const std::wstring& caption,
+    bool runOnWindowThread(app::WindowHandle window, const std::function<void()>& fn) override;
+    int messageBox(app::WindowHandle owner, const std::wstring& text, const std::wstring& caption,
                    unsigned flags) override;
 
     // Windows that "exist"; others are dead and get nothing.
-    void addWindow(ui::WindowHandle window);
+    void addWindow(app::WindowHandle window);
     std::vector<Message> messages() const;
     std::vector<Box> boxes() const;
     // How many functions ran on the window thread through runOnWindowThread.
@@ -195,7 +195,7 @@ private:
 
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
-    std::set<ui::WindowHandle> windows_;
+    std::set<app::WindowHandle> windows_;
     std::vector<Message> messages_;
     std::vector<Box> boxes_;
     size_t runs_ = 0;

@@ -151,7 +151,7 @@ protected:
         qor::app::setTokenKeyPath(dir_ + "/token.key");
         port_ = std::make_shared<qor::appfakes::FakeWindowPort>();
         port_->addWindow(&window_);
-        qor::ui::setWindowPort(port_);
+        qor::app::setWindowPort(port_);
         qor::app::MainDialogMessageNotify::instance()->setWindow(&window_);
     }
 
@@ -160,7 +160,7 @@ protected:
         ctx_.reset();
         qor::UdpAccessClient::instance()->stop();
         qor::app::MainDialogMessageNotify::instance()->setWindow(nullptr);
-        qor::ui::setWindowPort(nullptr);
+        qor::app::setWindowPort(nullptr);
         qor::app::setExeDirectoryOverride(L"");
         qor::app::setTokenKeyPath("");
         topo_.reset();
@@ -173,7 +173,7 @@ protected:
         ASSERT_TRUE(ctx_->tunnelUp());
         ASSERT_TRUE(port_->waitForMessages(1, 15000)) << "no connection state reached the window";
         const auto msg = port_->messages().front();
-        ASSERT_EQ(msg.message, qor::ui::kWmConnectionState);
+        ASSERT_EQ(msg.message, qor::app::kWmConnectionState);
         ASSERT_EQ(msg.wParam, 1u) << "login failed";
     }
 

@@ -129,7 +129,7 @@ protected:
         qor::platform::netcmdlock::setLockDirectory(dir_);
         port_ = std::make_shared<qor::appfakes::FakeWindowPort>();
         port_->addWindow(&window_);
-        qor::ui::setWindowPort(port_);
+        qor::app::setWindowPort(port_);
         qor::app::MainDialogMessageNotify::instance()->setWindow(&window_);
 
         ns::PeerConfig cfg;
@@ -165,7 +165,7 @@ protected:
         server_.reset();
         gw_.reset();
         qor::app::MainDialogMessageNotify::instance()->setWindow(nullptr);
-        qor::ui::setWindowPort(nullptr);
+        qor::app::setWindowPort(nullptr);
         qor::app::setExeDirectoryOverride(L"");
         qor::app::setTokenKeyPath("");
         df::setExemptionMode(df::ExemptionMode::Auto);
@@ -216,7 +216,7 @@ TEST_F(AppNetns, StartVpnLogsInThroughTheTunnelSetupAndStopVpnLeavesNothing) {
     // the main window.
     ASSERT_TRUE(port_->waitForMessages(1, 15000));
     const auto msg = port_->messages().front();
-    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
+    EXPECT_EQ(msg.message, qor::app::kWmConnectionState);
     EXPECT_EQ(msg.wParam, 1u);
     // The flag follows the post on the connect thread.
     EXPECT_TRUE(support::eventually([] { return qor::app::UserCenter::instance()->accessLoggedIn.load(); }));
@@ -380,8 +380,8 @@ TEST_F(AppNetns, DeletedAdapterTakesTheConnectDownAndTellsTheWindow) {
 
     ASSERT_TRUE(port_->waitForMessages(2, 15000));
     const auto msg = port_->messages().back();
-    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
-    EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
+    EXPECT_EQ(msg.message, qor::app::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::app::kConnectionEnded);
     EXPECT_FALSE(ctx->tunnelUp());
     EXPECT_TRUE(ctx->pinnedHosts().empty());
     EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));

@@ -72,7 +72,7 @@ int soakSeconds() {
 size_t stateMessages(const qor::appfakes::FakeWindowPort& port, uintptr_t wParam) {
     size_t n = 0;
     for (const auto& m : port.messages())
-        n += m.message == qor::ui::kWmConnectionState && m.wParam == wParam;
+        n += m.message == qor::app::kWmConnectionState && m.wParam == wParam;
     return n;
 }
 

@@ -76,15 +76,15 @@ protected:
     void SetUp() override {
         port = std::make_shared<FakeWindowPort>();
         port->addWindow(window);
-        qor::ui::setWindowPort(port);
+        qor::app::setWindowPort(port);
         MainDialogMessageNotify::instance()->setWindow(window);
     }
     void TearDown() override {
         MainDialogMessageNotify::instance()->setWindow(nullptr);
-        qor::ui::setWindowPort(nullptr);
+        qor::app::setWindowPort(nullptr);
     }
     int dummy = 0;
-    qor::ui::WindowHandle window = &dummy;
+    qor::app::WindowHandle window = &dummy;
     std::shared_ptr<FakeWindowPort> port;
 };
 
@@ -131,7 +131,7 @@ TEST_F(Callbacks, LoginOutcomesPostTheConnectionState) {
     EXPECT_FALSE(uc->accessLoggedIn);
     const auto msgs = port->messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].message, qor::ui::kWmUser + 4);
+    EXPECT_EQ(msgs[0].message, qor::app::kWmUser + 4);
     EXPECT_EQ(msgs[0].wParam, 1u);
     EXPECT_EQ(msgs[0].lParam, 0);
     EXPECT_EQ(msgs[1].wParam, 2u);
@@ -150,8 +150,8 @@ TEST_F(Callbacks, PostsToNoOrADeadWindowAreDropped) {
     MainDialogMessageNotify::instance()->setWindow(&other);  // never created
     impl.OnLoginFail(210, "", "", "", "");
     EXPECT_TRUE(port->messages().empty());
-    EXPECT_FALSE(qor::ui::postWindowMessage(nullptr, 1, 0, 0));
-    EXPECT_EQ(qor::ui::sendWindowMessage(nullptr, 1, 0, 0), 0);
+    EXPECT_FALSE(qor::app::postWindowMessage(nullptr, 1, 0, 0));
+    EXPECT_EQ(qor::app::sendWindowMessage(nullptr, 1, 0, 0), 0);
 }
 
 TEST(ForwardTunPacket, OnlyPlainIpv4HeadersGoToChannelOne) {
@@ -174,11 +174,11 @@ protected:
         InstallDir::SetUp();
         port = std::make_shared<FakeWindowPort>();
         port->addWindow(window);
-        qor::ui::setWindowPort(port);
+        qor::app::setWindowPort(port);
         ctx = std::make_shared<AppContext>(fakes.services());
     }
     void TearDown() override {
-        qor::ui::setWindowPort(nullptr);
+        qor::app::setWindowPort(nullptr);
         InstallDir::TearDown();
     }
 
@@ -207,7 +207,7 @@ protected:
 
     FakeServices fakes;
     int dummy = 0;
-    qor::ui::WindowHandle window = &dummy;
+    qor::app::WindowHandle window = &dummy;
     std::shared_ptr<FakeWindowPort> port;
     std::shared_ptr<AppContext> ctx;
 };
@@ -242,7 +242,7 @@ TEST_F(Regions, RequestAndAppliedReply) {
     EXPECT_EQ(port->runs(), 1u);  // applied on the window's thread
     const auto msgs = port->messages();
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0].message, qor::ui::kWmUser + 3);
+    EXPECT_EQ(msgs[0].message, qor::app::kWmUser + 3);
     EXPECT_TRUE(msgs[0].sent);
     EXPECT_NE(readFile(iniPath()).find("updateTime=1700000555"), std::string::npos);
 }

@@ -190,7 +190,7 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
     int window = 0;
     port->addWindow(&window);
-    qor::ui::setWindowPort(port);
+    qor::app::setWindowPort(port);
     MainDialogMessageNotify::instance()->setWindow(&window);
     ctx->init();
     ctx->startVpn();
@@ -201,8 +201,8 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     fakes.tunnel->endOnItsOwn();
     ASSERT_TRUE(port->waitForMessages(1, 5000));
     const auto msg = port->messages().back();
-    EXPECT_EQ(msg.message, qor::ui::kWmConnectionState);
-    EXPECT_EQ(msg.wParam, qor::ui::kConnectionEnded);
+    EXPECT_EQ(msg.message, qor::app::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::app::kConnectionEnded);
     EXPECT_EQ(msg.lParam, 0);
     // Taken down on the window's thread (counted once the run returns).
     EXPECT_TRUE(
@@ -234,7 +234,7 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     EXPECT_EQ(calls(), std::vector<std::string>{"tun.ended"});
     EXPECT_EQ(port->messages().size(), 1u);
     MainDialogMessageNotify::instance()->setWindow(nullptr);
-    qor::ui::setWindowPort(nullptr);
+    qor::app::setWindowPort(nullptr);
 }
 
 TEST_F(Context, LoginUsesTheStatusOnlyWhenItHasUidAndToken) {
@@ -371,7 +371,7 @@ TEST_F(Context, FatalOpenShowsOneBoxSavesAndExitsOne) {
     EXPECT_EXIT(
         {
             auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
-            qor::ui::setWindowPort(port);
+            qor::app::setWindowPort(port);
             FakeServices f;
             f.tunnel->openError = "All TAP-Windows adapters on this system are currently in use.";
             AppServices s = f.services();
@@ -392,9 +392,9 @@ TEST_F(Context, FatalOpenShowsOneBoxSavesAndExitsOne) {
 
 TEST_F(Context, FatalOpenWithoutExitLeavesNothingUp) {
     fakes.tunnel->openError = "no adapter";
-    qor::ui::setWindowPort(std::make_shared<qor::appfakes::FakeWindowPort>());
+    qor::app::setWindowPort(std::make_shared<qor::appfakes::FakeWindowPort>());
     ctx->startVpn();
-    qor::ui::setWindowPort(nullptr);
+    qor::app::setWindowPort(nullptr);
     EXPECT_EQ(*fakes.exitCodes, std::vector<int>{1});
     EXPECT_TRUE(fakes.access->connects().empty());
     expectNothingLeft();

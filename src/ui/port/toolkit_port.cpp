@@ -63,7 +63,7 @@ int ToolkitWindowPort::inFlight() const {
     return inFlight_;
 }
 
-bool ToolkitWindowPort::postMessage(WindowHandle window, unsigned message, uintptr_t wParam,
+bool ToolkitWindowPort::postMessage(app::WindowHandle window, unsigned message, uintptr_t wParam,
                                     intptr_t lParam) {
     if (!enter()) return false;
     const bool ok = messages_->postMessage(toHwnd(window), message, wParam, lParam);
@@ -71,7 +71,7 @@ bool ToolkitWindowPort::postMessage(WindowHandle window, unsigned message, uintp
     return ok;
 }
 
-intptr_t ToolkitWindowPort::sendMessage(WindowHandle window, unsigned message, uintptr_t wParam,
+intptr_t ToolkitWindowPort::sendMessage(app::WindowHandle window, unsigned message, uintptr_t wParam,
                                         intptr_t lParam) {
     if (!enter()) return 0;
     // Blocks until the UI thread handled it, the window died or the loop
@@ -150,13 +150,13 @@ bool ToolkitWindowPort::runGuarded(Hwnd window, const std::function<void()>& fn,
     return ran;
 }
 
-bool ToolkitWindowPort::runOnWindowThread(WindowHandle window, const std::function<void()>& fn) {
+bool ToolkitWindowPort::runOnWindowThread(app::WindowHandle window, const std::function<void()>& fn) {
     if (!fn) return false;
     return runGuarded(toHwnd(window), fn, true);
 }
 
-int ToolkitWindowPort::messageBox(WindowHandle owner, const std::wstring& text, const std::wstring& caption,
-                                  unsigned flags) {
+int ToolkitWindowPort::messageBox(app::WindowHandle owner, const std::wstring& text,
+                                  const std::wstring& caption, unsigned flags) {
     int result = -1;
     const bool ran = runGuarded(
         kNullHwnd,
@@ -194,7 +194,7 @@ void ToolkitWindowPort::close() {
 }
 
 ScopedWindowPort::ScopedWindowPort(Application& app) : port_(std::make_shared<ToolkitWindowPort>(app)) {
-    setWindowPort(port_);
+    qor::app::setWindowPort(port_);
     installed_ = true;
 }
 
@@ -205,7 +205,7 @@ ScopedWindowPort::~ScopedWindowPort() {
 void ScopedWindowPort::remove() {
     if (!installed_) return;
     installed_ = false;
-    if (windowPort() == port_) setWindowPort(nullptr);
+    if (app::windowPort() == port_) app::setWindowPort(nullptr);
     port_->close();
 }
 

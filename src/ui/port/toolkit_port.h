@@ -11,29 +11,31 @@
 #include <memory>
 #include <mutex>
 
-#include "ui/port/window_port.h"
+#include "app/port/window_port.h"
 #include "ui/toolkit/application.h"
 
 namespace qor::ui {
 
-inline WindowHandle toWindowHandle(Hwnd h) {
-    return reinterpret_cast<WindowHandle>(static_cast<uintptr_t>(static_cast<uint64_t>(h)));
+inline app::WindowHandle toWindowHandle(Hwnd h) {
+    return reinterpret_cast<app::WindowHandle>(static_cast<uintptr_t>(static_cast<uint64_t>(h)));
 }
-inline Hwnd toHwnd(WindowHandle w) {
+inline Hwnd toHwnd(app::WindowHandle w) {
     return static_cast<Hwnd>(reinterpret_cast<uintptr_t>(w));
 }
 
-class ToolkitWindowPort final : public WindowPort, public std::enable_shared_from_this<ToolkitWindowPort> {
+class ToolkitWindowPort final : public app::WindowPort,
+                                public std::enable_shared_from_this<ToolkitWindowPort> {
 public:
     // Made on the application's UI thread.
     explicit ToolkitWindowPort(Application& app);
     ~ToolkitWindowPort() override;
 
-    bool postMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
-    intptr_t sendMessage(WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
-    bool runOnWindowThread(WindowHandle window, const std::function<void()>& fn) override;
+    bool postMessage(app::WindowHandle window, unsigned message, uintptr_t wParam, intptr_t lParam) override;
+    intptr_t sendMessage(app::WindowHandle window, unsigned message, uintptr_t wParam,
+                         intptr_t lParam) override;
+    bool runOnWindowThread(app::WindowHandle window, const std::function<void()>& fn) override;
     // From another thread the box runs on the UI thread; -1 when it cannot.
-    int messageBox(WindowHandle owner, const std::wstring& text, const std::wstring& caption,
+    int messageBox(app::WindowHandle owner, const std::wstring& text, const std::wstring& caption,
                    unsigned flags) override;
 
     // UI thread, not from a function the port runs. Later calls fail at

@@ -49,7 +49,7 @@ TEST(WindowPort, WorkersPostSendAndRunOnTheWindowThread) {
     auto port = std::make_shared<ToolkitWindowPort>(app);
     Counter counter;
     const Hwnd h = ms.registerWindow(&counter);
-    const WindowHandle w = toWindowHandle(h);
+    const app::WindowHandle w = toWindowHandle(h);
 
     std::atomic<intptr_t> sent{-1};
     std::atomic<bool> ran{false}, runResult{false}, posted{false};
@@ -139,7 +139,7 @@ TEST(WindowPort, WorkersRacingTheShutdownGetFailures) {
         auto scoped = std::make_unique<ScopedWindowPort>(*app);
         Counter counter;
         const Hwnd h = ms->registerWindow(&counter);
-        const WindowHandle w = toWindowHandle(h);
+        const app::WindowHandle w = toWindowHandle(h);
 
         std::atomic<bool> stop{false};
         std::atomic<int> failures{0}, successes{0};
@@ -154,13 +154,13 @@ TEST(WindowPort, WorkersRacingTheShutdownGetFailures) {
                     bool ok = false;
                     switch ((i + n) % 4) {
                         case 0:
-                            ok = postWindowMessage(w, kPing, 0, 0);
+                            ok = app::postWindowMessage(w, kPing, 0, 0);
                             break;
                         case 1:
-                            ok = sendWindowMessage(w, kPing, 1, 0) == 2;
+                            ok = app::sendWindowMessage(w, kPing, 1, 0) == 2;
                             break;
                         case 2:
-                            ok = runOnWindowThread(w, [] {});
+                            ok = app::runOnWindowThread(w, [] {});
                             break;
                         case 3:
                             // Held across the shutdown: the installed port
@@ -202,13 +202,13 @@ TEST(WindowPort, WorkersRacingTheShutdownGetFailures) {
 TEST(WindowPort, InstalledAtStartAndRemovedBeforeTeardown) {
     MessageSystem ms;
     Application app(ms);
-    const auto before = windowPort();
+    const auto before = app::windowPort();
     {
         ScopedWindowPort scoped(app);
-        EXPECT_EQ(windowPort(), scoped.port());
+        EXPECT_EQ(app::windowPort(), scoped.port());
     }
-    EXPECT_NE(windowPort(), nullptr);
-    EXPECT_EQ(dynamic_cast<ToolkitWindowPort*>(windowPort().get()), nullptr);
+    EXPECT_NE(app::windowPort(), nullptr);
+    EXPECT_EQ(dynamic_cast<ToolkitWindowPort*>(app::windowPort().get()), nullptr);
     (void)before;
 }
 

@@ -1,7 +1,8 @@
 // Members of the main window that no control, timer or message reaches yet:
 // the remote configuration requests and replies, the update offer and the
 // updater hand-over, the about and game-list pages, the region and tips
-// dialogs, the e-mail sign-in checks and a few small helpers.
+// dialogs, the e-mail sign-in checks and a few small helpers. Beside them the
+// game list file, which a message reloads and the destructor saves.
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the application core needs of the windows: post a message, send one
 // and wait for it to be handled, run code on a window's thread, and a modal
-// message box. The window toolkit implements WindowPort; the core only ever
+// message box. The window layer implements WindowPort; the core only ever
 // calls the free functions below, which drop anything aimed at a null handle.
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace qor::ui {
+namespace qor::app {
 
 // Opaque handle of a top-level window; nullptr is "no window".
 using WindowHandle = void*;
@@ -56,4 +56,4 @@ intptr_t sendWindowMessage(WindowHandle window, unsigned message, uintptr_t wPar
 bool runOnWindowThread(WindowHandle window, const std::function<void()>& fn);
 int showMessageBox(WindowHandle owner, const std::wstring& text, const std::wstring& caption, unsigned flags);
 
-}  // namespace qor::ui
+}  // namespace qor::app

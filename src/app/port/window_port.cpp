@@ -1,9 +1,9 @@
-#include "ui/port/window_port.h"
+#include "app/port/window_port.h"
 
 #include <cstdio>
 #include <mutex>
 
-namespace qor::ui {
+namespace qor::app {
 
 namespace {
 
@@ -65,4 +65,4 @@ int showMessageBox(WindowHandle owner, const std::wstring& text, const std::wstr
     return windowPort()->messageBox(owner, text, caption, flags);
 }
 
-}  // namespace qor::ui
+}  // namespace qor::app
