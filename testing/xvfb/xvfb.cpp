@@ -15,6 +15,8 @@ namespace qor::testing {
 bool Xvfb::start(std::string& error) {
     int fds[2];
     if (pipe(fds) != 0) return error = "pipe", false;
+    // Made before the fork: the test may have threads by now.
+    const std::string fd = std::to_string(fds[1]);
     pid_ = fork();
     if (pid_ < 0) return error = "fork", false;
     if (pid_ == 0) {
@@ -22,7 +24,6 @@ bool Xvfb::start(std::string& error) {
         close(fds[0]);
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
                static_cast<char*>(nullptr));
         _exit(127);
