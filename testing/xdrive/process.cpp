@@ -28,11 +28,13 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
     for (char** e = environ; *e; ++e) {
         const std::string s = *e;
         bool drop = false;
-        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "XDG_RUNTIME_DIR=",
-                                 "XDG_CONFIG_HOME=", "QOR_UI_DUMP="})
+        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                 "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "QOR_UI_DUMP="})
             drop = drop || s.rfind(name, 0) == 0;
-        for (const auto& v : set)
-            drop = drop || s.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+        for (const auto& v : set) {
+            const size_t eq = v.find('=');
+            drop = drop || (eq != std::string::npos && s.compare(0, eq + 1, v, 0, eq + 1) == 0);
+        }
         if (!drop) env.push_back(s);
     }
     env.insert(env.end(), set.begin(), set.end());
@@ -53,12 +55,12 @@ Process::Process(const ProcessSetup& setup) {
     const Isolation& iso = setup.isolation;
     const std::string etcOptions = "lowerdir=/etc,upperdir=" + iso.etcUpper + ",workdir=" + iso.etcWork;
     const std::string folderParent = iso.folderInside.substr(0, iso.folderInside.rfind('/'));
-    const int out =
-        setup.output.empty() ? -1 : open(setup.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int mountNs =
-        iso.mountsOf > 0
-            ? open(("/proc/" + std::to_string(iso.mountsOf) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)
-            : -1;
+    const int out = setup.output.empty()
+                        ? -1
+                        : open(setup.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int mountNs = iso.mountsOf > 0 ? open(("/proc/" + std::to_string(iso.mountsOf) + "/ns/mnt").c_str(),
+                                                O_RDONLY | O_CLOEXEC)
+                                         : -1;
     const rlimit noCore{0, 0};
     const pid_t parent = getpid();
     pid_ = fork();
