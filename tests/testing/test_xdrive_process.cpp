@@ -27,7 +27,8 @@ TEST(XdriveProcess, TheTestsDesktopBusAndSettingsDoNotReachTheProgram) {
     const support::ScopedEnv kept("QOR_XDRIVE_KEPT", "yes");
     const std::vector<std::string> env = xd::environmentWith({"DISPLAY=:7", "XDG_CONFIG_HOME=/t/config"});
     auto count = [&](const std::string& prefix) {
-        return std::count_if(env.begin(), env.end(), [&](const std::string& v) { return v.rfind(prefix, 0) == 0; });
+        return std::count_if(env.begin(), env.end(),
+                             [&](const std::string& v) { return v.rfind(prefix, 0) == 0; });
     };
     EXPECT_EQ(count("DISPLAY="), 1);
     EXPECT_EQ(count("DISPLAY=:7"), 1);
