@@ -24,8 +24,11 @@ bool Xvfb::start(std::string& error) {
         close(fds[0]);
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
+        // -noreset: by default the server resets when its last client leaves,
+        // and a program connecting meanwhile can wait for its set-up reply
+        // for ever (one program after another on the same display).
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
