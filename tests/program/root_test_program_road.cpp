@@ -47,6 +47,9 @@ constexpr const char* kPhone = "13800138000";
 constexpr const char* kSmsCode = "123456";
 constexpr const char* kTunName = "qortap0";
 constexpr const char* kTunRemote = "10.128.225.117";
+// A start of the program: room for a sanitizer build's start on a busy
+// machine.
+constexpr auto kStartLimit = 30s;
 
 // Waits (bounded) until file holds a line starting with prefix; the rest.
 std::optional<std::string> lineOf(const std::string& file, const std::string& prefix,
@@ -170,7 +173,7 @@ protected:
     // From the first start to the connected page, with real input.
     void signInAndConnect(Program& p) {
         xd::ProgramWindow& w = p.window();
-        ASSERT_TRUE(w.click("privacy_accept_btn", 15s)) << w.lastDump() << p.output();
+        ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.lastDump() << p.output();
         shot(p, "01_privacy_accepted");
         ASSERT_TRUE(w.click("velmar_phoneno_txt"));
         ASSERT_TRUE(w.type(kPhone));
@@ -280,7 +283,7 @@ TEST_F(ProgramRoad, KillNineWhileConnectedThenTheNextStartLeavesNothing) {
         const auto ws = xd::parseDump(s);
         return xd::findShown(ws, kHome) || xd::findShown(ws, "velmar_phoneno_btn");
     };
-    const std::string d = next.window().dumpUntil(pastSplash, 15s);
+    const std::string d = next.window().dumpUntil(pastSplash, kStartLimit);
     ASSERT_TRUE(pastSplash(d)) << d << next.output();
     shot(next, "06_next_start");
     expectNothingLeft();
@@ -298,7 +301,7 @@ TEST_F(ProgramRoad, ASecondStartWhileTheFirstIsConnectedSaysSoAndEndsWithZero) {
 
     Program& second = start("second");
     const std::string d = second.window().dumpUntil(
-        [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, 15s);
+        [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kStartLimit);
     ASSERT_TRUE(xd::showsText(d, "只能运行一个实例!")) << d << second.output();
     EXPECT_EQ(xd::mainXid(d), 0u) << d;
     ASSERT_TRUE(second.window().click("button1st")) << d;
