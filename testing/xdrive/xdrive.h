@@ -1,13 +1,17 @@
 #pragma once
 // Drives the real program on an X display from outside its process, as a
-// user would: the window dump it writes on SIGUSR1 (QOR_UI_DUMP) says which
-// page is up and where each control is; clicks and keys are real input
-// events (XTest); screenshots are the window's pixels from the X server.
+// user would: it is started as a process of its own (in mount namespaces of
+// its own where asked), the window dump it writes on SIGUSR1 (QOR_UI_DUMP)
+// says which page is up and where each control is; clicks and keys are real
+// input events (XTest); screenshots are the window's pixels from the X
+// server; it is stopped with SIGTERM, and killed when that does not end it
+// in time.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +86,91 @@ private:
     std::string display_;
     void* dpy_ = nullptr;
     std::string last_;
+};
+
+// This process's environment for a program it starts, without what would
+// lead the program to the test's own desktop, session bus or settings
+// (DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR,
+// XDG_CONFIG_HOME, QOR_UI_DUMP), then `set` ("NAME=value").
+std::vector<std::string> environmentWith(const std::vector<std::string>& set = {});
+
+// Where a started process lives. The mount settings need root.
+struct Isolation {
+    // A mount namespace of its own with empty /run and /var/lib, so that the
+    // machine's lock and state files it makes are its own.
+    bool privateMounts = false;
+    // With privateMounts: /etc becomes an overlay whose changes land in
+    // etcUpper (read back by the test; the host's /etc is never written).
+    std::string etcUpper, etcWork;
+    // Joins the mount namespace of this process instead (the same machine).
+    pid_t mountsOf = 0;
+    // A folder (and its parent) made in its own view before the start.
+    std::string folderInside;
+    // From root: runs as this user (and group) without supplementary groups.
+    uid_t uid = 0;
+};
+
+struct ProcessSetup {
+    std::vector<std::string> argv;  // argv[0] is the executable's path
+    std::vector<std::string> env;   // the whole environment
+    std::string cwd;
+    std::string output;  // standard output and error go here ("": this process's)
+    Isolation isolation;
+};
+
+// A process started from this (threaded) process: everything the child needs
+// is made before the fork, the child only sets itself up and execs. It dies
+// with the thread that started it and does not dump core. A set-up that
+// fails ends it with status 120 to 126 before the exec.
+class Process {
+public:
+    explicit Process(const ProcessSetup& setup);
+    // Killed and reaped when still running.
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ended() const { return done_; }
+    // false once it ended (or never started).
+    bool signal(int sig);
+    // Its wait status once it ended within the limit; nullopt otherwise.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // SIGTERM, as a process that cleans up after itself needs; SIGKILL when
+    // it has not ended within the limit. Its wait status.
+    std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // SIGKILL, reaped (bounded).
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = 0;
+};
+
+struct ProgramSetup {
+    std::string exe;      // copied into `install` as "qorclient" unless one is there
+    std::string install;  // its folder: the copy, its settings and logs, the dump, output.txt
+    std::string display;
+    std::string runtime;           // XDG_RUNTIME_DIR (the instance lock of a user)
+    std::string configHome;        // XDG_CONFIG_HOME ("": install/config, never the test's own)
+    std::string cwd;               // "": the install folder
+    std::vector<std::string> env;  // more "NAME=value"
+    Isolation isolation;
+};
+
+// The program as a user starts it, with its window driven from outside.
+class Program : public Process {
+public:
+    explicit Program(const ProgramSetup& setup);
+    ProgramWindow& window() { return window_; }
+    const std::string& install() const { return install_; }
+    // What it wrote to standard output and error.
+    std::string output() const;
+
+private:
+    std::string install_;
+    ProgramWindow window_;
 };
 
 }  // namespace qor::testing::xdrive

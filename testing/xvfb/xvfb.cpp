@@ -15,6 +15,8 @@ namespace qor::testing {
 bool Xvfb::start(std::string& error) {
     int fds[2];
     if (pipe(fds) != 0) return error = "pipe", false;
+    // Made before the fork: the test may have threads by now.
+    const std::string fd = std::to_string(fds[1]);
     pid_ = fork();
     if (pid_ < 0) return error = "fork", false;
     if (pid_ == 0) {
@@ -22,9 +24,11 @@ bool Xvfb::start(std::string& error) {
         close(fds[0]);
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
-        std::string fd = std::to_string(fds[1]);
+        // -noreset: by default the server resets when its last client leaves,
+        // and a program connecting meanwhile can wait for its set-up reply
+        // for ever (one program after another on the same display).
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);

@@ -5,12 +5,8 @@
 // the machine's traffic then flows through the tunnel. Then its ends: the
 // full close on SIGTERM, kill -9 and the next start, a second start. Every
 // page seen is kept as a screenshot artifact.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dnsfilter/dnsfilter.h"
@@ -33,9 +28,8 @@
 #include "testing/support/support.h"
 #include "testing/topology/topology.h"
 #include "testing/xdrive/xdrive.h"
+#include "testing/xvfb/xvfb.h"
 #include "transport/base/settings.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,85 +47,9 @@ constexpr const char* kPhone = "13800138000";
 constexpr const char* kSmsCode = "123456";
 constexpr const char* kTunName = "qortap0";
 constexpr const char* kTunRemote = "10.128.225.117";
-
-// A process started from this (threaded) process: everything the child
-// needs is made before the fork; the child only redirects and execs.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
-          const std::string& out) {
-        std::vector<char*> a, e;
-        for (const auto& s : argv)
-            a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        for (const auto& s : env)
-            e.push_back(const_cast<char*>(s.c_str()));
-        e.push_back(nullptr);
-        const rlimit noCore{0, 0};
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setrlimit(RLIMIT_CORE, &noCore);
-            if (chdir(cwd.c_str()) != 0) _exit(120);
-            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            execve(a[0], a.data(), e.data());
-            _exit(121);
-        }
-    }
-    ~Child() { kill(SIGKILL); }
-    pid_t pid() const { return pid_; }
-    // Its wait status once it ended within the limit; nullopt otherwise.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = 10s) {
-        if (done_) return status_;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                done_ = true;
-                status_ = st;
-                return st;
-            }
-            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-    void kill(int sig) {
-        if (pid_ <= 0 || done_) return;
-        ::kill(pid_, sig);
-        if (sig == SIGKILL) waitExit(5s);
-    }
-    // Asks it to end (SIGTERM), as a process that cleans up after itself
-    // needs; killed when it has not ended within the limit.
-    void terminate(std::chrono::milliseconds limit = 10s) {
-        kill(SIGTERM);
-        if (!waitExit(limit)) kill(SIGKILL);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = 0;
-};
-
-std::vector<std::string> environment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string s = *e;
-        // No session bus of the test's user: GTK would look for one.
-        if (s.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || s.rfind("DISPLAY=", 0) == 0 ||
-            s.rfind("XDG_RUNTIME_DIR=", 0) == 0 || s.rfind("QOR_UI_DUMP=", 0) == 0 ||
-            s.rfind("WAYLAND_DISPLAY=", 0) == 0 || s.rfind("XDG_CONFIG_HOME=", 0) == 0)
-            continue;
-        env.push_back(s);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
+// A start of the program: room for a sanitizer build's start on a busy
+// machine.
+constexpr auto kStartLimit = 30s;
 
 // Waits (bounded) until file holds a line starting with prefix; the rest.
 std::optional<std::string> lineOf(const std::string& file, const std::string& prefix,
@@ -192,36 +110,18 @@ protected:
         cgroupDir_ = ownCgroupDir();
 
         // An X server of the test's own, in this namespace.
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        {
-            const std::string fd = std::to_string(fds[1]);
-            std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,   "-screen", "0",
-                                             "1024x768x24",   "-nolisten",  "tcp"};
-            // The pipe's write end must survive the exec.
-            fcntl(fds[1], F_SETFD, 0);
-            xvfb_ = std::make_unique<Child>(argv, environment({}), dir_, dir_ + "/xvfb.log");
-            close(fds[1]);
-        }
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end && number.find('\n') == std::string::npos) {
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buf[16];
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            number.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb gave no display";
-        display_ = ":" + number.substr(0, number.find('\n'));
+        xvfb_ = std::make_unique<qor::testing::Xvfb>();
+        std::string xerr;
+        ASSERT_TRUE(xvfb_->start(xerr)) << xerr;
 
         // The back end hands out the topology's access server.
-        backend_ = std::make_unique<Child>(std::vector<std::string>{QOR_BACKEND_EXE, "--access-server",
-                                                                    std::string(topo::kAccessAddr) + ":" +
-                                                                        std::to_string(topo::kAccessPort)},
-                                           environment({}), dir_, dir_ + "/backend.log");
+        xd::ProcessSetup backend;
+        backend.argv = {QOR_BACKEND_EXE, "--access-server",
+                        std::string(topo::kAccessAddr) + ":" + std::to_string(topo::kAccessPort)};
+        backend.env = xd::environmentWith();
+        backend.cwd = dir_;
+        backend.output = dir_ + "/backend.log";
+        backend_ = std::make_unique<xd::Process>(backend);
         const auto port = lineOf(dir_ + "/backend.log", "port ");
         const auto ca = lineOf(dir_ + "/backend.log", "ca ");
         ASSERT_TRUE(port && ca) << support::readFile(dir_ + "/backend.log");
@@ -235,46 +135,36 @@ protected:
     void TearDown() override {
         clients_.clear();
         // The back end removes its folder (the CA it made) when it ends.
-        if (backend_) backend_->terminate();
+        if (backend_) backend_->stop();
         backend_.reset();
         xvfb_.reset();
         topo_.reset();
     }
 
-    struct Program {
-        std::unique_ptr<Child> process;
-        std::unique_ptr<xd::ProgramWindow> window;
-        std::string install;
-    };
+    using Program = xd::Program;
 
     // Starts qorclient from its install folder (settings pointing at the
     // topology written on the first start only).
     Program& start(const std::string& name) {
-        Program p;
-        p.install = dir_ + "/" + name;
-        fs::create_directories(p.install);
-        const std::string exe = p.install + "/qorclient";
-        if (!fs::exists(exe)) {
-            fs::copy_file(QOR_CLIENT_EXE, exe);
-            std::ofstream(p.install + "/app.ini") << settings_;
+        xd::ProgramSetup s;
+        s.exe = QOR_CLIENT_EXE;
+        s.install = dir_ + "/" + name;
+        s.display = xvfb_->display();
+        s.runtime = runtime_;
+        // The sign-in's key file goes to the test's own folder.
+        s.configHome = dir_ + "/config";
+        if (!fs::exists(s.install + "/qorclient")) {
+            fs::create_directories(s.install);
+            std::ofstream(s.install + "/app.ini") << settings_;
         }
-        const std::string dump = p.install + "/ui-dump.txt";
-        p.process = std::make_unique<Child>(
-            std::vector<std::string>{exe},
-            // The sign-in's key file goes to the test's own folder.
-            environment({"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_, "QOR_UI_DUMP=" + dump,
-                         "XDG_CONFIG_HOME=" + dir_ + "/config"}),
-            p.install, p.install + "/output.txt");
-        p.window = std::make_unique<xd::ProgramWindow>(p.process->pid(), dump, display_);
-        clients_.push_back(std::move(p));
-        return clients_.back();
+        return clients_.emplace_back(s);
     }
 
     std::string shot(Program& p, const std::string& name) {
         const std::string path = std::string(QOR_TEST_ARTIFACTS) + "/program-road/" +
                                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" +
                                  name + ".png";
-        const xd::Shot s = p.window->screenshot(path);
+        const xd::Shot s = p.window().screenshot(path);
         EXPECT_TRUE(s.saved) << name;
         EXPECT_GT(s.colours, 20u) << name << ": a blank window";
         return path;
@@ -282,8 +172,8 @@ protected:
 
     // From the first start to the connected page, with real input.
     void signInAndConnect(Program& p) {
-        xd::ProgramWindow& w = *p.window;
-        ASSERT_TRUE(w.click("privacy_accept_btn", 15s)) << w.lastDump() << output(p);
+        xd::ProgramWindow& w = p.window();
+        ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.lastDump() << p.output();
         shot(p, "01_privacy_accepted");
         ASSERT_TRUE(w.click("velmar_phoneno_txt"));
         ASSERT_TRUE(w.type(kPhone));
@@ -298,16 +188,14 @@ protected:
     }
 
     void connect(Program& p) {
-        xd::ProgramWindow& w = *p.window;
-        ASSERT_TRUE(w.click(kHome, 15s)) << w.lastDump() << output(p);
+        xd::ProgramWindow& w = p.window();
+        ASSERT_TRUE(w.click(kHome, 15s)) << w.lastDump() << p.output();
         shot(p, "04_home_clicked");
         const std::string d = w.dumpUntil(
             [](const std::string& s) { return xd::findShown(xd::parseDump(s), kConnected) != nullptr; }, 20s);
-        ASSERT_NE(xd::findShown(xd::parseDump(d), kConnected), nullptr) << d << output(p);
+        ASSERT_NE(xd::findShown(xd::parseDump(d), kConnected), nullptr) << d << p.output();
         shot(p, "05_connected");
     }
-
-    static std::string output(const Program& p) { return support::readFile(p.install + "/output.txt"); }
 
     // Nothing the connect set up is left in the client namespace.
     void expectNothingLeft() {
@@ -320,15 +208,16 @@ protected:
         EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
         std::vector<pid_t> pids;
         for (const auto& c : clients_)
-            pids.push_back(c.process->pid());
+            pids.push_back(c.pid());
         EXPECT_TRUE(support::eventually([&] { return programCgroups(cgroupDir_, pids).empty(); }, 5s))
             << programCgroups(cgroupDir_, pids).front();
     }
 
     std::unique_ptr<topo::Topology> topo_;
-    std::unique_ptr<Child> xvfb_, backend_;
+    std::unique_ptr<qor::testing::Xvfb> xvfb_;
+    std::unique_ptr<xd::Process> backend_;
     std::deque<Program> clients_;  // references stay valid as it grows
-    std::string dir_, runtime_, display_, settings_, cgroupDir_;
+    std::string dir_, runtime_, settings_, cgroupDir_;
 };
 
 bool sawTo(const std::vector<std::string>& packets, uint8_t proto, const char* dst) {
@@ -372,11 +261,11 @@ TEST_F(ProgramRoad, SignedInAndConnectedThroughItsPagesTheMachinesTrafficGoesThr
     EXPECT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
 
     // SIGTERM runs the full close.
-    ASSERT_EQ(kill(p.process->pid(), SIGTERM), 0);
-    const auto status = p.process->waitExit(15s);
-    ASSERT_TRUE(status.has_value()) << output(p);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << output(p);
-    EXPECT_EQ(output(p).find("threads left"), std::string::npos) << output(p);
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const auto status = p.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+    EXPECT_EQ(p.output().find("threads left"), std::string::npos) << p.output();
     expectNothingLeft();
 }
 
@@ -384,8 +273,8 @@ TEST_F(ProgramRoad, KillNineWhileConnectedThenTheNextStartLeavesNothing) {
     Program& first = start("install");
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(first));
     ASSERT_TRUE(ns::linkExists(kTunName));
-    first.process->kill(SIGKILL);
-    ASSERT_TRUE(first.process->waitExit(5s).has_value());
+    first.kill();
+    ASSERT_TRUE(first.waitExit(5s).has_value());
 
     // The next start comes up past the splash (on the phone page: the
     // killed process saved no sign-in) having swept what the first left.
@@ -394,14 +283,14 @@ TEST_F(ProgramRoad, KillNineWhileConnectedThenTheNextStartLeavesNothing) {
         const auto ws = xd::parseDump(s);
         return xd::findShown(ws, kHome) || xd::findShown(ws, "velmar_phoneno_btn");
     };
-    const std::string d = next.window->dumpUntil(pastSplash, 15s);
-    ASSERT_TRUE(pastSplash(d)) << d << output(next);
+    const std::string d = next.window().dumpUntil(pastSplash, kStartLimit);
+    ASSERT_TRUE(pastSplash(d)) << d << next.output();
     shot(next, "06_next_start");
     expectNothingLeft();
     EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr));
 
-    ASSERT_EQ(kill(next.process->pid(), SIGTERM), 0);
-    const auto status = next.process->waitExit(15s);
+    ASSERT_EQ(kill(next.pid(), SIGTERM), 0);
+    const auto status = next.waitExit(15s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
@@ -411,17 +300,17 @@ TEST_F(ProgramRoad, ASecondStartWhileTheFirstIsConnectedSaysSoAndEndsWithZero) {
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(first));
 
     Program& second = start("second");
-    const std::string d = second.window->dumpUntil(
-        [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, 15s);
-    ASSERT_TRUE(xd::showsText(d, "只能运行一个实例!")) << d << output(second);
+    const std::string d = second.window().dumpUntil(
+        [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kStartLimit);
+    ASSERT_TRUE(xd::showsText(d, "只能运行一个实例!")) << d << second.output();
     EXPECT_EQ(xd::mainXid(d), 0u) << d;
-    ASSERT_TRUE(second.window->click("button1st")) << d;
-    const auto status = second.process->waitExit(10s);
-    ASSERT_TRUE(status.has_value()) << output(second);
+    ASSERT_TRUE(second.window().click("button1st")) << d;
+    const auto status = second.waitExit(10s);
+    ASSERT_TRUE(status.has_value()) << second.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 
     // The first is still connected and carries traffic.
-    EXPECT_NE(xd::findShown(xd::parseDump(first.window->dump()), kConnected), nullptr);
+    EXPECT_NE(xd::findShown(xd::parseDump(first.window().dump()), kConnected), nullptr);
     EXPECT_TRUE(topo::probe::ping(topo::kEchoHost));
 }
 

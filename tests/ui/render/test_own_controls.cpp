@@ -1,7 +1,6 @@
 // The client's own controls: loading skin and control, wave gauge, URL
 // image, tray icon object and QR control.
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "fixture.h"
 #include "platform/http/http_client.h"
+#include "testing/qrscan/qr_scan.h"
 #include "ui/controls/own_controls.h"
 
 namespace qor::ui {
@@ -413,33 +413,17 @@ TEST(ShellNotifyIcon, AnimationSkipsEmptySlotsAndWraps) {
 }
 
 std::optional<std::string> scanBitmap(const Bitmap& b) {
-    using namespace zbar;
     // Three pixels per source pixel: zbar wants modules wider than one pixel.
     constexpr int k = 3;
     int w = b.width() * k, h = b.height() * k;
-    std::vector<unsigned char> grey(static_cast<size_t>(w * h));
+    std::vector<uint8_t> grey(static_cast<size_t>(w * h));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint32_t p = b.pixel(x / k, y / k);
             // Transparent reads as white paper.
-            grey[static_cast<size_t>(y * w + x)] =
-                (p >> 24) < 128 ? 255 : static_cast<unsigned char>(p & 0xff);
+            grey[static_cast<size_t>(y * w + x)] = (p >> 24) < 128 ? 255 : static_cast<uint8_t>(p & 0xff);
         }
-    zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-    zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_t* image = zbar_image_create();
-    zbar_image_set_format(image, zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    zbar_image_set_data(image, grey.data(), grey.size(), nullptr);
-    std::optional<std::string> text;
-    if (zbar_scan_image(scanner, image) > 0) {
-        const zbar_symbol_t* sym = zbar_image_first_symbol(image);
-        text = std::string(zbar_symbol_get_data(sym), zbar_symbol_get_data_length(sym));
-    }
-    zbar_image_destroy(image);
-    zbar_image_scanner_destroy(scanner);
-    return text;
+    return qor::testing::scanQrGrey(grey, w, h);
 }
 
 TEST(QrCtrl, PaymentLinkRendersAndScansBack) {
