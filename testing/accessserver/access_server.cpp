@@ -15,6 +15,15 @@ AccessServer::~AccessServer() {
 
 bool AccessServer::start(const std::string& address, std::uint16_t port, const std::string& altAddress) {
     if (!loop_.open(address, port, altAddress)) return false;
+    return run();
+}
+
+bool AccessServer::start(int boundFd) {
+    if (!loop_.adopt(boundFd)) return false;
+    return run();
+}
+
+bool AccessServer::run() {
     return loop_.start(
         [this](std::string d, const Endpoint& from) {
             core_->onDatagram(d, from, std::chrono::steady_clock::now());

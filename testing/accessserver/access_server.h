@@ -20,6 +20,9 @@ public:
     // altAddress, when given, is the second source address used by the
     // outbound fault line's altSourceRate.
     bool start(const std::string& address, std::uint16_t port, const std::string& altAddress = "");
+    // Serves on a socket the caller bound in a namespace of its own; the
+    // server owns it from here on.
+    bool start(int boundFd);
     void stop();
 
     Endpoint local() const { return loop_.local(); }
@@ -27,6 +30,8 @@ public:
     AccessServerCore& core() { return *core_; }
 
 private:
+    bool run();
+
     UdpLoop loop_;
     std::unique_ptr<AccessServerCore> core_;
 };

@@ -1,6 +1,7 @@
 #include "testing/accessserver/udp_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -92,6 +93,31 @@ bool UdpLoop::open(const std::string& address, std::uint16_t port, const std::st
             return false;
         }
     }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        error_ = std::string("eventfd: ") + std::strerror(errno);
+        closeAll();
+        return false;
+    }
+    return true;
+}
+
+bool UdpLoop::adopt(int boundFd) {
+    if (boundFd < 0) {
+        error_ = "no socket";
+        return false;
+    }
+    fd_ = boundFd;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) {
+        error_ = "not a bound IPv4 socket";
+        closeAll();
+        return false;
+    }
+    local_ = Endpoint::from(sa);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         error_ = std::string("eventfd: ") + std::strerror(errno);

@@ -46,6 +46,10 @@ public:
     // can send instead. Only 127.0.0.0/8 is accepted. On failure returns false
     // and error() says why; nothing stays open.
     bool open(const std::string& address, std::uint16_t port, const std::string& altAddress = "");
+    // Takes a UDP socket the caller bound itself (in a network namespace of
+    // its own, where the server's address is not loopback) and owns it from
+    // here on, closed on failure too.
+    bool adopt(int boundFd);
     // Starts the thread: onDatagram for every datagram read, onTick about every
     // tick (and after each batch of datagrams).
     bool start(OnDatagram onDatagram, OnTick onTick,

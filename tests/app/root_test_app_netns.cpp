@@ -31,6 +31,7 @@
 #include "platform/netlink/route.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "rpc/accessclient.h"
+#include "testing/accessserver/access_server.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/appfakes/app_fakes.h"
 #include "testing/dnsserver/dnsserver.h"
@@ -58,50 +59,15 @@ constexpr const char* kTunnelDns = "198.51.100.53";  // the tunnel's DNS server 
 constexpr uint64_t kUid = 70001;
 constexpr const char* kToken = "netns-token";
 
-// The test access server's core fed from a UDP socket that lives in the
-// gateway namespace (the socket keeps its namespace whatever thread uses it).
-class NamespaceServer {
-public:
-    NamespaceServer(int fd, qor::testsrv::ServerConfig config) : fd_(fd) {
-        core_ = std::make_unique<qor::testsrv::AccessServerCore>(
-            std::move(config), [this](const qor::testsrv::Endpoint& to, const std::string& d, bool) {
-                sockaddr_in sa = to.sockaddr();
-                ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            });
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NamespaceServer() {
-        running_ = false;
-        thread_.join();
-        ::close(fd_);
-    }
-    qor::testsrv::AccessServerCore& core() { return *core_; }
+// The test access server on a UDP socket that lives in the gateway namespace
+// (the socket keeps its namespace whatever thread uses it).
+using NamespaceServer = qor::testsrv::AccessServer;
 
-private:
-    void run() {
-        std::string buf(65536, '\0');
-        while (running_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) > 0) {
-                for (int i = 0; i < 64; ++i) {
-                    sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&from), &len);
-                    if (n <= 0) break;
-                    core_->onDatagram(buf.substr(0, static_cast<size_t>(n)),
-                                      qor::testsrv::Endpoint::from(from), Clock::now());
-                }
-            }
-            core_->onTick(Clock::now());
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> running_{true};
-    std::unique_ptr<qor::testsrv::AccessServerCore> core_;
-    std::thread thread_;
-};
+std::unique_ptr<NamespaceServer> serveOn(int fd, qor::testsrv::ServerConfig config) {
+    auto server = std::make_unique<NamespaceServer>(std::move(config));
+    if (!server->start(fd)) return nullptr;
+    return server;
+}
 
 using NamespaceServerFactory = std::function<std::unique_ptr<NamespaceServer>()>;
 
@@ -149,7 +115,8 @@ protected:
 
         qor::testsrv::ServerConfig config;
         config.logins = {{kUid, kToken, 0}};
-        server_ = std::make_unique<NamespaceServer>(fd, std::move(config));
+        server_ = serveOn(fd, std::move(config));
+        ASSERT_TRUE(server_);
         qor::transportSettings().serverPublicKeyBase64 = qor::base64Encode(server_->core().publicKey());
         // The tunnel's DNS server: a documentation address, never a real one.
         qor::transportSettings().tunnelDnsServer = kTunnelDns;
@@ -179,7 +146,8 @@ protected:
             if (fd < 0) return nullptr;
             qor::testsrv::ServerConfig config;
             config.logins = {{kUid, kToken, 0}};
-            auto server = std::make_unique<NamespaceServer>(fd, std::move(config));
+            auto server = serveOn(fd, std::move(config));
+            if (!server) return nullptr;
             qor::transportSettings().serverPublicKeyBase64 = qor::base64Encode(server->core().publicKey());
             return server;
         };

@@ -27,6 +27,7 @@
 #include "account.pb.h"
 #include "app/text.h"
 #include "protos/proto_io.h"
+#include "testing/accessserver/access_server.h"
 #include "testing/accessserver/server_core.h"
 #include "testing/backend/backend.h"
 #include "testing/netns/netns.h"
@@ -56,48 +57,15 @@ constexpr const char* kToken = "token-10001";
 // Room for a sanitizer build's start on a busy machine.
 constexpr auto kPageLimit = 30s;
 
-// The access server's core fed from a UDP socket in the gateway namespace.
-class NamespaceServer {
-public:
-    NamespaceServer(int fd, qor::testsrv::ServerConfig config) : fd_(fd) {
-        core_ = std::make_unique<qor::testsrv::AccessServerCore>(
-            std::move(config), [this](const qor::testsrv::Endpoint& to, const std::string& d, bool) {
-                sockaddr_in sa = to.sockaddr();
-                ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            });
-        thread_ = std::thread([this] { run(); });
-    }
-    ~NamespaceServer() {
-        running_ = false;
-        thread_.join();
-        ::close(fd_);
-    }
-    qor::testsrv::AccessServerCore& core() { return *core_; }
+// The test access server on a UDP socket that lives in the gateway namespace
+// (the socket keeps its namespace whatever thread uses it).
+using NamespaceServer = qor::testsrv::AccessServer;
 
-private:
-    void run() {
-        std::string buf(65536, '\0');
-        while (running_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10) > 0) {
-                for (int i = 0; i < 64; ++i) {
-                    sockaddr_in from{};
-                    socklen_t len = sizeof from;
-                    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&from), &len);
-                    if (n <= 0) break;
-                    core_->onDatagram(buf.substr(0, static_cast<size_t>(n)),
-                                      qor::testsrv::Endpoint::from(from), Clock::now());
-                }
-            }
-            core_->onTick(Clock::now());
-        }
-    }
-    int fd_;
-    std::atomic<bool> running_{true};
-    std::unique_ptr<qor::testsrv::AccessServerCore> core_;
-    std::thread thread_;
-};
+std::unique_ptr<NamespaceServer> serveOn(int fd, qor::testsrv::ServerConfig config) {
+    auto server = std::make_unique<NamespaceServer>(std::move(config));
+    if (!server->start(fd)) return nullptr;
+    return server;
+}
 
 using qor::testing::Xvfb;
 
@@ -151,7 +119,8 @@ protected:
         ASSERT_EQ(gw_->routeDefaultThrough(10), 0u);
         qor::testsrv::ServerConfig config;
         config.logins = {{kUid, kToken, 0}};
-        server_ = std::make_unique<NamespaceServer>(fd, std::move(config));
+        server_ = serveOn(fd, std::move(config));
+        ASSERT_TRUE(server_);
 
         // Made here, so its socket lives in the private namespace.
         backend_ = std::make_unique<qor::testing::Backend>();
