@@ -40,9 +40,8 @@ public:
     bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
-    UdpSocket(int fd, int wakeFd, int family) : fd_(fd), wakeFd_(wakeFd), family_(family) {}
+    UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
     int fd_;
-    int wakeFd_;
     int family_;
     std::atomic<bool> closed_{false};
 };
