@@ -96,7 +96,7 @@ struct Figures {
     // gateway end.
     double clientCpu = -1, gatewayCpu = -1;
     double busiestThreadCpu = -1;   // ours: the busiest client thread of this process
-    double busiestGatewayCpu = -1;  // ours: the busier of the gateway's threads
+    double busiestGatewayCpu = -1;  // ours: the busiest of the gateway's threads
     std::string error;
 };
 
