@@ -36,6 +36,11 @@ public:
     // Local port, 0 when unknown.
     uint16_t localPort() const;
 
+    // Marks a socket of a diverted DNS query (before its receive loop starts),
+    // so the receive path looks its query up only for such sockets.
+    void markDnsQuery() { dnsQuery_.store(true, std::memory_order_release); }
+    bool isDnsQuery() const { return dnsQuery_.load(std::memory_order_acquire); }
+
     void close();
     bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -44,6 +49,7 @@ private:
     int fd_;
     int family_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> dnsQuery_{false};
 };
 
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;
