@@ -149,9 +149,19 @@ void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
 // Socket thread only.
 void Gateway::handOver() {
     if (pending_.count == 0) return;
+    const auto now = Clock::now();
+    const bool afterPause = now - lastHandOver_ > std::chrono::milliseconds(1);
+    lastHandOver_ = now;
     bool wake = false;
     {
         std::lock_guard lk(queueMu_);
+        // With the writer idle and nothing queued, nothing can overtake the
+        // lone packet; the lock keeps the writer out meanwhile.
+        if (afterPause && pending_.count == 1 && queued_.count == 0 && writerWaiting_) {
+            writeBatch(pending_);
+            pending_.count = 0;
+            return;
+        }
         if (queued_.count == 0) {
             std::swap(queued_, pending_);
         } else {

@@ -14,7 +14,9 @@
 // and sends in batches (sendmmsg). The core deciphers and enciphers channel-1
 // packets on the calling thread without its lock, so the directions do not
 // wait for each other. Buffers are reused: no allocation per packet in the
-// gateway itself. Packets in both directions are kept (a bounded number) for
+// gateway itself. A lone packet after a pause (a ping) is written by the
+// socket thread itself, sparing the writer's wake-up and its latency.
+// Packets in both directions are kept (a bounded number) for
 // tests to inspect.
 
 #include <atomic>
@@ -105,10 +107,11 @@ private:
     std::vector<std::string> fromTun_;
     mutable std::mutex eventsMu_;  // taken inside the core's lock only
     std::vector<std::string> events_;
-    std::mutex queueMu_;  // the packets for the writer; taken inside the core's lock only
+    std::mutex queueMu_;  // the packets for the writer; may be taken inside the core's lock, mu_ inside it
     std::condition_variable queueCv_;
     Batch queued_;
-    Batch pending_;  // the socket thread's packets not yet handed over
+    Batch pending_;                                         // the socket thread's packets not yet handed over
+    std::chrono::steady_clock::time_point lastHandOver_{};  // the socket thread's
     bool writerWaiting_ = false;
     SendBatch sends_;  // the TUN thread's only
     std::atomic<bool> running_{true};
