@@ -96,7 +96,7 @@ struct Figures {
     // gateway end.
     double clientCpu = -1, gatewayCpu = -1;
     double busiestThreadCpu = -1;   // ours: the busiest client thread of this process
-    double busiestGatewayCpu = -1;  // ours: the busier of the gateway's threads
+    double busiestGatewayCpu = -1;  // ours: the busiest of the gateway's threads
     std::string error;
 };
 
@@ -467,8 +467,9 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
     } else {
         // What the engine's per-packet traces cost: the program runs at 15.
         if (o.engineVerbosity >= 0) tunproxy::debug_level_set(o.engineVerbosity);
-        // The gateway's threads ("qor-gateway", "qor-gateway-tun") run in
-        // this process too: the client is the rest of it.
+        // The gateway's threads ("qor-gateway", "qor-gateway-wr",
+        // "qor-gateway-tun") run in this process too: the client is the rest
+        // of it.
         const std::vector<std::string> gateway = threadsNamed("qor-gateway");
         CpuProbe cpu{[gateway] { return cpuTicks("/proc/self/stat") - sumTicks(gateway); },
                      [gateway] { return sumTicks(gateway); }, gateway};
@@ -683,7 +684,7 @@ int main(int argc, char** argv) {
                 num(wg.gatewayCpu).c_str());
     std::printf("| busiest client thread of this process during TCP (%% of a core) | | %s | | |\n",
                 num(ours.busiestThreadCpu).c_str());
-    std::printf("| busier gateway thread during TCP (%% of a core) | | %s | | |\n",
+    std::printf("| busiest gateway thread during TCP (%% of a core) | | %s | | |\n",
                 num(ours.busiestGatewayCpu).c_str());
 
     const double p50 = added(ours.pingP50, bare.pingP50), p99 = added(ours.pingP99, bare.pingP99);

@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,16 @@ namespace qor::testsrv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Which gateway's socket or TUN thread the calling thread is, if any: the
+// core calls the packet handler and the sink from these and, for control
+// packets, from whoever calls it.
+thread_local const void* tlsSocketThreadOf = nullptr;
+thread_local const void* tlsTunThreadOf = nullptr;
+
+// Datagrams read or sent per system call, and the largest one.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kDatagramBytes = 65536;
 
 std::uint32_t addressAt(const std::string& packet, std::size_t offset) {
     std::uint32_t a = 0;
@@ -64,12 +76,7 @@ Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::Ev
     if (::setsockopt(udpFd_, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
         ::setsockopt(udpFd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     core_ = std::make_unique<AccessServerCore>(
-        std::move(config),
-        [this](const Endpoint& to, const std::string& d, bool) {
-            const sockaddr_in sa = to.sockaddr();
-            ::sendto(udpFd_, d.data(), d.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&sa),
-                     sizeof sa);
-        },
+        std::move(config), [this](const Endpoint& to, const std::string& d, bool) { send(to, d); },
         [this, onEvent = std::move(onEvent)](const std::string& line) {
             {
                 std::lock_guard lk(eventsMu_);
@@ -79,6 +86,7 @@ Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::Ev
         });
     core_->setIpPacketHandler([this](std::uint64_t sid, const std::string& p) { fromSession(sid, p); });
     socketThread_ = std::thread([this] { runSocket(); });
+    writerThread_ = std::thread([this] { runWriter(); });
     tunThread_ = std::thread([this] { runTun(); });
 }
 
@@ -90,6 +98,11 @@ Gateway::~Gateway() {
     }
     socketThread_.join();
     tunThread_.join();
+    {
+        std::lock_guard lk(queueMu_);
+        queueCv_.notify_all();
+    }
+    writerThread_.join();
     ::close(udpFd_);
     ::close(tunFd_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
@@ -115,30 +128,116 @@ std::vector<std::string> Gateway::events() const {
     return events_;
 }
 
+// The socket thread gathers its packets and hands them to the writer once
+// per batch of datagrams (handOver); a packet the core hands over on any
+// other thread goes to the writer at once.
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
-    bool kept = false;
+    const bool socketThread = tlsSocketThreadOf == this;
+    std::unique_lock lk(queueMu_, std::defer_lock);
+    if (!socketThread) lk.lock();
+    Batch& b = socketThread ? pending_ : queued_;
+    if (b.count == b.items.size()) b.items.emplace_back();
+    Outgoing& o = b.items[b.count++];
+    o.sessionId = sessionId;
+    o.bytes.assign(packet);
+    if (socketThread) return;
+    const bool wake = writerWaiting_;
+    lk.unlock();
+    if (wake) queueCv_.notify_one();
+}
+
+// Socket thread only.
+void Gateway::handOver() {
+    if (pending_.count == 0) return;
+    const auto now = Clock::now();
+    const bool afterPause = now - lastHandOver_ > std::chrono::milliseconds(1);
+    lastHandOver_ = now;
+    bool wake = false;
     {
-        std::lock_guard lk(mu_);
-        if (!isIpv4Packet(packet)) {
-            ++stats_.notIpv4;
+        std::lock_guard lk(queueMu_);
+        // With the writer idle and nothing queued, nothing can overtake the
+        // lone packet; the lock keeps the writer out meanwhile.
+        if (afterPause && pending_.count == 1 && queued_.count == 0 && writerWaiting_) {
+            writeBatch(pending_);
+            pending_.count = 0;
             return;
         }
-        // The session's tunnel address is whatever source it sends from;
-        // replies to it go back to this session.
-        sessionByAddress_[addressAt(packet, 12)] = sessionId;
-        // Counted and kept before the write: the reply can be back at the
-        // sender (and the test reading these) before this thread runs again.
-        ++stats_.toTun;
-        kept = toTun_.size() < kKeptPackets;
-        if (kept) toTun_.push_back(packet);
+        if (queued_.count == 0) {
+            std::swap(queued_, pending_);
+        } else {
+            for (std::size_t i = 0; i < pending_.count; ++i) {
+                if (queued_.count == queued_.items.size()) queued_.items.emplace_back();
+                Outgoing& o = queued_.items[queued_.count++];
+                o.sessionId = pending_.items[i].sessionId;
+                o.bytes.assign(pending_.items[i].bytes);
+            }
+        }
+        pending_.count = 0;
+        wake = writerWaiting_;
     }
-    const bool written = ::write(tunFd_, packet.data(), packet.size()) == static_cast<ssize_t>(packet.size());
-    if (written) return;
-    // Only this thread adds to the kept packets: the last one is this one.
+    if (wake) queueCv_.notify_one();
+}
+
+void Gateway::runWriter() {
+    pthread_setname_np(pthread_self(), "qor-gateway-wr");
+    Batch mine;
+    std::unique_lock lk(queueMu_);
+    while (true) {
+        writerWaiting_ = true;
+        queueCv_.wait(lk, [this] { return queued_.count > 0 || !running_; });
+        writerWaiting_ = false;
+        if (queued_.count == 0) return;  // stopped, nothing left
+        std::swap(mine, queued_);
+        lk.unlock();
+        writeBatch(mine);
+        mine.count = 0;
+        lk.lock();
+    }
+}
+
+void Gateway::writeBatch(Batch& batch) {
+    // Counted and kept before the writes: a reply can be back at the sender
+    // (and the test reading these) before this thread runs again.
+    {
+        std::lock_guard lk(mu_);
+        for (std::size_t i = 0; i < batch.count; ++i) {
+            Outgoing& o = batch.items[i];
+            o.valid = isIpv4Packet(o.bytes);
+            o.failed = false;
+            o.kept = false;
+            if (!o.valid) {
+                ++stats_.notIpv4;
+                continue;
+            }
+            // The session's tunnel address is whatever source it sends from;
+            // replies to it go back to this session.
+            sessionByAddress_[addressAt(o.bytes, 12)] = o.sessionId;
+            ++stats_.toTun;
+            if (toTun_.size() < kKeptPackets) {
+                o.kept = true;
+                o.keptAt = toTun_.size();
+                toTun_.push_back(o.bytes);
+            }
+        }
+    }
+    bool anyFailed = false;
+    for (std::size_t i = 0; i < batch.count; ++i) {
+        Outgoing& o = batch.items[i];
+        if (!o.valid) continue;
+        o.failed = ::write(tunFd_, o.bytes.data(), o.bytes.size()) != static_cast<ssize_t>(o.bytes.size());
+        anyFailed = anyFailed || o.failed;
+    }
+    if (!anyFailed) return;
+    // Only this thread adds to the kept packets, so the indexes still hold;
+    // erased from the last one back.
     std::lock_guard lk(mu_);
-    --stats_.toTun;
-    ++stats_.writeErrors;
-    if (kept) toTun_.pop_back();
+    for (std::size_t i = batch.count; i-- > 0;) {
+        const Outgoing& o = batch.items[i];
+        if (!o.failed) continue;
+        --stats_.toTun;
+        ++stats_.writeErrors;
+        if (o.kept) toTun_.erase(toTun_.begin() + static_cast<std::ptrdiff_t>(o.keptAt));
+    }
 }
 
 void Gateway::fromTun(const std::string& packet) {
@@ -158,37 +257,104 @@ void Gateway::fromTun(const std::string& packet) {
     core_->sendChannelData(sid, 1, packet, Clock::now());
 }
 
+// The TUN thread's datagrams wait for one sendmmsg at the end of its batch;
+// any other thread's go out at once.
+void Gateway::send(const Endpoint& to, const std::string& datagram) {
+    if (tlsTunThreadOf != this) {
+        const sockaddr_in sa = to.sockaddr();
+        ::sendto(udpFd_, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        return;
+    }
+    SendBatch& b = sends_;
+    if (b.count == b.bytes.size()) {
+        b.bytes.emplace_back();
+        b.to.emplace_back();
+    }
+    b.bytes[b.count].assign(datagram);
+    b.to[b.count] = to;
+    if (++b.count == kBatch) flushSends();
+}
+
+void Gateway::flushSends() {
+    SendBatch& b = sends_;
+    sockaddr_in sa[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    std::size_t done = 0;
+    while (done < b.count) {
+        const std::size_t n = b.count - done;
+        for (std::size_t i = 0; i < n; ++i) {
+            sa[i] = b.to[done + i].sockaddr();
+            iov[i] = {b.bytes[done + i].data(), b.bytes[done + i].size()};
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &sa[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(udpFd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT);
+        // A datagram the socket refuses is dropped, as sendto's would be.
+        done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+    }
+    b.count = 0;
+}
+
 void Gateway::runSocket() {
     // Named so that a benchmark can tell the gateway's CPU from the client's.
     pthread_setname_np(pthread_self(), "qor-gateway");
-    std::string buf(65536, '\0');
+    tlsSocketThreadOf = this;
+    // One blocking call per wake-up instead of a poll and a read: the
+    // time-out brings the loop round for the ticks and the stop flag.
+    const int flags = ::fcntl(udpFd_, F_GETFL);
+    if (flags >= 0) ::fcntl(udpFd_, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval tick{0, 10'000};
+    ::setsockopt(udpFd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    std::vector<char> bufs(kBatch * kDatagramBytes);
+    sockaddr_in from[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    std::string datagram;
+    datagram.reserve(kDatagramBytes);
     auto nextTick = Clock::now();
     while (running_) {
-        pollfd p[2] = {{udpFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int n = ::poll(p, 2, 10);
-        if (n > 0 && (p[0].revents & POLLIN)) {
-            // A bounded batch per wake-up keeps the ticks served.
-            for (int i = 0; i < 256; ++i) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t r = ::recvfrom(udpFd_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                             reinterpret_cast<sockaddr*>(&from), &len);
-                if (r <= 0) break;
-                core_->onDatagram(buf.substr(0, static_cast<std::size_t>(r)), Endpoint::from(from),
-                                  Clock::now());
+        // A bounded number of batches per round keeps the ticks served.
+        for (int round = 0; round < 8; ++round) {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                iov[i] = {bufs.data() + i * kDatagramBytes, kDatagramBytes};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
             }
+            // Waits for the first datagram only in the first round.
+            const int got =
+                ::recvmmsg(udpFd_, msgs, kBatch, round == 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+            if (got <= 0) break;
+            const auto now = Clock::now();
+            for (int i = 0; i < got; ++i) {
+                datagram.assign(bufs.data() + static_cast<std::size_t>(i) * kDatagramBytes, msgs[i].msg_len);
+                core_->onDatagram(datagram, Endpoint::from(from[i]), now);
+            }
+            handOver();
+            if (static_cast<std::size_t>(got) < kBatch) break;
         }
         const auto now = Clock::now();
         if (now >= nextTick) {
             core_->onTick(now);
             nextTick = now + std::chrono::milliseconds(10);
         }
+        handOver();
     }
 }
 
 void Gateway::runTun() {
     pthread_setname_np(pthread_self(), "qor-gateway-tun");
-    std::string buf(65536, '\0');
+    tlsTunThreadOf = this;
+    std::vector<char> buf(kDatagramBytes);
+    std::string packet;
+    packet.reserve(kDatagramBytes);
     while (running_) {
         // The wake-up descriptor stays readable once written, so both loops see it.
         pollfd p[2] = {{tunFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -197,8 +363,10 @@ void Gateway::runTun() {
         for (int i = 0; i < 256; ++i) {
             const ssize_t r = ::read(tunFd_, buf.data(), buf.size());
             if (r <= 0) break;
-            fromTun(buf.substr(0, static_cast<std::size_t>(r)));
+            packet.assign(buf.data(), static_cast<std::size_t>(r));
+            fromTun(packet);
         }
+        flushSends();
     }
 }
 

@@ -6,13 +6,21 @@
 // and NAT carry them on; what the TUN gives back goes to the session whose
 // tunnel address it is addressed to, on channel 1.
 //
-// A thread per direction: "qor-gateway" polls the socket and ticks the core
-// every 10 ms, "qor-gateway-tun" polls the TUN; the core deciphers and
-// enciphers channel-1 packets on the calling thread without its lock, so the
-// two directions do not wait for each other. Packets in both directions are
-// kept (a bounded number) for tests to inspect.
+// Three threads: "qor-gateway" reads the socket in batches (a blocking
+// recvmmsg with a 10 ms time-out), deciphers and ticks the core every 10 ms; "qor-gateway-wr" writes what it
+// deciphered to the TUN, since that write runs the namespace's forwarding,
+// NAT and delivery in the kernel on the writing thread and would otherwise
+// cost the reader half its time; "qor-gateway-tun" reads the TUN, enciphers
+// and sends in batches (sendmmsg). The core deciphers and enciphers channel-1
+// packets on the calling thread without its lock, so the directions do not
+// wait for each other. Buffers are reused: no allocation per packet in the
+// gateway itself. A lone packet after a pause (a ping) is written by the
+// socket thread itself, sparing the writer's wake-up and its latency.
+// Packets in both directions are kept (a bounded number) for
+// tests to inspect.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,10 +65,36 @@ public:
     std::vector<std::string> events() const;
 
 private:
+    // A deciphered packet on its way to the TUN; the bytes keep their
+    // capacity from batch to batch.
+    struct Outgoing {
+        std::uint64_t sessionId = 0;
+        std::string bytes;
+        bool valid = false;      // an IPv4 packet: written
+        bool failed = false;     // its write failed
+        std::size_t keptAt = 0;  // its index in toTun_ when kept
+        bool kept = false;
+    };
+    struct Batch {
+        std::vector<Outgoing> items;
+        std::size_t count = 0;
+    };
+    // Datagrams enciphered on the TUN thread, sent together.
+    struct SendBatch {
+        std::vector<std::string> bytes;
+        std::vector<Endpoint> to;
+        std::size_t count = 0;
+    };
+
     void runSocket();
+    void runWriter();
     void runTun();
     void fromSession(std::uint64_t sessionId, const std::string& packet);
+    void handOver();
+    void writeBatch(Batch& batch);
     void fromTun(const std::string& packet);
+    void send(const Endpoint& to, const std::string& datagram);
+    void flushSends();
 
     int udpFd_;
     int tunFd_;
@@ -73,8 +107,16 @@ private:
     std::vector<std::string> fromTun_;
     mutable std::mutex eventsMu_;  // taken inside the core's lock only
     std::vector<std::string> events_;
+    std::mutex queueMu_;  // the packets for the writer; may be taken inside the core's lock, mu_ inside it
+    std::condition_variable queueCv_;
+    Batch queued_;
+    Batch pending_;                                         // the socket thread's packets not yet handed over
+    std::chrono::steady_clock::time_point lastHandOver_{};  // the socket thread's
+    bool writerWaiting_ = false;
+    SendBatch sends_;  // the TUN thread's only
     std::atomic<bool> running_{true};
     std::thread socketThread_;
+    std::thread writerThread_;
     std::thread tunThread_;
 };
 

@@ -384,8 +384,10 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
                                             const sockaddr_in6& addr6, bool isIPv4, const UdpSocketPtr& s) {
     if (datagram.size() < 4) return;
     // A diversion socket carries only the DNS server's reply to its query.
+    // Only such a socket is looked up (under the lock), not every datagram
+    // of the session's own socket.
     uint16_t dnsId = 0;
-    if (s && isDnsQuerySocket(s, dnsId)) {
+    if (s && s->isDnsQuery() && isDnsQuerySocket(s, dnsId)) {
         if (isIPv4) handleDnsReply(datagram, addr4, dnsId);
         return;
     }

@@ -62,6 +62,7 @@ bool UdpClientSession::sendDnsQuery(const DnsUpstreamQuery& q) {
         printMessage("dns divert: no socket");
         return false;
     }
+    sock->markDnsQuery();
     // Like the session's own socket, a query stays off the tunnel: bound to
     // the default-route adapter (not for a server on loopback).
     std::string address;

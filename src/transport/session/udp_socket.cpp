@@ -5,8 +5,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,11 +21,6 @@ std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
     // filter knows this program by a mark, they carry it. Without the right
     // to mark (not root) there is no filter either.
     qor::platform::dnsfilter::markOwnSocket(fd);
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        ::close(fd);
-        return nullptr;
-    }
     // Room for bursts of tunnel traffic: the default buffers overflow at a
     // few hundred Mbit/s. The FORCE forms pass the system's ceiling when the
     // process may (the tunnel needs CAP_NET_ADMIN anyway); else the plain
@@ -37,12 +30,11 @@ std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    return std::shared_ptr<UdpSocket>(new UdpSocket(fd, wake, family));
+    return std::shared_ptr<UdpSocket>(new UdpSocket(fd, family));
 }
 
 UdpSocket::~UdpSocket() {
     ::close(fd_);
-    ::close(wakeFd_);
 }
 
 bool UdpSocket::bindIpv4(const std::string& dotted, uint16_t port) {
@@ -76,35 +68,21 @@ bool UdpSocket::sendTo(const std::string& data, const std::string& addr) {
 
 bool UdpSocket::receive(std::string& data, sockaddr_storage& src) {
     thread_local std::vector<char> buf(0x20001);  // one per receive thread
-    // A datagram already queued is taken at once; the thread waits (and is
-    // woken) only when the socket is empty, so a busy session costs one
-    // system call per datagram, not two.
-    bool wait = false;
+    // One blocking call per datagram: it returns at once when one is queued
+    // and waits otherwise; close() shuts the socket's receiving side down,
+    // which ends the wait.
     while (!isClosed()) {
-        if (wait) {
-            pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int r = ::poll(p, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (isClosed() || (p[1].revents & POLLIN)) return false;
-            if (!(p[0].revents & (POLLIN | POLLERR))) {
-                if (p[0].revents & (POLLHUP | POLLNVAL)) return false;
-                continue;
-            }
-        }
         socklen_t len = sizeof src;
-        ssize_t n =
-            ::recvfrom(fd_, buf.data(), 0x20000, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&src), &len);
+        ssize_t n = ::recvfrom(fd_, buf.data(), 0x20000, 0, reinterpret_cast<sockaddr*>(&src), &len);
         if (n < 0) {
-            wait = errno == EAGAIN || errno == EWOULDBLOCK;
             // ICMP errors surface here on some kernels; they do not end the loop.
-            if (wait || errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-                errno == ENETUNREACH)
+            if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
                 continue;
             return false;
         }
+        // Closed while waiting (the shut-down socket reads as empty), or
+        // since: what is still queued is not taken.
+        if (isClosed()) return false;
         data.assign(buf.data(), size_t(n));
         return true;
     }
@@ -122,8 +100,9 @@ uint16_t UdpSocket::localPort() const {
 
 void UdpSocket::close() {
     if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    // Wakes a receive blocked on the socket (unconnected UDP too: the call
+    // reports ENOTCONN there but shuts the receiving side down all the same).
+    ::shutdown(fd_, SHUT_RD);
 }
 
 std::string ipv4SockaddrBytes(const sockaddr_in& a) {

@@ -36,15 +36,20 @@ public:
     // Local port, 0 when unknown.
     uint16_t localPort() const;
 
+    // Marks a socket of a diverted DNS query (before its receive loop starts),
+    // so the receive path looks its query up only for such sockets.
+    void markDnsQuery() { dnsQuery_.store(true, std::memory_order_release); }
+    bool isDnsQuery() const { return dnsQuery_.load(std::memory_order_acquire); }
+
     void close();
     bool isClosed() const { return closed_.load(std::memory_order_acquire); }
 
 private:
-    UdpSocket(int fd, int wakeFd, int family) : fd_(fd), wakeFd_(wakeFd), family_(family) {}
+    UdpSocket(int fd, int family) : fd_(fd), family_(family) {}
     int fd_;
-    int wakeFd_;
     int family_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> dnsQuery_{false};
 };
 
 using UdpSocketPtr = std::shared_ptr<UdpSocket>;
