@@ -40,7 +40,7 @@ fi
 # run_ctest BUILD_DIR [ctest args...]
 # The tests run with a temporary folder of their own (TMPDIR), so what one
 # stage leaves there is its own and nothing else on the machine is mistaken
-# for it: a stage that leaves any qor* entry there fails.
+# for it: a stage that leaves anything there fails.
 run_ctest() {
   local dir=$1; shift
   local log tmp
@@ -58,7 +58,7 @@ run_ctest() {
     fi
   fi
   local left
-  left=$(find "$tmp" -mindepth 1 -maxdepth 1 -name 'qor*' -printf '%f\n' | sort)
+  left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
   if [[ -n $left ]]; then
     echo "the tests left these in the temporary folder:"
     sed 's/^/  /' <<<"$left"
