@@ -93,6 +93,10 @@ bool UdpLoop::open(const std::string& address, std::uint16_t port, const std::st
             return false;
         }
     }
+    return openWake();
+}
+
+bool UdpLoop::openWake() {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) {
         error_ = std::string("eventfd: ") + std::strerror(errno);
@@ -118,13 +122,7 @@ bool UdpLoop::adopt(int boundFd) {
         return false;
     }
     local_ = Endpoint::from(sa);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
-        error_ = std::string("eventfd: ") + std::strerror(errno);
-        closeAll();
-        return false;
-    }
-    return true;
+    return openWake();
 }
 
 bool UdpLoop::start(OnDatagram onDatagram, OnTick onTick, std::chrono::milliseconds tick) {

@@ -68,6 +68,8 @@ public:
 private:
     void run(std::chrono::milliseconds tick);
     void closeAll();
+    // The eventfd that wakes the thread; on failure everything is closed.
+    bool openWake();
 
     int fd_ = -1;
     int altFd_ = -1;
