@@ -165,11 +165,12 @@ void Gateway::handOver() {
         if (queued_.count == 0) {
             std::swap(queued_, pending_);
         } else {
+            // Moved by swapping the strings: each side keeps a buffer.
             for (std::size_t i = 0; i < pending_.count; ++i) {
                 if (queued_.count == queued_.items.size()) queued_.items.emplace_back();
                 Outgoing& o = queued_.items[queued_.count++];
                 o.sessionId = pending_.items[i].sessionId;
-                o.bytes.assign(pending_.items[i].bytes);
+                o.bytes.swap(pending_.items[i].bytes);
             }
         }
         pending_.count = 0;

@@ -7,17 +7,17 @@
 // tunnel address it is addressed to, on channel 1.
 //
 // Three threads: "qor-gateway" reads the socket in batches (a blocking
-// recvmmsg with a 10 ms time-out), deciphers and ticks the core every 10 ms; "qor-gateway-wr" writes what it
-// deciphered to the TUN, since that write runs the namespace's forwarding,
-// NAT and delivery in the kernel on the writing thread and would otherwise
-// cost the reader half its time; "qor-gateway-tun" reads the TUN, enciphers
-// and sends in batches (sendmmsg). The core deciphers and enciphers channel-1
-// packets on the calling thread without its lock, so the directions do not
-// wait for each other. Buffers are reused: no allocation per packet in the
-// gateway itself. A lone packet after a pause (a ping) is written by the
-// socket thread itself, sparing the writer's wake-up and its latency.
-// Packets in both directions are kept (a bounded number) for
-// tests to inspect.
+// recvmmsg with a 10 ms time-out), deciphers and ticks the core every 10 ms;
+// "qor-gateway-wr" writes what it deciphered to the TUN, since that write
+// runs the namespace's forwarding, NAT and delivery in the kernel on the
+// writing thread and would otherwise cost the reader half its time;
+// "qor-gateway-tun" reads the TUN, enciphers and sends in batches
+// (sendmmsg). The core deciphers and enciphers channel-1 packets on the
+// calling thread without its lock, so the directions do not wait for each
+// other. Buffers are reused: no allocation per packet in the gateway itself.
+// A lone packet after a pause (a ping) is written by the socket thread
+// itself, sparing the writer's wake-up and its latency. Packets in both
+// directions are kept (a bounded number) for tests to inspect.
 
 #include <atomic>
 #include <condition_variable>
