@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstring>
 
 extern char** environ;
 
@@ -25,6 +27,22 @@ void PrivateBus::kill() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
+
+namespace {
+
+bool acceptsConnections(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
 
 bool PrivateBus::start(Kind kind, std::string& error) {
     if (pid_ > 0) return error = "already started", false;
@@ -49,8 +67,10 @@ bool PrivateBus::start(Kind kind, std::string& error) {
         pid_ = -1;
         return error = "dbus-daemon did not start", false;
     }
-    if (!support::eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5)))
-        return error = "dbus-daemon made no socket", false;
+    // The socket file appears at bind, before the daemon listens: ready is
+    // when a connection is accepted.
+    if (!support::eventually([&] { return acceptsConnections(socket); }, std::chrono::seconds(5)))
+        return error = "dbus-daemon accepts no connection on its socket", false;
     address_ = "unix:path=" + socket;
     return true;
 }
