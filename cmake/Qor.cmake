@@ -12,6 +12,16 @@ elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, asan or tsan")
 endif()
 
+# How many times slower than the plain build this build's tests may run: the
+# factor their wait bounds and ctest TIMEOUTs are scaled by, times
+# QOR_TIME_FACTOR from the environment when the tests run
+# (testing/support/timing.h).
+if(QOR_SANITIZE STREQUAL "asan" OR QOR_SANITIZE STREQUAL "tsan")
+  set(QOR_BUILD_TIME_FACTOR 4)
+else()
+  set(QOR_BUILD_TIME_FACTOR 1)
+endif()
+
 # The one list of leak suppressions (sanitizers/lsan.supp), compiled into
 # each executable of an ASan build that qor_sanitized_executable names.
 if(QOR_SANITIZE STREQUAL "asan")
@@ -89,7 +99,7 @@ function(qor_gtest name)
     set(A_TIMEOUT 300)
   endif()
   include(GoogleTest)
-  set(props TIMEOUT ${A_TIMEOUT})
+  set(props "")
   # Tests that drive real windows (an X server and often the program each)
   # run one at a time: side by side on a busy machine their start-ups and X
   # round trips starve each other past any sane bound.
@@ -107,17 +117,28 @@ function(qor_gtest name)
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
+  # A script that ctest runs after it has read the discovered tests: each
+  # TIMEOUT is the given one scaled by the build's factor and by
+  # QOR_TIME_FACTOR as ctest finds it when it starts (the same product the
+  # tests scale their own bounds by). A list of labels is set here as well,
+  # since a list cannot pass through the discovered tests' properties (each
+  # item would become an argument of its own).
+  set(after_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_after.cmake")
+  set(labels_line "")
   if(label_count GREATER 1)
-    # A list cannot pass through the discovered tests' properties (each item
-    # becomes an argument of its own): a script run after the discovered
-    # tests are added gives them all the labels.
-    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${label_script}"
-      "foreach(t IN LISTS ${name}_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+    set(labels_line "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\n")
   endif()
+  file(WRITE "${after_script}"
+    "set(qor_factor ${QOR_BUILD_TIME_FACTOR})\n"
+    "if(\"\$ENV{QOR_TIME_FACTOR}\" MATCHES \"^[1-9][0-9]*\$\")\n"
+    "  math(EXPR qor_factor \"\${qor_factor} * \$ENV{QOR_TIME_FACTOR}\")\n"
+    "endif()\n"
+    "math(EXPR qor_timeout \"${A_TIMEOUT} * \${qor_factor}\")\n"
+    "foreach(t IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES TIMEOUT \${qor_timeout})\n"
+    "${labels_line}"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${after_script}")
 endfunction()
 
 # Fuzz builds (clang): libraries get coverage instrumentation, fuzzers link

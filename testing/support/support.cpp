@@ -1,5 +1,7 @@
 #include "testing/support/support.h"
 
+#include "testing/support/timing.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -77,7 +79,7 @@ std::string fromHex(const std::string& text) {
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,7 +120,7 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
         return run;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
     int status = 0;
     bool timedOut = false;
     for (;;) {

@@ -37,7 +37,8 @@ std::string toHex(const std::string& bytes, const std::string& separator = "");
 // test's table.
 std::string fromHex(const std::string& text);
 
-// Asks `cond` every 10 ms until it holds or `limit` passes; its last answer.
+// Asks `cond` every 10 ms until it holds or `limit` (scaled, timing.h)
+// passes; its last answer.
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -49,7 +50,8 @@ struct ProgramRun {
 
 // Runs args[0] (looked up in PATH unless it holds a '/') with the fixed words
 // args[1..] (no shell), `input` on its standard input. Files stand in for
-// pipes, so nothing can block on a full one; killed when `limit` passes.
+// pipes, so nothing can block on a full one; killed when `limit` (scaled,
+// timing.h) passes.
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
