@@ -100,6 +100,9 @@ KcpConnection::~KcpConnection() {
 }
 
 void KcpConnection::log(const char* fmt, ...) const {
+    // The callers hold the mutex already (it is recursive); taken here too so
+    // that the read of the callback pairs with setLogCallback's write.
+    qor::ScopedMutexLock lock(mutex_);
     if (!logCallback_) return;
     char buf[1024];
     va_list ap;

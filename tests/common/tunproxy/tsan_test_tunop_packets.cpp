@@ -29,6 +29,8 @@
 #include "platform/resolvconf/resolvconf.h"
 #include "testing/packets/packets.h"
 #include "testing/platformfakes/resolver.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
 #include "testing/platformfakes/route_table.h"
@@ -272,6 +274,54 @@ TEST_F(TunOpTest, WriteResults) {
     EXPECT_FALSE(op->writePacket(udp, err));
     EXPECT_EQ(err, "keep");
     EXPECT_FALSE(fromAdapter(0));
+}
+
+// A state letter of one of this process's threads ("S": asleep of its own
+// accord, as in a wait), from /proc.
+char threadState(pid_t tid) {
+    const std::string stat =
+        qor::testing::support::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+TEST_F(TunOpTest, StopEndsAWriteThatWaitsForTheDevice) {
+    // The adapter's peer never reads: once its queue is full, a write waits
+    // for the one before it. The wait's limit is far beyond the test's
+    // bound, so only stop() can end it in time.
+    tun_write_wait_limit_set(static_cast<uint32_t>(qor::testing::support::scaled(30s).count()));
+    std::atomic<pid_t> writerTid{0};
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        writerTid = static_cast<pid_t>(::gettid());
+        const std::string packet = udpPacket("10.128.225.118", std::string(1000, 'w'));
+        std::string err;
+        for (int i = 0; i < 100000 && !op->stopping(); ++i)
+            op->writePacket(packet, err);
+        writerDone = true;
+    });
+    // The writer is waiting once it sleeps and nothing more goes out.
+    uint64_t lastWritten = ~uint64_t(0);
+    const bool waiting = qor::testing::support::eventually([&] {
+        const uint64_t now = op->bytesWritten();
+        const bool still = now == lastWritten;
+        lastWritten = now;
+        return writerTid != 0 && still && threadState(writerTid) == 'S';
+    });
+    ASSERT_TRUE(waiting) << "the writer never came to wait for the device";
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        op->stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return stopped.load(); }, 10s))
+        << "stop() waited for the writer";
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return writerDone.load(); }, 10s))
+        << "the waiting write did not end at stop()";
+    stopper.join();
+    writer.join();
+    tun_write_wait_limit_set(2000);
 }
 
 TEST_F(TunOpTest, ReadThreadDeliversPacketsAndSkipsEmptyReads) {

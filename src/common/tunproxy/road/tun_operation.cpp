@@ -239,6 +239,9 @@ bool TunOperation::init(const TunConfig& config) {
         frame_ = std::move(f);
         tuntap_ = std::move(tt);
         dnsServer_ = dns;
+        std::lock_guard events(wakeMutex_);
+        readEvent_ = tuntap_->rw_handle_read;
+        writeEvent_ = tuntap_->rw_handle_write;
     }
 
     // The physical gateway may have changed since start-up (another network,
@@ -748,13 +751,13 @@ void TunOperation::stop() {
     }
     { std::lock_guard lock(stopMutex_); }
     stopCv_.notify_all();
+    // Not under recordMutex_: a write waiting for the device holds it, and
+    // this set is what ends that wait.
     std::shared_ptr<k::Event> r, w;
     {
-        std::lock_guard lock(recordMutex_);
-        if (tuntap_) {
-            r = tuntap_->rw_handle_read;
-            w = tuntap_->rw_handle_write;
-        }
+        std::lock_guard lock(wakeMutex_);
+        r = readEvent_;
+        w = writeEvent_;
     }
     if (r) r->set();
     if (w) w->set();
@@ -772,6 +775,7 @@ void TunOperation::close() {
         reader_.reset();
     }
     std::lock_guard lock(recordMutex_);
+    forgetWakeEvents();
     tuntap_.reset();
     env_.reset();
     frame_.reset();
@@ -789,7 +793,14 @@ void TunOperation::closeTun() {
         reader_.reset();
     }
     std::lock_guard lock(recordMutex_);
+    forgetWakeEvents();
     tuntap_.reset();
+}
+
+void TunOperation::forgetWakeEvents() {
+    std::lock_guard lock(wakeMutex_);
+    readEvent_.reset();
+    writeEvent_.reset();
 }
 
 bool TunOperation::isIpPacket(const std::string& packet) {

@@ -141,6 +141,8 @@ private:
     bool waitDeviceReadable(tuntap_t* tt);
     // Clears the stopping flag for a new tunnel or reader.
     void clearStop();
+    // Drops stop()'s copies of the record's events (the record is going).
+    void forgetWakeEvents();
 
     TunWindowHandle window_ = nullptr;
     tuntap_owner tuntap_;
@@ -161,6 +163,11 @@ private:
     // Serialises the record's users on different threads: writes (receive
     // thread), close and route set-up (UI thread), route-list threads.
     mutable std::mutex recordMutex_;
+    // The record's read and write events, for stop() to set without
+    // recordMutex_, which a write waiting on its event holds. Lock order:
+    // recordMutex_, then wakeMutex_.
+    std::mutex wakeMutex_;
+    std::shared_ptr<qor::platform::kernel::Event> readEvent_, writeEvent_;
     mutable std::mutex gatewayMutex_;
     // Wakes a read thread that backs off after errors when stop() comes.
     std::mutex stopMutex_;
