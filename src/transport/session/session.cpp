@@ -182,6 +182,10 @@ bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId,
 
 template <class Build>
 bool UdpClientSession::sendFramed(Build&& build, bool failSessionOnError) {
+    // The sockets and addresses are read under the session mutex; the send
+    // itself takes no further lock. The channel path (sendChannelNetPacket)
+    // and the control senders hold the mutex across this whole call, so for
+    // them the sendto runs under it too (see README.md, Locking).
     UdpSocketPtr v4, v6;
     // The addresses are copied into this thread's strings, whose capacity
     // stays: no allocation per datagram.
