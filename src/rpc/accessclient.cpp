@@ -52,9 +52,7 @@ bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify,
     owner_.setRunning();
     uid_ = 0;
     loginReply_.reset();
-    connected_ = false;
-    pingIntervalSec_ = kDefaultPingIntervalSec;
-    lastPingSec_ = 0;
+    keepalive_.reset();
     nextReqId_ = static_cast<uint64_t>(Clock::nowSeconds());
     auto self = shared_from_this();
     owner_.spawn([self] { self->timeoutLoop(); });
@@ -70,7 +68,7 @@ void UdpAccessClient::stop() {
         DeferringMutex::Guard g(mutex_);
         old.swap(session_);
         sessionUuid_.clear();
-        connected_ = false;
+        keepalive_.setDisconnected();
         loginHeld_ = false;
         connecting_ = false;
         calls_.failDeferred(mutex_, -1);
@@ -83,7 +81,7 @@ void UdpAccessClient::stop() {
 void UdpAccessClient::setPingInterval(int seconds) {
     if (seconds <= 0) return;
     DeferringMutex::Guard g(mutex_);
-    pingIntervalSec_ = seconds;
+    keepalive_.setInterval(seconds);
 }
 
 int UdpAccessClient::setUserAndConnect(uint64_t uid, const std::string& token,
@@ -132,9 +130,8 @@ void UdpAccessClient::logout() {
 
 void UdpAccessClient::sendLogout() {
     loginReply_.reset();
-    connected_ = false;
+    keepalive_.setDisconnected();
     loginHeld_ = false;
-    ++keepaliveGen_;
     sessionUuid_.clear();
     if (session_) {
         session_->asyncSendRpcNoCallback(".logout", "logout", 3000);
@@ -151,7 +148,8 @@ void UdpAccessClient::createLoginChannel(std::shared_ptr<IAccessDataChannelProto
 void UdpAccessClient::deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp,
                                        uint16_t remotePort, bool enable) {
     DeferringMutex::Guard g(mutex_);
-    if (session_ && connected_) session_->deliverKcpOutput(localIp, localPort, remoteIp, remotePort, enable);
+    if (session_ && keepalive_.connected())
+        session_->deliverKcpOutput(localIp, localPort, remoteIp, remotePort, enable);
 }
 
 int UdpAccessClient::sendChannelPacket(int channelId, const std::string& packet) {
@@ -177,7 +175,7 @@ void UdpAccessClient::closeSession() {
         DeferringMutex::Guard g(mutex_);
         s.swap(session_);
         sessionUuid_.clear();
-        connected_ = false;
+        keepalive_.setDisconnected();
         loginHeld_ = false;
     }
     if (s) {
@@ -218,7 +216,7 @@ void UdpAccessClient::asyncCall(const std::string& method, const std::string& bo
         failLater(mutex_, callback, -1);
         return;
     }
-    if (connected_ && session_) {
+    if (keepalive_.connected() && session_) {
         sendOnSession(id, method, body, timeoutMs, callback);
         return;
     }
@@ -228,7 +226,7 @@ void UdpAccessClient::asyncCall(const std::string& method, const std::string& bo
 void UdpAccessClient::sendOneWay(const std::string& method, const std::string& body) {
     DeferringMutex::Guard g(mutex_);
     const uint64_t id = ++nextReqId_;
-    if (connected_ && session_) {
+    if (keepalive_.connected() && session_) {
         sendOnSession(id, method, body, 10000, nullptr);
         return;
     }
@@ -269,7 +267,7 @@ int UdpAccessClient::connect(const std::vector<std::string>& servers, int32_t de
     servers_ = servers;
     connecting_ = true;
     loginReply_.reset();
-    connected_ = false;
+    keepalive_.setDisconnected();
     const uint64_t gen = owner_.underThreadsLock([this] { return ++connectGen_; });
     owner_.wakeAll();
     auto self = shared_from_this();
@@ -427,7 +425,7 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
         if (connectGen_ != generation) {
             old = s;  // a logout came in meanwhile: this session is not wanted
         } else {
-            ++keepaliveGen_;
+            keepalive_.endThread();
             old = session_;
             session_ = s;
             sessionUuid_ = started ? s->getConnUuid() : std::string();
@@ -463,40 +461,25 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
 }
 
 void UdpAccessClient::onConnected() {
-    connected_ = true;
+    keepalive_.setConnected();
     flushDeferredCalls();
-    startKeepalive();
-}
-
-void UdpAccessClient::startKeepalive() {
-    const uint64_t gen = ++keepaliveGen_;
-    lastPingSec_ = nowSec();
     auto self = shared_from_this();
-    owner_.spawnWhileCurrent(
-        100,
-        [self, gen] {
-            DeferringMutex::Guard g(self->mutex_);
-            return self->keepaliveGen_ == gen;
-        },
-        [self] { self->checkAlive(); });
+    keepalive_.startThread(
+        owner_, mutex_, self, [self] { self->checkAlive(); }, nowSec());
 }
 
 void UdpAccessClient::checkAlive() {
     DeferringMutex::Guard g(mutex_);
-    if (!connected_) {
-        ++keepaliveGen_;
+    if (!keepalive_.connected()) {
+        keepalive_.endThread();
         return;
     }
-    if (nowSec() - lastPingSec_ >= static_cast<uint64_t>(pingIntervalSec_)) sendPing();
+    if (keepalive_.pingDue(nowSec())) sendPing();
 }
 
 void UdpAccessClient::sendPing() {
-    const uint64_t now = nowSec();
-    if (connected_) {
-        if (now - lastPingSec_ >= 3 || now < lastPingSec_) {
-            lastPingSec_ = now;
-            if (session_) session_->asyncSendRpcNoCallback(".ping", "ping", 10000);
-        }
+    if (keepalive_.connected()) {
+        keepalive_.ping(session_.get(), nowSec());
     } else if (uid_ != 0 && !token_.empty()) {
         connect(servers_);
     }
@@ -531,8 +514,7 @@ void UdpAccessClient::onCurrentSessionClosed() {
         const bool wasLoggedIn = loginHeld_;
         loginHeld_ = false;
         sessionUuid_.clear();
-        connected_ = false;
-        ++keepaliveGen_;
+        keepalive_.setDisconnected();
         if (connecting_ || token_.empty() || !owner_.running()) return;
         if (wasLoggedIn && nowMs() - loginAtMs_ >= kStableLoginMs) reloginTries_ = 0;
         if (reloginTries_ < kMaxRelogins) {
@@ -561,7 +543,7 @@ void UdpAccessClient::onCurrentSessionClosed() {
 
 bool UdpAccessClient::isConnected() const {
     DeferringMutex::Guard g(mutex_);
-    return connected_;
+    return keepalive_.connected();
 }
 
 bool UdpAccessClient::isConnecting() const {

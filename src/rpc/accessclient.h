@@ -119,7 +119,6 @@ private:
     bool connectOne(const std::string& host, int port, uint64_t generation, uint64_t epoch);
     void onConnected();
     void flushDeferredCalls();
-    void startKeepalive();
     void sendPing();
     void sendLogout();
     void timeoutLoop();
@@ -145,14 +144,11 @@ private:
     bool started_ = false;
     OwnedCalls calls_;
     std::optional<std::string> loginReply_;  // the answer of the last login, when one came
-    bool connected_ = false;
+    SessionKeepalive keepalive_;
     std::string serverKey_;
     uint64_t uid_ = 0;
     std::string token_;
-    uint64_t lastPingSec_ = 0;
-    int32_t pingIntervalSec_ = kDefaultPingIntervalSec;
     std::atomic<uint64_t> connectGen_{0};  // a new value ends the running connect loop
-    uint64_t keepaliveGen_ = 0;            // a new value ends the running keepalive thread
     std::string sessionUuid_;              // connUuid of the current session
     std::shared_ptr<udpcomm::UdpClientSession> session_;
     std::shared_ptr<UdpLoginDefaultQorUdpChannel> loginChannel_;

@@ -38,7 +38,7 @@ void QorRpcUdpProxy::stop() {
         DeferringMutex::Guard g(mutex_);
         old.swap(session_);
         sessionUuid_.clear();
-        connected_ = false;
+        keepalive_.setDisconnected();
         calls_.failDeferred(mutex_, -1);
     }
     if (old) SessionOwner::dropSession(old);
@@ -53,9 +53,7 @@ void QorRpcUdpProxy::init(const std::string& serverList, const std::string& serv
     if (initialised_) return;
     connecting_ = false;
     uid_ = 0;
-    connected_ = false;
-    pingIntervalSec_ = kDefaultPingIntervalSec;
-    lastPingSec_ = 0;
+    keepalive_.reset();
     lastActivitySec_ = 0;
     reqCounter_ = static_cast<uint64_t>(Clock::nowSeconds());
     auto self = shared_from_this();
@@ -74,7 +72,7 @@ void QorRpcUdpProxy::setUser(uint64_t uid, const std::string& token) {
 void QorRpcUdpProxy::setPingInterval(int32_t seconds) {
     if (seconds <= 0) return;
     DeferringMutex::Guard g(mutex_);
-    pingIntervalSec_ = seconds;
+    keepalive_.setInterval(seconds);
 }
 
 void QorRpcUdpProxy::setServerList(const std::vector<std::string>& servers) {
@@ -120,7 +118,7 @@ void QorRpcUdpProxy::enqueueOrSend(const std::string& envelope, int32_t timeoutM
         failLater(mutex_, cb, -1);
         return;
     }
-    if (!connected_ || !session_) {
+    if (!keepalive_.connected() || !session_) {
         calls_.defer(id, kProxyMethod, envelope, oneWay ? 5000 : timeoutMs, nowMs(), std::move(cb));
         connect();
         return;
@@ -180,7 +178,7 @@ void QorRpcUdpProxy::connectLoop() {
     {
         DeferringMutex::Guard g(mutex_);
         connecting_ = true;
-        connected_ = false;
+        keepalive_.setDisconnected();
     }
     bool ok = false;
     while (owner_.running()) {
@@ -240,7 +238,7 @@ bool QorRpcUdpProxy::connectOne(const std::string& host, int port) {
     std::shared_ptr<udpcomm::UdpClientSession> old;
     {
         DeferringMutex::Guard g(mutex_);
-        ++keepaliveGen_;
+        keepalive_.endThread();
         old = session_;
         session_ = s;
         sessionUuid_ = ok ? s->getConnUuid() : std::string();
@@ -251,10 +249,12 @@ bool QorRpcUdpProxy::connectOne(const std::string& host, int port) {
 }
 
 void QorRpcUdpProxy::onConnected() {
-    connected_ = true;
+    keepalive_.setConnected();
     lastActivitySec_ = nowSec();
     flushDeferredCalls();
-    startKeepalive();
+    auto self = shared_from_this();
+    keepalive_.startThread(
+        owner_, mutex_, self, [self] { self->checkAlive(); }, nowSec());
 }
 
 void QorRpcUdpProxy::flushDeferredCalls() {
@@ -263,24 +263,11 @@ void QorRpcUdpProxy::flushDeferredCalls() {
     });
 }
 
-void QorRpcUdpProxy::startKeepalive() {
-    const uint64_t gen = ++keepaliveGen_;
-    lastPingSec_ = nowSec();
-    auto self = shared_from_this();
-    owner_.spawnWhileCurrent(
-        100,
-        [self, gen] {
-            DeferringMutex::Guard g(self->mutex_);
-            return self->keepaliveGen_ == gen;
-        },
-        [self] { self->checkAlive(); });
-}
-
 void QorRpcUdpProxy::checkAlive() {
     DeferringMutex::Guard g(mutex_);
-    if (!connected_) {
+    if (!keepalive_.connected()) {
         sessionUuid_.clear();
-        ++keepaliveGen_;
+        keepalive_.endThread();
         return;
     }
     const uint64_t now = nowSec();
@@ -288,19 +275,11 @@ void QorRpcUdpProxy::checkAlive() {
     if (now - lastActivitySec_ > static_cast<uint64_t>(kIdleLimitSec)) {
         // Idle: the next call opens a fresh session. Until then the old one
         // is nobody's concern, so its close replaces nothing.
-        connected_ = false;
+        keepalive_.setDisconnected();
         sessionUuid_.clear();
-        ++keepaliveGen_;
         return;
     }
-    if (now - lastPingSec_ >= static_cast<uint64_t>(pingIntervalSec_)) sendPing();
-}
-
-void QorRpcUdpProxy::sendPing() {
-    const uint64_t now = nowSec();
-    if (now - lastPingSec_ <= 2) return;
-    lastPingSec_ = now;
-    if (session_) session_->asyncSendRpcNoCallback(".ping", "ping", 10000);
+    if (keepalive_.pingDue(now)) keepalive_.ping(session_.get(), now);
 }
 
 void QorRpcUdpProxy::deferredTimeoutLoop() {
@@ -319,8 +298,7 @@ void QorRpcUdpProxy::eventLoop() {
         if (e.connUuid.empty() || e.connUuid != sessionUuid_) return;
         // The current session is gone: say so and open a new one.
         sessionUuid_.clear();
-        connected_ = false;
-        ++keepaliveGen_;
+        keepalive_.setDisconnected();
         connect();
     });
 }
@@ -329,7 +307,7 @@ void QorRpcUdpProxy::eventLoop() {
 
 bool QorRpcUdpProxy::isConnected() const {
     DeferringMutex::Guard g(mutex_);
-    return connected_;
+    return keepalive_.connected();
 }
 
 bool QorRpcUdpProxy::isConnecting() const {

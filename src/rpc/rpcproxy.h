@@ -79,8 +79,6 @@ private:
     bool connectOne(const std::string& host, int port);
     void onConnected();
     void flushDeferredCalls();
-    void startKeepalive();
-    void sendPing();
     void deferredTimeoutLoop();
     void eventLoop();
     uint64_t nowMs() const { return owner_.nowMs(); }
@@ -95,15 +93,12 @@ private:
     bool connecting_ = false;
     bool initialised_ = false;
     OwnedCalls calls_;
-    bool connected_ = false;
+    SessionKeepalive keepalive_;
     std::string serverKey_;
     uint64_t uid_ = 0;
     std::string token_;
-    uint64_t lastPingSec_ = 0;
-    int32_t pingIntervalSec_ = kDefaultPingIntervalSec;
     uint64_t lastActivitySec_ = 0;
-    uint64_t keepaliveGen_ = 0;  // a new value ends the running keepalive thread
-    std::string sessionUuid_;    // connUuid of the current session
+    std::string sessionUuid_;  // connUuid of the current session
     std::shared_ptr<udpcomm::UdpClientSession> session_;
 };
 

@@ -148,6 +148,32 @@ void SessionOwner::runEvery(int32_t ms, const std::function<void()>& tick) {
         tick();
 }
 
+void SessionKeepalive::reset() {
+    connected_ = false;
+    intervalSec_ = kDefaultPingIntervalSec;
+    lastPingSec_ = 0;
+}
+
+void SessionKeepalive::startThread(SessionOwner& owner, DeferringMutex& m, std::shared_ptr<const void> keep,
+                                   std::function<void()> tick, uint64_t nowSec) {
+    const uint64_t generation = ++generation_;
+    lastPingSec_ = nowSec;
+    // `this` and `m` live in the owner, which `keep` holds.
+    owner.spawnWhileCurrent(
+        100,
+        [this, &m, keep, generation] {
+            DeferringMutex::Guard g(m);
+            return generation_ == generation;
+        },
+        std::move(tick));
+}
+
+void SessionKeepalive::ping(udpcomm::UdpClientSession* s, uint64_t nowSec) {
+    if (nowSec - lastPingSec_ < 3 && nowSec >= lastPingSec_) return;
+    lastPingSec_ = nowSec;
+    if (s) s->asyncSendRpcNoCallback(".ping", "ping", 10000);
+}
+
 void SessionOwner::spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick) {
     spawn([this, ms, current = std::move(current), tick = std::move(tick)] {
         while (running_ && current()) {

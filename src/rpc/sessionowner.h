@@ -113,6 +113,47 @@ private:
     std::map<uint64_t, std::shared_ptr<DeferRpcObject>> deferred_;
 };
 
+class SessionOwner;
+
+// The connected state of an owner's session and its keepalive: a thread that
+// ticks every 100 ms while the session it was started for is current, and
+// the ".ping" calls. Guarded by the owner's DeferringMutex, which every
+// member expects to be held.
+class SessionKeepalive {
+public:
+    bool connected() const { return connected_; }
+    void setConnected() { connected_ = true; }
+    // Not connected any more; the keepalive thread ends at its next tick.
+    void setDisconnected() {
+        connected_ = false;
+        ++generation_;
+    }
+    // The keepalive thread ends at its next tick (its session is replaced).
+    void endThread() { ++generation_; }
+    // The state of a fresh owner: not connected, the default interval.
+    void reset();
+    void setInterval(int32_t seconds) { intervalSec_ = seconds; }
+
+    // Starts the thread for the session just connected (ending the previous
+    // one): `tick` runs every 100 ms under `m` until endThread,
+    // setDisconnected or the next start; `keep` holds the owner alive.
+    void startThread(SessionOwner& owner, DeferringMutex& m, std::shared_ptr<const void> keep,
+                     std::function<void()> tick, uint64_t nowSec);
+    // Whether the interval has passed since the last ping.
+    bool pingDue(uint64_t nowSec) const {
+        return nowSec - lastPingSec_ >= static_cast<uint64_t>(intervalSec_);
+    }
+    // Sends ".ping" on s unless one went out in the last two seconds (a clock
+    // that went back counts as passed).
+    void ping(udpcomm::UdpClientSession* s, uint64_t nowSec);
+
+private:
+    bool connected_ = false;
+    uint64_t generation_ = 0;  // a new value ends the running keepalive thread
+    uint64_t lastPingSec_ = 0;
+    int32_t intervalSec_ = kDefaultPingIntervalSec;
+};
+
 // Clock, threads, stop signal and sessions of one owner.
 class SessionOwner {
 public:
