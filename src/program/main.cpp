@@ -1,5 +1,5 @@
 #include "program/program.h"
 
 int main() {
-    return qor::app::runProgram(qor::app::linuxPlatform());
+    return qor::program::runProgram(qor::program::linuxPlatform());
 }

@@ -40,7 +40,7 @@
 // Last: Xlib's macros (None, Status) would hit names of the headers above.
 #include <gdk/gdkx.h>
 
-namespace qor::app {
+namespace qor::program {
 
 namespace {
 
@@ -108,7 +108,7 @@ private:
 };
 
 std::string exeDir() {
-    return WideToUtf8(getExeDirectory());
+    return app::WideToUtf8(app::getExeDirectory());
 }
 
 // Every thread the program started has been joined by now; one still
@@ -182,8 +182,8 @@ int runProgram(const ProgramPlatform& platform) {
                          r.dumpFolder.c_str(), std::strerror(r.error));
     }
 
-    AppContext::instance();
-    UserCenter::instance();
+    app::AppContext::instance();
+    app::UserCenter::instance();
     const std::string dir = exeDir();
     if (::chdir(dir.c_str()) != 0)
         std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
@@ -244,15 +244,15 @@ int runProgram(const ProgramPlatform& platform) {
         if (lock == in::Acquire::HeldElsewhere) {
             ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
         } else {
-            RpcHttpProxy::Options rpcOptions;
+            app::RpcHttpProxy::Options rpcOptions;
             rpcOptions.startThread = [&rpcWorkers](const std::string& label, std::function<void()> fn) {
                 return rpcWorkers.start(label, std::move(fn));
             };
             {
-                CIniAppSettings ini(getAppIniPath());
+                app::CIniAppSettings ini(app::getAppIniPath());
                 applyServiceSettings(loadServiceSettings(ini), std::move(rpcOptions));
             }
-            AppContext::instance()->init();
+            app::AppContext::instance()->init();
             // Only now does the log have its file: a line before would be lost.
             if (lock == in::Acquire::Failed)
                 tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
@@ -262,9 +262,9 @@ int runProgram(const ProgramPlatform& platform) {
                 tunproxy::msgInfo("not privileged: the pages work, connecting needs root");
 
             ui::MainDlgDeps deps;
-            deps.context = AppContext::instance();
-            deps.user = UserCenter::instance();
-            deps.rpc = RpcHttpProxy::instance();
+            deps.context = app::AppContext::instance();
+            deps.user = app::UserCenter::instance();
+            deps.rpc = app::RpcHttpProxy::instance();
             if (auto tun = platform.tun) deps.tunAvailable = [tun] { return tun->check().available; };
             if (auto links = platform.links)
                 deps.openUrl = [links](const std::string& url, std::function<void()> failed) {
@@ -303,8 +303,8 @@ int runProgram(const ProgramPlatform& platform) {
             // Nothing reaches the windows any more; calls still running end
             // with a failure that nobody shows.
             port.remove();
-            AppContext::instance()->joinTunnelEndCarriers();
-            RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
+            app::AppContext::instance()->joinTunnelEndCarriers();
+            app::RpcHttpProxy::instance()->shutdown(kRpcShutdownWait);
             workersLeft += reportWorkersLeft(rpcWorkers.closeAndJoin(kWorkerJoinWait));
             UdpAccessClient::instance()->stop();
             QorRpcUdpProxy::instance()->stop();
@@ -338,4 +338,4 @@ ProgramPlatform linuxPlatform() {
     return p;
 }
 
-}  // namespace qor::app
+}  // namespace qor::program

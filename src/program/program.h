@@ -10,7 +10,7 @@
 #include "platform/privilege/privilege.h"
 #include "platform/tuncheck/tuncheck.h"
 
-namespace qor::app {
+namespace qor::program {
 
 // The operating-system pieces the program uses; a null member leaves its
 // piece out.
@@ -29,4 +29,4 @@ ProgramPlatform linuxPlatform();
 // Runs the program; the process's exit status.
 int runProgram(const ProgramPlatform& platform);
 
-}  // namespace qor::app
+}  // namespace qor::program

@@ -12,7 +12,7 @@
 #include "common/tunproxy/road/tun_operation.h"
 #include "transport/base/settings.h"
 
-namespace qor::app {
+namespace qor::program {
 
 namespace {
 
@@ -33,8 +33,8 @@ bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
 
 ServiceSettings defaultServiceSettings() {
     ServiceSettings s;
-    s.apiHost = RpcHttpProxy::Options{}.apiHost;
-    s.serviceHost = BuildSettings{}.serviceHost;
+    s.apiHost = app::RpcHttpProxy::Options{}.apiHost;
+    s.serviceHost = app::BuildSettings{}.serviceHost;
     const TransportSettings t{};
     s.accessServer = t.accessHost + ":" + std::to_string(t.accessPort);
     s.accessKey = t.serverPublicKeyBase64;
@@ -42,11 +42,11 @@ ServiceSettings defaultServiceSettings() {
     return s;
 }
 
-ServiceSettings loadServiceSettings(IAppSettings& ini) {
+ServiceSettings loadServiceSettings(app::IAppSettings& ini) {
     ServiceSettings s = defaultServiceSettings();
     auto get = [&](const wchar_t* key, std::string& field) {
         const std::wstring v = ini.GetStringDefault(kSection, key, L"");
-        if (!v.empty()) field = WideToUtf8(v);
+        if (!v.empty()) field = app::WideToUtf8(v);
     };
     get(L"apiHost", s.apiHost);
     get(L"serviceHost", s.serviceHost);
@@ -90,11 +90,11 @@ ServiceSettings loadServiceSettings(IAppSettings& ini) {
     return s;
 }
 
-void applyServiceSettings(const ServiceSettings& s, RpcHttpProxy::Options o) {
+void applyServiceSettings(const ServiceSettings& s, app::RpcHttpProxy::Options o) {
     o.apiHost = s.apiHost;
     o.caFile = s.caFile;
-    RpcHttpProxy::instance()->configure(std::move(o));
-    buildSettings().serviceHost = s.serviceHost;
+    app::RpcHttpProxy::instance()->configure(std::move(o));
+    app::buildSettings().serviceHost = s.serviceHost;
     std::string host;
     uint16_t port = 0;
     if (splitHostPort(s.accessServer, host, port)) {
@@ -105,4 +105,4 @@ void applyServiceSettings(const ServiceSettings& s, RpcHttpProxy::Options o) {
     if (!s.tunnelDns.empty()) transportSettings().tunnelDnsServer = s.tunnelDns;
 }
 
-}  // namespace qor::app
+}  // namespace qor::program

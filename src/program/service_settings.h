@@ -11,8 +11,10 @@
 #include "app/httprpc/rpc_http_proxy.h"
 
 namespace qor::app {
-
 class IAppSettings;
+}
+
+namespace qor::program {
 
 struct ServiceSettings {
     std::string apiHost;       // host[:port] of https://<apiHost>/rpcproxy
@@ -28,9 +30,9 @@ ServiceSettings defaultServiceSettings();
 // The section "service" over the defaults; a value that cannot be used (an
 // access server without a valid port, a key that is not 32 bytes of
 // base64, a DNS server that is not an IPv4 address) is logged and its default kept.
-ServiceSettings loadServiceSettings(IAppSettings& ini);
+ServiceSettings loadServiceSettings(app::IAppSettings& ini);
 // The RPC client (its other options from rpc), the build settings and the
 // transport take the values.
-void applyServiceSettings(const ServiceSettings& s, RpcHttpProxy::Options rpc = {});
+void applyServiceSettings(const ServiceSettings& s, app::RpcHttpProxy::Options rpc = {});
 
-}  // namespace qor::app
+}  // namespace qor::program

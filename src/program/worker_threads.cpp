@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <system_error>
 
-namespace qor::app {
+namespace qor::program {
 
 struct WorkerThreads::Shared {
     std::mutex mutex;
@@ -77,4 +77,4 @@ void WorkerThreads::reapLocked() {
     }
 }
 
-}  // namespace qor::app
+}  // namespace qor::program

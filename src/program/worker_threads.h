@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace qor::app {
+namespace qor::program {
 
 class WorkerThreads {
 public:
@@ -42,4 +42,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace qor::app
+}  // namespace qor::program

@@ -11,7 +11,7 @@
 #include "testing/support/support.h"
 #include "transport/base/settings.h"
 
-namespace qor::app {
+namespace qor::program {
 namespace {
 
 using testing::support::TempDir;
@@ -24,7 +24,7 @@ class ServiceSettingsTest : public ::testing::Test {
 protected:
     ServiceSettings load(const std::string& ini) {
         writeFile(dir.path() + "/app.ini", ini);
-        CIniAppSettings s(Utf8ToWide(dir.path() + "/app.ini"));
+        app::CIniAppSettings s(app::Utf8ToWide(dir.path() + "/app.ini"));
         return loadServiceSettings(s);
     }
     TempDir dir;
@@ -55,10 +55,10 @@ TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
     EXPECT_EQ(s.tunnelDns, "203.0.113.53");
 
     const TransportSettings savedTransport = transportSettings();
-    const BuildSettings savedBuild = buildSettings();
+    const app::BuildSettings savedBuild = app::buildSettings();
     applyServiceSettings(s);
-    EXPECT_EQ(RpcHttpProxy::instance()->serviceUrl(), L"https://127.0.0.1:8443/rpcproxy");
-    EXPECT_EQ(buildSettings().serviceHost, "svc.test");
+    EXPECT_EQ(app::RpcHttpProxy::instance()->serviceUrl(), L"https://127.0.0.1:8443/rpcproxy");
+    EXPECT_EQ(app::buildSettings().serviceHost, "svc.test");
     EXPECT_EQ(accessServerUrl(), "udp://127.0.0.1:4430");
     std::string key;
     EXPECT_TRUE(serverPublicKey(key));
@@ -66,8 +66,8 @@ TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
     EXPECT_EQ(static_cast<unsigned char>(key[31]), 0x1f);
     EXPECT_EQ(transportSettings().tunnelDnsServer, "203.0.113.53");
     transportSettings() = savedTransport;
-    buildSettings() = savedBuild;
-    RpcHttpProxy::instance()->configure({});
+    app::buildSettings() = savedBuild;
+    app::RpcHttpProxy::instance()->configure({});
 }
 
 TEST_F(ServiceSettingsTest, UnusableValuesKeepTheDefaults) {
@@ -90,4 +90,4 @@ TEST_F(ServiceSettingsTest, UnusableValuesKeepTheDefaults) {
 }
 
 }  // namespace
-}  // namespace qor::app
+}  // namespace qor::program

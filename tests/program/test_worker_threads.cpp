@@ -12,7 +12,7 @@
 #include "program/worker_threads.h"
 #include "testing/support/support.h"
 
-namespace qor::app {
+namespace qor::program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(WorkerThreads, WorkersThatEndAreAllJoined) {
 }
 
 }  // namespace
-}  // namespace qor::app
+}  // namespace qor::program
