@@ -206,7 +206,9 @@ void GtkHost::windowCreated(HostWindow& w) {
     n->window = &w;
     n->hwnd = w.hwnd();
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    n->widget = win;
+    // Ours until windowDestroyed: GTK destroys an owned window with its
+    // owner, and the object must outlive that for the owned window's own end.
+    n->widget = GTK_WIDGET(g_object_ref(win));
     std::string title = w.root().attribute("title");
     gtk_window_set_title(GTK_WINDOW(win), title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
@@ -278,6 +280,7 @@ void GtkHost::windowDestroyed(HostWindow& w) {
     gtk_im_context_set_client_window(n->im, nullptr);
     g_object_unref(n->im);
     gtk_widget_destroy(n->widget);
+    g_object_unref(n->widget);
 }
 
 void GtkHost::showWindow(HostWindow& w, bool shown) {
