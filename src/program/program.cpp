@@ -21,7 +21,9 @@
 
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
+#include "platform/overlapped/overlapped.h"
 #include "program/service_settings.h"
+#include "program/thread_census.h"
 #include "program/worker_threads.h"
 #include "app/settings_store.h"
 #include "app/text.h"
@@ -111,23 +113,15 @@ std::string exeDir() {
     return app::WideToUtf8(app::getExeDirectory());
 }
 
-// Every thread the program started has been joined by now; one still
-// there would run into static destruction. (GLib's own threads and the I/O
-// poller, which its own object ends, carry their own names and are left
-// alone.)
-void reportThreadsLeft() {
-    std::ifstream self("/proc/self/comm");
-    std::string mine;
-    std::getline(self, mine);
-    std::error_code ec;
-    int ours = 0;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(t.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == mine) ++ours;
-    }
-    if (ours > 1) std::fprintf(stderr, "qorclient: threads left at exit: %d\n", ours - 1);
+// Every thread the run started has been joined by now; one still there
+// would run into static destruction.
+void reportThreadsLeft(const ThreadCensus& atStart) {
+    const std::vector<std::string> left = threadsStartedSince(atStart, threadCensus());
+    if (left.empty()) return;
+    std::string names;
+    for (const auto& n : left)
+        names += (names.empty() ? "" : ", ") + n;
+    std::fprintf(stderr, "qorclient: threads left at exit: %zu (%s)\n", left.size(), names.c_str());
 }
 
 void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path) {
@@ -170,6 +164,7 @@ void keepDisplay(const platform::privilege::IPrivilegeCheck* privilege) {
 }  // namespace
 
 int runProgram(const ProgramPlatform& platform) {
+    const ThreadCensus threadsAtStart = threadCensus();
     keepDisplay(platform.privilege.get());
     SignalThread::blockInThisThread();
 
@@ -313,6 +308,9 @@ int runProgram(const ProgramPlatform& platform) {
             udpcomm::ResendPacketSessionMgr::getInstance().stop();
         }
         if (watchingPower) platform.power->stop();
+        // The tunnel's I/O thread, once a tunnel ran; what is still pending
+        // on it is aborted.
+        platform::overlapped::Poller::stopShared();
         port.remove();
         ui::unregisterProgramClasses(app);
     }
@@ -323,7 +321,7 @@ int runProgram(const ProgramPlatform& platform) {
         std::fflush(nullptr);
         std::_Exit(exitCode);
     }
-    reportThreadsLeft();
+    reportThreadsLeft(threadsAtStart);
     return exitCode;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -125,6 +126,11 @@ Poller::Poller() : impl_(std::make_unique<Impl>()) {
 }
 
 Poller::~Poller() {
+    stop();
+    ::close(impl_->wakeFd);
+}
+
+void Poller::stop() {
     {
         std::lock_guard lock(impl_->m);
         impl_->stopping = true;
@@ -136,13 +142,22 @@ Poller::~Poller() {
         impl_->cycled.notify_all();
     }
     impl_->wake();
-    impl_->thread.join();
-    ::close(impl_->wakeFd);
+    if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+namespace {
+// The shared poller once made; none before its first use.
+std::atomic<Poller*> g_shared{nullptr};
+}  // namespace
 
 Poller& Poller::shared() {
     static Poller p;
+    g_shared.store(&p);
     return p;
+}
+
+void Poller::stopShared() {
+    if (Poller* p = g_shared.load()) p->stop();
 }
 
 Operation::Operation(Poller* poller)

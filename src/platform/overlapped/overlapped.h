@@ -65,10 +65,16 @@ private:
 class Poller {
 public:
     Poller();
-    ~Poller();  // stops and joins the thread; pending operations are aborted
+    ~Poller();  // stops
     Poller(const Poller&) = delete;
     Poller& operator=(const Poller&) = delete;
     static Poller& shared();
+    // Joins the thread; pending operations are aborted, and later ones are
+    // Aborted at once. For the end of the process: nothing starts it again.
+    void stop();
+    // Stops the shared poller if it was ever used (a program ends it before
+    // main returns rather than in static destruction).
+    static void stopShared();
 
     struct Impl;
 

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -215,6 +218,39 @@ TEST(Overlapped, OwnPollerAbortsWhatIsPendingWhenItStops) {
     }
     poller.reset();  // joins its thread without hanging
     SUCCEED();
+}
+
+// Threads of this process with this name.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string got;
+        std::getline(comm, got);
+        n += got == name;
+    }
+    return n;
+}
+
+// A program ends its poller before main returns: stop() joins the thread
+// there and then, the read pending on it is aborted, and I/O asked for
+// afterwards is aborted at once instead of waiting for a thread that is gone.
+TEST(Overlapped, StopJoinsThePollerThreadAndAbortsPendingAndLaterIo) {
+    Pair p;
+    const int before = threadsNamed("qor-poller");
+    ov::Poller poller;
+    ASSERT_EQ(threadsNamed("qor-poller"), before + 1);
+    ov::Operation op(&poller);
+    char buf[8];
+    ASSERT_EQ(op.startRead(p.a, buf, sizeof buf).kind, ov::Outcome::Pending);
+
+    poller.stop();
+    EXPECT_EQ(threadsNamed("qor-poller"), before);
+    EXPECT_EQ(op.result().kind, ov::Outcome::Aborted);
+    ASSERT_EQ(write(p.b, "late", 4), 4);
+    EXPECT_EQ(op.startRead(p.a, buf, sizeof buf).kind, ov::Outcome::Aborted);
+    poller.stop();  // once is enough; the destructor stops again
 }
 
 // Queue, cancel and free the buffer a thousand times while packets keep
