@@ -346,7 +346,8 @@ TEST_F(Resources, MainWindowControlsTheClientUses) {
               (std::vector<std::string>{"velmar_home_page", "velmar_buy_page", "velmar_mine_page"}));
     EXPECT_EQ(pages("velmar_connecting"), (std::vector<std::string>{"P1", "P2", "P3"}));
     EXPECT_EQ(pages("tab_velmar_buy").size(), 2u);
-    // Sizes the Parts give, and ids from the named table.
+    // The caption's and the connect button's sizes of the main window's
+    // layout, and ids from the named table.
     EXPECT_EQ(w.root().attribute("appWnd"), "1");
     EXPECT_EQ(w.findByName("app_caption")->rect().width(), 360);
     EXPECT_EQ(w.findByName("app_caption")->rect().height(), 47);

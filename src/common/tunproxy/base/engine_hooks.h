@@ -25,10 +25,14 @@ using pending_signal_fn = int (*)();
 using socks_signal_fn = pending_signal_fn;
 using link_signal_fn = pending_signal_fn;
 
-// Address methods of the TAP layer that have no counterpart on this platform
-// yet; the modules that own them install them. The netsh address method gets
-// (actual name, local, netmask (host order), flags); the IPv6 method adds
-// (add = true) or removes the record's IPv6 address and on-link route.
+// Address methods of the TAP layer that a module may install. The netsh
+// address method gets (actual name, local, netmask (host order), flags) and
+// is what --ip-win32 netsh runs; without one that method sets no address
+// (the adaptive method's netsh round sends its commands through
+// netsh_set_address_and_servers to the network shell, which carries them out
+// over netlink). The IPv6 method adds (add = true) or removes the record's
+// IPv6 address and on-link route; without one, tap_ipv6_address does that
+// itself over rtnetlink.
 struct tuntap_t;
 using tap_netsh_address_fn = void (*)(const char* actual_name, uint32_t local, uint32_t netmask,
                                       unsigned flags);

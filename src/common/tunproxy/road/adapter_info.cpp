@@ -479,9 +479,10 @@ void tap_adapters_list_print() {
 }
 
 namespace {
-// Who a grant is for. Linux has no group of every signed-in user, so the
-// device goes to one user: the one who started the program through sudo or
-// pkexec, else the real user when that is not root.
+// Who a grant is for: one user, the one who started the program through
+// sudo or pkexec, else the real user when that is not root. A persistent TUN
+// device with no owner could be opened by any user of the machine; granting
+// it to the invoking user alone keeps the others off the tunnel.
 std::optional<uid_t> grant_owner() {
     namespace pv = qor::platform::privilege;
     auto invoking = pv::invokingUser(pv::currentEnvironment());
