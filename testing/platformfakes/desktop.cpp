@@ -22,11 +22,17 @@ bool FakePowerEvents::start(platform::power::PowerCallback callback) {
 }
 
 void FakePowerEvents::stop() {
-    std::lock_guard lock(m_);
-    callback_ = nullptr;
+    {
+        std::lock_guard lock(m_);
+        callback_ = nullptr;
+    }
+    // As the real watcher: no callback runs once stop() has returned (the
+    // callback may use what its owner frees right after).
+    std::lock_guard running(calling_);
 }
 
 bool FakePowerEvents::emit(const platform::power::PowerEvent& event) {
+    std::lock_guard running(calling_);
     platform::power::PowerCallback cb;
     {
         std::lock_guard lock(m_);
@@ -64,29 +70,6 @@ platform::tuncheck::TunStatus FakeTunCheck::check() {
 void FakeTunCheck::setAvailable(bool available, int error) {
     std::lock_guard lock(m_);
     status_ = {available, available ? 0 : (error ? error : ENOENT)};
-}
-
-platform::launch::LaunchResult RecordingLinkOpener::openLink(const std::string& url,
-                                                             platform::launch::LinkOutcome ended) {
-    platform::launch::LaunchResult r;
-    if (std::string why = platform::launch::openRefusal(url); !why.empty()) {
-        refused.add(url);
-        r.error = EINVAL;
-        r.message = "link not opened: " + why;
-        return r;
-    }
-    opened.add(url);
-    r.ok = true;
-    if (ended) {
-        platform::launch::LaunchResult outcome;
-        outcome.ok = !failOpening;
-        if (!outcome.ok) {
-            outcome.error = EIO;
-            outcome.message = "the opener failed";
-        }
-        ended(outcome);
-    }
-    return r;
 }
 
 platform::privilege::PrivilegeStatus FakePrivilegeCheck::check() {

@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the desktop facilities of src/platform (crash handler, single
-// instance, power events, TUN check, link launcher, privilege check), for
-// tests of the program's start-up, main window and connect flow.
+// instance, power events, TUN check, privilege check), for the tests of the
+// program's wiring.
 
 #include <atomic>
 #include <mutex>
@@ -10,7 +10,6 @@
 
 #include "platform/crash/crash.h"
 #include "platform/instance/instance.h"
-#include "platform/launch/launch.h"
 #include "platform/power/power.h"
 #include "platform/privilege/privilege.h"
 #include "platform/tuncheck/tuncheck.h"
@@ -41,7 +40,8 @@ public:
 };
 
 // emit() hands an event to the started callback, on the calling thread (a
-// test may call it from any thread, as the real watcher's thread would).
+// test may call it from any thread, as the real watcher's thread would);
+// stop() waits for a callback under way, as the real one does.
 // The delay locks asked for are recorded in `locks`, in order: "hold sleep",
 // "free sleep" (holdSleep), "suspend handled", "block WHY" and "release WHY"
 // (blockShutdown and the end of its lock).
@@ -59,6 +59,7 @@ public:
 
 private:
     mutable std::mutex m_;
+    std::mutex calling_;  // held while a callback runs
     platform::power::PowerCallback callback_;
 };
 
@@ -72,18 +73,6 @@ public:
 private:
     std::mutex m_;
     platform::tuncheck::TunStatus status_{true, 0};
-};
-
-// Records each link; refuses what the real opener refuses, opens nothing.
-// An accepted link's outcome is reported at once: opened, unless
-// failOpening is set.
-class RecordingLinkOpener : public platform::launch::ILinkOpener {
-public:
-    platform::launch::LaunchResult openLink(const std::string& url,
-                                            platform::launch::LinkOutcome ended = {}) override;
-    std::atomic<bool> failOpening{false};
-    CallLog<std::string> opened;   // accepted links
-    CallLog<std::string> refused;  // refused links
 };
 
 class FakePrivilegeCheck : public platform::privilege::IPrivilegeCheck {

@@ -22,24 +22,6 @@ TEST(DesktopFakes, PowerEventsReachOnlyAStartedWatcher) {
     EXPECT_EQ(seen, 1);
 }
 
-TEST(DesktopFakes, LinkOpenerRefusesWhatTheRealOneRefuses) {
-    RecordingLinkOpener links;
-    EXPECT_TRUE(links.openLink("https://example.com/terms").ok);
-    const auto refused = links.openLink("file:///etc/passwd");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_FALSE(refused.message.empty());
-    EXPECT_EQ(links.opened.calls(), std::vector<std::string>{"https://example.com/terms"});
-    EXPECT_EQ(links.refused.calls(), std::vector<std::string>{"file:///etc/passwd"});
-
-    // The outcome: opened, or not when told to fail.
-    std::vector<bool> outcomes;
-    auto record = [&](const platform::launch::LaunchResult& r) { outcomes.push_back(r.ok); };
-    EXPECT_TRUE(links.openLink("https://example.com/a", record).ok);
-    links.failOpening = true;
-    EXPECT_TRUE(links.openLink("https://example.com/b", record).ok);
-    EXPECT_EQ(outcomes, (std::vector<bool>{true, false}));
-}
-
 TEST(DesktopFakes, TunCheckAndPrivilegesAnswerAsSet) {
     FakeTunCheck tun;
     EXPECT_TRUE(tun.check().available);
