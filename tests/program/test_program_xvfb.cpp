@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/backend/backend.h"
 #include "testing/support/support.h"
 #include "testing/xdrive/xdrive.h"
 #include "testing/xvfb/xvfb.h"
@@ -48,8 +49,10 @@ constexpr auto kStartLimit = 30s;
 // starts.
 std::unique_ptr<xd::Program> start(const std::string& install, const std::string& runtime,
                                    const std::string& cwd = "", const xd::Program* sameMachine = nullptr,
-                                   uid_t uid = 0, const std::string& blocker = "") {
+                                   uid_t uid = 0, const std::string& blocker = "",
+                                   const std::vector<std::string>& env = {}) {
     xd::ProgramSetup s;
+    s.env = env;
     s.exe = QOR_CLIENT_EXE;
     s.install = install;
     s.display = g_xvfb->display();
@@ -245,6 +248,50 @@ TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
     EXPECT_TRUE(has(readFile(records[0]), "SIGSEGV") || has(readFile(records[0]), "signal 11"))
         << readFile(records[0]).substr(0, 400);
     EXPECT_FALSE(fs::exists(elsewhere + "/dumps"));
+}
+
+// The phone page's code request answered with a reply the client cannot
+// read (the error prompt opens inside the loading dialog's loop) or not
+// answered at all (the loading dialog stays): SIGTERM then closes the
+// dialogs' owner under them, and that is no GTK critical (fatal in every
+// program test) and a clean exit.
+TEST_F(Program, SigtermOverTheLoadingDialogOrItsErrorPromptEndsCleanly) {
+    qor::testing::HttpReply garbage;
+    garbage.headers = {{"Content-Type", "application/json"}};
+    garbage.body = "\x01\xff not a reply {";
+    qor::testing::HttpReply stalled;
+    stalled.stall = true;
+    const struct {
+        const char* what;
+        qor::testing::HttpReply reply;
+        const char* shown;
+    } rows[] = {
+        {"garbage", garbage, "name=prompt_text visible text="},
+        {"no answer", stalled, "xml_loading shown=1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qor::testing::Backend backend;
+        backend.setRawRpcReply(r.reply);
+        const std::string install = dir.path() + "/install-" + std::to_string(&r - rows);
+        fs::create_directories(install);
+        qor::testing::support::writeFile(install + "/app.ini",
+                                         "[service]\napiHost=" + backend.host() +
+                                             "\nserviceHost=localhost\ncaFile=" + backend.caFile() + "\n");
+        auto c = start(install, runtime());
+        ASSERT_TRUE(c->window().click("privacy_accept_btn", kStartLimit)) << c->output();
+        ASSERT_TRUE(c->window().click("velmar_phoneno_txt", kStartLimit)) << c->output();
+        ASSERT_TRUE(c->window().type("13800138000"));
+        ASSERT_TRUE(c->window().click("velmar_phoneno_btn", kStartLimit)) << c->output();
+        const std::string d =
+            c->window().dumpUntil([&](const std::string& s) { return has(s, r.shown); }, kStartLimit);
+        ASSERT_TRUE(has(d, r.shown)) << d << c->output();
+        ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+        const int status = waitExit(*c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c->output();
+        EXPECT_FALSE(has(c->output(), "CRITICAL")) << c->output();
+        EXPECT_TRUE(lockFree(lockPath(*c)));
+    }
 }
 
 }  // namespace

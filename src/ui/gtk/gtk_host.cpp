@@ -88,6 +88,7 @@ GtkHost::~GtkHost() {
     for (auto& [w, n] : windows_) {
         g_object_unref(n->im);
         gtk_widget_destroy(n->widget);
+        g_object_unref(n->widget);
     }
     dropItem();
     alive_.reset();
