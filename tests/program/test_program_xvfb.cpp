@@ -86,6 +86,16 @@ xd::Shot drawnShot(xd::Program& c, unsigned long xid, const std::string& name, s
     return c.window().screenshot(std::string(QOR_TEST_ARTIFACTS) + "/" + name, minColours, 5s, xid);
 }
 
+// Whether the process has a handler of its own for sig (its start-up has
+// reached the point where the signal is the program's to handle).
+bool catches(pid_t pid, int sig) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
 bool lockFree(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
@@ -248,6 +258,32 @@ TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
     EXPECT_TRUE(has(readFile(records[0]), "SIGSEGV") || has(readFile(records[0]), "signal 11"))
         << readFile(records[0]).substr(0, 400);
     EXPECT_FALSE(fs::exists(elsewhere + "/dumps"));
+}
+
+// A FIFO named res.tar beside the executable (an open for reading would
+// wait for a writer forever) is left out: the window comes up, and SIGTERM
+// ends the program whether it comes once the window is up or while the
+// start-up is still under way (once the program handles it).
+TEST_F(Program, AFifoNamedResTarHoldsNeitherTheStartNorSigterm) {
+    for (const bool windowFirst : {false, true}) {
+        SCOPED_TRACE(windowFirst ? "window first" : "during the start");
+        const std::string install = dir.path() + "/install-" + std::to_string(windowFirst);
+        fs::create_directories(install);
+        ASSERT_EQ(mkfifo((install + "/res.tar").c_str(), 0600), 0);
+        auto c = start(install, runtime());
+        if (windowFirst) {
+            ASSERT_NE(mainWindowOf(*c), 0u) << c->window().lastDump() << c->output();
+        } else {
+            ASSERT_TRUE(qor::testing::support::eventually([&] { return catches(c->pid(), SIGTERM); }))
+                << c->output();
+        }
+        ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+        const int status = waitExit(*c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c->output();
+        struct stat st {};
+        ASSERT_EQ(lstat((install + "/res.tar").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
 }
 
 // The phone page's code request answered with a reply the client cannot
