@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/backend/backend.h"
+#include "testing/support/ci.h"
 #include "testing/support/support.h"
 #include "testing/xdrive/xdrive.h"
 #include "testing/xvfb/xvfb.h"
@@ -48,7 +49,7 @@ constexpr auto kStartLimit = 30s;
 // blocker: a path made a folder in the copy's own file system view before it
 // starts.
 std::unique_ptr<xd::Program> start(const std::string& install, const std::string& runtime,
-                                   const std::string& cwd = "", const xd::Program* sameMachine = nullptr,
+                                   const std::string& cwd = "", const xd::Process* sameMachine = nullptr,
                                    uid_t uid = 0, const std::string& blocker = "",
                                    const std::vector<std::string>& env = {}) {
     xd::ProgramSetup s;
@@ -221,6 +222,50 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     const int firstStatus = waitExit(*first);
     ASSERT_TRUE(WIFEXITED(firstStatus));
     EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
+}
+
+// As root: another user holds the machine's lock with `flock -x` (a flock
+// needs only read access) and no copy of the program runs. Root's copy
+// still opens its window, and its log names the holder.
+TEST_F(Program, AnotherUsersFlockOnTheMachineLockKeepsNoCopyOfRootsOut) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (the machine's lock, another user)");
+    // The machine: a mount namespace with /run of its own, kept by a process.
+    xd::ProcessSetup machine;
+    machine.argv = {"/bin/sleep", "120"};
+    machine.env = xd::environmentWith();
+    machine.cwd = "/";
+    machine.isolation.privateMounts = true;
+    xd::Process machineNs(machine);
+    ASSERT_GT(machineNs.pid(), 0);
+    const std::string lockFile =
+        "/proc/" + std::to_string(machineNs.pid()) + "/root/run/qorclient/instance.lock";
+    {
+        // Root's copy ran once since the machine started: the lock files are there.
+        auto first = start(dir.path() + "/first", runtime(), "", &machineNs);
+        ASSERT_NE(mainWindowOf(*first), 0u) << first->output();
+        ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+        ASSERT_TRUE(WIFEXITED(waitExit(*first)));
+    }
+    ASSERT_TRUE(lockFree(lockFile));
+    xd::ProcessSetup holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3</run/qorclient/instance.lock && flock -x 3 && exec sleep 120"};
+    holder.env = xd::environmentWith();
+    holder.cwd = "/";
+    holder.isolation.mountsOf = machineNs.pid();
+    holder.isolation.uid = 65534;
+    xd::Process stranger(holder);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return !lockFree(lockFile); }));
+
+    auto c = start(dir.path() + "/install", runtime(), "", &machineNs);
+    const std::string d = c->window().dumpUntil(
+        [](const std::string& s) { return xd::mainXid(s) != 0 || has(s, "只能运行一个实例!"); }, kStartLimit);
+    EXPECT_NE(xd::mainXid(d), 0u) << d << c->output();
+    EXPECT_FALSE(has(d, "只能运行一个实例!")) << d;
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    const int status = waitExit(*c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = readFile(dir.path() + "/install/app.log");
+    EXPECT_TRUE(has(log, "not a copy of this program: started anyway")) << log;
 }
 
 // A lock that cannot be taken at all (a folder in its place) does not stop
