@@ -106,8 +106,15 @@ function(qor_gtest name)
   if("xvfb" IN_LIST A_LABELS)
     list(APPEND props RESOURCE_LOCK xvfb)
   endif()
+  # The tests' environment, set by a script of its own (a list cannot pass
+  # through the discovered tests' properties): a GTK critical in a window
+  # test is a fault and ends it (SIGTRAP).
+  set(test_env "")
+  if("xvfb" IN_LIST A_LABELS)
+    list(APPEND test_env "G_DEBUG=fatal-criticals")
+  endif()
   if(A_NO_LEAK_CHECK AND QOR_SANITIZE STREQUAL "asan")
-    list(APPEND props ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1")
+    list(APPEND test_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1")
   endif()
   list(LENGTH A_LABELS label_count)
   if(label_count EQUAL 1)
@@ -139,6 +146,14 @@ function(qor_gtest name)
     "${labels_line}"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${after_script}")
+  if(test_env)
+    set(env_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
+    file(WRITE "${env_script}"
+      "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${test_env}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
+  endif()
 endfunction()
 
 # Fuzz builds (clang): libraries get coverage instrumentation, fuzzers link

@@ -372,6 +372,25 @@ int renameFile(const char* from, const char* to) {
     return diskCalls().rename ? diskCalls().rename(from, to) : ::rename(from, to);
 }
 
+// The temporary file is new and ours: O_EXCL never opens what is there
+// already (a FIFO would hold the save, a file another user planted would
+// become app.ini still theirs) and, like O_NOFOLLOW, never follows a link
+// (a root start would write the settings wherever it pointed). A name that
+// is taken is left as it is and the next one tried; -1 with errno when
+// none could be had.
+int openNewTemporary(const std::string& path, std::string& tmp) {
+    constexpr int kNames = 8;
+    const std::string base = path + ".tmp" + std::to_string(::getpid());
+    for (int i = 0; i < kNames; ++i) {
+        tmp = i == 0 ? base : base + "." + std::to_string(i);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        tunproxy::msgInfo("settings file %s: %s is there already; left alone", path.c_str(), tmp.c_str());
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 void writeIni(const std::wstring& fileName, const IniFile& file) {
     std::wstring text;
     for (const auto& l : file) {
@@ -393,8 +412,8 @@ void writeIni(const std::wstring& fileName, const IniFile& file) {
     if (::lstat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR))
         throwAppSettingsError(kSettingsErrorAccessDenied);
 
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string tmp;
+    int fd = openNewTemporary(path, tmp);
     if (fd < 0) throwAppSettingsError(kSettingsErrorWriteFault, errno);
     ::fchmod(fd, 0600);
     size_t done = 0;

@@ -252,6 +252,8 @@ int runProgram(const ProgramPlatform& platform) {
             if (lock == in::Acquire::Failed)
                 tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
                                   platform.instance->error());
+            if (const std::string note = platform.instance ? platform.instance->note() : ""; !note.empty())
+                tunproxy::msgInfo("single-instance lock: %s", note.c_str());
             const auto privilege = platform.privilege;
             if (privilege && !privilege->check().sufficient())
                 tunproxy::msgInfo("not privileged: the pages work, connecting needs root");

@@ -366,6 +366,27 @@ bool hasIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex
     return rc == 0 && found;
 }
 
+int addUserIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex, uint32_t metric,
+                     uint8_t proto) {
+    in6_addr dst{}, hop{};
+    if (inet_pton(AF_INET6, dest, &dst) != 1 || inet_pton(AF_INET6, via, &hop) != 1) return -EINVAL;
+    auto sock = nl::Socket::open();
+    if (!sock) return -errno;
+    rtmsg rt{};
+    rt.rtm_family = AF_INET6;
+    rt.rtm_dst_len = prefix;
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_protocol = proto;
+    rt.rtm_scope = RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+    nl::Request req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &rt, sizeof rt);
+    req.addAttr(RTA_DST, &dst, 16);
+    req.addAttr(RTA_GATEWAY, &hop, 16);
+    req.addAttrU32(RTA_OIF, static_cast<uint32_t>(ifIndex));
+    req.addAttrU32(RTA_PRIORITY, metric);
+    return sock->transact(req);
+}
+
 bool linkExists(const std::string& name) {
     nl::LinkInfo li;
     return nl::linkByName(name, li) == 0;

@@ -112,6 +112,13 @@ bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0
 // dest/prefix via `via` (nullptr: an on-link route) on ifIndex (0: any link).
 bool hasIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
 
+// A route as the user's own tools add it (`ip -6 route add DEST/PREFIX via
+// VIA dev IF metric M proto P`, main table; `ip` gives boot (3), a network
+// manager's configured routes are static (4)) in the current namespace; 0 or
+// a negative errno.
+int addUserIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIndex, uint32_t metric,
+                     uint8_t proto);
+
 // Whether a link of that name exists in the current namespace.
 bool linkExists(const std::string& name);
 

@@ -149,7 +149,9 @@ ProcessSetup programProcess(const ProgramSetup& s) {
     p.argv = {exe};
     std::vector<std::string> set = {
         "DISPLAY=" + s.display, "XDG_RUNTIME_DIR=" + s.runtime, "QOR_UI_DUMP=" + s.install + "/ui-dump.txt",
-        "XDG_CONFIG_HOME=" + (s.configHome.empty() ? s.install + "/config" : s.configHome)};
+        "XDG_CONFIG_HOME=" + (s.configHome.empty() ? s.install + "/config" : s.configHome),
+        // A GTK critical is a fault of the program: it ends it (SIGTRAP) here.
+        "G_DEBUG=fatal-criticals"};
     set.insert(set.end(), s.env.begin(), s.env.end());
     p.env = environmentWith(set);
     p.cwd = s.cwd.empty() ? s.install : s.cwd;

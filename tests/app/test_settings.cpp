@@ -18,6 +18,8 @@
 #include "app/token_protect.h"
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/support/ci.h"
+#include "testing/support/timing.h"
 
 using namespace qor::app;
 
@@ -578,6 +580,87 @@ TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
             EXPECT_EQ(system(("grep -rqs 'root:' '" + install() + "'").c_str()) == 0, false);
         }
     }
+}
+
+// What stands at the save's temporary name ("app.ini.tmp<pid>") is left
+// alone: a FIFO does not hold the save, a link is not followed (a root start
+// once wrote the whole settings text into its target and left app.ini a
+// link), and the settings reach app.ini, a regular file of ours.
+TEST_F(Store, WhatStandsAtTheTemporaryNameIsLeftAloneAndTheSaveLandsInAppIni) {
+    using namespace std::chrono_literals;
+    const std::string tmp = iniPath() + ".tmp" + std::to_string(getpid());
+    const std::string target = dir + "/home/target";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } rows[] = {
+        {"link to a file",
+         [&] {
+             writeFile(target, "kept\n");
+             ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0);
+         }},
+        {"link to nothing", [&] { ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0); }},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(tmp.c_str(), 0600), 0); }},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(system(("rm -rf '" + iniPath() + "' '" + tmp + "' '" + target + "'").c_str()), 0);
+        r.plant();
+        struct stat planted {};
+        ASSERT_EQ(lstat(tmp.c_str(), &planted), 0);
+        AppContext ctx(fakes.services());
+        ctx.uid = 42;
+        auto saved = std::async(std::launch::async, [&ctx] { return ctx.saveSettings(); });
+        if (saved.wait_for(qor::testing::support::scaled(10s)) != std::future_status::ready) {
+            // A reader lets the save stuck on the FIFO go; kept open until it ended.
+            const int reader = open(tmp.c_str(), O_RDONLY | O_NONBLOCK);
+            saved.wait();
+            if (reader >= 0) close(reader);
+            FAIL() << "the save waits on the FIFO";
+        }
+        EXPECT_TRUE(saved.get());
+        struct stat st {};
+        EXPECT_EQ(lstat(iniPath().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_NE(readFile(iniPath()).find("uid=42"), std::string::npos) << readFile(iniPath());
+        AppContext next(fakes.services());
+        next.loadSettings();
+        EXPECT_EQ(next.uid, 42);
+        // What was planted is still there, as it was; a link's target too.
+        struct stat after {};
+        EXPECT_EQ(lstat(tmp.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(after.st_mode, planted.st_mode);
+        if (std::string(r.what) == "link to a file") {
+            EXPECT_EQ(readFile(target), "kept\n");
+        } else {
+            EXPECT_EQ(access(target.c_str(), F_OK), -1);
+        }
+    }
+}
+
+// A file another user made at the temporary name is not written and never
+// becomes app.ini: the settings land in a file of ours.
+TEST_F(Store, AnotherUsersFileAtTheTemporaryNameNeverBecomesAppIni) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a file of another user)");
+    const std::string tmp = iniPath() + ".tmp" + std::to_string(getpid());
+    writeFile(tmp, "[user]\nuid=7\n");
+    ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(tmp.c_str(), 0666), 0);
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.uid = 42;
+    ASSERT_TRUE(ctx.saveSettings());
+    struct stat st {};
+    ASSERT_EQ(lstat(iniPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(readFile(iniPath()).find("uid=42"), std::string::npos);
+    ASSERT_EQ(lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(readFile(tmp), "[user]\nuid=7\n");
 }
 
 TEST_F(Store, UpdaterIni) {

@@ -43,8 +43,8 @@ namespace in = platform::instance;
 namespace pw = platform::power;
 using namespace std::chrono_literals;
 using testing::support::readFile;
-using testing::support::ScopedEnv;
 using testing::support::scaled;
+using testing::support::ScopedEnv;
 using testing::support::TempDir;
 using testing::support::writeFile;
 
@@ -89,9 +89,9 @@ class ToolkitComplaints {
 public:
     ToolkitComplaints() {
         for (const char* domain : kDomains)
-            ids_.push_back(g_log_set_handler(domain,
-                                             static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-                                             &ToolkitComplaints::record, this));
+            ids_.push_back(g_log_set_handler(
+                domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                &ToolkitComplaints::record, this));
     }
     ~ToolkitComplaints() {
         for (size_t i = 0; i < ids_.size(); ++i)
@@ -208,11 +208,13 @@ protected:
         return code;
     }
 
-    std::shared_ptr<testing::RecordingCrashHandler> crash = std::make_shared<testing::RecordingCrashHandler>();
+    std::shared_ptr<testing::RecordingCrashHandler> crash =
+        std::make_shared<testing::RecordingCrashHandler>();
     std::shared_ptr<testing::FakeInstanceLock> instance = std::make_shared<testing::FakeInstanceLock>();
     std::shared_ptr<testing::FakeTunCheck> tun = std::make_shared<testing::FakeTunCheck>();
     std::shared_ptr<testing::FakePowerEvents> power = std::make_shared<testing::FakePowerEvents>();
-    std::shared_ptr<testing::FakePrivilegeCheck> privilege = std::make_shared<testing::FakePrivilegeCheck>(true);
+    std::shared_ptr<testing::FakePrivilegeCheck> privilege =
+        std::make_shared<testing::FakePrivilegeCheck>(true);
     LogLines log;
     ToolkitComplaints complaints_;
 
@@ -269,8 +271,8 @@ TEST_F(ProgramWiring, TheInstanceLockDecidesBetweenTheWindowAndThePrompt) {
                 EXPECT_NE(mainWindow(w), 0u) << w.lastDump();
                 return;
             }
-            const std::string d =
-                w.dumpUntil([](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kPageLimit);
+            const std::string d = w.dumpUntil(
+                [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kPageLimit);
             EXPECT_TRUE(has(d, "name=msgtext visible text=只能运行一个实例!")) << d;
             EXPECT_TRUE(has(d, "name=msgtitle visible text=错误")) << d;
             EXPECT_EQ(xd::mainXid(d), 0u) << d;
@@ -309,11 +311,13 @@ TEST_F(ProgramWiring, PowerEventsReachTheMainWindowAndItsLocksReachThePlatform) 
         privilege->setSufficient(false);
         ASSERT_TRUE(power->emit({pw::PowerEventKind::Suspend}));
         ASSERT_TRUE(power->locks.waitForCount(3, scaled(10s)));
-        EXPECT_EQ(power->locks.calls(), (std::vector<std::string>{"hold sleep", "free sleep", "suspend handled"}));
+        EXPECT_EQ(power->locks.calls(),
+                  (std::vector<std::string>{"hold sleep", "free sleep", "suspend handled"}));
 
         ASSERT_TRUE(power->emit({pw::PowerEventKind::Resume}));
         const std::string d = w.dumpUntil(
-            [](const std::string& s) { return xd::showsText(s, "加速需要以 root 权限运行本程序"); }, kPageLimit);
+            [](const std::string& s) { return xd::showsText(s, "加速需要以 root 权限运行本程序"); },
+            kPageLimit);
         EXPECT_TRUE(xd::showsText(d, "加速需要以 root 权限运行本程序")) << d;
         EXPECT_EQ(tun->checks.load(), 1);
 
@@ -321,8 +325,9 @@ TEST_F(ProgramWiring, PowerEventsReachTheMainWindowAndItsLocksReachThePlatform) 
         ASSERT_TRUE(power->emit({pw::PowerEventKind::SessionEnd, SIGHUP}));
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(power->locks.calls(), (std::vector<std::string>{"hold sleep", "free sleep", "suspend handled",
-                                                              "block Saving Settings", "release Saving Settings"}));
+    EXPECT_EQ(power->locks.calls(),
+              (std::vector<std::string>{"hold sleep", "free sleep", "suspend handled",
+                                        "block Saving Settings", "release Saving Settings"}));
     EXPECT_TRUE(fs::exists(iniPath()));
     EXPECT_FALSE(power->started());
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/backend/backend.h"
+#include "testing/support/ci.h"
 #include "testing/support/support.h"
 #include "testing/xdrive/xdrive.h"
 #include "testing/xvfb/xvfb.h"
@@ -47,9 +49,11 @@ constexpr auto kStartLimit = 30s;
 // blocker: a path made a folder in the copy's own file system view before it
 // starts.
 std::unique_ptr<xd::Program> start(const std::string& install, const std::string& runtime,
-                                   const std::string& cwd = "", const xd::Program* sameMachine = nullptr,
-                                   uid_t uid = 0, const std::string& blocker = "") {
+                                   const std::string& cwd = "", const xd::Process* sameMachine = nullptr,
+                                   uid_t uid = 0, const std::string& blocker = "",
+                                   const std::vector<std::string>& env = {}) {
     xd::ProgramSetup s;
+    s.env = env;
     s.exe = QOR_CLIENT_EXE;
     s.install = install;
     s.display = g_xvfb->display();
@@ -81,6 +85,16 @@ bool has(const std::string& dump, const std::string& line) {
 // undrawn window reads back one colour).
 xd::Shot drawnShot(xd::Program& c, unsigned long xid, const std::string& name, size_t minColours) {
     return c.window().screenshot(std::string(QOR_TEST_ARTIFACTS) + "/" + name, minColours, 5s, xid);
+}
+
+// Whether the process has a handler of its own for sig (its start-up has
+// reached the point where the signal is the program's to handle).
+bool catches(pid_t pid, int sig) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
 }
 
 bool lockFree(const std::string& path) {
@@ -210,6 +224,50 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
 }
 
+// As root: another user holds the machine's lock with `flock -x` (a flock
+// needs only read access) and no copy of the program runs. Root's copy
+// still opens its window, and its log names the holder.
+TEST_F(Program, AnotherUsersFlockOnTheMachineLockKeepsNoCopyOfRootsOut) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (the machine's lock, another user)");
+    // The machine: a mount namespace with /run of its own, kept by a process.
+    xd::ProcessSetup machine;
+    machine.argv = {"/bin/sleep", "120"};
+    machine.env = xd::environmentWith();
+    machine.cwd = "/";
+    machine.isolation.privateMounts = true;
+    xd::Process machineNs(machine);
+    ASSERT_GT(machineNs.pid(), 0);
+    const std::string lockFile =
+        "/proc/" + std::to_string(machineNs.pid()) + "/root/run/qorclient/instance.lock";
+    {
+        // Root's copy ran once since the machine started: the lock files are there.
+        auto first = start(dir.path() + "/first", runtime(), "", &machineNs);
+        ASSERT_NE(mainWindowOf(*first), 0u) << first->output();
+        ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+        ASSERT_TRUE(WIFEXITED(waitExit(*first)));
+    }
+    ASSERT_TRUE(lockFree(lockFile));
+    xd::ProcessSetup holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3</run/qorclient/instance.lock && flock -x 3 && exec sleep 120"};
+    holder.env = xd::environmentWith();
+    holder.cwd = "/";
+    holder.isolation.mountsOf = machineNs.pid();
+    holder.isolation.uid = 65534;
+    xd::Process stranger(holder);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return !lockFree(lockFile); }));
+
+    auto c = start(dir.path() + "/install", runtime(), "", &machineNs);
+    const std::string d = c->window().dumpUntil(
+        [](const std::string& s) { return xd::mainXid(s) != 0 || has(s, "只能运行一个实例!"); }, kStartLimit);
+    EXPECT_NE(xd::mainXid(d), 0u) << d << c->output();
+    EXPECT_FALSE(has(d, "只能运行一个实例!")) << d;
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    const int status = waitExit(*c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = readFile(dir.path() + "/install/app.log");
+    EXPECT_TRUE(has(log, "not a copy of this program: started anyway")) << log;
+}
+
 // A lock that cannot be taken at all (a folder in its place) does not stop
 // the start, and the log says so once it has its file.
 TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
@@ -245,6 +303,76 @@ TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
     EXPECT_TRUE(has(readFile(records[0]), "SIGSEGV") || has(readFile(records[0]), "signal 11"))
         << readFile(records[0]).substr(0, 400);
     EXPECT_FALSE(fs::exists(elsewhere + "/dumps"));
+}
+
+// A FIFO named res.tar beside the executable (an open for reading would
+// wait for a writer forever) is left out: the window comes up, and SIGTERM
+// ends the program whether it comes once the window is up or while the
+// start-up is still under way (once the program handles it).
+TEST_F(Program, AFifoNamedResTarHoldsNeitherTheStartNorSigterm) {
+    for (const bool windowFirst : {false, true}) {
+        SCOPED_TRACE(windowFirst ? "window first" : "during the start");
+        const std::string install = dir.path() + "/install-" + std::to_string(windowFirst);
+        fs::create_directories(install);
+        ASSERT_EQ(mkfifo((install + "/res.tar").c_str(), 0600), 0);
+        auto c = start(install, runtime());
+        if (windowFirst) {
+            ASSERT_NE(mainWindowOf(*c), 0u) << c->window().lastDump() << c->output();
+        } else {
+            ASSERT_TRUE(qor::testing::support::eventually([&] { return catches(c->pid(), SIGTERM); }))
+                << c->output();
+        }
+        ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+        const int status = waitExit(*c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c->output();
+        struct stat st {};
+        ASSERT_EQ(lstat((install + "/res.tar").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+}
+
+// The phone page's code request answered with a reply the client cannot
+// read (the error prompt opens inside the loading dialog's loop) or not
+// answered at all (the loading dialog stays): SIGTERM then closes the
+// dialogs' owner under them, and that is no GTK critical (fatal in every
+// program test) and a clean exit.
+TEST_F(Program, SigtermOverTheLoadingDialogOrItsErrorPromptEndsCleanly) {
+    qor::testing::HttpReply garbage;
+    garbage.headers = {{"Content-Type", "application/json"}};
+    garbage.body = "\x01\xff not a reply {";
+    qor::testing::HttpReply stalled;
+    stalled.stall = true;
+    const struct {
+        const char* what;
+        qor::testing::HttpReply reply;
+        const char* shown;
+    } rows[] = {
+        {"garbage", garbage, "name=prompt_text visible text="},
+        {"no answer", stalled, "xml_loading shown=1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qor::testing::Backend backend;
+        backend.setRawRpcReply(r.reply);
+        const std::string install = dir.path() + "/install-" + std::to_string(&r - rows);
+        fs::create_directories(install);
+        qor::testing::support::writeFile(install + "/app.ini",
+                                         "[service]\napiHost=" + backend.host() +
+                                             "\nserviceHost=localhost\ncaFile=" + backend.caFile() + "\n");
+        auto c = start(install, runtime());
+        ASSERT_TRUE(c->window().click("privacy_accept_btn", kStartLimit)) << c->output();
+        ASSERT_TRUE(c->window().click("velmar_phoneno_txt", kStartLimit)) << c->output();
+        ASSERT_TRUE(c->window().type("13800138000"));
+        ASSERT_TRUE(c->window().click("velmar_phoneno_btn", kStartLimit)) << c->output();
+        const std::string d =
+            c->window().dumpUntil([&](const std::string& s) { return has(s, r.shown); }, kStartLimit);
+        ASSERT_TRUE(has(d, r.shown)) << d << c->output();
+        ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+        const int status = waitExit(*c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c->output();
+        EXPECT_FALSE(has(c->output(), "CRITICAL")) << c->output();
+        EXPECT_TRUE(lockFree(lockPath(*c)));
+    }
 }
 
 }  // namespace

@@ -1,20 +1,37 @@
 #include "platform/instance/instance.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <vector>
 
 namespace qor::platform::instance {
 
 std::string defaultLockPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return std::string(runtime) + "/qorclient.lock";
-    return "/tmp/qorclient-" + std::to_string(::geteuid()) + ".lock";
+    // The home folder of the user this copy runs as, not $HOME: a start
+    // through sudo may keep another user's.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir ||
+        pw.pw_dir[0] != '/')
+        return "";
+    std::string home = pw.pw_dir;
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return (home == "/" ? "" : home) + "/.cache/qorclient.lock";
 }
 
 namespace {
@@ -50,7 +67,19 @@ Acquire FlockInstanceLock::acquire() {
     // Close-on-exec: a browser or updater started later must not keep the
     // lock alive after this process has gone. No symbolic link is followed,
     // and in a shared folder the file must be ours.
+    if (path_.empty()) {
+        error_ = ENOENT;
+        return Acquire::Failed;
+    }
     int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // A folder of the user's own that is not there yet (~/.cache).
+        const size_t slash = path_.rfind('/');
+        if (slash != std::string::npos && slash > 0 && ::mkdir(path_.substr(0, slash).c_str(), 0700) == 0)
+            fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        else
+            errno = ENOENT;
+    }
     if (fd < 0) {
         error_ = errno;
         return Acquire::Failed;
@@ -72,65 +101,201 @@ bool rootsFolder(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && !(st.st_mode & 022);
 }
 
+constexpr const char* kMachineFile = "instance.lock";
+constexpr const char* kRootFile = "root.lock";
+
+// "major:minor inode" of the file mapped from pathname in a maps file (as
+// the kernel writes it, from the mapping itself: the file is never asked).
+std::string mappedFile(const std::string& maps, const std::string& pathname) {
+    std::ifstream in(maps);
+    std::string line;
+    while (std::getline(in, line)) {
+        // address perms offset dev inode pathname
+        std::istringstream fields(line);
+        std::string address, perms, offset, dev, inode;
+        if (!(fields >> address >> perms >> offset >> dev >> inode) || inode == "0") continue;
+        std::string rest;
+        std::getline(fields, rest);
+        const size_t start = rest.find_first_not_of(' ');
+        if (start != std::string::npos && rest.substr(start) == pathname) return dev + " " + inode;
+    }
+    return "";
+}
+
+std::string programFileOf(const std::string& procDir) {
+    char target[4096];
+    const ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0) return "";
+    return mappedFile(procDir + "/maps", std::string(target, static_cast<size_t>(n)));
+}
+
 }  // namespace
 
+std::vector<pid_t> flockHolders(dev_t dev, ino_t ino, const std::string& procRoot) {
+    std::vector<pid_t> holders;
+    std::ifstream in(procRoot + "/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 123 fe:00:4567 0 EOF"; a waiter's line
+        // has "->" and holds nothing.
+        std::istringstream fields(line);
+        std::vector<std::string> t;
+        for (std::string f; fields >> f;)
+            t.push_back(f);
+        if (t.size() < 6 || t[1] != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int used = 0;
+        if (std::sscanf(t[5].c_str(), "%x:%x:%llu%n", &major, &minor, &inode, &used) != 3 ||
+            used != static_cast<int>(t[5].size()))
+            continue;
+        if (major != ::major(dev) || minor != ::minor(dev) || inode != ino) continue;
+        const long pid = std::strtol(t[4].c_str(), nullptr, 10);
+        if (pid > 0) holders.push_back(static_cast<pid_t>(pid));
+    }
+    return holders;
+}
+
+bool runsThisProgram(pid_t pid, const std::string& procRoot) {
+    const std::string mine = programFileOf(procRoot + "/self");
+    return !mine.empty() && mine == programFileOf(procRoot + "/" + std::to_string(pid));
+}
+
 MachineInstanceLock::MachineInstanceLock(std::string folder, std::string userFallback)
-    : folder_(std::move(folder)), fallbackPath_(std::move(userFallback)), path_(folder_ + "/instance.lock") {}
+    : folder_(std::move(folder)),
+      fallbackPath_(std::move(userFallback)),
+      path_(folder_ + "/" + kMachineFile) {}
 
 MachineInstanceLock::~MachineInstanceLock() {
+    release();
+}
+
+void MachineInstanceLock::release() {
     if (fd_ >= 0) ::close(fd_);
+    if (rootFd_ >= 0) ::close(rootFd_);
+    fd_ = rootFd_ = -1;
 }
 
 Acquire MachineInstanceLock::acquire() {
-    if (fd_ >= 0) return Acquire::Acquired;
+    if (acquired_) return Acquire::Acquired;
     if (fallback_) return fallback_->acquire();
-    const bool root = ::geteuid() == 0;
-    const Acquire a = lockMachineFile(root);
+    return ::geteuid() == 0 ? acquireAsRoot() : acquireAsUser();
+}
+
+Acquire MachineInstanceLock::acquireAsRoot() {
+    if (rootFd_ < 0) {
+        const Acquire r = lockRootFile();
+        if (r != Acquire::Acquired) return r;
+    }
+    const Acquire a = lockMachineFile(true);
+    if (a == Acquire::HeldElsewhere) {
+        const std::vector<pid_t> holders = flockHolders(heldDev_, heldIno_);
+        for (pid_t pid : holders) {
+            if (!runsThisProgram(pid)) continue;
+            release();
+            return Acquire::HeldElsewhere;
+        }
+        // A flock needs only read access: any user may hold the file. Root's
+        // own lock already keeps a second root copy out.
+        note_ = path_ + " is held by " +
+                (holders.empty() ? std::string("a process not in view")
+                                 : "pid " + std::to_string(holders.front())) +
+                ", not a copy of this program: started anyway";
+        acquired_ = true;
+        return Acquire::Acquired;
+    }
+    // Unusable (Failed): the program starts anyway, still holding root's
+    // own lock against a second root copy.
+    acquired_ = a == Acquire::Acquired;
+    return a;
+}
+
+Acquire MachineInstanceLock::acquireAsUser() {
+    // Root's copy holds root.lock whether or not it got instance.lock.
+    const int dir = openFolder(false);
+    if (dir >= 0) {
+        struct stat st {};
+        const bool rootRuns = ::fstatat(dir, kRootFile, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                              !flockHolders(st.st_dev, st.st_ino).empty();
+        ::close(dir);
+        if (rootRuns) return Acquire::HeldElsewhere;
+    }
+    const Acquire a = lockMachineFile(false);
     // Not made yet (no copy ran as root since the machine started) or not
     // reachable: a copy without root cannot make it, and takes its own.
-    if (a == Acquire::Failed && !root && (error_ == ENOENT || error_ == EACCES)) {
+    if (a == Acquire::Failed && (error_ == ENOENT || error_ == EACCES)) {
         fallback_ = std::make_unique<FlockInstanceLock>(fallbackPath_);
         path_ = fallbackPath_;
         const Acquire f = fallback_->acquire();
         error_ = fallback_->error();
         return f;
     }
+    acquired_ = a == Acquire::Acquired;
     return a;
 }
 
-Acquire MachineInstanceLock::lockMachineFile(bool asRoot) {
+int MachineInstanceLock::openFolder(bool asRoot) {
     if (asRoot && ::mkdir(folder_.c_str(), 0755) != 0 && errno != EEXIST) {
         error_ = errno;
-        return Acquire::Failed;
+        return -1;
     }
     const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         error_ = errno;
-        return Acquire::Failed;
+        return -1;
     }
     struct stat st {};
     if (::fstat(dir, &st) != 0 || !rootsFolder(st)) {
         error_ = EPERM;
         ::close(dir);
-        return Acquire::Failed;
+        return -1;
     }
-    // Every user must reach the file (the folder may have been made 0700).
+    // Every user must reach instance.lock (the folder may have been made 0700).
     if (asRoot && (st.st_mode & 0555) != 0555) ::fchmod(dir, (st.st_mode & 07777) | 0555);
-    // No symbolic link, and never blocking on something that is not a file.
-    const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (asRoot ? O_RDWR | O_CREAT : O_RDONLY);
-    const int fd = ::openat(dir, "instance.lock", flags, 0644);
-    const int openError = errno;
-    ::close(dir);
+    return dir;
+}
+
+namespace {
+// Opens name in the folder (no symbolic link, never blocking on something
+// that is not a file) and checks it is root's regular file; -1 with error.
+int openRootsFile(int dir, const char* name, int flags, mode_t mode, int& error) {
+    const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) {
-        error_ = openError;
-        return Acquire::Failed;
+        error = errno;
+        return -1;
     }
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-        error_ = EPERM;
+        error = EPERM;
         ::close(fd);
-        return Acquire::Failed;
+        return -1;
     }
-    if (asRoot && (st.st_mode & 07777) != 0644) ::fchmod(fd, 0644);
+    if ((st.st_mode & 07777) != mode && (flags & O_CREAT)) ::fchmod(fd, mode);
+    return fd;
+}
+}  // namespace
+
+Acquire MachineInstanceLock::lockRootFile() {
+    const int dir = openFolder(true);
+    if (dir < 0) return Acquire::Failed;
+    const int fd = openRootsFile(dir, kRootFile, O_RDWR | O_CREAT, 0600, error_);
+    ::close(dir);
+    if (fd < 0) return Acquire::Failed;
+    return lockOrClose(fd, rootFd_, error_);
+}
+
+Acquire MachineInstanceLock::lockMachineFile(bool asRoot) {
+    const int dir = openFolder(asRoot);
+    if (dir < 0) return Acquire::Failed;
+    const int fd = openRootsFile(dir, kMachineFile, asRoot ? O_RDWR | O_CREAT : O_RDONLY, 0644, error_);
+    ::close(dir);
+    if (fd < 0) return Acquire::Failed;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        heldDev_ = st.st_dev;
+        heldIno_ = st.st_ino;
+    }
     return lockOrClose(fd, fd_, error_);
 }
 

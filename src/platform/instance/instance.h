@@ -4,8 +4,11 @@
 // lock however the process ends (exit, crash, kill -9), so a stale file never
 // blocks the next start.
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qor::platform::instance {
 
@@ -21,6 +24,9 @@ public:
     // Idempotent once Acquired.
     virtual Acquire acquire() = 0;
     virtual int error() const = 0;  // errno of the last Failed
+    // What the log should know about an Acquired that was not plain ("":
+    // nothing).
+    virtual std::string note() const { return {}; }
 };
 
 class FlockInstanceLock : public IInstanceLock {
@@ -41,17 +47,24 @@ private:
 };
 
 // "$XDG_RUNTIME_DIR/qorclient.lock" when that is an absolute path, else
-// "/tmp/qorclient-<uid>.lock".
+// "<home>/.cache/qorclient.lock" in the home folder the password database
+// gives the effective user (a folder of the user's own, never a shared
+// one); "" when there is none.
 std::string defaultLockPath();
 
 // One copy per machine: the tunnel, routes and resolver are the machine's,
 // so copies started by different users, through sudo or pkexec, or from two
-// sessions must see each other. The lock is "<folder>/instance.lock", made
-// by root (folder 0755, file 0644, both root's), so that every user can open
-// it and take the flock on it. A copy without root locks the file when it
-// exists; before any copy ran as root since the machine started, there is
-// none, and such a copy (which cannot take the tunnel anyway) falls back to
-// its per-user lock.
+// sessions must see each other. Two files in a folder of root's alone:
+// - "instance.lock" (0644), which every copy opens and takes the flock on;
+// - "root.lock" (0600), which only root can open: root's copies take it
+//   first, so that among them one wins whatever holds the other file.
+// A flock needs no more than read access, so any user could hold
+// "instance.lock": root's copy takes a holder for a running copy only when
+// it runs this program's file, and otherwise starts (note() names the
+// holder). A copy without root sees root's copy by the lock on "root.lock"
+// (/proc/locks), then takes "instance.lock" when it exists; before any copy
+// ran as root since the machine started there is none, and such a copy
+// (which cannot take the tunnel anyway) falls back to its per-user lock.
 inline constexpr const char* kMachineLockFolder = "/run/qorclient";
 
 class MachineInstanceLock : public IInstanceLock {
@@ -64,17 +77,36 @@ public:
 
     Acquire acquire() override;
     int error() const override { return error_; }
+    std::string note() const override { return note_; }
     // The file whose lock this copy holds (or tried last).
     const std::string& path() const { return path_; }
 
 private:
+    Acquire acquireAsRoot();
+    Acquire acquireAsUser();
+    // Opens the folder (made first as root) when it is root's alone.
+    int openFolder(bool asRoot);
     Acquire lockMachineFile(bool asRoot);
+    Acquire lockRootFile();
+    void release();
     std::string folder_;
     std::string fallbackPath_;
     std::string path_;
-    int fd_ = -1;
+    int fd_ = -1;      // instance.lock
+    int rootFd_ = -1;  // root.lock
+    bool acquired_ = false;
+    dev_t heldDev_ = 0;  // instance.lock as the last attempt found it
+    ino_t heldIno_ = 0;
     std::unique_ptr<FlockInstanceLock> fallback_;
     int error_ = 0;
+    std::string note_;
 };
+
+// The processes that hold a flock on the file (dev, ino), as /proc/locks
+// (under procRoot) lists them.
+std::vector<pid_t> flockHolders(dev_t dev, ino_t ino, const std::string& procRoot = "/proc");
+// Whether process pid runs the same program file as this process (read
+// from both memory maps, never from the file itself).
+bool runsThisProgram(pid_t pid, const std::string& procRoot = "/proc");
 
 }  // namespace qor::platform::instance

@@ -47,8 +47,17 @@ bool ipv4(const std::string& text, uint32_t* out) {
     return true;
 }
 
+// What the kernel takes as an interface name: 1 to 15 bytes, not "." or
+// "..", without '/', ':' or white space.
+bool valid_interface_name(const std::string& name) {
+    if (name.empty() || name.size() >= IF_NAMESIZE || name == "." || name == "..") return false;
+    for (char c : name)
+        if (c == '/' || c == ':' || std::isspace(static_cast<unsigned char>(c)) || c == '\0') return false;
+    return true;
+}
+
 int interface_index(const std::string& name) {
-    return static_cast<int>(if_nametoindex(name.c_str()));
+    return valid_interface_name(name) ? static_cast<int>(if_nametoindex(name.c_str())) : 0;
 }
 
 std::string lower(std::string s) {
@@ -104,10 +113,15 @@ process::RunResult set_address(const std::vector<std::string>& a, const std::str
     return done(true);
 }
 
-// The DNS servers of one interface, kept by the resolver layer.
+// The DNS servers of one interface, kept by the resolver layer:
+// "set dns NAME static ADDR", "add dns NAME ADDR", "delete dns NAME all".
+// Servers are set only on an interface that is there; they can be taken out
+// after it went.
 process::RunResult dns(const std::vector<std::string>& a, const std::string& cmd) {
+    if (a.size() < 6) return refuse(cmd + ": not supported on this system");
     const std::string& verb = a[2];
     const std::string& name = a[4];
+    if (!valid_interface_name(name)) return refuse(cmd + ": not an interface name: \"" + name + "\"");
     if (verb == "delete" && a.size() == 6 && a[5] == "all") {
         rc::clearInterface(name);
         return done(true);
@@ -125,6 +139,7 @@ process::RunResult dns(const std::vector<std::string>& a, const std::string& cmd
     }
     uint32_t addr = 0;
     if (!ipv4(server, &addr)) return refuse(cmd + ": not an IPv4 address: " + server);
+    if (interface_index(name) <= 0) return refuse(cmd + ": no interface named " + name);
     entry.servers.push_back(addr);
     if (!rc::setInterfaceDns(entry)) return refuse(cmd + ": the DNS servers could not be set");
     return done(true);
@@ -136,12 +151,14 @@ process::RunResult dns(const std::vector<std::string>& a, const std::string& cmd
 process::RunResult ipv6_route(const std::vector<std::string>& a, const std::string& cmd) {
     const bool add = a[2] == "add";
     std::string fields[3];  // prefix, interface, nexthop
+    bool given[3] = {false, false, false};
     const char* names[3] = {"prefix", "interface", "nexthop"};
     size_t positional = 0;
     for (size_t i = 4; i < a.size(); ++i) {
         const size_t eq = a[i].find('=');
         if (eq == std::string::npos) {
-            if (positional >= 3) return refuse(cmd + ": not supported on this system");
+            if (positional >= 3 || given[positional]) return refuse(cmd + ": not supported on this system");
+            given[positional] = true;
             fields[positional++] = a[i];
             continue;
         }
@@ -155,6 +172,8 @@ process::RunResult ipv6_route(const std::vector<std::string>& a, const std::stri
         bool known = false;
         for (size_t f = 0; f < 3; ++f) {
             if (key != names[f]) continue;
+            if (given[f]) return refuse(cmd + ": " + names[f] + " given twice");
+            given[f] = true;
             fields[f] = value;
             positional = std::max(positional, f + 1);
             known = true;
@@ -169,7 +188,7 @@ process::RunResult ipv6_route(const std::vector<std::string>& a, const std::stri
     const int index = interface_by_index_or_name(fields[1]);
     if (index <= 0) return refuse(cmd + ": no interface named " + fields[1]);
     in6_addr hop{};
-    if (!fields[2].empty() && inet_pton(AF_INET6, fields[2].c_str(), &hop) != 1)
+    if (given[2] && inet_pton(AF_INET6, fields[2].c_str(), &hop) != 1)
         return refuse(cmd + ": not an IPv6 address: " + fields[2]);
     const bool onLink = IN6_IS_ADDR_UNSPECIFIED(&hop);
     const auto prefix = static_cast<uint8_t>(*bits);
@@ -226,11 +245,15 @@ process::RunResult route(const std::vector<std::string>& a, const std::string& c
         ++i;
     }
     if (add && row.nextHop == 0) return refuse(cmd + ": a gateway is needed");
+    bool metricGiven = false, ifGiven = false;
     for (; i < a.size(); i += 2) {
         const std::string key = lower(a[i]);
         const auto value = i + 1 < a.size() ? number(a[i + 1]) : std::nullopt;
         if (!add || !value || (key != "metric" && key != "if"))
             return refuse(cmd + ": not supported on this system");
+        bool& given = key == "metric" ? metricGiven : ifGiven;
+        if (given) return refuse(cmd + ": " + a[i] + " given twice");
+        given = true;
         if (key == "metric") {
             row.metric1 = *value;
         } else {

@@ -206,8 +206,8 @@ void GtkHost::windowCreated(HostWindow& w) {
     n->window = &w;
     n->hwnd = w.hwnd();
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // Ours until windowDestroyed: GTK destroys an owned window with its
-    // owner, and the object must outlive that for the owned window's own end.
+    // Our own reference: whatever destroys the window first, the widget
+    // stays a valid object until windowDestroyed lets it go.
     n->widget = GTK_WIDGET(g_object_ref(win));
     std::string title = w.root().attribute("title");
     gtk_window_set_title(GTK_WINDOW(win), title.c_str());
@@ -231,13 +231,14 @@ void GtkHost::windowCreated(HostWindow& w) {
     if (HostWindow* owner = w.app().windowFromHandle(w.owner())) {
         if (GtkWidget* o = widgetOf(*owner)) {
             // Prompts and dialogs: tool windows over their owner, kept
-            // above it and out of the task bar, gone with it.
+            // above it and out of the task bar. Not destroyed with it by
+            // GTK: the core ends them itself (a dialog's loop still runs
+            // when its owner closes) and its destroy must find the widget.
             gtk_window_set_transient_for(GTK_WINDOW(win), GTK_WINDOW(o));
             gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER_ON_PARENT);
             gtk_window_set_type_hint(GTK_WINDOW(win), GDK_WINDOW_TYPE_HINT_DIALOG);
             gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
             gtk_window_set_skip_pager_hint(GTK_WINDOW(win), TRUE);
-            gtk_window_set_destroy_with_parent(GTK_WINDOW(win), TRUE);
         }
     }
     setWindowIcon(GTK_WINDOW(win), w);

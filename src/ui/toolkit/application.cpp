@@ -1,7 +1,12 @@
 #include "ui/toolkit/application.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "ui/toolkit/host_window.h"
@@ -54,7 +59,7 @@ bool Application::loadUiDefinition(const std::string& typeColonName) {
 
 namespace {
 // A resource archive larger than this is not read.
-constexpr std::streamoff kMaxSystemResourceFile = 32 << 20;
+constexpr off_t kMaxSystemResourceFile = 32 << 20;
 
 std::pair<std::string, std::string> imageName(const std::string& typeColonName) {
     const size_t colon = typeColonName.find(':');
@@ -113,18 +118,36 @@ std::vector<std::string> Application::loadSystemResources(const ResourceProvider
 }
 
 std::vector<std::string> Application::loadSystemResourceFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return {};
-    f.seekg(0, std::ios::end);
-    const std::streamoff size = f.tellg();
-    if (size < 0 || size > kMaxSystemResourceFile) {
-        uidefErrors_.push_back("system resources " + path + ": too large or unreadable");
+    // O_NONBLOCK: a FIFO or a device in the file's place must not hold the
+    // start; only a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) uidefErrors_.push_back("system resources " + path + ": " + std::strerror(errno));
         return {};
     }
-    f.seekg(0);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    if (!f.read(bytes.data(), size)) {
-        uidefErrors_.push_back("system resources " + path + ": cannot be read");
+    struct stat st {};
+    std::string bytes;
+    const char* refused = nullptr;
+    if (::fstat(fd, &st) != 0)
+        refused = "cannot be read";
+    else if (!S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    else if (st.st_size > kMaxSystemResourceFile)
+        refused = "larger than 32 MB";
+    if (!refused) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        if (done != bytes.size()) refused = "cannot be read";
+    }
+    ::close(fd);
+    if (refused) {
+        uidefErrors_.push_back("system resources " + path + ": " + refused);
         return {};
     }
     std::string why;

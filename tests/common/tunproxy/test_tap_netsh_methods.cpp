@@ -171,17 +171,18 @@ TEST_F(NetshMethods, RegisterDnsInternalWithoutSystemFolderRunsTheCommands) {
 
 TEST_F(NetshMethods, ServerCommandsReachTheResolverLayer) {
     // With the default runner the netsh commands are performed by the
-    // resolver layer (a recording backend here), not looked up as programs.
+    // resolver layer (a recording backend here), not looked up as programs;
+    // on an interface that is there ("lo").
     proc::setCommandRunner(nullptr);
     auto resolver = std::make_shared<qor::testing::RecordingResolver>();
     qor::platform::resolvconf::reset();
     qor::platform::resolvconf::setBackend(resolver);
     const uint32_t servers[] = {0xC0000235, 0xC0000236};  // 192.0.2.53, 192.0.2.54 (host order)
-    netsh_set_servers("dns", servers, 2, nullptr, "tun9", false);
-    netsh_set_servers("wins", nullptr, 0, nullptr, "tun9", false);
+    netsh_set_servers("dns", servers, 2, nullptr, "lo", false);
+    netsh_set_servers("wins", nullptr, 0, nullptr, "lo", false);
     dns_flush_commands();
     EXPECT_EQ(resolver->calls(),
-              (std::vector<std::string>{"apply tun9 192.0.2.53", "apply tun9 192.0.2.53 192.0.2.54", "flush",
+              (std::vector<std::string>{"apply lo 192.0.2.53", "apply lo 192.0.2.53 192.0.2.54", "flush",
                                         "flush"}));
     const std::string text = log_.read();
     EXPECT_EQ(text.find("NETSH: command failed"), std::string::npos) << text;

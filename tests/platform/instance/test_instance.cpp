@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,26 +171,49 @@ TEST_F(InstanceLockTest, RefusesLinksFoldersAndOthersFiles) {
     }
 }
 
-TEST(InstanceLockPath, RuntimeFolderElseTmpPerUser) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    const std::string tmpName = "/tmp/qorclient-" + std::to_string(::geteuid()) + ".lock";
+// The runtime folder, else a folder in the user's own home (from the
+// password database), never the shared temporary folder: there another user
+// could have made the name first.
+TEST(InstanceLockPath, RuntimeFolderElseTheUsersOwnHome) {
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (the path of another user)");
     struct Case {
-        const char* value;  // nullptr: unset
-        std::string expected;
+        uid_t uid;
+        const char* value;  // XDG_RUNTIME_DIR; nullptr: unset
     };
-    for (const Case& c : {Case{"/run/user/1000", "/run/user/1000/qorclient.lock"}, Case{nullptr, tmpName},
-                          Case{"", tmpName}, Case{"relative/dir", tmpName}}) {
-        if (c.value)
-            ::setenv("XDG_RUNTIME_DIR", c.value, 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(defaultLockPath(), c.expected) << (c.value ? c.value : "(unset)");
+    for (const Case& c : {Case{0, "/run/user/1000"}, Case{0, nullptr}, Case{0, ""}, Case{0, "relative/dir"},
+                          Case{65534, nullptr}, Case{65534, "/run/user/65534"}}) {
+        const struct passwd* pw = ::getpwuid(c.uid);
+        ASSERT_NE(pw, nullptr) << c.uid;
+        const std::string expected = c.value && c.value[0] == '/'
+                                         ? std::string(c.value) + "/qorclient.lock"
+                                         : std::string(pw->pw_dir) + "/.cache/qorclient.lock";
+        // In a child: the variable and the user are the child's alone.
+        Pipe report;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            report.closeRead();
+            if (c.value)
+                ::setenv("XDG_RUNTIME_DIR", c.value, 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+            ::setenv("HOME", "/tmp", 1);  // not what decides
+            if (c.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(c.uid) != 0 || ::setuid(c.uid) != 0))
+                ::_exit(5);
+            const std::string path = defaultLockPath();
+            ::_exit(::write(report.fd[1], path.data(), path.size()) == static_cast<ssize_t>(path.size()) ? 0
+                                                                                                         : 4);
+        }
+        report.closeWrite();
+        std::string path;
+        char buf[256];
+        for (ssize_t n; (n = ::read(report.fd[0], buf, sizeof buf)) > 0;)
+            path.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(path, expected) << c.uid << " " << (c.value ? c.value : "(unset)");
+        EXPECT_NE(path.rfind("/tmp/", 0), 0u) << path;
     }
-    if (old)
-        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    else
-        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // ---- one copy per machine ----
@@ -293,6 +319,46 @@ TEST_F(MachineLockTest, SecondCopyOfAnyUserSeesTheFirst) {
     ASSERT_EQ(::stat(machinePath.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // Root's own: no other user can open it, so none can hold it.
+    ASSERT_EQ(::stat((folder_ + "/root.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Any user can open instance.lock and hold its flock (as `flock -x` does)
+// without running the program: that keeps no copy of root's out. Root's
+// copy starts, and the others still see it.
+TEST_F(MachineLockTest, AStrangersFlockDoesNotKeepRootsCopyOut) {
+    const std::string machinePath = folder_ + "/instance.lock";
+    {
+        Pipe report, hold;
+        ASSERT_EQ(start(0, report, hold), "A" + machinePath);  // root's first start made it
+        endCopies();
+    }
+    // Another user's process (not this program: it runs sleep) holds it.
+    Pipe held;
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        held.closeRead();
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kUserA) != 0 || ::setuid(kUserA) != 0) ::_exit(5);
+        const int fd = ::open(machinePath.c_str(), O_RDONLY);  // kept over the exec
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(6);
+        if (::write(held.fd[1], "L", 1) != 1) ::_exit(4);
+        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(7);
+    }
+    pids_.push_back(stranger);
+    held.closeWrite();
+    char c = 0;
+    ASSERT_EQ(::read(held.fd[0], &c, 1), 1);
+
+    Pipe report1, hold1;
+    EXPECT_EQ(start(0, report1, hold1).substr(0, 1), "A");
+    // Root's copy runs: a second of root's and one of another user's see it.
+    for (uid_t who : {uid_t{0}, kUserB}) {
+        Pipe report, hold;
+        EXPECT_EQ(start(who, report, hold).substr(0, 1), "H") << who;
+    }
 }
 
 // Before any copy ran as root there is no machine lock, and a copy without

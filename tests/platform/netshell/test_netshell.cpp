@@ -49,21 +49,99 @@ protected:
     std::vector<std::string> lines_;
 };
 
+// On an interface that is there ("lo": the resolver backend here only
+// records).
 TEST_F(NetShell, DnsServersOfAnInterface) {
-    EXPECT_EQ(run("netsh", {"interface", "ip", "delete", "dns", "tun9", "all"}), 0);
-    EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "tun9", "static", "192.0.2.53"}), 0);
-    EXPECT_EQ(run("netsh", {"interface", "ip", "add", "dns", "tun9", "192.0.2.54"}), 0);
+    EXPECT_EQ(run("netsh", {"interface", "ip", "delete", "dns", "lo", "all"}), 0);
+    EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "lo", "static", "192.0.2.53"}), 0);
+    EXPECT_EQ(run("netsh", {"interface", "ip", "add", "dns", "lo", "192.0.2.54"}), 0);
     EXPECT_EQ(resolver_->calls(),
-              (std::vector<std::string>{"apply tun9 192.0.2.53", "apply tun9 192.0.2.53 192.0.2.54"}));
+              (std::vector<std::string>{"apply lo 192.0.2.53", "apply lo 192.0.2.53 192.0.2.54"}));
     // "set" starts the list again.
-    EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "tun9", "static", "198.51.100.1"}), 0);
-    EXPECT_EQ(resolver_->calls().back(), "apply tun9 198.51.100.1");
-    EXPECT_EQ(run("netsh", {"interface", "ip", "delete", "dns", "tun9", "all"}), 0);
-    EXPECT_EQ(resolver_->calls().back(), "revert tun9");
+    EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "lo", "static", "198.51.100.1"}), 0);
+    EXPECT_EQ(resolver_->calls().back(), "apply lo 198.51.100.1");
+    EXPECT_EQ(run("netsh", {"interface", "ip", "delete", "dns", "lo", "all"}), 0);
+    EXPECT_EQ(resolver_->calls().back(), "revert lo");
     // A backend that fails is a failed command.
     resolver_->applyResult = false;
-    EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "tun9", "static", "192.0.2.53"}), 1);
+    EXPECT_EQ(run("netsh", {"interface", "ip", "set", "dns", "lo", "static", "192.0.2.53"}), 1);
     EXPECT_NE(lastLine().find("the DNS servers could not be set"), std::string::npos) << lastLine();
+}
+
+// Each field is there and sound before it is used: a command cut short
+// (once a read past the arguments), an empty or impossible interface name
+// (once written into the resolver file), an interface that is not there, a
+// field given twice. None reaches the resolver or the route table.
+TEST_F(NetShell, CommandsWithAMissingOrUnsoundFieldAreRefused) {
+    namespace nl = qor::platform::netlink;
+    auto table = std::make_shared<qor::testing::RecordingRouteTable>();
+    nl::setRouteTable(table);
+    struct Row {
+        std::string program;
+        std::vector<std::string> args;
+        std::string reason;
+    } rows[] = {
+        {"netsh", {"interface", "ip", "set", "dns", "lo"}, "not supported on this system"},
+        {"netsh", {"interface", "ip", "delete", "dns", "lo"}, "not supported on this system"},
+        {"netsh", {"interface", "ip", "set", "dns", "lo", "static"}, "not supported on this system"},
+        {"netsh",
+         {"interface", "ip", "set", "dns", "", "static", "192.0.2.53"},
+         "not an interface name: \"\""},
+        {"netsh", {"interface", "ip", "add", "dns", "", "192.0.2.53"}, "not an interface name"},
+        {"netsh", {"interface", "ip", "delete", "dns", "", "all"}, "not an interface name"},
+        {"netsh", {"interface", "ip", "set", "dns", "../x", "static", "192.0.2.53"}, "not an interface name"},
+        {"netsh", {"interface", "ip", "set", "dns", "a b", "static", "192.0.2.53"}, "not an interface name"},
+        {"netsh",
+         {"interface", "ip", "set", "dns", "sixteen-bytes-xx", "static", "192.0.2.53"},
+         "not an interface name"},
+        {"netsh",
+         {"interface", "ip", "set", "dns", "no-such-if0", "static", "192.0.2.53"},
+         "no interface named no-such-if0"},
+        {"netsh", {"interface", "ip", "add", "dns", "no-such-if0", "192.0.2.53"}, "no interface named"},
+        {"netsh", {"interface", "ip", "set", "dns"}, "not supported on this system"},
+        {"netsh", {"interface", "ip", "add", "dns"}, "not supported on this system"},
+        {"netsh", {"interface", "ip", "delete", "dns"}, "not supported on this system"},
+        {"netsh", {"interface", "ip", "set", "address"}, "not supported on this system"},
+        {"netsh",
+         {"interface", "ip", "set", "address", "", "static", "192.0.2.1", "255.255.255.0"},
+         "no interface named"},
+        {"netsh", {"interface", "ip", "set", "wins"}, "WINS servers have no counterpart"},
+        {"netsh", {"interface", "ip", "set"}, "not supported on this system"},
+        {"netsh", {"interface"}, "not supported on this system"},
+        {"netsh", {}, "not supported on this system"},
+        {"netsh", {"interface", "ipv6", "add", "route"}, "not an IPv6 prefix"},
+        {"netsh", {"interface", "ipv6", "delete", "route", "2001:db8::/32"}, "no interface named"},
+        {"netsh", {"interface", "ipv6", "add", "route", "2001:db8::/32", ""}, "no interface named"},
+        {"netsh", {"interface", "ipv6", "add", "route", "2001:db8::/32", "lo", ""}, "not an IPv6 address"},
+        {"netsh",
+         {"interface", "ipv6", "add", "route", "2001:db8::/32", "interface=1", "interface=1"},
+         "interface given twice"},
+        {"netsh",
+         {"interface", "ipv6", "add", "route", "2001:db8::/32", "prefix=2001:db8:1::/48", "lo"},
+         "prefix given twice"},
+        {"route", {}, "not supported on this system"},
+        {"route", {"ADD"}, "not supported on this system"},
+        {"route", {"DELETE", ""}, "not an IPv4 address"},
+        {"route", {"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "IF"}, "not supported"},
+        {"route",
+         {"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "METRIC", "1", "METRIC", "2"},
+         "METRIC given twice"},
+        {"route",
+         {"ADD", "198.51.100.0", "MASK", "255.255.255.0", "192.0.2.1", "IF", "1", "IF", "1"},
+         "IF given twice"},
+        {"net", {"stop"}, "not supported on this system"},
+        {"ipconfig", {}, "not supported on this system"},
+    };
+    for (const Row& r : rows) {
+        std::string text = r.program;
+        for (const auto& a : r.args)
+            text += " [" + a + "]";
+        EXPECT_EQ(run(r.program, r.args), 1) << text;
+        EXPECT_NE(lastLine().find(r.reason), std::string::npos) << text << ": " << lastLine();
+    }
+    EXPECT_TRUE(resolver_->calls().empty());
+    EXPECT_TRUE(table->calls().empty());
+    nl::setRouteTable(nullptr);
 }
 
 TEST_F(NetShell, ResolverCacheCommands) {

@@ -2,13 +2,19 @@
 // here by tar itself) whose system skins, edit menu and message-box
 // template the toolkit reads once at start.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "ui/named_ids.h"
 #include "ui/render/skins.h"
 #include "ui/toolkit/application.h"
@@ -156,6 +162,43 @@ TEST_F(SystemResources, BrokenArchivesAndEntriesAreReportedAndChangeNothing) {
     EXPECT_EQ(app.systemSkin("image_btn_png"), nullptr);
     EXPECT_EQ(app.systemSkin("_skin.sys.btn.max"), nullptr);
     EXPECT_EQ(skinSize(app, "_skin.sys.wnd.bkgnd"), (std::pair<int, int>{30, 20}));
+}
+
+// A FIFO (which would hold an open for reading until a writer came) or a
+// folder in the archive's place is refused at once with a reason, and the
+// start goes on without it.
+TEST_F(SystemResources, SomethingNotARegularFileIsRefusedWithoutWaiting) {
+    using namespace std::chrono_literals;
+    const std::string path = dir_.path() + "/res.tar";
+    const struct {
+        const char* what;
+        int (*make)(const char*);
+    } rows[] = {
+        {"FIFO", [](const char* p) { return ::mkfifo(p, 0600); }},
+        {"folder", [](const char* p) { return ::mkdir(p, 0700); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(r.make(path.c_str()), 0);
+        MessageSystem ms;
+        Application app(ms), fresh(ms);
+        auto loaded = std::async(std::launch::async, [&] { return app.loadSystemResourceFile(path); });
+        if (loaded.wait_for(qor::testing::support::scaled(10s)) != std::future_status::ready) {
+            // Lets the reader stuck on the FIFO go, so that the test can end.
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            loaded.wait();
+            FAIL() << "the start waits on it";
+        }
+        EXPECT_TRUE(loaded.get().empty());
+        ASSERT_EQ(app.uidefErrors().size(), 1u);
+        EXPECT_NE(app.uidefErrors()[0].find(path + ": not a regular file"), std::string::npos)
+            << app.uidefErrors()[0];
+        EXPECT_TRUE(app.systemEditMenu().empty());
+        EXPECT_EQ(std::string(app.messageBoxTemplate().attribute("size").value()),
+                  std::string(fresh.messageBoxTemplate().attribute("size").value()));
+        ASSERT_EQ(::remove(path.c_str()), 0);
+    }
 }
 
 }  // namespace
