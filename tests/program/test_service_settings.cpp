@@ -30,17 +30,18 @@ protected:
     TempDir dir;
 };
 
+// The service's own values: the access server's port (443) and public key
+// and the tunnel's DNS server (8.8.8.8) as the service gives them; hosts of
+// the reserved ".invalid" domain (RFC 2606) until an app.ini names real ones,
+// so a build without them reaches no one.
 TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
     const ServiceSettings s = load("[user]\nuid=5\n");
-    const ServiceSettings d = defaultServiceSettings();
-    EXPECT_EQ(s.apiHost, d.apiHost);
-    EXPECT_EQ(s.serviceHost, d.serviceHost);
-    EXPECT_EQ(s.accessServer, d.accessServer);
-    EXPECT_EQ(s.accessKey, d.accessKey);
+    EXPECT_EQ(s.apiHost, "api.qorvpn.invalid");
+    EXPECT_EQ(s.serviceHost, "svc.invalid");
+    EXPECT_EQ(s.accessServer, "access.invalid:443");
+    EXPECT_EQ(s.accessKey, "Qm9ZtX2bRk7LwP4nVc8HsJ3yGd6FaE1uNq5oTz0rWiA=");
     EXPECT_EQ(s.caFile, "");
-    EXPECT_EQ(s.tunnelDns, d.tunnelDns);
-    EXPECT_FALSE(d.apiHost.empty());
-    EXPECT_FALSE(d.accessServer.empty());
+    EXPECT_EQ(s.tunnelDns, "8.8.8.8");
 }
 
 TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {

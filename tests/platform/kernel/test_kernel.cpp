@@ -9,9 +9,14 @@
 
 #include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"
+#include "testing/support/support.h"
+#include "testing/support/threads.h"
+#include "testing/support/timing.h"
 
 namespace qor::platform::kernel {
 namespace {
+
+namespace support = qor::testing::support;
 
 TEST(Event, ManualResetStaysSetUntilReset) {
     Event e;
@@ -26,22 +31,42 @@ TEST(Event, ManualResetStaysSetUntilReset) {
     EXPECT_TRUE(pre.wait(0));
 }
 
+// The waiter is known to sleep in its wait before the event is set, so only
+// the set's wake-up can end the wait before the waiter's own limit, which
+// lies far beyond the bound the wake-up is given.
+constexpr auto kWaiterLimit = std::chrono::seconds(30);
+
 TEST(Event, WakesAWaitingThread) {
     Event e;
-    std::atomic<bool> woke{false};
-    std::thread t([&] { woke = e.wait(10000); });
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false}, woke{false};
+    std::thread t([&] {
+        tid = support::currentTid();
+        woke = e.wait(static_cast<uint32_t>(support::scaled(kWaiterLimit).count()));
+        returned = true;
+    });
+    ASSERT_TRUE(support::eventually([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(support::waitUntilBlockedIn(tid, support::kFutexCalls)) << "the waiter never waited";
     e.set();
+    EXPECT_TRUE(support::eventually([&] { return returned.load(); })) << "the set did not wake the waiter";
     t.join();
     EXPECT_TRUE(woke.load());
 }
 
 TEST(Thread, JoinWithDeadline) {
     Event release;
-    Thread t([&] { release.wait(10000); });
+    std::atomic<pid_t> tid{0};
+    Thread t([&] {
+        tid = support::currentTid();
+        release.wait(static_cast<uint32_t>(support::scaled(kWaiterLimit).count()));
+    });
     EXPECT_FALSE(t.join(20));  // still blocked
     EXPECT_FALSE(t.finished());
+    ASSERT_TRUE(support::eventually([&] { return tid.load() != 0; }));
+    ASSERT_TRUE(support::waitUntilBlockedIn(tid, support::kFutexCalls)) << "the body never waited";
     release.set();
-    EXPECT_TRUE(t.join(10000));
+    // Far below the body's own limit: only the set ends its wait in time.
+    EXPECT_TRUE(t.join(static_cast<uint32_t>(support::scaled(std::chrono::seconds(10)).count())));
     EXPECT_TRUE(t.finished());
     EXPECT_TRUE(t.join(0));
 }

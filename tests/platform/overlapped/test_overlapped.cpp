@@ -207,17 +207,29 @@ TEST(Overlapped, OneOperationWritesEachDescriptorAsWhatItIs) {
     close(pipeFds[1]);
 }
 
+// A read still pending when its own poller stops is aborted: it reads
+// Aborted, and its buffer and completion are left alone though data comes
+// for it; the destructor stops again without hanging.
 TEST(Overlapped, OwnPollerAbortsWhatIsPendingWhenItStops) {
     Pair p;
     auto poller = std::make_unique<ov::Poller>();
     {
         ov::Operation op(poller.get());
-        char buf[8];
+        int completions = 0;
+        op.setOnComplete([&] { ++completions; });
+        char buf[8] = {};
         ASSERT_EQ(op.startRead(p.a, buf, sizeof buf).kind, ov::Outcome::Pending);
-        op.cancel();
+        poller->stop();
+        ASSERT_EQ(write(p.b, "late", 4), 4);
+        EXPECT_FALSE(op.pending());
+        const ov::Outcome o = op.result();
+        EXPECT_EQ(o.kind, ov::Outcome::Aborted);
+        EXPECT_EQ(o.bytes, 0u);
+        EXPECT_FALSE(op.cancel());
+        EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '\0'));
+        EXPECT_EQ(completions, 0);
     }
-    poller.reset();  // joins its thread without hanging
-    SUCCEED();
+    poller.reset();
 }
 
 // Threads of this process with this name.

@@ -1,0 +1,45 @@
+#pragma once
+// Where a thread waits, read from /proc: a test that must act only once a
+// thread is known to wait (a wake-up it must not miss, a loop known to be
+// blocked before a post must wake it) looks here instead of sleeping.
+//
+// A thread that is blocked shows the number of the system call it sleeps in
+// (/proc/<pid>/task/<tid>/syscall); a thread that runs, or was only
+// preempted, shows none. So once a thread is seen sleeping in poll() after a
+// write to one of its descriptors, that write has been taken: poll does not
+// sleep while a descriptor is ready.
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::testing::support {
+
+// The calling thread's kernel id (to hand to another thread that waits for it).
+pid_t currentTid();
+
+// The system call thread `tid` of process `pid` (a child of ours, or this
+// process: 0) sleeps in; nullopt while it runs, or when it is gone.
+std::optional<long> blockedIn(pid_t tid, pid_t pid = 0);
+
+// Waits until thread `tid` sleeps in one of `calls`, at most `limit`
+// (scaled, timing.h); false when it never did.
+bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10), pid_t pid = 0);
+
+// The system calls a GLib or poll() loop sleeps in; a condition variable's
+// and a mutex's wait.
+inline const std::vector<long> kPollCalls = {SYS_poll, SYS_ppoll};
+inline const std::vector<long> kFutexCalls = {SYS_futex};
+// A sleep (nanosleep, clock_nanosleep).
+inline const std::vector<long> kSleepCalls = {SYS_nanosleep, SYS_clock_nanosleep};
+
+// Kernel ids of the threads of this process named `name` (as
+// pthread_setname_np sets it).
+std::vector<pid_t> threadsNamed(const std::string& name);
+
+}  // namespace qor::testing::support
