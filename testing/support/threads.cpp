@@ -33,7 +33,18 @@ std::optional<long> blockedIn(pid_t tid, pid_t pid) {
     errno = 0;
     const long nr = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || end == text.c_str() || nr < 0) return std::nullopt;
+    // Read after the call: a thread being woken may still show the call it
+    // slept in, but its state is no longer a sleep by then.
+    const std::string stat = readFile(taskDir(tid, pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    const char state = stat[close + 2];
+    if (state != 'S' && state != 'D') return std::nullopt;
     return nr;
+}
+
+bool threadAlive(pid_t tid, pid_t pid) {
+    return ::access(taskDir(tid, pid).c_str(), F_OK) == 0;
 }
 
 bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls, std::chrono::milliseconds limit, pid_t pid) {

@@ -23,8 +23,11 @@ namespace qor::testing::support {
 pid_t currentTid();
 
 // The system call thread `tid` of process `pid` (a child of ours, or this
-// process: 0) sleeps in; nullopt while it runs, or when it is gone.
+// process: 0) sleeps in; nullopt while it runs, is being woken, or is gone.
 std::optional<long> blockedIn(pid_t tid, pid_t pid = 0);
+
+// Whether thread `tid` of process `pid` (0: this one) still exists.
+bool threadAlive(pid_t tid, pid_t pid = 0);
 
 // Waits until thread `tid` sleeps in one of `calls`, at most `limit`
 // (scaled, timing.h); false when it never did.

@@ -11,9 +11,13 @@
 #include <thread>
 
 #include "platform/netcmdlock/netcmdlock.h"
+#include "testing/support/support.h"
+#include "testing/support/threads.h"
 
 namespace qor::platform::netcmdlock {
 namespace {
+
+namespace support = qor::testing::support;
 
 class NetCmdLockTest : public ::testing::Test {
 protected:
@@ -84,17 +88,28 @@ TEST_F(NetCmdLockTest, LockReleaseAndTimeoutAcrossProcesses) {
     EXPECT_TRUE(l->release());
     EXPECT_FALSE(l->release());
 
-    // A waiter gets the lock once the holder lets go.
+    // A waiter gets the lock once the holder lets go, and not before: the
+    // child is seen waiting (in the pause between its tries) while the lock
+    // is held, and has not got it then.
     ASSERT_EQ(l->lock(1000), LockResult::Locked);
     child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto other = NetCommandLock::create("n");
-        _exit(other && other->lock(10000) == LockResult::Locked ? 0 : 5);
+        _exit(other && other->lock(60000) == LockResult::Locked ? 0 : 5);
     }
-    usleep(50 * 1000);
+    bool ended = false;
+    const bool waiting = support::eventually([&] {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        const auto call = support::blockedIn(child, child);
+        return ended || (call && (*call == SYS_nanosleep || *call == SYS_clock_nanosleep));
+    });
+    ASSERT_TRUE(waiting) << "the child neither waited nor ended";
+    EXPECT_FALSE(ended) << "the child took the lock while this process held it";
     l->release();
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (!ended) {
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

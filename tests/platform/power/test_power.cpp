@@ -22,11 +22,13 @@
 #include "testing/fakes/call_log.h"
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 
 namespace qor::platform::power {
 namespace {
 
 using qor::testing::support::ScopedEnv;
+namespace support = qor::testing::support;
 
 using qor::testing::support::eventually;
 using qor::testing::support::TempDir;
@@ -200,8 +202,12 @@ TEST_F(PrivateBus, PrepareForSleepFromLogindIsSuspendThenResume) {
     ASSERT_TRUE(logind && impostor);
 
     Recorder rec;
+    std::atomic<pid_t> watcher{0};
     LinuxPowerEvents power(PowerOptions{true, {}});
-    ASSERT_TRUE(power.start(rec.callback()));
+    ASSERT_TRUE(power.start([&](const PowerEvent& e) {
+        watcher = support::currentTid();
+        rec.events.add(e);
+    }));
     ASSERT_TRUE(power.watchingSleep());
     EXPECT_FALSE(power.watchingSignals());
 
@@ -219,9 +225,10 @@ TEST_F(PrivateBus, PrepareForSleepFromLogindIsSuspendThenResume) {
     EXPECT_EQ(events[0].kind, PowerEventKind::Suspend);
     EXPECT_EQ(events[1].kind, PowerEventKind::Resume);
 
-    // Stopped: nothing more arrives.
+    // Stopped: the thread that hands events on is gone, so a signal the bus
+    // routes now reaches no one.
+    EXPECT_FALSE(support::threadAlive(watcher));
     emitSleep(logind, true);
-    ::usleep(50 * 1000);
     EXPECT_EQ(rec.events.count(), 2u);
     sd_bus_flush_close_unref(impostor);
     sd_bus_flush_close_unref(logind);
@@ -411,6 +418,41 @@ TEST_F(PrivateBus, SleepWaitsForTheSuspendHandlingWhileConnected) {
         EXPECT_EQ(who, "qorclient");
         EXPECT_FALSE(why.empty());
     }
+}
+
+// A hold asked for again while a suspend is being handled (the tunnel's
+// state reported twice) keeps the lock: the machine sleeps only once the
+// disconnect is done.
+TEST_F(PrivateBus, ASecondHoldDuringASuspendKeepsTheSleepLock) {
+    qor::testing::CallLog<std::string> journal;
+    StandInLogind logind(journal);
+    ASSERT_TRUE(logind.ok());
+    std::atomic<pid_t> watcher{0};
+    LinuxPowerEvents power(PowerOptions{true, {}});
+    ASSERT_TRUE(power.start([&](const PowerEvent& e) {
+        watcher = support::currentTid();
+        journal.add(e.kind == PowerEventKind::Suspend ? "suspend" : "resume");
+    }));
+    ASSERT_TRUE(power.watchingSleep());
+    const auto has = [&](const std::string& entry, size_t times = 1) {
+        return journal.waitUntil([&](const auto& j) { return contains(j, entry, times); });
+    };
+    power.holdSleep(true);
+    ASSERT_TRUE(has("inhibit sleep delay"));
+    ASSERT_TRUE(eventually([&] { return power.holdingSleep(); }));
+    logind.emitSleep(true);
+    ASSERT_TRUE(has("suspend"));
+
+    power.holdSleep(true);
+    // Back in its poll after the hold's wake-up: the watcher has acted on it.
+    ASSERT_TRUE(support::waitUntilBlockedIn(watcher, {SYS_poll}));
+    EXPECT_TRUE(power.holdingSleep());
+    EXPECT_EQ(logind.held("sleep"), 1) << "the machine may sleep with the tunnel up";
+
+    power.suspendHandled();
+    ASSERT_TRUE(has("release sleep"));
+    power.stop();
+    EXPECT_EQ(journal.calls(), (std::vector<std::string>{"inhibit sleep delay", "suspend", "release sleep"}));
 }
 
 // The session's end waits ("shutdown", "delay") while the settings are
