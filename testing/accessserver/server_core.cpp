@@ -272,7 +272,7 @@ void AccessServerCore::onTick(SteadyTime now) {
 void AccessServerCore::process(const std::string& datagram, const Endpoint& from, SteadyTime now) {
     std::string content, why;
     if (!openDatagram(datagram, content, why)) {
-        if (!why.empty()) event(why);
+        event(why.empty() ? "frame not opened from " + from.text() : why);
         ++stats_.badFrames;
         return;
     }

@@ -86,9 +86,10 @@ AccessServerSet::~AccessServerSet() {
     stop();
 }
 
-AccessServer* AccessServerSet::add(const std::string& address, uint16_t port, ServerConfig config) {
+AccessServer* AccessServerSet::add(const std::string& address, uint16_t port, ServerConfig config,
+                                   AccessServerCore::EventFn onEvent) {
     config.privateKey = privateKey_;
-    auto server = std::make_unique<AccessServer>(std::move(config));
+    auto server = std::make_unique<AccessServer>(std::move(config), std::move(onEvent));
     if (!server->start(address, port)) return nullptr;
     servers_.push_back(std::move(server));
     return servers_.back().get();

@@ -57,8 +57,10 @@ std::string makeServerPrivateKey();
 class AccessServerSet {
 public:
     ~AccessServerSet();
-    // Starts a server on address:port (port 0: ephemeral). Null on failure.
-    AccessServer* add(const std::string& address, uint16_t port, ServerConfig config);
+    // Starts a server on address:port (port 0: ephemeral), its event lines
+    // to onEvent when given. Null on failure.
+    AccessServer* add(const std::string& address, uint16_t port, ServerConfig config,
+                      AccessServerCore::EventFn onEvent = nullptr);
     const std::string& privateKey() const { return privateKey_; }
     std::string publicKey() const;
     void stop();

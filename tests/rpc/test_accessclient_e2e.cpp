@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include "testing/support/threads.h"
 #include "tests/rpc/access_harness.h"
+#include "transport/session/session_mgr.h"
 
 using namespace std::chrono_literals;
 using qor::testing::FakeAccessDataChannel;
@@ -21,11 +26,23 @@ using qor::testsrv::AccessServerSet;
 using qor::testsrv::LoginEntry;
 using qor::testsrv::ServerConfig;
 using rpctest::eventually;
+namespace support = qor::testing::support;
 
 namespace {
 
 constexpr uint64_t kUid = 4242;
 constexpr const char* kToken = "tok-4242";
+
+// A datagram the server cannot open, from a socket of the test's own; it
+// leaves a line in the server's events, in the order the server read it.
+bool sendJunk(const qor::testsrv::Endpoint& to) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const sockaddr_in sa = to.sockaddr();
+    const bool sent = ::sendto(fd, "junk", 4, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 4;
+    ::close(fd);
+    return sent;
+}
 
 ServerConfig config(int32_t code = 0) {
     ServerConfig c;
@@ -87,14 +104,21 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     ASSERT_TRUE(data->packets.waitForCount(2));
     EXPECT_EQ(data->packets.calls()[1].packet, in);
 
-    // Notifications reach OnNotify once each.
+    // Notifications reach OnNotify once each: one sent after the first had
+    // arrived comes next, with nothing of the first between them.
     ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.notify", "hello",
                                            std::chrono::steady_clock::now()));
     ASSERT_TRUE(h.notify->notifies.waitForCount(1));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(h.notify->notifies.count(), 1u);
-    EXPECT_EQ(h.notify->notifies.calls()[0].method, "im.notify");
-    EXPECT_EQ(h.notify->notifies.calls()[0].body, "hello");
+    ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.after", "marker",
+                                           std::chrono::steady_clock::now()));
+    ASSERT_TRUE(h.notify->notifies.waitUntil([](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.method == "im.after"; });
+    }));
+    const auto notes = h.notify->notifies.calls();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].method, "im.notify");
+    EXPECT_EQ(notes[0].body, "hello");
+    EXPECT_EQ(notes[1].method, "im.after");
 }
 
 // Login replies that end the connect with one failure report.
@@ -119,7 +143,9 @@ TEST(AccessClientE2E, LoginFailures) {
         h.connect({rpctest::url(*s)});
         ASSERT_TRUE(h.notify->loginFails.waitForCount(1));
         EXPECT_EQ(h.notify->loginFails.calls()[0].code, c.expect);
-        std::this_thread::sleep_for(600ms);  // several retry delays: nothing more happens
+        // The connect loop has ended (the client's two own loops are left):
+        // nothing can come after it.
+        EXPECT_TRUE(eventually([&] { return h.client->threadCount() == 2; })) << "the connect loop goes on";
         EXPECT_EQ(h.notify->loginFails.count(), 1u);
         EXPECT_EQ(h.notify->loginSuccesses.count(), 0u);
         EXPECT_EQ(h.notify->loginings.count(), 1u);
@@ -196,7 +222,10 @@ TEST(AccessClientE2E, LogoutSendsLogoutThenOneClose) {
     EXPECT_EQ(it->body, "logout");
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.method == ".logout"; }),
               1);
-    std::this_thread::sleep_for(500ms);
+    // The keepalive has ended and no connect loop runs: nothing is left that
+    // could connect again.
+    EXPECT_TRUE(eventually([&] { return h.client->threadCount() == 2; })) << "a loop still runs";
+    EXPECT_FALSE(h.client->isConnecting());
     EXPECT_EQ(h.notify->loginings.count(), 1u) << "the close we sent starts no new connect";
 
     // A new connect makes a new session.
@@ -223,7 +252,10 @@ TEST(AccessClientE2E, LogoutEndsAPassingConnectLoop) {
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*live)});
     ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
     EXPECT_EQ(h.notify->loginSuccesses.calls()[0].servers, std::vector<std::string>{live->local().text()});
-    std::this_thread::sleep_for(1500ms);  // the old loop would have passed again by now
+    // Connected, and the old loop has ended: the client's two own loops and
+    // the new login's keepalive are all that run.
+    EXPECT_TRUE(eventually([&] { return h.client->isConnected() && h.client->threadCount() == 3; }))
+        << "the old loop goes on";
     EXPECT_EQ(h.notify->loginSuccesses.count(), 1u);
     EXPECT_EQ(h.notify->loginFails.count(), 0u);
     EXPECT_TRUE(h.client->isConnected());
@@ -236,7 +268,8 @@ TEST(AccessClientE2E, LogoutStopsAHandshakeUnderWay) {
     AccessServerSet servers;
     ServerConfig silent = config();
     silent.hooks.neverAnswerHandshake = true;
-    AccessServer* dead = servers.add("127.0.0.6", 0, silent);
+    qor::testing::CallLog<std::string> trace;  // the server's event lines, in order
+    AccessServer* dead = servers.add("127.0.0.6", 0, silent, [&](const std::string& line) { trace.add(line); });
     ASSERT_TRUE(dead);
     auto options = rpctest::fastOptions();
     options.sessionTemplate.startTimeoutMs = 5000;
@@ -248,10 +281,23 @@ TEST(AccessClientE2E, LogoutStopsAHandshakeUnderWay) {
         << "the handshake is resent while unanswered";
 
     client->logout();
-    std::this_thread::sleep_for(100ms);  // what was on its way has arrived
-    const uint64_t before = dead->core().stats().datagramsIn;
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(dead->core().stats().datagramsIn, before) << "handshakes went on after the logout";
+    // The server reads what the client sent after the logout between two
+    // datagrams of the test's: one sent now, one once the connect loop has
+    // ended and no session is left that could resend anything.
+    ASSERT_TRUE(sendJunk(dead->local()));
+    EXPECT_TRUE(eventually([&] {
+        return client->threadCount() == 2 && qor::udpcomm::ResendPacketSessionMgr::getInstance().registeredCount() == 0;
+    })) << "the handshake goes on";
+    ASSERT_TRUE(sendJunk(dead->local()));
+    const auto isJunk = [](const std::string& line) { return line.find("frame not opened") != std::string::npos; };
+    ASSERT_TRUE(trace.waitUntil([&](const auto& lines) { return std::count_if(lines.begin(), lines.end(), isJunk) == 2; }));
+    const auto lines = trace.calls();
+    const auto first = std::find_if(lines.begin(), lines.end(), isJunk);
+    const auto second = std::find_if(first + 1, lines.end(), isJunk);
+    EXPECT_EQ(std::count_if(first, second,
+                            [](const std::string& line) { return line.find("handshake") != std::string::npos; }),
+              0)
+        << "handshakes went on after the logout";
     EXPECT_EQ(notify->loginFails.count(), 0u);
     client->stop();
     servers.stop();
@@ -284,7 +330,8 @@ TEST(AccessClientE2E, EmptyTokenStartsNothing) {
     AccessServer* s = h.servers.add("127.0.0.1", 0, config());
     ASSERT_NE(s, nullptr);
     h.connect({rpctest::url(*s)}, "");
-    std::this_thread::sleep_for(300ms);
+    // Whatever a connect does runs on a loop of its own: none was started.
+    EXPECT_EQ(h.client->threadCount(), 2u) << "a connect loop started";
     EXPECT_FALSE(h.client->isConnecting());
     EXPECT_EQ(h.notify->loginings.count(), 0u);
     EXPECT_EQ(s->core().stats().datagramsIn, 0u);
@@ -301,39 +348,81 @@ size_t countCalls(AccessServer& s, const std::string& method) {
     return n;
 }
 
+// The keepalive's clock as the test moves it, counting the reads of its
+// present time. With the expiry pass of queued calls set far off, only the
+// keepalive reads it while connected: once per tick, and once more before a
+// ping it sends.
+class SteppedClock {
+public:
+    uint64_t read() {
+        std::lock_guard lock(m_);
+        ++reads_;
+        return ms_;
+    }
+    void step(uint64_t byMs) {
+        std::lock_guard lock(m_);
+        ms_ += byMs;
+        reads_ = 0;
+    }
+    uint64_t readsSinceStep() {
+        std::lock_guard lock(m_);
+        return reads_;
+    }
+
+private:
+    std::mutex m_;
+    uint64_t ms_ = 9'000'000;
+    uint64_t reads_ = 0;
+};
+
 TEST(AccessClientE2E, KeepalivePingsFollowTheInterval) {
-    std::atomic<uint64_t> fakeMs{9'000'000};
+    SteppedClock clock;
     qor::SessionOwnerOptions o = rpctest::fastOptions();
-    o.nowMs = [&] { return fakeMs.load(); };
+    o.nowMs = [&] { return clock.read(); };
+    o.deferredTickMs = 3'600'000;
     AccessServerSet servers;
     auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
     auto client = qor::UdpAccessClient::create(o);
     AccessServer* s = servers.add("127.0.0.1", 0, config());
     ASSERT_NE(s, nullptr);
+    s->core().setHandler("echo.call", [](const std::string& body, qor::testsrv::RpcContext&) {
+        qor::testsrv::RpcOutcome out;
+        out.body = body;
+        return out;
+    });
     client->start(notify, rpctest::url(*s), servers.publicKey());
     client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
     ASSERT_TRUE(notify->loginSuccesses.waitForCount(1));
     // The keepalive starts once OnLoginSuccess has returned.
     ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
 
-    fakeMs += 29'000;
-    std::this_thread::sleep_for(300ms);
+    // Moves the clock on and waits until the keepalive has acted on the new
+    // time: after four reads a whole tick (with its ping, if any) lies
+    // between two of them. A call made then reaches the server after
+    // anything the keepalive sent.
+    const auto step = [&](uint64_t byMs) {
+        clock.step(byMs);
+        ASSERT_TRUE(eventually([&] { return clock.readsSinceStep() >= 4; })) << "the keepalive does not tick";
+        auto marker = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+        client->asyncCall("echo.call", "marker", 5000, marker);
+        ASSERT_TRUE(marker->waitForResult());
+    };
+
+    ASSERT_NO_FATAL_FAILURE(step(29'000));
     EXPECT_EQ(countCalls(*s, ".ping"), 0u) << "not before the interval";
-    fakeMs += 1'000;
+    clock.step(1'000);
     EXPECT_TRUE(eventually([&] { return countCalls(*s, ".ping") == 1; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(step(0));
     EXPECT_EQ(countCalls(*s, ".ping"), 1u) << "one ping per interval";
 
     client->setPingInterval(1);  // never two within 3 s
-    fakeMs += 2'000;
-    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(step(2'000));
     EXPECT_EQ(countCalls(*s, ".ping"), 1u);
-    fakeMs += 1'000;
+    clock.step(1'000);
     EXPECT_TRUE(eventually([&] { return countCalls(*s, ".ping") == 2; }));
 
     client->setPingInterval(1000000);  // what the application sets: no pings
-    fakeMs += 600'000;
-    std::this_thread::sleep_for(300ms);
+    ASSERT_NO_FATAL_FAILURE(step(600'000));
     EXPECT_EQ(countCalls(*s, ".ping"), 2u);
     client->stop();
     servers.stop();
@@ -416,8 +505,12 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     AccessServer* s = h.servers.add("127.0.0.1", 0, c);
     ASSERT_NE(s, nullptr);
     ReportWatch watch;
+    std::atomic<pid_t> reporter{0};
     h.notify->setOnLoginSuccess([&] { watch.enter(); });
-    h.notify->setOnLoginFail([&] { watch.enter(); });
+    h.notify->setOnLoginFail([&] {
+        reporter = support::currentTid();
+        watch.enter();
+    });
     const auto begin = std::chrono::steady_clock::now();
     h.connect({rpctest::url(*s)});
     ASSERT_TRUE(h.notify->loginFails.waitForCount(1, 15s));
@@ -428,7 +521,14 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     EXPECT_GE(lossAfter, 1400ms);
     EXPECT_EQ(watch.maxInside.load(), 1) << "reports never overlap";
 
-    std::this_thread::sleep_for(1200ms);  // longer than the last pause (800 ms)
+    // The thread that reported the loss is done with it (a connect loop has
+    // ended, the event loop waits for the next event) and nothing runs but
+    // the client's two own loops: no re-login can follow.
+    const auto reporterIdle = [&] {
+        return !support::threadAlive(reporter) || support::blockedIn(reporter) == SYS_futex;
+    };
+    EXPECT_TRUE(eventually([&] { return reporterIdle() && h.client->threadCount() == 2 && reporterIdle(); }))
+        << "a loop still runs after the loss";
     EXPECT_EQ(h.notify->loginings.count(), 4u) << "no re-login after the loss";
     EXPECT_EQ(s->core().sessions().size(), 4u);
     size_t loggedIn = 0;
