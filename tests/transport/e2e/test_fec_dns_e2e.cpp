@@ -23,6 +23,7 @@
 #include "testing/accessserver/access_server.h"
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/loopback_sessions.h"
+#include "testing/support/support.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 
@@ -62,8 +63,18 @@ TEST_F(StagesE2E, FecEchoOnBothChannels) {
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(collector_->waitFor(sent.size()));
-    std::this_thread::sleep_for(100ms);  // nothing more may come: parity is never delivered
+    // Parity is never delivered: a packet echoed on channel 1 after the last
+    // one comes back after everything the peer sent for them (one socket
+    // each way, read in order).
+    const std::string marker = "\x45" + randomBytes(40, 99);
+    EXPECT_EQ(session_->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, marker, out), 0x40000);
+    ASSERT_TRUE(collector_->waitUntil(
+        [&](qor::testing::ChannelRecorder::ByChannel& by) { return !by[uc::CHANNEL_IP_PACKET].empty(); },
+        std::chrono::seconds(5)));
     auto got = collector_->got();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), std::make_pair(std::uint8_t(uc::CHANNEL_IP_PACKET), marker));
+    got.pop_back();
     const std::multiset<std::pair<std::uint8_t, std::string>> received(got.begin(), got.end());
     EXPECT_EQ(received, sent);
     EXPECT_EQ(server_->core().stats().fec.delivered, 120u);
@@ -212,7 +223,9 @@ TEST_F(StagesE2E, DnsDiversionAnswersFromTheConfiguredServerOnly) {
     session_->sendChannelNetPacket(uc::CHANNEL_FEC, queryPacket(2, "mail.example.com"), out);
     session_->sendChannelNetPacket(uc::CHANNEL_FEC2, queryPacket(3, "a.divert.invalid"), out);
     ASSERT_TRUE(collector_->waitFor(3));
-    std::this_thread::sleep_for(200ms);  // the spoofed copies came first; nothing else may arrive
+    // The spoofed copies came first; a query's socket is closed once it is
+    // answered, so once none is left nothing else can arrive.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return session_->dnsQuerySocketCount() == 0; }));
     auto got = collector_->got();
     ASSERT_EQ(got.size(), 3u);
     std::set<std::uint16_t> ids;
@@ -272,7 +285,9 @@ TEST_F(StagesE2E, DnsDiversionSurvivesHostileRepliesWithFreshIdsAndPorts) {
                       uc::CHANNEL_IP_PACKET, queryPacket(id, "h" + std::to_string(id) + ".example.com"), out),
                   0x40000);
     ASSERT_TRUE(collector_->waitFor(3));
-    std::this_thread::sleep_for(200ms);  // the sound replies must find nothing left to answer
+    // The sound replies must find nothing left to answer: once every query's
+    // socket is closed none of them can arrive any more.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return session_->dnsQuerySocketCount() == 0; }));
     auto got = collector_->got();
     ASSERT_EQ(got.size(), 3u);
     std::set<std::uint16_t> ids;
