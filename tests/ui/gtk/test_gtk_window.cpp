@@ -37,6 +37,9 @@
 #include "testing/dbus/private_bus.h"
 #include "testing/dbus/sni_watcher.h"
 #include "testing/support/ci.h"
+#include "testing/support/support.h"
+#include "testing/support/threads.h"
+#include "testing/support/timing.h"
 #include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -44,6 +47,7 @@ namespace qor::ui {
 namespace {
 
 using namespace std::chrono_literals;
+namespace support = qor::testing::support;
 
 // An Xvfb server of this test; stopped (and reaped) with the object.
 using qor::testing::Xvfb;
@@ -577,21 +581,28 @@ TEST_F(Screen, CoreQueueWakesGLibFromOtherThreadsAndModalLoopsReturn) {
     }
     EXPECT_TRUE(quiet);
 
+    // Fires when a wake-up below was lost, and again every period after, so
+    // a loop that missed it runs on (and the test fails) instead of hanging.
     std::atomic<bool> watchdog{false};
     guint dog = g_timeout_add(
-        3000,
-        [](gpointer p) {
+        static_cast<guint>(support::scaled(std::chrono::seconds(3)).count()),
+        [](gpointer p) -> gboolean {
             static_cast<std::atomic<bool>*>(p)->store(true);
-            return G_SOURCE_REMOVE;
+            return G_SOURCE_CONTINUE;
         },
         &watchdog);
+    // Each message below comes from another thread once this one sleeps in
+    // GLib's poll: only the message's wake-up can end that sleep in time.
+    const pid_t uiThread = support::currentTid();
+    bool posterSawItWait = false;
     std::thread poster([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        posterSawItWait = support::waitUntilBlockedIn(uiThread, support::kPollCalls);
         ms.postMessage(w.hwnd(), WM_USER + 4, 1, 0);
     });
     while (w.seen.empty() && !watchdog)
         g_main_context_iteration(nullptr, TRUE);  // blocks until woken
     poster.join();
+    EXPECT_TRUE(posterSawItWait);
     EXPECT_FALSE(watchdog) << "the post did not wake GLib";
     ASSERT_EQ(w.seen.size(), 1u);
     EXPECT_EQ(w.seen[0], std::make_tuple(WM_USER + 4, WPARAM{1}, LPARAM{0}));
@@ -614,12 +625,19 @@ TEST_F(Screen, CoreQueueWakesGLibFromOtherThreadsAndModalLoopsReturn) {
         return false;
     };
     LRESULT sent = 0;
+    // The dialog's loop has run out of work once (so the dialog stands) and
+    // then waits in GLib's poll when the send comes.
+    std::atomic<bool> modalIdle{false};
+    bool senderSawItWait = false;
+    ms.addIdleStep([&] { modalIdle = true; });
     std::thread sender([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        senderSawItWait = support::eventually([&] { return modalIdle.load(); }) &&
+                          support::waitUntilBlockedIn(uiThread, support::kPollCalls);
         sent = ms.sendMessage(dlg.hwnd(), WM_USER + 1);
     });
     int code = dlg.doModal(w.hwnd());
     sender.join();
+    EXPECT_TRUE(senderSawItWait);
     EXPECT_EQ(code, 7);
     EXPECT_EQ(sent, 42);
     EXPECT_TRUE(mappedWhileModal);
@@ -627,12 +645,14 @@ TEST_F(Screen, CoreQueueWakesGLibFromOtherThreadsAndModalLoopsReturn) {
     EXPECT_TRUE(w.inputEnabled());
 
     // The main loop, waiting in GLib, ends on a quit from another thread.
+    bool quitterSawItWait = false;
     std::thread quitter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        quitterSawItWait = support::waitUntilBlockedIn(uiThread, support::kPollCalls);
         ms.postQuitMessage(3);
     });
     EXPECT_EQ(ms.run(), 3);
     quitter.join();
+    EXPECT_TRUE(quitterSawItWait);
     EXPECT_FALSE(watchdog);
     g_source_remove(dog);
 }

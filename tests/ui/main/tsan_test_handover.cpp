@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/support/support.h"
 #include "tests/ui/main_dlg_fixture.h"
 
 namespace qor::ui {
@@ -49,8 +50,8 @@ TEST_F(HandOver, AWorkersResultRunsOnTheWindowThreadWhileTheWorkerWaits) {
         failureReturned = true;
     });
     // Nothing runs the member until the window's thread takes the message,
-    // so the worker is still held.
-    std::this_thread::sleep_for(50ms);
+    // so the worker is held in its send.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return ms.pendingSends() == 1; }));
     EXPECT_FALSE(successReturned);
     EXPECT_TRUE(d.replies.empty());
     EXPECT_TRUE(driver.pumpUntil([&] { return failureReturned.load(); }, 5s));

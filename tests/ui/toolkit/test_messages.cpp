@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/fakes/manual_clock.h"
+#include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "ui/toolkit/messages.h"
 
 namespace qor::ui {
@@ -376,14 +378,26 @@ TEST_F(Messages, HostLoopHooksWakeOnEveryArrivalAndWaitForTheNextTimer) {
     EXPECT_EQ(ms.msUntilWork(), -1);
     EXPECT_EQ(ms.run(), 0);
 
-    // Cleared hooks: the built-in wait again.
+    // Cleared hooks: the built-in wait again. The quit comes once the loop
+    // sleeps in it.
     ms.setLoopHooks({}, {});
+    const pid_t uiThread = qor::testing::support::currentTid();
+    bool quitterSawItWait = false, quitWokeIt = true;
+    std::atomic<bool> returned{false};
     std::thread quitter([&] {
-        std::this_thread::sleep_for(10ms);
+        quitterSawItWait = qor::testing::support::waitUntilBlockedIn(uiThread, qor::testing::support::kFutexCalls);
         ms.postQuitMessage(2);
+        // A quit that does not wake the loop fails here, not by hanging.
+        if (!qor::testing::support::eventually([&] { return returned.load(); })) {
+            quitWokeIt = false;
+            ms.wake();
+        }
     });
     EXPECT_EQ(ms.run(), 2);
+    returned = true;
     quitter.join();
+    EXPECT_TRUE(quitterSawItWait);
+    EXPECT_TRUE(quitWokeIt) << "the quit did not wake the built-in wait";
     EXPECT_EQ(waits.size(), 1u);
 }
 
