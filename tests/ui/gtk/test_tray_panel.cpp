@@ -73,6 +73,21 @@ struct MenuWatch {
     }
 };
 
+// Shuts a menu that opens where none should: a click that opens one fails
+// the test within its bound instead of holding it in the menu's loop.
+struct NoMenu {
+    GtkHost* host;
+    bool opened = false;
+    static gboolean tick(gpointer p) {
+        auto* s = static_cast<NoMenu*>(p);
+        if (GtkWidget* menu = s->host->openMenu()) {
+            s->opened = true;
+            gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+        }
+        return G_SOURCE_CONTINUE;
+    }
+};
+
 // Activate on a shown window hides it to the tray; on the hidden window it
 // shows it again, in front of the window that covered it; ContextMenu opens
 // the settings menu; the tip is the item's tool tip.
@@ -116,15 +131,20 @@ TEST(TrayOnAPanel, ActivateHidesAndShowsInFrontAndContextMenuOpensTheSettingsMen
         XSync(x, False);
         ASSERT_TRUE(iterateUntil([&] { return topmost(x) == cover; }));
 
+        NoMenu noMenu{&host};
+        const guint guard = g_timeout_add(20, &NoMenu::tick, &noMenu);
         EXPECT_EQ(watcher.call("Activate", 5, 5), "");
-        ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(win); }));
+        ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(win); }))
+            << (noMenu.opened ? "Activate opened the menu" : "the window stayed");
         EXPECT_FALSE(dlg.isShown());
 
         EXPECT_EQ(watcher.call("Activate", 5, 5), "");
         ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win) && topmost(x) == ours; }))
-            << "top: " << topmost(x) << ", ours: " << ours;
+            << "top: " << topmost(x) << ", ours: " << ours << (noMenu.opened ? "; Activate opened the menu" : "");
         EXPECT_TRUE(dlg.isShown());
         EXPECT_FALSE(dlg.minimised());
+        EXPECT_FALSE(noMenu.opened) << "Activate opened the menu";
+        g_source_remove(guard);
 
         MenuWatch menu{&host};
         g_timeout_add(20, &MenuWatch::tick, &menu);
