@@ -182,6 +182,7 @@ TEST_F(DownloaderTest, SizeAndTimeLimitsFailAndLeaveNothing) {
     } rows[] = {
         {"announced past the cap", "/files/big.bin", 1024 * 1024, 60s},
         {"no length, sends past the cap", "/unsized/big.bin", 1024 * 1024, 60s},
+        {"no length, one byte past the cap", "/unsized/big.bin", big.size() - 1, 60s},
         {"takes longer than allowed", "/slow/slowbig.bin", 1024 * 1024, 300ms},
     };
     for (const auto& row : rows) {
