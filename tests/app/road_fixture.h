@@ -32,6 +32,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/topology/topology.h"
 #include "transport/base/settings.h"
 
@@ -97,6 +98,16 @@ inline std::shared_ptr<qor::app::AppContext> newContext(const std::string& acces
     ctx->token = kToken;
     ctx->servers = {accessUrl};
     return ctx;
+}
+
+// Nothing on the access side is left that could send a session datagram:
+// the access client runs only its two own loops (no connect loop, no
+// keepalive), and its session, if one is left, waits for no acknowledgement.
+inline bool accessSideQuiet() {
+    auto client = qor::UdpAccessClient::instance();
+    if (client->threadCount() != 2) return false;
+    auto s = client->session();
+    return !s || s->stats().outWaiting == 0;
 }
 
 // The forked client: connects as the program does, reports, and waits to be

@@ -27,10 +27,11 @@ TEST_F(Road, ConnectedMachineReachesTheInternetThroughTheTunnelAndNothingElseLea
     build();
     if (HasFatalFailure() || IsSkipped()) return;
 
-    // Idle: the started program sends nothing.
+    // Idle: the started program sends nothing, and nothing of it that could
+    // send runs.
     topo_->resetPhysicalLinkCounts();
     ctx_ = newContext(topo_->accessServerUrl());
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(accessSideQuiet()) << "the started program connects";
     topo::LinkCounts idle = topo_->physicalLinkCounts();
     EXPECT_EQ(idle.sessionOut + idle.otherOut, 0u) << idle.otherOutDestinations;
     ctx_.reset();
@@ -85,7 +86,8 @@ TEST_F(Road, ConnectedMachineReachesTheInternetThroughTheTunnelAndNothingElseLea
     EXPECT_FALSE(ns::hasRoute(topo::kDnsHost, 32, kTunRemote));
     EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
     topo_->resetPhysicalLinkCounts();
-    std::this_thread::sleep_for(300ms);
+    // Counted once nothing is left that could send.
+    EXPECT_TRUE(support::eventually(accessSideQuiet)) << "the access side goes on after the disconnect";
     topo::LinkCounts after = topo_->physicalLinkCounts();
     EXPECT_EQ(after.sessionOut + after.otherOut, 0u) << after.otherOutDestinations;
     ctx_.reset();

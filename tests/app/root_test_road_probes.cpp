@@ -172,8 +172,12 @@ TEST_P(RoadProbes, WhatLeavesThePhysicalLinkInThisState) {
     build(nullptr, cfg);
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(row.enter(*this));
-    // What the state change itself sent (a logout, the last handshake) is done.
-    std::this_thread::sleep_for(500ms);
+    // What the state change itself sent (a logout, the last handshake) is
+    // done: in a state that sends no session datagrams nothing is left that
+    // could.
+    if (row.session == Leaves::No) {
+        ASSERT_TRUE(support::eventually(accessSideQuiet)) << row.name << ": the access side goes on";
+    }
 
     topo_->resetPhysicalLinkCounts();
     for (size_t i = 0; i < kProbeCount; ++i) {
@@ -385,19 +389,23 @@ TEST_P(RoadPathFaults, TheRoadHoldsOverABadPath) {
         page = topo::probe::httpGet(topo::kWebHost, topo::kWebPath, 20000);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
-    // The line did what the row asks, both ways.
+    // The line did what the row asks, both ways. A short run may not have
+    // shown every fault yet (a 3 % loss can miss a few hundred datagrams), so
+    // echoes go on until each one has, bounded in count and time.
+    const auto shown = [&] {
+        const auto [in, out] = topo_->gateway().core().faultStats();
+        for (const auto& st : {in, out})
+            if ((fault.dropRate > 0 && st.dropped == 0) || (fault.duplicateRate > 0 && st.duplicated == 0) ||
+                (fault.reorderRate > 0 && st.reordered == 0))
+                return false;
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + support::scaled(60s);
+    for (int i = 0; i < 1000 && !shown() && std::chrono::steady_clock::now() < until; ++i)
+        topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, "fault-" + std::to_string(i), 200);
     const auto [in, out] = topo_->gateway().core().faultStats();
-    for (const auto& st : {in, out}) {
-        if (fault.dropRate > 0) {
-            EXPECT_GT(st.dropped, 0u);
-        }
-        if (fault.duplicateRate > 0) {
-            EXPECT_GT(st.duplicated, 0u);
-        }
-        if (fault.reorderRate > 0) {
-            EXPECT_GT(st.reordered, 0u);
-        }
-    }
+    EXPECT_TRUE(shown()) << "dropped " << in.dropped << "/" << out.dropped << ", duplicated " << in.duplicated
+                         << "/" << out.duplicated << ", reordered " << in.reordered << "/" << out.reordered;
     // One login, no failure: the session rode it out.
     EXPECT_EQ(stateMessages(*port_, 1), 1u);
     EXPECT_EQ(stateMessages(*port_, 2), 0u);
