@@ -112,7 +112,8 @@ protected:
         // An X server of the test's own, in this namespace.
         xvfb_ = std::make_unique<qor::testing::Xvfb>();
         std::string xerr;
-        ASSERT_TRUE(xvfb_->start(xerr)) << xerr;
+        const bool xvfbStarted = xvfb_->start(xerr);
+        QOR_REQUIRE_PREREQ(xvfbStarted, "no Xvfb: " + xerr);
 
         // The back end hands out the topology's access server.
         xd::ProcessSetup backend;

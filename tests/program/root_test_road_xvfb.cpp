@@ -135,7 +135,8 @@ protected:
         });
 
         std::string xerr;
-        ASSERT_TRUE(xvfb_.start(xerr)) << xerr;
+        const bool xvfbStarted = xvfb_.start(xerr);
+        QOR_REQUIRE_PREREQ(xvfbStarted, "no Xvfb: " + xerr);
 
         install_ = dir_.path() + "/install";
         runtime_ = dir_.path() + "/run";

@@ -22,6 +22,7 @@
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
 #include "testing/xdrive/xdrive.h"
+#include "testing/support/ci.h"
 #include "testing/xvfb/xvfb.h"
 
 namespace {
@@ -119,7 +120,7 @@ protected:
         g_xvfb = nullptr;
     }
     void SetUp() override {
-        if (!g_xvfb) FAIL() << "no Xvfb: " << g_xvfbError;
+        QOR_REQUIRE_PREREQ(g_xvfb != nullptr, "no Xvfb: " + g_xvfbError);
         fs::create_directories(runtime());
         chmod(runtime().c_str(), 0700);
     }

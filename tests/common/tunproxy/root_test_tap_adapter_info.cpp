@@ -206,6 +206,8 @@ class GrantRoot : public AdapterInfoRoot {
 protected:
     void SetUp() override {
         AdapterInfoRoot::SetUp();
+        // A skip or failure there ends only the base's SetUp.
+        if (IsSkipped() || HasFatalFailure()) return;
         QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no /dev/net/tun");
         // As on a usual machine every user may open the node; the grant
         // decides which interface.

@@ -158,17 +158,18 @@ TEST_F(InstanceLockTest, RefusesLinksFoldersAndOthersFiles) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     FlockInstanceLock onFolder(folder);
     EXPECT_EQ(onFolder.acquire(), Acquire::Failed);
+}
 
-    if (::geteuid() == 0) {
-        // A file someone else made in a shared folder is not ours to trust.
-        const std::string theirs = dir_.path() + "/theirs.lock";
-        qor::testing::support::writeFile(theirs, "");
-        ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
-        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-        FlockInstanceLock other(theirs);
-        EXPECT_EQ(other.acquire(), Acquire::Failed);
-        EXPECT_EQ(other.error(), EACCES);
-    }
+// A file someone else made in a shared folder is not ours to trust.
+TEST_F(InstanceLockTest, RefusesAnotherUsersFile) {
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (a file of another user)");
+    const std::string theirs = dir_.path() + "/theirs.lock";
+    qor::testing::support::writeFile(theirs, "");
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    FlockInstanceLock other(theirs);
+    EXPECT_EQ(other.acquire(), Acquire::Failed);
+    EXPECT_EQ(other.error(), EACCES);
 }
 
 // The runtime folder, else a folder in the user's own home (from the
