@@ -1,6 +1,5 @@
 #include "testing/support/threads.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,30 +46,14 @@ bool threadAlive(pid_t tid, pid_t pid) {
     return ::access(taskDir(tid, pid).c_str(), F_OK) == 0;
 }
 
-bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls, std::chrono::milliseconds limit, pid_t pid) {
+bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls, std::chrono::milliseconds limit,
+                        pid_t pid) {
     return eventually(
         [&] {
             const auto nr = blockedIn(tid, pid);
             return nr && std::find(calls.begin(), calls.end(), *nr) != calls.end();
         },
         limit);
-}
-
-std::vector<pid_t> threadsNamed(const std::string& name) {
-    std::vector<pid_t> out;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return out;
-    for (int i = 0; i < 100000; ++i) {
-        const dirent* e = ::readdir(d);
-        if (!e) break;
-        if (e->d_name[0] == '.') continue;
-        const pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
-        std::string comm = readFile(taskDir(tid, 0) + "/comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) out.push_back(tid);
-    }
-    ::closedir(d);
-    return out;
 }
 
 }  // namespace qor::testing::support

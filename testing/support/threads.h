@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace qor::testing::support {
@@ -38,11 +37,5 @@ bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,
 // and a mutex's wait.
 inline const std::vector<long> kPollCalls = {SYS_poll, SYS_ppoll};
 inline const std::vector<long> kFutexCalls = {SYS_futex};
-// A sleep (nanosleep, clock_nanosleep).
-inline const std::vector<long> kSleepCalls = {SYS_nanosleep, SYS_clock_nanosleep};
-
-// Kernel ids of the threads of this process named `name` (as
-// pthread_setname_np sets it).
-std::vector<pid_t> threadsNamed(const std::string& name);
 
 }  // namespace qor::testing::support

@@ -269,7 +269,8 @@ TEST(AccessClientE2E, LogoutStopsAHandshakeUnderWay) {
     ServerConfig silent = config();
     silent.hooks.neverAnswerHandshake = true;
     qor::testing::CallLog<std::string> trace;  // the server's event lines, in order
-    AccessServer* dead = servers.add("127.0.0.6", 0, silent, [&](const std::string& line) { trace.add(line); });
+    AccessServer* dead =
+        servers.add("127.0.0.6", 0, silent, [&](const std::string& line) { trace.add(line); });
     ASSERT_TRUE(dead);
     auto options = rpctest::fastOptions();
     options.sessionTemplate.startTimeoutMs = 5000;
@@ -286,17 +287,22 @@ TEST(AccessClientE2E, LogoutStopsAHandshakeUnderWay) {
     // ended and no session is left that could resend anything.
     ASSERT_TRUE(sendJunk(dead->local()));
     EXPECT_TRUE(eventually([&] {
-        return client->threadCount() == 2 && qor::udpcomm::ResendPacketSessionMgr::getInstance().registeredCount() == 0;
+        return client->threadCount() == 2 &&
+               qor::udpcomm::ResendPacketSessionMgr::getInstance().registeredCount() == 0;
     })) << "the handshake goes on";
     ASSERT_TRUE(sendJunk(dead->local()));
-    const auto isJunk = [](const std::string& line) { return line.find("frame not opened") != std::string::npos; };
-    ASSERT_TRUE(trace.waitUntil([&](const auto& lines) { return std::count_if(lines.begin(), lines.end(), isJunk) == 2; }));
+    const auto isJunk = [](const std::string& line) {
+        return line.find("frame not opened") != std::string::npos;
+    };
+    ASSERT_TRUE(trace.waitUntil(
+        [&](const auto& lines) { return std::count_if(lines.begin(), lines.end(), isJunk) == 2; }));
     const auto lines = trace.calls();
     const auto first = std::find_if(lines.begin(), lines.end(), isJunk);
     const auto second = std::find_if(first + 1, lines.end(), isJunk);
-    EXPECT_EQ(std::count_if(first, second,
-                            [](const std::string& line) { return line.find("handshake") != std::string::npos; }),
-              0)
+    EXPECT_EQ(
+        std::count_if(first, second,
+                      [](const std::string& line) { return line.find("handshake") != std::string::npos; }),
+        0)
         << "handshakes went on after the logout";
     EXPECT_EQ(notify->loginFails.count(), 0u);
     client->stop();

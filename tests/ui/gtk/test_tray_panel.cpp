@@ -140,7 +140,8 @@ TEST(TrayOnAPanel, ActivateHidesAndShowsInFrontAndContextMenuOpensTheSettingsMen
 
         EXPECT_EQ(watcher.call("Activate", 5, 5), "");
         ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(win) && topmost(x) == ours; }))
-            << "top: " << topmost(x) << ", ours: " << ours << (noMenu.opened ? "; Activate opened the menu" : "");
+            << "top: " << topmost(x) << ", ours: " << ours
+            << (noMenu.opened ? "; Activate opened the menu" : "");
         EXPECT_TRUE(dlg.isShown());
         EXPECT_FALSE(dlg.minimised());
         EXPECT_FALSE(noMenu.opened) << "Activate opened the menu";
