@@ -1,5 +1,6 @@
 #include "testing/support/threads.h"
 
+#include <linux/futex.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,17 @@ std::optional<long> blockedIn(pid_t tid, pid_t pid) {
     const char state = stat[close + 2];
     if (state != 'S' && state != 'D') return std::nullopt;
     return nr;
+}
+
+bool waitsOnCondition(pid_t tid, pid_t pid) {
+    if (blockedIn(tid, pid) != SYS_futex) return false;
+    // "202 uaddr op ...": the operation without its private and clock flags.
+    const std::string text = readFile(taskDir(tid, pid) + "/syscall");
+    const size_t first = text.find(' ');
+    const size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
+    if (second == std::string::npos) return false;
+    const unsigned long op = std::strtoul(text.c_str() + second + 1, nullptr, 16);
+    return (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET && blockedIn(tid, pid) == SYS_futex;
 }
 
 bool threadAlive(pid_t tid, pid_t pid) {

@@ -25,6 +25,12 @@ pid_t currentTid();
 // process: 0) sleeps in; nullopt while it runs, is being woken, or is gone.
 std::optional<long> blockedIn(pid_t tid, pid_t pid = 0);
 
+// Whether thread `tid` of process `pid` (0: this one) sleeps on a condition
+// variable: a futex wait on a bit set, as the C library's condition variables
+// wait (a mutex waits with a plain futex wait, so a thread held up on a lock
+// for a moment does not count).
+bool waitsOnCondition(pid_t tid, pid_t pid = 0);
+
 // Whether thread `tid` of process `pid` (0: this one) still exists.
 bool threadAlive(pid_t tid, pid_t pid = 0);
 
@@ -33,9 +39,7 @@ bool threadAlive(pid_t tid, pid_t pid = 0);
 bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,
                         std::chrono::milliseconds limit = std::chrono::seconds(10), pid_t pid = 0);
 
-// The system calls a GLib or poll() loop sleeps in; a condition variable's
-// and a mutex's wait.
+// The system calls a GLib or poll() loop sleeps in.
 inline const std::vector<long> kPollCalls = {SYS_poll, SYS_ppoll};
-inline const std::vector<long> kFutexCalls = {SYS_futex};
 
 }  // namespace qor::testing::support

@@ -531,7 +531,7 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     // ended, the event loop waits for the next event) and nothing runs but
     // the client's two own loops: no re-login can follow.
     const auto reporterIdle = [&] {
-        return !support::threadAlive(reporter) || support::blockedIn(reporter) == SYS_futex;
+        return !support::threadAlive(reporter) || support::waitsOnCondition(reporter);
     };
     EXPECT_TRUE(eventually([&] { return reporterIdle() && h.client->threadCount() == 2 && reporterIdle(); }))
         << "a loop still runs after the loss";

@@ -46,7 +46,8 @@ TEST(Event, WakesAWaitingThread) {
         returned = true;
     });
     ASSERT_TRUE(support::eventually([&] { return tid.load() != 0; }));
-    ASSERT_TRUE(support::waitUntilBlockedIn(tid, support::kFutexCalls)) << "the waiter never waited";
+    ASSERT_TRUE(support::eventually([&] { return support::waitsOnCondition(tid); }))
+        << "the waiter never waited";
     e.set();
     EXPECT_TRUE(support::eventually([&] { return returned.load(); })) << "the set did not wake the waiter";
     t.join();
@@ -63,7 +64,8 @@ TEST(Thread, JoinWithDeadline) {
     EXPECT_FALSE(t.join(20));  // still blocked
     EXPECT_FALSE(t.finished());
     ASSERT_TRUE(support::eventually([&] { return tid.load() != 0; }));
-    ASSERT_TRUE(support::waitUntilBlockedIn(tid, support::kFutexCalls)) << "the body never waited";
+    ASSERT_TRUE(support::eventually([&] { return support::waitsOnCondition(tid); }))
+        << "the body never waited";
     release.set();
     // Far below the body's own limit: only the set ends its wait in time.
     EXPECT_TRUE(t.join(static_cast<uint32_t>(support::scaled(std::chrono::seconds(10)).count())));

@@ -385,8 +385,8 @@ TEST_F(Messages, HostLoopHooksWakeOnEveryArrivalAndWaitForTheNextTimer) {
     bool quitterSawItWait = false, quitWokeIt = true;
     std::atomic<bool> returned{false};
     std::thread quitter([&] {
-        quitterSawItWait =
-            qor::testing::support::waitUntilBlockedIn(uiThread, qor::testing::support::kFutexCalls);
+        quitterSawItWait = qor::testing::support::eventually(
+            [&] { return qor::testing::support::waitsOnCondition(uiThread); });
         ms.postQuitMessage(2);
         // A quit that does not wake the loop fails here, not by hanging.
         if (!qor::testing::support::eventually([&] { return returned.load(); })) {
