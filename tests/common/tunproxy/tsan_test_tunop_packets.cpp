@@ -30,6 +30,7 @@
 #include "testing/packets/packets.h"
 #include "testing/platformfakes/resolver.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "testing/support/timing.h"
 #include "platform/tun/tun.h"
 #include "support_logdir.h"
@@ -276,15 +277,6 @@ TEST_F(TunOpTest, WriteResults) {
     EXPECT_FALSE(fromAdapter(0));
 }
 
-// A state letter of one of this process's threads ("S": asleep of its own
-// accord, as in a wait), from /proc.
-char threadState(pid_t tid) {
-    const std::string stat =
-        qor::testing::support::readFile("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 TEST_F(TunOpTest, StopEndsAWriteThatWaitsForTheDevice) {
     // The adapter's peer never reads: once its queue is full, a write waits
     // for the one before it. The wait's limit is far beyond the test's
@@ -293,21 +285,16 @@ TEST_F(TunOpTest, StopEndsAWriteThatWaitsForTheDevice) {
     std::atomic<pid_t> writerTid{0};
     std::atomic<bool> writerDone{false};
     std::thread writer([&] {
-        writerTid = static_cast<pid_t>(::gettid());
+        writerTid = qor::testing::support::currentTid();
         const std::string packet = udpPacket("10.128.225.118", std::string(1000, 'w'));
         std::string err;
         for (int i = 0; i < 100000 && !op->stopping(); ++i)
             op->writePacket(packet, err);
         writerDone = true;
     });
-    // The writer is waiting once it sleeps and nothing more goes out.
-    uint64_t lastWritten = ~uint64_t(0);
-    const bool waiting = qor::testing::support::eventually([&] {
-        const uint64_t now = op->bytesWritten();
-        const bool still = now == lastWritten;
-        lastWritten = now;
-        return writerTid != 0 && still && threadState(writerTid) == 'S';
-    });
+    // The writer waits on the write's event, a condition variable.
+    const bool waiting = qor::testing::support::eventually(
+        [&] { return writerTid != 0 && qor::testing::support::waitsOnCondition(writerTid); });
     ASSERT_TRUE(waiting) << "the writer never came to wait for the device";
 
     std::atomic<bool> stopped{false};
