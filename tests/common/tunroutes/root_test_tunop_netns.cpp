@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <linux/if_tun.h>
@@ -827,12 +828,20 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
 }
 
-TEST_F(DnsNetns, KillNineLeavesTheTunnelResolverAndTheNextStartRestoresIt) {
+// The program and its resolver guard killed together (as the power going
+// out would): the next start gives the resolver back.
+TEST_F(DnsNetns, KillNineOfTheProgramAndItsGuardLeavesTheResolverToTheNextStart) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     std::string failure;
     const pid_t child = forkConnectedChild(&failure);
     ASSERT_GT(child, 0) << failure;
+    const std::vector<int> guards = qor::testing::support::childrenOf(child);
+    ASSERT_EQ(guards.size(), 1u);
+    ASSERT_EQ(kill(guards[0], SIGKILL), 0);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(qor::testing::support::eventually(
+        [&] { return waitpid(guards[0], nullptr, WNOHANG) == guards[0]; }, std::chrono::seconds(5)));
     EXPECT_NE(liveResolvConf(), kOriginal);
 
     // The next start of the program.
