@@ -62,8 +62,8 @@ bool putFileBack(const Job& job) {
     ::unlink(job.temp.c_str());
     const int fd = ::open(job.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, o.mode);
     if (fd >= 0) {
-        const bool ok = writeAll(fd, o.bytes.data(), o.bytes.size()) && ::fchmod(fd, o.mode) == 0 &&
-                        ::fsync(fd) == 0;
+        const bool ok =
+            writeAll(fd, o.bytes.data(), o.bytes.size()) && ::fchmod(fd, o.mode) == 0 && ::fsync(fd) == 0;
         ::close(fd);
         if (ok && ::rename(job.temp.c_str(), job.live.c_str()) == 0) return true;
         const int e = errno;
@@ -108,7 +108,8 @@ void closeAllBut(int a, int b) {
     }
     auto closeRange = [](int from, int to) {
         if (from > to) return;
-        if (::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0U) == 0) return;
+        if (::syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(to), 0U) == 0)
+            return;
         for (int fd = from; fd <= to; ++fd)
             ::close(fd);
     };
@@ -127,9 +128,8 @@ void closeAllBut(int a, int b) {
     // own clean end) do not end the guard before its work.
     for (int s = 1; s < NSIG; ++s) {
         struct sigaction sa {};
-        sa.sa_handler = (s == SIGINT || s == SIGHUP || s == SIGTERM || s == SIGQUIT || s == SIGPIPE)
-                            ? SIG_IGN
-                            : SIG_DFL;
+        sa.sa_handler =
+            (s == SIGINT || s == SIGHUP || s == SIGTERM || s == SIGQUIT || s == SIGPIPE) ? SIG_IGN : SIG_DFL;
         ::sigaction(s, &sa, nullptr);
     }
     sigset_t none;
@@ -179,8 +179,8 @@ bool ResolverGuard::start(const std::string& live, const std::string& saved, con
     Job job;
     job.live = live;
     job.saved = saved;
-    job.temp = dirOf(live) + "/.qor-guard-" + std::to_string(::getpid()) + "-" +
-               live.substr(live.rfind('/') + 1);
+    job.temp =
+        dirOf(live) + "/.qor-guard-" + std::to_string(::getpid()) + "-" + live.substr(live.rfind('/') + 1);
     job.written = written;
     job.original = original;
     job.buffer.assign(written.size() + 1, '\0');
