@@ -71,7 +71,9 @@ if [[ ${1:-} == --inside ]]; then
   bin=$2 run=$3
   trap cleanup EXIT
   trap 'exit 130' INT TERM
-  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" > "$run/backend.log" 2>&1 &
+  echo "starting the test back end (HTTPS) in the client namespace"
+  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" --accounts "$run/accounts.txt" \
+    > "$run/backend.log" 2>&1 &
   pids+=($!)
   wait_for_line "$run/backend.log" "^ca "
   port=$(sed -n 's/^port //p' "$run/backend.log")
@@ -90,7 +92,8 @@ if [[ ${1:-} == --inside ]]; then
   echo "access server:    udp://$QOR_TOPO_ACCESS (gateway mode, NAT to the internet namespace)"
   echo "behind the tunnel: http://$QOR_TOPO_WEB_NAME$QOR_TOPO_WEB_PATH, ping/UDP echo $QOR_TOPO_ECHO, DNS $QOR_TOPO_DNS"
   echo "settings:         $run/app.ini"
-  echo "test account:     any phone number (e.g. 13800138000), SMS code 123456 (user $uid)"
+  echo "test account:     any phone number (e.g. 13800138000), SMS code 123456; the number you"
+  echo "                  sign in with is the account's (user $uid)"
 
   if [[ -n ${DISPLAY:-} ]]; then
     echo "starting the client on your display; close its window (or Ctrl-C) to end"
@@ -98,7 +101,7 @@ if [[ ${1:-} == --inside ]]; then
     client=$!
     pids+=("$client")
     echo "a shell in the client namespace (its network, /etc and /run), from another terminal:"
-    echo "  sudo nsenter -t $client -n -m"
+    echo "  ${QOR_RUN_AS_ROOT}nsenter -t $client -n -m"
     status=0
     wait "$client" || status=$?
     pids=("${pids[@]/$client/}")
@@ -108,6 +111,7 @@ if [[ ${1:-} == --inside ]]; then
 
   # A session of its own: Ctrl-C reaches the client, which closes on its
   # display; the X server goes after it.
+  echo "starting Xvfb (no display)"
   exec 3< <(exec setsid Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
   pids+=($!)
   read -r -t 10 display <&3 || { echo "run: Xvfb did not start" >&2; exit 1; }
@@ -118,7 +122,7 @@ if [[ ${1:-} == --inside ]]; then
   DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
   client=$!
   pids+=("$client")
-  echo "a shell in the client namespace while it runs: sudo nsenter -t $client -n -m"
+  echo "a shell in the client namespace while it runs: ${QOR_RUN_AS_ROOT}nsenter -t $client -n -m"
   walked=0
   "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
     --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
@@ -137,16 +141,30 @@ if [[ ${1:-} == --inside ]]; then
   exit 0
 fi
 
-bash scripts/install-deps.sh
+echo "checking the packages the run needs (scripts/install-deps.sh run)"
+bash scripts/install-deps.sh run
 out=${QOR_BUILD_ROOT:-$root/build}
 bin=$out/plain
 # Configured once (the build itself redoes it when a CMakeLists changes);
 # only the programs of the run are built, not the tests and benchmarks.
 if [[ ! -f $bin/build.ninja ]]; then
+  echo "configuring $bin (once; about half a minute)"
   cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 fi
-cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target qorclient qor_topology qor_https_backend \
-  qor_road_walk qor_access_server qor_xshot
+run_targets=(qorclient qor_topology qor_https_backend qor_road_walk qor_access_server qor_xshot)
+echo "building the run's programs (${run_targets[*]}; the first time takes minutes, later only what changed)"
+cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target "${run_targets[@]}"
+
+# How another terminal of the user's gets the root the namespace shell
+# needs: through sudo when the run came through it, else as it is (a root
+# shell; a machine without sudo).
+if [[ -n ${SUDO_USER:-} ]] && command -v sudo > /dev/null; then
+  export QOR_RUN_AS_ROOT="sudo "
+elif [[ -n ${PKEXEC_UID:-} ]]; then
+  export QOR_RUN_AS_ROOT="pkexec "
+else
+  export QOR_RUN_AS_ROOT=""
+fi
 
 # The client's install folder: the executable with its settings, logs and
 # crash records beside it.
@@ -171,10 +189,15 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 
 echo "not root: the road needs namespaces, a TUN device, routes and the DNS filter."
-echo "  sudo -E bash scripts/run.sh   (-E keeps DISPLAY for the window)"
+if command -v sudo > /dev/null; then
+  echo "  sudo -E bash scripts/run.sh   (-E keeps DISPLAY for the window)"
+else
+  echo "  as root: bash scripts/run.sh"
+fi
 echo "meanwhile: the client against the services on this machine's loopback (pages only)"
 
 trap cleanup EXIT
+echo "starting the test access server and back end on this machine's loopback"
 echo "$uid $token 0" > "$run/logins.txt"
 "$bin/testing/accessserver/qor_access_server" --address 127.0.0.1 --port 0 \
   --key-file "$run/access-server.key" --login-table "$run/logins.txt" --echo > "$run/access-server.log" 2>&1 &
@@ -182,7 +205,8 @@ pids+=($!)
 wait_for_line "$run/access-server.log" "^listening "
 read -r access key < <(sed -n 's/^listening \([^ ]*\) public-key \([^ ]*\).*/\1 \2/p' "$run/access-server.log")
 
-"$bin/testing/backend/qor_https_backend" --access-server "$access" > "$run/backend.log" 2>&1 &
+"$bin/testing/backend/qor_https_backend" --access-server "$access" --accounts "$run/accounts.txt" \
+  > "$run/backend.log" 2>&1 &
 pids+=($!)
 wait_for_line "$run/backend.log" "^ca "
 port=$(sed -n 's/^port //p' "$run/backend.log")
@@ -193,7 +217,8 @@ write_service "$run/app.ini" "apiHost=127.0.0.1:$port" "serviceHost=localhost" "
 echo "back end:      https://127.0.0.1:$port (CA $ca)"
 echo "access server: udp://$access"
 echo "settings:      $run/app.ini"
-echo "test account:  any phone number (e.g. 13800138000), SMS code 123456 (user $uid)"
+echo "test account:  any phone number (e.g. 13800138000), SMS code 123456; the number you sign in"
+echo "               with is the account's (user $uid)"
 
 if has_display; then
   echo "starting the client on your display; close its window to end"

@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 
 out=${QOR_BUILD_ROOT:-$root/build}
 jobs=${QOR_JOBS:-$(nproc)}

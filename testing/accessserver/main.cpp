@@ -47,11 +47,12 @@ void onSignal(int) {
     g_stop = true;
 }
 
+constexpr const char* kUsage =
+    "usage: qor_access_server --address 127.0.0.x --port N --key-file PATH "
+    "[--login-table PATH] [--echo] [--alt-address 127.0.0.y] [--gateway TUNNAME]\n";
+
 int usage(const char* why) {
-    std::fprintf(stderr,
-                 "error: %s\nusage: qor_access_server --address 127.0.0.x --port N --key-file PATH "
-                 "[--login-table PATH] [--echo] [--alt-address 127.0.0.y] [--gateway TUNNAME]\n",
-                 why);
+    std::fprintf(stderr, "error: %s\n%s", why, kUsage);
     return 2;
 }
 
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
         } else if (a == "--echo") {
             echo = true;
         } else if (a == "--help" || a == "-h") {
-            usage("help");
+            std::fputs(kUsage, stdout);
             return 0;
         } else {
             return usage(("unknown argument " + a).c_str());

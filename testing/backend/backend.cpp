@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 
 #include "account.pb.h"
 #include "protos/proto_io.h"
@@ -63,13 +65,16 @@ uint64_t nowSeconds() {
             .count());
 }
 
-void fillProfile(app::UserProfileStatusPB* p, uint64_t uid) {
+// The one test account every sign-in lands in.
+constexpr uint64_t kSignInUid = 10001;
+
+void fillProfile(app::UserProfileStatusPB* p, uint64_t uid, const Backend::Phone& phone) {
     p->set_uid(uid);
     p->set_token("token-" + std::to_string(uid));
     p->set_i32_4(1);
     p->set_expire_time(nowSeconds() + 30 * 86400);
-    p->set_country_code(86);
-    p->set_phone(13800138000ULL);
+    p->set_country_code(phone.countryCode);
+    p->set_phone(phone.number);
     p->set_member_level(1);
 }
 
@@ -123,19 +128,24 @@ Backend::Backend(ServerOptions options)
         r.set_code(0);
         return ok(r);
     };
-    handlers_["signup.SignupBySmsCode"] = [](const rp::VelmarRpcProxyRequest& env) {
+    handlers_["signup.SignupBySmsCode"] = [this](const rp::VelmarRpcProxyRequest& env) {
         app::SignupBySmsCodeRequest q;
         app::SignupBySmsCodeResponse r;
         if (!q.ParseFromString(env.body())) return RpcOutcome{-1, std::nullopt};
         r.set_code(q.sms_code() == "123456" ? 0 : 206);
-        if (r.code() == 0) fillProfile(r.mutable_profile(), 10001);
+        if (r.code() == 0) {
+            // The account is the number signed in with.
+            const Phone phone{q.country_code(), q.phone()};
+            rememberPhone(kSignInUid, phone);
+            fillProfile(r.mutable_profile(), kSignInUid, phone);
+        }
         return ok(r);
     };
-    handlers_["account.GetUserStatus"] = [](const rp::VelmarRpcProxyRequest& env) {
+    handlers_["account.GetUserStatus"] = [this](const rp::VelmarRpcProxyRequest& env) {
         if (!env.has_uid() || !env.has_token()) return RpcOutcome{208, std::nullopt};
         app::GetUserStatusResponse r;
         r.set_code(0);
-        fillProfile(r.mutable_profile(), env.uid());
+        fillProfile(r.mutable_profile(), env.uid(), phoneOf(env.uid()));
         return ok(r);
     };
     handlers_["account.GetAccessServer"] = [this](const rp::VelmarRpcProxyRequest& env) {
@@ -177,6 +187,37 @@ Backend::Backend(ServerOptions options)
         r.set_string_5("");
         return ok(r);
     };
+}
+
+Backend::Phone Backend::phoneOf(uint64_t uid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = phones_.find(uid);
+    return it == phones_.end() ? Phone{} : it->second;
+}
+
+void Backend::rememberPhone(uint64_t uid, const Phone& phone) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phones_[uid] = phone;
+    if (accountsFile_.empty()) return;
+    // Rewritten whole through a new file: a reader never sees half of it.
+    const std::string tmp = accountsFile_ + ".new";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        for (const auto& [id, p] : phones_)
+            out << id << ' ' << p.countryCode << ' ' << p.number << '\n';
+        if (!out) return;
+    }
+    std::rename(tmp.c_str(), accountsFile_.c_str());
+}
+
+void Backend::keepAccountsIn(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    accountsFile_ = path;
+    std::ifstream in(path);
+    uint64_t uid = 0, number = 0;
+    int32_t country = 0;
+    while (in >> uid >> country >> number)
+        phones_[uid] = Phone{country, number};
 }
 
 void Backend::setRpcHandler(const std::string& method, RpcHandler handler) {

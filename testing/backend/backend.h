@@ -71,10 +71,23 @@ public:
     // The access servers account.GetAccessServer hands out.
     void setAccessServers(std::vector<std::string> servers);
 
+    // The number a user signed in with; a user who never signed in here
+    // has the default.
+    struct Phone {
+        int32_t countryCode = 86;
+        uint64_t number = 13800138000ULL;
+    };
+    Phone phoneOf(uint64_t uid) const;
+    // Keeps the numbers signed in with in a file (one "uid country number"
+    // line each), read now and rewritten at each sign-in, so that a later
+    // back end knows them too.
+    void keepAccountsIn(const std::string& path);
+
 private:
     HttpReply route(const HttpRequest& req);
     HttpReply rpc(const HttpRequest& req);
     HttpReply file(const HttpRequest& req);
+    void rememberPhone(uint64_t uid, const Phone& phone);
 
     mutable std::mutex mutex_;
     std::map<std::string, RpcHandler> handlers_;
@@ -86,6 +99,8 @@ private:
     std::map<std::string, std::string> files_;
     std::vector<HttpRequest> fileRequests_;
     std::vector<std::string> accessServers_ = {"127.0.0.1:443"};
+    std::map<uint64_t, Phone> phones_;
+    std::string accountsFile_;
     HttpServer server_;  // last: stops before the members it uses go
 };
 

@@ -55,8 +55,9 @@ uint32_t RecordingRouteTable::deleteForwardEntry(const ForwardRow& row) {
     calls_.add({Call::Delete, row});
     if (onDelete) return onDelete(row);
     for (auto it = table.begin(); it != table.end(); ++it) {
+        // A row with a protocol names one route, its metric included.
         if (it->dest == row.dest && it->mask == row.mask && it->nextHop == row.nextHop &&
-            it->ifIndex == row.ifIndex) {
+            it->ifIndex == row.ifIndex && (row.proto == 0 || it->metric1 == row.metric1)) {
             table.erase(it);
             return platform::netlink::kRouteOk;
         }

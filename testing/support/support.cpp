@@ -2,6 +2,7 @@
 
 #include "testing/support/timing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -139,6 +142,28 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& i
     run.err = readFile(errPath);
     if (!timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     return run;
+}
+
+std::vector<int> childrenOf(int parent) {
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        // "pid (comm) state ppid ...": the name may hold anything but ends
+        // at the last parenthesis.
+        const std::string stat = readFile(std::string("/proc/") + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.push_back(static_cast<int>(pid));
+    }
+    ::closedir(d);
+    return out;
 }
 
 }  // namespace qor::testing::support

@@ -55,6 +55,9 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The processes whose parent is `parent` now (read from /proc).
+std::vector<int> childrenOf(int parent);
+
 // An environment variable set (or, given null, unset) for one scope and put
 // back as it was after it.
 class ScopedEnv {

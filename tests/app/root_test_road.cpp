@@ -6,12 +6,17 @@
 // TUN sees all of it; the client's physical link carries nothing but session
 // datagrams. Every address is the topology's own.
 #include <gtest/gtest.h>
+#include <arpa/nameser.h>
+#include <resolv.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -146,6 +151,74 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     EXPECT_NE(stat(qor::platform::resolvconf::savedCopyPath().c_str(), &st), 0);
     // The machine reaches its network directly again.
     EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr));
+}
+
+// Killed while connected, the program's resolver file goes with it: the
+// machine's own resolver is back at once (its guard puts it back), and the
+// lookups after that go to the machine's server, none to the tunnel's
+// server over the physical link (where nothing filters them any more).
+TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
+    build(connectedClient);
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Orphans come to this process: the guard is reaped here.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const std::string childDir = topo_->folder() + "/child";
+    ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
+    ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
+                                  qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir));
+    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
+    ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+    const std::vector<int> guards = support::childrenOf(topo_->childPid());
+
+    const auto killed = std::chrono::steady_clock::now();
+    const int status = topo_->killChild(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The promise is 1 s; the bound only catches a hang.
+    const bool back = support::eventually(
+        [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 1s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    ASSERT_TRUE(back) << "the resolver file still names the tunnel's server: "
+                      << support::readFile("/etc/resolv.conf");
+    std::printf("resolver file back %lld ms after the kill\n", static_cast<long long>(took.count()));
+    RecordProperty("resolver_back_ms", static_cast<int>(took.count()));
+    EXPECT_TRUE(support::eventually(
+        [] {
+            struct stat s {};
+            return stat(qor::platform::resolvconf::savedCopyPath().c_str(), &s) != 0;
+        },
+        1s));
+    for (int g : guards)
+        EXPECT_TRUE(support::eventually([g] { return waitpid(g, nullptr, WNOHANG) == g; }, 1s));
+
+    // Lookups as the C library makes them (the resolver file read afresh each
+    // time), sent without waiting for answers.
+    topo_->resetPhysicalLinkCounts();
+    unsigned char query[512];
+    const int qlen =
+        res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query, sizeof query);
+    ASSERT_GT(qlen, 0);
+    for (int i = 0; i < 50; ++i) {
+        struct __res_state rs;
+        std::memset(&rs, 0, sizeof rs);
+        ASSERT_EQ(res_ninit(&rs), 0);
+        const sockaddr_in server = rs.nsaddr_list[0];
+        res_nclose(&rs);
+        const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(sock, 0);
+        ::sendto(sock, query, static_cast<size_t>(qlen), 0, reinterpret_cast<const sockaddr*>(&server),
+                 sizeof server);
+        ::close(sock);
+    }
+    auto departures = [&](const char* address) {
+        int n = 0;
+        for (const auto& d : topo_->physicalLinkCounts().otherOutDepartures)
+            n += d.address == address && d.port == 53;
+        return n;
+    };
+    EXPECT_TRUE(support::eventually([&] { return departures(topo::kLanDns) == 50; }, 2s))
+        << topo_->physicalLinkCounts().otherOutDestinations;
+    EXPECT_EQ(departures(topo::kDnsHost), 0) << topo_->physicalLinkCounts().otherOutDestinations;
 }
 
 }  // namespace

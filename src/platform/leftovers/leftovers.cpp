@@ -32,16 +32,26 @@ struct Record {
 std::mutex gMutex;
 Record gOwn;  // this process's, guarded by gMutex
 
+// The metric a record without one means: every pin an earlier version
+// recorded was added with it.
+constexpr uint32_t kPinMetric = 1;
+// The protocol of the rows the engine adds (network management): a deletion
+// with it removes only the route of that metric the program added.
+constexpr uint32_t kOurProto = 3;
+
 bool sameRoute(const netlink::ForwardRow& a, const netlink::ForwardRow& b) {
-    return a.dest == b.dest && a.mask == b.mask && a.nextHop == b.nextHop && a.ifIndex == b.ifIndex;
+    return a.dest == b.dest && a.mask == b.mask && a.nextHop == b.nextHop && a.ifIndex == b.ifIndex &&
+           a.metric1 == b.metric1;
 }
 
+// "route DEST MASK HOP INDEX METRIC": the first four fields are what an
+// earlier version wrote and reads (it ignores the rest of the line).
 std::string text(const Record& r) {
     std::string out;
-    char line[96];
+    char line[112];
     for (const auto& row : r.routes) {
-        std::snprintf(line, sizeof line, "route %08x %08x %08x %u\n", row.dest, row.mask, row.nextHop,
-                      row.ifIndex);
+        std::snprintf(line, sizeof line, "route %08x %08x %08x %u %u\n", row.dest, row.mask, row.nextHop,
+                      row.ifIndex, row.metric1);
         out += line;
     }
     for (const auto& c : r.cgroups)
@@ -54,12 +64,15 @@ Record parse(const std::string& t) {
     std::istringstream in(t);
     for (std::string line; std::getline(in, line);) {
         netlink::ForwardRow row;
-        unsigned dest = 0, mask = 0, hop = 0, index = 0;
-        if (std::sscanf(line.c_str(), "route %8x %8x %8x %u", &dest, &mask, &hop, &index) == 4) {
+        unsigned dest = 0, mask = 0, hop = 0, index = 0, metric = kPinMetric;
+        const int n =
+            std::sscanf(line.c_str(), "route %8x %8x %8x %u %u", &dest, &mask, &hop, &index, &metric);
+        if (n == 4 || n == 5) {
             row.dest = dest;
             row.mask = mask;
             row.nextHop = hop;
             row.ifIndex = index;
+            row.metric1 = metric;
             r.routes.push_back(row);
         } else if (line.compare(0, 7, "cgroup ") == 0) {
             r.cgroups.push_back(line.substr(7));
@@ -167,8 +180,11 @@ Swept sweep() {
     for (const auto& [pid, path] : dead) {
         const Record r = parse(readText(path));
         for (const auto& row : r.routes) {
+            // Exactly the route the record names: never a route of the
+            // user's to the same place that differs in metric or protocol.
             netlink::ForwardRow del = row;
             del.type = netlink::kRouteTypeIndirect;
+            del.proto = kOurProto;
             const uint32_t st = table->deleteForwardEntry(del);
             if (st == netlink::kRouteOk || st == netlink::kRouteNotFound) ++out.routes;
         }

@@ -12,7 +12,8 @@
 namespace qor::platform::leftovers {
 
 // A route this process added (addresses in network order, as the table's
-// rows) and removed again.
+// rows; metric1 the metric the table took it with) and removed again. The
+// sweep deletes exactly that route.
 void recordRoute(const netlink::ForwardRow& row);
 void forgetRoute(const netlink::ForwardRow& row);
 // The cgroup this process made and joined, and left again.

@@ -167,11 +167,36 @@ uint32_t LinuxRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool 
 }
 
 namespace {
+// Whether the table holds the very route a deletion with a protocol names:
+// the kernel reads a metric of 0 as "any metric", so that one is looked up
+// first.
+bool holdsExactly(const ForwardRow& row, uint32_t* status) {
+    std::vector<ForwardRow> all;
+    const int rc = LinuxRouteTable::dump(all);
+    if (rc != 0) {
+        *status = routeStatusFromErrno(rc);
+        return false;
+    }
+    for (const ForwardRow& r : all)
+        if (r.dest == (row.dest & row.mask) && r.mask == row.mask && r.nextHop == row.nextHop &&
+            (row.ifIndex == 0 || r.ifIndex == row.ifIndex) && r.metric1 == row.metric1 &&
+            r.proto == RTPROT_STATIC)
+            return true;
+    *status = kRouteNotFound;
+    return false;
+}
+
 uint32_t changeRoute(const ForwardRow& row, bool add) {
     // The kernel answers an unknown interface with EINVAL or ENODEV depending
     // on the path taken; callers need the "not found" status either way.
     char name[IF_NAMESIZE];
     if (row.ifIndex != 0 && !if_indextoname(row.ifIndex, name)) return kRouteNotFound;
+    // A deletion with a protocol removes exactly the route this table added.
+    const bool exact = !add && row.proto != 0;
+    if (exact) {
+        uint32_t status = kRouteOk;
+        if (!holdsExactly(row, &status)) return status;
+    }
     auto sock = Socket::open();
     if (!sock) return routeStatusFromErrno(-errno);
     rtmsg rt{};
@@ -188,7 +213,7 @@ uint32_t changeRoute(const ForwardRow& row, bool add) {
     req.addAttr(RTA_DST, &dst, 4);
     if (row.nextHop != 0) req.addAttr(RTA_GATEWAY, &row.nextHop, 4);
     if (row.ifIndex != 0) req.addAttrU32(RTA_OIF, row.ifIndex);
-    if (add) req.addAttrU32(RTA_PRIORITY, row.metric1);
+    if (add || exact) req.addAttrU32(RTA_PRIORITY, row.metric1);
     return routeStatusFromErrno(sock->transact(req));
 }
 }  // namespace
@@ -198,7 +223,6 @@ uint32_t LinuxRouteTable::createForwardEntry(const ForwardRow& row) {
 }
 
 uint32_t LinuxRouteTable::deleteForwardEntry(const ForwardRow& row) {
-    // Deletion matches on destination, mask, next hop and interface only.
     return changeRoute(row, false);
 }
 

@@ -55,7 +55,12 @@ public:
     // Two-call protocol: with rows == nullptr or *count too small, returns
     // kRouteBufferTooSmall and sets *count to the rows needed.
     virtual uint32_t getForwardTable(ForwardRow* rows, size_t* count, bool sorted) = 0;
+    // Every route is added static (whatever proto the row carries).
     virtual uint32_t createForwardEntry(const ForwardRow& row) = 0;
+    // A row with a protocol (proto != 0, as the rows the engine adds carry)
+    // deletes exactly the static route of its metric1; without one (proto
+    // 0, a "route delete" command) the first static route of that
+    // destination, mask, next hop and interface, whatever its metric.
     virtual uint32_t deleteForwardEntry(const ForwardRow& row) = 0;
 };
 

@@ -53,11 +53,17 @@ public:
     static bool runs(const std::string& socketPath = "/run/systemd/resolve/io.systemd.Resolve");
 };
 
+class ResolverGuard;
+
 // Replaces the resolver file. The saved copy holds the original (a regular
-// file with its mode, or a symbolic link with its target).
+// file with its mode, or a symbolic link with its target). While the
+// tunnel's file is in, a guard process puts the original back the moment
+// this process ends without having done so (a kill, a crash); revert and
+// the object's end dismiss it.
 class ResolvConfFile : public IResolverBackend {
 public:
     ResolvConfFile(std::string livePath, std::string savedPath);
+    ~ResolvConfFile() override;
     std::string name() const override { return "resolv.conf"; }
     bool apply(const InterfaceDns& dns) override;
     bool revert(const std::string& interfaceName) override;
@@ -68,11 +74,14 @@ public:
     static const char* const kMarker;
     // The text written for the servers and domain.
     static std::string fileText(const InterfaceDns& dns);
+    // The guard's process id while the tunnel's file is in, else 0 (tests).
+    int guardPid() const;
 
 private:
     bool restore();
     std::string live_;
     std::string saved_;
+    std::unique_ptr<ResolverGuard> guard_;
 };
 
 // Where the resolver file is and where its original is kept: by default

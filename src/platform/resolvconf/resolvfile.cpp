@@ -11,6 +11,7 @@
 
 #include "platform/log/logsink.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/resolvconf/resolvguard.h"
 
 namespace qor::platform::resolvconf {
 namespace {
@@ -123,7 +124,14 @@ const char* const ResolvConfFile::kMarker =
     "# qorclient: tunnel DNS while connected; the original returns at disconnect";
 
 ResolvConfFile::ResolvConfFile(std::string livePath, std::string savedPath)
-    : live_(std::move(livePath)), saved_(std::move(savedPath)) {}
+    : live_(std::move(livePath)), saved_(std::move(savedPath)), guard_(std::make_unique<ResolverGuard>()) {}
+
+ResolvConfFile::~ResolvConfFile() = default;
+
+int ResolvConfFile::guardPid() const {
+    std::lock_guard lock(gFileMutex);
+    return guard_->pid();
+}
 
 std::string ResolvConfFile::fileText(const InterfaceDns& dns) {
     std::string text = std::string(kMarker) + "\n";
@@ -164,6 +172,24 @@ bool saveOriginal(const std::string& live, const std::string& saved) {
     if (!S_ISREG(st.st_mode) || !readAll(live, text)) return false;
     return replaceFile(saved, text, (st.st_mode & 0777) | 0400);
 }
+
+// The original as the saved copy keeps it (see saveOriginal), for the guard.
+bool readOriginal(const std::string& saved, ResolverOriginal& out) {
+    struct stat st {};
+    if (::lstat(saved.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        out.kind = ResolverOriginal::Kind::Link;
+        out.bytes = readLink(saved);
+        return !out.bytes.empty();
+    }
+    if ((st.st_mode & 0777) == 0) {
+        out.kind = ResolverOriginal::Kind::Missing;
+        return true;
+    }
+    out.kind = ResolverOriginal::Kind::File;
+    out.mode = st.st_mode & 0777;
+    return readAll(saved, out.bytes);
+}
 }  // namespace
 
 bool ResolvConfFile::apply(const InterfaceDns& dns) {
@@ -187,8 +213,18 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
             return false;
         }
     }
-    if (!replaceFile(live_, fileText(dns), 0644)) {
-        logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + errnoText());
+    // The guard stands before the file goes in: a kill right after the
+    // write still gives the original back.
+    const std::string text = fileText(dns);
+    ResolverOriginal original;
+    if (readOriginal(saved_, original))
+        guard_->start(live_, saved_, text, original);
+    else
+        guard_->dismiss();
+    if (!replaceFile(live_, text, 0644)) {
+        const std::string why = errnoText();
+        guard_->dismiss();
+        logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + why);
         return false;
     }
     logLine(LogLevel::Info, "resolv.conf: tunnel DNS of " + dns.interfaceName + " in " + live_);
@@ -227,7 +263,9 @@ bool ResolvConfFile::restore() {
 
 bool ResolvConfFile::revert(const std::string&) {
     std::lock_guard lock(gFileMutex);
-    return restore();
+    const bool ok = restore();
+    guard_->dismiss();
+    return ok;
 }
 
 void ResolvConfFile::recover() {

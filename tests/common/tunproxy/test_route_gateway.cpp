@@ -376,7 +376,10 @@ TEST_F(RouteTest, GatewayOnAPointToPointPeerFindsThatAdapter) {
         std::string::npos);
 }
 
-TEST_F(RouteTest, DeleteUsesTheShortRowAndReportsFailure) {
+// A deletion names the route as it was added (protocol and metric: 1 unless
+// the entry defines one), so a route of the same destination and gateway at
+// another metric stays.
+TEST_F(RouteTest, DeleteNamesTheRouteAsAddedAndReportsFailure) {
     route_entry r;
     r.flags = ROUTE_DEFINED | ROUTE_ADDED;
     r.network = host("0.0.0.0");
@@ -386,11 +389,14 @@ TEST_F(RouteTest, DeleteUsesTheShortRowAndReportsFailure) {
     EXPECT_FALSE(route_delete_iphelper(&r, ADAPTER_INDEX_UNKNOWN));
     EXPECT_TRUE(table->calls().empty());
 
-    forward_row present{};
-    present.mask = net("128.0.0.0");
-    present.nextHop = net("10.128.225.117");
-    present.ifIndex = 9;
-    table->table = {present};
+    forward_row added{};
+    added.mask = net("128.0.0.0");
+    added.nextHop = net("10.128.225.117");
+    added.ifIndex = 9;
+    added.metric1 = 1;
+    forward_row users = added;
+    users.metric1 = 5;
+    table->table = {users, added};
     EXPECT_TRUE(route_delete_iphelper(&r, 9));
     auto calls = table->calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -399,11 +405,20 @@ TEST_F(RouteTest, DeleteUsesTheShortRowAndReportsFailure) {
     expected.mask = net("128.0.0.0");
     expected.nextHop = net("10.128.225.117");
     expected.ifIndex = 9;
-    EXPECT_EQ(calls[0].row, expected);  // type, proto and metrics stay zero
+    expected.proto = 3;  // network management, as the add
+    expected.metric1 = 1;
+    EXPECT_EQ(calls[0].row, expected);  // type and the other metrics stay zero
+    EXPECT_EQ(table->table, std::vector<forward_row>{users});
 
     EXPECT_FALSE(route_delete_iphelper(&r, 9));  // gone now
     EXPECT_NE(log.read().find("ROUTE: route deletion failed using DeleteIpForwardEntry: "),
               std::string::npos);
+
+    r.flags |= ROUTE_METRIC_DEFINED;
+    r.metric = 5;
+    EXPECT_TRUE(route_delete_iphelper(&r, 9));
+    EXPECT_EQ(table->calls().back().row.metric1, 5u);
+    EXPECT_TRUE(table->table.empty());
 }
 
 TEST_F(RouteTest, BoolVariantReportsEveryFailureAtLevelOne) {

@@ -438,6 +438,8 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
         row.mask = net(expected[i].mask);
         row.nextHop = expected[i].hop;
         row.ifIndex = kAdapterIndex;
+        row.proto = 3;  // as added: network management, metric 1
+        row.metric1 = 1;
         EXPECT_EQ(deletes[i].row, row);
     }
     EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway("198.51.100.7"), 0);

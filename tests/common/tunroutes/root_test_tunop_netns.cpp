@@ -12,13 +12,16 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -483,6 +486,113 @@ TEST_F(TunnelNetns, KilledWhileUpLeavesNothingBehind) {
     EXPECT_TRUE(eventually([] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }));
 }
 
+// A route of the user's to the access server, there before the connect:
+// the same destination and gateway as the program's pin, another metric or
+// protocol.
+struct UserRoute {
+    uint32_t metric;
+    const char* proto;       // as `ip route` names it
+    uint32_t protoCode;      // as the kernel keeps it
+    bool oldRecord = false;  // the killed run's record as an earlier version wrote it (no metric)
+};
+constexpr UserRoute kUserRoutes[] = {
+    {0, "static", RTPROT_STATIC}, {5, "static", RTPROT_STATIC},       {0, "kernel", RTPROT_KERNEL},
+    {5, "kernel", RTPROT_KERNEL}, {0, "static", RTPROT_STATIC, true},
+};
+
+std::string describe(const UserRoute& u) {
+    return "user route metric " + std::to_string(u.metric) + " proto " + u.proto +
+           (u.oldRecord ? " (record without a metric)" : "");
+}
+
+// The access server's host routes through the gateway: {metric, protocol}.
+std::vector<std::pair<uint32_t, uint32_t>> serverRoutes() {
+    std::vector<nl::ForwardRow> all;
+    EXPECT_EQ(nl::LinuxRouteTable::dump(all), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const auto& r : all)
+        if (r.dest == ns::ipv4(kAccessServer) && r.mask == 0xFFFFFFFFu && r.nextHop == ns::ipv4(kGatewayAddr))
+            out.emplace_back(r.metric1, r.proto);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void addUserRoute(const UserRoute& u) {
+    const auto run = qor::testing::support::runProgram(
+        {"ip", "route", "add", std::string(kAccessServer) + "/32", "via", kGatewayAddr, "dev", kClientIf,
+         "metric", std::to_string(u.metric), "proto", u.proto});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+}
+
+void deleteUserRoute(const UserRoute& u) {
+    const auto run = qor::testing::support::runProgram(
+        {"ip", "route", "del", std::string(kAccessServer) + "/32", "via", kGatewayAddr, "dev", kClientIf,
+         "metric", std::to_string(u.metric), "proto", u.proto});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+// The pin goes in beside the user's route (metric 1, static) and the
+// disconnect takes exactly the pin out.
+TEST_F(TunnelNetns, DisconnectTakesItsPinAndLeavesTheUsersRouteToTheServer) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    for (const UserRoute& u : kUserRoutes) {
+        if (u.oldRecord) continue;  // no record is read here
+        SCOPED_TRACE(describe(u));
+        ASSERT_NO_FATAL_FAILURE(addUserRoute(u));
+        const std::pair<uint32_t, uint32_t> users{u.metric, u.protoCode}, pin{1, RTPROT_STATIC};
+        auto op = TunOperation::instance();
+        ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
+        EXPECT_EQ(serverRoutes(), (std::vector{std::min(users, pin), std::max(users, pin)}));
+        EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway(kAccessServer), 1);
+        tearDownRoad(*op);
+        EXPECT_EQ(serverRoutes(), std::vector{users});
+        deleteUserRoute(u);
+    }
+}
+
+// The same after a kill: the next start's sweep takes the pin out (as the
+// record names it) and leaves the user's route.
+TEST_F(TunnelNetns, KillNineAndTheNextStartLeaveTheUsersRouteToTheServer) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    for (const UserRoute& u : kUserRoutes) {
+        SCOPED_TRACE(describe(u));
+        ASSERT_NO_FATAL_FAILURE(addUserRoute(u));
+        const std::pair<uint32_t, uint32_t> users{u.metric, u.protoCode}, pin{1, RTPROT_STATIC};
+        std::string failure;
+        const pid_t child = forkConnectedChild(&failure, kAccessServer);
+        ASSERT_GT(child, 0) << failure;
+        EXPECT_EQ(serverRoutes(), (std::vector{std::min(users, pin), std::max(users, pin)}));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        const std::string record = lockTmp.path() + "/leftovers-" + std::to_string(child);
+        if (u.oldRecord) {
+            // Each route line without its last field, as an earlier version
+            // wrote them.
+            std::istringstream in(qor::testing::support::readFile(record));
+            std::string old;
+            int routes = 0;
+            for (std::string line; std::getline(in, line);) {
+                const bool route = line.rfind("route ", 0) == 0;
+                routes += route;
+                old += (route ? line.substr(0, line.rfind(' ')) : line) + "\n";
+            }
+            ASSERT_EQ(routes, 1) << old;
+            qor::testing::support::writeFile(record, old);
+        }
+        EXPECT_EQ(serverRoutes(), (std::vector{std::min(users, pin), std::max(users, pin)}));
+        TunOperation::instance()->fetchDefaultGateway();
+        EXPECT_EQ(serverRoutes(), std::vector{users});
+        struct stat st {};
+        EXPECT_NE(stat(record.c_str(), &st), 0);
+        EXPECT_TRUE(eventually([] { return !ns::linkExists(kTunName); }));
+        deleteUserRoute(u);
+    }
+}
+
 TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
     tunproxy::testing::LogDir log;
     auto op = TunOperation::instance();
@@ -718,12 +828,20 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     EXPECT_NE(stat(rc::savedCopyPath().c_str(), &st), 0);
 }
 
-TEST_F(DnsNetns, KillNineLeavesTheTunnelResolverAndTheNextStartRestoresIt) {
+// The program and its resolver guard killed together (as the power going
+// out would): the next start gives the resolver back.
+TEST_F(DnsNetns, KillNineOfTheProgramAndItsGuardLeavesTheResolverToTheNextStart) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     std::string failure;
     const pid_t child = forkConnectedChild(&failure);
     ASSERT_GT(child, 0) << failure;
+    const std::vector<int> guards = qor::testing::support::childrenOf(child);
+    ASSERT_EQ(guards.size(), 1u);
+    ASSERT_EQ(kill(guards[0], SIGKILL), 0);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(qor::testing::support::eventually(
+        [&] { return waitpid(guards[0], nullptr, WNOHANG) == guards[0]; }, std::chrono::seconds(5)));
     EXPECT_NE(liveResolvConf(), kOriginal);
 
     // The next start of the program.

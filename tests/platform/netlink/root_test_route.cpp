@@ -93,3 +93,42 @@ TEST_F(KernelRoutes, UnreachableGatewayNeedsTheDirectType) {
     EXPECT_TRUE(hasRow(rows, direct));
     EXPECT_EQ(table.deleteForwardEntry(direct), kRouteOk);
 }
+
+// Beside a route this table added, routes of the user's to the same place
+// through the same gateway at other metrics or of another protocol: a
+// deletion with a protocol takes exactly the one of its metric, and one of
+// metric 0 (which the kernel would read as "any metric") takes nothing when
+// no static route of metric 0 is there.
+TEST_F(KernelRoutes, DeletionWithAProtocolTakesExactlyItsRoute) {
+    auto ours = row("198.51.100.1", "255.255.255.255", "192.0.2.1", ifIndex, kRouteTypeIndirect, 1);
+    struct Other {
+        uint32_t metric;
+        const char* proto;
+    };
+    const Other others[] = {{0, "static"}, {5, "static"}, {0, "kernel"}, {0, "boot"}};
+    for (const Other& o : others) {
+        SCOPED_TRACE(std::string(o.proto) + " metric " + std::to_string(o.metric));
+        const std::string cmd = "ip route add 198.51.100.1/32 via 192.0.2.1 dev qdum0 metric " +
+                                std::to_string(o.metric) + " proto " + o.proto;
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(table.createForwardEntry(ours), kRouteOk);
+        EXPECT_EQ(table.deleteForwardEntry(ours), kRouteOk);
+        std::vector<ForwardRow> rows;
+        ASSERT_EQ(LinuxRouteTable::dump(rows), 0);
+        EXPECT_FALSE(hasRow(rows, ours));
+        auto theirs = ours;
+        theirs.metric1 = o.metric;
+        EXPECT_TRUE(hasRow(rows, theirs));
+        // Metric 0 names a static route of metric 0 only.
+        auto zero = ours;
+        zero.metric1 = 0;
+        if (std::string(o.proto) != "static" || o.metric != 0) {
+            EXPECT_EQ(table.deleteForwardEntry(zero), kRouteNotFound);
+            ASSERT_EQ(LinuxRouteTable::dump(rows), 0);
+            EXPECT_TRUE(hasRow(rows, theirs));
+        }
+        const std::string del = "ip route del 198.51.100.1/32 via 192.0.2.1 dev qdum0 metric " +
+                                std::to_string(o.metric) + " proto " + o.proto;
+        EXPECT_EQ(std::system(del.c_str()), 0);
+    }
+}

@@ -5,8 +5,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <cstdlib>
 #include <memory>
@@ -173,6 +181,118 @@ TEST_F(ResolvFile, TheOriginalOutlivesACrashFollowedByAReboot) {
     EXPECT_FALSE(exists(rc::savedCopyPath()));
     rc::setStateDirectory("/var/lib/qorclient");
     qor::platform::netcmdlock::setLockDirectory("/run/qorclient");
+}
+
+// A copy of the program (a forked child) puts the tunnel's file in and is
+// killed, or disconnects cleanly: its guard gives the original back at once
+// after the kill (every kind of original), leaves a file someone rewrote
+// meanwhile, ends with a clean disconnect, and keeps none of the program's
+// descriptors open past its end.
+TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
+    enum class Kind { Regular, Link, Missing };
+    enum class End { Killed, KilledAfterARewrite, Disconnected };
+    struct Row {
+        Kind kind;
+        End end;
+    };
+    const Row rows[] = {{Kind::Regular, End::Killed},
+                        {Kind::Link, End::Killed},
+                        {Kind::Missing, End::Killed},
+                        {Kind::Regular, End::KilledAfterARewrite},
+                        {Kind::Regular, End::Disconnected}};
+    // Orphans come to this process, so the test reaps the guard itself.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const std::string original = "nameserver 192.168.1.1\nsearch lan\n";
+    const std::string rewritten = "nameserver 10.0.0.1\n";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.kind) * 10 + static_cast<int>(r.end));
+        unlink(live.c_str());
+        if (r.kind == Kind::Regular) {
+            writeFile(live, original);
+            ASSERT_EQ(chmod(live.c_str(), 0640), 0);
+        } else if (r.kind == Kind::Link) {
+            ASSERT_EQ(symlink("../run/stub-resolv.conf", live.c_str()), 0);
+        }
+        int report[2], held[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe(held), 0);  // a descriptor of the program's that is not close-on-exec
+        ASSERT_EQ(fcntl(held[0], F_SETFL, O_NONBLOCK), 0);
+        const pid_t program = fork();
+        ASSERT_GE(program, 0);
+        if (program == 0) {
+            close(report[0]);
+            close(held[0]);
+            alarm(30);
+            rc::ResolvConfFile f(live, saved);
+            int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
+            if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+            if (r.end == End::Disconnected) {
+                guard = f.revert("qortap0") && f.guardPid() == 0 ? 0 : -1;
+                if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+            }
+            for (int i = 0; i < 300; ++i)
+                pause();
+            _exit(0);
+        }
+        close(report[1]);
+        close(held[1]);
+        int guard = -1;
+        ASSERT_EQ(read(report[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+        ASSERT_GT(guard, 0);
+        EXPECT_EQ(readFile(live), kTunnelFile);
+        if (r.end == End::KilledAfterARewrite) writeFile(live, rewritten);
+        if (r.end == End::Disconnected) {
+            int done = -1;
+            ASSERT_EQ(read(report[0], &done, sizeof done), static_cast<ssize_t>(sizeof done));
+            EXPECT_EQ(done, 0);
+            // Dismissed and reaped by the program.
+            EXPECT_EQ(kill(guard, 0), -1);
+            EXPECT_EQ(errno, ESRCH);
+        }
+        close(report[0]);
+
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(program, SIGKILL), 0);
+        ASSERT_EQ(waitpid(program, nullptr, 0), program);
+        if (r.end != End::Disconnected) {
+            int status = -1;
+            EXPECT_TRUE(qor::testing::support::eventually(
+                [&] { return waitpid(guard, &status, WNOHANG) == guard; }, std::chrono::seconds(1)));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            std::printf("guard ended %lld ms after the kill\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - killed)
+                                                   .count()));
+        }
+        // Every descriptor of the program's is closed now: the guard kept none.
+        pollfd p{held[0], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 1);
+        char c;
+        EXPECT_EQ(read(held[0], &c, 1), 0);
+        close(held[0]);
+
+        struct stat st {};
+        if (r.end == End::KilledAfterARewrite) {
+            EXPECT_EQ(readFile(live), rewritten);
+            file().recover();  // the next start: the newer file stands
+            EXPECT_EQ(readFile(live), rewritten);
+        } else if (r.kind == Kind::Regular) {
+            EXPECT_EQ(readFile(live), original);
+            ASSERT_EQ(lstat(live.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0640u);
+        } else if (r.kind == Kind::Link) {
+            ASSERT_EQ(lstat(live.c_str(), &st), 0);
+            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            char target[64] = {};
+            ASSERT_GT(readlink(live.c_str(), target, sizeof target - 1), 0);
+            EXPECT_STREQ(target, "../run/stub-resolv.conf");
+        } else {
+            EXPECT_FALSE(exists(live));
+        }
+        EXPECT_FALSE(exists(saved));
+        // Nothing of the guard's beside the resolver file.
+        EXPECT_EQ(readFile(dir.path() + "/.qor-guard-" + std::to_string(program) + "-resolv.conf"), "");
+    }
 }
 
 TEST(ResolvedCommands, PerLinkServersRoutingDomainRevertAndFlush) {

@@ -35,12 +35,15 @@ struct Child {
 
     // Runs the server; with a launcher (e.g. unshare) the server's path goes
     // after the launcher's own arguments.
-    bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
+    // withErrors: its standard error comes on the same pipe.
+    bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {},
+               bool withErrors = false) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        if (withErrors) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         std::vector<std::string> a = launcher;
         if (!launcher.empty()) a.push_back(QOR_ACCESS_SERVER_EXE);
@@ -150,6 +153,20 @@ TEST_F(ServerExe, BadArgumentsAreRefused) {
     ASSERT_TRUE(c.spawn(
         {"qor_access_server", "--port", "0", "--key-file", dir_ + "/k", "--login-table", dir_ + "/logins"}));
     EXPECT_EQ(c.wait(), 2) << "a malformed login table is refused";
+}
+
+TEST_F(ServerExe, HelpPrintsTheUsageAloneAndEndsWithZero) {
+    for (const char* flag : {"--help", "-h"}) {
+        Child c;
+        ASSERT_TRUE(c.spawn({"qor_access_server", flag}, {}, true));
+        std::string all;
+        while (auto l = c.line())
+            all += *l + "\n";
+        EXPECT_EQ(c.wait(), 0) << flag;
+        EXPECT_EQ(all.rfind("usage: qor_access_server --address 127.0.0.x --port N --key-file PATH ", 0), 0u)
+            << flag << ": " << all;
+        EXPECT_EQ(all.find("error"), std::string::npos) << flag << ": " << all;
+    }
 }
 
 TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {

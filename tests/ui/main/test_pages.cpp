@@ -958,6 +958,39 @@ TEST_F(Pages, StatusRequestNamesTheSavedUserWithoutASignInThisRun) {
     EXPECT_EQ(context->lastLoggedInUser, 13800138000LL);
 }
 
+// The test back end's account is the number signed in with: the account
+// page shows it, the status request of the next start answers with it, and
+// a back end started later (the run command's next run) knows it too.
+TEST_F(Pages, TheAccountIsTheNumberSignedInWith) {
+    const std::string accounts = dir + "/accounts.txt";
+    backend.keepAccountsIn(accounts);
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    driver.findAs<Control>("velmar_phoneno_txt")->setText("13912345678");
+    ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+    ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_smscode_page"; }));
+    driver.type("velmar_smscode_txt", "123456");
+    ASSERT_TRUE(driver.click("velmar_smscode_send_btn"));
+    ASSERT_TRUE(waitFor([&] { return user->signedIn.load() && !dlg->loadingDialog(); }));
+    EXPECT_EQ(context->lastLoggedInUser, 13912345678LL);
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    EXPECT_EQ(driver.text("mine_phoneno_txt"), "13912345678");
+
+    const size_t n = backend.calls().size();
+    dlg->requestUserStatusRefresh();
+    ASSERT_TRUE(waitFor([&] { return backend.calls().size() == n + 1 && !dlg->loadingDialog(); }));
+    EXPECT_EQ(backend.calls().back().method, "account.GetUserStatus");
+    EXPECT_EQ(user->status.phone(), 13912345678ULL);
+    EXPECT_EQ(context->lastLoggedInUser, 13912345678LL);
+    ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
+    EXPECT_EQ(driver.text("mine_phoneno_txt"), "13912345678");
+
+    testing::Backend later;
+    later.keepAccountsIn(accounts);
+    EXPECT_EQ(later.phoneOf(static_cast<uint64_t>(context->uid)).number, 13912345678ULL);
+}
+
 // ---- account page and logout
 
 class ZoneFixed {

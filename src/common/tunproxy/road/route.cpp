@@ -24,7 +24,9 @@ const char* dotted(uint32_t host_order, gc_arena* gc) {
     return ipv4_to_text(host_order, 0, gc);
 }
 
-// The row a route becomes; a deletion carries only the first five fields.
+// The row a route becomes. A deletion names the route as it was added, its
+// protocol and metric included: the table may hold routes of the user's to
+// the same place through the same gateway that differ only in those.
 forward_row row_for(const route_entry* r, uint32_t if_index, bool for_delete) {
     forward_row row{};
     row.dest = htonl(r->network);
@@ -32,10 +34,10 @@ forward_row row_for(const route_entry* r, uint32_t if_index, bool for_delete) {
     row.policy = 0;
     row.nextHop = htonl(r->gateway);
     row.ifIndex = if_index;
-    if (for_delete) return row;
-    row.type = nl::kRouteTypeIndirect;
     row.proto = 3;  // network management
     row.metric1 = (r->flags & ROUTE_METRIC_DEFINED) ? static_cast<uint32_t>(r->metric) : 1;
+    if (for_delete) return row;
+    row.type = nl::kRouteTypeIndirect;
     row.metric2 = row.metric3 = row.metric4 = row.metric5 = 0xFFFFFFFFu;
     return row;
 }
@@ -196,12 +198,15 @@ int route_find_if_index(const route_entry* r, const tuntap_t* tt) {
     return route_find_if_index_in(r, tt, adapters_info_list(gc.get()));
 }
 
-uint32_t route_add_iphelper(const route_entry* r, const tuntap_t* tt, uint32_t if_index) {
+uint32_t route_add_iphelper(const route_entry* r, const tuntap_t* tt, uint32_t if_index, forward_row* added) {
     if (if_index == ADAPTER_INDEX_UNKNOWN) if_index = static_cast<uint32_t>(route_find_if_index(r, tt));
     if (if_index == ADAPTER_INDEX_UNKNOWN) return nl::kRouteNotFound;
     forward_row row = row_for(r, if_index, false);
     uint32_t status = add_attempts(&row);
-    if (status == nl::kRouteOk) return status;
+    if (status == nl::kRouteOk) {
+        if (added) *added = row;
+        return status;
+    }
     gc_scope gc;
     switch (status) {
         case nl::kRouteAccessDenied:

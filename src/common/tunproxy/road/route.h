@@ -81,8 +81,14 @@ int route_find_if_index_in(const route_entry* r, const tuntap_t* tt, const adapt
 
 // 0 when the route was added, else the status of the last attempt.
 // if_index ADAPTER_INDEX_UNKNOWN (-1) looks the interface up; when none is
-// found nothing is added and the result is 1168 (interface unknown).
-uint32_t route_add_iphelper(const route_entry* r, const tuntap_t* tt, uint32_t if_index);
+// found nothing is added and the result is 1168 (interface unknown). added,
+// when given, gets the row as the table took it (its metric may be one the
+// add loop moved on to).
+uint32_t route_add_iphelper(const route_entry* r, const tuntap_t* tt, uint32_t if_index,
+                            forward_row* added = nullptr);
+// A deletion removes the route as this code adds it: static, with the
+// entry's metric (1 unless the entry defines one), never a route of the
+// same destination and gateway that differs in protocol or metric.
 bool route_delete_iphelper(const route_entry* r, uint32_t if_index);
 bool route_add_iphelper_bool(const route_entry* r, const tuntap_t* tt, uint32_t if_index);
 bool route_delete_iphelper_lookup(const route_entry* r, const tuntap_t* tt);

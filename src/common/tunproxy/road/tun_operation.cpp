@@ -562,6 +562,11 @@ bool TunOperation::setupRoutes() {
 
 int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway,
                                  unsigned ifIndex) {
+    return addBypassRow(host, netmask, gateway, ifIndex, nullptr);
+}
+
+int TunOperation::addBypassRow(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex,
+                               forward_row* added) {
     addrinfo* ai = nullptr;
     int status = resolve_host(RESOLVE_HOST_ORDER, host.c_str(), 0, nullptr, AF_INET, &ai);
     if (status != 0 || !ai) {
@@ -577,7 +582,7 @@ int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsi
     r.netmask = netmask;
     r.gateway = gateway;
     r.metric = 0;
-    uint32_t st = route_add_iphelper(&r, nullptr, ifIndex);
+    uint32_t st = route_add_iphelper(&r, nullptr, ifIndex, added);
     if (st == 0 && debug_level_get() >= 6)
         TUN_MSG(LOG_ROUTE_TRACE, "set tun by pass route  %s successfully", host.c_str());
     return static_cast<int>(st);
@@ -618,37 +623,42 @@ void bypass_gateway(const std::shared_ptr<route_gateway_info>& g, unsigned& gate
 }
 }  // namespace
 
-namespace {
-// A pin as the route table's row, for the record a killed run leaves.
-std::optional<qor::platform::netlink::ForwardRow> pin_row(const std::string& host, unsigned gateway,
-                                                          unsigned ifIndex) {
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-    qor::platform::netlink::ForwardRow row;
-    row.dest = a.s_addr;
-    row.mask = htonl(kHostMask);
-    row.nextHop = htonl(gateway);
-    row.ifIndex = ifIndex;
-    return row;
-}
-}  // namespace
-
 int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     unsigned gw = 0, index = 0;
     bypass_gateway(gateway(), gw, index);
-    const int st = addBypassRoute(host, kHostMask, gw, index);
-    // The kernel keeps a pin after a kill; the next start removes it.
-    if (st == 0)
-        if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::recordRoute(*row);
+    forward_row added{};
+    const int st = addBypassRow(host, kHostMask, gw, index, &added);
+    if (st == 0) {
+        {
+            std::lock_guard lock(pinsMutex_);
+            pins_[host] = added;
+        }
+        // The kernel keeps a pin after a kill; the next start removes it.
+        qor::platform::leftovers::recordRoute(added);
+    }
     return st;
 }
 
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
-    unsigned gw = 0, index = 0;
-    bypass_gateway(gateway(), gw, index);
-    const int st = deleteBypassRoute(host, kHostMask, gw, index);
-    if (auto row = pin_row(host, gw, index)) qor::platform::leftovers::forgetRoute(*row);
-    return st;
+    forward_row pin{};
+    {
+        std::lock_guard lock(pinsMutex_);
+        const auto it = pins_.find(host);
+        // Not added here (refused as already there, or never asked for): the
+        // route in the table is someone else's.
+        if (it == pins_.end()) return 0;
+        pin = it->second;
+        pins_.erase(it);
+    }
+    route_entry r;
+    r.flags = ROUTE_DEFINED | ROUTE_ADDED | ROUTE_METRIC_DEFINED;
+    r.network = ntohl(pin.dest);
+    r.netmask = ntohl(pin.mask);
+    r.gateway = ntohl(pin.nextHop);
+    r.metric = static_cast<int>(pin.metric1);
+    const bool removed = route_delete_iphelper(&r, pin.ifIndex);
+    qor::platform::leftovers::forgetRoute(pin);
+    return removed ? 1 : 0;
 }
 
 int TunOperation::addBypassRouteViaTun(const std::string& host) {

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,6 +126,9 @@ public:
 
 private:
     void tearDown();
+    // addBypassRoute; added gets the row as the table took it.
+    int addBypassRow(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex,
+                     forward_row* added);
     unsigned readLoop(TunPacketCallback callback);
     void deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex);
     bool waitStopOrTimeout(uint32_t ms);
@@ -175,6 +179,10 @@ private:
     std::unique_ptr<qor::platform::kernel::Thread> reader_;
     bool routesAdded_ = false;
     std::string dnsServer_ = kBuiltInDnsServer;
+    // The server pins as the table took them, by host: a pin is deleted as
+    // it was added (gateway, interface, metric), and only when it was.
+    std::mutex pinsMutex_;
+    std::map<std::string, forward_row> pins_;
 };
 
 // Flushes the system's resolver cache (where one exists); always false.
