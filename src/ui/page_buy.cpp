@@ -171,8 +171,10 @@ void CMainDlg::onOrderCreated(const std::string& reply) {
         return;
     }
     weixinCodeUrl = r.has_wx_prepay() ? r.wx_prepay().code_url() : std::string();
-    if (!weixinCodeUrl.empty() && !SQrCtrl::fits(weixinCodeUrl)) {
-        // A blank code would leave the user nothing to scan.
+    const auto* qr = dynamic_cast<const SQrCtrl*>(findByName("weixin_qrcode_image"));
+    if (!weixinCodeUrl.empty() && !(qr ? qr->fitsReadably(weixinCodeUrl) : SQrCtrl::fits(weixinCodeUrl))) {
+        // A blank code, or one too fine for the control, would leave the
+        // user nothing to scan.
         tunproxy::msgInfo("payment link of %zu bytes does not fit a QR code", weixinCodeUrl.size());
         weixinCodeUrl.clear();
         prompt(L"未知错误");

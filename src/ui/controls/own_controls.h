@@ -184,6 +184,11 @@ public:
     // Whether text fits the largest symbol the control draws (else it
     // stays blank).
     static bool fits(const std::string& text);
+    // Whether the control can show text's symbol readably at its size: the
+    // symbol and its quiet zone at one whole pixel per module or more.
+    // Stretched by a fraction, modules come out one or two pixels wide and
+    // scanners give up; a symbol that does not fit is not drawn at all.
+    bool fitsReadably(const std::string& text) const;
     void setText(const std::string& text) override;
     // The bitmap the control shows (re-encoded when the size changed).
     const Bitmap& image();

@@ -1,5 +1,6 @@
 #include "ui/controls/own_controls.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ui/qr/qr_encoder.h"
@@ -31,11 +32,33 @@ namespace {
 bool encodeText(QrEncoder& enc, const std::string& text) {
     return enc.encodeData(3, 0, true, -1, text.data(), static_cast<int>(text.size()));
 }
+
+// Whole pixels per module for a picture of `modules` modules in width x
+// height pixels; 0 when even one pixel per module does not fit.
+int wholeScale(int modules, int width, int height) {
+    if (modules <= 0 || width <= 0 || height <= 0) return 0;
+    return std::min(width, height) / modules;
+}
 }  // namespace
 
 bool SQrCtrl::fits(const std::string& text) {
     auto enc = std::make_unique<QrEncoder>();
     return !text.empty() && encodeText(*enc, text);
+}
+
+bool SQrCtrl::fitsReadably(const std::string& text) const {
+    auto enc = std::make_unique<QrEncoder>();
+    if (text.empty() || !encodeText(*enc, text)) return false;
+    // The picture the control draws: with its skin, the symbol and a
+    // one-module frame inside qrrect (or the control); without, a quiet
+    // zone of four modules on each side inside the control.
+    const int n = enc->symbolSize();
+    if (app() && hasAttribute("skin") && SkinPool::of(*app()).get(attribute("skin"))) {
+        const bool inRect = qrRect_.width() > 0 && qrRect_.height() > 0;
+        return wholeScale(n + 2, inRect ? qrRect_.width() : rect().width(),
+                          inRect ? qrRect_.height() : rect().height()) >= 1;
+    }
+    return wholeScale(n + 8, rect().width(), rect().height()) >= 1;
 }
 
 void SQrCtrl::encode() {
@@ -69,8 +92,15 @@ void SQrCtrl::encode() {
     skin->draw(out, {0, 0, w, h}, 0, 255);
     Bitmap scaled = qr;
     if (qrRect_.width() > 0 && qrRect_.height() > 0) {
-        RenderTarget s(qrRect_.width(), qrRect_.height());
-        s.drawBitmap(qr, {0, 0, qrRect_.width(), qrRect_.height()}, 255, Filter::kNearest);
+        // Enlarged by a whole number only: every module stays as wide as
+        // every other one.
+        const int k = wholeScale(n + 2, qrRect_.width(), qrRect_.height());
+        if (k == 0) {
+            image_ = out.image();
+            return;
+        }
+        RenderTarget s(k * (n + 2), k * (n + 2));
+        s.drawBitmap(qr, {0, 0, k * (n + 2), k * (n + 2)}, 255, Filter::kNearest);
         scaled = s.image();
     }
     // Only when the symbol fits inside the skin at its offset.
@@ -89,8 +119,21 @@ void SQrCtrl::paint(RenderTarget& rt, Painter& painter) {
     uint32_t bg = painter.colourOf(*this, "colorBkgnd", 0);
     if (colourAlpha(bg)) rt.fillRect(rect(), bg);
     const Bitmap& b = image();
-    // The symbol's modules stay sharp when scaled.
-    if (!b.empty()) rt.drawBitmap(b, rect(), 255, Filter::kNearest);
+    if (b.empty()) return;
+    if (app() && hasAttribute("skin") && SkinPool::of(*app()).get(attribute("skin"))) {
+        rt.drawBitmap(b, rect(), 255, Filter::kNearest);
+        return;
+    }
+    // On white paper, the symbol enlarged by a whole number of pixels per
+    // module and centred; none at all when a module would get less than a
+    // pixel (the page says so instead).
+    const Rect r = rect();
+    const int k = wholeScale(b.width(), r.width(), r.height());
+    if (k == 0) return;
+    rt.fillRect(r, 0xFFFFFFFF);
+    const int side = k * b.width();
+    const int left = r.left + (r.width() - side) / 2, top = r.top + (r.height() - side) / 2;
+    rt.drawBitmap(b, {left, top, left + side, top + side}, 255, Filter::kNearest);
 }
 
 }  // namespace qor::ui

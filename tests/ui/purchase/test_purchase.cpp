@@ -146,6 +146,63 @@ TEST_F(Purchase, APaymentLinkTooLongForAQrCodeIsPrompted) {
     EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
 }
 
+// Links of 1,200 to 1,270 characters need the largest symbols (173 and 177
+// modules): stretched unevenly into the control they once drew a code that
+// zbar could not read even enlarged four times. What the page shows is read
+// back from the window's own pixels, as a camera would see the screen.
+TEST_F(Purchase, PaymentLinksUpToTheLargestSymbolAreDrawnReadably) {
+    std::string link;
+    replyToOrders([&] {
+        ::app::CreateOrderResponse r;
+        r.set_code(0);
+        r.set_order_id("T4");
+        r.mutable_wx_prepay()->set_code_url(link);
+        return r;
+    });
+    openBuyPage();
+    size_t orders = 0;
+    for (const size_t length : {300u, 900u, 1200u, 1240u, 1270u}) {
+        SCOPED_TRACE(length);
+        link = "weixin://wxpay/bizpayurl?pr=";
+        for (size_t i = 0; link.size() < length; ++i)
+            link += "abcdefghijklmnopqrstuvwxyz0123456789-_"[i % 38];
+        dlg->showBuyPage();
+        driver.pump();
+        ASSERT_TRUE(driver.click("velmar_buy_btn"));
+        ASSERT_TRUE(orderAnswered(++orders));
+        ASSERT_TRUE(
+            driver.pumpUntil([&] { return driver.selectedPage("tab_main") == "tab_velmar_weixin_pay"; },
+                             std::chrono::seconds(5)));
+        auto* qr = driver.findAs<SQrCtrl>("weixin_qrcode_image");
+        ASSERT_NE(qr, nullptr);
+        HostWindow& w = *qr->host();
+        RenderTarget window(w.root().rect().width(), w.root().rect().height());
+        window.clear(0xffffffffu);
+        Painter(w.app()).paintWindow(w, window);
+        const Rect r = qr->rect();
+        RenderTarget control(r.width(), r.height());
+        control.drawBitmap(window.image(), r, {0, 0, r.width(), r.height()}, 255, Filter::kNearest);
+        EXPECT_EQ(testing::scanQrSurface(control.image().surface(), 4), link);
+        EXPECT_TRUE(prompts.empty());
+    }
+
+    // In a control smaller than the symbol with its quiet zone (185 pixels
+    // at one pixel per module) no code can be read: the user hears that the
+    // order failed instead of getting a page with a code no camera reads.
+    dlg->showBuyPage();
+    driver.pump();
+    auto* qr = driver.findAs<SQrCtrl>("weixin_qrcode_image");
+    const Rect r = qr->rect();
+    qr->setRect({r.left, r.top, r.left + 150, r.top + 150});
+    closePrompts();
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(++orders));
+    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(prompts.at(0), "未知错误");
+    driver.pump();
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+}
+
 TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
     openBuyPage();
     auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
