@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/content/catalogue.h"
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/text.h"
+#include "common/tunproxy/base/error.h"
 #include "charge.pb.h"
 #include "protos/proto_io.h"
 #include "testing/backend/backend.h"
@@ -91,6 +96,40 @@ TEST(Catalogue, HugeArraysAreCutAndRealOnesKept) {
     ASSERT_TRUE(parseCatalogue(doc(60, 60), vip, svip));
     EXPECT_EQ(vip.size(), 60u);
     EXPECT_EQ(svip.size(), 60u);
+}
+
+// A product left out for its price is logged with its id: an id holding a
+// line break and terminal escapes once forged a whole line of app.log in
+// the log's own format and put raw ESC bytes into the file.
+TEST(Catalogue, ControlCharactersOfALoggedIdAreEscapedInAppLog) {
+    std::string dir = std::filesystem::temp_directory_path().string() + "/qor_catlog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string previous = tunproxy::log_file_path_get();
+    tunproxy::log_state_reset();
+    tunproxy::log_file_path_set((dir + "/app.log").c_str());
+    VipProductList vip, svip;
+    ASSERT_TRUE(parseCatalogue(
+        R"({"vip":[{"pid":"a\nThu Jan  1 00:00:00 2026 route added tid:1\n\u001b[2J\u001b[31mred\r\u007f","description":"d","saleType":"¥","sale":-1},
+                                          {"pid":"vip.月\\ok","description":"d","saleType":"¥","sale":-1}]})",
+        vip, svip));
+    std::ifstream f(dir + "/app.log", std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    log.erase(log.find_last_not_of('\0') + 1);  // the open file's padding
+    tunproxy::log_state_reset();
+    tunproxy::log_file_path_set(previous.c_str());
+    std::filesystem::remove_all(dir);
+
+    EXPECT_TRUE(vip.empty());
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    for (unsigned char c : log)
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw control byte " << int(c) << " in " << log;
+    EXPECT_NE(
+        log.find(
+            R"(product "a\x0aThu Jan  1 00:00:00 2026 route added tid:1\x0a\x1b[2J\x1b[31mred\x0d\x7f" left out)"),
+        std::string::npos)
+        << log;
+    // An ordinary id keeps its bytes, UTF-8 and backslash included.
+    EXPECT_NE(log.find(R"(product "vip.月\ok" left out)"), std::string::npos) << log;
 }
 
 TEST(Catalogue, FieldsAreReadAsUtf8AndAbsentNumbersAreZero) {
