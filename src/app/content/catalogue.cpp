@@ -31,6 +31,13 @@ std::string format(const char* fmt, ...) {
     return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
+// Bytes of a JSON string without copying it out.
+size_t textBytes(const Json::Value& v) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return v.getString(&begin, &end) ? static_cast<size_t>(end - begin) : 0;
+}
+
 bool plausiblePrice(float v) {
     return std::isfinite(v) && v >= 0 && v <= kPriceLimit;
 }
@@ -56,6 +63,18 @@ void parseVipProducts(const Json::Value& root, const char* key, VipProductList& 
         const Json::Value& description = e["description"];
         const Json::Value& saleType = e["saleType"];
         if (!pid.isString() || !description.isString() || !saleType.isString()) continue;
+        // A tile shows a few words: a text of megabytes only stalls the
+        // window and its memory each time the page is drawn. Cutting would
+        // sell or name another product, so the element is left out.
+        const char* tooLong = textBytes(pid) > kProductIdLimit                    ? "id"
+                              : textBytes(description) > kProductDescriptionLimit ? "description"
+                              : textBytes(saleType) > kSaleTypeLimit              ? "currency"
+                                                                                  : nullptr;
+        if (tooLong) {
+            tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s is longer than it may be", key,
+                              tooLong);
+            continue;
+        }
         VipProduct p;
         p.description = Utf8ToWide(description.asString());
         p.saleType = Utf8ToWide(saleType.asString());
@@ -64,7 +83,16 @@ void parseVipProducts(const Json::Value& root, const char* key, VipProductList& 
         const Json::Value& sale = e["sale"];
         const Json::Value& total = e["total"];
         const Json::Value& population = e["population"];
-        if (duration.isNumeric() && duration.isConvertibleTo(Json::intValue)) p.duration = duration.asInt();
+        // An absent number reads as 0; one of another type (a price of
+        // true, a length of "3") makes the element malformed.
+        if (!duration.isNull() && !(duration.isNumeric() && duration.isConvertibleTo(Json::intValue)))
+            continue;
+        if ((!sale.isNull() && !sale.isNumeric()) || (!total.isNull() && !total.isNumeric())) {
+            tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not a number", key,
+                              pid.asString().c_str());
+            continue;
+        }
+        if (duration.isNumeric()) p.duration = duration.asInt();
         if (sale.isNumeric()) p.sale = sale.asFloat();
         if (total.isNumeric()) p.total = total.asFloat();
         // A price that is no number (1e39 becomes infinity as a float), is

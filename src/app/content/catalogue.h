@@ -37,14 +37,20 @@ struct PayOrderItem {
 
 // Most products taken from one array (one tab of the buy page).
 constexpr size_t kProductsPerTabLimit = 200;
+// Longest texts of a product taken, in UTF-8 bytes (a tile shows a name of
+// a few words and a currency sign); a longer one leaves the product out.
+constexpr size_t kProductIdLimit = 128;
+constexpr size_t kProductDescriptionLimit = 256;
+constexpr size_t kSaleTypeLimit = 32;
 // Highest sale or list price taken; a higher, negative or non-finite one
 // makes the element malformed.
 constexpr float kPriceLimit = 1000000.0f;
 
 // Appends one product per object element of root[key] that carries the
-// texts "pid", "description" and "saleType"; anything else is skipped. The
-// array is cut after kProductsPerTabLimit products (logged); an element
-// with an implausible price is skipped (logged).
+// texts "pid", "description" and "saleType" within their bounds; anything
+// else is skipped. The array is cut after kProductsPerTabLimit products
+// (logged; elements skipped do not count); an element with a number field
+// of another type or an implausible price is skipped (logged).
 void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out);
 
 // The catalogue body (UTF-8 JSON) into the two lists, which are emptied

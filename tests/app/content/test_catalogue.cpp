@@ -56,6 +56,17 @@ TEST(Catalogue, DocumentsGiveTheProductsTheyHold) {
                     {"pid":"e","description":"d","saleType":"¥","sale":5e7},
                     {"pid":"f","description":"d","saleType":"¥","sale":30,"total":45}]})",
          true, 1, 0},
+        // A number field of another type is no number at all: a price of
+        // true once showed as ¥0.00. Absent (or null) numbers still read
+        // as 0.
+        {"number fields of another type are malformed",
+         R"({"vip":[{"pid":"a","description":"d","saleType":"¥","sale":true},
+                    {"pid":"b","description":"d","saleType":"¥","sale":1,"total":"45"},
+                    {"pid":"c","description":"d","saleType":"¥","sale":1,"total":null},
+                    {"pid":"d","description":"d","saleType":"¥","sale":1,"duration":true},
+                    {"pid":"e","description":"d","saleType":"¥","sale":1,"duration":[3]},
+                    {"pid":"f","description":"d","saleType":"¥"}]})",
+         true, 2, 0},
     };
     // Nested past the JSON library's own stack limit, where its reader throws.
     const std::string deep = R"({"vip":)" + std::string(1001, '[') + std::string(1001, ']') + "}";
@@ -87,15 +98,78 @@ TEST(Catalogue, HugeArraysAreCutAndRealOnesKept) {
     apptest::LogLines log;
     VipProductList vip, svip;
     ASSERT_TRUE(parseCatalogue(doc(100000, 12), vip, svip));
-    EXPECT_GT(vip.size(), 12u);
-    EXPECT_LE(vip.size(), 1000u);
+    // A tab takes its first 200 products.
+    ASSERT_EQ(vip.size(), 200u);
     EXPECT_EQ(vip.front().pid, L"p0");
+    EXPECT_EQ(vip.back().pid, L"p199");
     EXPECT_EQ(svip.size(), 12u);
     EXPECT_TRUE(log.has("\"vip\" cut after")) << log.text();
     EXPECT_FALSE(log.has("\"svip\" cut")) << log.text();
     ASSERT_TRUE(parseCatalogue(doc(60, 60), vip, svip));
     EXPECT_EQ(vip.size(), 60u);
     EXPECT_EQ(svip.size(), 60u);
+    ASSERT_TRUE(parseCatalogue(doc(200, 201), vip, svip));
+    EXPECT_EQ(vip.size(), 200u);
+    EXPECT_EQ(svip.size(), 200u);
+}
+
+// Only products count towards the cap: elements that are left out, however
+// many come first, do not crowd out the products behind them.
+TEST(Catalogue, LeftOutElementsDoNotCountTowardsTheCap) {
+    const char* malformed[] = {
+        R"({"description":"d","saleType":"¥"})",
+        R"({"pid":"m","description":"d","saleType":"¥","sale":-1})",
+        R"({"pid":"m","description":"d","saleType":"¥","sale":true})",
+        R"({"pid":"m","description":"d","saleType":1})",
+    };
+    std::string list = "1,null,[],";
+    for (size_t i = 0; i < 250; ++i)
+        list += std::string(malformed[i % std::size(malformed)]) + ",";
+    for (size_t i = 0; i < 5; ++i)
+        list += (i ? "," : "") + std::string(R"({"pid":"good)") + std::to_string(i) +
+                R"(","description":"d","saleType":"¥","sale":1})";
+    VipProductList vip, svip;
+    ASSERT_TRUE(parseCatalogue(R"({"vip":[)" + list + "]}", vip, svip));
+    ASSERT_EQ(vip.size(), 5u);
+    EXPECT_EQ(vip.front().pid, L"good0");
+    EXPECT_EQ(vip.back().pid, L"good4");
+}
+
+// One product description of 15 MB (under the reply cap) once kept the
+// window busy for seconds and took 1.7 GB at each showing of the buy page.
+// Each text has a bound in bytes; a product past one is left out, logged,
+// and the products beside it stay.
+TEST(Catalogue, TextsPastTheirBoundLeaveTheirProductOut) {
+    const auto product = [](const std::string& pid, const std::string& description, const std::string& type) {
+        return R"({"pid":")" + pid + R"(","description":")" + description + R"(","saleType":")" + type +
+               R"(","duration":1,"sale":30})";
+    };
+    // A tile's real texts: a product id, a name of a few words, a currency.
+    const std::string real = product("svip.year.2026", "超级会员 十二个月 限时特惠", "¥");
+    // 100 characters of four bytes each: a bound that counted characters
+    // let them by.
+    std::string wide;
+    for (int i = 0; i < 100; ++i)
+        wide += "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* what;
+        std::string element;
+    } cases[] = {
+        {"15 MB description", product("p", std::string(15 * 1024 * 1024, 'x'), "¥")},
+        {"description of 100 four-byte characters", product("p", wide, "¥")},
+        {"pid of 4 kB", product(std::string(4096, 'p'), "d", "¥")},
+        {"saleType of 1 kB", product("p", "d", std::string(1024, 'Y'))},
+    };
+    for (const auto& c : cases) {
+        apptest::LogLines log;
+        VipProductList vip, svip;
+        ASSERT_TRUE(parseCatalogue(R"({"vip":[)" + real + "," + c.element + "," + real + "]}", vip, svip))
+            << c.what;
+        ASSERT_EQ(vip.size(), 2u) << c.what;
+        EXPECT_EQ(vip[1].description,
+                  L"\u8d85\u7ea7\u4f1a\u5458 \u5341\u4e8c\u4e2a\u6708 \u9650\u65f6\u7279\u60e0");
+        EXPECT_TRUE(log.has("left out")) << c.what << ": " << log.text();
+    }
 }
 
 // A product left out for its price is logged with its id: an id holding a

@@ -389,6 +389,27 @@ TEST_F(Purchase, ACatalogueRefusedAtTheReplyCapIsPrompted) {
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
 }
 
+// A description of 15 MB (under the reply cap) once held the window for
+// seconds at each showing of the buy page; a price of true showed as
+// ¥0.00. Neither product is offered; the one beside them is.
+TEST_F(Purchase, ProductsWithAHugeTextOrAPriceOfAnotherTypeAreNotOffered) {
+    testing::HttpReply catalogue;
+    catalogue.body =
+        R"({"vip":[{"pid":"huge","description":")" + std::string(15 * 1024 * 1024, 'x') +
+        R"(","saleType":"¥","duration":1,"sale":9},)"
+        R"({"pid":"free","description":"d","saleType":"¥","duration":1,"sale":true},)"
+        R"({"pid":"vip.month","description":"会员 一个月","saleType":"¥","duration":1,"sale":30}],)"
+        R"("svip":[]})";
+    backend.setCatalogueReply(catalogue);
+    openBuyPage();
+    ASSERT_EQ(tiles("velmar_vip_tile_view"), 1);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    dlg->showHomePage();
+    dlg->showBuyPage();
+    driver.pump();
+    EXPECT_EQ(tiles("velmar_vip_tile_view"), 1);
+}
+
 TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCloses) {
     signIn();
     open();
