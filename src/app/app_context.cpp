@@ -181,9 +181,12 @@ void AppContext::loadSettings() {
             tunproxy::msgInfo("stored login token does not open with this user's key; signing in again");
         std::vector<std::wstring> list;
         if (ini.TryGetMultiString(kUser, kServers, list)) {
-            servers.clear();
+            // Stored from a reply: held to what a reply may hand out.
+            std::vector<std::string> stored;
+            stored.reserve(list.size());
             for (const auto& s : list)
-                servers.push_back(WideToAnsi(s));
+                stored.push_back(WideToAnsi(s));
+            servers = boundedServerList(stored);
         }
         uid = ini.GetInt64Default(kUser, kUid, 0);
     }
@@ -253,6 +256,44 @@ void AppContext::saveSettingsOrThrow() {
     ini.SetMultiString(kGames, kGameName, gameNames);
     ini.SetMultiString(kGames, kGameUrl, gameUrls);
     ini.Commit();
+}
+
+namespace {
+
+// The worst case of what replies put into app.ini: a multi-string takes
+// four letters per UTF-16 unit, at most four per UTF-8 byte (one per
+// ASCII character) and four per terminating NUL; a protected token is
+// "sbx1:" and base64 of a 24-byte nonce, the token and a 16-byte tag; an
+// update text stored escaped at most doubles.
+constexpr size_t multiStringBytes(size_t entries, size_t entryBytes) {
+    return entries * (entryBytes + 1) * 4 + 4;
+}
+constexpr size_t kReplyBytesInIni = multiStringBytes(kServerListLimit, kServerEntryLimit) +
+                                    (5 + (24 + kTokenLimit + 16 + 2) / 3 * 4) + 4 * 2 * kUpdateTextLimit +
+                                    multiStringBytes(kConfiguredGamesLimit, kGameNameLimit) +
+                                    multiStringBytes(kConfiguredGamesLimit, kGameUrlLimit);
+// A quarter of the file or more stays for the keys, the user's own settings
+// and sections other programs wrote.
+static_assert(kReplyBytesInIni <= kSettingsFileLimit / 4 * 3);
+
+}  // namespace
+
+std::vector<std::string> boundedServerList(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    size_t unusable = 0;
+    for (const auto& e : entries) {
+        if (out.size() == kServerListLimit) break;
+        if (e.empty() || e.size() > kServerEntryLimit)
+            ++unusable;
+        else
+            out.push_back(e);
+    }
+    if (unusable > 0)
+        tunproxy::msgInfo("server list: %zu entries left out, empty or longer than %zu bytes", unusable,
+                          kServerEntryLimit);
+    if (out.size() == kServerListLimit && out.size() + unusable < entries.size())
+        tunproxy::msgInfo("server list cut after %zu of its %zu entries", kServerListLimit, entries.size());
+    return out;
 }
 
 bool tokenAcceptable(const std::string& token) {
@@ -345,14 +386,16 @@ void AppContext::pinServers(const std::vector<ResolvedServer>& resolved) {
     if (!services_.tunnel) return;
     for (const auto& r : resolved)
         for (const auto& a : r.addresses) {
-            if (std::find(pinned_.begin(), pinned_.end(), a) != pinned_.end()) continue;
+            if (pinnedSet_.count(a)) continue;
             // A route that was there before (the user's own, same destination
             // and metric) is not ours: the disconnect must leave it.
             const int status = services_.tunnel->addBypassRouteViaDefaultGateway(a);
-            if (status == 0)
+            if (status == 0) {
                 pinned_.push_back(a);
-            else
+                pinnedSet_.insert(a);
+            } else {
                 tunproxy::msgInfo("server host %s not pinned (status %d)", a.c_str(), status);
+            }
         }
 }
 
@@ -400,10 +443,9 @@ void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entrie
         std::vector<std::string> addresses =
             services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
         for (const auto& a : addresses) {
-            const auto it = std::find(pinned_.begin(), pinned_.end(), a);
-            if (it == pinned_.end()) continue;  // not added by this connect
+            if (!pinnedSet_.erase(a)) continue;  // not added by this connect
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
-            pinned_.erase(it);
+            pinned_.erase(std::find(pinned_.begin(), pinned_.end(), a));
         }
     }
 }
@@ -425,6 +467,7 @@ void AppContext::stopVpn() {
         for (const auto& a : pinned_)
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
     pinned_.clear();
+    pinnedSet_.clear();
     loginServers_.clear();
     if (tunnelUp_ && services_.tunnel) stopTunnel();
 }

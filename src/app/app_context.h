@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "app/device_id.h"
@@ -160,8 +161,9 @@ private:
     DeviceIdProbe probe_;
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
     bool tunnelUp_ = false;
-    std::vector<std::string> pinned_;
-    std::vector<std::string> loginServers_;  // the server entries by pinned address
+    std::vector<std::string> pinned_;            // in the order they were added
+    std::unordered_set<std::string> pinnedSet_;  // the same, to look up
+    std::vector<std::string> loginServers_;      // the server entries by pinned address
 
     mutable std::mutex regionsMutex_;
     std::vector<RegionRecord> regions_;
@@ -181,11 +183,35 @@ private:
     bool endedClosed_ = false;
 };
 
+// What a reply may put into app.ini, in UTF-8 bytes as the reply sent them
+// (a bound that counts characters lets four-byte characters through). All
+// of it at once stays well inside what the store writes (1 MB), so a save
+// never drops the user's own settings because the service sent too much.
+//
 // Longest login token taken from a reply (real ones are a few hundred
-// bytes); a longer one would push app.ini past what the store reads back.
+// bytes).
 constexpr size_t kTokenLimit = 4096;
+// Most access servers taken from one reply: a real service hands out a
+// handful. Each address is pinned around the tunnel with a host route on
+// the window's thread and the list is stored, so a reply of thousands once
+// froze the window for minutes and left the settings too large to save.
+constexpr size_t kServerListLimit = 64;
+// Longest server entry: "udp://", a DNS name (at most 253 bytes), ":port".
+constexpr size_t kServerEntryLimit = 272;
+// Each of the four update texts (versions, new-version text, download
+// address).
+constexpr size_t kUpdateTextLimit = 4096;
+// The configured games: most games, longest name and icon URL.
+constexpr size_t kConfiguredGamesLimit = 128;
+constexpr size_t kGameNameLimit = 256;
+constexpr size_t kGameUrlLimit = 1024;
+
 // false, with a log line, for a token longer than kTokenLimit.
 bool tokenAcceptable(const std::string& token);
+// The entries of a server list that are taken, in order: the first
+// kServerListLimit that are neither empty nor longer than kServerEntryLimit;
+// what is dropped is logged.
+std::vector<std::string> boundedServerList(const std::vector<std::string>& entries);
 
 // Completion of the cluster-region request: parsed on the RPC thread,
 // applied (and saved) on the window's thread, then the window is told.

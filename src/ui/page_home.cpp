@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "account.pb.h"
@@ -70,7 +71,8 @@ public:
         ::app::GetAccessServerResponse response;
         if (context_ && proto::parseMessage(reply, response) != proto::ParseResult::Malformed &&
             response.has_code() && response.code() == 0 && response.servers_size() > 0)
-            *resolved = context_->resolveServers({response.servers().begin(), response.servers().end()});
+            *resolved = context_->resolveServers(
+                app::boundedServerList({response.servers().begin(), response.servers().end()}));
         app::runOnWindowThread(window_, [target = target_, attempt = attempt_, &reply, resolved] {
             if (target->connectAttempt() == attempt) target->onAccessServer(reply, resolved.get());
         });
@@ -194,9 +196,17 @@ void CMainDlg::onAccessServer(const std::string& reply,
         prompt(app::errorCodeToText(code));
         return;
     }
-    if (response.servers_size() == 0) return endConnectAttempt(kUnknownError);
+    // A handful of the reply's entries, each pinned and stored: those the
+    // lookups were made for.
+    std::vector<std::string> servers;
+    if (resolved)
+        for (const auto& r : *resolved)
+            servers.push_back(r.entry);
+    else
+        servers = app::boundedServerList({response.servers().begin(), response.servers().end()});
+    if (servers.empty()) return endConnectAttempt(kUnknownError);
     auto& ctx = *deps_.context;
-    ctx.servers.assign(response.servers().begin(), response.servers().end());
+    ctx.servers = std::move(servers);
     connectPhase_ = ConnectPhase::kLoggingIn;
     if (resolved)
         ctx.startVpn(*resolved);

@@ -321,6 +321,32 @@ TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
     }
 }
 
+// A server list of thousands stored by an earlier run (it fits the file at
+// 10,000 addresses) is held to what one reply may hand out: the connect
+// pins a handful, the first ones in the stored order, never more than 64.
+TEST_F(Context, AStoredListOfThousandsOfServersPinsAHandful) {
+    std::vector<std::wstring> stored;
+    for (int i = 0; i < 10000; ++i)
+        stored.push_back(L"udp://10." + std::to_wstring(i / 256) + L"." + std::to_wstring(i % 256) +
+                         L".1:443");
+    {
+        CIniAppSettings ini(iniPathW());
+        ini.SetMultiString(L"user", L"servers", stored);
+        ini.Commit();
+    }
+    ctx->loadSettings();
+    ASSERT_FALSE(ctx->servers.empty());
+    EXPECT_LE(ctx->servers.size(), 64u);
+    EXPECT_EQ(ctx->servers.front(), "udp://10.0.0.1:443");
+    ctx->startVpn();
+    const auto pins = fakes.tunnel->gatewayPins();
+    EXPECT_LE(pins.size(), 64u);
+    EXPECT_TRUE(pins.count("10.0.0.1"));
+    ctx->stopVpn();
+    expectNothingLeft();
+    EXPECT_TRUE(ctx->saveSettings());
+}
+
 TEST_F(Context, FirstStartWritesEveryKeyAndADeviceIdThatStays) {
     ASSERT_FALSE(ctx->init());
     EXPECT_EQ(ctx->deviceId, "0000000d0000000100000002000000030000000077");

@@ -84,6 +84,15 @@ bool applyConfigReply(AppContext& ctx, ConfigItem item, const std::string& reply
         case ConfigItem::UpdateInfo: {
             UpdateInfo info;
             parseUpdateInfo(content, info);
+            // These texts are stored in app.ini: bounded as they will be
+            // written there.
+            for (const std::wstring* text :
+                 {&info.minVersion, &info.maxVersion, &info.updateInfo, &info.downloadUrl})
+                if (const size_t bytes = WideToUtf8(*text).size(); bytes > kUpdateTextLimit) {
+                    tunproxy::msgInfo("update configuration refused: a text of %zu bytes, more than %zu",
+                                      bytes, kUpdateTextLimit);
+                    return false;
+                }
             info.version = data.version();
             ctx.updateInfo = std::move(info);
             break;
@@ -139,13 +148,17 @@ bool parseConfiguredGames(const std::wstring& value, std::list<GameEntry>& games
         }
         const Json::Value& name = e["name"];
         const Json::Value& url = e["url"];
-        GameEntry g;
-        g.name = name.isString() ? Utf8ToWide(name.asString()) : std::wstring();
-        g.url = url.isString() ? Utf8ToWide(url.asString()) : std::wstring();
-        if (g.name.size() > kGameNameLimit || g.url.size() > kGameUrlLimit) {
+        // In bytes as sent: a count of characters let four-byte characters
+        // through at four times the size.
+        const std::string nameText = name.isString() ? name.asString() : std::string();
+        const std::string urlText = url.isString() ? url.asString() : std::string();
+        if (nameText.size() > kGameNameLimit || urlText.size() > kGameUrlLimit) {
             ++tooLong;
             continue;
         }
+        GameEntry g;
+        g.name = Utf8ToWide(nameText);
+        g.url = Utf8ToWide(urlText);
         games.push_back(std::move(g));
     }
     if (tooLong > 0)

@@ -30,7 +30,8 @@ std::string buildAppConfigRequest(ConfigItem item, int32_t version);
 // A reply for the cluster names, update or home-page item: with code 0 and
 // at least one item, its content replaces the context's copy (with the
 // item's version) and the settings are saved; true then (the caller sends
-// the item's window message).
+// the item's window message). An update item with a text of more UTF-8
+// bytes than kUpdateTextLimit (app_context.h) is refused (logged; false).
 bool applyConfigReply(AppContext& ctx, ConfigItem item, const std::string& reply);
 
 enum class GameConfigOutcome {
@@ -44,16 +45,12 @@ enum class GameConfigOutcome {
 GameConfigOutcome applyGameConfigReply(AppContext& ctx, const std::string& reply,
                                        std::vector<std::wstring>& iconUrls);
 
-// Bounds of the configured games: the list goes into app.ini and game.ini,
-// which must stay well inside what the settings store reads back.
-constexpr size_t kConfiguredGamesLimit = 128;
-constexpr size_t kGameNameLimit = 64;   // characters
-constexpr size_t kGameUrlLimit = 1024;  // characters
-
 // The "games" value of the game configuration (a JSON array of {"name",
 // "url"}, comments allowed) into games; false (games untouched) when it is
-// not JSON. A game with a longer name or URL than the limits is left out,
-// and the list is cut after kConfiguredGamesLimit games (both logged).
+// not JSON. A game with a name or URL of more UTF-8 bytes than
+// kGameNameLimit or kGameUrlLimit (app_context.h) is left out, and the list
+// is cut after kConfiguredGamesLimit games (both logged): the list goes
+// into app.ini and game.ini.
 bool parseConfiguredGames(const std::wstring& value, std::list<GameEntry>& games);
 
 // Fetches a game icon into the image cache (getCacheImagePath of the URL);

@@ -206,6 +206,72 @@ TEST_F(RemoteConfig, AHugeGameListIsCutAndTheSettingsStillLoad) {
     EXPECT_TRUE(log.has("2 games left out")) << log.text();
 }
 
+// What replies store in app.ini is bounded in bytes where it enters, so
+// that a save never drops the user's own settings: a 128-game list of long
+// names and icon URLs in four-byte characters once made app.ini 1.1 MB (a
+// bound that counted characters let them by), an update text of 2 MB did
+// the same, and the save then lost the token and every change. Replies at
+// their longest, all at once, still leave a file the store writes and
+// reads back.
+TEST_F(RemoteConfig, WhatRepliesStoreIsBoundedInBytesAndTheSettingsAlwaysSave) {
+    const std::string gamepad = "\xF0\x9F\x8E\xAE";  // U+1F3AE, four bytes
+    const auto times = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const auto games = [](const std::string& name, const std::string& url) {
+        std::string list = "games=[";
+        for (int i = 0; i < 128; ++i)
+            list += std::string(i ? "," : "") + R"({"name":")" + name + R"(","url":")" + url + R"("})";
+        return list + "]";
+    };
+    const std::string host = "https://icons.example/";
+    struct Case {
+        const char* what;
+        std::string games;   // a game configuration, or
+        std::string update;  // an update configuration
+    } cases[] = {
+        {"128 games of 64 four-byte characters, icon URLs of 1,024 characters",
+         games(times(gamepad, 64), host + times(gamepad, 1024 - host.size())), ""},
+        {"update texts of 2 MB", "", "updateInfo=" + std::string(2 * 1024 * 1024, '\\') + "\nminVersion=1.0"},
+        // The longest that real replies come near: plain names of 256 bytes,
+        // URLs of 1,024, update texts of 4,096 bytes that double when stored
+        // escaped.
+        {"128 games at the longest plain name and URL",
+         games(std::string(256, 'n'), host + std::string(1024 - host.size(), 'u')), ""},
+        {"update texts at the longest", "",
+         "minVersion=" + std::string(4096, '\\') + "\nmaxVersion=" + std::string(4096, '\\') +
+             "\nupdateInfo=" + std::string(4096, '\\') + "\ndownloadUrl=" + std::string(4096, '\\')},
+    };
+    // The user's own settings, and the longest token and server list that
+    // a sign-in and an access-server reply leave.
+    writeFile(iniPath(), "[service]\napiHost=back.example\n");
+    ctx->hidePrivacy = true;
+    ctx->token = std::string(4096, 't');
+    for (int i = 0; i < 64; ++i)
+        ctx->servers.push_back("udp://" + std::string(253, 'a' + i % 26) + ":" + std::to_string(60000 + i));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::wstring> icons;
+        if (!c.games.empty()) applyGameConfigReply(*ctx, reply(0, {{1, c.games}}), icons);
+        if (!c.update.empty()) applyConfigReply(*ctx, ConfigItem::UpdateInfo, reply(0, {{1, c.update}}));
+        EXPECT_TRUE(ctx->saveSettings());
+        EXPECT_LE(readFile(iniPath()).size(), 1024u * 1024u);
+        AppContext back(fakes.services(), probe());
+        back.loadSettings();
+        EXPECT_EQ(back.token, ctx->token);
+        EXPECT_TRUE(back.hidePrivacy);
+        EXPECT_EQ(back.servers, ctx->servers);
+        CIniAppSettings ini(iniPathW());
+        EXPECT_EQ(ini.GetString(L"service", L"apiHost"), L"back.example");
+    }
+    // The last two were taken whole.
+    EXPECT_EQ(ctx->games.size(), 128u);
+    EXPECT_EQ(ctx->updateInfo.downloadUrl.size(), 4096u);
+}
+
 TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
     qor::testing::Backend backend;
     backend.addFile("icon.png", "PNGDATA");

@@ -646,6 +646,71 @@ TEST_F(Pages, ServerNamesAreLookedUpOffTheWindowsThread) {
     *fakes.beforeLookup = nullptr;
 }
 
+// An access-server reply of 40,000 addresses once froze the window for
+// minutes (one host route per address, 40,022 routes) and left the
+// settings too large to save: the token and the session's changes were
+// lost; 100,000 names or one name of 2 MB lost them too. A reply hands out
+// a handful of servers: the first ones, in its order, and never more than
+// 64; the settings are saved with the token.
+TEST_F(Pages, AnAccessServerReplyOfThousandsPinsAHandfulAndTheSettingsKeepTheToken) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> servers;
+        std::string first;  // the first entry taken
+    };
+    std::vector<std::string> addresses, names;
+    for (int i = 0; i < 40000; ++i)
+        addresses.push_back("udp://10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) +
+                            ".1:443");
+    for (int i = 0; i < 100000; ++i)
+        names.push_back("udp://s" + std::to_string(i) + ".example:443");
+    const Case cases[] = {
+        {"40,000 addresses", addresses, addresses.front()},
+        {"100,000 names", names, names.front()},
+        {"one name of 2 MB",
+         {"udp://" + std::string(2 * 1024 * 1024, 'n') + ".example:443", "udp://192.0.2.7:443"},
+         "udp://192.0.2.7:443"},
+    };
+    // Replies of megabytes: a wider bound for the call than the other
+    // replies need.
+    app::RpcHttpProxy::Options o;
+    o.apiHost = backend.host();
+    o.caFile = backend.caFile();
+    o.connectTimeout = 2000ms;
+    o.totalTimeout = 60s;
+    rpc->configure(o);
+    openSignedIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        backend.setRpcHandler("account.GetAccessServer", [&](const auto&) {
+            ::app::GetAccessServerResponse r;
+            r.set_code(0);
+            for (const auto& e : c.servers)
+                r.add_servers(e);
+            return reply(r);
+        });
+        dlg->showHomePage();
+        const size_t connectsBefore = fakes.access->connects().size();
+        ASSERT_TRUE(driver.click("velmar_before_btn"));
+        ASSERT_TRUE(driver.pumpUntil([&] { return status() == "正进入加速"; }, 60s)) << status();
+        const std::vector<std::string> taken = context->servers;
+        ASSERT_FALSE(taken.empty());
+        EXPECT_LE(taken.size(), 64u);
+        EXPECT_EQ(taken.front(), c.first);
+        EXPECT_LE(fakes.tunnel->gatewayPins().size(), taken.size());
+        ASSERT_EQ(fakes.access->connects().size(), connectsBefore + 1);
+        EXPECT_LE(fakes.access->connects().back().servers.size(), taken.size());
+
+        ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+        expectTunnelGone();
+        EXPECT_TRUE(context->saveSettings());
+        app::AppContext back(fakes.services(), testsupport::fixedProbe(), nullptr);
+        back.loadSettings();
+        EXPECT_EQ(back.token, "token-10001");
+        EXPECT_EQ(back.servers, taken);
+    }
+}
+
 // Replies of the two requests that end the attempt before any tunnel.
 TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
     struct Case {
