@@ -17,7 +17,9 @@
 #include <list>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
@@ -230,13 +232,22 @@ int runProgram(const ProgramPlatform& platform) {
         };
         const bool watchingPower = platform.power && platform.power->start(onPower);
 
+        // What the start notices before the log has its file (the log's
+        // start empties it) is kept and written once it has.
+        std::vector<std::string> notes;
+        const auto writeNotes = [&notes] {
+            for (const auto& n : notes)
+                tunproxy::msgInfo("%s", n.c_str());
+            notes.clear();
+        };
         ui::setUpProgramToolkit(app, dir + "/" + ui::kSystemResourceFile);
         for (const auto& e : app.uidefErrors())
-            tunproxy::msgInfo("UI definition: %s", e.c_str());
+            notes.push_back("UI definition: " + e);
 
         namespace in = platform::instance;
         const in::Acquire lock = platform.instance ? platform.instance->acquire() : in::Acquire::Acquired;
         if (lock == in::Acquire::HeldElsewhere) {
+            writeNotes();
             ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
         } else {
             app::RpcHttpProxy::Options rpcOptions;
@@ -245,10 +256,13 @@ int runProgram(const ProgramPlatform& platform) {
             };
             {
                 app::CIniAppSettings ini(app::getAppIniPath());
-                applyServiceSettings(loadServiceSettings(ini), std::move(rpcOptions));
+                ServiceSettings service = loadServiceSettings(ini);
+                notes.insert(notes.end(), service.notes.begin(), service.notes.end());
+                applyServiceSettings(service, std::move(rpcOptions));
             }
             app::AppContext::instance()->init();
             // Only now does the log have its file: a line before would be lost.
+            writeNotes();
             if (lock == in::Acquire::Failed)
                 tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
                                   platform.instance->error());

@@ -9,7 +9,6 @@
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/settings_store.h"
 #include "app/text.h"
-#include "common/tunproxy/road/tun_operation.h"
 #include "transport/base/settings.h"
 
 namespace qor::program {
@@ -56,8 +55,7 @@ ServiceSettings loadServiceSettings(app::IAppSettings& ini) {
     // the trust to the system's anchors, so say why here, once.
     struct stat st {};
     if (!s.caFile.empty() && ::stat(s.caFile.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        tunproxy::msgInfo("service.caFile \"%s\" is not a regular file: HTTPS calls will fail",
-                          s.caFile.c_str());
+        s.notes.push_back("service.caFile \"" + s.caFile + "\" is not a regular file: HTTPS calls will fail");
     std::string access, key;
     get(L"accessServer", access);
     get(L"accessKey", key);
@@ -67,15 +65,15 @@ ServiceSettings loadServiceSettings(app::IAppSettings& ini) {
         if (splitHostPort(access, host, port))
             s.accessServer = access;
         else
-            tunproxy::msgInfo("service.accessServer \"%s\" is not host:port; the default is used",
-                              access.c_str());
+            s.notes.push_back("service.accessServer \"" + access +
+                              "\" is not host:port; the default is used");
     }
     if (!key.empty()) {
         std::string raw;
         if (qor::base64Decode(key, raw) && raw.size() == 32)
             s.accessKey = key;
         else
-            tunproxy::msgInfo("service.accessKey is not 32 bytes of base64; the default is used");
+            s.notes.push_back("service.accessKey is not 32 bytes of base64; the default is used");
     }
     std::string dns;
     get(L"tunnelDnsServer", dns);
@@ -84,8 +82,8 @@ ServiceSettings loadServiceSettings(app::IAppSettings& ini) {
         if (inet_pton(AF_INET, dns.c_str(), &a) == 1)
             s.tunnelDns = dns;
         else
-            tunproxy::msgInfo("service.tunnelDnsServer \"%s\" is not an IPv4 address; the default is used",
-                              dns.c_str());
+            s.notes.push_back("service.tunnelDnsServer \"" + dns +
+                              "\" is not an IPv4 address; the default is used");
     }
     return s;
 }

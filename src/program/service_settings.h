@@ -7,6 +7,7 @@
 // them starts.
 
 #include <string>
+#include <vector>
 
 #include "app/httprpc/rpc_http_proxy.h"
 
@@ -23,13 +24,17 @@ struct ServiceSettings {
     std::string accessKey;     // its public key, base64 of 32 bytes
     std::string caFile;        // extra trust anchors for the API host (a private deployment); empty: none
     std::string tunnelDns;     // the DNS server (IPv4) the machine is given while connected
+    // What the loader noticed (a value not used, a trust file that is no
+    // file), one line each: read before the log has its file, they are
+    // written by the caller once it has.
+    std::vector<std::string> notes;
 };
 
 // The service's own values.
 ServiceSettings defaultServiceSettings();
 // The section "service" over the defaults; a value that cannot be used (an
 // access server without a valid port, a key that is not 32 bytes of
-// base64, a DNS server that is not an IPv4 address) is logged and its default kept.
+// base64, a DNS server that is not an IPv4 address) is noted and its default kept.
 ServiceSettings loadServiceSettings(app::IAppSettings& ini);
 // The RPC client (its other options from rpc), the build settings and the
 // transport take the values.

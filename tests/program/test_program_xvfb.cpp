@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +283,29 @@ TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string log = readFile(dir.path() + "/install/app.log");
     EXPECT_TRUE(has(log, "single-instance lock unusable")) << log;
+}
+
+// What the start-up notices before the log has its file (a trust file that
+// is no file, a res.tar that is no archive) once appeared nowhere: the
+// log's start empties the file. The notes are in app.log once it runs.
+TEST_F(Program, NotesOfTheStartBeforeTheLogOpensReachTheLog) {
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install + "/trust.d");
+    {
+        std::ofstream ini(install + "/app.ini");
+        ini << "[service]\ncaFile=" << install << "/trust.d\n";
+        std::ofstream tar(install + "/res.tar");
+        tar << "not an archive";
+    }
+    auto c = start(install, runtime());
+    ASSERT_NE(mainWindowOf(*c), 0u) << c->output();
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    const int status = waitExit(*c);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string log = readFile(install + "/app.log");
+    EXPECT_TRUE(has(log, "service.caFile \"" + install + "/trust.d\" is not a regular file")) << log;
+    EXPECT_TRUE(has(log, "system resources " + install + "/res.tar")) << log;
 }
 
 TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
