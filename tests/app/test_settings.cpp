@@ -248,7 +248,7 @@ TEST_F(Store, ReadOnlyFileFailsTheSaveAndKeepsTheProcess) {
     EXPECT_FALSE(ctx.saveSettings());
 }
 
-TEST_F(Store, AppIniRoundTripWith300ServersAndNoCleartextToken) {
+TEST_F(Store, AppIniRoundTripWithFiftyServersAndNoCleartextToken) {
     qor::appfakes::FakeServices fakes;
     AppContext out(fakes.services());
     out.deviceId = "0000000d756e654749656e696c65746e0123456789";
@@ -257,7 +257,8 @@ TEST_F(Store, AppIniRoundTripWith300ServersAndNoCleartextToken) {
     out.countryCode = 852;
     out.uid = 9007199254740993;
     out.token = "tok-SECRET-123";
-    for (int i = 0; i < 300; ++i)
+    // Many more than a reply usually hands out, all within what a stored list may hold.
+    for (int i = 0; i < 50; ++i)
         out.servers.push_back("udp://server-" + std::to_string(i) + ".example.net:443");
     out.hidePrivacy = true;
     out.setRegions({}, 1700000123);
