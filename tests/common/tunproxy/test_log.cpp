@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,8 +26,10 @@
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/error.h"
 #include "common/tunproxy/base/log_file.h"
+#include "platform/crash/crash.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
+#include "testing/support/timing.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {
@@ -27,6 +37,7 @@ namespace {
 
 using testing::LogDir;
 namespace kernel = qor::platform::kernel;
+namespace support = qor::testing::support;
 
 // A fixed clock: 1700000000 s (Tue Nov 14 22:13:20 2023 UTC) at tick 5000 ms.
 uint32_t g_tick = 5000;
@@ -211,19 +222,79 @@ TEST_F(LogTest, FirstLineEmptiesExistingFileAndResetReopens) {
     EXPECT_EQ(debug_level_get(), 1);
 }
 
-// The log file is emptied at the first line of a run: a link planted in its
-// place (to a file only root may write, say) is not followed; the link
-// goes and the log gets a file of its own.
-TEST_F(LogTest, ALinkInPlaceOfTheLogFileIsNotFollowed) {
+// What the log's path names decides what the log does with it: only a
+// regular file is emptied or replaced. A FIFO someone reads gets the lines as
+// they are; anything else (a link planted in the file's place, say to a file
+// only root may write) is left exactly as it was, and the console says once
+// that the lines are not written.
+TEST_F(LogTest, OnlyARegularFileIsEmptiedOrReplaced) {
     const std::string victim = dir_.dir() + "/victim";
     ASSERT_EQ(::system(("printf 'root:x:0:0' > " + victim).c_str()), 0);
-    ASSERT_EQ(::symlink(victim.c_str(), dir_.logPath().c_str()), 0);
-    log_message(LOG_PLAIN_LINE, "first");
-    EXPECT_EQ(testing::readFile(victim), "root:x:0:0");
-    struct stat st {};
-    ASSERT_EQ(::lstat(dir_.logPath().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(dir_.read(), "first\n");
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)>
+            make;  // puts the thing at the path; a descriptor to keep, or -1
+        mode_t type;
+        const char* refusal;  // nullptr: the lines go into it
+    };
+    const Case cases[] = {
+        {"symbolic_link",
+         [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()) == 0 ? -1 : -2; }, S_IFLNK,
+         "a symbolic link"},
+        {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0 ? -1 : -2; }, S_IFDIR,
+         "a directory"},
+        {"socket",
+         [](const std::string& p) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             sockaddr_un a{};
+             a.sun_family = AF_UNIX;
+             std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+             return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? fd : -2;
+         },
+         S_IFSOCK, "a socket"},
+        {"fifo_without_reader", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0 ? -1 : -2; },
+         S_IFIFO, "a FIFO with no reader"},
+        {"fifo_with_reader",
+         [](const std::string& p) {
+             return ::mkfifo(p.c_str(), 0600) == 0 ? ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                                   : -2;
+         },
+         S_IFIFO, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        const int kept = c.make(d.logPath());
+        ASSERT_NE(kept, -2) << std::strerror(errno);
+        struct stat before {};
+        ASSERT_EQ(::lstat(d.logPath().c_str(), &before), 0);
+        ::testing::internal::CaptureStderr();
+        log_message(LOG_PLAIN_LINE, "one");
+        log_message(LOG_PLAIN_LINE, "two");
+        const std::string console = ::testing::internal::GetCapturedStderr();
+
+        struct stat after {};
+        ASSERT_EQ(::lstat(d.logPath().c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, c.type);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(testing::readFile(victim), "root:x:0:0");
+        if (c.refusal) {
+            const std::string line =
+                "Warning: log file " + d.logPath() + " is " + c.refusal + "; its lines are not written\n";
+            EXPECT_EQ(console, line);
+        } else {
+            EXPECT_EQ(console, "");
+            char got[64] = {};
+            EXPECT_EQ(::read(kept, got, sizeof got - 1), 8) << got;
+            EXPECT_STREQ(got, "one\ntwo\n");
+        }
+        // Nothing was left beside it either.
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(d.dir()))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"app.log"});
+        if (kept >= 0) ::close(kept);
+    }
 }
 
 TEST_F(LogTest, UnwritableFolderDropsLinesAndRecovers) {
@@ -376,6 +447,159 @@ TEST_F(LogTest, EndedProcessLeavesTheFileAtItsLength) {
             ::testing::ExitedWithCode(c.status), "");
         EXPECT_EQ(testing::readFile(d.logPath()), "one\ntwo\n");
     }
+}
+
+// Someone empties or shortens the file while the program writes into it
+// (": > app.log", logrotate's copytruncate): the writer must not die of it,
+// and its next lines go on from the file's new end. A child writes numbered
+// lines in bursts the test asks for; the test cuts the file while a burst is
+// being written, asks for one more burst, and then finds whole lines in
+// order from the cut (or from the start: a file cut and grown again does not
+// say where it was cut) up to the last line the child wrote.
+TEST_F(LogTest, LinesGoOnFromTheNewEndOfAFileSomeoneShortened) {
+    // A child that died must fail the test, not end it by SIGPIPE.
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+    struct Restore {
+        struct sigaction& saved;
+        ~Restore() { ::sigaction(SIGPIPE, &saved, nullptr); }
+    } restore{saved};
+    const std::string filler(150, 's');
+    struct Case {
+        const char* name;
+        int cuts;
+        off_t to;  // the length the file is cut to
+    };
+    const Case cases[] = {{"emptied", 100, 0}, {"shortened_inside_a_line", 20, 3001}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        debug_level_set(3);
+        int go[2], done[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(go[1]);
+            ::close(done[0]);
+            // Writes the lines it is asked for, reports the last one; 0 ends it.
+            int next = 0, burst = 0;
+            while (::read(go[0], &burst, sizeof burst) == sizeof burst && burst > 0) {
+                for (int i = 0; i < burst; ++i)
+                    log_message(1, "packet %07d %s", next++, filler.c_str());
+                const int last = next - 1;
+                if (::write(done[1], &last, sizeof last) != sizeof last) ::_exit(4);
+            }
+            ::_exit(burst == 0 ? 0 : 3);
+        }
+        ::close(go[0]);
+        ::close(done[1]);
+        auto record = [&](int i) {
+            char head[32];
+            std::snprintf(head, sizeof head, " packet %07d ", i);
+            return std::string(kTime) + head + filler + " tid:" + std::to_string(child) + "\n ";
+        };
+        // Whole records with rising numbers from `at` to the end, the last one `last`.
+        auto inOrderFrom = [&](const std::string& text, size_t at, int last) {
+            const std::string head = std::string(kTime) + " packet ";
+            int prev = -1;
+            while (at < text.size()) {
+                if (text.compare(at, head.size(), head) != 0) return false;
+                const int n = std::atoi(text.c_str() + at + head.size());
+                if (n <= prev || text.compare(at, record(n).size(), record(n)) != 0) return false;
+                at += record(n).size();
+                prev = n;
+            }
+            return prev == last;
+        };
+        // A burst of lines; the number of the last one, -1 when the child died.
+        auto burst = [&](int lines) {
+            int last = -1;
+            pollfd p{done[0], POLLIN, 0};
+            if (::write(go[1], &lines, sizeof lines) != sizeof lines ||
+                ::poll(&p, 1, static_cast<int>(support::scaled(std::chrono::seconds(30)).count())) != 1 ||
+                ::read(done[0], &last, sizeof last) != sizeof last)
+                return -1;
+            return last;
+        };
+        ASSERT_GE(burst(500), 0);
+        int cut = 0;
+        for (; cut < c.cuts; ++cut) {
+            // The cut lands while the child writes its next burst.
+            const int lines = 300;
+            if (::write(go[1], &lines, sizeof lines) != sizeof lines) break;
+            ASSERT_EQ(::truncate(d.logPath().c_str(), c.to), 0) << std::strerror(errno);
+            int last = -1;
+            pollfd p{done[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(support::scaled(std::chrono::seconds(30)).count())) != 1 ||
+                ::read(done[0], &last, sizeof last) != sizeof last)
+                break;
+            if ((last = burst(20)) < 0) break;
+            const std::string text = testing::withoutPadding(testing::readFile(d.logPath()));
+            if (!inOrderFrom(text, static_cast<size_t>(c.to), last) && !inOrderFrom(text, 0, last)) {
+                ADD_FAILURE() << "after cut " << cut << " the file holds:\n" << text.substr(0, 600);
+                break;
+            }
+        }
+        EXPECT_EQ(cut, c.cuts);
+        const int end = 0;
+        EXPECT_EQ(::write(go[1], &end, sizeof end), static_cast<ssize_t>(sizeof end));
+        ::close(go[1]);
+        ::close(done[0]);
+        // It ends on its own, with status 0: not killed by the cuts.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(30));
+        pid_t w = 0;
+        while ((w = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (w != child) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? std::string("killed by ") + strsignal(WTERMSIG(status))
+                                    : "status " + std::to_string(status));
+    }
+}
+
+// The log's SIGBUS handler takes only the faults of its own copies: a fault
+// anywhere else still reaches the crash recorder installed before it, which
+// writes its record and lets the signal end the process. The log file is
+// emptied once first, so the log's own fault has happened and been survived.
+TEST_F(LogTest, AFaultOutsideTheLogStillReachesTheCrashRecorder) {
+    const std::string dumps = dir_.dir() + "/dumps";
+    const std::string scratch = dir_.dir() + "/scratch";
+    EXPECT_EXIT(
+        {
+            qor::platform::crash::SignalCrashHandler crash;
+            if (!crash.install(dumps).handlerInstalled) std::_Exit(2);
+            log_message(LOG_PLAIN_LINE, "before");
+            if (::truncate(dir_.logPath().c_str(), 0) != 0) std::_Exit(3);
+            log_message(LOG_PLAIN_LINE, "after");
+            // A page of a file cut under its map: the fault is not the log's.
+            const int fd = ::open(scratch.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::_Exit(4);
+            auto* page = static_cast<char*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+            if (page == MAP_FAILED || ::ftruncate(fd, 0) != 0) std::_Exit(5);
+            log_message(LOG_PLAIN_LINE, "foreign %p", static_cast<void*>(page));
+            *reinterpret_cast<volatile char*>(page) = 1;
+            std::_Exit(6);
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
+    const std::string text = dir_.read();
+    const size_t at = text.find("foreign ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, at), "after\n");
+    const std::string address = text.substr(at + 8, text.find('\n', at) - at - 8);
+    std::vector<std::string> records;
+    for (const auto& e : std::filesystem::directory_iterator(dumps))
+        records.push_back(testing::readFile(e.path().string()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("signal 7 SIGBUS code 2 address " + address + "\n"), std::string::npos)
+        << records[0];
 }
 
 TEST_F(LogTest, StartingTheFileAgainLeavesAnOlderWriterAlive) {

@@ -2,7 +2,10 @@
 // state is reset, the verbosity changes and the mute filter counts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -10,10 +13,13 @@
 
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/error.h"
+#include "testing/support/timing.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {
 namespace {
+
+namespace support = qor::testing::support;
 
 TEST(LogConcurrency, WritersResetsAndMuteFilterTogether) {
     testing::LogDir dir;
@@ -90,6 +96,64 @@ TEST(LogConcurrency, WritersAcrossGrowthStepsAndRotationsKeepWholeLinesInOrder) 
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(last[t], kLines - 1);
     EXPECT_GT(seen, kLines);
+}
+
+TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
+    // Four threads write while the file is emptied again and again (each
+    // time once they have written more): none of them dies of it, and what
+    // the file holds after the last cut is whole lines, each thread's in
+    // order, up to the line written after the threads ended.
+    testing::LogDir dir;
+    debug_level_set(15);
+    constexpr int kThreads = 4, kCuts = 50;
+    const std::string filler(100, 'c');
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+                log_message(LOG_PLAIN_LINE | 1, "writer %d line %07d %s end", t, i, filler.c_str());
+                written.fetch_add(1);
+            }
+        });
+    int cuts = 0;
+    const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
+    while (cuts < kCuts && std::chrono::steady_clock::now() < deadline) {
+        const int before = written.load();
+        while (written.load() < before + 200 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(::truncate(dir.logPath().c_str(), 0), 0);
+        ++cuts;
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(cuts, kCuts);
+    log_message(LOG_PLAIN_LINE, "last");
+    const std::string text = dir.read();
+    ASSERT_GE(text.size(), 5u);
+    EXPECT_EQ(text.substr(text.size() - 5), "last\n");
+    int last[kThreads] = {-1, -1, -1, -1};
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t nl = text.find('\n', start);
+        ASSERT_NE(nl, std::string::npos) << text.substr(start);
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (start == text.size()) {
+            EXPECT_EQ(line, "last");
+            break;
+        }
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        char want[300];
+        std::snprintf(want, sizeof want, "writer %d line %07d %s end", t, i, filler.c_str());
+        EXPECT_EQ(line, want);
+        EXPECT_GT(i, last[t]) << line;
+        last[t] = i;
+    }
 }
 
 TEST(LogConcurrency, TimeOfDayFromManyThreadsNeverRunsBack) {

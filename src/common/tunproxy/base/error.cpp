@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -47,6 +48,7 @@ struct LogState {
     FILE* fp = nullptr;      // the --log target once redirected; the mapped file is unused then
     FILE* stream = nullptr;  // log_file_get's stream onto the mapped file (made once)
     bool exit_trim = false;  // the trim at exit is registered
+    bool refused = false;    // the path names what the log never writes; said once on the console
     std::string path = "app.log";
     long limit = kDefaultFileLimit;
     // Raised by log_state_reset: the per-thread time texts are made afresh
@@ -82,10 +84,27 @@ void trim_at_exit() {
 
 // Opens the message file (caller holds file_m). The open empties the file, so
 // the first line of a run starts it afresh. Failure leaves no file: the line
-// is dropped and the next one tries again.
+// is dropped and the next one tries again. A path that names what the log
+// never writes (a link, a socket, ...) is refused once, with a line on the
+// console, until the path is set again or the log is reset.
 bool file_locked(LogState& s) {
     if (s.fp || s.file.isOpen()) return true;
-    if (!s.file.open(s.path)) return false;
+    if (s.refused) return false;
+    if (!s.file.open(s.path)) {
+        if (const char* why = s.file.refusal()) {
+            s.refused = true;
+            char text[512];
+            const int n =
+                std::snprintf(text, sizeof text, "Warning: log file %s is %s; its lines are not written\n",
+                              s.path.c_str(), why);
+            if (n > 0) {
+                ssize_t w =
+                    ::write(log_original_stderr(), text, std::min(static_cast<size_t>(n), sizeof text - 1));
+                (void)w;
+            }
+        }
+        return false;
+    }
     if (!s.exit_trim) s.exit_trim = std::atexit(trim_at_exit) == 0;
     return true;
 }
@@ -101,13 +120,18 @@ void write_locked(LogState& s, const char* data, size_t n) {
 
 // Keeps the file bounded: past the limit it becomes "<path>.1" (replacing an
 // older one) and writing goes on in a fresh file. The length is counted as
-// the lines go in, so the test asks the system nothing.
+// the lines go in, so the test asks the system nothing. Only our own file is
+// moved, and only over a regular file or nothing; otherwise the fresh file
+// simply takes the name.
 void rotate_if_needed_locked(LogState& s) {
-    if (s.fp || !s.file.isOpen() || s.limit <= 0 || s.redirected.load()) return;
+    if (s.fp || !s.file.isMapped() || s.limit <= 0 || s.redirected.load()) return;
     if (s.file.length() < static_cast<size_t>(s.limit)) return;
+    const bool ours = s.file.isNamedBy(s.path);
     s.file.close();
-    std::string old = s.path + ".1";
-    std::rename(s.path.c_str(), old.c_str());
+    const std::string old = s.path + ".1";
+    struct stat st {};
+    const bool oldFree = ::lstat(old.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (ours && oldFree) std::rename(s.path.c_str(), old.c_str());
     s.file.open(s.path);
 }
 
@@ -120,6 +144,22 @@ ssize_t stream_write(void*, const char* data, size_t n) {
     write_locked(s, data, n);
     rotate_if_needed_locked(s);
     return static_cast<ssize_t>(n);
+}
+
+// The signed decimal text of v at out (at least 12 bytes); its length.
+size_t decimal_text(int v, char* out) {
+    char tmp[12];
+    size_t n = 0;
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        tmp[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    size_t len = 0;
+    if (v < 0) out[len++] = '-';
+    while (n)
+        out[len++] = tmp[--n];
+    return len;
 }
 
 // The time text of the line: the ctime text is made once per second and
@@ -146,11 +186,39 @@ void append_time_text(std::string& line, bool show_us, unsigned generation) {
     }
     line.append(cached.text, cached.len);
     if (show_us && tv.usec) {
-        char us[24];
-        int n = std::snprintf(us, sizeof us, " us=%d", tv.usec);
-        if (n > 0) line.append(us, static_cast<size_t>(n));
+        char us[24] = " us=";
+        const size_t n = decimal_text(tv.usec, us + 4);
+        line.append(us, 4 + n);
     }
 }
+
+// " tid:<id>" of the calling thread, made once per thread (and again in a
+// forked child, whose thread has another id).
+struct TidText {
+    int id = 0;
+    size_t len = 0;
+    char text[24] = {};
+};
+const TidText& tid_text() {
+    thread_local TidText t;
+    const int id = kernel::currentThreadId();
+    if (t.len == 0 || t.id != id) {
+        std::memcpy(t.text, " tid:", 5);
+        t.len = 5 + decimal_text(id, t.text + 5);
+        t.id = id;
+    }
+    return t;
+}
+
+// The writer's two text areas, kept per thread so a line takes no heap
+// block. A message written while the thread is inside the writer already
+// (the output callback logging) takes blocks of its own arena instead.
+struct TextAreas {
+    char a[kAreaSize];
+    char b[kAreaSize];
+    bool busy;
+};
+thread_local TextAreas t_areas;
 
 void set_last_error_from_errno() {
     kernel::setLastError(kernel::errorFromErrno(errno));
@@ -196,19 +264,35 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
     const uint32_t code = kernel::lastError();
     LogState& s = st();
     gc_scope gc;
-    char* m1 = static_cast<char*>(gc_arena_malloc(kAreaSize, false, gc.get()));
-    char* m2 = static_cast<char*>(gc_arena_malloc(kAreaSize, false, gc.get()));
+    TextAreas& areas = t_areas;
+    const bool nested = areas.busy;
+    char* m1 = nested ? static_cast<char*>(gc_arena_malloc(kAreaSize, false, gc.get())) : areas.a;
+    char* m2 = nested ? static_cast<char*>(gc_arena_malloc(kAreaSize, false, gc.get())) : areas.b;
+    areas.busy = true;
+    struct Release {
+        TextAreas& areas;
+        bool nested;
+        ~Release() {
+            if (!nested) areas.busy = false;
+        }
+    } release{areas, nested};
 
-    bounded_vsnprintf(m1, kAreaSize, format, args);
+    const int formatted = std::vsnprintf(m1, kAreaSize, format, args);
+    m1[kAreaSize - 1] = 0;
+    // The text's length, known from the formatting unless a wrap below replaces it.
+    size_t m1_len =
+        formatted >= 0 && formatted < kAreaSize ? static_cast<size_t>(formatted) : std::strlen(m1);
 
     if ((flags & LOG_WITH_SYSERR) && code) {
         bounded_snprintf(m2, kAreaSize, "%s: %s (errno=%d)", m1, win32_error_text(code, gc.get()),
                          static_cast<int>(code));
         std::swap(m1, m2);
+        m1_len = std::strlen(m1);
     }
     if (flags & LOG_OPTIONS_ERROR) {
         bounded_snprintf(m2, kAreaSize, "Options error: %s", m1);
         std::swap(m1, m2);
+        m1_len = std::strlen(m1);
     }
 
     const char* prefix = s.prefix.load();
@@ -237,13 +321,13 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         thread_local std::string line;
         line.clear();
         if (plain) {
-            line.append(prefix).append(sep).append(m1).append(nl);
+            line.append(prefix).append(sep).append(m1, m1_len).append(nl);
         } else {
             append_time_text(line, s.verbosity.load() >= 4, s.time_generation.load());
-            char tid[16];
-            int n = std::snprintf(tid, sizeof tid, " tid:%d", kernel::currentThreadId());
-            line.append(" ").append(prefix).append(sep).append(m1);
-            line.append(tid, n > 0 ? static_cast<size_t>(n) : 0).append(nl).append(" ");
+            const TidText& tid = tid_text();
+            line.push_back(' ');
+            line.append(prefix).append(sep).append(m1, m1_len);
+            line.append(tid.text, tid.len).append(nl).push_back(' ');
         }
         std::lock_guard lock(s.file_m);
         if (file_locked(s)) {
@@ -340,6 +424,7 @@ void log_state_reset() {
         if (s.fp) std::fclose(s.fp);
         s.fp = nullptr;
         s.file.close();
+        s.refused = false;
         s.time_generation.fetch_add(1);
     }
     log_install_platform_sink();
@@ -415,6 +500,7 @@ void log_file_path_set(const char* path) {
     LogState& s = st();
     std::lock_guard lock(s.file_m);
     s.path = (path && *path) ? path : "app.log";
+    s.refused = false;
 }
 
 std::string log_file_path_get() {
