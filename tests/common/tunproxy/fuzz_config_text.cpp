@@ -20,6 +20,7 @@
 #include "common/tunproxy/options/options.h"
 #include "common/tunproxy/options/route_options.h"
 #include "common/tunproxy/base/socket_addr.h"
+#include "tests/common/tunproxy/support_fuzz_log.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr unsigned kMask =
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
-        tunproxy::log_file_path_set("/dev/null");
+        tunproxy::fuzzing::logIntoOwnFolder();
         tunproxy::debug_level_set(0);
         tunproxy::engine_hooks_update([](tunproxy::engine_hooks& h) {
             h.resolver_lookup = numericOnly;

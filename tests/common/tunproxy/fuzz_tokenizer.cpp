@@ -7,10 +7,11 @@
 
 #include "common/tunproxy/base/error.h"
 #include "common/tunproxy/base/tokenizer.h"
+#include "tests/common/tunproxy/support_fuzz_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {
-        tunproxy::log_file_path_set("/dev/null");
+        tunproxy::fuzzing::logIntoOwnFolder();
         tunproxy::debug_level_set(0);
         return true;
     }();
