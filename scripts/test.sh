@@ -20,7 +20,22 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 600 --no-tests=error)
 # Each stage's wall time is printed when the next one starts (and at the end).
 stage=""
 stage_start=$SECONDS
-stage_done() { [[ -n $stage ]] && echo "--- $stage: $((SECONDS - stage_start)) s"; return 0; }
+stage_done() {
+  [[ -n $stage ]] && echo "--- $stage: $((SECONDS - stage_start)) s"
+  [[ -z $stage ]] || dev_null_intact "$stage" || exit 1
+  return 0
+}
+
+# /dev/null must still be the null device after every stage: a stage whose
+# tests or tools (as root) put something else in its place fails, saying so.
+dev_null_intact() {
+  local found
+  found=$(stat -c '%F %t,%T' /dev/null 2>&1) || true
+  [[ $found == "character special file 1,3" ]] && return 0
+  echo "/dev/null is no longer the null device after the stage \"$1\" ($found)." >&2
+  echo "Restore it as root: rm -f /dev/null && mknod -m 666 /dev/null c 1 3" >&2
+  return 1
+}
 step() {
   stage_done
   stage=$*
