@@ -43,8 +43,11 @@ bool walkName(const uint8_t* d, size_t size, size_t& pos) {
 }
 
 // Names at the start of a record's data, for the types whose data the
-// parser expands.
+// parser expands; addresses of their own length (the parser reads an
+// address of another length as a name, and one of 0x80 labels spins it).
 bool walkRecordData(const uint8_t* d, uint16_t type, size_t start, size_t end) {
+    if (type == 1) return end - start == 4;    // A
+    if (type == 28) return end - start == 16;  // AAAA
     size_t pos = start;
     auto name = [&](size_t skip) {
         pos += skip;

@@ -551,16 +551,28 @@ TEST(DnsDivert, RecordDataNamesAreWalkedFromWhereTheyStart) {
          false},
         {"answer name with a 0x80 label", reserved(0x80) + recordTail(1, std::string("\xc0\x00\x02\x01", 4)),
          false},
+        // An address is 4 (A) or 16 (AAAA) bytes; other lengths are refused
+        // before the parser reads them as a name.
+        {"A data of 49 bytes", pointerTo(12) + recordTail(1, pointerTo(0) + std::string(47, '\x80')), false},
+        {"A data of 3 bytes", pointerTo(12) + recordTail(1, std::string("\xc0\x00\x02", 3)), false},
+        {"AAAA data of 49 bytes", pointerTo(12) + recordTail(28, pointerTo(0) + std::string(47, '\x80')),
+         false},
+        {"AAAA data of 16 bytes",
+         pointerTo(12) + recordTail(28, std::string("\x20\x01\x0d\xb8", 4) + std::string(12, '\0')), true},
     };
     for (const auto& c : cases) {
         const std::string m = dnsHeader(1, 0x8180, 1, 1) + question + c.answer;
         EXPECT_EQ(dnsMessageIsSound(reinterpret_cast<const uint8_t*>(m.data()), m.size()), c.sound) << c.name;
     }
-    // The self-pointing exchange in a reply to a diverted query is dropped.
-    Fixture f;
-    ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(9, "www.example.com"))));
-    EXPECT_FALSE(f.d.handleDnsReply(dnsHeader(f.upstreamId(), 0x8180, 1, 1) + question + cases[0].answer));
-    EXPECT_EQ(f.d.pendingCount(), 1u);
+    // In a reply to a diverted query the self-pointing exchange, and an
+    // address of 49 bytes (which spun the parser for good), are dropped.
+    for (size_t i : {size_t(0), size_t(8)}) {
+        Fixture f;
+        ASSERT_TRUE(f.d.divert(queryPacket(makeQuery(9, "www.example.com"))));
+        EXPECT_FALSE(f.d.handleDnsReply(dnsHeader(f.upstreamId(), 0x8180, 1, 1) + question + cases[i].answer))
+            << cases[i].name;
+        EXPECT_EQ(f.d.pendingCount(), 1u);
+    }
 }
 
 // Reads the rebuilt packet's length fields and DNS header with dnspython.
