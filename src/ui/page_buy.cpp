@@ -99,19 +99,27 @@ void CMainDlg::loadVipCatalogue() {
 }
 
 LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
-    if (lists != 0) {
+    // A new catalogue starts over at product 0 on each tab; coming back to
+    // the lists the window holds keeps the tiles and the choices the user
+    // made on them.
+    const bool fresh = lists != 0;
+    if (fresh) {
         std::unique_ptr<CatalogueLists> got(reinterpret_cast<CatalogueLists*>(lists));
         vipProducts = std::move(got->vip);
         svipProducts = std::move(got->svip);
+        selectedPerTab_[0] = selectedPerTab_[1] = 0;
     }
     const std::pair<const char*, app::VipProductList*> views[] = {{"velmar_vip_tile_view", &vipProducts},
                                                                   {"velmar_svip_tile_view", &svipProducts}};
     for (const auto& [name, list] : views) {
         auto* view = dynamic_cast<ListViewCtrl*>(findByName(name));
-        if (view && !list->empty()) view->setAdapter(std::make_shared<VipListTileAdapter>(this, list));
+        if (!view || list->empty()) continue;
+        auto* bound = dynamic_cast<VipListTileAdapter*>(view->adapter());
+        if (fresh || !bound || bound->products() != list)
+            view->setAdapter(std::make_shared<VipListTileAdapter>(this, list));
     }
-    selectedPerTab_[0] = selectedPerTab_[1] = 0;
-    app().messages().postMessage(hwnd(), WM_PRODUCT_SELECTED, 0, 0);
+    const int tab = buyTab && buyTab->curSel() != 0 ? 1 : 0;
+    app().messages().postMessage(hwnd(), WM_PRODUCT_SELECTED, static_cast<WPARAM>(selectedPerTab_[tab]), 0);
     return 0;
 }
 

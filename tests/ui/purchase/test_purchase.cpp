@@ -228,15 +228,15 @@ TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
     ASSERT_TRUE(orderAnswered(1));
     EXPECT_EQ(orderOf(calls("charge.createOrder").back()).pid(), "vip.year");
 
-    // Back on the buy page the first product is chosen again, on the button
+    // Back on the buy page the product chosen is still chosen, on the button
     // and on the tiles alike; the svip tab then orders what its button says.
     ASSERT_TRUE(driver.pumpUntil([&] { return driver.selectedPage("tab_main") == "tab_velmar_weixin_pay"; },
                                  std::chrono::seconds(5)));
     ASSERT_TRUE(driver.clickControl(dlg->weixinPayPage->findByName("payorder_return_btn")));
     driver.pump();
-    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
-    EXPECT_TRUE(marked(vip, 0));
-    EXPECT_FALSE(marked(vip, 1));
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    EXPECT_TRUE(marked(vip, 1));
+    EXPECT_FALSE(marked(vip, 0));
     ASSERT_TRUE(dlg->buyTab->setCurSel(1));
     driver.pump();
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥50.00");
@@ -487,6 +487,67 @@ TEST_F(Purchase, AlipayLinkThatCannotOpenPromptsAndKeepsTheBuyPage) {
     linkFailures[1]();
     driver.pump();
     EXPECT_EQ(prompts.size(), 2u);
+}
+
+// "VIP 12 months" chosen, Alipay with no browser: the buy page comes back
+// with that product still chosen (tab, tile and button), so the next press
+// orders it and not the first product. Only a new catalogue starts over.
+TEST_F(Purchase, TheBuyPageKeepsTheChosenProductWhenItComesBack) {
+    openBuyPage();
+    closePrompts();
+    auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
+    ASSERT_NE(vip, nullptr);
+    auto marked = [&](int i) { return vip->itemPanel(i)->findByName("vip_div")->isChecked(); };
+    ASSERT_TRUE(driver.clickItem("velmar_vip_tile_view", 1));
+    driver.pump();
+    ASSERT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    ASSERT_TRUE(driver.click("payment_alipay_radiobox"));
+
+    // The opener starts and then finds no browser (from its own thread).
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+    ASSERT_EQ(linkFailures.size(), 1u);
+    std::thread opener(linkFailures[0]);
+    opener.join();
+    ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 1; }, std::chrono::seconds(5)));
+    driver.pump();
+    EXPECT_EQ(prompts.at(0), "无法打开浏览器");
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+    EXPECT_EQ(dlg->buyTab->curSel(), 0);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    EXPECT_TRUE(marked(1));
+    EXPECT_FALSE(marked(0));
+    EXPECT_TRUE(driver.findAs<Control>("payment_alipay_radiobox")->isChecked());
+
+    // The next press orders what the button names.
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(openedUrls.size(), 2u);
+    EXPECT_NE(openedUrls[1].find("&p=vip.year"), std::string::npos) << openedUrls[1];
+
+    // The svip tab's choice and the tab itself are kept as well, from any
+    // page that leads back (the account page's buy button here).
+    ASSERT_TRUE(dlg->buyTab->setCurSel(1));
+    driver.pump();
+    dlg->showMinePage();
+    driver.pump();
+    ASSERT_TRUE(driver.click("velmar_mine_buy_btn"));
+    driver.pump();
+    EXPECT_EQ(dlg->buyTab->curSel(), 1);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥50.00");
+
+    // A new catalogue replaces the lists: product 0 again.
+    ASSERT_TRUE(dlg->buyTab->setCurSel(0));
+    driver.pump();
+    dlg->vipProducts.clear();
+    dlg->showBuyPage();
+    ASSERT_TRUE(driver.pumpUntil([&] { return backend.catalogueRequests() == 2 && loadingGone(); },
+                                 std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    EXPECT_TRUE(marked(0));
+    EXPECT_FALSE(marked(1));
 }
 
 }  // namespace
