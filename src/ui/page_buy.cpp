@@ -85,9 +85,10 @@ void CMainDlg::loadVipCatalogue() {
         auto lists = std::make_unique<CatalogueLists>();
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
         app::postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
-        if (outcome == app::CatalogueFetch::TooLarge)
-            app::postWindowMessage(window, WM_CATALOGUE_REFUSED, 0, 0);
-        if (outcome != app::CatalogueFetch::Ok) return;
+        if (outcome != app::CatalogueFetch::Ok) {
+            app::postWindowMessage(window, WM_CATALOGUE_FAILED, 0, 0);
+            return;
+        }
         // The window takes the lists over; if it is gone they stay here.
         if (app::postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
             (void)lists.release();
@@ -95,6 +96,7 @@ void CMainDlg::loadVipCatalogue() {
     if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
         postHideLoading();
+        app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED);
     }
 }
 
