@@ -111,6 +111,12 @@ void HostWindow::centre() {
     app_.windowBackend().centreOnWorkArea(*this);
 }
 
+void HostWindow::setFocus(Control* c) {
+    if (c && c->host() != this) return;
+    focus_ = c;
+    app_.windowBackend().focusChanged(*this, c);
+}
+
 void HostWindow::setRoundCorners(int ellipseW, int ellipseH) {
     app_.windowBackend().setRoundCorners(*this, ellipseW, ellipseH);
 }

@@ -344,6 +344,37 @@ TEST_F(Pages, EnterInThePhoneAndCodeFieldsSubmits) {
     EXPECT_EQ(prompts.texts().size(), 1u);
 }
 
+// Typing needs no click first: the phone page's and the SMS page's edits
+// take the keyboard as their pages open, from the privacy terms on.
+TEST_F(Pages, TypingGoesIntoThePagesEditWithoutAClick) {
+    open();
+    pastSplash();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+    ASSERT_TRUE(driver.click("privacy_accept_btn"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_EQ(driver.focused(), "velmar_phoneno_txt");
+    EXPECT_TRUE(driver.typeKeys("139"));
+    EXPECT_EQ(driver.text("velmar_phoneno_txt"), "139");
+    ASSERT_TRUE(driver.typeKeys("00139000"));
+    ASSERT_TRUE(driver.pressKey(VK_RETURN));
+    ASSERT_TRUE(waitFor([&] {
+        return driver.selectedPage("tab_main") == "tab_velmar_smscode_page" &&
+               dlg->loadingDialog() == nullptr;
+    }));
+    EXPECT_EQ(driver.focused(), "velmar_smscode_txt");
+    EXPECT_TRUE(driver.typeKeys("123456"));
+    EXPECT_EQ(driver.text("velmar_smscode_txt"), "123456");
+    EXPECT_TRUE(driver.visible("velmar_smscode_send_btn"));
+
+    // Back on the phone page (its back button), the number is typed on.
+    ASSERT_TRUE(driver.click("velmar_smscode_back"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_TRUE(driver.typeKeys("1"));
+    EXPECT_EQ(driver.text("velmar_phoneno_txt"), "139001390001");
+}
+
 TEST_F(Pages, SmsLinkShowsAtSixCharactersTypedOrPasted) {
     context->hidePrivacy = true;
     open();

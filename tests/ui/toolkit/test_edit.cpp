@@ -178,5 +178,27 @@ TEST_F(Edit, MiddleClickPastesThePrimarySelectionAndReportsAKeyUp) {
     EXPECT_EQ(driver.text("code"), "");
 }
 
+// The keyboard's control: set by the window, dropped when the control goes,
+// never a control of another window.
+TEST_F(Edit, FocusIsAControlOfTheWindowAndGoesWithIt) {
+    EXPECT_EQ(win->focus(), nullptr);
+    EXPECT_FALSE(driver.typeKeys("1"));
+    win->setFocus(edit("code"));
+    EXPECT_EQ(driver.focused(), "code");
+    EXPECT_TRUE(driver.typeKeys("42"));
+    EXPECT_EQ(driver.text("code"), "42");
+    pugi::xml_document other;
+    ASSERT_TRUE(other.load_string(R"(<window size="100,40"><edit name="o" pos="0,0,-0,-0"/></window>)"));
+    HostWindow second(app, other.first_child());
+    ASSERT_NE(second.create(), kNullHwnd);
+    second.setFocus(edit("plain"));
+    EXPECT_EQ(second.focus(), nullptr);
+    second.destroy();
+    // The focused control is destroyed (its page rebuilt): no focus left.
+    win->root().removeChild(edit("code"));
+    EXPECT_EQ(win->focus(), nullptr);
+    EXPECT_FALSE(driver.typeKeys("1"));
+}
+
 }  // namespace
 }  // namespace qor::ui
