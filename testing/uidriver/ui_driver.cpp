@@ -182,6 +182,13 @@ std::string UiDriver::focused() const {
     return w && w->focus() ? w->focus()->name() : std::string();
 }
 
+bool UiDriver::rightClick(const std::string& name) {
+    ui::Control* c = find(name);
+    if (!inputAllowed(c)) return false;
+    const ui::Rect& r = c->rect();
+    return c->rightClick((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
 bool UiDriver::middleClick(const std::string& name) {
     ui::Control* c = find(name);
     return inputAllowed(c) && c->middleClick();

@@ -84,6 +84,9 @@ public:
     // newest shown one that takes input: a modal dialog over its owner).
     bool pressKey(uint32_t vk);
     bool middleClick(const std::string& name);
+    // The right button on the control (an edit's menu through the menu
+    // back end).
+    bool rightClick(const std::string& name);
     // Typed with no click first: each character into the control that has
     // the keyboard in the window in front (see pressKey), followed by its
     // key-up; false when no control there has it or one was refused.

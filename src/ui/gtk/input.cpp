@@ -68,6 +68,18 @@ gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     if (!n->inputEnabled || e->type != GDK_BUTTON_PRESS) return TRUE;
     forgetStale(n);
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    if (e->button == 3) {
+        // The right button opens an edit's menu at the pointer.
+        if (dynamic_cast<EditCtrl*>(hit)) {
+            Hwnd hwnd = n->hwnd;
+            MessageSystem& ms = n->window->app().messages();
+            // The menu runs a loop of its own: this window may be gone after.
+            hit->rightClick(int(e->x_root), int(e->y_root));
+            if (!ms.isWindow(hwnd)) return TRUE;
+            gtk_widget_queue_draw(widget);
+        }
+        return TRUE;
+    }
     if (e->button == 2) {
         // The middle button pastes the primary selection into an edit.
         if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
@@ -251,7 +263,7 @@ uint32_t coreKey(guint keyval, GdkModifierType state, unsigned& mods) {
     }
     if (mods & MOD_CONTROL) {
         guint up = gdk_keyval_to_upper(keyval);
-        if (up == GDK_KEY_A || up == GDK_KEY_C || up == GDK_KEY_V)
+        if (up == GDK_KEY_A || up == GDK_KEY_C || up == GDK_KEY_V || up == GDK_KEY_X)
             return static_cast<uint32_t>('A' + (up - GDK_KEY_A));
     }
     return 0;

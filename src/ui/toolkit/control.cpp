@@ -418,6 +418,9 @@ bool Control::keyUp(uint32_t) {
 bool Control::middleClick() {
     return false;
 }
+bool Control::rightClick(int, int) {
+    return false;
+}
 
 bool ButtonCtrl::click() {
     if (!isVisible() || !isEnabled()) return false;
