@@ -116,9 +116,16 @@ std::string exeDir() {
 }
 
 // Every thread the run started has been joined by now; one still there
-// would run into static destruction.
+// would run into static destruction. A join returns before the kernel has
+// quite finished the thread's exit, so a thread joined a moment ago may
+// still be listed: what is left is looked at again for a short while.
 void reportThreadsLeft(const ThreadCensus& atStart) {
-    const std::vector<std::string> left = threadsStartedSince(atStart, threadCensus());
+    std::vector<std::string> left = threadsStartedSince(atStart, threadCensus());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        left = threadsStartedSince(atStart, threadCensus());
+    }
     if (left.empty()) return;
     std::string names;
     for (const auto& n : left)

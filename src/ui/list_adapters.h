@@ -25,6 +25,7 @@ public:
     // hears WM_PRODUCT_SELECTED with its index.
     bool onItemClick(Event& e);
     int markedIndex() const { return markedIndex_; }
+    const app::VipProductList* products() const { return products_; }
 
 private:
     CMainDlg* owner_;

@@ -152,8 +152,9 @@ bool CMainDlg::routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resul
         case WM_CATALOGUE_READY:
             result = onCatalogueReady(lp);
             return true;
-        case WM_CATALOGUE_REFUSED:
-            // An empty buy page would say nothing: the user hears it failed.
+        case WM_CATALOGUE_FAILED:
+            // An empty buy page would say nothing: the user hears it failed
+            // (the lists stay as they were; the next visit tries again).
             prompt(L"未知错误");
             return true;
         case WM_PRODUCT_SELECTED:

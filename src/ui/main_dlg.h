@@ -55,8 +55,9 @@ inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
 // A link's opener started but could not open it (no browser): the window
 // says so instead of a page that says a browser opened.
 inline constexpr UINT WM_LINK_NOT_OPENED = WM_USER + 17;
-// A catalogue refused at the reply cap: the buy page says so.
-inline constexpr UINT WM_CATALOGUE_REFUSED = WM_USER + 18;
+// The catalogue did not come (no answer, not HTTP 200, not a catalogue, or
+// refused at the reply cap): the buy page says so.
+inline constexpr UINT WM_CATALOGUE_FAILED = WM_USER + 18;
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:

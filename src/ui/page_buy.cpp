@@ -85,9 +85,10 @@ void CMainDlg::loadVipCatalogue() {
         auto lists = std::make_unique<CatalogueLists>();
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
         app::postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
-        if (outcome == app::CatalogueFetch::TooLarge)
-            app::postWindowMessage(window, WM_CATALOGUE_REFUSED, 0, 0);
-        if (outcome != app::CatalogueFetch::Ok) return;
+        if (outcome != app::CatalogueFetch::Ok) {
+            app::postWindowMessage(window, WM_CATALOGUE_FAILED, 0, 0);
+            return;
+        }
         // The window takes the lists over; if it is gone they stay here.
         if (app::postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
             (void)lists.release();
@@ -95,23 +96,32 @@ void CMainDlg::loadVipCatalogue() {
     if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
         postHideLoading();
+        app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED);
     }
 }
 
 LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
-    if (lists != 0) {
+    // A new catalogue starts over at product 0 on each tab; coming back to
+    // the lists the window holds keeps the tiles and the choices the user
+    // made on them.
+    const bool fresh = lists != 0;
+    if (fresh) {
         std::unique_ptr<CatalogueLists> got(reinterpret_cast<CatalogueLists*>(lists));
         vipProducts = std::move(got->vip);
         svipProducts = std::move(got->svip);
+        selectedPerTab_[0] = selectedPerTab_[1] = 0;
     }
     const std::pair<const char*, app::VipProductList*> views[] = {{"velmar_vip_tile_view", &vipProducts},
                                                                   {"velmar_svip_tile_view", &svipProducts}};
     for (const auto& [name, list] : views) {
         auto* view = dynamic_cast<ListViewCtrl*>(findByName(name));
-        if (view && !list->empty()) view->setAdapter(std::make_shared<VipListTileAdapter>(this, list));
+        if (!view || list->empty()) continue;
+        auto* bound = dynamic_cast<VipListTileAdapter*>(view->adapter());
+        if (fresh || !bound || bound->products() != list)
+            view->setAdapter(std::make_shared<VipListTileAdapter>(this, list));
     }
-    selectedPerTab_[0] = selectedPerTab_[1] = 0;
-    app().messages().postMessage(hwnd(), WM_PRODUCT_SELECTED, 0, 0);
+    const int tab = buyTab && buyTab->curSel() != 0 ? 1 : 0;
+    app().messages().postMessage(hwnd(), WM_PRODUCT_SELECTED, static_cast<WPARAM>(selectedPerTab_[tab]), 0);
     return 0;
 }
 

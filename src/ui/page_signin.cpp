@@ -87,9 +87,12 @@ void CMainDlg::showPhonePage() {
         const int index = countryIndex(list, wanted);
         if (index >= 0) combo->setCurSel(index);
     }
-    if (Control* edit = findByName("velmar_phoneno_txt");
-        edit && deps_.context && deps_.context->lastLoggedInUser > 0)
-        edit->setText(std::to_string(deps_.context->lastLoggedInUser));
+    if (Control* edit = findByName("velmar_phoneno_txt")) {
+        if (deps_.context && deps_.context->lastLoggedInUser > 0)
+            edit->setText(std::to_string(deps_.context->lastLoggedInUser));
+        // The user types the number at once, without a click first.
+        setFocus(edit);
+    }
 }
 
 void CMainDlg::onPhoneSubmit() {
@@ -142,7 +145,11 @@ void CMainDlg::onSmsCodeSent(const std::string& reply) {
 void CMainDlg::showSmsPage() {
     if (mainTab) mainTab->setCurSel("tab_velmar_smscode_page");
     setPageChrome(14);
-    if (Control* edit = findByName("velmar_smscode_txt")) edit->setText("");
+    if (Control* edit = findByName("velmar_smscode_txt")) {
+        edit->setText("");
+        // The code is typed at once, without a click first.
+        setFocus(edit);
+    }
     if (Control* status = findByName("velmar_smsno_status_txt")) {
         char buf[128];
         std::snprintf(buf, sizeof buf, "6位短信验证码已发送至手机号码:+%d%lld", deps_.user->countryCode,

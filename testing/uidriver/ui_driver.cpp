@@ -153,11 +153,40 @@ bool UiDriver::key(const std::string& name, uint32_t vk, unsigned mods) {
     return taken;
 }
 
-bool UiDriver::pressKey(uint32_t vk) {
+ui::HostWindow* UiDriver::front() const {
     const auto& ws = app_.windows();
     for (auto it = ws.rbegin(); it != ws.rend(); ++it)
-        if ((*it)->isShown() && (*it)->inputEnabled()) return (*it)->dialogKey(vk, nullptr);
-    return false;
+        if ((*it)->isShown() && (*it)->inputEnabled()) return *it;
+    return nullptr;
+}
+
+bool UiDriver::pressKey(uint32_t vk) {
+    ui::HostWindow* w = front();
+    return w && w->dialogKey(vk, nullptr);
+}
+
+bool UiDriver::typeKeys(const std::string& utf8) {
+    ui::HostWindow* w = front();
+    ui::Control* c = w ? w->focus() : nullptr;
+    if (!c) return false;
+    bool all = true;
+    for (char32_t ch : decodeUtf8(utf8)) {
+        all = c->typeChar(ch) && all;
+        c->keyUp(static_cast<uint32_t>(ch));
+    }
+    return all;
+}
+
+std::string UiDriver::focused() const {
+    ui::HostWindow* w = front();
+    return w && w->focus() ? w->focus()->name() : std::string();
+}
+
+bool UiDriver::rightClick(const std::string& name) {
+    ui::Control* c = find(name);
+    if (!inputAllowed(c)) return false;
+    const ui::Rect& r = c->rect();
+    return c->rightClick((r.left + r.right) / 2, (r.top + r.bottom) / 2);
 }
 
 bool UiDriver::middleClick(const std::string& name) {

@@ -84,6 +84,16 @@ public:
     // newest shown one that takes input: a modal dialog over its owner).
     bool pressKey(uint32_t vk);
     bool middleClick(const std::string& name);
+    // The right button on the control (an edit's menu through the menu
+    // back end).
+    bool rightClick(const std::string& name);
+    // Typed with no click first: each character into the control that has
+    // the keyboard in the window in front (see pressKey), followed by its
+    // key-up; false when no control there has it or one was refused.
+    bool typeKeys(const std::string& utf8);
+    // The name of the control that has the keyboard in the window in front
+    // ("" when none).
+    std::string focused() const;
     bool clickItem(const std::string& viewName, int index);
     // A click in the middle of a page header of the tab control, taken by
     // whatever the window has at that point (as the pointer would be).
@@ -109,6 +119,7 @@ public:
 
 private:
     bool inputAllowed(ui::Control* c) const;
+    ui::HostWindow* front() const;
     ui::Application& app_;
     ManualClock& clock_;
 };

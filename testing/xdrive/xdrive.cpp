@@ -253,8 +253,49 @@ bool ProgramWindow::selectAll() {
     return true;
 }
 
+Placement ProgramWindow::placement(unsigned long xid) {
+    Placement p;
+    if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_ || xid == 0) return p;
+    Display* d = dpy(dpy_);
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, xid, &a)) return p;
+    p.mapped = a.map_state == IsViewable;
+    p.width = a.width;
+    p.height = a.height;
+    p.screenWidth = WidthOfScreen(a.screen);
+    p.screenHeight = HeightOfScreen(a.screen);
+    Window child = 0;
+    XTranslateCoordinates(d, xid, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, xid, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after,
+                           &data) == Success &&
+        data) {
+        p.title.assign(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+    }
+    if (p.title.empty()) {
+        char* name = nullptr;
+        if (XFetchName(d, xid, &name) && name) {
+            p.title = name;
+            XFree(name);
+        }
+    }
+    return p;
+}
+
 Shot ProgramWindow::screenshot(const std::string& png, size_t minColours, std::chrono::milliseconds limit,
                                unsigned long xid) {
+    return screenshotWhen(
+        png, [minColours](const Shot& s) { return s.colours >= minColours; }, limit, xid);
+}
+
+Shot ProgramWindow::screenshotWhen(const std::string& png, const std::function<bool(const Shot&)>& drawn,
+                                   std::chrono::milliseconds limit, unsigned long xid) {
     if (xid == 0) xid = mainXid(last_.empty() ? dump() : last_);
     Shot s;
     if (xid == 0) return s;
@@ -279,6 +320,8 @@ Shot ProgramWindow::screenshot(const std::string& png, size_t minColours, std::c
                     for (int x = 0; x < a.width; ++x) {
                         const unsigned long px = XGetPixel(img, x, y) & 0xffffff;
                         colours.insert(px);
+                        if (((px >> 16) & 0xff) > 200 && ((px >> 8) & 0xff) > 200 && (px & 0xff) > 200)
+                            ++s.light;
                         *reinterpret_cast<uint32_t*>(data + y * stride + x * 4) = static_cast<uint32_t>(px);
                     }
                 s.colours = colours.size();
@@ -290,7 +333,7 @@ Shot ProgramWindow::screenshot(const std::string& png, size_t minColours, std::c
                 XDestroyImage(img);
             }
         }
-        if ((s.saved && s.colours >= minColours) || std::chrono::steady_clock::now() >= end) return s;
+        if ((s.saved && drawn(s)) || std::chrono::steady_clock::now() >= end) return s;
         std::this_thread::sleep_for(100ms);
     }
 }

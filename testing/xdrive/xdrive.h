@@ -45,6 +45,16 @@ struct Shot {
     bool saved = false;
     int width = 0, height = 0;
     size_t colours = 0;  // distinct colours: an undrawn window has one
+    int light = 0;       // pixels near white (every channel above 200)
+};
+
+// Where a window is on its screen, its size, the screen's size and the
+// window's title as a window manager reads it (_NET_WM_NAME, else WM_NAME).
+struct Placement {
+    bool mapped = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    int screenWidth = 0, screenHeight = 0;
+    std::string title;
 };
 
 class ProgramWindow {
@@ -72,6 +82,11 @@ public:
     // minColours colours show or the limit passed.
     Shot screenshot(const std::string& png, size_t minColours = 20,
                     std::chrono::milliseconds limit = std::chrono::seconds(5), unsigned long xid = 0);
+    // The same, retried until drawn() holds for the picture.
+    Shot screenshotWhen(const std::string& png, const std::function<bool(const Shot&)>& drawn,
+                        std::chrono::milliseconds limit, unsigned long xid = 0);
+    // The window xid as the X server has it now.
+    Placement placement(unsigned long xid);
     const std::string& lastDump() const { return last_; }
 
 private:

@@ -212,6 +212,22 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     EXPECT_TRUE(has(d, "name=msgtext visible text=只能运行一个实例!")) << d;
     EXPECT_TRUE(has(d, "name=msgtitle visible text=错误")) << d;
     EXPECT_FALSE(has(d, "XML_MAINWND")) << d;
+    // Centred on the screen as the main window is, and titled by its
+    // caption for the task bar and the window list.
+    unsigned long box = 0;
+    ASSERT_NE(xd::findShown(xd::parseDump(d), "msgtext", "", &box), nullptr) << d;
+    // Drawn: its white ground, not what lay on the screen there before.
+    const xd::Shot shot = second->window().screenshotWhen(
+        std::string(QOR_TEST_ARTIFACTS) + "/second_copy_box_xvfb.png",
+        [](const xd::Shot& s) { return s.light > s.width * s.height / 2; }, 5s, box);
+    EXPECT_TRUE(shot.saved);
+    EXPECT_GT(shot.light, shot.width * shot.height / 2);
+    const xd::Placement at = second->window().placement(box);
+    EXPECT_TRUE(at.mapped);
+    EXPECT_EQ(at.title, "错误");
+    EXPECT_GT(at.width, 0);
+    EXPECT_NEAR(at.x + at.width / 2, at.screenWidth / 2, 1) << at.x << "," << at.y;
+    EXPECT_NEAR(at.y + at.height / 2, at.screenHeight / 2, 1) << at.x << "," << at.y;
     ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
     const int status = waitExit(*second);
     ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/log/logsink.h"
 #include "platform/privilege/privilege.h"
 
 extern char** environ;
@@ -304,9 +305,12 @@ const char* stageText(int stage) {
 
 // Only async-signal-safe calls between fork and exec: everything is prepared
 // by the parent.
-[[noreturn]] void runChild(int errFd, const char* program, char* const* argv, char* const* envp,
+[[noreturn]] void runChild(int errFd, int outFd, const char* program, char* const* argv, char* const* envp,
                            const UserAccount* as, const gid_t* groups, size_t groupCount, const char* home) {
     ::setsid();
+    // What the opener prints goes to our log, not to the terminal (outFd is
+    // above 2 and close-on-exec; its copies on 1 and 2 are not).
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(outFd, STDERR_FILENO) < 0) childFails(errFd, kExec, errno);
     if (as) {
         if (::setgroups(groupCount, groups) != 0) childFails(errFd, kSetGroups, errno);
         if (::setgid(as->gid) != 0) childFails(errFd, kSetGid, errno);
@@ -338,8 +342,34 @@ const char* stageText(int stage) {
     childFails(errFd, kExec, errno);
 }
 
+// The opener's output pipe: both ends close-on-exec and above 2 (so that
+// the child's dup2 onto 1 and 2 always makes a copy); the read end does not
+// block.
+bool outputPipe(int fds[2]) {
+    int raw[2];
+    if (::pipe2(raw, O_CLOEXEC) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = raw[i];
+        if (raw[i] > STDERR_FILENO) continue;
+        fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int e = errno;
+        ::close(raw[i]);
+        errno = e;
+    }
+    if (fds[0] < 0 || fds[1] < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+        const int e = errno;
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) ::close(fds[i]);
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
+// *output: the read end of what the started opener prints.
 LaunchResult forkOpener(const std::string& program, const std::vector<std::string>& argv,
-                        const std::vector<std::string>& env, const UserAccount* as, pid_t* child) {
+                        const std::vector<std::string>& env, const UserAccount* as, pid_t* child,
+                        int* output) {
     std::vector<char*> args, envp;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -350,30 +380,39 @@ LaunchResult forkOpener(const std::string& program, const std::vector<std::strin
     const std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
     const std::string home = as ? as->home : std::string();
 
+    int outFds[2];
+    if (!outputPipe(outFds)) return failure(errno, std::string("cannot start: ") + std::strerror(errno));
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return failure(errno, std::string("cannot start: ") + std::strerror(errno));
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(outFds[0]);
+        ::close(outFds[1]);
+        return failure(e, std::string("cannot start: ") + std::strerror(e));
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int e = errno;
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        for (int fd : {pipeFds[0], pipeFds[1], outFds[0], outFds[1]})
+            ::close(fd);
         return failure(e, std::string("cannot start: ") + std::strerror(e));
     }
     if (pid == 0) {
         ::close(pipeFds[0]);
-        runChild(pipeFds[1], program.c_str(), args.data(), envp.data(), as, groups.data(), groups.size(),
-                 home.c_str());
+        runChild(pipeFds[1], outFds[1], program.c_str(), args.data(), envp.data(), as, groups.data(),
+                 groups.size(), home.c_str());
     }
     ::close(pipeFds[1]);
+    ::close(outFds[1]);
     ChildFailure f{};
     ssize_t n;
     while ((n = ::read(pipeFds[0], &f, sizeof f)) < 0 && errno == EINTR) {}
     ::close(pipeFds[0]);
     if (n == 0) {  // the exec closed the pipe: the opener runs
         *child = pid;
+        *output = outFds[0];
         return {true, 0, {}};
     }
+    ::close(outFds[0]);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (n != static_cast<ssize_t>(sizeof f))
@@ -390,6 +429,73 @@ LaunchResult outcomeOf(int status) {
                                 std::to_string(WEXITSTATUS(status)) + ")");
     return failure(EIO, "xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
 }
+
+// An opener's output, logged line by line: at most kOutputLines lines of at
+// most kOutputLineBytes bytes each, control characters escaped; the rest is
+// read and dropped, so that a chatty opener never blocks on a full pipe.
+constexpr size_t kOutputLineBytes = 400;
+constexpr int kOutputLines = 40;
+
+class OpenerOutput {
+public:
+    explicit OpenerOutput(int fd) : fd_(fd) {}
+    int fd() const { return fd_; }
+    // Reads what is there; false once the pipe ended (the descriptor closed).
+    bool drain() {
+        char buf[4096];
+        while (true) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i)
+                    take(buf[i]);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            if (!line_.empty() || cut_) endLine();
+            close();
+            return false;
+        }
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    void take(char c) {
+        if (c == '\n') {
+            endLine();
+            return;
+        }
+        if (line_.size() >= kOutputLineBytes) {
+            cut_ = true;
+            return;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            static const char* hex = "0123456789abcdef";
+            line_ += "\\x";
+            line_ += hex[u >> 4];
+            line_ += hex[u & 15];
+        } else {
+            line_ += c;
+        }
+    }
+    void endLine() {
+        ++lines_;
+        if (lines_ <= kOutputLines)
+            logLine(LogLevel::Info, "xdg-open: " + line_ + (cut_ ? " [cut]" : ""));
+        else if (lines_ == kOutputLines + 1)
+            logLine(LogLevel::Info, "xdg-open: further output not logged");
+        line_.clear();
+        cut_ = false;
+    }
+    int fd_;
+    std::string line_;
+    bool cut_ = false;
+    int lines_ = 0;
+};
 
 }  // namespace
 
@@ -419,13 +525,17 @@ public:
         thread_.join();
         for (auto& c : children_)
             if (c.pidfd >= 0) ::close(c.pidfd);
+        for (auto& o : outputs_)
+            o.close();
         if (wake_ >= 0) ::close(wake_);
     }
-    void watch(pid_t pid, LinkOutcome ended) {
+    // output: the read end of the opener's output pipe (taken over).
+    void watch(pid_t pid, LinkOutcome ended, int output) {
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         {
             std::lock_guard lock(mutex_);
             children_.push_back({pid, pidfd, std::move(ended)});
+            outputs_.emplace_back(output);
         }
         poke();
     }
@@ -454,6 +564,8 @@ private:
                     else
                         tick = true;
                 }
+                for (const auto& o : outputs_)
+                    fds.push_back({o.fd(), POLLIN, 0});
             }
             if (::poll(fds.data(), fds.size(), tick ? 100 : -1) < 0 && errno != EINTR) tick = true;
             uint64_t count;
@@ -461,6 +573,10 @@ private:
             std::vector<std::pair<LinkOutcome, LaunchResult>> ended;
             {
                 std::lock_guard lock(mutex_);
+                // Output first: what an opener printed is logged before its
+                // end is reported. A pipe stays read until it ends, also
+                // after the opener: a browser it started may hold it.
+                std::erase_if(outputs_, [](OpenerOutput& o) { return !o.drain(); });
                 std::erase_if(children_, [&](Child& c) {
                     int status = 0;
                     const pid_t r = ::waitpid(c.pid, &status, WNOHANG);
@@ -478,6 +594,7 @@ private:
     }
     std::mutex mutex_;
     std::vector<Child> children_;
+    std::vector<OpenerOutput> outputs_;
     bool stop_ = false;
     int wake_;
     std::thread thread_;
@@ -541,8 +658,10 @@ LaunchResult XdgLinkOpener::openLink(const std::string& url, LinkOutcome ended) 
             envList.emplace_back(*e);
     }
     pid_t pid = -1;
-    LaunchResult r = forkOpener(program, {"xdg-open", url}, envList, id.user ? &*id.user : nullptr, &pid);
-    if (r.ok) watcher_->watch(pid, std::move(ended));
+    int output = -1;
+    LaunchResult r =
+        forkOpener(program, {"xdg-open", url}, envList, id.user ? &*id.user : nullptr, &pid, &output);
+    if (r.ok) watcher_->watch(pid, std::move(ended), output);
     return r;
 }
 

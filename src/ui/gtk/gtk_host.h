@@ -35,6 +35,7 @@ public:
     void setInputEnabled(HostWindow& w, bool enabled) override;
     void invalidate(HostWindow& w, const Rect& r) override;
     void centreOnWorkArea(HostWindow& w) override;
+    void focusChanged(HostWindow& w, Control* focus) override;
     Point cursorPos() const override;
     bool wantsFrames() const override { return true; }
     void minimise(HostWindow& w, bool minimised) override;

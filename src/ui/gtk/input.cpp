@@ -68,10 +68,22 @@ gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     if (!n->inputEnabled || e->type != GDK_BUTTON_PRESS) return TRUE;
     forgetStale(n);
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+    if (e->button == 3) {
+        // The right button opens an edit's menu at the pointer.
+        if (dynamic_cast<EditCtrl*>(hit)) {
+            Hwnd hwnd = n->hwnd;
+            MessageSystem& ms = n->window->app().messages();
+            // The menu runs a loop of its own: this window may be gone after.
+            hit->rightClick(int(e->x_root), int(e->y_root));
+            if (!ms.isWindow(hwnd)) return TRUE;
+            gtk_widget_queue_draw(widget);
+        }
+        return TRUE;
+    }
     if (e->button == 2) {
         // The middle button pastes the primary selection into an edit.
         if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
-            setFocus(n, hit);
+            n->window->setFocus(hit);
             // The caret goes where the text was clicked.
             RenderTarget measure(1, 1);
             edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
@@ -251,7 +263,7 @@ uint32_t coreKey(guint keyval, GdkModifierType state, unsigned& mods) {
     }
     if (mods & MOD_CONTROL) {
         guint up = gdk_keyval_to_upper(keyval);
-        if (up == GDK_KEY_A || up == GDK_KEY_C || up == GDK_KEY_V)
+        if (up == GDK_KEY_A || up == GDK_KEY_C || up == GDK_KEY_V || up == GDK_KEY_X)
             return static_cast<uint32_t>('A' + (up - GDK_KEY_A));
     }
     return 0;
@@ -322,22 +334,22 @@ gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     n->pressed = nullptr;
     if (hit && hit == pressed) {
         if (auto* edit = dynamic_cast<EditCtrl*>(hit)) {
-            setFocus(n, hit);
+            n->window->setFocus(hit);
             // The caret goes where the text was clicked.
             RenderTarget measure(1, 1);
             edit->setCaret(Painter(n->window->app()).caretAt(*edit, measure, int(e->x)));
         } else if (auto* tab = dynamic_cast<TabCtrl*>(hit)) {
-            setFocus(n, nullptr);
+            n->window->setFocus(nullptr);
             tab->clickHeader(tab->headerAt(int(e->x), int(e->y)));
         } else if (auto* combo = dynamic_cast<ComboViewCtrl*>(hit)) {
-            setFocus(n, nullptr);
+            n->window->setFocus(nullptr);
             GtkHost* host = n->host;
             if (host->dropDownCombo() == combo)
                 host->closeDropDown();
             else
                 GtkHostAccess::dropOpen(*host, n, combo);
         } else {
-            setFocus(n, nullptr);
+            n->window->setFocus(nullptr);
             // The clicked control's tip stays away: what the click opens
             // (a menu, a dialog) may close with the pointer still on it.
             n->tipMuted = tipAt(n, int(e->x), int(e->y));
@@ -355,3 +367,16 @@ gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
 }
 
 }  // namespace qor::ui::gtkdetail
+
+namespace qor::ui {
+
+// The core moved the keyboard (a page opened with its edit, a click): the
+// input method follows.
+void GtkHost::focusChanged(HostWindow& w, Control* c) {
+    Native* n = nativeOf(w);
+    if (!n || n->focus == c) return;
+    gtkdetail::setFocus(n, c);
+    gtk_widget_queue_draw(n->widget);
+}
+
+}  // namespace qor::ui

@@ -63,6 +63,10 @@ std::string menuCss(const MenuModel& m, const UiDefinition* uidef) {
         // The item skin's two states: a white row over the menu's ground, blue under the pointer.
         << "menu.qor-menu menuitem { background-color: #ffffff; }\n"
         << "menu.qor-menu menuitem:hover { background-color: #2d8cf0; color: #ffffff; }\n"
+        // An entry the field does not allow now: grey, and no blue under the pointer.
+        << "menu.qor-menu menuitem:disabled, menu.qor-menu menuitem:disabled:hover { background-color: "
+           "#ffffff; "
+           "color: #a0a0a0; }\n"
         // A hairline on the rows' white, not a gap down to the menu's dark ground.
         << "menu.qor-menu separator { margin: 0; min-height: 1px; background-color: #dddddd; "
            "border-top: 3px solid #ffffff; border-bottom: 3px solid #ffffff; }\n";
@@ -93,6 +97,7 @@ int GtkHost::track(const MenuModel& menu, Hwnd owner, Point at) {
     for (const auto& item : menu.items()) {
         GtkWidget* mi = item.separator ? gtk_separator_menu_item_new()
                                        : gtk_menu_item_new_with_mnemonic(menuLabel(item.text).c_str());
+        if (!item.separator && !item.enabled) gtk_widget_set_sensitive(mi, FALSE);
         if (!item.separator) {
             picks.push_back(std::make_unique<Pick>(Pick{&chosen, item.id}));
             g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {

@@ -267,6 +267,7 @@ void GtkHost::windowCreated(HostWindow& w) {
     gtk_widget_realize(win);
     gtk_im_context_set_client_window(n->im, gtk_widget_get_window(win));
     windows_[&w] = std::move(n);
+    if (w.focus()) setFocus(raw, w.focus());
     if (w.isShown()) gtk_widget_show(win);
 }
 

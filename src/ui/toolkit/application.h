@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "ui/toolkit/backend.h"
+#include "ui/toolkit/menu.h"
 #include "ui/toolkit/messages.h"
 #include "ui/toolkit/registry.h"
 #include "ui/toolkit/resources.h"
@@ -68,6 +69,11 @@ public:
     std::optional<std::string_view> systemImage(const std::string& typeColonName) const;
     // The edit menu document; empty when none was loaded.
     const std::string& systemEditMenu() const { return systemEditMenu_; }
+    // The edit menu the edits show: the system one, else the built-in one.
+    std::string_view editMenu() const {
+        return systemEditMenu_.empty() ? std::string_view(builtinEditMenu())
+                                       : std::string_view(systemEditMenu_);
+    }
 
     // The message-box template: the root "window" element of a layout.
     bool setMessageBoxTemplate(const std::string& layoutTypeColonName);

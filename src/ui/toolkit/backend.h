@@ -27,6 +27,8 @@ public:
     virtual void setInputEnabled(HostWindow&, bool /*enabled*/) {}
     virtual void invalidate(HostWindow&, const Rect&) {}
     virtual void centreOnWorkArea(HostWindow&) {}
+    // The control that takes the keyboard changed (HostWindow::focus).
+    virtual void focusChanged(HostWindow&, Control* /*focus*/) {}
     virtual Point cursorPos() const { return {}; }
     // The window goes to the task bar (iconified) or comes back from it.
     virtual void minimise(HostWindow&, bool /*minimised*/) {}

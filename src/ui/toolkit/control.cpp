@@ -156,6 +156,8 @@ Control::Control(std::string tag) : tag_(std::move(tag)) {}
 Control::~Control() {
     // A control that animates must not stay registered after it is gone.
     if (host_ && timeline_) host_->unregisterTimeline(timeline_);
+    // Nor stay the window's focus.
+    if (host_) host_->controlGone(this);
 }
 
 Control* Control::addChild(std::unique_ptr<Control> child) {
@@ -414,6 +416,9 @@ bool Control::keyUp(uint32_t) {
     return false;
 }
 bool Control::middleClick() {
+    return false;
+}
+bool Control::rightClick(int, int) {
     return false;
 }
 

@@ -17,6 +17,7 @@ namespace qor::ui {
 class Application;
 class HostWindow;
 class Control;
+class MenuModel;
 
 struct Rect {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -43,6 +44,12 @@ inline constexpr uint32_t VK_RIGHT = 0x27;
 inline constexpr uint32_t VK_DELETE = 0x2E;
 inline constexpr unsigned MOD_CONTROL = 1;
 inline constexpr unsigned MOD_SHIFT = 2;
+
+// The commands of the edit menu (the ids its document gives its items).
+inline constexpr int EDIT_MENU_CUT = 1;
+inline constexpr int EDIT_MENU_COPY = 2;
+inline constexpr int EDIT_MENU_PASTE = 3;
+inline constexpr int EDIT_MENU_SELECT_ALL = 4;
 
 struct Event {
     int id = 0;
@@ -144,6 +151,8 @@ public:
     virtual bool keyUp(uint32_t key);
     // The middle button (X: paste the primary selection).
     virtual bool middleClick();
+    // The right button at a screen point (an edit's context menu).
+    virtual bool rightClick(int screenX, int screenY);
 
 protected:
     // Kind-specific attributes; true when taken.
@@ -218,7 +227,9 @@ public:
 // A single-line edit with a caret and a selection (both in characters).
 // Ctrl+V and the middle button paste (the clipboard and the primary
 // selection through the application's clipboard back end), Ctrl+A selects
-// all, Ctrl+C copies the selection. Pasted text keeps the limits of typing:
+// all, Ctrl+C copies the selection, Ctrl+X cuts it. The right button takes
+// the focus and opens the application's edit menu (cut, copy, paste, select
+// all), its entries enabled as the field allows. Pasted text keeps the limits of typing:
 // line breaks are dropped, a digits-only edit takes digits (spaces and
 // dashes between them are dropped, anything else refuses the paste) and
 // the text is cut at the maximum length.
@@ -234,7 +245,15 @@ public:
     bool keyDown(uint32_t key, unsigned mods) override;
     bool keyUp(uint32_t key) override;
     bool middleClick() override;
+    bool rightClick(int screenX, int screenY) override;
     bool click() override { return false; }
+    // The edit menu as the field's state allows it now: cut with a
+    // selection in an editable field, copy with a selection, paste in an
+    // editable field while the clipboard holds text, select all with text;
+    // nothing leaves a password field. False when there is no menu.
+    bool contextMenu(MenuModel& out) const;
+    // Runs an entry of the edit menu (EDIT_MENU_*) when it is enabled.
+    bool editCommand(int id);
 
     size_t caret() const { return caret_; }
     void setCaret(size_t pos);

@@ -2,9 +2,13 @@
 // The text is kept as UTF-8 in the control; positions count characters.
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/control.h"
+#include "ui/toolkit/host_window.h"
+#include "ui/toolkit/menu.h"
 
 namespace qor::ui {
 
@@ -36,6 +40,13 @@ std::string encode(std::u32string_view t) {
 
 bool isControlChar(char32_t c) {
     return c < 0x20 || c == 0x7F;
+}
+
+bool inTree(const Control& root, const Control* c) {
+    if (&root == c) return true;
+    for (const auto& child : root.children())
+        if (inTree(*child, c)) return true;
+    return false;
 }
 }  // namespace
 
@@ -176,13 +187,16 @@ bool EditCtrl::keyDown(uint32_t key, unsigned mods) {
                 if (Application* ap = app(); ap && len > 0 && attribute("password") != "1")
                     ap->clipboard().setText(ClipboardKind::Primary, text());
                 return true;
-            case 'C': {
+            case 'C':
+            case 'X': {
                 auto [a, b] = selection();
                 // A password never leaves its field.
                 if (a >= b || attribute("password") == "1") return true;
+                if (key == 'X' && !editable()) return true;
+                std::u32string t = decode(text());
                 if (Application* ap = app())
-                    ap->clipboard().setText(ClipboardKind::Clipboard,
-                                            encode(decode(text()).substr(a, b - a)));
+                    ap->clipboard().setText(ClipboardKind::Clipboard, encode(t.substr(a, b - a)));
+                if (key == 'X' && deleteSelection(t)) store(t);
                 return true;
             }
             case 'V': {
@@ -229,6 +243,81 @@ bool EditCtrl::middleClick() {
     if (!sel || !paste(*sel)) return false;
     // No key follows a paste by mouse; pages that watch key-ups see it as one.
     keyUp(0);
+    return true;
+}
+
+bool EditCtrl::contextMenu(MenuModel& out) const {
+    Application* ap = app();
+    if (!ap || !out.load(ap->editMenu())) return false;
+    const auto [a, b] = selection();
+    const bool selected = a < b && attribute("password") != "1";
+    const bool canEdit = editable();
+    std::optional<std::string> clip;
+    if (canEdit) clip = ap->clipboard().text(ClipboardKind::Clipboard);
+    for (const auto& item : std::vector<MenuItem>(out.items())) {
+        if (item.separator) continue;
+        bool on = false;
+        switch (item.id) {
+            case EDIT_MENU_CUT:
+                on = selected && canEdit;
+                break;
+            case EDIT_MENU_COPY:
+                on = selected;
+                break;
+            case EDIT_MENU_PASTE:
+                on = canEdit && clip && !clip->empty();
+                break;
+            case EDIT_MENU_SELECT_ALL:
+                on = !text().empty();
+                break;
+            default:
+                break;  // an entry we have no command for
+        }
+        out.setEnabled(item.id, on && item.enabled);
+    }
+    return true;
+}
+
+bool EditCtrl::editCommand(int id) {
+    MenuModel now;
+    const MenuItem* item = contextMenu(now) ? now.byId(id) : nullptr;
+    if (!item || !item->enabled) return false;
+    const std::string before = text();
+    switch (id) {
+        case EDIT_MENU_CUT:
+            keyDown('X', MOD_CONTROL);
+            break;
+        case EDIT_MENU_COPY:
+            keyDown('C', MOD_CONTROL);
+            break;
+        case EDIT_MENU_PASTE:
+            keyDown('V', MOD_CONTROL);
+            break;
+        case EDIT_MENU_SELECT_ALL:
+            keyDown('A', MOD_CONTROL);
+            break;
+        default:
+            return false;
+    }
+    invalidate();
+    // No key follows a change by menu; pages that watch key-ups see it as one.
+    if (text() != before) keyUp(0);
+    return true;
+}
+
+bool EditCtrl::rightClick(int screenX, int screenY) {
+    Application* ap = app();
+    HostWindow* h = host();
+    if (!ap || !h || !isVisible() || !isEnabled()) return false;
+    h->setFocus(this);
+    MenuModel menu;
+    if (!contextMenu(menu)) return false;
+    const Hwnd hwnd = h->hwnd();
+    const int id = ap->menuBackend().track(menu, hwnd, Point{screenX, screenY});
+    // The menu's loop may have run any handler: the field, or its window,
+    // may be gone by now.
+    HostWindow* still = ap->windowFromHandle(hwnd);
+    if (id > 0 && still && inTree(still->root(), this)) editCommand(id);
     return true;
 }
 

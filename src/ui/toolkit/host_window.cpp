@@ -111,6 +111,12 @@ void HostWindow::centre() {
     app_.windowBackend().centreOnWorkArea(*this);
 }
 
+void HostWindow::setFocus(Control* c) {
+    if (c && c->host() != this) return;
+    focus_ = c;
+    app_.windowBackend().focusChanged(*this, c);
+}
+
 void HostWindow::setRoundCorners(int ellipseW, int ellipseH) {
     app_.windowBackend().setRoundCorners(*this, ellipseW, ellipseH);
 }
@@ -243,7 +249,8 @@ namespace {
 
 class MessageBoxDialog final : public HostDialog {
 public:
-    MessageBoxDialog(Application& app, const pugi::xml_node& templ) : HostDialog(app, templ) {}
+    MessageBoxDialog(Application& app, const pugi::xml_node& templ, std::string caption)
+        : HostDialog(app, templ), caption_(std::move(caption)) {}
     ~MessageBoxDialog() override { destroy(); }
 
     bool handleEvent(Event& e) override {
@@ -253,6 +260,19 @@ public:
         }
         return HostDialog::handleEvent(e);
     }
+
+protected:
+    bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override {
+        if (msg != WM_CREATE) return false;
+        result = hostProc(msg, wp, lp);
+        // Its caption is also its window's title (task bar, window list),
+        // there before the back end makes the window.
+        if (result != -1) root().setAttribute("title", caption_, true);
+        return true;
+    }
+
+private:
+    std::string caption_;
 };
 
 struct ButtonSet {
@@ -277,8 +297,11 @@ ButtonSet buttonsFor(UINT type) {
 }  // namespace
 
 int messageBox(Application& app, Hwnd owner, const std::string& text, const std::string& caption, UINT type) {
-    MessageBoxDialog dlg(app, app.messageBoxTemplate());
+    MessageBoxDialog dlg(app, app.messageBoxTemplate(), caption);
     if (dlg.create(owner) == kNullHwnd) return -1;
+    // Over its owner it centres on the owner; alone (a second copy's box)
+    // on the screen, as the main window does.
+    if (owner == kNullHwnd) dlg.centre();
     if (Control* t = dlg.findByName("msgtitle")) t->setText(caption);
     if (Control* t = dlg.findByName("msgtext")) t->setText(text);
     const char* icon = nullptr;

@@ -53,6 +53,15 @@ public:
     void setMinimised(bool m) { minimised_ = m; }
     // The rounded frame of borderless windows (corner ellipse w x h).
     void setRoundCorners(int ellipseW, int ellipseH);
+    // The control that takes the keyboard (an edit), or none: a click into
+    // an edit sets it, and a page sets it when it opens so that typing needs
+    // no click first. Only a control of this window; the back end follows.
+    void setFocus(Control* c);
+    Control* focus() const { return focus_; }
+    // A control of this window is being destroyed.
+    void controlGone(const Control* c) {
+        if (focus_ == c) focus_ = nullptr;
+    }
 
     Control& root() { return *root_; }
     Control* findByName(const std::string& name) { return root_->findByName(name); }
@@ -104,6 +113,7 @@ private:
     std::unique_ptr<Control> root_;
     std::vector<std::string> errors_;
     std::vector<TimelineHandler*> timelines_;
+    Control* focus_ = nullptr;
     bool shown_ = false;
     bool inputEnabled_ = true;
     bool minimised_ = false;

@@ -6,6 +6,13 @@
 
 namespace qor::ui {
 
+const char* builtinEditMenu() {
+    return R"(<menu itemHeight="24" iconBarWidth="24" textOffset="5" minWidth="120" margin="1" )"
+           R"(colorBorder="#cccccc" colorBkgnd="#515151ff" font="face:微软雅黑,size:14" colorText="#000000ff">)"
+           R"(<item id="1">剪切(&amp;T)</item><item id="2">复制(&amp;C)</item><item id="3">粘贴(&amp;P)</item>)"
+           R"(<sep/><item id="4">全选(&amp;A)</item></menu>)";
+}
+
 bool MenuModel::load(std::string_view xml, std::string* error) {
     pugi::xml_document doc;
     if (!parseXml(xml, doc, error)) return false;
@@ -25,6 +32,7 @@ bool MenuModel::load(std::string_view xml, std::string* error) {
             item.separator = true;
         } else if (kind == "item") {
             item.id = n.attribute("id").as_int();
+            item.enabled = !n.attribute("disable").as_bool();
             item.text = n.attribute("text") ? n.attribute("text").value() : n.child_value();
             for (size_t i = 0; i + 1 < item.text.size(); ++i) {
                 if (item.text[i] != '&') continue;
@@ -54,6 +62,17 @@ const MenuItem* MenuModel::byHotKey(char key) const {
     if (key >= 'A' && key <= 'Z') key = static_cast<char>(key - 'A' + 'a');
     for (auto& i : items_)
         if (!i.separator && i.hotKey == key) return &i;
+    return nullptr;
+}
+
+void MenuModel::setEnabled(int id, bool enabled) {
+    for (auto& i : items_)
+        if (!i.separator && i.id == id) i.enabled = enabled;
+}
+
+const MenuItem* MenuModel::byId(int id) const {
+    for (auto& i : items_)
+        if (!i.separator && i.id == id) return &i;
     return nullptr;
 }
 

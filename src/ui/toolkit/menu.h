@@ -14,7 +14,11 @@ struct MenuItem {
     std::string text;
     char hotKey = 0;  // lower-case letter after '&', 0 when none
     bool separator = false;
+    bool enabled = true;  // disable="1" in the document
 };
+
+// The edit menu the toolkit shows when the system resources give none.
+const char* builtinEditMenu();
 
 class MenuModel {
 public:
@@ -23,6 +27,9 @@ public:
     const std::vector<MenuItem>& items() const { return items_; }
     std::string attribute(const std::string& key) const;
     const MenuItem* byHotKey(char key) const;
+    // Every item with that id.
+    void setEnabled(int id, bool enabled);
+    const MenuItem* byId(int id) const;
 
 private:
     std::vector<MenuItem> items_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/launch/launch.h"
+#include "platform/log/logsink.h"
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
 
@@ -183,6 +184,91 @@ TEST_F(LaunchTest, EachOpenerIsReapedAsItEndsAndItsOutcomeReported) {
         EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
         EXPECT_EQ(errno, ECHILD);
     }
+}
+
+// What an opener prints (xdg-open without a browser: a screenful on
+// stderr) goes to the program's log, line by line and bounded, never to
+// the terminal the program was started from.
+TEST_F(LaunchTest, WhatTheOpenerPrintsGoesToTheLogNotTheTerminal) {
+    std::mutex m;
+    std::vector<std::string> logged;
+    setLogSink([&](LogLevel, std::string_view line) {
+        std::lock_guard lock(m);
+        logged.emplace_back(line);
+    });
+    struct Case {
+        const char* what;
+        std::string script;
+        std::function<void(const std::vector<std::string>&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"no browser: stderr and stdout, in order",
+         "echo 'xdg-open: no method available for opening it' >&2; echo 'out line'\n"
+         "printf 'esc \\033[31m red\\n' >&2; printf 'no newline at the end' >&2; exit 3\n",
+         [](const std::vector<std::string>& lines) {
+             EXPECT_EQ(lines,
+                       (std::vector<std::string>{"xdg-open: xdg-open: no method available for opening it",
+                                                 "xdg-open: out line", "xdg-open: esc \\x1b[31m red",
+                                                 "xdg-open: no newline at the end"}));
+         }},
+        {"a flood: 40 lines logged, each cut at 400 bytes, the rest dropped",
+         "i=0; while [ $i -lt 2000 ]; do printf '%0500d\\n' $i >&2; i=$((i+1)); done; exit 4\n",
+         [](const std::vector<std::string>& lines) {
+             ASSERT_EQ(lines.size(), 41u);
+             EXPECT_EQ(lines[0], "xdg-open: " + std::string(400, '0') + " [cut]");
+             EXPECT_EQ(lines[39].size(), lines[0].size());
+             EXPECT_EQ(lines[40], "xdg-open: further output not logged");
+         }},
+    };
+    const std::string terminal = dir_.path() + "/terminal";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(m);
+            logged.clear();
+        }
+        writeScript(bin_ + "/xdg-open", c.script);
+        // The terminal: this process's standard output and error, for the
+        // time of the open.
+        std::fflush(nullptr);
+        const int savedOut = ::dup(1), savedErr = ::dup(2);
+        const int term = ::open(terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(term, 1);
+        ::dup2(term, 2);
+        ::close(term);
+        std::mutex em;
+        bool ended = false;
+        XdgLinkOpener opener;
+        const LaunchResult started = opener.openLink("https://example.com/pay", [&](const LaunchResult&) {
+            std::lock_guard lock(em);
+            ended = true;
+        });
+        const bool done = started.ok && eventually(
+                                            [&] {
+                                                std::lock_guard lock(em);
+                                                return ended;
+                                            },
+                                            std::chrono::seconds(20));
+        std::fflush(nullptr);
+        ::dup2(savedOut, 1);
+        ::dup2(savedErr, 2);
+        ::close(savedOut);
+        ::close(savedErr);
+        ASSERT_TRUE(started.ok) << started.message;
+        ASSERT_TRUE(done);
+        // The last line without a newline comes when the pipe ends.
+        eventually(
+            [&] {
+                std::lock_guard lock(m);
+                return !logged.empty() && (logged.size() >= 4);
+            },
+            std::chrono::seconds(5));
+        const std::string printed = readFile(terminal);
+        EXPECT_EQ(printed.size(), 0u) << printed.substr(0, 200);
+        std::lock_guard lock(m);
+        c.check(logged);
+    }
+    setLogSink({});
 }
 
 // A page the program wrote is the one file an opener takes, and only while

@@ -64,11 +64,14 @@ void settle(int ms) {
     iterateUntil([] { return false; }, ms);
 }
 
-void sendButton(GdkWindow* gw, GdkEventType type, int x, int y, guint button = 1) {
+// ox, oy: the window's origin on the screen, for the event's root point.
+void sendButton(GdkWindow* gw, GdkEventType type, int x, int y, guint button = 1, int ox = 0, int oy = 0) {
     GdkEvent* e = gdk_event_new(type);
     e->button.window = GDK_WINDOW(g_object_ref(gw));
     e->button.x = x;
     e->button.y = y;
+    e->button.x_root = ox + x;
+    e->button.y_root = oy + y;
     e->button.button = button;
     e->button.time = GDK_CURRENT_TIME;
     gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw))));
@@ -172,6 +175,28 @@ Shot screenshot(GdkWindow* gw, const std::string& name) {
             if (p[0] > 180 && p[1] < 90 && p[2] < 90) ++s.red;
             if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++s.light;
             if (p[0] > 170 && p[0] < 215 && p[1] > 205 && p[1] < 235 && p[2] > 235) ++s.paleBlue;
+        }
+    s.colours = colours.size();
+    g_object_unref(shot);
+    return s;
+}
+
+// A screenshot of a part of the screen (windows and the popups over them).
+Shot screenshotOfScreen(int x, int y, int w, int h, const std::string& name) {
+    Shot s;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, x, y, w, h);
+    if (!shot) return s;
+    std::filesystem::create_directories(QOR_TEST_ARTIFACTS);
+    s.saved = gdk_pixbuf_save(shot, (std::string(QOR_TEST_ARTIFACTS) + "/" + name).c_str(), "png", nullptr,
+                              nullptr);
+    std::set<uint32_t> colours;
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), nch = gdk_pixbuf_get_n_channels(shot);
+    for (int yy = 0; yy < h; ++yy)
+        for (int xx = 0; xx < w; ++xx) {
+            const guchar* p = px + yy * stride + xx * nch;
+            colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
         }
     s.colours = colours.size();
     g_object_unref(shot);
@@ -1009,6 +1034,85 @@ TEST_F(Screen, EnterAndEscapeFromTheKeyboard) {
     EXPECT_TRUE(ms.isWindow(w.hwnd()));
     EXPECT_TRUE(gtk_widget_get_visible(win));
     EXPECT_EQ(edit->text(), "138");
+}
+
+// The keyboard goes where the core puts it: a page's edit set as the
+// window's focus takes typed keys with no click. The right button in an
+// edit opens the edit menu at the pointer (what the field does not allow
+// greyed), and its paste puts the clipboard's number into the field.
+TEST_F(Screen, EditTakesKeysWithoutAClickAndItsRightClickMenuPastes) {
+    XInput x(xvfb_->display());
+    ASSERT_TRUE(x.ok());
+    HostWindow w(*app, "XML_MAINWND");
+    GtkWidget* win = showMain(w);
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(w.find<TabCtrl>("tab_main")->setCurSel("tab_velmar_phoneno_page"));
+    w.relayout();
+    auto* edit = w.find<EditCtrl>("velmar_phoneno_txt");
+    ASSERT_NE(edit, nullptr);
+    w.setFocus(edit);
+    EXPECT_EQ(host->focusOf(w), edit);
+    x.focus(win);
+    for (KeySym k : {XK_1, XK_3, XK_9})
+        x.key(k);
+    EXPECT_TRUE(iterateUntil([&] { return edit->text() == "139"; })) << edit->text();
+
+    edit->setText("");
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "13912345678", -1);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(win), &ox, &oy);
+    const Rect r = edit->rect();
+    struct Script {
+        GtkHost* host;
+        int ox, oy;
+        int tries = 0;
+        bool done = false;
+        std::vector<std::pair<std::string, bool>> entries;  // label, sensitive
+        Shot shot;
+    } script{host.get(), ox, oy};
+    // From inside the menu's loop once it is up and drawn (every 50 ms, at
+    // most 4 s): its entries read, the window with the menu over it shot,
+    // then its hot key P (粘贴) pressed.
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+            auto* s = static_cast<Script*>(p);
+            GtkWidget* menu = s->host->openMenu();
+            const bool last = ++s->tries >= 80;
+            if (!menu) {
+                if (last) s->done = true;
+                return last ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+            }
+            GtkWidget* top = gtk_widget_get_toplevel(menu);
+            if (!gtk_widget_get_mapped(top) && !last) return G_SOURCE_CONTINUE;
+            s->entries.clear();
+            GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+            for (GList* k = kids; k; k = k->next) {
+                GtkWidget* item = GTK_WIDGET(k->data);
+                if (GTK_IS_SEPARATOR_MENU_ITEM(item)) continue;
+                const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+                s->entries.emplace_back(label ? label : "", gtk_widget_is_sensitive(item));
+            }
+            g_list_free(kids);
+            s->shot = screenshotOfScreen(s->ox, s->oy, 370, 600, "edit_menu_xvfb.png");
+            if (s->shot.colours <= 20 && !last) return G_SOURCE_CONTINUE;
+            sendKeyTo(gtk_widget_get_window(top), GDK_KEY_p, GDK_KEY_PRESS);
+            sendKeyTo(gtk_widget_get_window(top), GDK_KEY_p, GDK_KEY_RELEASE);
+            s->done = true;
+            return G_SOURCE_REMOVE;
+        },
+        &script);
+    // The right button through GTK, at its point on the screen (a real
+    // pointer over the window leaves GTK's tooltip state behind, which the
+    // suite's closing of the display then trips over).
+    sendButton(gtk_widget_get_window(win), GDK_BUTTON_PRESS, r.left + 20, (r.top + r.bottom) / 2, 3, ox, oy);
+    EXPECT_TRUE(iterateUntil([&] { return script.done && host->openMenu() == nullptr; }, 6000));
+    EXPECT_TRUE(iterateUntil([&] { return edit->text() == "13912345678"; })) << edit->text();
+    EXPECT_EQ(script.entries,
+              (std::vector<std::pair<std::string, bool>>{
+                  {"剪切(_T)", false}, {"复制(_C)", false}, {"粘贴(_P)", true}, {"全选(_A)", false}}));
+    EXPECT_TRUE(script.shot.saved);
+    EXPECT_EQ(host->focusOf(w), edit);
 }
 
 class Countries final : public ListAdapter {

@@ -344,6 +344,94 @@ TEST_F(Pages, EnterInThePhoneAndCodeFieldsSubmits) {
     EXPECT_EQ(prompts.texts().size(), 1u);
 }
 
+// Typing needs no click first: the phone page's and the SMS page's edits
+// take the keyboard as their pages open, from the privacy terms on.
+TEST_F(Pages, TypingGoesIntoThePagesEditWithoutAClick) {
+    open();
+    pastSplash();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_privacy_page");
+    ASSERT_TRUE(driver.click("privacy_accept_btn"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_EQ(driver.focused(), "velmar_phoneno_txt");
+    EXPECT_TRUE(driver.typeKeys("139"));
+    EXPECT_EQ(driver.text("velmar_phoneno_txt"), "139");
+    ASSERT_TRUE(driver.typeKeys("00139000"));
+    ASSERT_TRUE(driver.pressKey(VK_RETURN));
+    ASSERT_TRUE(waitFor([&] {
+        return driver.selectedPage("tab_main") == "tab_velmar_smscode_page" &&
+               dlg->loadingDialog() == nullptr;
+    }));
+    EXPECT_EQ(driver.focused(), "velmar_smscode_txt");
+    EXPECT_TRUE(driver.typeKeys("123456"));
+    EXPECT_EQ(driver.text("velmar_smscode_txt"), "123456");
+    EXPECT_TRUE(driver.visible("velmar_smscode_send_btn"));
+
+    // Back on the phone page (its back button), the number is typed on.
+    ASSERT_TRUE(driver.click("velmar_smscode_back"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    EXPECT_TRUE(driver.typeKeys("1"));
+    EXPECT_EQ(driver.text("velmar_phoneno_txt"), "139001390001");
+}
+
+// A right click in a field opens the edit menu (the built-in one here, no
+// system resources): cut, copy, paste and select all, enabled as the field
+// allows; the choice acts on the field as its keys would.
+TEST_F(Pages, RightClickInAFieldOpensTheEditMenu) {
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& i : menu.lastMenu().items())
+            out.push_back(i.separator ? "-" : i.text + (i.enabled ? "" : " (off)"));
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    // Empty, nothing on the clipboard: every entry off.
+    ASSERT_TRUE(driver.rightClick("velmar_phoneno_txt"));
+    EXPECT_EQ(menu.tracked(), 1);
+    EXPECT_EQ(entries(),
+              (Texts{"剪切(&T) (off)", "复制(&C) (off)", "粘贴(&P) (off)", "-", "全选(&A) (off)"}));
+
+    // A number copied elsewhere.
+    clipboard.setText(ClipboardKind::Clipboard, "13800138000");
+    menu.choose(EDIT_MENU_PASTE);
+    ASSERT_TRUE(driver.rightClick("velmar_phoneno_txt"));
+    EXPECT_EQ(entries(), (Texts{"剪切(&T) (off)", "复制(&C) (off)", "粘贴(&P)", "-", "全选(&A) (off)"}));
+    EXPECT_EQ(driver.text("velmar_phoneno_txt"), "13800138000");
+
+    // Select all, then copy and cut what is selected.
+    menu.choose(EDIT_MENU_SELECT_ALL);
+    ASSERT_TRUE(driver.rightClick("velmar_phoneno_txt"));
+    clipboard.setText(ClipboardKind::Clipboard, "x");
+    menu.choose(EDIT_MENU_COPY);
+    ASSERT_TRUE(driver.rightClick("velmar_phoneno_txt"));
+    EXPECT_EQ(entries(), (Texts{"剪切(&T)", "复制(&C)", "粘贴(&P)", "-", "全选(&A)"}));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "13800138000");
+    menu.choose(EDIT_MENU_CUT);
+    ASSERT_TRUE(driver.rightClick("velmar_phoneno_txt"));
+    EXPECT_EQ(driver.text("velmar_phoneno_txt"), "");
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "13800138000");
+
+    // A pasted SMS code counts as typed: the sign-in link shows.
+    dlg->showSmsPage();
+    EXPECT_FALSE(driver.visible("velmar_smscode_send_btn"));
+    clipboard.setText(ClipboardKind::Clipboard, "654321");
+    menu.choose(EDIT_MENU_PASTE);
+    ASSERT_TRUE(driver.rightClick("velmar_smscode_txt"));
+    EXPECT_EQ(driver.text("velmar_smscode_txt"), "654321");
+    EXPECT_TRUE(driver.visible("velmar_smscode_send_btn"));
+    EXPECT_EQ(driver.focused(), "velmar_smscode_txt");
+    // An entry the field does not allow does nothing, chosen or not.
+    clipboard.setText(ClipboardKind::Clipboard, "");
+    menu.choose(EDIT_MENU_PASTE);
+    ASSERT_TRUE(driver.rightClick("velmar_smscode_txt"));
+    EXPECT_EQ(driver.text("velmar_smscode_txt"), "654321");
+}
+
 TEST_F(Pages, SmsLinkShowsAtSixCharactersTypedOrPasted) {
     context->hidePrivacy = true;
     open();

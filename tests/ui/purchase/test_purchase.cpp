@@ -228,15 +228,15 @@ TEST_F(Purchase, EachTabKeepsItsChoiceAndTheOrderIsTheProductOnTheButton) {
     ASSERT_TRUE(orderAnswered(1));
     EXPECT_EQ(orderOf(calls("charge.createOrder").back()).pid(), "vip.year");
 
-    // Back on the buy page the first product is chosen again, on the button
+    // Back on the buy page the product chosen is still chosen, on the button
     // and on the tiles alike; the svip tab then orders what its button says.
     ASSERT_TRUE(driver.pumpUntil([&] { return driver.selectedPage("tab_main") == "tab_velmar_weixin_pay"; },
                                  std::chrono::seconds(5)));
     ASSERT_TRUE(driver.clickControl(dlg->weixinPayPage->findByName("payorder_return_btn")));
     driver.pump();
-    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
-    EXPECT_TRUE(marked(vip, 0));
-    EXPECT_FALSE(marked(vip, 1));
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    EXPECT_TRUE(marked(vip, 1));
+    EXPECT_FALSE(marked(vip, 0));
     ASSERT_TRUE(dlg->buyTab->setCurSel(1));
     driver.pump();
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥50.00");
@@ -357,7 +357,9 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     testing::HttpReply notFound;
     notFound.status = 404;
     backend.setCatalogueReply(notFound);
+    closePrompts();
     openBuyPage();
+    ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付");
     // Nothing to buy: the click does nothing.
@@ -370,9 +372,11 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     dlg->showBuyPage();
     ASSERT_TRUE(driver.pumpUntil([&] { return rpc->runningCalls() == 0 && loadingGone(); },
                                  std::chrono::seconds(10)));
+    ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 2; }, std::chrono::seconds(10)));
     driver.pump();
     EXPECT_TRUE(loadingGone());
     EXPECT_EQ(backend.catalogueRequests(), 1);
+    EXPECT_EQ(prompts, (std::vector<std::string>{"未知错误", "未知错误"}));
 }
 
 // A catalogue past the reply cap is refused: the buy page says so instead
@@ -408,6 +412,77 @@ TEST_F(Purchase, ProductsWithAHugeTextOrAPriceOfAnotherTypeAreNotOffered) {
     dlg->showBuyPage();
     driver.pump();
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 1);
+}
+
+// A catalogue that does not come says so, as the other back-end failures
+// do, and leaves nothing that blocks the next visit, which tries again.
+TEST_F(Purchase, ACatalogueThatFailsIsPromptedAndTheNextVisitTriesAgain) {
+    auto reply = [](int status, std::string body, testing::HeaderLines headers = {}) {
+        testing::HttpReply r;
+        r.status = status;
+        r.body = std::move(body);
+        r.headers = std::move(headers);
+        return r;
+    };
+    testing::HttpReply stalled;
+    stalled.stall = true;
+    struct Case {
+        const char* what;
+        testing::HttpReply reply;
+        bool shortTimeout;
+    };
+    const Case cases[] = {
+        {"HTTP 500", reply(500, R"({"vip":[],"svip":[]})"), false},
+        {"a redirect",
+         reply(302, "", {{"Location", "https://" + backend.host() + "/premium-new/windata.json"}}), false},
+        {"not JSON", reply(200, "<html>maintenance</html>"), false},
+        {"nested too deep", reply(200, std::string(100000, '[') + std::string(100000, ']')), false},
+        {"no answer in time", stalled, true},
+    };
+    // The time-out, shortened for the reply that never comes.
+    auto timeouts = [&](bool shortened) {
+        app::RpcHttpProxy::Options o;
+        o.apiHost = backend.host();
+        o.caFile = backend.caFile();
+        o.connectTimeout = std::chrono::milliseconds(2000);
+        o.stallTimeout = std::chrono::milliseconds(shortened ? 1000 : 5000);
+        o.totalTimeout = std::chrono::milliseconds(shortened ? 1000 : 5000);
+        rpc->configure(o);
+    };
+    signIn();
+    open();
+    pastSplash();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompts.clear();
+        closePrompts();
+        backend.setCatalogueReply(c.reply);
+        timeouts(c.shortTimeout);
+        const int requests = backend.catalogueRequests();
+        dlg->showBuyPage();
+        EXPECT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(10)));
+        driver.pump();
+        EXPECT_EQ(prompts, std::vector<std::string>{"未知错误"});
+        // Asked once (a time-out may end it before it arrived).
+        EXPECT_LE(backend.catalogueRequests(), requests + 1);
+        if (!c.shortTimeout) {
+            EXPECT_EQ(backend.catalogueRequests(), requests + 1);
+        }
+        EXPECT_TRUE(loadingGone());
+        EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
+        EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+    }
+    timeouts(false);
+    // The catalogue is back: the next visit fills the page.
+    const int requests = backend.catalogueRequests();
+    backend.setCatalogueReply(std::nullopt);
+    dlg->showHomePage();
+    dlg->showBuyPage();
+    ASSERT_TRUE(driver.pumpUntil([&] { return tiles("velmar_vip_tile_view") == 2 && loadingGone(); },
+                                 std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(backend.catalogueRequests(), requests + 1);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
 }
 
 TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCloses) {
@@ -487,6 +562,67 @@ TEST_F(Purchase, AlipayLinkThatCannotOpenPromptsAndKeepsTheBuyPage) {
     linkFailures[1]();
     driver.pump();
     EXPECT_EQ(prompts.size(), 2u);
+}
+
+// "VIP 12 months" chosen, Alipay with no browser: the buy page comes back
+// with that product still chosen (tab, tile and button), so the next press
+// orders it and not the first product. Only a new catalogue starts over.
+TEST_F(Purchase, TheBuyPageKeepsTheChosenProductWhenItComesBack) {
+    openBuyPage();
+    closePrompts();
+    auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
+    ASSERT_NE(vip, nullptr);
+    auto marked = [&](int i) { return vip->itemPanel(i)->findByName("vip_div")->isChecked(); };
+    ASSERT_TRUE(driver.clickItem("velmar_vip_tile_view", 1));
+    driver.pump();
+    ASSERT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    ASSERT_TRUE(driver.click("payment_alipay_radiobox"));
+
+    // The opener starts and then finds no browser (from its own thread).
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(driver.selectedPage("tab_main"), "tab_velmar_alipay");
+    ASSERT_EQ(linkFailures.size(), 1u);
+    std::thread opener(linkFailures[0]);
+    opener.join();
+    ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 1; }, std::chrono::seconds(5)));
+    driver.pump();
+    EXPECT_EQ(prompts.at(0), "无法打开浏览器");
+    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+    EXPECT_EQ(dlg->buyTab->curSel(), 0);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥240.00");
+    EXPECT_TRUE(marked(1));
+    EXPECT_FALSE(marked(0));
+    EXPECT_TRUE(driver.findAs<Control>("payment_alipay_radiobox")->isChecked());
+
+    // The next press orders what the button names.
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    driver.pump();
+    ASSERT_EQ(openedUrls.size(), 2u);
+    EXPECT_NE(openedUrls[1].find("&p=vip.year"), std::string::npos) << openedUrls[1];
+
+    // The svip tab's choice and the tab itself are kept as well, from any
+    // page that leads back (the account page's buy button here).
+    ASSERT_TRUE(dlg->buyTab->setCurSel(1));
+    driver.pump();
+    dlg->showMinePage();
+    driver.pump();
+    ASSERT_TRUE(driver.click("velmar_mine_buy_btn"));
+    driver.pump();
+    EXPECT_EQ(dlg->buyTab->curSel(), 1);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥50.00");
+
+    // A new catalogue replaces the lists: product 0 again.
+    ASSERT_TRUE(dlg->buyTab->setCurSel(0));
+    driver.pump();
+    dlg->vipProducts.clear();
+    dlg->showBuyPage();
+    ASSERT_TRUE(driver.pumpUntil([&] { return backend.catalogueRequests() == 2 && loadingGone(); },
+                                 std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    EXPECT_TRUE(marked(0));
+    EXPECT_FALSE(marked(1));
 }
 
 }  // namespace

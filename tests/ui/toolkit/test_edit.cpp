@@ -6,6 +6,7 @@
 
 #include "tests/ui/toolkit/app_fixture.h"
 #include "ui/toolkit/host_window.h"
+#include "ui/toolkit/menu.h"
 
 namespace qor::ui {
 namespace {
@@ -176,6 +177,115 @@ TEST_F(Edit, MiddleClickPastesThePrimarySelectionAndReportsAKeyUp) {
     edit("code")->setVisible(false);
     EXPECT_FALSE(driver.middleClick("code"));
     EXPECT_EQ(driver.text("code"), "");
+}
+
+// The right button's edit menu per field and state: which entries a user
+// can pick (on: 1; cut, copy, paste, select all), and what picking them does.
+TEST_F(Edit, RightClickMenuEntriesFollowTheFieldsState) {
+    struct Case {
+        const char* field;
+        const char* text;
+        bool selectAll;         // everything selected first
+        const char* clipboard;  // nullptr: nothing on it
+        const char* entries;    // cut copy paste select-all
+    } cases[] = {
+        {"plain", "", false, nullptr, "0000"},     {"plain", "", false, "abc", "0010"},
+        {"plain", "abc", false, nullptr, "0001"},  {"plain", "abc", true, "x", "1111"},
+        {"plain", "abc", false, "", "0001"},  // an empty clipboard has nothing to paste
+        {"secret", "pw", true, "x", "0011"},  // a password never leaves its field
+        {"fixed", "read only", true, "x", "0101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " \"" + c.text + "\"");
+        edit(c.field)->setText(c.text);
+        if (c.selectAll) edit(c.field)->selectAll();
+        clipboard.setText(ClipboardKind::Clipboard, c.clipboard ? c.clipboard : "");
+        if (!c.clipboard) clipboard = testing::FakeClipboard{};
+        const int before = menu.tracked();
+        ASSERT_TRUE(driver.rightClick(c.field));
+        EXPECT_EQ(menu.tracked(), before + 1);
+        std::string on;
+        for (int id : {EDIT_MENU_CUT, EDIT_MENU_COPY, EDIT_MENU_PASTE, EDIT_MENU_SELECT_ALL}) {
+            const MenuItem* item = menu.lastMenu().byId(id);
+            ASSERT_NE(item, nullptr) << id;
+            on += item->enabled ? '1' : '0';
+        }
+        EXPECT_EQ(on, c.entries);
+        EXPECT_EQ(win->focus(), edit(c.field));
+    }
+
+    // Picked: cut, then paste at the caret, in the middle of the text.
+    edit("plain")->setText("abcd");
+    driver.key("plain", VK_LEFT);
+    driver.key("plain", VK_LEFT, MOD_SHIFT);
+    menu.choose(EDIT_MENU_CUT);
+    ASSERT_TRUE(driver.rightClick("plain"));
+    EXPECT_EQ(driver.text("plain"), "abd");
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "c");
+    menu.choose(EDIT_MENU_PASTE);
+    ASSERT_TRUE(driver.rightClick("plain"));
+    EXPECT_EQ(driver.text("plain"), "abcd");
+    // Pasted by menu keeps the field's limits and counts as a key-up.
+    const int keyUps = codeKeyUps;
+    clipboard.setText(ClipboardKind::Clipboard, "12 34 56 78");
+    menu.choose(EDIT_MENU_PASTE);
+    ASSERT_TRUE(driver.rightClick("code"));
+    EXPECT_EQ(driver.text("code"), "123456");
+    EXPECT_EQ(codeKeyUps, keyUps + 1);
+    // Not on a hidden or disabled field.
+    edit("code")->setEnabled(false);
+    EXPECT_FALSE(driver.rightClick("code"));
+    edit("code")->setEnabled(true);
+}
+
+// Without system resources the toolkit's own edit menu is shown; a
+// system edit menu replaces it.
+TEST_F(Edit, TheEditMenuIsTheSystemOneElseTheBuiltInOne) {
+    ASSERT_TRUE(driver.rightClick("plain"));
+    std::vector<std::string> texts;
+    for (const auto& i : menu.lastMenu().items())
+        texts.push_back(i.separator ? "-" : std::to_string(i.id) + " " + i.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"1 剪切(&T)", "2 复制(&C)", "3 粘贴(&P)", "-", "4 全选(&A)"}));
+
+    MemoryProvider system;
+    system.add(
+        "XML", "SYS_XML_EDITMENU",
+        R"(<menu><item id="4">Select all</item><item id="2">Copy</item><item id="9">Other</item></menu>)");
+    ASSERT_EQ(app.loadSystemResources(system), std::vector<std::string>{"SYS_XML_EDITMENU"});
+    edit("plain")->setText("abc");
+    clipboard.setText(ClipboardKind::Clipboard, "");
+    menu.choose(9);  // an entry without a command: off, and does nothing
+    ASSERT_TRUE(driver.rightClick("plain"));
+    texts.clear();
+    for (const auto& i : menu.lastMenu().items())
+        texts.push_back(std::to_string(i.id) + " " + i.text + (i.enabled ? "" : " (off)"));
+    EXPECT_EQ(texts, (std::vector<std::string>{"4 Select all", "2 Copy (off)", "9 Other (off)"}));
+    EXPECT_EQ(driver.text("plain"), "abc");
+    menu.choose(4);
+    ASSERT_TRUE(driver.rightClick("plain"));
+    EXPECT_EQ(edit("plain")->selection(), (std::pair<size_t, size_t>{0, 3}));
+}
+
+// The keyboard's control: set by the window, dropped when the control goes,
+// never a control of another window.
+TEST_F(Edit, FocusIsAControlOfTheWindowAndGoesWithIt) {
+    EXPECT_EQ(win->focus(), nullptr);
+    EXPECT_FALSE(driver.typeKeys("1"));
+    win->setFocus(edit("code"));
+    EXPECT_EQ(driver.focused(), "code");
+    EXPECT_TRUE(driver.typeKeys("42"));
+    EXPECT_EQ(driver.text("code"), "42");
+    pugi::xml_document other;
+    ASSERT_TRUE(other.load_string(R"(<window size="100,40"><edit name="o" pos="0,0,-0,-0"/></window>)"));
+    HostWindow second(app, other.first_child());
+    ASSERT_NE(second.create(), kNullHwnd);
+    second.setFocus(edit("plain"));
+    EXPECT_EQ(second.focus(), nullptr);
+    second.destroy();
+    // The focused control is destroyed (its page rebuilt): no focus left.
+    win->root().removeChild(edit("code"));
+    EXPECT_EQ(win->focus(), nullptr);
+    EXPECT_FALSE(driver.typeKeys("1"));
 }
 
 }  // namespace
