@@ -30,6 +30,7 @@
 #include "app/settings_store.h"
 #include "app/text.h"
 #include "app/user_center.h"
+#include "common/tunproxy/base/error.h"
 #include "common/tunproxy/road/tun_operation.h"
 #include "rpc/accessclient.h"
 #include "rpc/rpcproxy.h"
@@ -344,6 +345,9 @@ int runProgram(const ProgramPlatform& platform) {
         std::fflush(nullptr);
         std::_Exit(exitCode);
     }
+    // The log's own thread (it makes the file's next window ahead); a line
+    // written during static destruction starts it again.
+    tunproxy::log_file_end_threads();
     reportThreadsLeft(threadsAtStart);
     return exitCode;
 }

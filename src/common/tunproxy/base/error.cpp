@@ -406,6 +406,12 @@ void fatal_out_of_memory() {
     std::_Exit(1);
 }
 
+void log_file_end_threads() {
+    LogState& s = st();
+    std::lock_guard lock(s.file_m);
+    s.file.endAhead();
+}
+
 void log_state_reset() {
     LogState& s = st();
     s.verbosity.store(1);

@@ -105,6 +105,9 @@ bool log_should_print(unsigned flags);
 
 // --- state ---
 void log_state_reset();
+// Ends the message file's own thread (a program does so before main
+// returns, so no thread of it outlives main); a later line starts it again.
+void log_file_end_threads();
 bool debug_level_set(int level);
 int debug_level_get();
 int log_mute_limit_get();

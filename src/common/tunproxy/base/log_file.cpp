@@ -367,7 +367,18 @@ struct MappedLogFile::Preparer {
 
 MappedLogFile::~MappedLogFile() {
     close();
-    if (preparer_ && preparer_->usable()) preparer_->stop();
+    endAhead();
+}
+
+void MappedLogFile::endAhead() {
+    if (preparer_ && preparer_->usable()) {
+        preparer_->stop();
+        if (ahead_.joinable()) ahead_.join();
+        unmapWindow(preparer_->old);
+        preparer_.reset();
+    } else if (ahead_.joinable()) {
+        ahead_.detach();  // a forked child: the thread is the parent's
+    }
 }
 
 bool MappedLogFile::open(const std::string& path) {
@@ -497,8 +508,9 @@ void MappedLogFile::askAhead() {
     if (!preparer_) {
         auto p = std::make_shared<Preparer>();
         p->pid = ::getpid();
+        if (ahead_.joinable()) ahead_.detach();  // a forked child's copy of the parent's
         try {
-            std::thread([p] { Preparer::run(p); }).detach();
+            ahead_ = std::thread([p] { Preparer::run(p); });
         } catch (const std::system_error&) {
             return;  // no thread to be had: every window is made by the writer
         }

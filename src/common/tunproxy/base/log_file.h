@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace tunproxy {
 
@@ -88,6 +89,9 @@ public:
     void trim();
     // trim(), then closes the file.
     void close();
+    // Ends the thread that makes windows ahead (a program does so before it
+    // returns from main); the next window that needs it starts it again.
+    void endAhead();
 
     struct Window {
         char* map = nullptr;  // [start, start + len) of the file
@@ -117,7 +121,8 @@ private:
     std::size_t fileSize_ = 0;  // what the file was extended to for the windows taken
     bool ownLast_ = false;      // the byte before length_ is ours and not NUL
     Window cur_;
-    std::shared_ptr<Preparer> preparer_;  // the thread that makes the next window
+    std::shared_ptr<Preparer> preparer_;  // what the thread that makes the next window works on
+    std::thread ahead_;
 };
 
 }  // namespace tunproxy
