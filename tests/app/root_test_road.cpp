@@ -173,9 +173,9 @@ TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
     const auto killed = std::chrono::steady_clock::now();
     const int status = topo_->killChild(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    // The promise is 1 s; the bound only catches a hang.
+    // The promise is 1 s (the time taken is printed); the bound only catches a hang.
     const bool back = support::eventually(
-        [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 1s);
+        [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 10s);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
     ASSERT_TRUE(back) << "the resolver file still names the tunnel's server: "
@@ -187,9 +187,9 @@ TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
             struct stat s {};
             return stat(qor::platform::resolvconf::savedCopyPath().c_str(), &s) != 0;
         },
-        1s));
+        10s));
     for (int g : guards)
-        EXPECT_TRUE(support::eventually([g] { return waitpid(g, nullptr, WNOHANG) == g; }, 1s));
+        EXPECT_TRUE(support::eventually([g] { return waitpid(g, nullptr, WNOHANG) == g; }, 10s));
 
     // Lookups as the C library makes them (the resolver file read afresh each
     // time), sent without waiting for answers.

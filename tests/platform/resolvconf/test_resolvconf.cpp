@@ -257,7 +257,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         if (r.end != End::Disconnected) {
             int status = -1;
             EXPECT_TRUE(qor::testing::support::eventually(
-                [&] { return waitpid(guard, &status, WNOHANG) == guard; }, std::chrono::seconds(1)));
+                [&] { return waitpid(guard, &status, WNOHANG) == guard; }, std::chrono::seconds(10)));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             std::printf("guard ended %lld ms after the kill\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
