@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process/process.h"
+
 namespace qor::testing::xdrive {
 
 struct DumpControl {
@@ -109,59 +111,10 @@ private:
 // XDG_CONFIG_HOME, QOR_UI_DUMP), then `set` ("NAME=value").
 std::vector<std::string> environmentWith(const std::vector<std::string>& set = {});
 
-// Where a started process lives. The mount settings need root.
-struct Isolation {
-    // A mount namespace of its own with empty /run and /var/lib, so that the
-    // machine's lock and state files it makes are its own.
-    bool privateMounts = false;
-    // With privateMounts: /etc becomes an overlay whose changes land in
-    // etcUpper (read back by the test; the host's /etc is never written).
-    std::string etcUpper, etcWork;
-    // Joins the mount namespace of this process instead (the same machine).
-    pid_t mountsOf = 0;
-    // A folder (and its parent) made in its own view before the start.
-    std::string folderInside;
-    // From root: runs as this user (and group) without supplementary groups.
-    uid_t uid = 0;
-};
-
-struct ProcessSetup {
-    std::vector<std::string> argv;  // argv[0] is the executable's path
-    std::vector<std::string> env;   // the whole environment
-    std::string cwd;
-    std::string output;  // standard output and error go here ("": this process's)
-    Isolation isolation;
-};
-
-// A process started from this (threaded) process: everything the child needs
-// is made before the fork, the child only sets itself up and execs. It dies
-// with the thread that started it and does not dump core. A set-up that
-// fails ends it with status 120 to 126 before the exec.
-class Process {
-public:
-    explicit Process(const ProcessSetup& setup);
-    // Killed and reaped when still running.
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool ended() const { return done_; }
-    // false once it ended (or never started).
-    bool signal(int sig);
-    // Its wait status once it ended within the limit; nullopt otherwise.
-    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // SIGTERM, as a process that cleans up after itself needs; SIGKILL when
-    // it has not ended within the limit. Its wait status.
-    std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // SIGKILL, reaped (bounded).
-    void kill();
-
-private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = 0;
-};
+// Processes are started with the one process kit.
+using process::Isolation;
+using process::Process;
+using process::ProcessSetup;
 
 struct ProgramSetup {
     std::string exe;      // copied into `install` as "qorclient" unless one is there

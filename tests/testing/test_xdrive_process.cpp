@@ -1,9 +1,6 @@
 // The driver's process handling: what a started program sees of the test's
-// own environment, and the stop that must end even a process that ignores
-// SIGTERM.
+// own environment (the process itself: tests/testing/test_process.cpp).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,35 +34,6 @@ TEST(XdriveProcess, TheTestsDesktopBusAndSettingsDoNotReachTheProgram) {
     EXPECT_EQ(count("WAYLAND_DISPLAY="), 0);
     EXPECT_EQ(count("DBUS_SESSION_BUS_ADDRESS="), 0);
     EXPECT_EQ(count("QOR_XDRIVE_KEPT=yes"), 1);
-}
-
-// stop() sends SIGTERM and, where that is ignored, SIGKILL: either way the
-// process has ended and been reaped when it returns.
-TEST(XdriveProcess, StopEndsTheProcessEvenWhenItIgnoresSigterm) {
-    struct Case {
-        const char* script;
-        int endedBy;
-    };
-    for (const Case& c : {Case{"echo ready; exec sleep 60", SIGTERM},
-                          Case{"trap '' TERM; echo ready; exec sleep 60", SIGKILL}}) {
-        support::TempDir dir;
-        xd::ProcessSetup s;
-        s.argv = {"/bin/sh", "-c", c.script};
-        s.env = xd::environmentWith();
-        s.cwd = dir.path();
-        s.output = dir.path() + "/out.txt";
-        xd::Process p(s);
-        ASSERT_GT(p.pid(), 0);
-        // Only once the shell has set its trap.
-        ASSERT_TRUE(support::eventually([&] { return support::readFile(s.output) == "ready\n"; }, 10s))
-            << c.script;
-        const auto status = p.stop(5s);
-        ASSERT_TRUE(status.has_value()) << c.script;
-        EXPECT_TRUE(WIFSIGNALED(*status)) << c.script << " " << *status;
-        EXPECT_EQ(WTERMSIG(*status), c.endedBy) << c.script;
-        EXPECT_TRUE(p.ended());
-        EXPECT_FALSE(p.signal(0)) << "a process that ended takes no signal";
-    }
 }
 
 }  // namespace
