@@ -13,11 +13,13 @@
 
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/process/process.h"
 #include "testing/support/support.h"
 
 namespace {
 
 namespace ns = qor::testing::netns;
+namespace pr = qor::testing::process;
 namespace support = qor::testing::support;
 using namespace std::chrono_literals;
 
@@ -50,20 +52,17 @@ TEST(TopologyTool, AStopIsPassedToTheCommandWhoseEndEndsTheTool) {
     support::TempDir dir;
     const std::string ready = dir.path() + "/ready";
     const std::string script = "trap 'exit 3' TERM; touch " + ready + "; while :; do sleep 0.1; done";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(QOR_TOPOLOGY_EXE, QOR_TOPOLOGY_EXE, "--", "sh", "-c", script.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    pr::ProcessSetup setup;
+    setup.argv = {QOR_TOPOLOGY_EXE, "--", "sh", "-c", script};
+    pr::Process tool(setup);
+    ASSERT_TRUE(tool.started()) << tool.failure();
     const bool up = support::eventually([&] { return access(ready.c_str(), F_OK) == 0; }, 20s);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    int status = 0;
-    ASSERT_TRUE(support::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
+    ASSERT_TRUE(tool.signal(SIGTERM));
+    const auto status = tool.waitExit(20s);
+    ASSERT_TRUE(status.has_value());
     ASSERT_TRUE(up);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 3);
 }
 
 }  // namespace

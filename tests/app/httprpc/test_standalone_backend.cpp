@@ -2,26 +2,21 @@
 // back-end call and the catalogue over HTTPS, and stops on SIGTERM.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "app/httprpc/rpc_http_proxy.h"
 #include "platform/http/http_client.h"
-
-extern char** environ;
+#include "testing/process/process.h"
 
 namespace qor::app {
 namespace {
 
+namespace pr = qor::testing::process;
 using namespace std::chrono_literals;
 
 class Counter final : public AsyncRpcCallbackBase {
@@ -31,43 +26,28 @@ public:
     int ok = 0, failed = 0, lastFailure = 0;
 };
 
-// Reads lines from fd until both "port" and "ca" arrived or 10 s passed.
-bool readBanner(int fd, int& port, std::string& ca) {
-    std::string text;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buf[512];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        text.append(buf, static_cast<size_t>(n));
-        char path[400] = {};
-        if (std::sscanf(text.c_str(), "port %d\nca %399s\n", &port, path) == 2 && text.back() == '\n') {
-            ca = path;
-            return true;
-        }
-    }
-    return false;
+// Reads its first lines, "port N" and "ca PATH", waiting at most 10 s.
+bool readBanner(pr::Process& backend, int& port, std::string& ca) {
+    const auto first = backend.readLine(10s);
+    const auto second = first ? backend.readLine(10s) : std::nullopt;
+    char path[400] = {};
+    if (!second || std::sscanf(first->c_str(), "port %d", &port) != 1 ||
+        std::sscanf(second->c_str(), "ca %399s", path) != 1)
+        return false;
+    ca = path;
+    return true;
 }
 
 TEST(StandaloneBackendTest, ServesUntilTerminated) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* argv[] = {const_cast<char*>(QOR_BACKEND_EXE), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, QOR_BACKEND_EXE, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    pr::ProcessSetup setup;
+    setup.argv = {QOR_BACKEND_EXE};
+    setup.pipeOutput = true;
+    pr::Process backend(setup);
+    ASSERT_TRUE(backend.started()) << backend.failure();
 
     int port = 0;
     std::string ca;
-    bool banner = readBanner(fds[0], port, ca);
-    close(fds[0]);
+    const bool banner = readBanner(backend, port, ca);
     if (banner) {
         auto client = platform::http::makeCurlClient();
         platform::http::Request req;
@@ -88,14 +68,7 @@ TEST(StandaloneBackendTest, ServesUntilTerminated) {
         proxy->call("account.LogoutDevice", std::string("\x10\x91\x4e", 3), cb);
         EXPECT_EQ(cb->ok, 1) << cb->lastFailure;
     }
-    kill(pid, SIGTERM);
-    int status = -1;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    if (!WIFEXITED(status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const int status = backend.stop(5s).value_or(-1);
     ASSERT_TRUE(banner);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Ended by SIGTERM, it took the folder of its CA along.

@@ -4,23 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 
-extern char** environ;
+#include "testing/support/timing.h"
 
 namespace tunproxy::testing {
 
@@ -46,38 +39,6 @@ int boundSocket(int type, int* port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     *port = ntohs(a.sin_port);
     return fd;
-}
-
-// Waits for the child, at most timeout_ms; true when it was reaped.
-bool reap(pid_t pid, int timeout_ms, int* status) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const pid_t r = ::waitpid(pid, status, WNOHANG);
-        if (r == pid) return true;
-        if (r < 0) return true;  // not ours any more
-        if (std::chrono::steady_clock::now() > end) return false;
-        ::usleep(10000);
-    }
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, const std::string& out_file) {
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const char* out = out_file.empty() ? "/dev/null" : out_file.c_str();
-    posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
 }
 
 }  // namespace
@@ -114,7 +75,8 @@ int freeLoopbackPort(int type) {
 }
 
 bool waitForTcpPort(int port, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto end = std::chrono::steady_clock::now() +
+                     qor::testing::support::scaled(std::chrono::milliseconds(timeout_ms));
     while (std::chrono::steady_clock::now() < end) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(port);
@@ -135,64 +97,29 @@ Daemon::~Daemon() {
 }
 
 bool Daemon::start(const std::vector<std::string>& argv, const std::string& output_file) {
-    stop();
-    pid_ = spawn(argv, -1, output_file);
-    return pid_ > 0;
+    return startWithFilesOver(argv, output_file, {});
 }
 
 bool Daemon::startWithFilesOver(const std::vector<std::string>& argv, const std::string& output_file,
                                 const std::vector<std::pair<std::string, std::string>>& over) {
     stop();
-    // Everything the child needs is made before the fork: after it, only
-    // system calls (the test may run other threads).
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(output_file.empty() ? "/dev/null" : output_file.c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (in < 0 || out < 0) {
-        if (in >= 0) ::close(in);
-        if (out >= 0) ::close(out);
-        return false;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(126);
-        // Private propagation first, so no mount below reaches the host.
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(126);
-        for (const auto& [file, target] : over)
-            if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
-        ::execve(args[0], args.data(), environ);
-        ::_exit(127);
-    }
-    ::close(in);
-    ::close(out);
-    pid_ = pid;
-    return pid_ > 0;
+    qor::testing::process::ProcessSetup setup;
+    setup.argv = argv;
+    setup.output = output_file;
+    setup.appendOutput = true;
+    setup.quiet = true;
+    setup.isolation.bindOver = over;
+    process_ = std::make_unique<qor::testing::process::Process>(setup);
+    return process_->started();
 }
 
 bool Daemon::running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
+    return process_ && process_->running();
 }
 
 void Daemon::stop() {
-    if (pid_ <= 0) return;
-    int status = 0;
-    ::kill(pid_, SIGTERM);
-    if (!reap(pid_, 3000, &status)) {
-        ::kill(pid_, SIGKILL);
-        reap(pid_, 3000, &status);
-    }
-    pid_ = -1;
+    if (process_) process_->stop(std::chrono::seconds(3));
+    process_.reset();
 }
 
 EchoServer::EchoServer() {
@@ -258,26 +185,6 @@ void EchoServer::run() {
     }
     for (int c : clients)
         ::close(c);
-}
-
-int runProgram(const std::vector<std::string>& argv, const std::string& stdin_text, int timeout_ms) {
-    int in[2] = {-1, -1};
-    if (::pipe2(in, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = spawn(argv, in[0], "");
-    ::close(in[0]);
-    if (pid <= 0) {
-        ::close(in[1]);
-        return -1;
-    }
-    if (!stdin_text.empty()) (void)!::write(in[1], stdin_text.data(), stdin_text.size());
-    ::close(in[1]);
-    int status = 0;
-    if (!reap(pid, timeout_ms, &status)) {
-        ::kill(pid, SIGKILL);
-        reap(pid, 3000, &status);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace tunproxy::testing

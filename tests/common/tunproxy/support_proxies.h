@@ -10,10 +10,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "testing/process/process.h"
 
 namespace tunproxy::testing {
 
@@ -36,14 +39,14 @@ private:
 // A loopback port free at the time of the call (SOCK_STREAM or SOCK_DGRAM).
 int freeLoopbackPort(int type);
 
-// True once a TCP connection to 127.0.0.1:port succeeds, within timeout_ms.
+// True once a TCP connection to 127.0.0.1:port succeeds, within timeout_ms (scaled).
 bool waitForTcpPort(int port, int timeout_ms);
 
 // Whether an executable exists at path.
 bool executableExists(const std::string& path);
 
-// A program run in the foreground with its output in a file; ended by the
-// destructor.
+// A program run in the foreground with its output added to a file (none:
+// dropped); ended by the destructor.
 class Daemon {
 public:
     Daemon() = default;
@@ -57,11 +60,12 @@ public:
     bool startWithFilesOver(const std::vector<std::string>& argv, const std::string& output_file,
                             const std::vector<std::pair<std::string, std::string>>& over);
     bool running();
+    // SIGTERM, then SIGKILL after 3 s; reaped.
     void stop();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<qor::testing::process::Process> process_;
 };
 
 // Echoes every TCP stream and every UDP datagram it gets on 127.0.0.1.
@@ -85,9 +89,5 @@ private:
     std::atomic<int> udp_count_{0};
     std::thread thread_;
 };
-
-// Runs a program (no shell) and returns its exit status, -1 when it did not
-// run or did not end within timeout_ms (it is then killed).
-int runProgram(const std::vector<std::string>& argv, const std::string& stdin_text, int timeout_ms);
 
 }  // namespace tunproxy::testing

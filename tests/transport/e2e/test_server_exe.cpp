@@ -2,112 +2,61 @@
 // public key it prints, a real client logging in, and a clean exit on
 // SIGTERM.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "protos/proto_io.h"
+#include "testing/process/process.h"
 #include "testing/support/ci.h"
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 #include "udplogin.pb.h"
 
-extern char** environ;
-
 namespace {
 
 namespace uc = qor::udpcomm;
+namespace pr = qor::testing::process;
 using namespace std::chrono_literals;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string buffered;
+// The server; with a launcher (e.g. unshare) the server's path goes after
+// the launcher's own arguments. Its output comes through a pipe, standard
+// error too withErrors.
+std::unique_ptr<pr::Process> server(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& launcher = {}, bool withErrors = false) {
+    pr::ProcessSetup s;
+    s.argv = launcher;
+    s.argv.push_back(QOR_ACCESS_SERVER_EXE);
+    s.argv.insert(s.argv.end(), args.begin() + 1, args.end());
+    s.pipeOutput = true;
+    s.errorsToPipe = withErrors;
+    return std::make_unique<pr::Process>(s);
+}
 
-    // Runs the server; with a launcher (e.g. unshare) the server's path goes
-    // after the launcher's own arguments.
-    // withErrors: its standard error comes on the same pipe.
-    bool spawn(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {},
-               bool withErrors = false) {
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        if (withErrors) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<std::string> a = launcher;
-        if (!launcher.empty()) a.push_back(QOR_ACCESS_SERVER_EXE);
-        a.insert(a.end(), args.begin() + (launcher.empty() ? 0 : 1), args.end());
-        std::vector<char*> argv;
-        for (auto& s : a)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int rc = launcher.empty()
-                     ? posix_spawn(&pid, QOR_ACCESS_SERVER_EXE, &fa, nullptr, argv.data(), environ)
-                     : posix_spawnp(&pid, launcher[0].c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        out = fds[0];
-        return rc == 0;
-    }
-    // One line of output, waiting at most 5 s.
-    std::optional<std::string> line() {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (true) {
-            if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-                std::string l = buffered.substr(0, nl);
-                buffered.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{out, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[512];
-            ssize_t n = ::read(out, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffered.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    // Exit status after SIGTERM, waiting at most 5 s; -1 when it hangs.
-    int terminate() {
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    // Exit status; 128 + the signal when a signal ended it.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) ::close(out);
-    }
-};
+// One line of its output, waiting at most 5 s.
+std::optional<std::string> line(pr::Process& p) {
+    return p.readLine(5s);
+}
+
+// Its exit status (128 + the signal when a signal ended it), waiting at most
+// `limit`; -1 when it did not end.
+int exitStatus(pr::Process& p, std::chrono::milliseconds limit = 10s) {
+    const auto status = p.waitExit(limit);
+    return status ? pr::exitCode(*status) : -1;
+}
+
+// Its exit status after SIGTERM, waiting at most 5 s; -1 when it hangs.
+int terminate(pr::Process& p) {
+    p.signal(SIGTERM);
+    return exitStatus(p, 5s);
+}
 
 class ServerExe : public ::testing::Test {
 protected:
@@ -141,28 +90,28 @@ TEST_F(ServerExe, BadArgumentsAreRefused) {
          1},  // a gateway on a real network's address
     };
     for (const auto& c0 : cases) {
-        Child c;
         auto a = c0.args;
         for (auto& s : a)
             if (s == "k") s = dir_ + "/k";
-        ASSERT_TRUE(c.spawn(a));
-        EXPECT_EQ(c.wait(), c0.status) << a.back();
+        const auto c = server(a);
+        ASSERT_TRUE(c->started()) << c->failure();
+        EXPECT_EQ(exitStatus(*c), c0.status) << a.back();
     }
     std::ofstream(dir_ + "/logins") << "1 tok 0\nnot a line\n";
-    Child c;
-    ASSERT_TRUE(c.spawn(
-        {"qor_access_server", "--port", "0", "--key-file", dir_ + "/k", "--login-table", dir_ + "/logins"}));
-    EXPECT_EQ(c.wait(), 2) << "a malformed login table is refused";
+    const auto c = server(
+        {"qor_access_server", "--port", "0", "--key-file", dir_ + "/k", "--login-table", dir_ + "/logins"});
+    ASSERT_TRUE(c->started()) << c->failure();
+    EXPECT_EQ(exitStatus(*c), 2) << "a malformed login table is refused";
 }
 
 TEST_F(ServerExe, HelpPrintsTheUsageAloneAndEndsWithZero) {
     for (const char* flag : {"--help", "-h"}) {
-        Child c;
-        ASSERT_TRUE(c.spawn({"qor_access_server", flag}, {}, true));
+        const auto c = server({"qor_access_server", flag}, {}, true);
+        ASSERT_TRUE(c->started()) << c->failure();
         std::string all;
-        while (auto l = c.line())
+        while (auto l = line(*c))
             all += *l + "\n";
-        EXPECT_EQ(c.wait(), 0) << flag;
+        EXPECT_EQ(exitStatus(*c), 0) << flag;
         EXPECT_EQ(all.rfind("usage: qor_access_server --address 127.0.0.x --port N --key-file PATH ", 0), 0u)
             << flag << ": " << all;
         EXPECT_EQ(all.find("error"), std::string::npos) << flag << ": " << all;
@@ -175,10 +124,10 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
     const std::string keyFile = dir_ + "/server.key";
     std::string firstKey;
     for (int run = 0; run < 2; ++run) {  // the second run reuses the key file
-        Child c;
-        ASSERT_TRUE(c.spawn({"qor_access_server", "--address", "127.0.0.1", "--port", "0", "--key-file",
-                             keyFile, "--login-table", dir_ + "/logins"}));
-        auto first = c.line();
+        const auto c = server({"qor_access_server", "--address", "127.0.0.1", "--port", "0", "--key-file",
+                               keyFile, "--login-table", dir_ + "/logins"});
+        ASSERT_TRUE(c->started()) << c->failure();
+        auto first = line(*c);
         ASSERT_TRUE(first);
         // "listening 127.0.0.1:PORT public-key BASE64 logins 2"
         std::istringstream words(*first);
@@ -223,13 +172,13 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
 
         bool sawLogin = false;
         for (int i = 0; i < 20 && !sawLogin; ++i) {
-            auto l = c.line();
+            auto l = line(*c);
             if (!l) break;
             sawLogin =
                 l->find("login uid=") != std::string::npos && l->find("login_seq=99") != std::string::npos;
         }
         EXPECT_TRUE(sawLogin);
-        EXPECT_EQ(c.terminate(), 0);
+        EXPECT_EQ(terminate(*c), 0);
     }
 }
 
@@ -238,20 +187,20 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
 TEST_F(ServerExe, GatewayModeOpensItsTunAndStopsOnSigterm) {
     QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (a network namespace and a TUN device)");
     QOR_REQUIRE_PREREQ(::access("/dev/net/tun", F_OK) == 0, "no /dev/net/tun");
-    Child c;
-    ASSERT_TRUE(c.spawn({"qor_access_server", "--address", "127.0.0.1", "--port", "4431", "--key-file",
-                         dir_ + "/k", "--gateway", "qgwt0"},
-                        {"unshare", "--net", "--"}));
-    auto first = c.line();
+    const auto c = server({"qor_access_server", "--address", "127.0.0.1", "--port", "4431", "--key-file",
+                           dir_ + "/k", "--gateway", "qgwt0"},
+                          {"unshare", "--net", "--"});
+    ASSERT_TRUE(c->started()) << c->failure();
+    auto first = line(*c);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->rfind("listening 127.0.0.1:4431 public-key ", 0), 0u) << *first;
     const std::string tail = " logins 0 gateway qgwt0";
     ASSERT_GE(first->size(), tail.size());
     EXPECT_EQ(first->substr(first->size() - tail.size()), tail) << *first;
-    EXPECT_EQ(c.terminate(), 0);
+    EXPECT_EQ(terminate(*c), 0);
     bool stopped = false;
     for (int i = 0; i < 5 && !stopped; ++i) {
-        auto l = c.line();
+        auto l = line(*c);
         if (!l) break;
         stopped = *l == "stopped to-tun 0 from-tun 0";
     }
