@@ -19,12 +19,7 @@
 // (the program runs at 15, which writes traces per packet to "app.log" in
 // the current directory). The load average is printed before and after
 // each path: the figures depend on how busy the machine is.
-#include <signal.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +50,7 @@
 #include "rpc/accessclient.h"
 #include "testing/appfakes/app_fakes.h"
 #include "testing/netns/netns.h"
+#include "testing/process/process.h"
 #include "testing/support/support.h"
 #include "testing/topology/topology.h"
 #include "transport/base/settings.h"
@@ -62,6 +58,7 @@
 namespace nl = qor::platform::netlink;
 namespace df = qor::platform::dnsfilter;
 namespace ns = qor::testing::netns;
+namespace process = qor::testing::process;
 namespace support = qor::testing::support;
 namespace topo = qor::testing::topology;
 using namespace std::chrono_literals;
@@ -205,51 +202,20 @@ std::string must(const support::ProgramRun& r, const std::string& what) {
     return what + " failed (" + std::to_string(r.exitCode) + "): " + r.err;
 }
 
-// A long-running child in the network namespace nsFd (-1: this one), killed
-// with this process (PR_SET_PDEATHSIG) if nothing else ends it. Forked from
-// the calling thread, which must live as long as the child: the signal
-// follows the forking thread, not the process.
-pid_t spawnIn(int nsFd, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<char*> argv, envp;
-    for (auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+// A long-running child in the network namespace nsFd (-1: this one) with
+// this process's environment and `env` after it, killed with the calling
+// thread if nothing else ends it: that thread must live as long as the child.
+std::unique_ptr<process::Process> spawnIn(int nsFd, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) {
+    process::ProcessSetup s;
+    s.argv = args;
+    s.env.emplace();
     for (char** e = environ; *e; ++e)
-        envp.push_back(*e);
-    for (auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(127);
-        const int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stopChild(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            pid = 0;
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
+        s.env->emplace_back(*e);
+    s.env->insert(s.env->end(), env.begin(), env.end());
+    s.quiet = true;
+    s.isolation.netns = nsFd;
+    return std::make_unique<process::Process>(s);
 }
 
 std::optional<Json::Value> parseJson(const std::string& text) {
@@ -487,10 +453,10 @@ Figures measureOurs(topo::Topology& t, const Options& o) {
 // ---- wireguard-go ------------------------------------------------------------
 
 struct WireGuard {
-    pid_t client = 0, server = 0;
+    std::unique_ptr<process::Process> client, server;
     ~WireGuard() {
-        stopChild(client);
-        stopChild(server);
+        for (auto* p : {&client, &server})
+            if (*p) (*p)->stop(1s);
     }
 };
 
@@ -527,7 +493,8 @@ std::string startWireGuard(topo::Topology& t, WireGuard& wg) {
     const int sns = t.serverNamespace();
     wg.server = spawnIn(sns, {"wireguard-go", "-f", kWgServerIf}, env);
     wg.client = spawnIn(-1, {"wireguard-go", "-f", kWgClientIf}, env);
-    if (wg.server <= 0 || wg.client <= 0) return "cannot start wireguard-go";
+    if (!wg.server->started() || !wg.client->started())
+        return "cannot start wireguard-go: " + wg.server->failure() + wg.client->failure();
     if (!waitForSocket(kWgServerIf) || !waitForSocket(kWgClientIf)) return "wireguard-go did not start";
 
     const std::string host = std::string(kWgServerAddr) + "/32", peer = std::string(kWgClientAddr) + "/32";
@@ -559,7 +526,7 @@ Figures measureWireGuard(topo::Topology& t, const Options& o) {
         f.error = why;
         return f;
     }
-    const pid_t c = wg.client, s = wg.server;
+    const pid_t c = wg.client->pid(), s = wg.server->pid();
     CpuProbe cpu{[c] { return cpuTicks("/proc/" + std::to_string(c) + "/stat"); },
                  [s] { return cpuTicks("/proc/" + std::to_string(s) + "/stat"); },
                  {}};

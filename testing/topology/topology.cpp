@@ -34,6 +34,7 @@
 #include "testing/dnsserver/dnsserver.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
+#include "testing/process/process.h"
 #include "testing/support/support.h"
 #include "transport/session/codec.h"
 
@@ -186,7 +187,7 @@ struct Topology::Impl {
     std::unique_ptr<dnsserver::Responder> dns;
     std::atomic<bool> serving{true};
     std::thread internet;
-    pid_t iperf = 0;
+    std::unique_ptr<process::Process> iperf;
 };
 
 int runInNamespace(int nsFd, const std::function<int()>& fn) {
@@ -377,33 +378,26 @@ std::string Topology::build(const TopologyConfig& cfg) {
             return 0;
         }
         if (cfg.iperf3) {
-            // Forked from this thread, the server lives in the internet namespace.
-            const std::string port = std::to_string(kIperfPort);
-            const char* argv[] = {"iperf3", "-s", "-B", kIperfHost, "-p", port.c_str(), nullptr};
-            const pid_t pid = fork();
-            if (pid == 0) {
-                const int devnull = ::open("/dev/null", O_RDWR);
-                if (devnull >= 0) {
-                    dup2(devnull, 1);
-                    dup2(devnull, 2);
-                }
-                execvp(argv[0], const_cast<char* const*>(argv));
-                _exit(127);
-            }
-            if (pid < 0) {
-                netWhy = errText("fork iperf3", errno);
+            // Started from this thread, the server lives in the internet
+            // namespace; the thread ends at once, so no death signal.
+            process::ProcessSetup iperf;
+            iperf.argv = {"iperf3", "-s", "-B", kIperfHost, "-p", std::to_string(kIperfPort)};
+            iperf.quiet = true;
+            iperf.deathSignal = 0;
+            impl_->iperf = std::make_unique<process::Process>(iperf);
+            if (!impl_->iperf->started()) {
+                netWhy = "iperf3: " + impl_->iperf->failure();
                 return 0;
             }
-            impl_->iperf = pid;
-            // Bounded wait until it listens.
-            bool up = false;
-            for (int i = 0; i < 200 && !up; ++i) {
-                const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const sockaddr_in to = netns::ipv4Endpoint(kIperfHost, kIperfPort);
-                up = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-                ::close(s);
-                if (!up) std::this_thread::sleep_for(10ms);
-            }
+            const bool up = support::eventually(
+                [] {
+                    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    const sockaddr_in to = netns::ipv4Endpoint(kIperfHost, kIperfPort);
+                    const bool listens = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+                    ::close(s);
+                    return listens;
+                },
+                2s);
             if (!up) netWhy = "iperf3 did not start listening (is it installed?)";
         }
         return 0;
@@ -590,10 +584,7 @@ Topology::~Topology() {
             // The loop sees the flag within its 100 ms poll.
         }
         if (impl_->internet.joinable()) impl_->internet.join();
-        if (impl_->iperf > 0) {
-            kill(impl_->iperf, SIGKILL);
-            waitpid(impl_->iperf, nullptr, 0);
-        }
+        impl_->iperf.reset();
         impl_->dns.reset();
         for (int fd : {impl_->httpFd, impl_->echoFd, impl_->wakeFd})
             if (fd >= 0) ::close(fd);
