@@ -70,7 +70,7 @@ public:
 
     pid_t pid() const { return pid_; }
     // The exec happened; otherwise failure() says what failed, and a set-up
-    // that failed in the child ended it with status 120 to 126.
+    // that failed in the child ended it with status 120 to 127.
     bool started() const { return pid_ > 0 && failure_.empty(); }
     const std::string& failure() const { return failure_; }
     // Reaped: its status is known.
