@@ -1,31 +1,25 @@
 #include "testing/dbus/private_bus.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
-extern char** environ;
-
 namespace qor::testing {
 
 PrivateBus::~PrivateBus() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    if (daemon_) daemon_->stop();
 }
 
 void PrivateBus::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (daemon_) daemon_->kill();
+    daemon_.reset();
+}
+
+pid_t PrivateBus::pid() const {
+    return daemon_ ? daemon_->pid() : -1;
 }
 
 namespace {
@@ -45,7 +39,7 @@ bool acceptsConnections(const std::string& path) {
 }  // namespace
 
 bool PrivateBus::start(Kind kind, std::string& error) {
-    if (pid_ > 0) return error = "already started", false;
+    if (daemon_) return error = "already started", false;
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) return error = "dbus-daemon is not installed", false;
     dir_ = std::make_unique<support::TempDir>("private-bus");
     const std::string socket = dir_->path() + "/bus_socket";
@@ -60,13 +54,10 @@ bool PrivateBus::start(Kind kind, std::string& error) {
             "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy>"
             "</busconfig>\n");
-    const std::string configArg = "--config-file=" + config;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"), nullptr};
-    if (::posix_spawn(&pid_, "/usr/bin/dbus-daemon", nullptr, nullptr, argv, environ) != 0) {
-        pid_ = -1;
-        return error = "dbus-daemon did not start", false;
-    }
+    process::ProcessSetup setup;
+    setup.argv = {"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"};
+    daemon_ = std::make_unique<process::Process>(setup);
+    if (!daemon_->started()) return error = "dbus-daemon did not start: " + daemon_->failure(), false;
     // The socket file appears at bind, before the daemon listens: ready is
     // when a connection is accepted.
     if (!support::eventually([&] { return acceptsConnections(socket); }, std::chrono::seconds(5)))

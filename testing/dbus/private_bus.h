@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "testing/process/process.h"
 #include "testing/support/support.h"
 
 namespace qor::testing {
@@ -27,12 +28,12 @@ public:
     void kill();
     // "unix:path=..." ("" before start).
     const std::string& address() const { return address_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
 
 private:
     std::unique_ptr<support::TempDir> dir_;
     std::string address_;
-    pid_t pid_ = -1;
+    std::unique_ptr<process::Process> daemon_;
 };
 
 }  // namespace qor::testing

@@ -3,9 +3,10 @@
 // (-displayfd); stopped and reaped with the object, and gone with the test
 // process even when that dies without cleaning up.
 
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
+
+#include "testing/process/process.h"
 
 namespace qor::testing {
 
@@ -20,7 +21,7 @@ public:
     const std::string& display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<process::Process> server_;
     std::string display_;
 };
 
