@@ -40,6 +40,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/platformfakes/resolver.h"
+#include "testing/support/support.h"
 #include "testing/support/timing.h"
 
 namespace tunproxy {
@@ -145,9 +146,14 @@ protected:
     // A real signal through the handlers, latched the way the program does.
     static void deliver(int signo) {
         ASSERT_EQ(kill(getpid(), signo), 0);
+        // The handler may run on another thread, later (bounded, scaled).
         int latched = 0;
-        for (int i = 0; i < 100 && !latched; ++i)
-            latched = signal_latch_poll();
+        qor::testing::support::eventually(
+            [&] {
+                latched = signal_latch_poll();
+                return latched != 0;
+            },
+            std::chrono::seconds(5));
         ASSERT_NE(latched, 0);
     }
     std::vector<std::string> calls() const {
