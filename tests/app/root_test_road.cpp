@@ -53,7 +53,8 @@ TEST_F(Road, ConnectedMachineReachesTheInternetThroughTheTunnelAndNothingElseLea
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->size(), topo_->webContent().size());
     EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
-    EXPECT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, "road-echo-27", scaledMs(2s)), "road-echo-27");
+    EXPECT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, "road-echo-27", scaledMs(2s)),
+              "road-echo-27");
 
     // All of it passed the server's TUN, from the tunnel's address.
     const auto toTun = topo_->gateway().packetsToTun();

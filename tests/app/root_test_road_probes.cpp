@@ -247,7 +247,8 @@ bool pingSoon(const char* addr, int tries = 10) {
 
 bool echoSoon(const std::string& payload, int tries = 10) {
     for (int i = 0; i < tries; ++i)
-        if (topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, payload, scaledMs(1s)) == payload) return true;
+        if (topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, payload, scaledMs(1s)) == payload)
+            return true;
     return false;
 }
 

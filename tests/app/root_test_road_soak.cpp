@@ -99,7 +99,8 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
         ++rounds;
         const std::string tag = "soak-" + std::to_string(rounds);
         ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s))) << "round " << rounds;
-        ASSERT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, tag, scaledMs(2s)), tag) << "round " << rounds;
+        ASSERT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, tag, scaledMs(2s)), tag)
+            << "round " << rounds;
         ASSERT_EQ(topo::probe::resolve(topo::kEchoName), std::vector<std::string>{topo::kEchoHost})
             << "round " << rounds;
         const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath, scaledMs(10s));

@@ -185,7 +185,8 @@ TEST_F(DownloaderTest, SizeAndTimeLimitsFailAndLeaveNothing) {
         // the limit under test (the slow file needs about 4 s).
         {"announced past the cap", "/files/big.bin", 1024 * 1024, testing::support::scaled(60s)},
         {"no length, sends past the cap", "/unsized/big.bin", 1024 * 1024, testing::support::scaled(60s)},
-        {"no length, one byte past the cap", "/unsized/big.bin", big.size() - 1, testing::support::scaled(60s)},
+        {"no length, one byte past the cap", "/unsized/big.bin", big.size() - 1,
+         testing::support::scaled(60s)},
         {"takes longer than allowed", "/slow/slowbig.bin", 1024 * 1024, 300ms},
     };
     for (const auto& row : rows) {

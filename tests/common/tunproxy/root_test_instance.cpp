@@ -492,7 +492,8 @@ protected:
         }
         // Read until a whole packet comes out, bounded in rounds and time.
         const bool stream = link_is_stream(to.link());
-        const auto until = std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(2));
+        const auto until =
+            std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(2));
         for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < until; ++round) {
             if (stream ? stream_read_setup(to.link()) : true) socket_queue_receive(to.link());
             buffer in;
@@ -554,7 +555,8 @@ TEST_F(InstancePair, StreamLinksCarryFramedPacketsBothWays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     start(b_, "dev null\nproto tcp-client\nremote 127.0.0.1 " + std::to_string(port) + "\nconnect-retry 1");
     std::future<void> done = started.get_future();
-    if (done.wait_for(qor::testing::support::scaled(std::chrono::seconds(5))) != std::future_status::ready) a_.sig.pending = SIG_NUM_TERM;
+    if (done.wait_for(qor::testing::support::scaled(std::chrono::seconds(5))) != std::future_status::ready)
+        a_.sig.pending = SIG_NUM_TERM;
     server.join();
     ASSERT_EQ(a_.sig.pending, 0) << log_.read();
     ASSERT_EQ(b_.sig.pending, 0) << log_.read();

@@ -65,7 +65,8 @@ protected:
         g_sleeps = 0;
         g_slept_ms = 0;
         g_signal = 0;
-        g_deadline = std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(10));
+        g_deadline =
+            std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(10));
         engine_hooks_update([](engine_hooks& h) {
             h.link_sleep = fakeSleep;
             h.link_pending_signal = fakeSignal;
@@ -515,7 +516,8 @@ TEST_F(LinkSocketTest, TcpClientConnects) {
               0);
     ::send(peer, "\x00\x02xy", 4, MSG_NOSIGNAL);
     std::vector<uint8_t> packet;
-    const auto until = std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(1));
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(1));
     for (int i = 0; i < 100000 && packet.empty() && std::chrono::steady_clock::now() < until; ++i) {
         if (stream_read_setup(e.ep)) socket_queue_receive(e.ep);
         buffer b;

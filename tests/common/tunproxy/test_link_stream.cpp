@@ -266,7 +266,9 @@ TEST_F(LinkStreamTest, DatagramsCarryTheirPeerAndOddAddressLengthsAreDropped) {
     socket_queue_receive(&b.sock);
     pollfd p{b.fd, POLLIN, 0};
     if (b.sock.reads.iostate == io_state::queued) {
-        ASSERT_EQ(::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(1)).count())), 1);
+        ASSERT_EQ(
+            ::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(1)).count())),
+            1);
     }
     buffer in;
     ASSERT_EQ(socket_complete(&b.sock, &b.sock.reads, &in), 4);
@@ -279,7 +281,8 @@ TEST_F(LinkStreamTest, DatagramsCarryTheirPeerAndOddAddressLengthsAreDropped) {
     buf_init(&out, 8);
     buffer_append_string(&out, "odd");
     ASSERT_EQ(link_write_overlapped(&a.sock, &out, &b.addr), 3);
-    ASSERT_EQ(::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(1)).count())), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(1)).count())),
+              1);
     socket_queue_receive(&b.sock);
     EXPECT_EQ(b.sock.reads.iostate, io_state::queued);  // still waiting
     EXPECT_NE(dir_.read().find("address length of 16 -- we only accept address lengths of 28."),

@@ -36,7 +36,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // How long a reader may take to end once stopped (a hang bound, scaled).
-uint32_t readerBound() { return static_cast<uint32_t>(qor::testing::support::scaled(10s).count()); }
+uint32_t readerBound() {
+    return static_cast<uint32_t>(qor::testing::support::scaled(10s).count());
+}
 
 std::atomic<int> gDelivered{0};
 void count(const std::string&) {

@@ -49,7 +49,9 @@ constexpr uint32_t kAdapterIndex = 42;
 namespace pk = qor::testing::packets;
 
 // How long a reader may take to end once stopped (a hang bound, scaled).
-uint32_t readerBound() { return static_cast<uint32_t>(qor::testing::support::scaled(10s).count()); }
+uint32_t readerBound() {
+    return static_cast<uint32_t>(qor::testing::support::scaled(10s).count());
+}
 
 uint32_t net(const char* dotted) {
     return pk::ipv4Address(dotted);

@@ -622,7 +622,8 @@ TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
             ASSERT_TRUE(eventually(
                 [&] { return log.read().find("wait for single object level 1") != std::string::npos; }));
             ASSERT_EQ(nl::deleteLink(tun.index), 0);
-            EXPECT_TRUE(op->waitReadThread(static_cast<uint32_t>(scaledMs(5s)))) << "the read thread did not end";
+            EXPECT_TRUE(op->waitReadThread(static_cast<uint32_t>(scaledMs(5s))))
+                << "the read thread did not end";
         } else {
             op->close();
             op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});

@@ -22,7 +22,9 @@ namespace support = qor::testing::support;
 
 // The bound for taking a lock nobody holds: it comes at once, the bound only
 // catches a hang (scaled).
-uint32_t freeLockBound() { return static_cast<uint32_t>(support::scaled(std::chrono::seconds(1)).count()); }
+uint32_t freeLockBound() {
+    return static_cast<uint32_t>(support::scaled(std::chrono::seconds(1)).count());
+}
 
 class NetCmdLockTest : public ::testing::Test {
 protected:
@@ -101,7 +103,10 @@ TEST_F(NetCmdLockTest, LockReleaseAndTimeoutAcrossProcesses) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto other = NetCommandLock::create("n");
-        _exit(other && other->lock(static_cast<uint32_t>(support::scaled(std::chrono::seconds(60)).count())) == LockResult::Locked ? 0 : 5);
+        _exit(other && other->lock(static_cast<uint32_t>(
+                           support::scaled(std::chrono::seconds(60)).count())) == LockResult::Locked
+                  ? 0
+                  : 5);
     }
     bool ended = false;
     const bool waiting = support::eventually([&] {

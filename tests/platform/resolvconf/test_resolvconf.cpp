@@ -224,7 +224,8 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
             close(report[0]);
             close(held[0]);
             // Outlives the test that keeps this program (it waits to be killed).
-            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() / 1000));
+            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
+                                        1000));
             rc::ResolvConfFile f(live, saved);
             int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
             if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);

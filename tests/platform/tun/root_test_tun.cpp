@@ -203,7 +203,8 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     pollfd p{d->fd(), POLLIN, 0};
     ssize_t n = -1;
     for (int i = 0; i < 50; ++i) {  // skip any stray packet the kernel sends first
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())), 1);
+        ASSERT_EQ(
+            poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())), 1);
         n = read(d->fd(), pkt, sizeof pkt);
         if (n == 32 && pkt[9] == IPPROTO_UDP) break;
     }
@@ -221,7 +222,8 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     const auto out =
         qor::testing::packets::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
     ASSERT_EQ(write(d->fd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-    EXPECT_EQ(qor::testing::netns::receiveDatagram(r, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())),
+    EXPECT_EQ(qor::testing::netns::receiveDatagram(
+                  r, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())),
               std::optional<std::string>("pong"));
     close(r);
 }
