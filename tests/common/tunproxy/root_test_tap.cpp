@@ -234,8 +234,8 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
     std::thread sender([&] {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in to = qor::testing::netns::ipv4Endpoint("10.128.225.117", 5353);
-        auto end = std::chrono::steady_clock::now() +
-                   qor::testing::support::scaled(120s);  // a hang bound; stop ends it
+        // A hang bound only: stop ends the loop.
+        auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(120s);
         while (!stop && std::chrono::steady_clock::now() < end) {
             if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
                 std::this_thread::sleep_for(100us);

@@ -274,8 +274,8 @@ TEST(Overlapped, QueueCancelFreeStressWithTraffic) {
     std::thread writer([&] {
         char pkt[200];
         std::memset(pkt, 'p', sizeof pkt);
-        auto end = std::chrono::steady_clock::now() +
-                   qor::testing::support::scaled(20s);  // a hang bound; stop ends it
+        // A hang bound only: stop ends the loop.
+        auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(20s);
         while (!stop && std::chrono::steady_clock::now() < end) {
             if (write(p.b, pkt, sizeof pkt) < 0) std::this_thread::sleep_for(50us);
         }
