@@ -21,6 +21,7 @@
 #include "imcommdata.pb.h"
 #include "testing/backend/backend.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace qor::app {
 namespace {
