@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "testing/support/timing.h"
+
 namespace qor::appfakes {
 
 namespace {
@@ -390,7 +392,8 @@ std::vector<FakeWindowPort::Box> FakeWindowPort::boxes() const {
 }
 bool FakeWindowPort::waitForMessages(size_t n, int timeoutMs) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return messages_.size() >= n; });
+    return cv_.wait_for(lock, qor::testing::support::scaled(std::chrono::milliseconds(timeoutMs)),
+                        [&] { return messages_.size() >= n; });
 }
 
 // ---- bundle ----

@@ -186,7 +186,8 @@ public:
     // How many functions ran on the window thread through runOnWindowThread.
     size_t runs() const;
     std::thread::id windowThreadId() const { return threadId_; }
-    // Bounded wait until n messages are recorded.
+    // Bounded wait until n messages are recorded; the bound is scaled
+    // (testing/support/timing.h).
     bool waitForMessages(size_t n, int timeoutMs) const;
 
 private:

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "testing/support/timing.h"
+
 namespace qor::testing {
 
 template <class Call>
@@ -21,17 +23,19 @@ public:
         cv_.notify_all();
     }
 
-    // True once at least n calls are recorded; false when `timeout` passes.
+    // True once at least n calls are recorded; false when `timeout` (scaled,
+    // testing/support/timing.h) passes.
     bool waitForCount(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, timeout, [&] { return calls_.size() >= n; });
+        return cv_.wait_for(lk, support::scaled(timeout), [&] { return calls_.size() >= n; });
     }
 
-    // True once `done` holds for the calls recorded; false when `timeout` passes.
+    // True once `done` holds for the calls recorded; false when `timeout`
+    // (scaled) passes.
     bool waitUntil(const std::function<bool(const std::vector<Call>&)>& done,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, timeout, [&] { return done(calls_); });
+        return cv_.wait_for(lk, support::scaled(timeout), [&] { return done(calls_); });
     }
 
     size_t count() const {

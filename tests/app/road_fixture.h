@@ -45,6 +45,12 @@ namespace support = qor::testing::support;
 namespace topo = qor::testing::topology;
 using namespace std::chrono_literals;
 
+// A wait bound, scaled (testing/support/timing.h), in the milliseconds the
+// topology's probes and child report take.
+inline int scaledMs(std::chrono::milliseconds bound) {
+    return static_cast<int>(support::scaled(bound).count());
+}
+
 constexpr const char* kTunName = "qortap0";
 constexpr const char* kTunRemote = "10.128.225.117";
 constexpr uint64_t kUid = 27001;
@@ -114,7 +120,9 @@ inline bool accessSideQuiet() {
 // killed. The message holds what it could not know when it was forked: the
 // access URL, the server's key (base64) and its program folder, a line each.
 inline int connectedClient(int reportFd, const std::string& message) {
-    alarm(30);
+    // Outlives the longest test that keeps this client (it waits to be killed).
+    alarm(static_cast<unsigned>(
+        std::chrono::duration_cast<std::chrono::seconds>(support::scaled(30s)).count()));
     std::vector<std::string> lines;
     size_t from = 0;
     while (from < message.size()) {

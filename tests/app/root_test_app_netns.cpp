@@ -126,7 +126,7 @@ protected:
         qor::UdpAccessClient::instance()->stop();
         if (auto& op = tunproxy::TunOperation::instance()) {
             op->stop();
-            op->waitReadThread(10000);
+            op->waitReadThread(static_cast<uint32_t>(support::scaled(10s).count()));
             op->close();
         }
         server_.reset();

@@ -293,7 +293,7 @@ TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
                 if (routeOption) {
                     c->intelligentRoute = true;
                     c->loadRouteList("cn");
-                    ASSERT_TRUE(c->waitRouteLists(std::chrono::seconds(5)));
+                    ASSERT_TRUE(c->waitRouteLists(qor::testing::support::scaled(std::chrono::seconds(5))));
                     ASSERT_EQ(f.tunnel->blockRoutes().size(), 2u);
                 }
                 if (state != Idle) c->startVpn();
@@ -315,7 +315,7 @@ TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
                     EXPECT_TRUE(f.log->calls().empty());  // only the settings are saved
                     EXPECT_NE(readFile(iniPath()).find("[user]"), std::string::npos);
                 }
-                c->waitRouteLists(std::chrono::seconds(5));
+                c->waitRouteLists(qor::testing::support::scaled(std::chrono::seconds(5)));
             }
         }
     }

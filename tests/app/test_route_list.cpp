@@ -9,6 +9,7 @@
 #include "app/route_list.h"
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/support/timing.h"
 
 using namespace qor::app;
 
@@ -167,7 +168,7 @@ TEST_F(RouteListFile, AddThenRemoveLeavesNoRoute) {
     ctx.loadRouteList("CN");
     ctx.removeRouteList("cn");
     ctx.loadRouteList("cn");
-    ASSERT_TRUE(ctx.waitRouteLists(std::chrono::seconds(10)));
+    ASSERT_TRUE(ctx.waitRouteLists(qor::testing::support::scaled(std::chrono::seconds(10))));
     // After the last add the routes are there, in the file's form.
     EXPECT_EQ(fakes.tunnel->blockRoutes(), (std::multiset<std::string>{
                                                "1.2.3.0/255.255.255.0 via 192.168.1.1 if 7",
@@ -175,7 +176,7 @@ TEST_F(RouteListFile, AddThenRemoveLeavesNoRoute) {
                                                "9.9.9.9/255.255.255.255 via 192.168.1.1 if 7",
                                            }));
     ctx.removeRouteList("cn");
-    ASSERT_TRUE(ctx.waitRouteLists(std::chrono::seconds(10)));
+    ASSERT_TRUE(ctx.waitRouteLists(qor::testing::support::scaled(std::chrono::seconds(10))));
     EXPECT_TRUE(fakes.tunnel->blockRoutes().empty());
     // The passes ran in the order asked: add, remove, add, remove.
     std::vector<char> kinds;
@@ -192,13 +193,13 @@ TEST_F(RouteListFile, SetRouteListNameLoadsOnlyWhenOnAndChanged) {
     AppContext ctx(fakes.services());
     ctx.setRouteListName("a");  // option off: stored only
     EXPECT_EQ(ctx.routeListName, L"a");
-    ASSERT_TRUE(ctx.waitRouteLists(std::chrono::seconds(5)));
+    ASSERT_TRUE(ctx.waitRouteLists(qor::testing::support::scaled(std::chrono::seconds(5))));
     EXPECT_TRUE(fakes.tunnel->blockRoutes().empty());
     ctx.intelligentRoute = true;
     ctx.setRouteListName("A");  // same name
     ctx.setRouteListName("b");
     ctx.setRouteListName("");  // ignored
-    ASSERT_TRUE(ctx.waitRouteLists(std::chrono::seconds(5)));
+    ASSERT_TRUE(ctx.waitRouteLists(qor::testing::support::scaled(std::chrono::seconds(5))));
     EXPECT_EQ(ctx.routeListName, L"b");
     EXPECT_EQ(fakes.tunnel->blockRoutes(),
               (std::multiset<std::string>{"2.0.0.0/255.255.255.0 via 10.0.0.1 if 2"}));

@@ -559,7 +559,7 @@ TEST_F(Store, FileThatIsNotARegularFileOrTooLargeIsRefusedAndKept) {
         ASSERT_EQ(lstat(iniPath().c_str(), &before), 0);
         AppContext ctx(fakes.services());
         auto loaded = std::async(std::launch::async, [&ctx] { ctx.loadSettings(); });
-        if (loaded.wait_for(10s) != std::future_status::ready) {
+        if (loaded.wait_for(qor::testing::support::scaled(10s)) != std::future_status::ready) {
             // Release a reader stuck on the FIFO so the test can end.
             const int w = open(iniPath().c_str(), O_WRONLY | O_NONBLOCK);
             if (w >= 0) close(w);

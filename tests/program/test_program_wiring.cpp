@@ -304,13 +304,13 @@ TEST_F(ProgramWiring, PowerEventsReachTheMainWindowAndItsLocksReachThePlatform) 
         // A resume while nothing was suspended changes nothing but lets the
         // window see the connection.
         ASSERT_TRUE(power->emit({pw::PowerEventKind::Resume}));
-        ASSERT_TRUE(power->locks.waitForCount(1, scaled(10s)));
+        ASSERT_TRUE(power->locks.waitForCount(1, 10s));
         EXPECT_EQ(power->locks.calls(), std::vector<std::string>{"hold sleep"});
         EXPECT_EQ(tun->checks.load(), 0);
 
         privilege->setSufficient(false);
         ASSERT_TRUE(power->emit({pw::PowerEventKind::Suspend}));
-        ASSERT_TRUE(power->locks.waitForCount(3, scaled(10s)));
+        ASSERT_TRUE(power->locks.waitForCount(3, 10s));
         EXPECT_EQ(power->locks.calls(),
                   (std::vector<std::string>{"hold sleep", "free sleep", "suspend handled"}));
 

@@ -16,6 +16,7 @@
 #include "charge.pb.h"
 #include "protos/proto_io.h"
 #include "testing/backend/backend.h"
+#include "testing/support/timing.h"
 #include "../app_test_support.h"
 
 using namespace qor::app;
@@ -285,8 +286,10 @@ protected:
         RpcHttpProxy::Options o;
         o.apiHost = backend.host();
         o.caFile = backend.caFile();
-        o.connectTimeout = std::chrono::milliseconds(2000);
-        o.totalTimeout = std::chrono::milliseconds(5000);
+        // Hang bounds only: the failures below come from the backend's answer
+        // or a refused connection, never from a time-out.
+        o.connectTimeout = qor::testing::support::scaled(std::chrono::milliseconds(2000));
+        o.totalTimeout = qor::testing::support::scaled(std::chrono::milliseconds(5000));
         rpc->configure(o);
     }
     qor::testing::Backend backend;

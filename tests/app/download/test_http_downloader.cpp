@@ -16,6 +16,7 @@
 
 #include "app/download/http_downloader.h"
 #include "testing/backend/backend.h"
+#include "testing/support/timing.h"
 
 namespace qor::app {
 namespace {
@@ -180,9 +181,12 @@ TEST_F(DownloaderTest, SizeAndTimeLimitsFailAndLeaveNothing) {
         uint64_t maxBytes;
         std::chrono::milliseconds timeLimit;
     } rows[] = {
-        {"announced past the cap", "/files/big.bin", 1024 * 1024, 60s},
-        {"no length, sends past the cap", "/unsized/big.bin", 1024 * 1024, 60s},
-        {"no length, one byte past the cap", "/unsized/big.bin", big.size() - 1, 60s},
+        // The size rows' time limit is only a hang bound; the last row's is
+        // the limit under test (the slow file needs about 4 s).
+        {"announced past the cap", "/files/big.bin", 1024 * 1024, testing::support::scaled(60s)},
+        {"no length, sends past the cap", "/unsized/big.bin", 1024 * 1024, testing::support::scaled(60s)},
+        {"no length, one byte past the cap", "/unsized/big.bin", big.size() - 1,
+         testing::support::scaled(60s)},
         {"takes longer than allowed", "/slow/slowbig.bin", 1024 * 1024, 300ms},
     };
     for (const auto& row : rows) {
@@ -199,7 +203,7 @@ TEST_F(DownloaderTest, SizeAndTimeLimitsFailAndLeaveNothing) {
     }
     // Within the limits the same files come whole.
     dl.settings.maxBytes = big.size();
-    dl.settings.timeLimit = 60s;
+    dl.settings.timeLimit = testing::support::scaled(60s);
     dl.settings.url = backend.url("/unsized/big.bin");
     ASSERT_TRUE(dl.download()) << ::testing::PrintToString(dl.errors);
     EXPECT_EQ(readFile(dl.settings.fileName), big);

@@ -21,11 +21,13 @@
 #include "imcommdata.pb.h"
 #include "testing/backend/backend.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace qor::app {
 namespace {
 
 using namespace std::chrono_literals;
+using qor::testing::support::scaled;
 using testing::Backend;
 using testing::HttpReply;
 namespace rp = com::qor::rpcproxy::proto;
@@ -35,10 +37,10 @@ public:
     void onSuccess(const std::string& body) override { record(true, body, 0); }
     void onFailure(int code) override { record(false, "", code); }
 
-    // Waits (bounded) for the first report.
+    // Waits (bounded, scaled) for the first report.
     bool wait(std::chrono::milliseconds limit = 15s) {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, limit, [this] { return reports_ > 0; });
+        return cv_.wait_for(lock, scaled(limit), [this] { return reports_ > 0; });
     }
     std::string outcome() {
         std::lock_guard<std::mutex> lock(m_);
@@ -90,13 +92,14 @@ protected:
         proxy->setUser(0, "");
         proxy->configure(optionsFor(backend));
     }
-    void TearDown() override { EXPECT_TRUE(proxy->shutdown(10s)); }
+    void TearDown() override { EXPECT_TRUE(proxy->shutdown(scaled(10s))); }
 
     static RpcHttpProxy::Options optionsFor(const Backend& b) {
         RpcHttpProxy::Options o;
         o.apiHost = b.host();
         o.caFile = b.caFile();
-        o.totalTimeout = 20s;
+        // Only a hang bound for the calls that do not test the time limits.
+        o.totalTimeout = scaled(20s);
         return o;
     }
 
@@ -374,19 +377,20 @@ TEST_F(RpcHttpProxyTest, ShutdownAbortsRunningCallsAndRefusesNewOnes) {
     stalled.stall = true;
     backend.setRawRpcReply(stalled);
     auto o = optionsFor(backend);
-    o.stallTimeout = 30s;
-    o.totalTimeout = 60s;
+    // The shutdown's bound stays a third of the stall bound, so ending
+    // within it shows the call was aborted, not timed out.
+    o.stallTimeout = scaled(30s);
+    o.totalTimeout = scaled(60s);
     proxy->configure(o);
     auto rec = std::make_shared<Recorder>();
     proxy->asyncCall("account.GetUserStatus", "q", rec);
-    for (int i = 0; i < 500 && backend.calls().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return !backend.calls().empty(); }, 5s));
     ASSERT_EQ(backend.calls().size(), 1u);
     EXPECT_EQ(proxy->runningCalls(), 1);
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(proxy->shutdown(10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(proxy->shutdown(scaled(10s)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(10s));
     EXPECT_EQ(rec->outcome(), "failure:0");
     EXPECT_EQ(proxy->runningCalls(), 0);
 
@@ -399,8 +403,7 @@ TEST_F(RpcHttpProxyTest, ShutdownAbortsRunningCallsAndRefusesNewOnes) {
 
 TEST_F(RpcHttpProxyTest, CallWithoutCallbackIsStillSent) {
     proxy->asyncCall("account.LogoutDevice", "q", nullptr);
-    for (int i = 0; i < 500 && proxy->runningCalls() > 0; ++i)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return proxy->runningCalls() == 0; }, 5s));
     EXPECT_EQ(backend.calls().size(), 1u);
 }
 

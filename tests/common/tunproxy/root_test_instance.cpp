@@ -40,12 +40,19 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/platformfakes/resolver.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
 
 namespace ad = qor::platform::adapters;
 namespace nl = qor::platform::netlink;
+
+// A wait bound in milliseconds, scaled (testing/support/timing.h).
+int scaledMs(std::chrono::milliseconds bound) {
+    return static_cast<int>(qor::testing::support::scaled(bound).count());
+}
 
 // The link as the instance sees it here: made, prepared and connected
 // without a socket; the remote is a documentation address.
@@ -139,9 +146,14 @@ protected:
     // A real signal through the handlers, latched the way the program does.
     static void deliver(int signo) {
         ASSERT_EQ(kill(getpid(), signo), 0);
+        // The handler may run on another thread, later (bounded, scaled).
         int latched = 0;
-        for (int i = 0; i < 100 && !latched; ++i)
-            latched = signal_latch_poll();
+        qor::testing::support::eventually(
+            [&] {
+                latched = signal_latch_poll();
+                return latched != 0;
+            },
+            std::chrono::seconds(5));
         ASSERT_NE(latched, 0);
     }
     std::vector<std::string> calls() const {
@@ -319,7 +331,7 @@ struct Listener {
     ~Listener() { ::close(fd); }
     int acceptOne() const {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) != 1) return -1;
+        if (::poll(&p, 1, scaledMs(std::chrono::seconds(2))) != 1) return -1;
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 };
@@ -361,7 +373,7 @@ TEST_F(InstanceRoot, TcpClientLinkConnectsAtInitAndSigtermClosesEverything) {
     deliver(SIGTERM);
     close_instance_context(&c_, 0);
     pollfd p{peer, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, scaledMs(std::chrono::seconds(2))), 1);
     EXPECT_EQ(::recv(peer, got, 1, 0), 0) << "the link is closed";
     ::close(peer);
     EXPECT_FALSE(linkExists("qortap0"));
@@ -480,7 +492,9 @@ protected:
         }
         // Read until a whole packet comes out, bounded in rounds and time.
         const bool stream = link_is_stream(to.link());
-        for (int round = 0; round < 400; ++round) {
+        const auto until =
+            std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(2));
+        for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < until; ++round) {
             if (stream ? stream_read_setup(to.link()) : true) socket_queue_receive(to.link());
             buffer in;
             socket_address src{};
@@ -541,7 +555,8 @@ TEST_F(InstancePair, StreamLinksCarryFramedPacketsBothWays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     start(b_, "dev null\nproto tcp-client\nremote 127.0.0.1 " + std::to_string(port) + "\nconnect-retry 1");
     std::future<void> done = started.get_future();
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) a_.sig.pending = SIG_NUM_TERM;
+    if (done.wait_for(qor::testing::support::scaled(std::chrono::seconds(5))) != std::future_status::ready)
+        a_.sig.pending = SIG_NUM_TERM;
     server.join();
     ASSERT_EQ(a_.sig.pending, 0) << log_.read();
     ASSERT_EQ(b_.sig.pending, 0) << log_.read();

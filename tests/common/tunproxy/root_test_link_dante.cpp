@@ -31,6 +31,7 @@
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_proxies.h"
 #include "testing/netns/require.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
@@ -145,7 +146,8 @@ protected:
 
 // Waits for one datagram on the endpoint and reads it (bounded).
 int readDatagram(link_endpoint* ep, buffer* in, socket_address* from) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto end =
+        std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(3));
     while (std::chrono::steady_clock::now() < end) {
         if (socket_queue_receive(ep) == io_state::queued) {  // queued: wait for it
             pollfd p{ep->sd, POLLIN, 0};

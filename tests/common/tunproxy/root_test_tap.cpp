@@ -30,6 +30,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 using namespace tunproxy;
 namespace ad = qor::platform::adapters;
@@ -195,7 +196,8 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
             ASSERT_EQ(sendto(s, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
         }
         if (st == io_state::queued) {
-            ASSERT_TRUE(tt->rw_handle_read->wait(5000));
+            ASSERT_TRUE(
+                tt->rw_handle_read->wait(static_cast<uint32_t>(qor::testing::support::scaled(5s).count())));
         }
         buffer out;
         int n = tun_read_finalize(tt, &out);
@@ -218,7 +220,9 @@ TEST_F(TapRoot, PacketsFlowThroughTheEngineIo) {
     buffer b;
     buffer_set_read(&b, pkt.data(), pkt.size());
     EXPECT_EQ(tun_write_buffered(tt, &b), 32);
-    EXPECT_EQ(qor::testing::netns::receiveDatagram(r), std::optional<std::string>("pong"));
+    EXPECT_EQ(
+        qor::testing::netns::receiveDatagram(r, static_cast<int>(qor::testing::support::scaled(5s).count())),
+        std::optional<std::string>("pong"));
     close(r);
     close_tun(tt);
 }
@@ -230,7 +234,8 @@ TEST_F(TapRoot, QueueCancelCloseAThousandTimesWithTraffic) {
     std::thread sender([&] {
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in to = qor::testing::netns::ipv4Endpoint("10.128.225.117", 5353);
-        auto end = std::chrono::steady_clock::now() + 120s;
+        // A hang bound only: stop ends the loop.
+        auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(120s);
         while (!stop && std::chrono::steady_clock::now() < end) {
             if (sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
                 std::this_thread::sleep_for(100us);

@@ -12,6 +12,7 @@
 #include "common/tunproxy/link/event_set.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
@@ -173,9 +174,10 @@ TEST_F(EventSetTest, WaitReportsSignalledEntriesInOrder) {
         qor::platform::kernel::sleepMs(20);
         a.r.set();
     });
-    ASSERT_EQ(we_wait(wes, 5, 0, out, 8), 1);
+    const auto bound = qor::testing::support::scaled(std::chrono::seconds(5));
+    ASSERT_EQ(we_wait(wes, bound.count() / 1000, 0, out, 8), 1);
     EXPECT_EQ(out[0].arg, tag(10));
-    EXPECT_TRUE(setter.join(5000));
+    EXPECT_TRUE(setter.join(static_cast<uint32_t>(bound.count())));
     we_destroy(wes);
 }
 

@@ -25,6 +25,7 @@
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_proxies.h"
 #include "testing/netns/require.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
@@ -82,7 +83,9 @@ std::string echoOver(int fd, const std::string& text) {
     std::string got;
     while (got.size() < text.size()) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 3000) != 1) return got + "<timeout>";
+        if (::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(3)).count())) !=
+            1)
+            return got + "<timeout>";
         char buf[256];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) return got + "<closed>";
@@ -99,7 +102,8 @@ std::string framedEcho(link_endpoint* ep, const std::string& payload) {
     const int sent = link_write(ep, &out, nullptr);
     buffer_free(&out);
     if (sent < 0) return "<send>";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto end =
+        std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(3));
     while (std::chrono::steady_clock::now() < end) {
         if (stream_read_setup(ep)) socket_queue_receive(ep);
         if (ep->reads.iostate == io_state::queued) {

@@ -27,9 +27,18 @@
 #include "common/tunproxy/base/win32.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "tests/common/tunproxy/support_options.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A wait bound in milliseconds, scaled (testing/support/timing.h).
+int scaledMs(std::chrono::milliseconds bound) {
+    return static_cast<int>(qor::testing::support::scaled(bound).count());
+}
 
 // --- test seams ---
 
@@ -56,7 +65,8 @@ protected:
         g_sleeps = 0;
         g_slept_ms = 0;
         g_signal = 0;
-        g_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        g_deadline =
+            std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(10));
         engine_hooks_update([](engine_hooks& h) {
             h.link_sleep = fakeSleep;
             h.link_pending_signal = fakeSignal;
@@ -103,9 +113,9 @@ struct Listener {
     ~Listener() {
         if (fd >= 0) ::close(fd);
     }
-    int acceptOne(int timeout_ms = 5000) const {
+    int acceptOne() const {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) return -1;
+        if (::poll(&p, 1, scaledMs(std::chrono::seconds(5))) != 1) return -1;
         return ::accept(fd, nullptr, nullptr);
     }
 };
@@ -457,7 +467,7 @@ TEST_F(LinkSocketTest, UdpPair) {
 
     if (socket_queue_receive(a.ep) == io_state::queued) {  // queued: wait for the datagram
         pollfd p{a.ep->sd, POLLIN, 0};
-        ::poll(&p, 1, 2000);
+        ::poll(&p, 1, scaledMs(std::chrono::seconds(2)));
     }
     buffer in;
     socket_address from{};
@@ -506,7 +516,9 @@ TEST_F(LinkSocketTest, TcpClientConnects) {
               0);
     ::send(peer, "\x00\x02xy", 4, MSG_NOSIGNAL);
     std::vector<uint8_t> packet;
-    for (int i = 0; i < 200 && packet.empty(); ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(1));
+    for (int i = 0; i < 100000 && packet.empty() && std::chrono::steady_clock::now() < until; ++i) {
         if (stream_read_setup(e.ep)) socket_queue_receive(e.ep);
         buffer b;
         const int n = link_read(e.ep, &b, nullptr);
@@ -751,12 +763,12 @@ TEST_F(LinkSocketTest, TcpServerRejectsPeerOtherThanRemote) {
 
     std::atomic<int> wrong{-1}, right{-1};
     std::thread peers([&] {
-        for (int i = 0; i < 400 && logText(dir_).find("Listening for incoming") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        qor::testing::support::eventually(
+            [&] { return logText(dir_).find("Listening for incoming") != std::string::npos; }, 2s);
         wrong = connectFrom("127.0.0.2", port);
         // The endpoint polls once per (fake) second; give it time to reject.
-        for (int i = 0; i < 400 && logText(dir_).find("Rejected connection") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        qor::testing::support::eventually(
+            [&] { return logText(dir_).find("Rejected connection") != std::string::npos; }, 2s);
         right = connectFrom("127.0.0.1", port);
     });
     volatile int sig = 0;
@@ -768,7 +780,7 @@ TEST_F(LinkSocketTest, TcpServerRejectsPeerOtherThanRemote) {
     // The rejected peer's connection was closed by the server.
     char c;
     pollfd p{wrong.load(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, scaledMs(std::chrono::seconds(2))), 1);
     EXPECT_EQ(::recv(wrong.load(), &c, 1, 0), 0);
     EXPECT_EQ(e.lsa.actual.addr.in4.sin_addr.s_addr, htonl(0x7F000001));
     const std::string log = logText(dir_);
@@ -817,7 +829,7 @@ TEST_F(LinkSocketTest, ListenOnlyThenAcceptFromParent) {
     int c = connectFrom("127.0.0.1", port);
     ASSERT_GE(c, 0);
     pollfd p{parent.ep->sd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, scaledMs(std::chrono::seconds(2))), 1);
     Endpoint child;
     link_settings cs;
     cs.lsa = &child.lsa;
@@ -875,7 +887,7 @@ TEST_F(LinkSocketTest, Udp6Pair) {
     buffer_free(&out);
     if (socket_queue_receive(a.ep) == io_state::queued) {
         pollfd p{a.ep->sd, POLLIN, 0};
-        ::poll(&p, 1, 2000);
+        ::poll(&p, 1, scaledMs(std::chrono::seconds(2)));
     }
     buffer in;
     socket_address from{};
@@ -915,7 +927,7 @@ TEST_F(LinkSocketTest, Tcp6ServerIsBoundAndAccepts) {
     socket_address actual{};
     actual.addr.sa.sa_family = AF_INET6;
     pollfd p{server.ep->sd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, scaledMs(std::chrono::seconds(2))), 1);
     const int accepted = accept_connection(server.ep->sd, &actual, false);
     ASSERT_GE(accepted, 0);
     EXPECT_EQ(actual.addr.sa.sa_family, AF_INET6);

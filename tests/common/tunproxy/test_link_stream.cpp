@@ -17,6 +17,7 @@
 #include "common/tunproxy/link/link_stream.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
@@ -188,8 +189,9 @@ TEST_F(LinkStreamTest, OneMegabyteThroughTheSmallestSendBuffer) {
     int sent = 0;
     buffer out = buffer_alloc(1600);
     const uint64_t start = qor::platform::kernel::tickCount64();
+    const auto bound = static_cast<uint64_t>(qor::testing::support::scaled(std::chrono::seconds(20)).count());
     while ((sent < kPackets || received.size() < static_cast<size_t>(kPackets) * 1024) &&
-           qor::platform::kernel::tickCount64() - start < 20000) {
+           qor::platform::kernel::tickCount64() - start < bound) {
         if (sent < kPackets && tx.writes.iostate == io_state::idle) {
             buf_init(&out, 16);
             for (int i = 0; i < 1024; ++i)
@@ -264,7 +266,9 @@ TEST_F(LinkStreamTest, DatagramsCarryTheirPeerAndOddAddressLengthsAreDropped) {
     socket_queue_receive(&b.sock);
     pollfd p{b.fd, POLLIN, 0};
     if (b.sock.reads.iostate == io_state::queued) {
-        ASSERT_EQ(::poll(&p, 1, 1000), 1);
+        ASSERT_EQ(
+            ::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(1)).count())),
+            1);
     }
     buffer in;
     ASSERT_EQ(socket_complete(&b.sock, &b.sock.reads, &in), 4);
@@ -277,7 +281,8 @@ TEST_F(LinkStreamTest, DatagramsCarryTheirPeerAndOddAddressLengthsAreDropped) {
     buf_init(&out, 8);
     buffer_append_string(&out, "odd");
     ASSERT_EQ(link_write_overlapped(&a.sock, &out, &b.addr), 3);
-    ASSERT_EQ(::poll(&p, 1, 1000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(1)).count())),
+              1);
     socket_queue_receive(&b.sock);
     EXPECT_EQ(b.sock.reads.iostate, io_state::queued);  // still waiting
     EXPECT_NE(dir_.read().find("address length of 16 -- we only accept address lengths of 28."),

@@ -384,7 +384,7 @@ TEST_F(LogTest, LinesSurviveSigkill) {
         }
         ::close(report[1]);
         int reported = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
         while (reported < c.killAfter && std::chrono::steady_clock::now() < deadline) {
             pollfd p{report[0], POLLIN, 0};
             if (::poll(&p, 1, 1000) <= 0) continue;

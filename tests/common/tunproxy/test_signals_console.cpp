@@ -17,6 +17,7 @@
 #include "common/tunproxy/base/win32_signal.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
@@ -185,9 +186,11 @@ public:
     }
     bool ok() const { return master_ >= 0 && slave_ >= 0; }
     int slave() const { return slave_; }
-    // Reads what the terminal showed until `until` appears (bounded in time).
+    // Reads what the terminal showed until `until` appears (bounded in time,
+    // the bound scaled).
     std::string readUntil(const std::string& until, int ms = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        const auto end =
+            std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::milliseconds(ms));
         while (shown_.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
             pollfd p{master_, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) {

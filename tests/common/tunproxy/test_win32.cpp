@@ -16,6 +16,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/support/timing.h"
 
 namespace tunproxy {
 namespace {
@@ -180,7 +181,11 @@ TEST_F(Win32Test, NetCommandLockSerialisesProcesses) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto other = netcmdlock::NetCommandLock::create(NET_COMMAND_SEMAPHORE_NAME);
-        _exit(other && other->lock(5000) == netcmdlock::LockResult::Locked ? 0 : 5);
+        _exit(other && other->lock(static_cast<uint32_t>(
+                           qor::testing::support::scaled(std::chrono::seconds(5)).count())) ==
+                           netcmdlock::LockResult::Locked
+                  ? 0
+                  : 5);
     }
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -198,7 +203,9 @@ TEST_F(Win32Test, NetCommandLockSerialisesProcesses) {
 TEST_F(Win32Test, NetCommandLockTimeoutIsFatal) {
     auto holder = netcmdlock::NetCommandLock::create(NET_COMMAND_SEMAPHORE_NAME);
     ASSERT_TRUE(holder);
-    ASSERT_EQ(holder->lock(1000), netcmdlock::LockResult::Locked);
+    ASSERT_EQ(
+        holder->lock(static_cast<uint32_t>(qor::testing::support::scaled(std::chrono::seconds(1)).count())),
+        netcmdlock::LockResult::Locked);
     net_command_timeout_set(100);
     // In a child process: the flock held by this process makes it time out.
     EXPECT_EXIT(net_command_semaphore_lock(), ::testing::ExitedWithCode(1), "");

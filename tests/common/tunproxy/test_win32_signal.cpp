@@ -13,6 +13,7 @@
 #include "common/tunproxy/base/win32_signal.h"
 #include "platform/kernel/kernel.h"
 #include "tests/common/tunproxy/support_logdir.h"
+#include "testing/support/support.h"
 
 namespace tunproxy {
 namespace {
@@ -114,12 +115,12 @@ TEST_F(SignalTest, NetworkEventsOfAUdpSocket) {
     EXPECT_TRUE(ne.handle.write->isSet());
 
     ASSERT_EQ(::sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
-    bool readable = false;
-    for (int i = 0; i < 500 && !readable; ++i) {  // bounded: at most ~5 s
-        reset_net_event_win32(&ne);
-        readable = ne.handle.read->isSet();
-        if (!readable) qor::platform::kernel::sleepMs(10);
-    }
+    const bool readable = qor::testing::support::eventually(
+        [&] {
+            reset_net_event_win32(&ne);
+            return ne.handle.read->isSet();
+        },
+        std::chrono::seconds(5));
     EXPECT_TRUE(readable);
     EXPECT_NE(ne.event_mask & FD_READ_EVENT, 0u);
 

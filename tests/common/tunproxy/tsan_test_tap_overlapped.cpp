@@ -15,6 +15,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/tun/tun.h"
+#include "testing/support/timing.h"
 
 using namespace tunproxy;
 namespace k = qor::platform::kernel;
@@ -71,7 +72,7 @@ TEST_F(TapIo, ImmediateReadIsConsumedAndTheNextOneQueues) {
     EXPECT_EQ(k::lastError(), k::err::IoIncomplete);
     EXPECT_EQ(tt_->reads.iostate, io_state::queued);
     ASSERT_EQ(write(peer_, "xyz", 3), 3);
-    ASSERT_TRUE(tt_->rw_handle_read->wait(10000));
+    ASSERT_TRUE(tt_->rw_handle_read->wait(static_cast<uint32_t>(qor::testing::support::scaled(10s).count())));
     EXPECT_EQ(tun_read_finalize(tt_, &out), 3);
     EXPECT_EQ(std::memcmp(buffer_ptr(&out), "xyz", 3), 0);
     EXPECT_EQ(tt_->reads.iostate, io_state::idle);
@@ -128,7 +129,7 @@ TEST_F(TapIo, WriteWhilePreviousIsPendingIsNotDropped) {
     std::thread reader([&] {
         std::this_thread::sleep_for(50ms);
         char sink[2000];
-        auto end = std::chrono::steady_clock::now() + 10s;
+        auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(10s);
         while (drained < queued && std::chrono::steady_clock::now() < end) {
             if (read(peer_, sink, sizeof sink) > 0)
                 ++drained;

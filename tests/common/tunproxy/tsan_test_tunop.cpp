@@ -25,6 +25,8 @@
 #include "platform/resolvconf/resolvconf.h"
 #include "testing/packets/packets.h"
 #include "testing/platformfakes/resolver.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 using namespace tunproxy;
 namespace nl = qor::platform::netlink;
@@ -32,6 +34,11 @@ namespace df = qor::platform::dnsfilter;
 using namespace std::chrono_literals;
 
 namespace {
+
+// How long a reader may take to end once stopped (a hang bound, scaled).
+uint32_t readerBound() {
+    return static_cast<uint32_t>(qor::testing::support::scaled(10s).count());
+}
 
 std::atomic<int> gDelivered{0};
 void count(const std::string&) {
@@ -59,7 +66,7 @@ protected:
     }
     void TearDown() override {
         op->stop();
-        op->waitReadThread(10000);
+        op->waitReadThread(readerBound());
         op->close();
         op.reset();
         TunOperation::instance().reset();
@@ -107,7 +114,7 @@ TEST_F(TunOpThreads, WritesRacingCloseNeverTouchAFreedRecord) {
         // The UI thread's shutdown, while packets still flow both ways.
         op->removeRoutes();
         op->stop();
-        EXPECT_TRUE(op->waitReadThread(10000));
+        EXPECT_TRUE(op->waitReadThread(readerBound()));
         op->close();
         go = false;
         receiver.join();
@@ -140,7 +147,7 @@ TEST_F(TunOpThreads, RouteListThreadsBesideSetupAndTeardown) {
     for (auto& t : lists)
         t.join();
     op->stop();
-    EXPECT_TRUE(op->waitReadThread(10000));
+    EXPECT_TRUE(op->waitReadThread(readerBound()));
 }
 
 TEST_F(TunOpThreads, StopFromAnotherThreadWhileTheReaderWaits) {
@@ -148,12 +155,11 @@ TEST_F(TunOpThreads, StopFromAnotherThreadWhileTheReaderWaits) {
     op->startReadThread(count);
     const std::string p = udpTo(htonl(0xC0000202));
     ASSERT_EQ(send(peer, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
-    for (int i = 0; i < 500 && gDelivered.load() < 1; ++i)
-        std::this_thread::sleep_for(10ms);
+    qor::testing::support::eventually([] { return gDelivered.load() >= 1; }, 5s);
     EXPECT_EQ(gDelivered.load(), 1);
     std::thread ui([this] { op->stop(); });
     ui.join();
-    EXPECT_TRUE(op->waitReadThread(10000));
+    EXPECT_TRUE(op->waitReadThread(readerBound()));
 }
 
 }  // namespace

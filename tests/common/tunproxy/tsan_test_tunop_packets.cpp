@@ -48,6 +48,11 @@ constexpr uint32_t kAdapterIndex = 42;
 
 namespace pk = qor::testing::packets;
 
+// How long a reader may take to end once stopped (a hang bound, scaled).
+uint32_t readerBound() {
+    return static_cast<uint32_t>(qor::testing::support::scaled(10s).count());
+}
+
 uint32_t net(const char* dotted) {
     return pk::ipv4Address(dotted);
 }
@@ -121,7 +126,7 @@ protected:
     }
     void TearDown() override {
         op->stop();
-        EXPECT_TRUE(op->waitReadThread(10000));
+        EXPECT_TRUE(op->waitReadThread(readerBound()));
         op->close();
         op.reset();
         TunOperation::instance().reset();
@@ -144,10 +149,12 @@ protected:
     void toAdapter(const std::string& bytes) {
         ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     }
-    // The next datagram the engine wrote (waits up to 5 s); nullopt if none.
+    // The next datagram the engine wrote (waits up to 5 s, scaled; 0: only
+    // what is there already); nullopt if none.
     std::optional<std::string> fromAdapter(int waitMs = 5000) {
         pollfd p{peer, POLLIN, 0};
-        if (poll(&p, 1, waitMs) != 1) return std::nullopt;
+        const auto bound = qor::testing::support::scaled(std::chrono::milliseconds(waitMs));
+        if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
         std::string buf(70000, '\0');
         ssize_t n = recv(peer, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) return std::nullopt;
@@ -318,15 +325,14 @@ TEST_F(TunOpTest, ReadThreadDeliversPacketsAndSkipsEmptyReads) {
     toAdapter(ipv6Packet());
     const std::string udp = udpPacket("192.0.2.7", "through the thread");
     toAdapter(udp);
-    for (int i = 0; i < 500 && seenCount() < 1; ++i)
-        std::this_thread::sleep_for(10ms);
+    qor::testing::support::eventually([] { return seenCount() >= 1; }, 5s);
     ASSERT_EQ(seenCount(), 1u);
     {
         std::lock_guard lock(gSeenM);
         EXPECT_EQ(gSeen[0], udp);
     }
     op->stop();
-    EXPECT_TRUE(op->waitReadThread(10000));
+    EXPECT_TRUE(op->waitReadThread(readerBound()));
     EXPECT_EQ(seenCount(), 1u);
 }
 
@@ -335,14 +341,13 @@ TEST_F(TunOpTest, StopRightAfterStartIsNeverLost) {
     for (int round = 0; round < 50; ++round) {
         op->startReadThread(collect);
         op->stop();
-        ASSERT_TRUE(op->waitReadThread(10000)) << "round " << round;
+        ASSERT_TRUE(op->waitReadThread(readerBound())) << "round " << round;
     }
     // And a thread started after a stop runs (the flag is cleared at start).
     op->startReadThread(collect);
     EXPECT_FALSE(op->stopping());
     toAdapter(udpPacket("192.0.2.9", "x"));
-    for (int i = 0; i < 500 && seenCount() < 1; ++i)
-        std::this_thread::sleep_for(10ms);
+    qor::testing::support::eventually([] { return seenCount() >= 1; }, 5s);
     EXPECT_EQ(seenCount(), 1u);
 }
 
@@ -354,11 +359,10 @@ TEST_F(TunOpTest, ReadProcedureOnTheCallersOwnThread) {
     EXPECT_FALSE(op->stopping());
     qor::platform::kernel::Thread reader([] { EXPECT_EQ(TunOperation::readThread(collect), 0u); });
     toAdapter(udpPacket("192.0.2.3", "own thread"));
-    for (int i = 0; i < 500 && seenCount() < 1; ++i)
-        std::this_thread::sleep_for(10ms);
+    qor::testing::support::eventually([] { return seenCount() >= 1; }, 5s);
     EXPECT_EQ(seenCount(), 1u);
     op->stop();
-    EXPECT_TRUE(reader.join(10000));
+    EXPECT_TRUE(reader.join(readerBound()));
 }
 
 TEST_F(TunOpTest, PersistentReadErrorsBackOffAndStopStillEnds) {
@@ -372,10 +376,13 @@ TEST_F(TunOpTest, PersistentReadErrorsBackOffAndStopStillEnds) {
     ASSERT_TRUE(
         op->attachDevice(qor::platform::tun::Device::fromDescriptor(fds[1], "qortest1"), kAdapterIndex));
     op->startReadThread(collect);
-    // A window in which a spinning reader would fail thousands of times.
+    // The window starts once the reader runs (a slow start is no back-off),
+    // and in it a spinning reader would fail thousands of times.
+    ASSERT_TRUE(qor::testing::support::eventually(
+        [&] { return log.read().find("TAP Read error") != std::string::npos; }, 5s));
     std::this_thread::sleep_for(300ms);
     op->stop();
-    EXPECT_TRUE(op->waitReadThread(10000));
+    EXPECT_TRUE(op->waitReadThread(readerBound()));
     EXPECT_EQ(seenCount(), 0u);
     std::string text = log.read();
     size_t n = 0;
@@ -447,7 +454,7 @@ TEST_F(TunOpTest, ConnectAndTeardownCallSequence) {
     flushDnsCache();
     EXPECT_EQ(resolver->count("flush"), 2u);
     op->stop();
-    EXPECT_TRUE(op->waitReadThread(10000));
+    EXPECT_TRUE(op->waitReadThread(readerBound()));
     op->close();
     EXPECT_FALSE(op->isOpen());
     // The adapter's descriptor is closed: the far end can no longer send.

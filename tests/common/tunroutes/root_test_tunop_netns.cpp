@@ -74,7 +74,12 @@ constexpr const char* kAccessServer = "198.51.100.10";  // on the gateway's lo
 constexpr const char* kFarHost = "203.0.113.77";        // on the gateway's lo, no bypass route
 constexpr const char* kTunnelDns = "203.0.113.53";      // the tunnel's DNS server (transport setting)
 
-// Polls cond every 10 ms for up to `limit`.
+// A wait bound in milliseconds, scaled (testing/support/timing.h).
+int scaledMs(std::chrono::milliseconds bound) {
+    return static_cast<int>(qor::testing::support::scaled(bound).count());
+}
+
+// Polls cond every 10 ms for up to `limit` (scaled).
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
     return qor::testing::support::eventually(cond, limit);
 }
@@ -176,7 +181,7 @@ void tearDownRoad(TunOperation& op) {
     op.removeRoutes();
     flushDnsCache();
     op.stop();
-    op.waitReadThread(10000);
+    op.waitReadThread(static_cast<uint32_t>(scaledMs(10s)));
     op.close();
 }
 
@@ -198,7 +203,8 @@ pid_t forkConnectedChild(std::string* failure, const char* pin = nullptr) {
     }
     if (child == 0) {
         ::close(ready[0]);
-        alarm(30);
+        // Outlives the test that keeps this child (it waits to be killed).
+        alarm(static_cast<unsigned>(scaledMs(30s) / 1000));
         auto op = TunOperation::instance();
         std::string why = connectRoad(*op, collect, pin);
         std::string msg = why.empty() ? "up\n" : why + "\n";
@@ -211,7 +217,7 @@ pid_t forkConnectedChild(std::string* failure, const char* pin = nullptr) {
     ::close(ready[1]);
     char line[256] = {};
     pollfd p{ready[0], POLLIN, 0};
-    bool reported = poll(&p, 1, 20000) == 1 && read(ready[0], line, sizeof line - 1) > 0;
+    bool reported = poll(&p, 1, scaledMs(20s)) == 1 && read(ready[0], line, sizeof line - 1) > 0;
     ::close(ready[0]);
     if (!reported || std::string(line) != "up\n") {
         kill(child, SIGKILL);
@@ -268,7 +274,7 @@ protected:
     void TearDown() override {
         if (auto& op = TunOperation::instance()) {
             op->stop();
-            op->waitReadThread(10000);
+            op->waitReadThread(static_cast<uint32_t>(scaledMs(10s)));
             op->close();
         }
         TunOperation::instance().reset();
@@ -359,7 +365,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     op->writePacket(reply, err);
     EXPECT_EQ(err, "");
     pollfd p{s, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, scaledMs(5s)), 1);
     char got[16] = {};
     EXPECT_EQ(recv(s, got, sizeof got, 0), 3);
     EXPECT_STREQ(got, "rep");
@@ -407,7 +413,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     sockaddr_in farHost = ns::ipv4Endpoint(kFarHost, 7000);
     ASSERT_EQ(sendto(sess, "hello", 5, 0, reinterpret_cast<sockaddr*>(&farHost), sizeof farHost), 5);
     pollfd lp{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&lp, 1, 5000), 1);
+    ASSERT_EQ(poll(&lp, 1, scaledMs(5s)), 1);
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
     char hello[8] = {};
@@ -429,7 +435,9 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
         mgr.RegistConnect(s);
         EXPECT_FALSE(s->startSession(std::make_shared<qor::udpcomm::SessionEventQueue>()));
         pollfd hp{listener, POLLIN, 0};
-        bool arrived = poll(&hp, 1, tie ? 3000 : 500) == 1;
+        // Tied, the handshake must arrive (a hang bound); untied, the window
+        // in which it must not is the assertion itself.
+        bool arrived = poll(&hp, 1, tie ? scaledMs(3s) : 500) == 1;
         EXPECT_EQ(arrived, tie) << "interface tie " << tie;
         char drain[2048];
         while (recv(listener, drain, sizeof drain, MSG_DONTWAIT) > 0) {}
@@ -614,7 +622,8 @@ TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
             ASSERT_TRUE(eventually(
                 [&] { return log.read().find("wait for single object level 1") != std::string::npos; }));
             ASSERT_EQ(nl::deleteLink(tun.index), 0);
-            EXPECT_TRUE(op->waitReadThread(5000)) << "the read thread did not end";
+            EXPECT_TRUE(op->waitReadThread(static_cast<uint32_t>(scaledMs(5s))))
+                << "the read thread did not end";
         } else {
             op->close();
             op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
@@ -816,8 +825,7 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     EXPECT_EQ(getaddrinfo("nothing.qor-test.example", nullptr, &hints, &res), EAI_NONAME);
     if (res) freeaddrinfo(res);
     // The server counts an answer after sending it: give its thread a moment.
-    for (int i = 0; i < 200 && far->answered() < 2u; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return far->answered() >= 2u; }, 2s);
     EXPECT_GE(far->answered(), 2u);
     pumping = false;
     pump.join();

@@ -3,6 +3,7 @@
 
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/support/support.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -206,10 +207,8 @@ TEST_F(NftBackend, TableVanishesWhenTheOwnerIsKilled) {
     EXPECT_NE(nftTables().find("qor_dnsguard_" + std::to_string(pid)), std::string::npos);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {  // the kernel drops it asynchronously
-        gone = nftTables().find("qor_dnsguard_" + std::to_string(pid)) == std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone);
+    // The kernel drops it asynchronously.
+    EXPECT_TRUE(qor::testing::support::eventually(
+        [&] { return nftTables().find("qor_dnsguard_" + std::to_string(pid)) == std::string::npos; },
+        std::chrono::seconds(5)));
 }

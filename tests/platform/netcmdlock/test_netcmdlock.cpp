@@ -13,11 +13,18 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "testing/support/support.h"
 #include "testing/support/threads.h"
+#include "testing/support/timing.h"
 
 namespace qor::platform::netcmdlock {
 namespace {
 
 namespace support = qor::testing::support;
+
+// The bound for taking a lock nobody holds: it comes at once, the bound only
+// catches a hang (scaled).
+uint32_t freeLockBound() {
+    return static_cast<uint32_t>(support::scaled(std::chrono::seconds(1)).count());
+}
 
 class NetCmdLockTest : public ::testing::Test {
 protected:
@@ -69,7 +76,7 @@ TEST_F(NetCmdLockTest, RefusesUnsafeNamesAndPlaces) {
 TEST_F(NetCmdLockTest, LockReleaseAndTimeoutAcrossProcesses) {
     auto l = NetCommandLock::create("n");
     ASSERT_TRUE(l);
-    ASSERT_EQ(l->lock(1000), LockResult::Locked);
+    ASSERT_EQ(l->lock(freeLockBound()), LockResult::Locked);
     EXPECT_TRUE(l->held());
     EXPECT_EQ(l->lock(10), LockResult::Failed);  // already held by this handle
 
@@ -91,12 +98,15 @@ TEST_F(NetCmdLockTest, LockReleaseAndTimeoutAcrossProcesses) {
     // A waiter gets the lock once the holder lets go, and not before: the
     // child is seen waiting (in the pause between its tries) while the lock
     // is held, and has not got it then.
-    ASSERT_EQ(l->lock(1000), LockResult::Locked);
+    ASSERT_EQ(l->lock(freeLockBound()), LockResult::Locked);
     child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         auto other = NetCommandLock::create("n");
-        _exit(other && other->lock(60000) == LockResult::Locked ? 0 : 5);
+        _exit(other && other->lock(static_cast<uint32_t>(
+                           support::scaled(std::chrono::seconds(60)).count())) == LockResult::Locked
+                  ? 0
+                  : 5);
     }
     bool ended = false;
     const bool waiting = support::eventually([&] {
@@ -117,14 +127,14 @@ TEST_F(NetCmdLockTest, ThreadsOfOneProcessWaitForEachOther) {
     auto a = NetCommandLock::create("t");
     auto b = NetCommandLock::create("t");
     ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->lock(1000), LockResult::Locked);
+    ASSERT_EQ(a->lock(freeLockBound()), LockResult::Locked);
     std::atomic<int> result{-1};
     std::thread t([&] { result = static_cast<int>(b->lock(100)); });
     t.join();
     EXPECT_EQ(result.load(), static_cast<int>(LockResult::TimedOut));
     a->release();
     std::thread t2([&] {
-        result = static_cast<int>(b->lock(1000));
+        result = static_cast<int>(b->lock(freeLockBound()));
         b->release();
     });
     t2.join();

@@ -13,6 +13,7 @@
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/support/timing.h"
 
 namespace nl = qor::platform::netlink;
 namespace ns = qor::testing::netns;
@@ -127,7 +128,8 @@ TEST_F(NetlinkRoot, PeerNamespaceCarriesUdpAndCleansUp) {
     to.sin_addr.s_addr = ipv4("10.200.1.2");
     ASSERT_EQ(sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
     pollfd p{rx, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())),
+              1);
     char buf[8];
     sockaddr_in from{};
     socklen_t fl = sizeof from;

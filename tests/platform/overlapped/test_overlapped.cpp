@@ -1,6 +1,7 @@
 // Overlapped operations over a real non-blocking socket pair (packet
 // boundaries kept, like a TUN descriptor).
 #include "platform/overlapped/overlapped.h"
+#include "testing/support/timing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,13 +53,13 @@ struct Completions {
     }
     bool waitFor(int n) {
         std::unique_lock l(m);
-        return cv.wait_for(l, 10s, [&] { return count >= n; });
+        return cv.wait_for(l, qor::testing::support::scaled(10s), [&] { return count >= n; });
     }
 };
 
 // Polls result() until it is no longer pending, bounded.
 ov::Outcome settle(ov::Operation& op) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(10s);
     ov::Outcome o = op.result();
     while (o.kind == ov::Outcome::Pending && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
@@ -273,7 +274,8 @@ TEST(Overlapped, QueueCancelFreeStressWithTraffic) {
     std::thread writer([&] {
         char pkt[200];
         std::memset(pkt, 'p', sizeof pkt);
-        auto end = std::chrono::steady_clock::now() + 20s;
+        // A hang bound only: stop ends the loop.
+        auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(20s);
         while (!stop && std::chrono::steady_clock::now() < end) {
             if (write(p.b, pkt, sizeof pkt) < 0) std::this_thread::sleep_for(50us);
         }

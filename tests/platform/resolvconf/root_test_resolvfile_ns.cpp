@@ -15,6 +15,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace rc = qor::platform::resolvconf;
 namespace ns = qor::testing::netns;
@@ -31,7 +32,7 @@ const char* const kOriginal = "nameserver 192.0.2.53\n";
 int inChild(const std::function<int()>& fn) {
     pid_t pid = fork();
     if (pid == 0) {
-        alarm(20);
+        alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(20)).count() / 1000));
         _exit(fn());
     }
     int status = 0;

@@ -24,6 +24,7 @@
 #include "platform/process/process.h"
 #include "testing/platformfakes/resolver.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/platformfakes/runner.h"
 
 namespace rc = qor::platform::resolvconf;
@@ -222,7 +223,9 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         if (program == 0) {
             close(report[0]);
             close(held[0]);
-            alarm(30);
+            // Outlives the test that keeps this program (it waits to be killed).
+            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
+                                        1000));
             rc::ResolvConfFile f(live, saved);
             int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
             if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);

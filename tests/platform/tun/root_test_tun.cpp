@@ -23,6 +23,7 @@
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/support/timing.h"
 
 namespace tun = qor::platform::tun;
 namespace ad = qor::platform::adapters;
@@ -202,7 +203,8 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     pollfd p{d->fd(), POLLIN, 0};
     ssize_t n = -1;
     for (int i = 0; i < 50; ++i) {  // skip any stray packet the kernel sends first
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(
+            poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())), 1);
         n = read(d->fd(), pkt, sizeof pkt);
         if (n == 32 && pkt[9] == IPPROTO_UDP) break;
     }
@@ -220,7 +222,9 @@ TEST_F(TunRoot, PacketsFlowBothWays) {
     const auto out =
         qor::testing::packets::udp4Datagram("10.128.225.117", "10.128.225.118", 5353, 40002, "pong");
     ASSERT_EQ(write(d->fd(), out.data(), out.size()), static_cast<ssize_t>(out.size()));
-    EXPECT_EQ(qor::testing::netns::receiveDatagram(r), std::optional<std::string>("pong"));
+    EXPECT_EQ(qor::testing::netns::receiveDatagram(
+                  r, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(5)).count())),
+              std::optional<std::string>("pong"));
     close(r);
 }
 
