@@ -35,6 +35,7 @@
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "transport/session/codec.h"
 
 namespace qor::testing::topology {
@@ -122,6 +123,11 @@ int addLoopback(const std::vector<const char*>& addrs) {
     for (const char* a : addrs)
         if (rc == 0) rc = nl::addIpv4Address(lo.index, netns::ipv4(a), 32);
     return rc;
+}
+
+// A bound in ms that catches a hang, scaled (timing.h).
+int scaledMs(int ms) {
+    return static_cast<int>(support::scaled(std::chrono::milliseconds(ms)).count());
 }
 
 std::string run(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -264,7 +270,7 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
             // The message ends where the parent closes its end; bounded in
             // time and size.
             std::string message;
-            const auto deadline = Clock::now() + 60s;
+            const auto deadline = Clock::now() + support::scaled(60s);
             char b[4096];
             bool done = false;
             while (!done && Clock::now() < deadline && message.size() < (1u << 16)) {
@@ -395,9 +401,10 @@ std::string Topology::build(const TopologyConfig& cfg) {
                 return 0;
             }
             impl_->iperf = pid;
-            // Bounded wait until it listens.
+            // Bounded wait until it listens (2 s, scaled).
             bool up = false;
-            for (int i = 0; i < 200 && !up; ++i) {
+            const int tries = 200 * support::timeFactor();
+            for (int i = 0; i < tries && !up; ++i) {
                 const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const sockaddr_in to = netns::ipv4Endpoint(kIperfHost, kIperfPort);
                 up = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
@@ -691,6 +698,7 @@ bool Topology::startChild(const std::string& message) {
 }
 
 std::optional<std::string> Topology::childLine(int ms) {
+    ms = scaledMs(ms);
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (true) {
         const auto nl = reportBuf_.find('\n');
@@ -730,6 +738,7 @@ void Topology::report(int reportFd, const std::string& line) {
 namespace probe {
 
 bool ping(const char* addr, int ms) {
+    ms = scaledMs(ms);
     const int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (s < 0) return false;
     icmphdr h{};
@@ -774,6 +783,7 @@ bool ping(const char* addr, int ms) {
 }
 
 std::optional<std::string> udpEcho(const char* addr, uint16_t port, const std::string& payload, int ms) {
+    ms = scaledMs(ms);
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return std::nullopt;
     const sockaddr_in to = netns::ipv4Endpoint(addr, port);
@@ -802,6 +812,7 @@ std::vector<std::string> resolve(const char* name) {
 }
 
 std::optional<std::string> httpGet(const char* host, const char* path, int ms) {
+    ms = scaledMs(ms);
     std::vector<std::string> addrs;
     in_addr probeAddr{};
     if (inet_pton(AF_INET, host, &probeAddr) == 1)

@@ -12,6 +12,7 @@
 #include "testing/fakes/fake_interfaces.h"
 #include "testing/packets/packets.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/proxyserver/proxy_service.h"
 
 namespace rpctest {
@@ -32,6 +33,12 @@ inline std::string url(const qor::testsrv::AccessServer& s) {
 }
 
 using qor::testing::support::eventually;
+
+// The bound of a wait for a callback, a notification or a log line: it only
+// catches a hang (scaled, timing.h).
+inline std::chrono::milliseconds hangBound(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    return qor::testing::support::scaled(bound);
+}
 
 // A minimal IPv4 packet, 10.0.0.1 -> 10.0.0.2: a 20-byte header and a payload.
 inline std::string ipv4Packet(const std::string& payload) {

@@ -18,6 +18,7 @@ using qor::testsrv::ProxyTables;
 using qor::testsrv::RpcOutcome;
 using qor::testsrv::ServerConfig;
 using rpctest::eventually;
+using rpctest::hangBound;
 
 namespace {
 
@@ -55,8 +56,8 @@ TEST(RpcProxyE2E, QueuedCallsAreSentInOrderOnceConnected) {
     h.proxy->setUser(77, "tok");
     auto a = call(*h.proxy, "allot.GetClusterRegions", "r1");
     auto b = call(*h.proxy, "config.GetAppConfig", "r2");
-    ASSERT_TRUE(a->waitForResult());
-    ASSERT_TRUE(b->waitForResult());
+    ASSERT_TRUE(a->waitForResult(hangBound()));
+    ASSERT_TRUE(b->waitForResult(hangBound()));
     EXPECT_TRUE(a->results.calls()[0].success);
     EXPECT_EQ(a->results.calls()[0].body, "regions");
     EXPECT_EQ(b->results.calls()[0].body, "config");
@@ -94,7 +95,7 @@ TEST(RpcProxyE2E, ReplyOutcomes) {
         SCOPED_TRACE(c.method);
         h.tables->set(c.method, c.answer);
         auto cb = call(*h.proxy, c.method);
-        ASSERT_TRUE(cb->waitForResult());
+        ASSERT_TRUE(cb->waitForResult(hangBound()));
         std::this_thread::sleep_for(50ms);
         ASSERT_EQ(cb->results.count(), 1u) << "exactly one outcome";
         auto r = cb->results.calls()[0];
@@ -132,10 +133,11 @@ TEST(RpcProxyE2E, QueuedCallsExpireWithMinusFour) {
     auto re = std::make_shared<ReenteringCallback>(h.proxy);
     h.proxy->asyncCall("m2", "", 200, re);
     h.proxy->sendOneWay("m3", "");  // no callback: removed silently
-    ASSERT_TRUE(cb->waitForResult(5s));
+    ASSERT_TRUE(cb->waitForResult(hangBound(5s)));
     EXPECT_EQ(cb->results.calls()[0].code, -4);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 4000ms) << "about one tick after the limit";
-    ASSERT_TRUE(re->second->waitForResult(5s)) << "re-entering the proxy from the callback must not deadlock";
+    ASSERT_TRUE(re->second->waitForResult(hangBound(5s)))
+        << "re-entering the proxy from the callback must not deadlock";
     EXPECT_EQ(re->first, -4);
     EXPECT_EQ(re->second->results.calls()[0].code, -4);
     EXPECT_EQ(h.tables->requests().size(), 0u) << "an expired call is never sent";
@@ -157,7 +159,7 @@ TEST(RpcProxyE2E, IdleForSixtySecondsMeansDisconnected) {
     ASSERT_NE(h.server, nullptr);
     h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
     h.init();
-    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult(hangBound()));
     ASSERT_TRUE(eventually([&] { return h.proxy->isConnected(); }));
     auto first = h.proxy->session();
 
@@ -169,7 +171,7 @@ TEST(RpcProxyE2E, IdleForSixtySecondsMeansDisconnected) {
     EXPECT_FALSE(h.proxy->isConnected());
 
     auto cb = call(*h.proxy, "m");
-    ASSERT_TRUE(cb->waitForResult());
+    ASSERT_TRUE(cb->waitForResult(hangBound()));
     EXPECT_TRUE(cb->results.calls()[0].success);
     EXPECT_NE(h.proxy->session(), first) << "the next call opened a fresh session";
 }
@@ -182,7 +184,7 @@ TEST(RpcProxyE2E, IdleSessionClosedByTheServerIsNotReplaced) {
     ASSERT_NE(h.server, nullptr);
     h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
     h.init();
-    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult(hangBound()));
     ASSERT_TRUE(eventually([&] { return h.proxy->isConnected(); }));
     auto first = h.proxy->session();
 
@@ -200,7 +202,7 @@ TEST(RpcProxyE2E, IdleSessionClosedByTheServerIsNotReplaced) {
 
     // The next call opens one.
     auto cb = call(*h.proxy, "m");
-    ASSERT_TRUE(cb->waitForResult());
+    ASSERT_TRUE(cb->waitForResult(hangBound()));
     EXPECT_TRUE(cb->results.calls()[0].success);
     EXPECT_NE(h.proxy->session(), first);
     EXPECT_EQ(h.server->core().sessions().size(), 2u);
@@ -211,14 +213,14 @@ TEST(RpcProxyE2E, ServerCloseLeadsToANewSession) {
     ASSERT_NE(h.server, nullptr);
     h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
     h.init();
-    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult(hangBound()));
     auto first = h.proxy->session();
     auto sessions = h.server->core().sessions();
     ASSERT_EQ(sessions.size(), 1u);
     ASSERT_TRUE(h.server->core().sendClose(sessions[0].sessionId, std::chrono::steady_clock::now()));
     ASSERT_TRUE(eventually([&] { return h.proxy->session() != first && h.proxy->isConnected(); }));
     auto cb = call(*h.proxy, "m");
-    ASSERT_TRUE(cb->waitForResult());
+    ASSERT_TRUE(cb->waitForResult(hangBound()));
     EXPECT_TRUE(cb->results.calls()[0].success);
 }
 
