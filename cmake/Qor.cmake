@@ -21,6 +21,8 @@ if(QOR_SANITIZE STREQUAL "asan" OR QOR_SANITIZE STREQUAL "tsan")
 else()
   set(QOR_BUILD_TIME_FACTOR 1)
 endif()
+# For scripts/test.sh, which says by how much each stage's bounds are scaled.
+file(WRITE "${PROJECT_BINARY_DIR}/time-factor" "${QOR_BUILD_TIME_FACTOR}\n")
 
 # The one list of leak suppressions (sanitizers/lsan.supp), compiled into
 # each executable of an ASan build that qor_sanitized_executable names.
