@@ -175,7 +175,8 @@ TEST_F(SessionE2E, ServerFailuresReachTheCaller) {
         auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
         s->asyncSendRpc("fail", randomBytes(size, 5), 10000, cb);
         std::string reply;
-        EXPECT_EQ(cb->wait(10000, reply), -1) << size;
+        EXPECT_EQ(cb->wait(static_cast<int32_t>(qor::testing::support::scaled(10s).count()), reply), -1)
+            << size;
         EXPECT_EQ(cb->reason(), randomBytes(size, 5)) << size;
     }
     // Reply-then-fail: the reply arrives, then the session ends with one event.
