@@ -15,12 +15,18 @@ endif()
 # How many times slower than the plain build this build's tests may run: the
 # factor their wait bounds and ctest TIMEOUTs are scaled by, times
 # QOR_TIME_FACTOR from the environment when the tests run
-# (testing/support/timing.h).
-if(QOR_SANITIZE STREQUAL "asan" OR QOR_SANITIZE STREQUAL "tsan")
+# (testing/support/timing.h). The ASan build is unoptimised as well as
+# instrumented: CPU-bound loops ran ~17 times slower there than in the plain
+# build, and its leak checker unwinds the drawing libraries' stacks in full.
+if(QOR_SANITIZE STREQUAL "asan")
+  set(QOR_BUILD_TIME_FACTOR 6)
+elseif(QOR_SANITIZE STREQUAL "tsan")
   set(QOR_BUILD_TIME_FACTOR 4)
 else()
   set(QOR_BUILD_TIME_FACTOR 1)
 endif()
+# For scripts/test.sh, which says by how much each stage's bounds are scaled.
+file(WRITE "${PROJECT_BINARY_DIR}/time-factor" "${QOR_BUILD_TIME_FACTOR}\n")
 
 # The one list of leak suppressions (sanitizers/lsan.supp), compiled into
 # each executable of an ASan build that qor_sanitized_executable names.

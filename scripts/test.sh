@@ -63,6 +63,12 @@ run_ctest() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/ctest-tmp.XXXXXX")
   chmod 1777 "$tmp"
   local rc=0
+  # The factor the tests' wait bounds and ctest TIMEOUTs are scaled by:
+  # the build's own times QOR_TIME_FACTOR (testing/support/timing.h).
+  local build_factor env_factor=1
+  build_factor=$(cat "$dir/time-factor" 2>/dev/null || echo 1)
+  [[ ${QOR_TIME_FACTOR:-} =~ ^[1-9][0-9]*$ ]] && env_factor=$QOR_TIME_FACTOR
+  echo "time factor: $((build_factor * env_factor)) (build $build_factor, QOR_TIME_FACTOR $env_factor)"
   (cd "$dir" && TMPDIR=$tmp ctest "${ctest_args[@]}" "$@") 2>&1 | tee "$log" || rc=$?
   if [[ ${CI:-} == true ]]; then
     local skipped

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,11 +66,35 @@ namespace {
 int gHostRootFd = -1;
 int gHostNetFd = -1;
 
+// What this process made that could reach the host's /run: the entries the
+// kit named (relative to /run) and the network namespaces it created (their
+// device and inode, which a bind mount of one shows whatever its name). The
+// host check judges these and nothing else.
+std::mutex gMadeMutex;
+std::set<std::string> gMadeEntries;
+std::set<std::pair<dev_t, ino_t>> gMadeNamespaces;
+// Set once the process has its own mount namespace: from then on what the
+// program under test writes to "/run" lands on the private one.
+bool gLeftHostMounts = false;
+
+void noteEntry(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(gMadeMutex);
+    gMadeEntries.insert(entry);
+}
+
+void noteNamespace(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> lock(gMadeMutex);
+    gMadeNamespaces.insert({st.st_dev, st.st_ino});
+}
+
 // The resolver file the private namespace reads: a copy of the host's, on
 // the private /run. Where /etc/resolv.conf is a link into /run, the link now
 // leads to the copy; else the copy is bind-mounted over the file.
 std::string privateResolverFile(const std::string& hostText) {
     const std::string copy = "/run/qor-test-resolv.conf";
+    noteEntry("/qor-test-resolv.conf");
     support::writeFile(copy, hostText);
     struct stat st {};
     if (lstat("/etc/resolv.conf", &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -95,6 +121,11 @@ std::string enterPrivateNetns() {
     const std::string hostResolver = support::readFile("/etc/resolv.conf");
     if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
         return errText("unshare(CLONE_NEWNET | CLONE_NEWNS) failed", errno);
+    gLeftHostMounts = true;
+    if (int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC); self >= 0) {
+        noteNamespace(self);
+        close(self);
+    }
     // Mounts made from here on stay in this process's namespace.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return errText("making the mounts private failed", errno);
@@ -118,6 +149,7 @@ std::string bindTunNode(mode_t mode) {
     if (stat("/dev/net/tun", &tun) != 0 || !S_ISCHR(tun.st_mode)) return errText("no /dev/net/tun", errno);
     // /run is private and nodev: the node lives on a tmpfs of its own there.
     const std::string dir = "/run/qor-test-dev";
+    noteEntry("/qor-test-dev");
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errText("mkdir " + dir, errno);
     if (mount("qor-test-dev", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
         return errText("a tmpfs for the node failed", errno);
@@ -144,12 +176,46 @@ std::string hostNetnsPath() {
 
 namespace {
 
-// Entries of the host's /run that root tests could leave: the top level and
-// the folders of named namespaces and of the program's lock files.
-std::set<std::string> hostRunEntries() {
+// The program's own folder of lock files: no other program makes it.
+constexpr const char* kLockFolder = "/qorclient";
+
+bool madeHere(const std::string& run, const std::string& entry, bool programWroteHere) {
+    if (programWroteHere && (entry == kLockFolder || entry.rfind(std::string(kLockFolder) + "/", 0) == 0))
+        return true;
+    std::lock_guard<std::mutex> lock(gMadeMutex);
+    if (gMadeEntries.count(entry)) return true;
+    struct stat st {};
+    return entry.rfind("/netns/", 0) == 0 && stat((run + entry).c_str(), &st) == 0 &&
+           gMadeNamespaces.count({st.st_dev, st.st_ino}) > 0;
+}
+
+std::string hostRun() {
+    return hostRootPath() + (hostRootPath() == "/" ? "run" : "/run");
+}
+
+// Fails the test program when the host's /run gained, while it ran, an
+// entry this process made. What other programs on the machine add meanwhile
+// (a namespace of their own, say) is not this test's doing.
+class HostRunUntouched : public ::testing::Environment {
+public:
+    void SetUp() override { before_ = runEntries(hostRun()); }
+    void TearDown() override {
+        for (const std::string& e : leftInRun(hostRun(), before_, !gLeftHostMounts))
+            ADD_FAILURE() << "the host's /run gained " << e;
+    }
+
+private:
+    std::set<std::string> before_;
+};
+
+[[maybe_unused]] ::testing::Environment* const gHostRunCheck =
+    ::testing::AddGlobalTestEnvironment(new HostRunUntouched);
+
+}  // namespace
+
+std::set<std::string> runEntries(const std::string& run) {
     std::set<std::string> out;
-    const std::string run = hostRootPath() + (hostRootPath() == "/" ? "run" : "/run");
-    for (const char* sub : {"", "/netns", "/qorclient"}) {
+    for (const char* sub : {"", "/netns", kLockFolder}) {
         DIR* d = opendir((run + sub).c_str());
         if (!d) continue;
         while (dirent* e = readdir(d)) {
@@ -161,23 +227,13 @@ std::set<std::string> hostRunEntries() {
     return out;
 }
 
-// Fails the test program when the host's /run gained an entry while it ran.
-class HostRunUntouched : public ::testing::Environment {
-public:
-    void SetUp() override { before_ = hostRunEntries(); }
-    void TearDown() override {
-        for (const std::string& e : hostRunEntries())
-            if (!before_.count(e)) ADD_FAILURE() << "the host's /run gained " << e;
-    }
-
-private:
-    std::set<std::string> before_;
-};
-
-[[maybe_unused]] ::testing::Environment* const gHostRunCheck =
-    ::testing::AddGlobalTestEnvironment(new HostRunUntouched);
-
-}  // namespace
+std::vector<std::string> leftInRun(const std::string& run, const std::set<std::string>& before,
+                                   bool programWroteHere) {
+    std::vector<std::string> out;
+    for (const std::string& e : runEntries(run))
+        if (!before.count(e) && madeHere(run, e, programWroteHere)) out.push_back(e);
+    return out;
+}
 
 std::string PeerNamespace::path() const {
     return "/run/netns/" + cfg_.name;
@@ -212,10 +268,12 @@ std::unique_ptr<PeerNamespace> PeerNamespace::create(const PeerConfig& cfg, std:
     maker.join();
     if (nsFd < 0) return fail(errText("creating the peer namespace failed", err));
     ns->fd_ = nsFd;  // the destructor cleans up from here on
+    noteNamespace(nsFd);
     if (loRc != 0) return fail(errText("lo up in the peer namespace failed", loRc));
 
     // Give it a name the way the usual tools expect.
-    mkdir("/run/netns", 0755);
+    if (mkdir("/run/netns", 0755) == 0) noteEntry("/netns");
+    noteEntry("/netns/" + cfg.name);
     std::string p = ns->path();
     umount2(p.c_str(), MNT_DETACH);  // a leftover of a crashed run
     int f = open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0444);

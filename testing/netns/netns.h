@@ -6,7 +6,7 @@
 // namespace with "lo" up; everything the test does to links, addresses,
 // routes, nftables, /run, /var/lib and the resolver file then stays there and
 // vanishes with the process. Every test program linking this checks at its
-// end that the host's /run gained nothing.
+// end that the host's /run gained nothing this process made (leftInRun).
 //
 // PeerNamespace creates a second, named namespace (/run/netns/<name>) joined
 // to the current one by a veth pair with one IPv4 address on each end, and
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ std::string bindTunNode(mode_t mode);
 void keepHostView();
 std::string hostRootPath();
 std::string hostNetnsPath();
+
+// The entries of a /run folder that root tests could leave, relative to it
+// ("/name", "/netns/name", "/qorclient/name"): its top level and the
+// folders of named namespaces and of the program's lock files.
+std::set<std::string> runEntries(const std::string& run);
+
+// Of the entries of `run` now that `before` (runEntries earlier) lacks,
+// those this process made: a name this kit gave a namespace or file, a mount
+// of a namespace the kit created here (whatever it is named), and, when the
+// program under test wrote to this folder (programWroteHere), the program's
+// lock folder. What other programs add meanwhile is not listed. The end of
+// every test program checks the host's /run with it.
+std::vector<std::string> leftInRun(const std::string& run, const std::set<std::string>& before,
+                                   bool programWroteHere);
 
 // True when the process may create network namespaces and TUN devices.
 bool haveRoot();

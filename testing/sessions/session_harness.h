@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/support.h"
 #include "transport/base/clock.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
@@ -179,16 +180,14 @@ public:
     void connect() {
         auto fut = std::async(std::launch::async, [this] { return session->startSession(queue); });
         Sent req;
-        bool seen = false;
-        for (int i = 0; i < 500 && !seen; ++i) {
-            auto reqs = only(take(), CMD_SESSION_INIT_REQ);
-            if (!reqs.empty()) {
+        const bool seen = qor::testing::support::eventually(
+            [&] {
+                auto reqs = only(take(), CMD_SESSION_INIT_REQ);
+                if (reqs.empty()) return false;
                 req = learnHandshake(reqs[0]);
-                seen = true;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+                return true;
+            },
+            std::chrono::seconds(5));
         ASSERT_TRUE(seen);
         clock.advance(100);  // a 100 ms handshake round trip
         replyHandshake(req, sid);

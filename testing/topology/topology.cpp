@@ -36,6 +36,7 @@
 #include "testing/netns/netns.h"
 #include "testing/process/process.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "transport/session/codec.h"
 
 namespace qor::testing::topology {
@@ -123,6 +124,11 @@ int addLoopback(const std::vector<const char*>& addrs) {
     for (const char* a : addrs)
         if (rc == 0) rc = nl::addIpv4Address(lo.index, netns::ipv4(a), 32);
     return rc;
+}
+
+// A bound in ms that catches a hang, scaled (timing.h).
+int scaledMs(int ms) {
+    return static_cast<int>(support::scaled(std::chrono::milliseconds(ms)).count());
 }
 
 std::string run(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -265,7 +271,7 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
             // The message ends where the parent closes its end; bounded in
             // time and size.
             std::string message;
-            const auto deadline = Clock::now() + 60s;
+            const auto deadline = Clock::now() + support::scaled(60s);
             char b[4096];
             bool done = false;
             while (!done && Clock::now() < deadline && message.size() < (1u << 16)) {
@@ -682,6 +688,7 @@ bool Topology::startChild(const std::string& message) {
 }
 
 std::optional<std::string> Topology::childLine(int ms) {
+    ms = scaledMs(ms);
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     while (true) {
         const auto nl = reportBuf_.find('\n');
@@ -721,6 +728,7 @@ void Topology::report(int reportFd, const std::string& line) {
 namespace probe {
 
 bool ping(const char* addr, int ms) {
+    ms = scaledMs(ms);
     const int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (s < 0) return false;
     icmphdr h{};
@@ -765,6 +773,7 @@ bool ping(const char* addr, int ms) {
 }
 
 std::optional<std::string> udpEcho(const char* addr, uint16_t port, const std::string& payload, int ms) {
+    ms = scaledMs(ms);
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return std::nullopt;
     const sockaddr_in to = netns::ipv4Endpoint(addr, port);
@@ -793,6 +802,7 @@ std::vector<std::string> resolve(const char* name) {
 }
 
 std::optional<std::string> httpGet(const char* host, const char* path, int ms) {
+    ms = scaledMs(ms);
     std::vector<std::string> addrs;
     in_addr probeAddr{};
     if (inet_pton(AF_INET, host, &probeAddr) == 1)

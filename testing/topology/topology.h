@@ -146,7 +146,8 @@ public:
     // (what the child could not know when it was forked), its report lines.
     pid_t childPid() const { return child_; }
     bool startChild(const std::string& message = {});
-    // The next line the child wrote (without the newline), waiting up to ms.
+    // The next line the child wrote (without the newline), waiting up to ms
+    // (scaled, testing/support/timing.h).
     std::optional<std::string> childLine(int ms);
     // Kills the child with the signal and reaps it; its wait status.
     int killChild(int sig);
@@ -176,7 +177,8 @@ private:
 // its result, or -1 when the thread could not join.
 int runInNamespace(int nsFd, const std::function<int()>& fn);
 
-// Probes the client side sends (from the calling thread's namespace).
+// Probes the client side sends (from the calling thread's namespace). Each
+// bound in ms catches a hang and is scaled (testing/support/timing.h).
 namespace probe {
 // One ICMP echo to addr answered within ms.
 bool ping(const char* addr, int ms = 2000);

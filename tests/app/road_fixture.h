@@ -45,12 +45,6 @@ namespace support = qor::testing::support;
 namespace topo = qor::testing::topology;
 using namespace std::chrono_literals;
 
-// A wait bound, scaled (testing/support/timing.h), in the milliseconds the
-// topology's probes and child report take.
-inline int scaledMs(std::chrono::milliseconds bound) {
-    return static_cast<int>(support::scaled(bound).count());
-}
-
 constexpr const char* kTunName = "qortap0";
 constexpr const char* kTunRemote = "10.128.225.117";
 constexpr uint64_t kUid = 27001;

@@ -47,14 +47,13 @@ TEST_F(Road, ConnectedMachineReachesTheInternetThroughTheTunnelAndNothingElseLea
     EXPECT_FALSE(ns::hasRoute("8.8.8.8", 32, kTunRemote));
     EXPECT_EQ(support::readFile("/etc/resolv.conf").find(topo::kOriginalResolvConf), std::string::npos);
 
-    EXPECT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s)));
+    EXPECT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
     EXPECT_EQ(topo::probe::resolve(topo::kWebName), std::vector<std::string>{topo::kWebHost});
-    const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath, scaledMs(10s));
+    const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath, 10000);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->size(), topo_->webContent().size());
     EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
-    EXPECT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, "road-echo-27", scaledMs(2s)),
-              "road-echo-27");
+    EXPECT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, "road-echo-27", 2000), "road-echo-27");
 
     // All of it passed the server's TUN, from the tunnel's address.
     const auto toTun = topo_->gateway().packetsToTun();
@@ -113,7 +112,7 @@ TEST_F(Road, DisconnectLeavesTheUsersOwnRouteToTheServer) {
     EXPECT_TRUE(ctx_->pinnedHosts().empty());
     ctx_->stopVpn();
     EXPECT_TRUE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr)) << "the user's route went";
-    EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, scaledMs(2s)));
+    EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, 2000));
 }
 
 TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
@@ -125,7 +124,7 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
     ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
                                   qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir));
-    ASSERT_EQ(topo_->childLine(scaledMs(20s)), std::optional<std::string>("up"));
+    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
 
     // Connected: its tunnel, routes, filter table and resolver file are there,
     // and its traffic flows.
@@ -133,7 +132,7 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, kTunRemote));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
     EXPECT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
-    EXPECT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s)));
+    EXPECT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
 
     const int status = topo_->killChild(SIGKILL);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -151,7 +150,7 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     struct stat st {};
     EXPECT_NE(stat(qor::platform::resolvconf::savedCopyPath().c_str(), &st), 0);
     // The machine reaches its network directly again.
-    EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, scaledMs(2s)));
+    EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, 2000));
 }
 
 // Killed while connected, the program's resolver file goes with it: the
@@ -167,7 +166,7 @@ TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
     ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
     ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
                                   qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir));
-    ASSERT_EQ(topo_->childLine(scaledMs(20s)), std::optional<std::string>("up"));
+    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
     ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     const std::vector<int> guards = support::childrenOf(topo_->childPid());
 

@@ -241,14 +241,13 @@ size_t stateMessages(const qor::appfakes::FakeWindowPort& port, uintptr_t wParam
 // A probe that may need a few tries on a lossy path (bounded).
 bool pingSoon(const char* addr, int tries = 10) {
     for (int i = 0; i < tries; ++i)
-        if (topo::probe::ping(addr, scaledMs(1s))) return true;
+        if (topo::probe::ping(addr, 1000)) return true;
     return false;
 }
 
 bool echoSoon(const std::string& payload, int tries = 10) {
     for (int i = 0; i < tries; ++i)
-        if (topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, payload, scaledMs(1s)) == payload)
-            return true;
+        if (topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, payload, 1000) == payload) return true;
     return false;
 }
 
@@ -340,7 +339,7 @@ TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhe
     build();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s)));
+    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
     auto client = qor::UdpAccessClient::instance();
     ASSERT_TRUE(client->isConnected());
 
@@ -388,7 +387,7 @@ TEST_P(RoadPathFaults, TheRoadHoldsOverABadPath) {
     // TCP through the tunnel repairs what the path does; the bytes are whole.
     std::optional<std::string> page;
     for (int i = 0; i < 3 && !page; ++i)
-        page = topo::probe::httpGet(topo::kWebHost, topo::kWebPath, scaledMs(20s));
+        page = topo::probe::httpGet(topo::kWebHost, topo::kWebPath, 20000);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
     // The line did what the row asks, both ways. A short run may not have
@@ -440,7 +439,7 @@ TEST_F(RoadFaults, AddressChangeWhileConnectedRenewsTheSessionInPlace) {
     hooks.noticeMoves = true;
     core.setHooks(hooks);
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s)));
+    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
     const uint64_t handshakes = core.stats().handshakes;
     const auto before = core.sessions();
 
@@ -479,7 +478,7 @@ TEST_F(RoadFaults, PhysicalAddressChangeWhileConnectedEndsInANewLoginFromTheNewA
     build();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s)));
+    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
 
     nl::LinkInfo phys;
     ASSERT_EQ(nl::linkByName(topo::kClientPhysIf, phys), 0);
@@ -516,7 +515,7 @@ TEST_F(RoadFaults, SecondStartWhileTheFirstIsConnectedIsRefusedAndLeavesTheFirst
     ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
     ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
                                   qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir));
-    ASSERT_EQ(topo_->childLine(scaledMs(20s)), std::optional<std::string>("up"));
+    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
     const std::string resolver = support::readFile("/etc/resolv.conf");
     ASSERT_NE(resolver, topo::kOriginalResolvConf);
 

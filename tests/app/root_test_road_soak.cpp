@@ -98,12 +98,12 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
     while (Clock::now() < end && rounds < 100000) {
         ++rounds;
         const std::string tag = "soak-" + std::to_string(rounds);
-        ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s))) << "round " << rounds;
-        ASSERT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, tag, scaledMs(2s)), tag)
+        ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, 2000)) << "round " << rounds;
+        ASSERT_EQ(topo::probe::udpEcho(topo::kEchoHost, topo::kEchoPort, tag, 2000), tag)
             << "round " << rounds;
         ASSERT_EQ(topo::probe::resolve(topo::kEchoName), std::vector<std::string>{topo::kEchoHost})
             << "round " << rounds;
-        const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath, scaledMs(10s));
+        const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath, 10000);
         ASSERT_TRUE(page.has_value()) << "round " << rounds;
         ASSERT_EQ(topo::probe::sha256Hex(*page), pageHash) << "round " << rounds;
 
@@ -116,7 +116,7 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
                 << "reconnect " << reconnects + 1 << " did not log in";
             ++reconnects;
             nextReconnect = Clock::now() + reconnectEvery;
-            ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, scaledMs(2s)));
+            ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
             samples.push_back(resources());
         }
     }

@@ -12,6 +12,7 @@
 #include "testing/fakes/fake_interfaces.h"
 #include "testing/packets/packets.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/proxyserver/proxy_service.h"
 
 namespace rpctest {

@@ -79,7 +79,7 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     auto data = std::make_shared<FakeAccessDataChannel>();
     h.notify->setOnLoginSuccess([&] { h.client->createLoginChannel(data); });
     h.connect({rpctest::url(*s)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 10s));
     auto success = h.notify->loginSuccesses.calls().front();
     EXPECT_EQ(success.servers, std::vector<std::string>{s->local().text()}) << "udp:// is stripped";
     EXPECT_EQ(h.notify->loginFails.count(), 0u);
@@ -90,7 +90,7 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     // Out: the echo brings it back on channel 1.
     const std::string out = rpctest::ipv4Packet("ping through the tunnel");
     h.client->sendChannelPacket(1, out);
-    ASSERT_TRUE(data->packets.waitForCount(1));
+    ASSERT_TRUE(data->packets.waitForCount(1, 10s));
     EXPECT_EQ(data->packets.calls()[0].channelId, 1);
     EXPECT_EQ(data->packets.calls()[0].packet, out);
 
@@ -101,19 +101,22 @@ TEST(AccessClientE2E, LoginThenChannelOneBothWays) {
     EXPECT_GE(sessions[0].channelPacketsIn, 1u);
     const std::string in = rpctest::ipv4Packet("from the server");
     ASSERT_TRUE(s->core().sendChannelData(sessions[0].sessionId, 1, in, std::chrono::steady_clock::now()));
-    ASSERT_TRUE(data->packets.waitForCount(2));
+    ASSERT_TRUE(data->packets.waitForCount(2, 10s));
     EXPECT_EQ(data->packets.calls()[1].packet, in);
 
     // Notifications reach OnNotify once each: one sent after the first had
     // arrived comes next, with nothing of the first between them.
     ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.notify", "hello",
                                            std::chrono::steady_clock::now()));
-    ASSERT_TRUE(h.notify->notifies.waitForCount(1));
+    ASSERT_TRUE(h.notify->notifies.waitForCount(1, 10s));
     ASSERT_TRUE(s->core().sendNotification(sessions[0].sessionId, "im.after", "marker",
                                            std::chrono::steady_clock::now()));
-    ASSERT_TRUE(h.notify->notifies.waitUntil([](const auto& calls) {
-        return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.method == "im.after"; });
-    }));
+    ASSERT_TRUE(h.notify->notifies.waitUntil(
+        [](const auto& calls) {
+            return std::any_of(calls.begin(), calls.end(),
+                               [](const auto& c) { return c.method == "im.after"; });
+        },
+        10s));
     const auto notes = h.notify->notifies.calls();
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].method, "im.notify");
@@ -141,7 +144,7 @@ TEST(AccessClientE2E, LoginFailures) {
         ASSERT_NE(s, nullptr);
         if (c.garbled) qor::testsrv::installGarbledLogin(s->core());
         h.connect({rpctest::url(*s)});
-        ASSERT_TRUE(h.notify->loginFails.waitForCount(1));
+        ASSERT_TRUE(h.notify->loginFails.waitForCount(1, 10s));
         EXPECT_EQ(h.notify->loginFails.calls()[0].code, c.expect);
         // The connect loop has ended (the client's two own loops are left):
         // nothing can come after it.
@@ -197,7 +200,7 @@ TEST(AccessClientE2E, DuplicatedHandshakeGetsOneSession) {
     AccessServer* s = h.servers.add("127.0.0.1", 0, c);
     ASSERT_NE(s, nullptr);
     h.connect({rpctest::url(*s)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 10s));
     EXPECT_EQ(s->core().sessions().size(), 1u);
     EXPECT_EQ(h.notify->loginSuccesses.count(), 1u);
 }
@@ -207,7 +210,7 @@ TEST(AccessClientE2E, LogoutSendsLogoutThenOneClose) {
     AccessServer* s = h.servers.add("127.0.0.1", 0, config());
     ASSERT_NE(s, nullptr);
     h.connect({rpctest::url(*s)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 10s));
     auto first = h.client->session();
     h.client->logout();
     EXPECT_FALSE(h.client->isConnected());
@@ -230,7 +233,7 @@ TEST(AccessClientE2E, LogoutSendsLogoutThenOneClose) {
 
     // A new connect makes a new session.
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(2));
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(2, 10s));
     EXPECT_NE(h.client->session(), first);
 }
 
@@ -242,7 +245,7 @@ TEST(AccessClientE2E, LogoutEndsAPassingConnectLoop) {
     AccessServer* live = h.servers.add("127.0.0.7", 0, config());
     ASSERT_TRUE(dead && live);
     h.connect({rpctest::url(*dead)});
-    ASSERT_TRUE(h.notify->loginings.waitForCount(1));
+    ASSERT_TRUE(h.notify->loginings.waitForCount(1, 10s));
     EXPECT_TRUE(h.client->isConnecting());
     // A second connect while connecting changes nothing, not even the list.
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*live)});
@@ -250,7 +253,7 @@ TEST(AccessClientE2E, LogoutEndsAPassingConnectLoop) {
 
     h.client->logout();
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*live)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1));
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 10s));
     EXPECT_EQ(h.notify->loginSuccesses.calls()[0].servers, std::vector<std::string>{live->local().text()});
     // Connected, and the old loop has ended: the client's two own loops and
     // the new login's keepalive are all that run.
@@ -295,7 +298,7 @@ TEST(AccessClientE2E, LogoutStopsAHandshakeUnderWay) {
         return line.find("frame not opened") != std::string::npos;
     };
     ASSERT_TRUE(trace.waitUntil(
-        [&](const auto& lines) { return std::count_if(lines.begin(), lines.end(), isJunk) == 2; }));
+        [&](const auto& lines) { return std::count_if(lines.begin(), lines.end(), isJunk) == 2; }, 10s));
     const auto lines = trace.calls();
     const auto first = std::find_if(lines.begin(), lines.end(), isJunk);
     const auto second = std::find_if(first + 1, lines.end(), isJunk);
@@ -398,7 +401,7 @@ TEST(AccessClientE2E, KeepalivePingsFollowTheInterval) {
     });
     client->start(notify, rpctest::url(*s), servers.publicKey());
     client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-    ASSERT_TRUE(notify->loginSuccesses.waitForCount(1));
+    ASSERT_TRUE(notify->loginSuccesses.waitForCount(1, 10s));
     // The keepalive starts once OnLoginSuccess has returned.
     ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
 
@@ -411,7 +414,7 @@ TEST(AccessClientE2E, KeepalivePingsFollowTheInterval) {
         ASSERT_TRUE(eventually([&] { return clock.readsSinceStep() >= 4; })) << "the keepalive does not tick";
         auto marker = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
         client->asyncCall("echo.call", "marker", 5000, marker);
-        ASSERT_TRUE(marker->waitForResult());
+        ASSERT_TRUE(marker->waitForResult(10s));
     };
 
     ASSERT_NO_FATAL_FAILURE(step(29'000));
@@ -448,12 +451,12 @@ TEST(AccessClientE2E, DeferredCallsFlushAfterLoginOrExpire) {
     auto expired = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
     h.client->asyncCall("echo.call", "one", 5000, early);
     h.client->asyncCall("echo.call", "late", 1, expired);
-    ASSERT_TRUE(expired->waitForResult());
+    ASSERT_TRUE(expired->waitForResult(10s));
     EXPECT_EQ(expired->results.calls()[0].code, -4);
     EXPECT_EQ(early->results.count(), 0u);
 
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-    ASSERT_TRUE(early->waitForResult());
+    ASSERT_TRUE(early->waitForResult(10s));
     EXPECT_TRUE(early->results.calls()[0].success);
     EXPECT_EQ(early->results.calls()[0].body, "re:one");
     EXPECT_EQ(countCalls(*s, "echo.call"), 1u) << "the expired call never went out";
@@ -552,7 +555,7 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     hooks.closeAfterLogin = false;
     s->core().setHooks(hooks);
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(successes + 1));
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(successes + 1, 10s));
     EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
 }
 
@@ -572,7 +575,7 @@ TEST(AccessClientE2E, CloseAfterALongLoginIsAlwaysLoggedInAgain) {
     client->start(notify, rpctest::url(*s), servers.publicKey());
     client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
     for (size_t round = 1; round <= 6; ++round) {
-        ASSERT_TRUE(notify->loginSuccesses.waitForCount(round)) << round;
+        ASSERT_TRUE(notify->loginSuccesses.waitForCount(round, 10s)) << round;
         ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << round;
         if (round == 6) break;
         fakeMs += 61'000;
@@ -627,7 +630,7 @@ TEST(AccessClientE2E, LoginSuccessComesBeforeQueuedCallsAndNotAfterLogout) {
     auto second = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
     h.client->asyncCall("echo.call", "r", 5000, second);
     h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-    ASSERT_TRUE(second->waitForResult());
+    ASSERT_TRUE(second->waitForResult(10s));
     EXPECT_TRUE(second->results.calls()[0].success);
     EXPECT_EQ(second->results.calls()[0].body, "r");
 }
@@ -642,7 +645,7 @@ TEST(AccessClientE2E, ConnectLogoutCyclesKeepThreadsAndMemoryBounded) {
     h.client->start(h.notify, rpctest::url(*s), h.servers.publicKey());
     auto cycle = [&](size_t n) {
         h.client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-        ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(n));
+        ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(n, 10s));
         ASSERT_TRUE(eventually([&] { return h.client->isConnected(); }));
         h.client->logout();
     };
@@ -659,7 +662,8 @@ TEST(AccessClientE2E, ConnectLogoutCyclesKeepThreadsAndMemoryBounded) {
         cycle(i);
         if (::testing::Test::HasFatalFailure()) return;
     }
-    std::this_thread::sleep_for(300ms);  // the last keepalive and connect threads end
+    // The last keepalive and connect threads end.
+    eventually([&] { return processThreads() <= threadsBefore + 3 && h.client->threadCount() <= 3u; }, 5s);
     const size_t threadsAfter = processThreads();
     const uint64_t vmAfter = procStatusKb("VmSize");
     // Keeping the connect and keepalive threads of each cycle would add 60

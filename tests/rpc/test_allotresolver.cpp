@@ -349,8 +349,7 @@ TEST(AllotResolverAllot, RateLimitAndBusy) {
     r.setClock(clock.fn());
     r.setAddresses("udp://acc", {"udp://127.0.0.1:7"});
     r.start("udp://acc:443", "", "", "", "key");
-    for (int i = 0; i < 500 && transport->calls < 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qor::testing::support::eventually([&] { return transport->calls >= 1; }, std::chrono::seconds(5));
     r.stop();
     ASSERT_EQ(transport->calls, 1);
     EXPECT_EQ(transport->targets.back(), "127.0.0.1:7");
@@ -375,8 +374,8 @@ TEST(AllotResolverAllot, WorkerAsksOnStart) {
     r.setAddresses("udp://acc:443", {"udp://127.0.0.1:7"});
     r.start("udp://acc:443", "", "", "", "key");
     const std::vector<std::string> allotted{"udp://10.0.0.1:443"};
-    for (int i = 0; i < 500 && r.mapServerList("udp://acc") != allotted; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qor::testing::support::eventually([&] { return r.mapServerList("udp://acc") == allotted; },
+                                      std::chrono::seconds(5));
     r.stop();
     EXPECT_EQ(r.mapServerList("udp://acc"), (std::vector<std::string>{"udp://10.0.0.1:443"}));
     EXPECT_GE(transport->calls, 1);

@@ -55,8 +55,8 @@ TEST(RpcProxyE2E, QueuedCallsAreSentInOrderOnceConnected) {
     h.proxy->setUser(77, "tok");
     auto a = call(*h.proxy, "allot.GetClusterRegions", "r1");
     auto b = call(*h.proxy, "config.GetAppConfig", "r2");
-    ASSERT_TRUE(a->waitForResult());
-    ASSERT_TRUE(b->waitForResult());
+    ASSERT_TRUE(a->waitForResult(10s));
+    ASSERT_TRUE(b->waitForResult(10s));
     EXPECT_TRUE(a->results.calls()[0].success);
     EXPECT_EQ(a->results.calls()[0].body, "regions");
     EXPECT_EQ(b->results.calls()[0].body, "config");
@@ -94,7 +94,7 @@ TEST(RpcProxyE2E, ReplyOutcomes) {
         SCOPED_TRACE(c.method);
         h.tables->set(c.method, c.answer);
         auto cb = call(*h.proxy, c.method);
-        ASSERT_TRUE(cb->waitForResult());
+        ASSERT_TRUE(cb->waitForResult(10s));
         std::this_thread::sleep_for(50ms);
         ASSERT_EQ(cb->results.count(), 1u) << "exactly one outcome";
         auto r = cb->results.calls()[0];
@@ -157,7 +157,7 @@ TEST(RpcProxyE2E, IdleForSixtySecondsMeansDisconnected) {
     ASSERT_NE(h.server, nullptr);
     h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
     h.init();
-    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult(10s));
     ASSERT_TRUE(eventually([&] { return h.proxy->isConnected(); }));
     auto first = h.proxy->session();
 
@@ -169,7 +169,7 @@ TEST(RpcProxyE2E, IdleForSixtySecondsMeansDisconnected) {
     EXPECT_FALSE(h.proxy->isConnected());
 
     auto cb = call(*h.proxy, "m");
-    ASSERT_TRUE(cb->waitForResult());
+    ASSERT_TRUE(cb->waitForResult(10s));
     EXPECT_TRUE(cb->results.calls()[0].success);
     EXPECT_NE(h.proxy->session(), first) << "the next call opened a fresh session";
 }
@@ -182,7 +182,7 @@ TEST(RpcProxyE2E, IdleSessionClosedByTheServerIsNotReplaced) {
     ASSERT_NE(h.server, nullptr);
     h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
     h.init();
-    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult(10s));
     ASSERT_TRUE(eventually([&] { return h.proxy->isConnected(); }));
     auto first = h.proxy->session();
 
@@ -200,7 +200,7 @@ TEST(RpcProxyE2E, IdleSessionClosedByTheServerIsNotReplaced) {
 
     // The next call opens one.
     auto cb = call(*h.proxy, "m");
-    ASSERT_TRUE(cb->waitForResult());
+    ASSERT_TRUE(cb->waitForResult(10s));
     EXPECT_TRUE(cb->results.calls()[0].success);
     EXPECT_NE(h.proxy->session(), first);
     EXPECT_EQ(h.server->core().sessions().size(), 2u);
@@ -211,14 +211,14 @@ TEST(RpcProxyE2E, ServerCloseLeadsToANewSession) {
     ASSERT_NE(h.server, nullptr);
     h.tables->set("m", ProxyAnswer{RpcOutcome::Kind::Reply, 0, "ok"});
     h.init();
-    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult());
+    ASSERT_TRUE(call(*h.proxy, "m")->waitForResult(10s));
     auto first = h.proxy->session();
     auto sessions = h.server->core().sessions();
     ASSERT_EQ(sessions.size(), 1u);
     ASSERT_TRUE(h.server->core().sendClose(sessions[0].sessionId, std::chrono::steady_clock::now()));
     ASSERT_TRUE(eventually([&] { return h.proxy->session() != first && h.proxy->isConnected(); }));
     auto cb = call(*h.proxy, "m");
-    ASSERT_TRUE(cb->waitForResult());
+    ASSERT_TRUE(cb->waitForResult(10s));
     EXPECT_TRUE(cb->results.calls()[0].success);
 }
 

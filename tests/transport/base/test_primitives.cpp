@@ -9,6 +9,7 @@
 
 #include "transport/base/blocking_queue.h"
 #include "transport/base/primitives.h"
+#include "testing/support/timing.h"
 
 namespace qor {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous bound for anything that should happen "soon" on another thread.
-constexpr auto kSoon = 10s;
+const auto kSoon = qor::testing::support::scaled(10s);
 
 TEST(BlockingQueue, PopBlocksUntilPushAndKeepsOrder) {
     BlockingQueue<std::string> q;
@@ -123,7 +124,7 @@ TEST(WaitObject, TimedWaitAndSet) {
         std::this_thread::sleep_for(20ms);
         w->set();
     });
-    EXPECT_EQ(w->wait(10000), 0u);
+    EXPECT_EQ(w->wait(static_cast<uint32_t>(kSoon.count())), 0u);
     setter.join();
 
     // Once set, every later wait returns at once, 0 ms included.

@@ -24,6 +24,7 @@
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/loopback_sessions.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
 
@@ -100,7 +101,7 @@ TEST_F(StagesE2E, FecRepairsLossyLines) {
         sent.insert(p);
         std::this_thread::sleep_for(3ms);
     }
-    collector_->waitFor(sent.size(), 500ms);
+    collector_->waitFor(sent.size(), qor::testing::support::scaled(500ms));
     auto got = collector_->got();
     std::set<std::string> distinct;
     for (auto& [ch, p] : got) {
@@ -153,7 +154,8 @@ private:
         return fd;
     }
     void run() {
-        for (int rounds = 0; rounds < 100 && !stop_; ++rounds) {  // at most 10 s
+        const int most = 100 * qor::testing::support::timeFactor();  // at most 10 s (scaled)
+        for (int rounds = 0; rounds < most && !stop_; ++rounds) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) != 1) continue;
             char buf[2048];

@@ -11,6 +11,8 @@
 #include "testing/accessserver/access_server.h"
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/loopback_sessions.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "transport/base/qor_exception.h"
 #include "transport/base/settings.h"
 #include "transport/session/session.h"
@@ -145,14 +147,13 @@ TEST_F(SessionE2E, ServerCloseFailsPendingCallsAndPostsOneEvent) {
     auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
     ASSERT_NE(s->asyncSendRpc("hang", "", 30000, cb), 0u);
     // Wait until the server saw the call, then close.
-    for (int i = 0; i < 500 && server_->core().calls().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return !server_->core().calls().empty(); }, 5s));
     ASSERT_TRUE(server_->core().sendClose(sid, std::chrono::steady_clock::now()));
     std::string reply;
-    EXPECT_EQ(cb->wait(5000, reply), -1);
+    EXPECT_EQ(cb->wait(static_cast<int32_t>(qor::testing::support::scaled(5s).count()), reply), -1);
     EXPECT_EQ(cb->reason(), "session closed");
     uc::SessionEvent ev;
-    ASSERT_TRUE(q->popFor(ev, 5s));
+    ASSERT_TRUE(q->popFor(ev, qor::testing::support::scaled(5s)));
     EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
     EXPECT_EQ(ev.connUuid, s->getConnUuid());
     EXPECT_FALSE(s->isConnected());
@@ -174,14 +175,15 @@ TEST_F(SessionE2E, ServerFailuresReachTheCaller) {
         auto cb = std::make_shared<uc::DefaultSyncRpcCallback>();
         s->asyncSendRpc("fail", randomBytes(size, 5), 10000, cb);
         std::string reply;
-        EXPECT_EQ(cb->wait(10000, reply), -1) << size;
+        EXPECT_EQ(cb->wait(static_cast<int32_t>(qor::testing::support::scaled(10s).count()), reply), -1)
+            << size;
         EXPECT_EQ(cb->reason(), randomBytes(size, 5)) << size;
     }
     // Reply-then-fail: the reply arrives, then the session ends with one event.
     const std::string big = randomBytes(3000, 6);
     EXPECT_EQ(s->sendRpc("last", big, 10000), big);
     uc::SessionEvent ev;
-    ASSERT_TRUE(q->popFor(ev, 5s));
+    ASSERT_TRUE(q->popFor(ev, qor::testing::support::scaled(5s)));
     EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
     EXPECT_FALSE(s->isConnected());
 }
@@ -196,11 +198,11 @@ TEST_F(SessionE2E, ServerFailNoticeAndNotifications) {
     ASSERT_TRUE(server_->core().sendNotification(s->sessionId(), "kick", "small", now()));
     ASSERT_TRUE(server_->core().sendNotification(s->sessionId(), "bulk", bigBody, now()));
     uc::SessionEvent ev;
-    ASSERT_TRUE(q->popFor(ev, 5s));
+    ASSERT_TRUE(q->popFor(ev, qor::testing::support::scaled(5s)));
     EXPECT_EQ(ev.kind, uc::SESSION_EVENT_NOTIFY);
     EXPECT_EQ(ev.method, "kick");
     EXPECT_EQ(ev.body, "small");
-    ASSERT_TRUE(q->popFor(ev, 5s));
+    ASSERT_TRUE(q->popFor(ev, qor::testing::support::scaled(5s)));
     EXPECT_EQ(ev.method, "bulk");
     EXPECT_EQ(ev.body, bigBody);
     // A NAT-change notice makes the client renew; the session keeps working.
@@ -208,7 +210,7 @@ TEST_F(SessionE2E, ServerFailNoticeAndNotifications) {
     EXPECT_EQ(s->sendRpc("echo", "after nat", 5000), "after nat");
     // The fail notice (cmdtype 2) ends the session with one closed event.
     ASSERT_TRUE(server_->core().sendFail(s->sessionId(), now()));
-    ASSERT_TRUE(q->popFor(ev, 5s));
+    ASSERT_TRUE(q->popFor(ev, qor::testing::support::scaled(5s)));
     EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
     EXPECT_FALSE(q->popFor(ev, 300ms));
 }
@@ -256,7 +258,7 @@ TEST_F(SessionE2E, HandshakeAndLoginHooks) {
     ASSERT_TRUE(s2);
     s2->sendRpc("qauth", loginBody(1, "good", 2), 5000);
     uc::SessionEvent ev;
-    ASSERT_TRUE(q->popFor(ev, 5s));
+    ASSERT_TRUE(q->popFor(ev, qor::testing::support::scaled(5s)));
     EXPECT_EQ(ev.kind, uc::SESSION_EVENT_CLOSED);
 }
 
@@ -355,7 +357,8 @@ TEST_F(SessionE2E, WithheldAcksEndAConnectedSession) {
     server_->core().setHooks(hooks);
     uc::SessionEvent ev;
     bool closed = false;
-    for (int i = 0; i < 40 && !closed; ++i) {  // at most 40 s
+    const int rounds = 40 * qor::testing::support::timeFactor();  // at most 40 s (scaled)
+    for (int i = 0; i < rounds && !closed; ++i) {
         s->asyncSendRpcNoCallback(".ping", "ping", 10000);
         closed = q->popFor(ev, 1s);
     }

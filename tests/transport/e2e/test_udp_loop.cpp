@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "testing/accessserver/udp_loop.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace qor::testsrv {
 namespace {
@@ -24,7 +26,7 @@ struct Inbox {
     }
     bool waitFor(std::size_t n) {
         std::unique_lock lk(m);
-        return cv.wait_for(lk, 5s, [&] { return got.size() >= n; });
+        return cv.wait_for(lk, qor::testing::support::scaled(5s), [&] { return got.size() >= n; });
     }
 };
 
@@ -76,8 +78,7 @@ TEST(UdpLoop, StopWakesAnIdleThreadAndTicksRun) {
     ASSERT_TRUE(loop.open("127.0.0.1", 0));
     ASSERT_TRUE(loop.start(
         nullptr, [&] { ++ticks; }, 5ms));
-    for (int i = 0; i < 500 && ticks.load() < 3; ++i)
-        std::this_thread::sleep_for(10ms);
+    qor::testing::support::eventually([&] { return ticks.load() >= 3; }, 5s);
     EXPECT_GE(ticks.load(), 3);
     loop.stop();
     loop.stop();  // idempotent

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/netns/require.h"
+#include "testing/support/timing.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,12 @@
 
 namespace qor {
 namespace {
+
+// A bound in ms for a loopback connect or read that must succeed: it only
+// catches a hang (scaled, timing.h).
+int hangMs(int ms) {
+    return static_cast<int>(qor::testing::support::scaled(std::chrono::milliseconds(ms)).count());
+}
 
 uint16_t boundPort(int fd) {
     sockaddr_in a{};
@@ -156,9 +163,9 @@ TEST(TcpModule, ConnectTimeoutAlwaysRestoresBlockingMode) {
         int err;
     };
     const Case cases[] = {
-        {"refused, waited", closed.port, 2000, -1, ECONNREFUSED},
+        {"refused, waited", closed.port, hangMs(2000), -1, ECONNREFUSED},
         {"refused, plain connect", closed.port, 0, -1, ECONNREFUSED},
-        {"connected, waited", open, 2000, 0, 0},
+        {"connected, waited", open, hangMs(2000), 0, 0},
         {"connected, plain connect", open, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -175,8 +182,8 @@ TEST(TcpModule, ConnectTimeoutAlwaysRestoresBlockingMode) {
     // Already connected counts as success.
     Fd s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in to = loopback(open);
-    ASSERT_EQ(connect_timeout(s.fd, &to, 2000), 0);
-    EXPECT_EQ(connect_timeout(s.fd, &to, 2000), 0);
+    ASSERT_EQ(connect_timeout(s.fd, &to, hangMs(2000)), 0);
+    EXPECT_EQ(connect_timeout(s.fd, &to, hangMs(2000)), 0);
     EXPECT_FALSE(isNonBlocking(s.fd));
 }
 
@@ -190,7 +197,7 @@ TEST(TcpModule, ClientsConnectOrFailClearly) {
 
     for (int fd : {tcp_client("127.0.0.1", portText.c_str()), tcp_client_ip("127.0.0.1", port),
                    tcp_client_buffered("localhost", portText.c_str()),
-                   tcp_client_timeout("127.0.0.1", portText.c_str(), 2000)}) {
+                   tcp_client_timeout("127.0.0.1", portText.c_str(), hangMs(2000))}) {
         EXPECT_GE(fd, 0);
         if (fd >= 0) {
             EXPECT_FALSE(isNonBlocking(fd));
@@ -227,13 +234,13 @@ TEST(TcpModule, SendAndReceiveWithTimeout) {
     EXPECT_EQ(tcp_send_all(p.client.fd, "hello", 5), 5);
     EXPECT_EQ(tcp_send_all(p.client.fd, "x", 0), 0);
     EXPECT_EQ(tcp_send_all(p.client.fd, "x", -3), -3);
-    EXPECT_EQ(tcp_recv_timeout(p.server.fd, buf, sizeof buf, 5000), 5);
+    EXPECT_EQ(tcp_recv_timeout(p.server.fd, buf, sizeof buf, hangMs(5000)), 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
     EXPECT_EQ(tcp_send(p.server.fd, "back", 4), 4);
     EXPECT_EQ(tcp_recv(p.client.fd, buf, sizeof buf), 4);
     close(p.client.fd);
     p.client.fd = -1;
-    EXPECT_EQ(tcp_recv_timeout(p.server.fd, buf, sizeof buf, 5000), 0);  // peer closed, not -3
+    EXPECT_EQ(tcp_recv_timeout(p.server.fd, buf, sizeof buf, hangMs(5000)), 0);  // peer closed, not -3
     int stale = socket(AF_INET, SOCK_STREAM, 0);
     close(stale);
     EXPECT_EQ(tcp_recv_timeout(stale, buf, sizeof buf, 10), -2);  // waiting failed

@@ -15,6 +15,8 @@
 
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/session_harness.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
 #include "transport/session/codec.h"
@@ -78,8 +80,9 @@ private:
 
     void run() {
         char buf[70000];
-        // Bounded: at most 60 s, 100 ms per wait.
-        for (int i = 0; i < 600 && !stop_; ++i) {
+        // Bounded: at most 60 s (scaled), 100 ms per wait.
+        const int waits = 600 * qor::testing::support::timeFactor();
+        for (int i = 0; i < waits && !stop_; ++i) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             sockaddr_in from{};
@@ -251,8 +254,7 @@ TEST(SessionLoopback, WorkerPoolAndChannelDataQueueReachTheSession) {
     p->addr4 = ipv4Addr("127.0.0.1", SessionHarness::kServerPort);
     p->session = h.session;
     ASSERT_TRUE(PacketWorkerPool::getInstance().push(p));
-    for (int i = 0; i < 500 && !h.session->isConnected(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qor::testing::support::eventually([&] { return h.session->isConnected(); }, std::chrono::seconds(5));
     EXPECT_EQ(h.session->sessionId(), 42u);
 
     // Channel-34 input without a stream stage is dropped, and says so; the
@@ -266,8 +268,7 @@ TEST(SessionLoopback, WorkerPoolAndChannelDataQueueReachTheSession) {
     mgr.RegistConnect(h.session);
     EXPECT_TRUE(mgr.pushChannelData({"nobody", "segment"}));  // no such session: nothing at all
     EXPECT_TRUE(mgr.pushChannelData({h.session->getConnUuid(), "segment"}));
-    for (int i = 0; i < 500 && dropped->load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qor::testing::support::eventually([&] { return dropped->load() != 0; }, std::chrono::seconds(5));
     EXPECT_EQ(dropped->load(), 1);
     mgr.UnRegistSession(h.session);
     EXPECT_TRUE(h.session->isConnected());

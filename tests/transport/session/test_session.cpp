@@ -10,6 +10,8 @@
 
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/session_harness.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "transport/base/qor_exception.h"
 
 using namespace qor::udpcomm;
@@ -36,7 +38,8 @@ private:
     void probe() {
         auto s = s_;
         auto f = std::async(std::launch::async, [s] { return s->stats().pendingCalls; });
-        if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) lockFree = false;
+        if (f.wait_for(qor::testing::support::scaled(std::chrono::seconds(3))) != std::future_status::ready)
+            lockFree = false;
     }
     std::shared_ptr<UdpClientSession> s_;
 };
@@ -145,9 +148,8 @@ TEST(UdpClientSessionTest, ServerKeyChange) {
                 s->stats();
                 *done = true;
             });
-            for (int i = 0; i < 200 && !*done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!*done) ++resolvesUnderLock;
+            if (!qor::testing::support::eventually([&] { return done->load(); }, std::chrono::seconds(1)))
+                ++resolvesUnderLock;
         };
         Sent req;
         if (c.connectedFirst) {
@@ -461,11 +463,13 @@ TEST(UdpClientSessionTest, SyncCall) {
         before.insert(p->reqId);
     auto fut = std::async(std::launch::async, [&] { return h.session->sendRpc("qauth", "login", 5000); });
     uint32_t reqId = 0;
-    for (int i = 0; i < 500 && reqId == 0; ++i) {
-        for (auto& p : h.session->outPackets())
-            if (!before.count(p->reqId)) reqId = p->reqId;
-        if (reqId == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    qor::testing::support::eventually(
+        [&] {
+            for (auto& p : h.session->outPackets())
+                if (!before.count(p->reqId)) reqId = p->reqId;
+            return reqId != 0;
+        },
+        std::chrono::seconds(5));
     ASSERT_NE(reqId, 0u);
     h.replyCall(reqId, "welcome");
     EXPECT_EQ(fut.get(), "welcome");
@@ -804,7 +808,8 @@ public:
         auto s = s_.lock();
         if (!s) return;
         auto f = std::async(std::launch::async, [s] { return s->stats().outWaiting; });
-        if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) lockFree = false;
+        if (f.wait_for(qor::testing::support::scaled(std::chrono::seconds(3))) != std::future_status::ready)
+            lockFree = false;
         out.emplace_back(34, "t34");
         out.emplace_back(33, "t33");
     }
@@ -850,14 +855,12 @@ TEST(UdpClientSessionTest, ResendPassTicksTheStreamStage) {
 TEST(UdpClientSessionTest, DestroyEndsAWaitingStartAndIsIdempotent) {
     SessionHarness h;
     auto fut = std::async(std::launch::async, [&] { return h.session->startSession(h.queue); });
-    bool sent = false;
-    for (int i = 0; i < 500 && !sent; ++i) {
-        sent = !SessionHarness::only(h.take(), CMD_SESSION_INIT_REQ).empty();
-        if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(sent);
+    ASSERT_TRUE(qor::testing::support::eventually(
+        [&] { return !SessionHarness::only(h.take(), CMD_SESSION_INIT_REQ).empty(); },
+        std::chrono::seconds(5)));
     h.session->destroy();
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(qor::testing::support::scaled(std::chrono::seconds(3))),
+              std::future_status::ready);
     EXPECT_FALSE(fut.get());
     h.session->destroy();
     EXPECT_EQ(h.session->stats().outWaiting, 0u);
@@ -877,8 +880,8 @@ TEST(UdpClientSessionTest, SyncCallEndedByItsDeadlineIsATimeout) {
             return e.errorCode();
         }
     });
-    for (int i = 0; i < 500 && h.session->stats().pendingCalls == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qor::testing::support::eventually([&] { return h.session->stats().pendingCalls != 0; },
+                                      std::chrono::seconds(5));
     ASSERT_EQ(h.session->stats().pendingCalls, 1u);
     h.clock.advance(5000);  // the 5,000 ms rule: the deadline passes before the wait ends
     h.session->reSendOutPacktes(h.clock.ms(), 0);

@@ -18,6 +18,7 @@
 
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/session_harness.h"
+#include "testing/support/timing.h"
 #include "transport/fec/fec_connection.h"
 
 namespace qor::udpcomm {
@@ -89,10 +90,11 @@ struct DnsServerSocket {
         port = ntohs(a.sin_port);
     }
     ~DnsServerSocket() { ::close(fd); }
-    // One datagram within a second; empty when none.
+    // One datagram within a second (scaled); empty when none.
     std::string receive(uint16_t* fromPort = nullptr) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 1) return {};
+        const auto limit = qor::testing::support::scaled(std::chrono::seconds(1));
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return {};
         char buf[2048];
         sockaddr_in from{};
         socklen_t len = sizeof from;
