@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "testing/support/timing.h"
+
 namespace qor::testing {
 
 bool Xvfb::start(std::string& error) {
@@ -34,7 +36,7 @@ bool Xvfb::start(std::string& error) {
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(10));
     while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
         if (poll(&p, 1, 200) <= 0) continue;
         char buf[16];
