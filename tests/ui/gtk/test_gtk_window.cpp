@@ -61,7 +61,7 @@ using qor::testing::StandInWatcher;
 using qor::testing::iterateUntil;
 
 void settle(int ms) {
-    iterateUntil([] { return false; }, ms);
+    qor::testing::iterateFor(ms);
 }
 
 // ox, oy: the window's origin on the screen, for the event's root point.

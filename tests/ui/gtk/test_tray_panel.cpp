@@ -33,7 +33,7 @@ using qor::testing::iterateUntil;
 
 // What GTK still has queued (the menu's windows going), at most 100 ms.
 void settle() {
-    iterateUntil([] { return false; }, 100);
+    qor::testing::iterateFor(100);
 }
 
 // The viewable top-level window on top of the stack (no window manager:

@@ -53,7 +53,7 @@ bool iterateUntil(Pred done, int maxMs = 10000) {
 }
 
 void settle(int ms) {
-    iterateUntil([] { return false; }, ms);
+    qor::testing::iterateFor(ms);
 }
 
 // A left click as GTK delivers it to the window.
