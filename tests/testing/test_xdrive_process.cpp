@@ -1,6 +1,6 @@
 // The driver's process handling: what a started program sees of the test's
-// own environment, and the stop that must end even a process that ignores
-// SIGTERM.
+// own environment, the stop that must end even a process that ignores
+// SIGTERM, and a wait for the window that ends once the program has.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/xdrive/xdrive.h"
 
 namespace xd = qor::testing::xdrive;
@@ -59,12 +60,50 @@ TEST(XdriveProcess, StopEndsTheProcessEvenWhenItIgnoresSigterm) {
         // Only once the shell has set its trap.
         ASSERT_TRUE(support::eventually([&] { return support::readFile(s.output) == "ready\n"; }, 10s))
             << c.script;
-        const auto status = p.stop(5s);
+        const auto status = p.stop(support::scaled(5s));
         ASSERT_TRUE(status.has_value()) << c.script;
         EXPECT_TRUE(WIFSIGNALED(*status)) << c.script << " " << *status;
         EXPECT_EQ(WTERMSIG(*status), c.endedBy) << c.script;
         EXPECT_TRUE(p.ended());
         EXPECT_FALSE(p.signal(0)) << "a process that ended takes no signal";
+    }
+}
+
+// A program that ends before its window shows ends the wait for the window
+// there, not at the bound, and the failure says how it ended; it is left for
+// its owner to reap.
+TEST(XdriveProcess, AWaitForTheWindowEndsOnceTheProgramHasEnded) {
+    struct Case {
+        const char* script;
+        const char* said;
+        bool exited;
+        int code;
+    };
+    for (const Case& c : {Case{"exit 3", "exit status 3", true, 3},
+                          Case{"kill -9 $$", "killed by signal 9", false, SIGKILL}}) {
+        support::TempDir dir;
+        xd::ProcessSetup s;
+        s.argv = {"/bin/sh", "-c", c.script};
+        s.env = xd::environmentWith();
+        s.cwd = dir.path();
+        xd::Process p(s);
+        ASSERT_GT(p.pid(), 0);
+        xd::ProgramWindow w(p.pid(), dir.path() + "/ui-dump.txt", ":0");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(w.mainWindow(60s), 0u);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, support::scaled(60s) / 2) << c.script;
+        EXPECT_TRUE(w.ended());
+        EXPECT_NE(w.failure().find(c.said), std::string::npos) << c.script << ": " << w.failure();
+        const auto status = p.waitExit(support::scaled(10s));
+        ASSERT_TRUE(status.has_value()) << c.script;
+        if (c.exited) {
+            ASSERT_TRUE(WIFEXITED(*status)) << *status;
+            EXPECT_EQ(WEXITSTATUS(*status), c.code);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+            EXPECT_EQ(WTERMSIG(*status), c.code);
+        }
     }
 }
 
