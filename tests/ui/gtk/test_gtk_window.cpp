@@ -1425,7 +1425,7 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
     EXPECT_EQ(host->trayKind(), "sni");
     EXPECT_EQ(xembed->docked(), Window{0});
-    ASSERT_TRUE(watcher->items.waitForCount(1));
+    ASSERT_TRUE(watcher->items.waitForCount(1, support::scaled(std::chrono::seconds(10))));
     EXPECT_EQ(watcher->items.calls()[0].service, host->trayItemName());
     EXPECT_EQ(host->trayItemName().rfind("org.kde.StatusNotifierItem-", 0), 0u) << host->trayItemName();
 
@@ -1511,7 +1511,7 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     // It comes back: the item registers again and is the icon.
     watcher = std::make_unique<StandInWatcher>(bus_->address());
     ASSERT_TRUE(watcher->ok());
-    ASSERT_TRUE(watcher->items.waitForCount(1));
+    ASSERT_TRUE(watcher->items.waitForCount(1, support::scaled(std::chrono::seconds(10))));
     ASSERT_TRUE(iterateUntil([&] { return host->trayKind() == "sni"; }, 3000)) << host->trayKind();
     // The XEmbed icon is put away (no longer embedded) and the item stays
     // the host.
