@@ -21,7 +21,7 @@ public:
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
 
-    // Starts dbus-daemon and waits (at most 5 s) for its socket; false with
+    // Starts dbus-daemon and waits (at most 5 s, scaled) for its socket; false with
     // the reason in `error`.
     bool start(Kind kind, std::string& error);
     // Ends the daemon at once (SIGKILL), as a bus that goes away.

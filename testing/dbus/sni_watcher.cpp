@@ -2,13 +2,15 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstring>
+
+#include "testing/support/timing.h"
 
 namespace qor::testing {
 namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr uint64_t kCallTimeoutUs = 3 * 1000 * 1000;
 }  // namespace
 
 StandInWatcher::StandInWatcher(const std::string& address) {
@@ -19,7 +21,9 @@ StandInWatcher::StandInWatcher(const std::string& address) {
     if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
         sd_bus_start(bus_) < 0)
         return;
-    sd_bus_set_method_call_timeout(bus_, kCallTimeoutUs);
+    // A call's bound: 3 s, scaled.
+    const auto callTimeout = support::scaled(std::chrono::seconds(3));
+    sd_bus_set_method_call_timeout(bus_, static_cast<uint64_t>(callTimeout.count()) * 1000);
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", onRegisterItem, SD_BUS_VTABLE_UNPRIVILEGED),

@@ -2,7 +2,8 @@
 // A stand-in StatusNotifierWatcher (the panel's side of the tray) on a bus of
 // the test: owns the watcher's name, records the items that register, and
 // calls them and reads their properties as a panel would. Served on a
-// thread of its own; every call waits at most 3 s.
+// thread of its own; every call waits at most 3 s (scaled,
+// testing/support/timing.h).
 
 #include <systemd/sd-bus.h>
 

@@ -20,12 +20,24 @@
 #include "rpc/accessclient.h"
 #include "testing/accessserver/access_server.h"
 #include "testing/packets/packets.h"
+#include "testing/support/timing.h"
 #include "transport/base/client_info.h"
 #include "transport/base/settings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qor::testing::support::scaled;
+
+// Each wait catches a server that does not answer; scaled for slow builds
+// and busy machines (QOR_TIME_FACTOR).
+const auto kLoginLimit = scaled(std::chrono::seconds(10));
+const auto kEchoLimit = scaled(std::chrono::seconds(3));
+const auto kCloseLimit = scaled(std::chrono::seconds(2));
+
+std::string seconds(std::chrono::milliseconds d) {
+    return std::to_string(d.count() / 1000) + " s";
+}
 
 void say(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -163,9 +175,10 @@ int main(int argc, char** argv) {
 
     say("Connecting as user " + uidText + "...");
     client->setUserAndConnect(uid, token, {url});
-    if (!events->waitFor([&] { return events->loginCode.has_value(); }, std::chrono::seconds(10))) {
+    if (!events->waitFor([&] { return events->loginCode.has_value(); }, kLoginLimit)) {
         client->stop();
-        return fail("no login result within 10 s (is the server reachable and the key right?)");
+        return fail("no login result within " + seconds(kLoginLimit) +
+                    " (is the server reachable and the key right?)");
     }
     if (*events->loginCode != 0) {
         client->stop();
@@ -183,10 +196,9 @@ int main(int argc, char** argv) {
     say("Sending a " + std::to_string(packet.size()) + "-byte IPv4 packet on channel 1...");
     client->sendChannelPacket(1, packet);
     if (wantEcho) {
-        if (!events->waitFor([&] { return events->echoed.has_value(); }, std::chrono::seconds(3))) {
-            rc = fail(
-                "the packet did not come back on channel 1 within 3 s (use --no-echo for servers that do not "
-                "echo)");
+        if (!events->waitFor([&] { return events->echoed.has_value(); }, kEchoLimit)) {
+            rc = fail("the packet did not come back on channel 1 within " + seconds(kEchoLimit) +
+                      " (use --no-echo for servers that do not echo)");
         } else if (*events->echoed != packet) {
             rc = fail("the packet came back changed");
         } else {
@@ -198,7 +210,7 @@ int main(int argc, char** argv) {
     client->logout();
     if (local) {
         bool closed = false;
-        for (int i = 0; i < 200 && !closed; ++i) {
+        for (const auto end = Clock::now() + kCloseLimit; !closed && Clock::now() < end;) {
             for (const auto& s : local->core().sessions())
                 closed = closed || s.closedByClient;
             if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));

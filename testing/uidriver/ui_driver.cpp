@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "testing/support/timing.h"
 #include "ui/render/painter.h"
 
 namespace qor::testing {
@@ -102,7 +103,7 @@ bool UiDriver::click(int id) {
 }
 
 bool UiDriver::pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + support::scaled(limit);
     for (;;) {
         pump();
         if (done()) return true;

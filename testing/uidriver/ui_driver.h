@@ -109,7 +109,8 @@ public:
     size_t advance(std::chrono::milliseconds d);
     size_t pump() { return app_.messages().pumpUntilIdle(); }
     // Pumps until done() holds, waiting for what worker threads post (real
-    // time, not the manual clock); false when limit passed first.
+    // time, not the manual clock); false when limit (scaled,
+    // testing/support/timing.h) passed first.
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
     // Runs step at the next moment a loop runs out of work (also inside a
     // modal loop that the test thread is blocked in).

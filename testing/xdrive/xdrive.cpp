@@ -1,6 +1,7 @@
 #include "testing/xdrive/xdrive.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cairo.h>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/timing.h"
+
 // Last: Xlib's macros (None, Status).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +27,7 @@ namespace qor::testing::xdrive {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using support::scaled;
 
 namespace {
 
@@ -36,6 +40,30 @@ std::string readAll(const std::string& path) {
 
 Display* dpy(void* p) {
     return static_cast<Display*>(p);
+}
+
+// "10 s (x4: 40 s)": a bound as written and as this run scaled it.
+std::string bound(std::chrono::milliseconds limit) {
+    auto text = [](std::chrono::milliseconds d) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3g s", static_cast<double>(d.count()) / 1000);
+        return std::string(b);
+    };
+    if (support::timeFactor() == 1) return text(limit);
+    return text(limit) + " (x" + std::to_string(support::timeFactor()) + ": " + text(scaled(limit)) + ")";
+}
+
+// The fields of /proc/PID/stat after the command's closing parenthesis (the
+// command may hold spaces and parentheses): [0] is the state (field 3).
+std::vector<std::string> statFields(pid_t pid) {
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream in(stat.substr(close + 1));
+    for (std::string f; in >> f;)
+        fields.push_back(f);
+    return fields;
 }
 
 }  // namespace
@@ -132,6 +160,27 @@ ProgramWindow::~ProgramWindow() {
     if (dpy_) XCloseDisplay(dpy(dpy_));
 }
 
+bool ProgramWindow::ended() const {
+    // A child not yet reaped is a zombie; one reaped elsewhere is gone.
+    const std::vector<std::string> f = statFields(pid_);
+    return f.empty() || f[0] == "Z" || f[0] == "X";
+}
+
+namespace {
+
+// How the program ended, from its zombie's exit code (field 52) while it is
+// not reaped yet.
+std::string howEnded(pid_t pid) {
+    const std::vector<std::string> f = statFields(pid);
+    if (f.size() < 50) return "the program (pid " + std::to_string(pid) + ") has ended";
+    const int status = std::atoi(f[49].c_str());
+    std::string how = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                          : "exit status " + std::to_string(WEXITSTATUS(status));
+    return "the program (pid " + std::to_string(pid) + ") has ended: " + how;
+}
+
+}  // namespace
+
 bool ProgramWindow::takesDumpSignal() const {
     // Blocked and caught: a mask inherited across the exec (the program not
     // yet at its own set-up) shows the block without the handler.
@@ -147,10 +196,10 @@ bool ProgramWindow::takesDumpSignal() const {
 std::string ProgramWindow::dump(std::chrono::milliseconds limit) {
     std::error_code ec;
     fs::remove(dumpPath_, ec);
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     auto waitFor = [&](const std::function<bool()>& f) {
         while (!f()) {
-            if (std::chrono::steady_clock::now() >= end) return false;
+            if (std::chrono::steady_clock::now() >= end || ended()) return false;
             std::this_thread::sleep_for(20ms);
         }
         return true;
@@ -166,13 +215,38 @@ std::string ProgramWindow::dump(std::chrono::milliseconds limit) {
 std::string ProgramWindow::dumpUntil(const std::function<bool(const std::string&)>& pred,
                                      std::chrono::milliseconds limit) {
     std::string d;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    failure_.clear();
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
+    for (;;) {
         d = dump();
         if (pred(d)) return d;
+        // Its last words may still be on the way: the dump above came or
+        // not, and a program that has ended shows nothing more.
+        if (ended()) {
+            failure_ = howEnded(pid_) + " (waited for within " + bound(limit) + ")";
+            return d;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            failure_ = "not within " + bound(limit) + (d.empty() ? ": no dump came" : "");
+            return d;
+        }
         std::this_thread::sleep_for(100ms);
     }
-    return d;
+}
+
+unsigned long ProgramWindow::mainWindow(std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long xid = mainXid(dumpUntil([](const std::string& d) { return mainXid(d) != 0; }, limit));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (xid != 0) {
+        // Seen in the test's output: how close a start comes to its bound.
+        std::fprintf(stderr, "xdrive: the main window of pid %d came after %lld ms\n", static_cast<int>(pid_),
+                     static_cast<long long>(took.count()));
+    } else {
+        failure_ = "no main window: " + failure_;
+    }
+    return xid;
 }
 
 bool ProgramWindow::clickAt(unsigned long xid, int x, int y) {
@@ -208,7 +282,11 @@ bool ProgramWindow::clickWhere(
             return true;
         },
         limit);
-    return xid != 0 && clickAt(xid, x, y);
+    if (xid == 0) {
+        failure_ = "the control was not shown: " + failure_;
+        return false;
+    }
+    return clickAt(xid, x, y);
 }
 
 bool ProgramWindow::click(const std::string& name, std::chrono::milliseconds limit) {
@@ -302,7 +380,7 @@ Shot ProgramWindow::screenshotWhen(const std::string& png, const std::function<b
     if (!dpy_) dpy_ = XOpenDisplay(display_.c_str());
     if (!dpy_) return s;
     Display* d = dpy(dpy_);
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
         s = Shot{};
         XWindowAttributes a{};

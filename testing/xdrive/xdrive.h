@@ -59,6 +59,10 @@ struct Placement {
     std::string title;
 };
 
+// Every limit given here is a bound that catches a hang, written as the
+// plain build on a quiet machine needs it with a wide margin; each is scaled
+// by the run's time factor (testing/support/timing.h). A wait ends early when
+// the program has ended, and failure() then says so.
 class ProgramWindow {
 public:
     ProgramWindow(pid_t pid, std::string dumpPath, std::string display);
@@ -71,6 +75,10 @@ public:
     // Dumps until one satisfies pred (bounded); the last dump.
     std::string dumpUntil(const std::function<bool(const std::string&)>& pred,
                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Dumps until the main window is shown: its id, or 0 with failure()
+    // saying why (not in time, or the program ended first). The default
+    // leaves a start-up under the kit a wide margin.
+    unsigned long mainWindow(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Waits until a control named `name` is shown, then clicks its centre.
     bool click(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The same for the shown control whose text is `text` (prompt buttons).
@@ -90,6 +98,11 @@ public:
     // The window xid as the X server has it now.
     Placement placement(unsigned long xid);
     const std::string& lastDump() const { return last_; }
+    // Why the last wait of dumpUntil, mainWindow, click or clickText ended
+    // without what it waited for ("" when it was met).
+    const std::string& failure() const { return failure_; }
+    // The program has ended (whether or not it was reaped yet).
+    bool ended() const;
 
 private:
     bool takesDumpSignal() const;
@@ -103,6 +116,7 @@ private:
     std::string display_;
     void* dpy_ = nullptr;
     std::string last_;
+    std::string failure_;
 };
 
 // This process's environment for a program it starts, without what would

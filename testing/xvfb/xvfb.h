@@ -16,7 +16,8 @@ public:
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb();
-    // false with the reason when no server came up within 10 s.
+    // false with the reason when no server came up within 10 s (scaled,
+    // testing/support/timing.h).
     bool start(std::string& error);
     const std::string& display() const { return display_; }
 

@@ -26,6 +26,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/topology/topology.h"
 #include "testing/xdrive/xdrive.h"
 #include "testing/xvfb/xvfb.h"
@@ -47,9 +48,9 @@ constexpr const char* kPhone = "13800138000";
 constexpr const char* kSmsCode = "123456";
 constexpr const char* kTunName = "qortap0";
 constexpr const char* kTunRemote = "10.128.225.117";
-// A start of the program: room for a sanitizer build's start on a busy
-// machine.
-constexpr auto kStartLimit = 30s;
+// A start of the program: a quiet machine's plain build with a wide margin
+// (the kit scales it for sanitizer builds and busy machines).
+constexpr auto kStartLimit = 60s;
 
 // Waits (bounded) until file holds a line starting with prefix; the rest.
 std::optional<std::string> lineOf(const std::string& file, const std::string& prefix,
@@ -136,7 +137,7 @@ protected:
     void TearDown() override {
         clients_.clear();
         // The back end removes its folder (the CA it made) when it ends.
-        if (backend_) backend_->stop();
+        if (backend_) backend_->stop(10s);
         backend_.reset();
         xvfb_.reset();
         topo_.reset();
@@ -174,7 +175,8 @@ protected:
     // From the first start to the connected page, with real input.
     void signInAndConnect(Program& p) {
         xd::ProgramWindow& w = p.window();
-        ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.lastDump() << p.output();
+        ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.failure() << "\n"
+                                                                << w.lastDump() << p.output();
         shot(p, "01_privacy_accepted");
         ASSERT_TRUE(w.click("velmar_phoneno_txt"));
         ASSERT_TRUE(w.type(kPhone));
@@ -190,11 +192,12 @@ protected:
 
     void connect(Program& p) {
         xd::ProgramWindow& w = p.window();
-        ASSERT_TRUE(w.click(kHome, 15s)) << w.lastDump() << p.output();
+        ASSERT_TRUE(w.click(kHome, 15s)) << w.failure() << "\n" << w.lastDump() << p.output();
         shot(p, "04_home_clicked");
         const std::string d = w.dumpUntil(
             [](const std::string& s) { return xd::findShown(xd::parseDump(s), kConnected) != nullptr; }, 20s);
-        ASSERT_NE(xd::findShown(xd::parseDump(d), kConnected), nullptr) << d << p.output();
+        ASSERT_NE(xd::findShown(xd::parseDump(d), kConnected), nullptr) << w.failure() << "\n"
+                                                                        << d << p.output();
         shot(p, "05_connected");
     }
 
@@ -285,7 +288,7 @@ TEST_F(ProgramRoad, KillNineWhileConnectedThenTheNextStartLeavesNothing) {
         return xd::findShown(ws, kHome) || xd::findShown(ws, "velmar_phoneno_btn");
     };
     const std::string d = next.window().dumpUntil(pastSplash, kStartLimit);
-    ASSERT_TRUE(pastSplash(d)) << d << next.output();
+    ASSERT_TRUE(pastSplash(d)) << next.window().failure() << "\n" << d << next.output();
     shot(next, "06_next_start");
     expectNothingLeft();
     EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr));
@@ -303,7 +306,8 @@ TEST_F(ProgramRoad, ASecondStartWhileTheFirstIsConnectedSaysSoAndEndsWithZero) {
     Program& second = start("second");
     const std::string d = second.window().dumpUntil(
         [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kStartLimit);
-    ASSERT_TRUE(xd::showsText(d, "只能运行一个实例!")) << d << second.output();
+    ASSERT_TRUE(xd::showsText(d, "只能运行一个实例!")) << second.window().failure() << "\n"
+                                                       << d << second.output();
     EXPECT_EQ(xd::mainXid(d), 0u) << d;
     ASSERT_TRUE(second.window().click("button1st")) << d;
     const auto status = second.waitExit(10s);

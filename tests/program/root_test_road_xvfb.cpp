@@ -33,6 +33,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/xdrive/xdrive.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -54,7 +55,9 @@ constexpr const char* kServerAddr = "198.51.100.30";  // on the gateway namespac
 constexpr uint16_t kServerPort = 4431;
 constexpr uint64_t kUid = 10001;  // the back end signs every code 123456 in as this user
 constexpr const char* kToken = "token-10001";
-// Room for a sanitizer build's start on a busy machine.
+// Bounds of a quiet machine's plain build with a wide margin; the kit
+// scales them for sanitizer builds and busy machines. A start takes longest.
+constexpr auto kStartLimit = 60s;
 constexpr auto kPageLimit = 30s;
 
 // The test access server on a UDP socket that lives in the gateway namespace
@@ -162,7 +165,7 @@ protected:
     // Waits for the page, keeps its screenshot (drawn: more than a few
     // colours) and returns the dump.
     std::string page(const std::string& shotName, const std::vector<std::string>& shown,
-                     size_t minColours = 20) {
+                     size_t minColours = 20, std::chrono::milliseconds limit = kPageLimit) {
         const std::string d = client_->window().dumpUntil(
             [&](const std::string& s) {
                 if (!xd::mainXid(s)) return false;
@@ -170,9 +173,10 @@ protected:
                     if (!has(s, t)) return false;
                 return true;
             },
-            kPageLimit);
+            limit);
         for (const auto& t : shown)
-            EXPECT_TRUE(has(d, t)) << shotName << ": " << t << "\n" << d << client_->output();
+            EXPECT_TRUE(has(d, t)) << shotName << ": " << t << " (" << client_->window().failure() << ")\n"
+                                   << d << client_->output();
         const xd::Shot s = client_->window().screenshot(std::string(QOR_TEST_ARTIFACTS) + "/road/" + shotName,
                                                         minColours, 5s, xd::mainXid(d));
         EXPECT_TRUE(s.saved) << shotName;
@@ -181,8 +185,9 @@ protected:
     }
     // A real click on the control once it is shown.
     void click(const std::string& name) {
-        ASSERT_TRUE(client_->window().click(name, kPageLimit)) << name << "\n"
-                                                               << client_->window().lastDump();
+        ASSERT_TRUE(client_->window().click(name, kPageLimit))
+            << name << ": " << client_->window().failure() << "\n"
+            << client_->window().lastDump();
     }
     void type(const std::string& digits) { ASSERT_TRUE(client_->window().type(digits)) << digits; }
     std::string dumpUntil(const std::function<bool(const std::string&)>& pred) {
@@ -211,8 +216,8 @@ TEST_F(Road, SplashToLogoutOnTheRealProgramLeavesNothingOfTheTunnel) {
     setup.isolation.etcUpper = etcUpper_;
     setup.isolation.etcWork = dir_.path() + "/etc-work";
     client_ = std::make_unique<xd::Program>(setup);
-
-    page("01_splash.png", {"page name=tab_velmar_splash_page visible"}, 10);
+    // The first page also waits for the start.
+    page("01_splash.png", {"page name=tab_velmar_splash_page visible"}, 10, kStartLimit);
     page("02_privacy.png",
          {"button name=privacy_accept_btn visible text=确认", "privacy_reject_btn visible text=取消"});
     click("privacy_accept_btn");

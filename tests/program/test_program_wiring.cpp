@@ -48,8 +48,10 @@ using testing::support::ScopedEnv;
 using testing::support::TempDir;
 using testing::support::writeFile;
 
-// Room for a sanitizer build's start on a busy machine (the window kit does
-// not scale its bounds itself).
+// Bounds of a quiet machine's plain build with a wide margin; the window kit
+// scales them for sanitizer builds and busy machines (a loop of the test's
+// own scales its bound itself). A start takes longest.
+constexpr auto kStartLimit = 60s;
 constexpr auto kPageLimit = 30s;
 
 testing::Xvfb* g_xvfb = nullptr;
@@ -225,7 +227,7 @@ protected:
 };
 
 unsigned long mainWindow(xd::ProgramWindow& w) {
-    return xd::mainXid(w.dumpUntil([](const std::string& d) { return xd::mainXid(d) != 0; }, kPageLimit));
+    return w.mainWindow(kStartLimit);
 }
 
 // The system resources come from "res.tar" beside the executable (here an
@@ -236,7 +238,9 @@ TEST_F(ProgramWiring, StartUpHandsEachFacilityWhatItNeeds) {
     writeServiceSettings();
     writeFile(install_ + "/res.tar", std::string(700, 'x'));
     privilege->setSufficient(false);
-    const int code = run([](xd::ProgramWindow& w) { EXPECT_NE(mainWindow(w), 0u) << w.lastDump(); });
+    const int code = run([](xd::ProgramWindow& w) {
+        EXPECT_NE(mainWindow(w), 0u) << w.failure() << "\n" << w.lastDump();
+    });
     EXPECT_EQ(code, 0);
 
     EXPECT_TRUE(has(log.text(), "UI definition: system resources " + install_ + "/res.tar: ")) << log.text();
@@ -268,11 +272,11 @@ TEST_F(ProgramWiring, TheInstanceLockDecidesBetweenTheWindowAndThePrompt) {
         const size_t logBefore = log.text().size();
         const int code = run([&](xd::ProgramWindow& w) {
             if (c.window) {
-                EXPECT_NE(mainWindow(w), 0u) << w.lastDump();
+                EXPECT_NE(mainWindow(w), 0u) << w.failure() << "\n" << w.lastDump();
                 return;
             }
             const std::string d = w.dumpUntil(
-                [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kPageLimit);
+                [](const std::string& s) { return xd::showsText(s, "只能运行一个实例!"); }, kStartLimit);
             EXPECT_TRUE(has(d, "name=msgtext visible text=只能运行一个实例!")) << d;
             EXPECT_TRUE(has(d, "name=msgtitle visible text=错误")) << d;
             EXPECT_EQ(xd::mainXid(d), 0u) << d;
@@ -297,7 +301,7 @@ TEST_F(ProgramWiring, TheInstanceLockDecidesBetweenTheWindowAndThePrompt) {
 TEST_F(ProgramWiring, PowerEventsReachTheMainWindowAndItsLocksReachThePlatform) {
     writeServiceSettings();
     const int code = run([&](xd::ProgramWindow& w) {
-        ASSERT_NE(mainWindow(w), 0u) << w.lastDump();
+        ASSERT_NE(mainWindow(w), 0u) << w.failure() << "\n" << w.lastDump();
         // As the access client reports a connection.
         ASSERT_TRUE(app::runOnWindowThread(app::MainDialogMessageNotify::instance()->window(),
                                            [] { app::UserCenter::instance()->connected = true; }));

@@ -22,8 +22,8 @@
 #include "testing/backend/backend.h"
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/xdrive/xdrive.h"
-#include "testing/support/ci.h"
 #include "testing/xvfb/xvfb.h"
 
 namespace {
@@ -40,8 +40,10 @@ using qor::testing::Xvfb;
 Xvfb* g_xvfb = nullptr;
 std::string g_xvfbError;
 
-// Room for a sanitizer build's start on a busy machine.
-constexpr auto kStartLimit = 30s;
+// Bounds of a quiet machine's plain build with a wide margin; the kit
+// scales them for sanitizer builds and busy machines. A start takes longest.
+constexpr auto kStartLimit = 60s;
+constexpr auto kPageLimit = 30s;
 
 // A copy of the executable in a folder of its own (its "app.ini", "dumps"
 // and logs stay there), started with the display and a runtime folder for
@@ -66,12 +68,6 @@ std::unique_ptr<xd::Program> start(const std::string& install, const std::string
     s.isolation.uid = uid;
     s.isolation.folderInside = blocker;
     return std::make_unique<xd::Program>(s);
-}
-
-// Dumps until the main window is up; its id (0 when it did not come).
-unsigned long mainWindowOf(xd::Program& c) {
-    return xd::mainXid(
-        c.window().dumpUntil([](const std::string& s) { return xd::mainXid(s) != 0; }, kStartLimit));
 }
 
 // The wait status once it ended; -1 when it did not end in time.
@@ -140,9 +136,8 @@ const char* kPrivacyShown = "button name=privacy_accept_btn visible text=确认"
 
 TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     auto c = start(dir.path() + "/install", runtime());
-    std::string d =
-        c->window().dumpUntil([](const std::string& s) { return xd::mainXid(s) != 0; }, kStartLimit);
-    ASSERT_NE(xd::mainXid(d), 0u) << d << c->output();
+    ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
+    std::string d = c->window().lastDump();
     EXPECT_TRUE(has(d, "size=370x600")) << d;
     EXPECT_TRUE(has(d, kSplashShown)) << d;
     EXPECT_FALSE(has(d, kPrivacyShown));
@@ -152,8 +147,8 @@ TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     EXPECT_EQ(splash.height, 600);
     EXPECT_GE(splash.colours, 10u);  // the splash gradient, not an undrawn window
 
-    d = c->window().dumpUntil([](const std::string& s) { return has(s, kPrivacyShown); }, kStartLimit);
-    ASSERT_TRUE(has(d, kPrivacyShown)) << d;
+    d = c->window().dumpUntil([](const std::string& s) { return has(s, kPrivacyShown); }, kPageLimit);
+    ASSERT_TRUE(has(d, kPrivacyShown)) << c->window().failure() << "\n" << d;
     EXPECT_TRUE(has(d, "button name=privacy_reject_btn visible text=取消")) << d;
     EXPECT_TRUE(has(d, "imgbtn name=btn_close visible")) << d;
     const xd::Shot privacy = drawnShot(*c, xd::mainXid(d), "program_privacy_xvfb.png", 20);
@@ -177,7 +172,7 @@ TEST_F(Program, SessionEndAndInterruptCloseTheFullWay) {
     for (int sig : {SIGHUP, SIGINT}) {
         const std::string install = dir.path() + "/install-" + std::to_string(sig);
         auto c = start(install, runtime());
-        ASSERT_NE(mainWindowOf(*c), 0u) << c->output();
+        ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
         ASSERT_TRUE(fs::remove(install + "/app.ini")) << sig;
         ASSERT_EQ(kill(c->pid(), sig), 0);
         const int status = waitExit(*c);
@@ -193,7 +188,8 @@ TEST_F(Program, SessionEndAndInterruptCloseTheFullWay) {
 // starts it.
 TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     auto first = start(dir.path() + "/first", runtime());
-    ASSERT_NE(mainWindowOf(*first), 0u) << first->output();
+    ASSERT_NE(first->window().mainWindow(kStartLimit), 0u) << first->window().failure() << "\n"
+                                                           << first->output();
 
     const bool asRoot = geteuid() == 0;
     const uid_t otherUser = asRoot ? 65534 : 0;
@@ -260,7 +256,8 @@ TEST_F(Program, AnotherUsersFlockOnTheMachineLockKeepsNoCopyOfRootsOut) {
     {
         // Root's copy ran once since the machine started: the lock files are there.
         auto first = start(dir.path() + "/first", runtime(), "", &machineNs);
-        ASSERT_NE(mainWindowOf(*first), 0u) << first->output();
+        ASSERT_NE(first->window().mainWindow(kStartLimit), 0u) << first->window().failure() << "\n"
+                                                               << first->output();
         ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
         ASSERT_TRUE(WIFEXITED(waitExit(*first)));
     }
@@ -292,7 +289,7 @@ TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
     const std::string blocker =
         geteuid() == 0 ? "/run/qorclient/instance.lock" : runtime() + "/qorclient.lock";
     auto c = start(dir.path() + "/install", runtime(), "", nullptr, 0, blocker);
-    ASSERT_NE(mainWindowOf(*c), 0u) << c->output();
+    ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
     ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
     const int status = waitExit(*c);
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -314,7 +311,7 @@ TEST_F(Program, NotesOfTheStartBeforeTheLogOpensReachTheLog) {
         tar << "not an archive";
     }
     auto c = start(install, runtime());
-    ASSERT_NE(mainWindowOf(*c), 0u) << c->output();
+    ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
     ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
     const int status = waitExit(*c);
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -328,7 +325,7 @@ TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
     const std::string elsewhere = dir.path() + "/elsewhere";
     fs::create_directories(elsewhere);
     auto c = start(dir.path() + "/install", runtime(), elsewhere);
-    ASSERT_NE(mainWindowOf(*c), 0u) << c->output();
+    ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
     ASSERT_EQ(kill(c->pid(), SIGSEGV), 0);
     const int status = waitExit(*c);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -358,7 +355,8 @@ TEST_F(Program, AFifoNamedResTarHoldsNeitherTheStartNorSigterm) {
         ASSERT_EQ(mkfifo((install + "/res.tar").c_str(), 0600), 0);
         auto c = start(install, runtime());
         if (windowFirst) {
-            ASSERT_NE(mainWindowOf(*c), 0u) << c->window().lastDump() << c->output();
+            ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n"
+                                                               << c->window().lastDump() << c->output();
         } else {
             ASSERT_TRUE(qor::testing::support::eventually([&] { return catches(c->pid(), SIGTERM); }))
                 << c->output();
@@ -401,12 +399,15 @@ TEST_F(Program, SigtermOverTheLoadingDialogOrItsErrorPromptEndsCleanly) {
                                          "[service]\napiHost=" + backend.host() +
                                              "\nserviceHost=localhost\ncaFile=" + backend.caFile() + "\n");
         auto c = start(install, runtime());
-        ASSERT_TRUE(c->window().click("privacy_accept_btn", kStartLimit)) << c->output();
-        ASSERT_TRUE(c->window().click("velmar_phoneno_txt", kStartLimit)) << c->output();
+        ASSERT_TRUE(c->window().click("privacy_accept_btn", kStartLimit)) << c->window().failure() << "\n"
+                                                                          << c->output();
+        ASSERT_TRUE(c->window().click("velmar_phoneno_txt", kPageLimit)) << c->window().failure() << "\n"
+                                                                         << c->output();
         ASSERT_TRUE(c->window().type("13800138000"));
-        ASSERT_TRUE(c->window().click("velmar_phoneno_btn", kStartLimit)) << c->output();
+        ASSERT_TRUE(c->window().click("velmar_phoneno_btn", kPageLimit)) << c->window().failure() << "\n"
+                                                                         << c->output();
         const std::string d =
-            c->window().dumpUntil([&](const std::string& s) { return has(s, r.shown); }, kStartLimit);
+            c->window().dumpUntil([&](const std::string& s) { return has(s, r.shown); }, kPageLimit);
         ASSERT_TRUE(has(d, r.shown)) << d << c->output();
         ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
         const int status = waitExit(*c);

@@ -11,20 +11,14 @@
 
 #include "program/worker_threads.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace qor::program {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::support::eventually;
+using testing::support::scaled;
 
 TEST(WorkerThreads, ExitWaitsWithABoundAndNamesTheStuckOnes) {
     testing::support::TempDir dir;
@@ -41,9 +35,11 @@ TEST(WorkerThreads, ExitWaitsWithABoundAndNamesTheStuckOnes) {
         stuckEnded = true;
     }));
     ASSERT_TRUE(workers.start("catalogue", [&] { quickEnded = true; }));
-    ASSERT_TRUE(waitUntil([&] { return stuckEntered.load() && quickEnded.load(); }));
+    ASSERT_TRUE(eventually([&] { return stuckEntered.load() && quickEnded.load(); }));
 
-    const auto left = workers.closeAndJoin(300ms);
+    // Room for the quick one's thread to finish returning; the stuck one
+    // never ends.
+    const auto left = workers.closeAndJoin(scaled(300ms));
     EXPECT_EQ(left, std::vector<std::string>{"account.GetUserStatus"});
     EXPECT_FALSE(workers.start("late", [] {}));
 
@@ -51,7 +47,7 @@ TEST(WorkerThreads, ExitWaitsWithABoundAndNamesTheStuckOnes) {
     const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(w, 0);
     ::close(w);
-    EXPECT_TRUE(waitUntil([&] { return stuckEnded.load(); }));
+    EXPECT_TRUE(eventually([&] { return stuckEnded.load(); }));
 }
 
 TEST(WorkerThreads, WorkersThatEndAreAllJoined) {
@@ -59,7 +55,7 @@ TEST(WorkerThreads, WorkersThatEndAreAllJoined) {
     WorkerThreads workers;
     for (int i = 0; i < 8; ++i)
         ASSERT_TRUE(workers.start("w" + std::to_string(i), [&] { ++ran; }));
-    EXPECT_TRUE(workers.closeAndJoin(10s).empty());
+    EXPECT_TRUE(workers.closeAndJoin(scaled(10s)).empty());
     EXPECT_EQ(ran.load(), 8);
 }
 

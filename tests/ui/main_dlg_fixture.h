@@ -28,6 +28,7 @@
 #include "testing/appfakes/app_fakes.h"
 #include "testing/backend/backend.h"
 #include "testing/fakes/manual_clock.h"
+#include "testing/support/timing.h"
 #include "testing/uidriver/ui_driver.h"
 #include "ui/main_dlg.h"
 #include "ui/named_ids.h"
@@ -87,7 +88,7 @@ protected:
         dlg.reset();
         port.remove();
         // Calls still running end now, before the back end goes.
-        rpc->shutdown(std::chrono::seconds(5));
+        rpc->shutdown(qor::testing::support::scaled(std::chrono::seconds(5)));
         app::MainDialogMessageNotify::instance()->setWindow(nullptr);
         app::setExeDirectoryOverride(L"");
         app::setTokenKeyPath("");

@@ -61,7 +61,7 @@ using qor::testing::StandInWatcher;
 using qor::testing::iterateUntil;
 
 void settle(int ms) {
-    iterateUntil([] { return false; }, ms);
+    qor::testing::iterateFor(ms);
 }
 
 // ox, oy: the window's origin on the screen, for the event's root point.
@@ -203,8 +203,15 @@ Shot screenshotOfScreen(int x, int y, int w, int h, const std::string& name) {
     return s;
 }
 
-// The screenshot once the window shows what drawn() wants (the server may
-// lag behind under load); retried every 50 ms for at most 3 s.
+// How many turns of 50 ms a script inside a menu's or a dialog's own loop
+// waits for it to be up and drawn: 4 s, scaled.
+int scriptTurns() {
+    return static_cast<int>(support::scaled(std::chrono::seconds(4)) / std::chrono::milliseconds(50));
+}
+
+// The screenshot once the window shows what drawn() wants (the window is
+// drawn when the loop gets to it, and a loaded machine gets there late);
+// retried every 50 ms for at most 10 s (scaled by iterateUntil).
 template <class Pred>
 Shot screenshotWhen(GdkWindow* gw, const std::string& name, Pred drawn) {
     Shot s;
@@ -215,7 +222,7 @@ Shot screenshotWhen(GdkWindow* gw, const std::string& name, Pred drawn) {
             settle(50);
             return false;
         },
-        3000);
+        10000);
     return s;
 }
 
@@ -517,7 +524,7 @@ TEST_F(Screen, SpinnerOnAPageSwitchedAwayStopsAndGLibRests) {
     EXPECT_EQ(w.timelineCount(), 0u);
     int stopped = spinner->frameIndex(), redraws = spinner->redrawCount();
     bool quiet = false;
-    for (auto end = std::chrono::steady_clock::now() + 3s;
+    for (auto end = std::chrono::steady_clock::now() + support::scaled(10s);
          !quiet && std::chrono::steady_clock::now() < end;) {
         int dispatched = 0;
         for (int i = 0; i < 3; ++i) {
@@ -594,7 +601,7 @@ TEST_F(Screen, CoreQueueWakesGLibFromOtherThreadsAndModalLoopsReturn) {
     // becomes ready (a polling timer would never let it). Late X events of
     // the window's start are let through first, bounded.
     bool quiet = false;
-    for (auto end = std::chrono::steady_clock::now() + 3s;
+    for (auto end = std::chrono::steady_clock::now() + support::scaled(10s);
          !quiet && std::chrono::steady_clock::now() < end;) {
         int dispatched = 0;
         for (int i = 0; i < 3; ++i) {
@@ -718,7 +725,7 @@ TEST_F(Screen, MenuPopsUpAtThePointAndItsChoiceReachesTheCore) {
         } script{host.get(), &c, first};
         first = false;
         // Acts from inside the menu's own loop once the menu is up and drawn
-        // (retried every 50 ms, at most 4 s).
+        // (retried every 50 ms, at most scriptTurns()).
         g_timeout_add(
             50,
             [](gpointer p) -> gboolean {
@@ -726,7 +733,7 @@ TEST_F(Screen, MenuPopsUpAtThePointAndItsChoiceReachesTheCore) {
                 GtkWidget* menu = s->host->openMenu();
                 if (!menu) return G_SOURCE_REMOVE;
                 GtkWidget* top = gtk_widget_get_toplevel(menu);
-                bool last = ++s->tries >= 80;
+                bool last = ++s->tries >= scriptTurns();
                 if (!gtk_widget_get_mapped(top) && !last) return G_SOURCE_CONTINUE;
                 s->popup =
                     GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
@@ -890,14 +897,15 @@ TEST_F(Screen, TooltipsGoWithTheirControlAndItsMenu) {
             int tries = 0;
             bool escaped = false;
         } script{host.get(), &x};
-        // From inside the menu's loop once it is on screen (every 50 ms, at most 4 s).
+        // From inside the menu's loop once it is on screen (every 50 ms, at most
+        // scriptTurns()).
         const guint source = g_timeout_add(
             50,
             [](gpointer p) -> gboolean {
                 auto* s = static_cast<Script*>(p);
                 GtkWidget* menu = s->host->openMenu();
                 const bool up = menu && gtk_widget_get_mapped(gtk_widget_get_toplevel(menu));
-                if (!up && ++s->tries < 80) return G_SOURCE_CONTINUE;
+                if (!up && ++s->tries < scriptTurns()) return G_SOURCE_CONTINUE;
                 s->x->key(XK_Escape);
                 s->escaped = true;
                 return G_SOURCE_REMOVE;
@@ -979,13 +987,13 @@ TEST_F(Screen, EnterAndEscapeFromTheKeyboard) {
             Shot shot;
         } script{host.get(), &prompt, &x, sym, sym == XK_Return};
         // From inside the prompt's modal loop once it is on screen and drawn
-        // (every 50 ms); a prompt still up 4 s on is ended with a code of
-        // its own.
+        // (every 50 ms); a prompt still up after scriptTurns() is ended with a
+        // code of its own.
         const guint source = g_timeout_add(
             50,
             [](gpointer p) -> gboolean {
                 auto* s = static_cast<Script*>(p);
-                if (++s->tries >= 80 || !s->prompt->running()) {
+                if (++s->tries >= scriptTurns() || !s->prompt->running()) {
                     if (s->prompt->running()) s->prompt->endDialog(99);
                     s->done = true;
                     return G_SOURCE_REMOVE;
@@ -1071,14 +1079,14 @@ TEST_F(Screen, EditTakesKeysWithoutAClickAndItsRightClickMenuPastes) {
         Shot shot;
     } script{host.get(), ox, oy};
     // From inside the menu's loop once it is up and drawn (every 50 ms, at
-    // most 4 s): its entries read, the window with the menu over it shot,
+    // most scriptTurns()): its entries read, the window with the menu over it shot,
     // then its hot key P (粘贴) pressed.
     g_timeout_add(
         50,
         [](gpointer p) -> gboolean {
             auto* s = static_cast<Script*>(p);
             GtkWidget* menu = s->host->openMenu();
-            const bool last = ++s->tries >= 80;
+            const bool last = ++s->tries >= scriptTurns();
             if (!menu) {
                 if (last) s->done = true;
                 return last ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
@@ -1417,7 +1425,7 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     ASSERT_EQ(tray.AddIcon(), 1) << app->trayBackend().lastError();
     EXPECT_EQ(host->trayKind(), "sni");
     EXPECT_EQ(xembed->docked(), Window{0});
-    ASSERT_TRUE(watcher->items.waitForCount(1));
+    ASSERT_TRUE(watcher->items.waitForCount(1, std::chrono::seconds(10)));
     EXPECT_EQ(watcher->items.calls()[0].service, host->trayItemName());
     EXPECT_EQ(host->trayItemName().rfind("org.kde.StatusNotifierItem-", 0), 0u) << host->trayItemName();
 
@@ -1503,7 +1511,7 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     // It comes back: the item registers again and is the icon.
     watcher = std::make_unique<StandInWatcher>(bus_->address());
     ASSERT_TRUE(watcher->ok());
-    ASSERT_TRUE(watcher->items.waitForCount(1));
+    ASSERT_TRUE(watcher->items.waitForCount(1, std::chrono::seconds(10)));
     ASSERT_TRUE(iterateUntil([&] { return host->trayKind() == "sni"; }, 3000)) << host->trayKind();
     // The XEmbed icon is put away (no longer embedded) and the item stays
     // the host.
@@ -1579,13 +1587,23 @@ TEST_F(Screen, TranslucentRoundedWindowsOnlyWhereACompositorRuns) {
         EXPECT_FALSE(host->rounded(w));
         EXPECT_NE(gtk_widget_get_visual(win), gdk_screen_get_rgba_visual(gdk_screen_get_default()));
         gtk_widget_queue_draw(win);
-        settle(150);
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(win), 0, 0, 4, 4);
-        ASSERT_NE(shot, nullptr);
-        const guchar* p = gdk_pixbuf_get_pixels(shot);
-        EXPECT_GT(p[0] + p[1] + p[2], 3 * 150)
-            << "corner " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
-        g_object_unref(shot);
+        // The corner once drawn (an undrawn window reads back black).
+        guchar corner[3] = {0, 0, 0};
+        auto cornerLight = [&] {
+            GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(win), 0, 0, 4, 4);
+            if (!shot) return false;
+            const guchar* p = gdk_pixbuf_get_pixels(shot);
+            std::copy(p, p + 3, corner);
+            g_object_unref(shot);
+            return corner[0] + corner[1] + corner[2] > 3 * 150;
+        };
+        iterateUntil([&] {
+            if (cornerLight()) return true;
+            settle(50);
+            return false;
+        });
+        EXPECT_GT(corner[0] + corner[1] + corner[2], 3 * 150)
+            << "corner " << int(corner[0]) << "," << int(corner[1]) << "," << int(corner[2]);
     }
     FakeCompositor compositor(xvfb_->display());
     ASSERT_TRUE(compositor.ok());

@@ -20,6 +20,7 @@
 #include "testing/support/ci.h"
 #include "testing/dbus/sni_watcher.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 #include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/gtk/gtk_host.h"
@@ -33,7 +34,7 @@ using qor::testing::iterateUntil;
 
 // What GTK still has queued (the menu's windows going), at most 100 ms.
 void settle() {
-    iterateUntil([] { return false; }, 100);
+    qor::testing::iterateFor(100);
 }
 
 // The viewable top-level window on top of the stack (no window manager:
@@ -122,7 +123,7 @@ TEST(TrayOnAPanel, ActivateHidesAndShowsInFrontAndContextMenuOpensTheSettingsMen
         const Window ours = gdk_x11_window_get_xid(gtk_widget_get_window(win));
         ASSERT_TRUE(dlg.trayAdded());
         EXPECT_EQ(host.trayKind(), "sni");
-        ASSERT_TRUE(watcher.items.waitForCount(1));
+        ASSERT_TRUE(watcher.items.waitForCount(1, std::chrono::seconds(10)));
         EXPECT_EQ(watcher.toolTipTitle(), "MiRvApp");
 
         // Another window over it.

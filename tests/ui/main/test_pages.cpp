@@ -707,7 +707,7 @@ TEST_F(Pages, ServerNamesAreLookedUpOffTheWindowsThread) {
         arrived = true;
         lookupThread = std::this_thread::get_id();
         cv.notify_all();
-        cv.wait_for(lock, 5s, [&] { return release; });
+        cv.wait_for(lock, qor::testing::support::scaled(5s), [&] { return release; });
     };
     backend.setAccessServers({"udp://slow.example:443"});
     ASSERT_TRUE(driver.click("velmar_before_btn"));
@@ -959,7 +959,7 @@ TEST_F(Pages, CancelTearsDownAndLateResultsOfTheCancelledAttemptAreDropped) {
         std::unique_lock lock(m);
         arrived = true;
         cv.notify_all();
-        cv.wait_for(lock, 5s, [&] { return release; });
+        cv.wait_for(lock, qor::testing::support::scaled(5s), [&] { return release; });
         ::app::GetAccessServerResponse r;
         r.set_code(0);
         r.add_servers("udp://203.0.113.5:443");
@@ -1033,7 +1033,7 @@ TEST_F(Pages, LateFailuresOfAnEndedAttemptAreDropped) {
             if (accessCalls++ == 0) {
                 arrived = true;
                 cv.notify_all();
-                cv.wait_for(lock, 5s, [&] { return release; });
+                cv.wait_for(lock, qor::testing::support::scaled(5s), [&] { return release; });
                 return testing::RpcOutcome{5, std::nullopt};
             }
             ::app::GetAccessServerResponse r;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/timing.h"
 #include "testing/uidriver/ui_driver.h"
 #include "ui/port/toolkit_port.h"
 #include "ui/res/embedded.h"
@@ -35,7 +36,7 @@ struct Counter final : MessageHandler {
 };
 
 bool pumpUntil(MessageSystem& ms, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         if (!ms.pumpOne()) ms.waitForPostsFor(5ms);
@@ -115,7 +116,7 @@ TEST(WindowPort, CloseRefusesFunctionsStillQueued) {
     std::thread worker(
         [&] { result = port->runOnWindowThread(toWindowHandle(h), [&] { ran = true; }) ? 1 : 0; });
     // The function is queued and its caller waits; nobody pumps.
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(5s);
     while (port->inFlight() == 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(port->inFlight(), 1);

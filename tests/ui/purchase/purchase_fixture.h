@@ -51,9 +51,10 @@ protected:
         return v ? v->itemCount() : -1;
     }
 
-    // Every prompt that opens from now on is read and closed, for a while.
+    // Every prompt that opens from now on is read and closed, for a while
+    // (limit, scaled: a prompt that comes later stays open).
     void closePrompts(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto until = std::chrono::steady_clock::now() + limit;
+        const auto until = std::chrono::steady_clock::now() + qor::testing::support::scaled(limit);
         closePromptStep(until);
     }
 

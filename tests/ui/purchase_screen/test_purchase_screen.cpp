@@ -31,6 +31,7 @@
 #include "testing/backend/backend.h"
 #include "testing/qrscan/qr_scan.h"
 #include "testing/support/ci.h"
+#include "testing/support/timing.h"
 #include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/dlg_purchase.h"
@@ -53,7 +54,7 @@ bool iterateUntil(Pred done, int maxMs = 10000) {
 }
 
 void settle(int ms) {
-    iterateUntil([] { return false; }, ms);
+    qor::testing::iterateFor(ms);
 }
 
 // A left click as GTK delivers it to the window.
@@ -116,7 +117,8 @@ bool drawn(const Shot& s) {
     return s.saved && s.colours > 8 && s.light > 500 && s.dark > 50;
 }
 
-// The screenshot once drawn() holds (the server may lag under load).
+// The screenshot once ok() holds (the window is drawn when the loop gets to
+// it, and a loaded machine gets there late): at most 10 s, scaled.
 template <class Pred>
 Shot screenshotWhen(GtkWidget* win, const std::string& name, Pred ok) {
     Shot s;
@@ -127,7 +129,7 @@ Shot screenshotWhen(GtkWidget* win, const std::string& name, Pred ok) {
             s = screenshot(win, name);
             return ok(s);
         },
-        5000);
+        10000);
     return s;
 }
 
@@ -252,7 +254,7 @@ protected:
         if (!ready_) return;
         dlg.reset();
         port.reset();
-        rpc->shutdown(std::chrono::seconds(5));
+        rpc->shutdown(qor::testing::support::scaled(std::chrono::seconds(5)));
         settle(30);
         application.reset();
         host.reset();

@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "platform/http/http_client.h"
 #include "testing/qrscan/qr_scan.h"
+#include "testing/support/timing.h"
 #include "ui/controls/own_controls.h"
 
 namespace qor::ui {
@@ -262,7 +263,9 @@ public:
             ++calls_;
             lastUrl_ = req.url;
             cv_.notify_all();
-            for (int i = 0; i < 500 && hold_ && !sink.shouldStop(); ++i)
+            const auto end =
+                std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(5));
+            while (hold_ && !sink.shouldStop() && std::chrono::steady_clock::now() < end)
                 cv_.wait_for(lock, std::chrono::milliseconds(10));
         }
         if (sink.shouldStop()) return {platform::http::Error::Aborted, 0, "stopped"};
@@ -272,7 +275,8 @@ public:
     }
     void waitCalled() {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_ > 0; });
+        cv_.wait_for(lock, qor::testing::support::scaled(std::chrono::seconds(5)),
+                     [&] { return calls_ > 0; });
     }
     std::mutex mu_;
     std::condition_variable cv_;
@@ -324,7 +328,9 @@ TEST_F(UrlImageFixture, DownloadPostsBackAndPaints) {
     ASSERT_NE(u->loadingIcon(), nullptr);
     EXPECT_TRUE(u->loadingIcon()->isVisible());
     EXPECT_EQ(u->cachePath(), (root / "cache" / (SUrlImageWnd::cacheName(url) + ".ico")).string());
-    for (int i = 0; i < 500 && !u->loaded(); ++i) {
+    for (const auto end =
+             std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(10));
+         !u->loaded() && std::chrono::steady_clock::now() < end;) {
         a.ms.pumpUntilIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/support.h"
 #include "tests/ui/toolkit/app_fixture.h"
 #include "ui/toolkit/host_window.h"
 
@@ -98,8 +99,7 @@ TEST_F(DialogThreads, AResultForAWindowThatIsGoneNeverRunsAndReleasesTheWorker) 
         queued = true;
         result = ms.sendMessage(gone, kRpcSuccess, 9);
     });
-    for (int i = 0; i < 5000 && ms.pendingSends() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return ms.pendingSends() != 0; }));
     other.reset();  // destroys the window while the worker waits
     worker.join();
     EXPECT_TRUE(queued.load());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/support/timing.h"
 #include "tests/ui/toolkit/app_fixture.h"
 #include "ui/toolkit/host_window.h"
 
@@ -135,7 +136,8 @@ TEST_F(Driver, ClickByControlIdReachesOnlyWhatAUserCouldClick) {
 }
 
 // Results that worker threads post arrive while the driver waits; a wait
-// for something that never comes ends at its limit.
+// for something that never comes ends at its limit, scaled by the run's
+// time factor as every wait bound of the kits is.
 TEST_F(Driver, PumpUntilWaitsForWorkerPostsWithinItsLimit) {
     std::atomic<int> delivered{0};
     std::thread worker([&] {
@@ -159,8 +161,8 @@ TEST_F(Driver, PumpUntilWaitsForWorkerPostsWithinItsLimit) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(driver.pumpUntil([] { return false; }, 60ms));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 60ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, qor::testing::support::scaled(60ms));
+    EXPECT_LT(took, qor::testing::support::scaled(3s));
 }
 
 }  // namespace

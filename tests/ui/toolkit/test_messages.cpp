@@ -15,6 +15,7 @@
 #include "testing/fakes/manual_clock.h"
 #include "testing/support/support.h"
 #include "testing/support/threads.h"
+#include "testing/support/timing.h"
 #include "ui/toolkit/messages.h"
 
 namespace qor::ui {
@@ -50,8 +51,7 @@ class Messages : public ::testing::Test {
 protected:
     // Waits (bounded) until n sends are queued for the UI thread.
     void waitForSends(size_t n) {
-        for (int i = 0; i < 5000 && ms.pendingSends() < n; ++i)
-            std::this_thread::sleep_for(1ms);
+        qor::testing::support::eventually([&] { return ms.pendingSends() >= n; });
         ASSERT_EQ(ms.pendingSends(), n);
     }
     testing::ManualClock clock;
@@ -145,8 +145,7 @@ TEST_F(Messages, DestroyingTheSystemReleasesWaitingSenders) {
     Hwnd lh = local->registerWindow(&r);
     LRESULT result = -1;
     std::thread worker([&] { result = local->sendMessage(lh, WM_USER + 1); });
-    for (int i = 0; i < 5000 && local->pendingSends() == 0; ++i)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return local->pendingSends() != 0; }));
     local.reset();
     worker.join();
     EXPECT_EQ(result, 0);
@@ -458,7 +457,8 @@ TEST_F(Messages, ManyWorkersSendingWhileTheUiThreadPostsToItself) {
             }
         });
     }
-    for (int i = 0; i < 20000 && handled.load() < 200; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + qor::testing::support::scaled(10s);
+         handled.load() < 200 && std::chrono::steady_clock::now() < end;) {
         ms.postMessage(h, WM_USER + 30);
         ms.pumpUntilIdle();
         std::this_thread::sleep_for(100us);
