@@ -214,8 +214,10 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         } else if (r.kind == Kind::Link) {
             ASSERT_EQ(symlink("../run/stub-resolv.conf", live.c_str()), 0);
         }
-        int report[2], held[2];
+        int report[2], held[2], go[2];
         ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        // The disconnect comes only once the test has seen the tunnel's file.
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
         ASSERT_EQ(pipe(held), 0);  // a descriptor of the program's that is not close-on-exec
         ASSERT_EQ(fcntl(held[0], F_SETFL, O_NONBLOCK), 0);
         const pid_t program = fork();
@@ -223,6 +225,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         if (program == 0) {
             close(report[0]);
             close(held[0]);
+            close(go[1]);
             // Outlives the test that keeps this program (it waits to be killed).
             alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
                                         1000));
@@ -230,6 +233,8 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
             int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
             if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);
             if (r.end == End::Disconnected) {
+                char c;
+                if (read(go[0], &c, 1) != 1) _exit(2);
                 guard = f.revert("qortap0") && f.guardPid() == 0 ? 0 : -1;
                 if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);
             }
@@ -239,12 +244,14 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         }
         close(report[1]);
         close(held[1]);
+        close(go[0]);
         int guard = -1;
         ASSERT_EQ(read(report[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
         ASSERT_GT(guard, 0);
         EXPECT_EQ(readFile(live), kTunnelFile);
         if (r.end == End::KilledAfterARewrite) writeFile(live, rewritten);
         if (r.end == End::Disconnected) {
+            ASSERT_EQ(write(go[1], "d", 1), 1);
             int done = -1;
             ASSERT_EQ(read(report[0], &done, sizeof done), static_cast<ssize_t>(sizeof done));
             EXPECT_EQ(done, 0);
@@ -253,6 +260,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
             EXPECT_EQ(errno, ESRCH);
         }
         close(report[0]);
+        close(go[1]);
 
         const auto killed = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(program, SIGKILL), 0);
