@@ -280,7 +280,15 @@ protected:
             ready_ = true;
     }
     static void TearDownTestSuite() {
-        if (ready_) gdk_display_close(gdk_display_get_default());
+        if (ready_) {
+            // GTK keeps the last tooltip on the display and lets it go from
+            // the display's "closed" signal, when the tooltip's window can no
+            // longer name its display (a GLib critical). The program never
+            // closes its display; the suite lets the tooltip go first.
+            GdkDisplay* display = gdk_display_get_default();
+            g_object_set_data(G_OBJECT(display), "gdk-display-current-tooltip", nullptr);
+            gdk_display_close(display);
+        }
         ready_ = false;
         delete xvfb_;
         xvfb_ = nullptr;

@@ -759,24 +759,27 @@ TEST_F(Pages, AnAccessServerReplyOfThousandsPinsAHandfulAndTheSettingsKeepTheTok
          {"udp://" + std::string(2 * 1024 * 1024, 'n') + ".example:443", "udp://192.0.2.7:443"},
          "udp://192.0.2.7:443"},
     };
-    // Replies of megabytes: a wider bound for the call than the other
-    // replies need.
+    // Replies of megabytes: wider bounds for the call than the other replies
+    // need. They only catch a hang here, so they grow with the run's time
+    // factor (a sanitizer build parses megabytes far slower).
     app::RpcHttpProxy::Options o;
     o.apiHost = backend.host();
     o.caFile = backend.caFile();
-    o.connectTimeout = 2000ms;
-    o.totalTimeout = 60s;
+    o.connectTimeout = qor::testing::support::scaled(2000ms);
+    o.stallTimeout = qor::testing::support::scaled(5000ms);
+    o.totalTimeout = qor::testing::support::scaled(60s);
     rpc->configure(o);
     openSignedIn();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        backend.setRpcHandler("account.GetAccessServer", [&](const auto&) {
-            ::app::GetAccessServerResponse r;
-            r.set_code(0);
-            for (const auto& e : c.servers)
-                r.add_servers(e);
-            return reply(r);
-        });
+        // Made before the request: the back end answers at once instead of
+        // building megabytes while the client waits for its first byte.
+        ::app::GetAccessServerResponse r;
+        r.set_code(0);
+        for (const auto& e : c.servers)
+            r.add_servers(e);
+        const testing::RpcOutcome served = reply(r);
+        backend.setRpcHandler("account.GetAccessServer", [&](const auto&) { return served; });
         dlg->showHomePage();
         const size_t connectsBefore = fakes.access->connects().size();
         ASSERT_TRUE(driver.click("velmar_before_btn"));
