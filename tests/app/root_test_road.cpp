@@ -198,6 +198,9 @@ TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
     const int qlen =
         res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query, sizeof query);
     ASSERT_GT(qlen, 0);
+    // Each lookup keeps its socket until the count: the link counts one entry
+    // per source port, and a port freed at once can be handed out again.
+    std::vector<int> sockets;
     for (int i = 0; i < 50; ++i) {
         struct __res_state rs;
         std::memset(&rs, 0, sizeof rs);
@@ -206,9 +209,9 @@ TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
         res_nclose(&rs);
         const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(sock, 0);
+        sockets.push_back(sock);
         ::sendto(sock, query, static_cast<size_t>(qlen), 0, reinterpret_cast<const sockaddr*>(&server),
                  sizeof server);
-        ::close(sock);
     }
     auto departures = [&](const char* address) {
         int n = 0;
@@ -219,6 +222,8 @@ TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
     EXPECT_TRUE(support::eventually([&] { return departures(topo::kLanDns) == 50; }, 2s))
         << topo_->physicalLinkCounts().otherOutDestinations;
     EXPECT_EQ(departures(topo::kDnsHost), 0) << topo_->physicalLinkCounts().otherOutDestinations;
+    for (int sock : sockets)
+        ::close(sock);
 }
 
 }  // namespace
