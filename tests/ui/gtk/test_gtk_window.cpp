@@ -40,6 +40,7 @@
 #include "testing/support/support.h"
 #include "testing/support/threads.h"
 #include "testing/support/timing.h"
+#include "testing/xvfb/display.h"
 #include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 
@@ -280,15 +281,7 @@ protected:
             ready_ = true;
     }
     static void TearDownTestSuite() {
-        if (ready_) {
-            // GTK keeps the last tooltip on the display and lets it go from
-            // the display's "closed" signal, when the tooltip's window can no
-            // longer name its display (a GLib critical). The program never
-            // closes its display; the suite lets the tooltip go first.
-            GdkDisplay* display = gdk_display_get_default();
-            g_object_set_data(G_OBJECT(display), "gdk-display-current-tooltip", nullptr);
-            gdk_display_close(display);
-        }
+        if (ready_) qor::testing::closeDefaultDisplay();
         ready_ = false;
         delete xvfb_;
         xvfb_ = nullptr;

@@ -21,6 +21,7 @@
 #include "testing/dbus/sni_watcher.h"
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
+#include "testing/xvfb/display.h"
 #include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/gtk/gtk_host.h"
@@ -164,7 +165,7 @@ TEST(TrayOnAPanel, ActivateHidesAndShowsInFrontAndContextMenuOpensTheSettingsMen
     EXPECT_NE(watcher.call("Activate", 5, 5), "");
     XCloseDisplay(x);
     app::setExeDirectoryOverride(L"");
-    gdk_display_close(gdk_display_get_default());
+    qor::testing::closeDefaultDisplay();
 }
 
 }  // namespace

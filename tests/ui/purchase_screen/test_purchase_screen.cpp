@@ -32,6 +32,7 @@
 #include "testing/qrscan/qr_scan.h"
 #include "testing/support/ci.h"
 #include "testing/support/timing.h"
+#include "testing/xvfb/display.h"
 #include "testing/xvfb/main_loop.h"
 #include "testing/xvfb/xvfb.h"
 #include "ui/dlg_purchase.h"
@@ -206,7 +207,7 @@ protected:
             ready_ = true;
     }
     static void TearDownTestSuite() {
-        if (ready_) gdk_display_close(gdk_display_get_default());
+        if (ready_) qor::testing::closeDefaultDisplay();
         ready_ = false;
         delete xvfb_;
         xvfb_ = nullptr;
