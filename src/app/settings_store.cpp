@@ -205,14 +205,24 @@ void IAppSettings::SetMultiString(const std::wstring& section, const std::wstrin
 
 namespace {
 
+// A line as the file holds it: its bytes and its line end are written back
+// untouched unless a change of ours replaces the line, so what other
+// programs keep in the file (text that is not UTF-8, a byte-order mark,
+// their own line ends) survives every save.
 struct IniLine {
     enum Kind { Other, Section, Entry } kind = Other;
-    std::wstring raw;    // as in the file (Other lines are kept verbatim)
+    std::string raw;     // the line's bytes, without its line end
+    std::string eol;     // "\r\n", "\n", or "" for a last line without one
     std::wstring name;   // section name or key, trimmed
     std::wstring value;  // entry value, trimmed
 };
 
-using IniFile = std::vector<IniLine>;
+struct IniFile {
+    std::string bom;  // a leading UTF-8 byte-order mark, kept
+    // What lines the program adds end with: the file's first line end.
+    std::string eol = "\r\n";
+    std::vector<IniLine> lines;
+};
 
 std::wstring trim(const std::wstring& s) {
     size_t b = 0, e = s.size();
@@ -221,6 +231,10 @@ std::wstring trim(const std::wstring& s) {
     while (e > b && (s[e - 1] == L' ' || s[e - 1] == L'\t'))
         --e;
     return s.substr(b, e - b);
+}
+
+bool blank(const std::string& raw) {
+    return raw.find_first_not_of(" \t") == std::string::npos;
 }
 
 bool sameName(const std::wstring& a, const std::wstring& b) {
@@ -312,21 +326,34 @@ std::string withoutNulLines(const std::string& bytes, const std::string& path) {
     return out;
 }
 
+// Names and values are read as UTF-8 line by line; the bytes stay as they
+// were for the write.
 IniFile parseIni(const std::string& raw, const std::string& path) {
     IniFile file;
     const std::string bytes = withoutNulLines(raw, path);
-    std::wstring text = Utf8ToWide(bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0
-                                       ? std::string_view(bytes).substr(3)
-                                       : std::string_view(bytes));
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(L'\n', start);
-        if (end == std::wstring::npos) end = text.size();
-        std::wstring raw = text.substr(start, end - start);
-        if (!raw.empty() && raw.back() == L'\r') raw.pop_back();
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        file.bom = bytes.substr(0, 3);
+        start = 3;
+    }
+    bool eolSeen = false;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
         IniLine line;
-        line.raw = raw;
-        const std::wstring t = trim(raw);
+        if (end == std::string::npos) {
+            end = bytes.size();
+            line.raw = bytes.substr(start);
+        } else {
+            line.raw = bytes.substr(start, end - start);
+            line.eol = "\n";
+            if (!line.raw.empty() && line.raw.back() == '\r') {
+                line.raw.pop_back();
+                line.eol = "\r\n";
+            }
+            if (!eolSeen) file.eol = line.eol;
+            eolSeen = true;
+        }
+        const std::wstring t = trim(Utf8ToWide(line.raw));
         if (t.size() >= 2 && t.front() == L'[' && t.find(L']') != std::wstring::npos) {
             line.kind = IniLine::Section;
             line.name = trim(t.substr(1, t.find(L']') - 1));
@@ -336,7 +363,7 @@ IniFile parseIni(const std::string& raw, const std::string& path) {
             line.name = trim(t.substr(0, eq));
             line.value = trim(t.substr(eq + 1));
         }
-        file.push_back(std::move(line));
+        file.lines.push_back(std::move(line));
         start = end + 1;
     }
     return file;
@@ -350,10 +377,11 @@ IniFile loadIni(const std::wstring& fileName) {
 
 // [first, last) of the section's body; npos when absent.
 std::pair<size_t, size_t> findSection(const IniFile& file, const std::wstring& section) {
-    for (size_t i = 0; i < file.size(); ++i) {
-        if (file[i].kind == IniLine::Section && sameName(file[i].name, section)) {
+    const auto& lines = file.lines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind == IniLine::Section && sameName(lines[i].name, section)) {
             size_t j = i + 1;
-            while (j < file.size() && file[j].kind != IniLine::Section)
+            while (j < lines.size() && lines[j].kind != IniLine::Section)
                 ++j;
             return {i + 1, j};
         }
@@ -392,12 +420,13 @@ int openNewTemporary(const std::string& path, std::string& tmp) {
 }
 
 void writeIni(const std::wstring& fileName, const IniFile& file) {
-    std::wstring text;
-    for (const auto& l : file) {
-        text += l.raw;
-        text += L"\r\n";
+    std::string data = file.bom;
+    for (size_t i = 0; i < file.lines.size(); ++i) {
+        const IniLine& l = file.lines[i];
+        data += l.raw;
+        // A last line without an end that lines were added after gets one.
+        data += l.eol.empty() && i + 1 < file.lines.size() ? file.eol : l.eol;
     }
-    const std::string data = WideToUtf8(text);
     const std::string path = pathOf(fileName);
     // What the store would refuse to read is never written: the file keeps
     // its last readable contents.
@@ -448,20 +477,22 @@ void writeIni(const std::wstring& fileName, const IniFile& file) {
     }
 }
 
-IniLine makeEntry(const std::wstring& key, const std::wstring& value) {
+IniLine makeEntry(const std::wstring& key, const std::wstring& value, const std::string& eol) {
     IniLine l;
     l.kind = IniLine::Entry;
     l.name = key;
     l.value = value;
-    l.raw = key + L"=" + value;
+    l.raw = WideToUtf8(key + L"=" + value);
+    l.eol = eol;
     return l;
 }
 
-IniLine makeSection(const std::wstring& section) {
+IniLine makeSection(const std::wstring& section, const std::string& eol) {
     IniLine l;
     l.kind = IniLine::Section;
     l.name = section;
-    l.raw = L"[" + section + L"]";
+    l.raw = WideToUtf8(L"[" + section + L"]");
+    l.eol = eol;
     return l;
 }
 
@@ -516,40 +547,44 @@ namespace {
 
 void applyChange(IniFile& file, const std::wstring& section, const std::wstring& key,
                  const std::wstring& value) {
+    auto& lines = file.lines;
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) {
-        file.push_back(makeSection(section));
-        file.push_back(makeEntry(key, value));
+        lines.push_back(makeSection(section, file.eol));
+        lines.push_back(makeEntry(key, value, file.eol));
         return;
     }
     for (size_t i = b; i < e; ++i) {
-        if (file[i].kind == IniLine::Entry && sameName(file[i].name, key)) {
-            file[i] = makeEntry(file[i].name, value);
+        if (lines[i].kind == IniLine::Entry && sameName(lines[i].name, key)) {
+            // The line keeps its own end (none on a last line).
+            lines[i] = makeEntry(lines[i].name, value, lines[i].eol);
             return;
         }
     }
     // After the section's last entry, before trailing blank lines.
     size_t at = e;
-    while (at > b && file[at - 1].kind == IniLine::Other && trim(file[at - 1].raw).empty())
+    while (at > b && lines[at - 1].kind == IniLine::Other && blank(lines[at - 1].raw))
         --at;
-    file.insert(file.begin() + static_cast<std::ptrdiff_t>(at), makeEntry(key, value));
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), makeEntry(key, value, file.eol));
 }
 
-void applySection(IniFile& file, const std::wstring& section, const std::vector<std::wstring>& lines) {
+void applySection(IniFile& file, const std::wstring& section, const std::vector<std::wstring>& entries) {
     std::vector<IniLine> body;
-    for (const auto& l : lines) {
+    for (const auto& l : entries) {
         const size_t eq = l.find(L'=');
-        body.push_back(eq == std::wstring::npos ? makeEntry(l, L"")
-                                                : makeEntry(trim(l.substr(0, eq)), trim(l.substr(eq + 1))));
+        body.push_back(eq == std::wstring::npos
+                           ? makeEntry(l, L"", file.eol)
+                           : makeEntry(trim(l.substr(0, eq)), trim(l.substr(eq + 1)), file.eol));
     }
+    auto& lines = file.lines;
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) {
-        file.push_back(makeSection(section));
-        file.insert(file.end(), body.begin(), body.end());
+        lines.push_back(makeSection(section, file.eol));
+        lines.insert(lines.end(), body.begin(), body.end());
     } else {
-        file.erase(file.begin() + static_cast<std::ptrdiff_t>(b),
-                   file.begin() + static_cast<std::ptrdiff_t>(e));
-        file.insert(file.begin() + static_cast<std::ptrdiff_t>(b), body.begin(), body.end());
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(b),
+                    lines.begin() + static_cast<std::ptrdiff_t>(e));
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(b), body.begin(), body.end());
     }
 }
 
@@ -582,8 +617,10 @@ std::wstring CIniAppSettings::GetString(const std::wstring& section, const std::
     const IniFile& file = cache().file;
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) throwAppSettingsError(kSettingsErrorNotFound);
-    for (size_t i = b; i < e; ++i)
-        if (file[i].kind == IniLine::Entry && sameName(file[i].name, key)) return file[i].value;
+    for (size_t i = b; i < e; ++i) {
+        const IniLine& l = file.lines[i];
+        if (l.kind == IniLine::Entry && sameName(l.name, key)) return l.value;
+    }
     throwAppSettingsError(kSettingsErrorNotFound);
 }
 
@@ -601,7 +638,7 @@ void CIniAppSettings::GetMultiString(const std::wstring& section, const std::wst
 
 void CIniAppSettings::GetSectionNames(std::vector<std::wstring>& out) {
     out.clear();
-    for (const auto& l : cache().file)
+    for (const auto& l : cache().file.lines)
         if (l.kind == IniLine::Section) out.push_back(l.name);
 }
 
@@ -611,9 +648,10 @@ void CIniAppSettings::GetKeyNames(const std::wstring& section, std::vector<std::
     const IniFile& file = cache().file;
     auto [b, e] = findSection(file, section);
     if (b == std::wstring::npos) return;
-    for (size_t i = b; i < e; ++i)
-        if (file[i].kind == IniLine::Entry)
-            out.push_back(withValues ? file[i].name + L"=" + file[i].value : file[i].name);
+    for (size_t i = b; i < e; ++i) {
+        const IniLine& l = file.lines[i];
+        if (l.kind == IniLine::Entry) out.push_back(withValues ? l.name + L"=" + l.value : l.name);
+    }
 }
 
 void CIniAppSettings::SetString(const std::wstring& section, const std::wstring& key,

@@ -5,9 +5,12 @@
 //
 // CIniAppSettings keeps no handle: it parses the file once and writes all
 // its changes at once through a temporary file that is renamed over it (mode
-// 0600), so a crash never leaves half a file. Files are UTF-8; sections and
-// keys are matched without regard to ASCII case, as the names are spelled
-// in the file when listed.
+// 0600), so a crash never leaves half a file. Files are read as UTF-8;
+// sections and keys are matched without regard to ASCII case, as the names
+// are spelled in the file when listed. Other programs share the files: a
+// commit writes back every line it does not change byte for byte (with a
+// leading byte-order mark and each line's own line end), and the lines it
+// adds end as the file's first line does (CR LF in a new file).
 
 #include <cstdint>
 #include <exception>

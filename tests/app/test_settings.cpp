@@ -508,8 +508,56 @@ TEST_F(Store, OneParseAndOneAtomicWritePerStore) {
     EXPECT_EQ(ini.GetInt(L"s", L"j"), 3);
     EXPECT_EQ(readFile(iniPath()), "[s]\nk=2\n");
     ini.Commit();
-    // The commit starts from the file as it is then.
-    EXPECT_EQ(readFile(iniPath()), "[s]\r\nk=2\r\nj=3\r\n");
+    // The commit starts from the file as it is then (its lines, and its
+    // line ends for the line it adds).
+    EXPECT_EQ(readFile(iniPath()), "[s]\nk=2\nj=3\n");
+}
+
+// Other programs keep sections and lines in app.ini too: whatever a save
+// does not change goes back as it was, byte for byte (text that is not
+// UTF-8, a byte-order mark, either line end, a last line without one), and
+// what it adds ends its lines as the file does.
+TEST_F(Store, WhatASaveDoesNotChangeIsWrittenBackByteForByte) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string foreign = "[other]\nlatin=caf\xE9\n;\xFF\xFE note\n\n";
+    const struct {
+        const char* what;
+        std::string before;
+        std::string after;
+    } rows[] = {
+        {"BOM, Latin-1, both line ends, no end on the last line",
+         bom + foreign + "[user]\r\nuid=5\r\nnick= \xE9t\xE9 \r\n[tail]\nx=1",
+         bom + foreign + "[user]\r\nuid=6\r\nnick= \xE9t\xE9 \r\n[tail]\nx=1\n[app]\nhidePrivacy=1\n"},
+        {"CR LF throughout, no BOM", "[other]\r\nk=\xFF\r\n",
+         "[other]\r\nk=\xFF\r\n[user]\r\nuid=6\r\n[app]\r\nhidePrivacy=1\r\n"},
+        {"a BOM and nothing else", bom, bom + "[user]\r\nuid=6\r\n[app]\r\nhidePrivacy=1\r\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        writeFile(iniPath(), r.before);
+        CIniAppSettings ini(iniPathW());
+        ini.SetInt64(L"user", L"uid", 6);
+        ini.SetInt(L"app", L"hidePrivacy", 1);
+        ini.Commit();
+        EXPECT_EQ(readFile(iniPath()), r.after);
+    }
+
+    // The privacy acceptance's save, as the program makes it.
+    writeFile(iniPath(), bom + foreign + "[user]\r\nuid=5\r\nnick= \xE9t\xE9 \r\n[tail]\nx=1");
+    qor::appfakes::FakeServices fakes;
+    AppContext ctx(fakes.services());
+    ctx.loadSettings();
+    ctx.hidePrivacy = true;
+    ASSERT_TRUE(ctx.saveSettings());
+    const std::string text = readFile(iniPath());
+    const std::string head = bom + foreign + "[user]\r\n";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_NE(text.find("\r\nnick= \xE9t\xE9 \r\n"), std::string::npos);
+    EXPECT_NE(text.find("\n[tail]\nx=1\n"), std::string::npos);
+    AppContext back(fakes.services());
+    back.loadSettings();
+    EXPECT_EQ(back.uid, 5);
+    EXPECT_TRUE(back.hidePrivacy);
 }
 
 // The context loads with defaults, saving fails, and the file stays what it
