@@ -306,12 +306,20 @@ bool AppContext::saveSettings() {
     std::lock_guard lock(settingsMutex_);
     try {
         saveSettingsOrThrow();
+        refusalSaid_ = false;
         return true;
     } catch (const CAppSettingsException& e) {
         tunproxy::msgInfo("app.ini not saved: %s (0x%08x)", WideToUtf8(e.message()).c_str(),
                           static_cast<unsigned>(e.code));
         return false;
     }
+}
+
+bool AppContext::saveSettingsForUser(app::WindowHandle window) {
+    if (saveSettings()) return true;
+    std::lock_guard lock(settingsMutex_);
+    if (!refusalSaid_) refusalSaid_ = app::postWindowMessage(window, app::kWmSettingsNotSaved, 0, 0);
+    return false;
 }
 
 bool AppContext::writeUpdaterIni(int64_t processId) {

@@ -69,6 +69,11 @@ public:
     void loadSettings();
     // false (and logged) when "app.ini" cannot be written; never throws.
     bool saveSettings();
+    // A save the user's own action asked for (the consent, a sign-in, a
+    // sign-out, a choice): as saveSettings, and when it fails the window
+    // hears kWmSettingsNotSaved, once until a save succeeds again (a file
+    // that stays read-only is not said at every click).
+    bool saveSettingsForUser(app::WindowHandle window);
     // "updater.ini" for the updater; false (logged) when it cannot be written.
     bool writeUpdaterIni(int64_t processId);
 
@@ -170,6 +175,7 @@ private:
     int64_t updateTime_ = 0;
 
     std::mutex settingsMutex_;  // one save at a time
+    bool refusalSaid_ = false;  // the window heard of a failed save (settingsMutex_)
     std::unique_ptr<RouteListWorker> routeWorker_;
     // Carries the tunnel's end from its read thread to the window's thread:
     // one carrier per end, reaped at the next end, all joined by

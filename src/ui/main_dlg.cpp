@@ -177,6 +177,11 @@ bool CMainDlg::routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resul
         case WM_LINK_NOT_OPENED:
             result = onLinkNotOpened();
             return true;
+        case WM_SETTINGS_NOT_SAVED:
+            // What the user just did looks done, but would be gone at the
+            // next start.
+            prompt(kSettingsNotSavedText);
+            return true;
         case WM_TIMER:
             onTimer(wp);
             return false;  // the host sees every timer too
@@ -357,6 +362,10 @@ void CMainDlg::onRpcSuccess(WPARAM member, LPARAM reply) {
 void CMainDlg::onRpcFailure(WPARAM member, LPARAM code) {
     const auto* m = reinterpret_cast<const FailureMember*>(member);
     if (m && *m) (this->*(*m))(static_cast<int32_t>(code));
+}
+
+bool CMainDlg::saveSettingsForUser() {
+    return deps_.context && deps_.context->saveSettingsForUser(toWindowHandle(hwnd()));
 }
 
 void CMainDlg::onRegionsUpdated() {

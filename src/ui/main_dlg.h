@@ -17,6 +17,7 @@
 
 #include "app/content/catalogue.h"
 #include "app/content/game_list.h"
+#include "app/port/window_port.h"
 #include "platform/launch/launch.h"
 #include "transport/base/interfaces.h"
 #include "ui/controls/own_controls.h"
@@ -58,6 +59,9 @@ inline constexpr UINT WM_LINK_NOT_OPENED = WM_USER + 17;
 // The catalogue did not come (no answer, not HTTP 200, not a catalogue, or
 // refused at the reply cap): the buy page says so.
 inline constexpr UINT WM_CATALOGUE_FAILED = WM_USER + 18;
+// A save the user asked for could not be written: the window says so.
+inline constexpr UINT WM_SETTINGS_NOT_SAVED = app::kWmSettingsNotSaved;
+inline constexpr const wchar_t* kSettingsNotSavedText = L"设置保存失败";
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
@@ -151,6 +155,9 @@ public:
     void onRpcSuccess(WPARAM member, LPARAM reply);
     void onRpcFailure(WPARAM member, LPARAM code);
     void onRegionsUpdated();
+    // Saves the settings for something the user did; a save that fails is
+    // prompted (once until one succeeds again).
+    bool saveSettingsForUser();
     bool initialised() const { return initialised_ != 0; }
     bool trayAdded() const { return trayAdded_; }
     const SShellNotifyIcon& trayIcon() const { return trayIcon_; }

@@ -125,7 +125,7 @@ void CMainDlg::skipUpdate() {
     showDefaultPage();
     deps_.context->skipVersion = true;
     deps_.context->skipTime = now();
-    deps_.context->saveSettings();
+    saveSettingsForUser();
 }
 
 void launchUpdater(CMainDlg& dlg) {

@@ -99,7 +99,8 @@ void CMainDlg::signOutLocally() {
     user.signedIn = false;
     user.status.Clear();
     if (deps_.rpc) deps_.rpc->setUser(0, "");
-    ctx.saveSettings();
+    // Unsaved, the next start would still be signed in.
+    saveSettingsForUser();
 }
 
 }  // namespace qor::ui

@@ -67,7 +67,7 @@ void CMainDlg::showPrivacyPage() {
 
 void CMainDlg::onPrivacyAccepted() {
     deps_.context->hidePrivacy = true;
-    deps_.context->saveSettings();
+    saveSettingsForUser();
     showPhonePage();
 }
 
@@ -208,6 +208,9 @@ void CMainDlg::onSignedIn(const std::string& reply) {
         deps_.rpc->setUser(static_cast<int64_t>(response.profile().uid()), response.profile().token());
     deps_.user->signedIn = true;
     showHomePage();
+    // Kept now, not only at the close: a sign-in that cannot be kept is said
+    // while the user is there to hear it.
+    saveSettingsForUser();
 }
 
 void CMainDlg::onSignInFailed(int32_t code) {

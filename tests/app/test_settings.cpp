@@ -248,6 +248,73 @@ TEST_F(Store, ReadOnlyFileFailsTheSaveAndKeepsTheProcess) {
     EXPECT_FALSE(ctx.saveSettings());
 }
 
+// A save the user asked for that cannot be written is told to the window,
+// once while the file stays refused, and again after a save has gone
+// through; the file keeps what it held.
+TEST_F(Store, ARefusedSaveTheUserAskedForIsToldToTheWindowOnce) {
+    auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+    int window = 0;
+    port->addWindow(&window);
+    qor::app::setWindowPort(port);
+    struct Uninstall {
+        ~Uninstall() { qor::app::setWindowPort(nullptr); }
+    } uninstall;
+    const std::string tmp = iniPath() + ".tmp" + std::to_string(getpid());
+    // What another program keeps beside the settings, up to 100 bytes under
+    // the 1 MB the file may hold: the keys of a save no longer fit.
+    const std::string head = "[user]\nuid=5\n[other]\n;";
+    const std::string nearlyFull = head + std::string(1024 * 1024 - 100 - head.size() - 1, 'x') + "\n";
+    const struct {
+        const char* what;
+        std::function<void()> refuse;
+        std::function<void()> allow;
+    } rows[] = {
+        {"read-only file", [&] { ASSERT_EQ(chmod(iniPath().c_str(), 0400), 0); },
+         [&] { ASSERT_EQ(chmod(iniPath().c_str(), 0600), 0); }},
+        {"just under the size bound", [&] { writeFile(iniPath(), nearlyFull); },
+         [&] { writeFile(iniPath(), "[user]\nuid=5\n"); }},
+        {"every temporary name taken",
+         [&] {
+             writeFile(tmp, "");
+             for (int i = 1; i < 8; ++i)
+                 writeFile(tmp + "." + std::to_string(i), "");
+         },
+         [&] { ASSERT_EQ(system(("rm -f '" + tmp + "' '" + tmp + "'.*").c_str()), 0); }},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto told = [&] {
+            size_t n = 0;
+            for (const auto& m : port->messages())
+                n +=
+                    m.message == kWmSettingsNotSaved && m.window == &window && m.wParam == 0 && m.lParam == 0;
+            return n;
+        };
+        const size_t before = told();
+        writeFile(iniPath(), "[user]\nuid=5\n");
+        r.refuse();
+        const std::string kept = readFile(iniPath());
+        AppContext ctx(fakes.services());
+        ctx.loadSettings();
+        ctx.hidePrivacy = true;
+        EXPECT_FALSE(ctx.saveSettingsForUser(&window));
+        EXPECT_EQ(told(), before + 1);
+        EXPECT_FALSE(ctx.saveSettingsForUser(&window));  // said already
+        EXPECT_FALSE(ctx.saveSettings());
+        EXPECT_EQ(told(), before + 1);
+        EXPECT_TRUE(readFile(iniPath()) == kept);  // (not printed: a megabyte)
+
+        r.allow();
+        EXPECT_TRUE(ctx.saveSettingsForUser(&window));
+        EXPECT_EQ(told(), before + 1);
+        r.refuse();
+        EXPECT_FALSE(ctx.saveSettingsForUser(&window));  // refused anew: said anew
+        EXPECT_EQ(told(), before + 2);
+        r.allow();
+    }
+}
+
 TEST_F(Store, AppIniRoundTripWithFiftyServersAndNoCleartextToken) {
     qor::appfakes::FakeServices fakes;
     AppContext out(fakes.services());

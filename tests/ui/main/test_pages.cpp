@@ -565,6 +565,73 @@ TEST_F(Pages, FirstStartSplashPrivacyAcceptThenThePhonePage) {
     EXPECT_EQ(iniValue("hidePrivacy"), "1");
 }
 
+// With app.ini read-only, the consent and the sign-in look done but would be
+// gone at the next start: the window says so, once while the file stays
+// refused; after a save went through, the next refusal is said again.
+class RefusedSave : public Pages {
+protected:
+    const std::string notSaved = "设置保存失败";
+    // The phone and code pages as a user goes through them, to the home page.
+    void signInOnThePages() {
+        backend.setRpcHandler("signup.SignupBySmsCode", [](const auto&) {
+            ::app::SignupBySmsCodeResponse r;
+            r.set_code(0);
+            *r.mutable_profile() = profileOf(20002, 2000000000);
+            return reply(r);
+        });
+        driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+        ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+        ASSERT_TRUE(waitFor([&] {
+            return driver.selectedPage("tab_main") == "tab_velmar_smscode_page" && !dlg->loadingDialog();
+        }));
+        driver.type("velmar_smscode_txt", "123456");
+        ASSERT_TRUE(driver.click("velmar_smscode_send_btn"));
+        ASSERT_TRUE(waitFor([&] { return user->signedIn && !dlg->loadingDialog(); }));
+        driver.pump();
+        EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    }
+};
+
+TEST_F(RefusedSave, TheConsentIsSaidOnce) {
+    ASSERT_TRUE(context->saveSettings());
+    ASSERT_EQ(chmod(iniPath().c_str(), 0400), 0);
+    open();
+    pastSplash();
+    ASSERT_TRUE(driver.click("privacy_accept_btn"));
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 1; }));
+    EXPECT_EQ(prompts.texts()[0], notSaved);
+    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
+    // The sign-in's save is refused as well: said already.
+    signInOnThePages();
+    EXPECT_EQ(prompts.texts().size(), 1u);
+    EXPECT_EQ(iniValue("hidePrivacy"), "0");
+    EXPECT_EQ(iniValue("uid"), "0");
+}
+
+TEST_F(RefusedSave, TheSignInIsSaidAndARefusalAfterASaveAgain) {
+    context->hidePrivacy = true;
+    ASSERT_TRUE(context->saveSettings());
+    ASSERT_EQ(chmod(iniPath().c_str(), 0400), 0);
+    open();
+    pastSplash();
+    signInOnThePages();
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 1; }));
+    EXPECT_EQ(prompts.texts()[0], notSaved);
+    EXPECT_EQ(iniValue("uid"), "0");
+
+    // Writable again: the sign-out is saved and nothing is said.
+    ASSERT_EQ(chmod(iniPath().c_str(), 0600), 0);
+    dlg->dispatchMessage(WM_COMMAND, kCmdSignOut, 0);
+    driver.pump();
+    EXPECT_EQ(prompts.texts().size(), 1u);
+    EXPECT_EQ(iniValue("lastLoggedInUser"), "13800138000");
+    // Refused anew: said anew.
+    ASSERT_EQ(chmod(iniPath().c_str(), 0400), 0);
+    dlg->dispatchMessage(WM_COMMAND, kCmdSignOut, 0);
+    ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == 2; }));
+    EXPECT_EQ(prompts.texts()[1], notSaved);
+}
+
 TEST_F(Pages, RejectingThePrivacyTermsEndsTheProgramWithTheConsentCleared) {
     context->hidePrivacy = true;  // as if given once, then withdrawn below
     context->saveSettings();
