@@ -20,8 +20,36 @@ namespace qor::ui {
 
 namespace {
 
+constexpr const wchar_t* kUnknownError = L"未知错误";
+
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Both sign-in requests (the code sent by SMS, the sign-in with it) go out
+// the same way: under the loading dialog, a failed call prompted.
+void sendSignInRequest(CMainDlg& dlg, const std::string& method, const google::protobuf::MessageLite& request,
+                       CMainDlg::SuccessMember onReply) {
+    if (const auto& rpc = dlg.deps().rpc)
+        rpc->asyncCall(method, proto::serializeMessage(request),
+                       makeMainDlgCallback(&dlg, onReply, &CMainDlg::onSignInFailed));
+    dlg.postShowLoading();
+}
+
+// Their replies end the loading dialog and are read the same way; true for
+// a reply with code 0. The spinner is gone either way, so a reply that
+// cannot be read is said as well.
+bool acceptSignInReply(CMainDlg& dlg, const std::string& reply, ::app::SignupBySmsCodeResponse& response) {
+    dlg.postHideLoading();
+    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) {
+        dlg.prompt(kUnknownError);
+        return false;
+    }
+    if (response.code() != 0) {
+        dlg.prompt(app::errorCodeToText(response.code()));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -121,25 +149,12 @@ void CMainDlg::requestSmsCode(int32_t countryCode, int64_t phone) {
     ::app::SignupSendSmsCodeRequest request;
     request.set_country_code(countryCode);
     request.set_phone(static_cast<uint64_t>(phone));
-    if (deps_.rpc)
-        deps_.rpc->asyncCall(app::kMethodSendSmsCode(), proto::serializeMessage(request),
-                             makeMainDlgCallback(this, &CMainDlg::onSmsCodeSent, &CMainDlg::onSignInFailed));
-    postShowLoading();
+    sendSignInRequest(*this, app::kMethodSendSmsCode(), request, &CMainDlg::onSmsCodeSent);
 }
 
 void CMainDlg::onSmsCodeSent(const std::string& reply) {
-    postHideLoading();
     ::app::SignupBySmsCodeResponse response;
-    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) {
-        // The spinner is gone: the user hears that the sign-in failed.
-        prompt(L"未知错误");
-        return;
-    }
-    if (response.code() != 0) {
-        prompt(app::errorCodeToText(response.code()));
-        return;
-    }
-    showSmsPage();
+    if (acceptSignInReply(*this, reply, response)) showSmsPage();
 }
 
 void CMainDlg::showSmsPage() {
@@ -175,33 +190,21 @@ void CMainDlg::signInBySmsCode(int32_t countryCode, int64_t phone, const std::st
     request.set_country_code(countryCode);
     request.set_phone(static_cast<uint64_t>(phone));
     request.set_sms_code(code);
-    if (deps_.rpc)
-        deps_.rpc->asyncCall(app::kMethodSignupBySmsCode(), proto::serializeMessage(request),
-                             makeMainDlgCallback(this, &CMainDlg::onSignedIn, &CMainDlg::onSignInFailed));
-    postShowLoading();
+    sendSignInRequest(*this, app::kMethodSignupBySmsCode(), request, &CMainDlg::onSignedIn);
 }
 
 void CMainDlg::onSignedIn(const std::string& reply) {
-    postHideLoading();
     ::app::SignupBySmsCodeResponse response;
-    if (proto::parseMessage(reply, response) == proto::ParseResult::Malformed || !response.has_code()) {
-        // The spinner is gone: the user hears that the sign-in failed.
-        prompt(L"未知错误");
-        return;
-    }
-    if (response.code() != 0) {
-        prompt(app::errorCodeToText(response.code()));
-        return;
-    }
+    if (!acceptSignInReply(*this, reply, response)) return;
     // Without a whole profile there is no identity to sign in with.
     if (!response.has_profile() || !response.profile().IsInitialized()) {
-        prompt(L"未知错误");
+        prompt(kUnknownError);
         return;
     }
     // The identity goes everywhere at once (session, context, RPC client), so
     // no later call runs with the identity of an earlier user.
     if (!applyUserStatus(response.profile())) {
-        prompt(L"未知错误");
+        prompt(kUnknownError);
         return;
     }
     if (deps_.rpc)

@@ -529,6 +529,60 @@ TEST_F(Pages, SignInRepliesAndWhatTheyLeave) {
     }
 }
 
+// The code request and the sign-in read what comes back alike: a code other
+// than 0 is said with its text, a reply that is no message or has no code
+// as an unknown error, a refused call with its code's text; the page stays
+// and the loading dialog is gone.
+TEST_F(Pages, BothSignInRequestsSayWhatWentWrongAlike) {
+    auto coded = [](int32_t code) {
+        ::app::SignupBySmsCodeResponse r;
+        r.set_code(code);
+        return reply(r);
+    };
+    ::app::SignupBySmsCodeResponse noCode;
+    *noCode.mutable_profile() = profileOf(20002, 2000000000);
+    const struct {
+        const char* what;
+        testing::RpcOutcome outcome;
+        const char* prompt;
+    } replies[] = {
+        {"206", coded(206), "Incorrect verification code"},
+        {"410", coded(410), "验证码错误或已失效"},
+        {"no code", reply(noCode), "未知错误"},
+        {"no message", {0, std::string("\xff\xff\xff\xff garbage")}, "未知错误"},
+        {"call refused", {204, std::nullopt}, "会员已经过期"},
+    };
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    for (const std::string method : {"signup.SignupSendSmsCode", "signup.SignupBySmsCode"}) {
+        for (const auto& r : replies) {
+            SCOPED_TRACE(method + " " + r.what);
+            backend.setRpcHandler(method, [o = r.outcome](const auto&) { return o; });
+            const size_t seen = prompts.texts().size();
+            const size_t calls = callsOf(method);
+            std::string page;
+            if (method == "signup.SignupSendSmsCode") {
+                dlg->showPhonePage();
+                driver.findAs<Control>("velmar_phoneno_txt")->setText("13800138000");
+                ASSERT_TRUE(driver.click("velmar_phoneno_btn"));
+                page = "tab_velmar_phoneno_page";
+            } else {
+                dlg->showSmsPage();
+                driver.type("velmar_smscode_txt", "123456");
+                ASSERT_TRUE(driver.click("velmar_smscode_send_btn"));
+                page = "tab_velmar_smscode_page";
+            }
+            ASSERT_TRUE(waitFor([&] { return prompts.texts().size() == seen + 1 && !dlg->loadingDialog(); }));
+            EXPECT_EQ(callsOf(method), calls + 1);
+            EXPECT_EQ(prompts.texts()[seen], r.prompt);
+            EXPECT_EQ(driver.selectedPage("tab_main"), page);
+            EXPECT_EQ(dlg->loadingRequests(), 0);
+            EXPECT_FALSE(user->signedIn);
+        }
+    }
+}
+
 TEST_F(Pages, FailedRepliesCloseTheLoadingDialogBeforeTheirPrompt) {
     openSignedIn();
     // A refresh after a payment that the service refuses, and one that
