@@ -112,6 +112,14 @@ TEST_F(Edit, SelectAllCopyAndTypingOverTheSelection) {
     EXPECT_FALSE(driver.key("fixed", VK_DELETE));
     EXPECT_FALSE(driver.key("fixed", 'V', MOD_CONTROL));
     EXPECT_EQ(driver.text("fixed"), "read only");
+    // Nor cut: Ctrl+X there is what the menu's Cut is, off (nothing taken,
+    // nothing put on the clipboard).
+    clipboard.setText(ClipboardKind::Clipboard, "before");
+    driver.key("fixed", 'A', MOD_CONTROL);
+    driver.key("fixed", 'X', MOD_CONTROL);
+    EXPECT_EQ(driver.text("fixed"), "read only");
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "before");
+    EXPECT_EQ(edit("fixed")->selection(), (std::pair<size_t, size_t>{0, 9}));
 }
 
 // What users paste into the code and number fields, and what arrives.
@@ -264,6 +272,41 @@ TEST_F(Edit, TheEditMenuIsTheSystemOneElseTheBuiltInOne) {
     menu.choose(4);
     ASSERT_TRUE(driver.rightClick("plain"));
     EXPECT_EQ(edit("plain")->selection(), (std::pair<size_t, size_t>{0, 3}));
+}
+
+// An entry the edit menu marks disable="1" stays off whatever the field
+// allows, and picking it does nothing; the entries beside it work as ever.
+TEST_F(Edit, AnEntryTheEditMenuDisablesStaysOff) {
+    MemoryProvider system;
+    system.add("XML", "SYS_XML_EDITMENU",
+               R"(<menu><item id="1">Cut</item><item id="2" disable="1">Copy</item>)"
+               R"(<item id="3" disable="1">Paste</item><item id="4" disable="0">Select all</item></menu>)");
+    ASSERT_EQ(app.loadSystemResources(system), std::vector<std::string>{"SYS_XML_EDITMENU"});
+    edit("plain")->setText("abc");
+    edit("plain")->selectAll();
+    clipboard.setText(ClipboardKind::Clipboard, "xyz");
+    auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& i : menu.lastMenu().items())
+            out.push_back(i.text + (i.enabled ? "" : " (off)"));
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    menu.choose(EDIT_MENU_PASTE);
+    ASSERT_TRUE(driver.rightClick("plain"));
+    EXPECT_EQ(entries(), (Texts{"Cut", "Copy (off)", "Paste (off)", "Select all"}));
+    EXPECT_EQ(driver.text("plain"), "abc");
+    menu.choose(EDIT_MENU_COPY);
+    ASSERT_TRUE(driver.rightClick("plain"));
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "xyz");
+    EXPECT_FALSE(edit("plain")->editCommand(EDIT_MENU_PASTE));
+    EXPECT_FALSE(edit("plain")->editCommand(EDIT_MENU_COPY));
+    EXPECT_EQ(driver.text("plain"), "abc");
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "xyz");
+    menu.choose(EDIT_MENU_CUT);
+    ASSERT_TRUE(driver.rightClick("plain"));
+    EXPECT_EQ(driver.text("plain"), "");
+    EXPECT_EQ(clipboard.text(ClipboardKind::Clipboard), "abc");
 }
 
 // The keyboard's control: set by the window, dropped when the control goes,
