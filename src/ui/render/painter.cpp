@@ -211,7 +211,9 @@ void Painter::paintControl(Control& c, RenderTarget& rt) {
     size_t caretByte = text.size();
     if (focused && edit) caretByte = utf8Prefix(text, edit->caret());
     std::string shown = text.substr(0, caretByte) + preedit + text.substr(caretByte);
-    if (tag == "edit" && text.empty() && preedit.empty()) {
+    // The hint gives way while the field holds the caret: the caret stands
+    // where typing goes, which in a centred field is the hint's middle.
+    if (tag == "edit" && text.empty() && preedit.empty() && !focused) {
         std::string cue = c.attribute("cueText");
         if (!cue.empty()) {
             Rect tr = insetOf(c, r);

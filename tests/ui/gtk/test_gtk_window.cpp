@@ -446,6 +446,12 @@ TEST_F(Screen, EditKeysAndThePastesOfTheDisplay) {
     });
     click(win, code->rect());
     ASSERT_EQ(host->focusOf(w), code);
+    // Empty with the caret: the caret in the middle, where the first digit
+    // goes, and the hint out of its way.
+    gtk_widget_queue_draw(win);
+    Shot empty = screenshotWhen(gtk_widget_get_window(win), "edit_empty_caret_xvfb.png",
+                                [](const Shot& x) { return x.light > 10000 && x.dark > 10; });
+    EXPECT_TRUE(empty.saved);
     for (guint k : {GDK_KEY_1, GDK_KEY_2, GDK_KEY_4})
         sendKey(win, k);
     sendKey(win, GDK_KEY_Left);

@@ -432,6 +432,67 @@ TEST_F(Pages, RightClickInAFieldOpensTheEditMenu) {
     EXPECT_EQ(driver.text("velmar_smscode_txt"), "654321");
 }
 
+// The SMS page opens with the caret in the empty code field: the caret
+// stands where the first digit goes (the field's middle) and the hint, drawn
+// centred while the field does not hold the caret, is clear of it.
+TEST_F(Pages, TheCaretOfTheEmptyCodeFieldStandsClearOfItsHint) {
+    context->hidePrivacy = true;
+    open();
+    pastSplash();
+    dlg->showSmsPage();
+    ASSERT_EQ(driver.focused(), "velmar_smscode_txt");
+    auto* edit = driver.findAs<EditCtrl>("velmar_smscode_txt");
+    ASSERT_NE(edit, nullptr);
+    ASSERT_EQ(edit->cueText(), "输入短信验证码");
+    const Rect field = edit->rect();
+    // The field as drawn (text, hint, caret), with or without the caret.
+    auto draw = [&](bool focused) {
+        RenderTarget rt(370, 600);
+        PointerState ps;
+        if (focused) ps.focus = edit;
+        Painter(app).paintWindow(*dlg, rt, ps);
+        return rt.image();
+    };
+    // Columns of the field where two pictures differ: [first, last], or
+    // {1, 0} when they do not.
+    auto columns = [&](const Bitmap& a, const Bitmap& b) {
+        std::pair<int, int> span{field.right, field.left - 1};
+        for (int x = field.left; x < field.right; ++x)
+            for (int y = field.top; y < field.bottom; ++y)
+                if (a.pixel(x, y) != b.pixel(x, y)) {
+                    span.first = std::min(span.first, x);
+                    span.second = std::max(span.second, x);
+                }
+        return span;
+    };
+    const Bitmap focusedWithHint = draw(true), withHint = draw(false);
+    edit->setAttribute("cueText", "");
+    const Bitmap focusedBare = draw(true), bare = draw(false);
+    edit->setText("1");
+    const Bitmap oneDigit = draw(false);
+    edit->setText("");
+    edit->setAttribute("cueText", "输入短信验证码");
+
+    const auto caret = columns(focusedBare, bare);
+    const auto hint = columns(withHint, bare);
+    const auto digit = columns(oneDigit, bare);
+    ASSERT_LE(caret.first, caret.second) << "no caret drawn";
+    EXPECT_LE(caret.second - caret.first, 2);
+    ASSERT_LE(digit.first, digit.second);
+    // Where typing goes: the first digit is drawn about the caret.
+    EXPECT_GE(caret.first, digit.first - 2);
+    EXPECT_LE(caret.second, digit.second + 2);
+    // The hint shows, centred, while the field does not hold the caret.
+    ASSERT_LE(hint.first, hint.second) << "no hint drawn";
+    EXPECT_NEAR((hint.first + hint.second) / 2.0, (field.left + field.right) / 2.0, 3.0);
+    // With the caret, nothing of the hint lies on the caret or beside it.
+    for (int x = caret.first - 2; x <= caret.second + 2; ++x) {
+        SCOPED_TRACE(x);
+        for (int y = field.top; y < field.bottom; ++y)
+            ASSERT_EQ(focusedWithHint.pixel(x, y), focusedBare.pixel(x, y)) << y;
+    }
+}
+
 TEST_F(Pages, SmsLinkShowsAtSixCharactersTypedOrPasted) {
     context->hidePrivacy = true;
     open();
