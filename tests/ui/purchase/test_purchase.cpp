@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -22,6 +23,21 @@ namespace {
 
 using testsupport::PurchaseTest;
 namespace rp = com::qor::rpcproxy::proto;
+
+// A URL's path as bytes (RFC 3986: "%" and two hex digits stand for a byte).
+std::string percentDecoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 class Purchase : public PurchaseTest {
 protected:
@@ -495,10 +511,11 @@ TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCl
     dlg->onAlipayOrderCreated(proto::serializeMessage(r));
     driver.pump();
     ASSERT_EQ(openedUrls.size(), 1u);
-    ASSERT_EQ(openedUrls[0].rfind("file://" + dir + "/alipay_", 0), 0u) << openedUrls[0];
+    ASSERT_EQ(openedUrls[0].rfind("file://", 0), 0u) << openedUrls[0];
+    const std::string path = percentDecoded(openedUrls[0].substr(7));
+    ASSERT_EQ(path.rfind(dir + "/alipay_", 0), 0u) << openedUrls[0];
     // The link the real opener takes, and no other file.
     EXPECT_EQ(platform::launch::openRefusal(openedUrls[0]), "");
-    const std::string path = openedUrls[0].substr(7);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -522,7 +539,7 @@ TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCl
     driver.pump();
     ASSERT_EQ(openedUrls.size(), 2u);
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
-    const std::string second = openedUrls[1].substr(7);
+    const std::string second = percentDecoded(openedUrls[1].substr(7));
     EXPECT_EQ(::access(second.c_str(), F_OK), 0);
     dlg->dispatchMessage(WM_CLOSE, 0, 0);
     EXPECT_NE(::access(second.c_str(), F_OK), 0);
