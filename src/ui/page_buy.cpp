@@ -26,7 +26,7 @@ namespace {
 
 constexpr int32_t kPayTypeWeixin = 3;
 
-// What the catalogue thread hands the window in WM_CATALOGUE_READY.
+// What the catalogue thread lends the window in WM_CATALOGUE_READY.
 struct CatalogueLists {
     app::VipProductList vip, svip;
 };
@@ -89,9 +89,12 @@ void CMainDlg::loadVipCatalogue() {
             app::postWindowMessage(window, WM_CATALOGUE_FAILED, 0, 0);
             return;
         }
-        // The window takes the lists over; if it is gone they stay here.
-        if (app::postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
-            (void)lists.release();
+        // The lists stay this thread's until the window has taken them: they
+        // are lent on the window's thread, in turn after the hide above, and
+        // go with this thread when the window or its queue ended first.
+        app::runOnWindowThread(window, [window, &lists] {
+            app::sendWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get()));
+        });
     };
     if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
@@ -106,7 +109,7 @@ LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
     // made on them.
     const bool fresh = lists != 0;
     if (fresh) {
-        std::unique_ptr<CatalogueLists> got(reinterpret_cast<CatalogueLists*>(lists));
+        auto* got = reinterpret_cast<CatalogueLists*>(lists);
         vipProducts = std::move(got->vip);
         svipProducts = std::move(got->svip);
         selectedPerTab_[0] = selectedPerTab_[1] = 0;

@@ -14,6 +14,7 @@
 #include "charge.pb.h"
 #include "protos/proto_io.h"
 #include "testing/qrscan/qr_scan.h"
+#include "testing/support/support.h"
 #include "tests/ui/purchase/purchase_fixture.h"
 #include "ui/render/painter.h"
 #include "ui/render/render_target.h"
@@ -424,8 +425,13 @@ TEST_F(Purchase, ProductsWithAHugeTextOrAPriceOfAnotherTypeAreNotOffered) {
     openBuyPage();
     ASSERT_EQ(tiles("velmar_vip_tile_view"), 1);
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    // The svip list is empty: the next visit downloads again. The test ends
+    // once that download has ended and its lists were handled.
     dlg->showHomePage();
     dlg->showBuyPage();
+    ASSERT_TRUE(driver.pumpUntil(
+        [&] { return backend.catalogueRequests() == 2 && rpc->runningCalls() == 0 && loadingGone(); },
+        std::chrono::seconds(10)));
     driver.pump();
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 1);
 }
@@ -640,6 +646,26 @@ TEST_F(Purchase, TheBuyPageKeepsTheChosenProductWhenItComesBack) {
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
     EXPECT_TRUE(marked(0));
     EXPECT_FALSE(marked(1));
+}
+
+// The download's lists are answered to a window that closes before its
+// queue reached them: nothing stays behind (the sanitizer build's leak
+// check sees what would), and the test ends once the download has.
+TEST_F(Purchase, AWindowThatClosesBeforeItTookTheCatalogueLeavesNothingBehind) {
+    signIn();
+    open();
+    pastSplash();
+    driver.pump();
+    const size_t queued = ms.postedCount();
+    dlg->showBuyPage();
+    // Queued, not handled: the loading dialog's show, then the download's
+    // hide and its lists.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return ms.postedCount() >= queued + 3; }));
+    EXPECT_EQ(backend.catalogueRequests(), 1);
+    dlg->dispatchMessage(WM_CLOSE, 0, 0);
+    ASSERT_TRUE(driver.pumpUntil([&] { return rpc->runningCalls() == 0; }, std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(ms.postedCount(), 0u);
 }
 
 }  // namespace
