@@ -31,6 +31,12 @@ struct CatalogueLists {
     app::VipProductList vip, svip;
 };
 
+// A text the window would show other than it came: cut at a NUL, or with
+// bytes that are not UTF-8 replaced.
+bool changedOnTheWay(const std::string& utf8) {
+    return app::WideToUtf8(app::Utf8ToWide(utf8)) != utf8;
+}
+
 }  // namespace
 
 bool CMainDlg::openPaymentLink(const std::string& url) {
@@ -177,7 +183,13 @@ void CMainDlg::onBuyClicked() {
 void CMainDlg::onOrderCreated(const std::string& reply) {
     postHideLoading();
     ::app::CreateOrderResponse r;
-    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code()) return;
+    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code()) {
+        // The user pressed pay and waited: an answer that cannot be read is
+        // a failed order all the same.
+        tunproxy::msgInfo("order reply of %zu bytes not read", reply.size());
+        prompt(L"未知错误");
+        return;
+    }
     if (r.code() != 0) {
         // The service refused the order: the user hears why.
         prompt(app::errorCodeToText(r.code()));
@@ -185,14 +197,23 @@ void CMainDlg::onOrderCreated(const std::string& reply) {
     }
     weixinCodeUrl = r.has_wx_prepay() ? r.wx_prepay().code_url() : std::string();
     const auto* qr = dynamic_cast<const SQrCtrl*>(findByName("weixin_qrcode_image"));
-    if (!weixinCodeUrl.empty() && !(qr ? qr->fitsReadably(weixinCodeUrl) : SQrCtrl::fits(weixinCodeUrl))) {
-        // A blank code, or one too fine for the control, would leave the
-        // user nothing to scan.
-        tunproxy::msgInfo("payment link of %zu bytes does not fit a QR code", weixinCodeUrl.size());
+    // No link leaves nothing to scan; a link the control would get cut or
+    // altered would pay somewhere else; a blank code, or one too fine for
+    // the control, cannot be read.
+    const char* refused = nullptr;
+    if (weixinCodeUrl.empty())
+        refused = "no payment link";
+    else if (changedOnTheWay(weixinCodeUrl))
+        refused = "a payment link holding a NUL or bytes that are not UTF-8";
+    else if (!(qr ? qr->fitsReadably(weixinCodeUrl) : SQrCtrl::fits(weixinCodeUrl)))
+        refused = "a payment link that does not fit a QR code";
+    if (refused) {
+        tunproxy::msgInfo("order refused: %s (%zu bytes)", refused, weixinCodeUrl.size());
         weixinCodeUrl.clear();
         prompt(L"未知错误");
+    } else {
+        app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
     }
-    if (!weixinCodeUrl.empty()) app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
     orderId = r.order_id();
 }
 

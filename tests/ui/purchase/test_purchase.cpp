@@ -114,31 +114,55 @@ TEST_F(Purchase, WeixinOrderCarriesUserChannelAndProductAndItsQrDecodes) {
     EXPECT_TRUE(backend.violations().empty());
 }
 
-TEST_F(Purchase, OrderRepliesWithoutALinkOrWithACodeShowNoQrPage) {
-    int code = 0;
-    replyToOrders([&] {
+// Every order reply that cannot be paid says so once and leaves the buy
+// page: none of them opens a QR page, and no code is drawn from a link cut
+// at a NUL or altered on its way to the control (another link).
+TEST_F(Purchase, OrderRepliesThatCannotBePaidAreSaidAndShowNoQrPage) {
+    auto order = [](std::optional<int32_t> code, std::optional<std::string> codeUrl) {
         ::app::CreateOrderResponse r;
-        r.set_code(code);
+        if (code) r.set_code(*code);
         r.set_order_id("T2");
-        return r;
+        if (codeUrl) r.mutable_wx_prepay()->set_code_url(*codeUrl);
+        return proto::serializeMessage(r);
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* prompt;
+    };
+    const Case cases[] = {
+        {"unreadable", "\xff\xff\xff", "未知错误"},
+        {"no code", order(std::nullopt, "weixin://wxpay/bizpayurl?pr=NoCode1"), "未知错误"},
+        {"no WeChat prepay", order(0, std::nullopt), "未知错误"},
+        {"an empty link", order(0, ""), "未知错误"},
+        {"a link holding a NUL", order(0, std::string("weixin://x") + '\0' + "/bizpayurl?pr=Ab12"),
+         "未知错误"},
+        {"a link that is not UTF-8", order(0, "weixin://x\xff/bizpayurl?pr=Ab12"), "未知错误"},
+        {"refused by the service", order(210, std::nullopt), "Traffic Exceed"},
+    };
+    std::string body;
+    backend.setRpcHandler("charge.createOrder", [&](const rp::VelmarRpcProxyRequest&) {
+        return testing::RpcOutcome{0, body};
     });
     openBuyPage();
-    ASSERT_TRUE(driver.click("velmar_buy_btn"));
-    ASSERT_TRUE(orderAnswered(1));
-    driver.pump();
-    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
-    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
-    EXPECT_TRUE(dlg->weixinCodeUrl.empty());
-    EXPECT_TRUE(prompts.empty());
-
-    // A refused order tells the user why.
-    code = 210;
-    closePrompts();
-    ASSERT_TRUE(driver.click("velmar_buy_btn"));
-    ASSERT_TRUE(orderAnswered(2));
-    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(prompts.at(0), "Traffic Exceed");
-    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    size_t orders = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        body = c.body;
+        prompts.clear();
+        closePrompts();
+        dlg->showBuyPage();
+        driver.pump();
+        ASSERT_TRUE(driver.click("velmar_buy_btn"));
+        ASSERT_TRUE(orderAnswered(++orders));
+        EXPECT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
+        driver.pump();
+        EXPECT_EQ(prompts, std::vector<std::string>{c.prompt});
+        EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+        EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+        EXPECT_TRUE(dlg->weixinCodeUrl.empty());
+        EXPECT_EQ(driver.findAs<SQrCtrl>("weixin_qrcode_image")->text(), "");
+    }
 }
 
 // A link longer than the largest QR symbol holds once drew a blank code:
