@@ -59,8 +59,11 @@ inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
 // says so instead of a page that says a browser opened.
 inline constexpr UINT WM_LINK_NOT_OPENED = WM_USER + 17;
 // The catalogue did not come (no answer, not HTTP 200, not a catalogue, or
-// refused at the reply cap): the buy page says so.
+// refused at the reply cap), or came without a product to sell: the buy
+// page says so. wParam: which of the two.
 inline constexpr UINT WM_CATALOGUE_FAILED = WM_USER + 18;
+inline constexpr WPARAM kCatalogueNotLoaded = 0;
+inline constexpr WPARAM kCatalogueHasNoProducts = 1;
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
@@ -237,6 +240,7 @@ public:
     // lists: the catalogue thread's products (lent, moved out here), or 0
     // to bind the lists the window holds.
     LRESULT onCatalogueReady(LPARAM lists = 0);
+    LRESULT onCatalogueFailed(WPARAM why);
     LRESULT onProductSelected(WPARAM index);
     LRESULT onShowWeixinQr();
     LRESULT onOrdersReady();

@@ -76,6 +76,8 @@ void CMainDlg::showBuyPage() {
             return false;
         });
     }
+    // The button shows what this tab can sell until the catalogue says more.
+    onProductSelected(static_cast<WPARAM>(selectedPerTab_[buyTab && buyTab->curSel() != 0 ? 1 : 0]));
     if (vipProducts.empty() || svipProducts.empty()) {
         postShowLoading();
         loadVipCatalogue();
@@ -92,7 +94,7 @@ void CMainDlg::loadVipCatalogue() {
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
         app::postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
         if (outcome != app::CatalogueFetch::Ok) {
-            app::postWindowMessage(window, WM_CATALOGUE_FAILED, 0, 0);
+            app::postWindowMessage(window, WM_CATALOGUE_FAILED, kCatalogueNotLoaded, 0);
             return;
         }
         // The lists stay this thread's until the window has taken them: they
@@ -105,8 +107,13 @@ void CMainDlg::loadVipCatalogue() {
     if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
         postHideLoading();
-        app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED);
+        app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED, kCatalogueNotLoaded);
     }
+}
+
+LRESULT CMainDlg::onCatalogueFailed(WPARAM why) {
+    prompt(why == kCatalogueHasNoProducts ? L"暂无可购买的商品" : L"未知错误");
+    return 0;
 }
 
 LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
@@ -119,6 +126,11 @@ LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
         vipProducts = std::move(got->vip);
         svipProducts = std::move(got->svip);
         selectedPerTab_[0] = selectedPerTab_[1] = 0;
+        // A catalogue that sells nothing would leave an empty page without a
+        // word. Said once this handler has returned: the catalogue thread
+        // waits for it.
+        if (vipProducts.empty() && svipProducts.empty())
+            app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED, kCatalogueHasNoProducts);
     }
     const std::pair<const char*, app::VipProductList*> views[] = {{"velmar_vip_tile_view", &vipProducts},
                                                                   {"velmar_svip_tile_view", &svipProducts}};
@@ -137,12 +149,24 @@ LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
 LRESULT CMainDlg::onProductSelected(WPARAM index) {
     const int tab = buyTab && buyTab->curSel() != 0 ? 1 : 0;
     const app::VipProductList& list = tab == 0 ? vipProducts : svipProducts;
+    Control* button = findByName("velmar_buy_btn");
+    if (list.empty()) {
+        // Nothing to pay for on this tab: the button neither names a price
+        // nor looks as if it could be pressed.
+        if (button) {
+            button->setText("确认支付");
+            button->setEnabled(false);
+        }
+        return 0;
+    }
     const auto i = static_cast<int64_t>(index);
     if (i < 0 || i >= static_cast<int64_t>(list.size())) return 0;
     selectedProduct = static_cast<int>(i);
     selectedPerTab_[tab] = selectedProduct;
-    if (Control* b = findByName("velmar_buy_btn"))
-        b->setText(app::payButtonText(list[static_cast<size_t>(i)]));
+    if (button) {
+        button->setText(app::payButtonText(list[static_cast<size_t>(i)]));
+        button->setEnabled(true);
+    }
     return 0;
 }
 

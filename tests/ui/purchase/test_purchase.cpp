@@ -403,8 +403,9 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付");
-    // Nothing to buy: the click does nothing.
-    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    // Nothing to buy: the button cannot be pressed and no order goes out.
+    EXPECT_FALSE(driver.findAs<Control>("velmar_buy_btn")->isEnabled());
+    EXPECT_FALSE(driver.click("velmar_buy_btn"));
     driver.pump();
     EXPECT_TRUE(calls("charge.createOrder").empty());
 
@@ -670,6 +671,116 @@ TEST_F(Purchase, TheBuyPageKeepsTheChosenProductWhenItComesBack) {
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
     EXPECT_TRUE(marked(0));
     EXPECT_FALSE(marked(1));
+}
+
+// A catalogue that sells nothing says so at each visit, and its pay button
+// names no price and cannot be pressed, on either tab.
+TEST_F(Purchase, ACatalogueWithNothingToSellSaysSoAndItsPayButtonCannotBePressed) {
+    const std::string product = R"("description":"d","saleType":"¥","duration":1)";
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no products", R"({"vip":[],"svip":[]})"},
+        {"implausible prices", R"({"vip":[{"pid":"a",)" + product + R"(,"sale":1e39}],)" +
+                                   R"("svip":[{"pid":"b",)" + product + R"(,"sale":-1}]})"},
+        {"texts cut at a NUL",
+         R"({"vip":[{"pid":"a","description":"d\u0000x","saleType":"¥","duration":1,"sale":9}],)"
+         R"("svip":[{"pid":"b","description":"d","saleType":"\u0000)"
+         "\xff"
+         R"(","duration":1,"sale":9}]})"},
+    };
+    signIn();
+    open();
+    pastSplash();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::HttpReply reply;
+        reply.body = c.body;
+        backend.setCatalogueReply(reply);
+        prompts.clear();
+        closePrompts();
+        const int requests = backend.catalogueRequests();
+        dlg->showHomePage();
+        dlg->showBuyPage();
+        EXPECT_TRUE(
+            driver.pumpUntil([&] { return !prompts.empty() && rpc->runningCalls() == 0 && loadingGone(); },
+                             std::chrono::seconds(10)));
+        driver.pump();
+        EXPECT_EQ(backend.catalogueRequests(), requests + 1);
+        EXPECT_EQ(prompts, std::vector<std::string>{"暂无可购买的商品"});
+        for (const int tab : {0, 1}) {
+            ASSERT_TRUE(dlg->buyTab->setCurSel(tab));
+            driver.pump();
+            EXPECT_EQ(tiles(tab == 0 ? "velmar_vip_tile_view" : "velmar_svip_tile_view"), 0) << tab;
+            EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付") << tab;
+            EXPECT_FALSE(driver.findAs<Control>("velmar_buy_btn")->isEnabled()) << tab;
+            EXPECT_FALSE(driver.click("velmar_buy_btn")) << tab;
+        }
+        ASSERT_TRUE(dlg->buyTab->setCurSel(0));
+        driver.pump();
+        EXPECT_TRUE(calls("charge.createOrder").empty());
+    }
+}
+
+// A product whose id, name or currency holds a NUL would show one letter, a
+// price without its currency, or order a cut id: it is not offered, the
+// products beside it are, and the tab left empty cannot be paid on.
+TEST_F(Purchase, ProductsWithATextCutAtANulAreNotOfferedAndAnEmptyTabCannotBePaid) {
+    testing::HttpReply catalogue;
+    catalogue.body =
+        R"({"vip":[{"pid":"cut","description":"d\u0000escription","saleType":"¥","duration":1,"sale":9},)"
+        R"({"pid":"vip.month","description":"VIP 1 month","saleType":"¥","duration":1,"sale":30}],)"
+        R"("svip":[{"pid":"svip.cut","description":"SVIP","saleType":"\u0000)"
+        "\xff"
+        R"(","duration":1,"sale":50},)"
+        R"({"pid":"svip\u0000.year","description":"SVIP","saleType":"¥","duration":12,"sale":500}]})";
+    backend.setCatalogueReply(catalogue);
+    closePrompts();
+    openBuyPage();
+    ASSERT_EQ(tiles("velmar_vip_tile_view"), 1);
+    auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
+    EXPECT_EQ(vip->itemPanel(0)->findByName("productName")->text(), "VIP 1 month");
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    EXPECT_TRUE(driver.findAs<Control>("velmar_buy_btn")->isEnabled());
+    // One tab sells something: nothing to say.
+    EXPECT_TRUE(prompts.empty());
+
+    // The svip tab is empty: no price of the other tab and no press.
+    ASSERT_TRUE(dlg->buyTab->setCurSel(1));
+    driver.pump();
+    EXPECT_EQ(tiles("velmar_svip_tile_view"), 0);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付");
+    EXPECT_FALSE(driver.click("velmar_buy_btn"));
+    // Back on the vip tab the button sells its product again.
+    ASSERT_TRUE(dlg->buyTab->setCurSel(0));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    EXPECT_EQ(orderOf(calls("charge.createOrder").at(0)).pid(), "vip.month");
+}
+
+// No thread for the download: the user hears it failed and no loading
+// dialog is left open.
+TEST_F(Purchase, ACatalogueDownloadThatCannotStartIsPrompted) {
+    app::RpcHttpProxy::Options o;
+    o.apiHost = backend.host();
+    o.caFile = backend.caFile();
+    o.startThread = [](const std::string&, std::function<void()>) { return false; };
+    rpc->configure(o);
+    signIn();
+    open();
+    pastSplash();
+    closePrompts();
+    dlg->showBuyPage();
+    ASSERT_TRUE(
+        driver.pumpUntil([&] { return !prompts.empty() && loadingGone(); }, std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(prompts, std::vector<std::string>{"未知错误"});
+    EXPECT_EQ(backend.catalogueRequests(), 0);
+    EXPECT_FALSE(driver.findAs<Control>("velmar_buy_btn")->isEnabled());
 }
 
 // The download's lists are answered to a window that closes before its
