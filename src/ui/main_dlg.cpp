@@ -153,9 +153,9 @@ bool CMainDlg::routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resul
             result = onCatalogueReady(lp);
             return true;
         case WM_CATALOGUE_FAILED:
-            // An empty buy page would say nothing: the user hears it failed
-            // (the lists stay as they were; the next visit tries again).
-            prompt(L"未知错误");
+            // An empty buy page would say nothing: the user hears why (the
+            // lists stay as they were; the next visit tries again).
+            result = onCatalogueFailed(wp);
             return true;
         case WM_PRODUCT_SELECTED:
             result = onProductSelected(wp);

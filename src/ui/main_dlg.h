@@ -37,7 +37,9 @@ class RpcHttpProxy;
 namespace qor::ui {
 
 // Messages of the main window (WM_USER+n) that the rest of the program
-// sends or posts to it.
+// sends or posts to it. A message never carries ownership: a pointer in it
+// is lent by a sender that waits until the window has handled the message
+// or refused it, so nothing is lost when the window or its queue ends first.
 inline constexpr UINT WM_RPC_SUCCESS = WM_USER + 1;
 inline constexpr UINT WM_RPC_FAILURE = WM_USER + 2;
 inline constexpr UINT WM_REGIONS_UPDATED = WM_USER + 3;
@@ -45,6 +47,7 @@ inline constexpr UINT WM_CONNECTION_STATE = WM_USER + 4;
 inline constexpr UINT WM_CONFIG_VPNCONFIG = WM_USER + 5;
 inline constexpr UINT WM_CONFIG_WINDOWS_UPDATE = WM_USER + 6;
 inline constexpr UINT WM_CONFIG_CLUSTERNAME = WM_USER + 7;
+// lParam: the catalogue thread's lists, lent; the handler moves them out.
 inline constexpr UINT WM_CATALOGUE_READY = WM_USER + 8;
 inline constexpr UINT WM_PRODUCT_SELECTED = WM_USER + 9;
 inline constexpr UINT WM_WEIXIN_QR_READY = WM_USER + 10;
@@ -57,8 +60,11 @@ inline constexpr UINT WM_HIDE_LOADING = WM_USER + 16;
 // says so instead of a page that says a browser opened.
 inline constexpr UINT WM_LINK_NOT_OPENED = WM_USER + 17;
 // The catalogue did not come (no answer, not HTTP 200, not a catalogue, or
-// refused at the reply cap): the buy page says so.
+// refused at the reply cap), or came without a product to sell: the buy
+// page says so. wParam: which of the two.
 inline constexpr UINT WM_CATALOGUE_FAILED = WM_USER + 18;
+inline constexpr WPARAM kCatalogueNotLoaded = 0;
+inline constexpr WPARAM kCatalogueHasNoProducts = 1;
 // A save the user asked for could not be written: the window says so.
 inline constexpr UINT WM_SETTINGS_NOT_SAVED = app::kWmSettingsNotSaved;
 inline constexpr const wchar_t* kSettingsNotSavedText = L"设置保存失败";
@@ -238,9 +244,10 @@ public:
     void showBuyPage();
     void onBuyClicked();
     void onFinishOrderPay();
-    // lists: the catalogue thread's products (owned by the message), or 0
+    // lists: the catalogue thread's products (lent, moved out here), or 0
     // to bind the lists the window holds.
     LRESULT onCatalogueReady(LPARAM lists = 0);
+    LRESULT onCatalogueFailed(WPARAM why);
     LRESULT onProductSelected(WPARAM index);
     LRESULT onShowWeixinQr();
     LRESULT onOrdersReady();

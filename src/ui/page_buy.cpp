@@ -26,10 +26,16 @@ namespace {
 
 constexpr int32_t kPayTypeWeixin = 3;
 
-// What the catalogue thread hands the window in WM_CATALOGUE_READY.
+// What the catalogue thread lends the window in WM_CATALOGUE_READY.
 struct CatalogueLists {
     app::VipProductList vip, svip;
 };
+
+// A text the window would show other than it came: cut at a NUL, or with
+// bytes that are not UTF-8 replaced.
+bool changedOnTheWay(const std::string& utf8) {
+    return app::WideToUtf8(app::Utf8ToWide(utf8)) != utf8;
+}
 
 }  // namespace
 
@@ -70,6 +76,8 @@ void CMainDlg::showBuyPage() {
             return false;
         });
     }
+    // The button shows what this tab can sell until the catalogue says more.
+    onProductSelected(static_cast<WPARAM>(selectedPerTab_[buyTab && buyTab->curSel() != 0 ? 1 : 0]));
     if (vipProducts.empty() || svipProducts.empty()) {
         postShowLoading();
         loadVipCatalogue();
@@ -86,18 +94,26 @@ void CMainDlg::loadVipCatalogue() {
         const auto outcome = app::fetchCatalogue(*rpc, lists->vip, lists->svip);
         app::postWindowMessage(window, WM_HIDE_LOADING, 0, 0);
         if (outcome != app::CatalogueFetch::Ok) {
-            app::postWindowMessage(window, WM_CATALOGUE_FAILED, 0, 0);
+            app::postWindowMessage(window, WM_CATALOGUE_FAILED, kCatalogueNotLoaded, 0);
             return;
         }
-        // The window takes the lists over; if it is gone they stay here.
-        if (app::postWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get())))
-            (void)lists.release();
+        // The lists stay this thread's until the window has taken them: they
+        // are lent on the window's thread, in turn after the hide above, and
+        // go with this thread when the window or its queue ended first.
+        app::runOnWindowThread(window, [window, &lists] {
+            app::sendWindowMessage(window, WM_CATALOGUE_READY, 0, reinterpret_cast<intptr_t>(lists.get()));
+        });
     };
     if (!rpc || !rpc->runWorker(run, "catalogue")) {
         tunproxy::msgInfo("catalogue download not started");
         postHideLoading();
-        app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED);
+        app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED, kCatalogueNotLoaded);
     }
+}
+
+LRESULT CMainDlg::onCatalogueFailed(WPARAM why) {
+    prompt(why == kCatalogueHasNoProducts ? L"暂无可购买的商品" : L"未知错误");
+    return 0;
 }
 
 LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
@@ -106,10 +122,15 @@ LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
     // made on them.
     const bool fresh = lists != 0;
     if (fresh) {
-        std::unique_ptr<CatalogueLists> got(reinterpret_cast<CatalogueLists*>(lists));
+        auto* got = reinterpret_cast<CatalogueLists*>(lists);
         vipProducts = std::move(got->vip);
         svipProducts = std::move(got->svip);
         selectedPerTab_[0] = selectedPerTab_[1] = 0;
+        // A catalogue that sells nothing would leave an empty page without a
+        // word. Said once this handler has returned: the catalogue thread
+        // waits for it.
+        if (vipProducts.empty() && svipProducts.empty())
+            app().messages().postMessage(hwnd(), WM_CATALOGUE_FAILED, kCatalogueHasNoProducts);
     }
     const std::pair<const char*, app::VipProductList*> views[] = {{"velmar_vip_tile_view", &vipProducts},
                                                                   {"velmar_svip_tile_view", &svipProducts}};
@@ -128,12 +149,24 @@ LRESULT CMainDlg::onCatalogueReady(LPARAM lists) {
 LRESULT CMainDlg::onProductSelected(WPARAM index) {
     const int tab = buyTab && buyTab->curSel() != 0 ? 1 : 0;
     const app::VipProductList& list = tab == 0 ? vipProducts : svipProducts;
+    Control* button = findByName("velmar_buy_btn");
+    if (list.empty()) {
+        // Nothing to pay for on this tab: the button neither names a price
+        // nor looks as if it could be pressed.
+        if (button) {
+            button->setText("确认支付");
+            button->setEnabled(false);
+        }
+        return 0;
+    }
     const auto i = static_cast<int64_t>(index);
     if (i < 0 || i >= static_cast<int64_t>(list.size())) return 0;
     selectedProduct = static_cast<int>(i);
     selectedPerTab_[tab] = selectedProduct;
-    if (Control* b = findByName("velmar_buy_btn"))
-        b->setText(app::payButtonText(list[static_cast<size_t>(i)]));
+    if (button) {
+        button->setText(app::payButtonText(list[static_cast<size_t>(i)]));
+        button->setEnabled(true);
+    }
     return 0;
 }
 
@@ -174,7 +207,13 @@ void CMainDlg::onBuyClicked() {
 void CMainDlg::onOrderCreated(const std::string& reply) {
     postHideLoading();
     ::app::CreateOrderResponse r;
-    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code()) return;
+    if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code()) {
+        // The user pressed pay and waited: an answer that cannot be read is
+        // a failed order all the same.
+        tunproxy::msgInfo("order reply of %zu bytes not read", reply.size());
+        prompt(L"未知错误");
+        return;
+    }
     if (r.code() != 0) {
         // The service refused the order: the user hears why.
         prompt(app::errorCodeToText(r.code()));
@@ -182,14 +221,23 @@ void CMainDlg::onOrderCreated(const std::string& reply) {
     }
     weixinCodeUrl = r.has_wx_prepay() ? r.wx_prepay().code_url() : std::string();
     const auto* qr = dynamic_cast<const SQrCtrl*>(findByName("weixin_qrcode_image"));
-    if (!weixinCodeUrl.empty() && !(qr ? qr->fitsReadably(weixinCodeUrl) : SQrCtrl::fits(weixinCodeUrl))) {
-        // A blank code, or one too fine for the control, would leave the
-        // user nothing to scan.
-        tunproxy::msgInfo("payment link of %zu bytes does not fit a QR code", weixinCodeUrl.size());
+    // No link leaves nothing to scan; a link the control would get cut or
+    // altered would pay somewhere else; a blank code, or one too fine for
+    // the control, cannot be read.
+    const char* refused = nullptr;
+    if (weixinCodeUrl.empty())
+        refused = "no payment link";
+    else if (changedOnTheWay(weixinCodeUrl))
+        refused = "a payment link holding a NUL or bytes that are not UTF-8";
+    else if (!(qr ? qr->fitsReadably(weixinCodeUrl) : SQrCtrl::fits(weixinCodeUrl)))
+        refused = "a payment link that does not fit a QR code";
+    if (refused) {
+        tunproxy::msgInfo("order refused: %s (%zu bytes)", refused, weixinCodeUrl.size());
         weixinCodeUrl.clear();
         prompt(L"未知错误");
+    } else {
+        app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
     }
-    if (!weixinCodeUrl.empty()) app().messages().postMessage(hwnd(), WM_WEIXIN_QR_READY);
     orderId = r.order_id();
 }
 

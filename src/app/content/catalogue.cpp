@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "app/httprpc/rpc_http_proxy.h"
@@ -36,6 +37,14 @@ size_t textBytes(const Json::Value& v) {
     const char* begin = nullptr;
     const char* end = nullptr;
     return v.getString(&begin, &end) ? static_cast<size_t>(end - begin) : 0;
+}
+
+// Whether a JSON string holds a NUL: the conversion to wide text stops
+// there, so the tile, the button or the order would get a cut text.
+bool holdsNul(const Json::Value& v) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    return v.getString(&begin, &end) && std::memchr(begin, 0, static_cast<size_t>(end - begin)) != nullptr;
 }
 
 bool plausiblePrice(float v) {
@@ -73,6 +82,16 @@ void parseVipProducts(const Json::Value& root, const char* key, VipProductList& 
         if (tooLong) {
             tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s is longer than it may be", key,
                               tooLong);
+            continue;
+        }
+        // A text cut at a NUL would name one letter, lose the currency or
+        // order another product id: the element is left out instead.
+        const char* cut = holdsNul(pid)           ? "id"
+                          : holdsNul(description) ? "description"
+                          : holdsNul(saleType)    ? "currency"
+                                                  : nullptr;
+        if (cut) {
+            tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s holds a NUL", key, cut);
             continue;
         }
         VipProduct p;

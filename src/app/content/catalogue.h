@@ -47,10 +47,11 @@ constexpr size_t kSaleTypeLimit = 32;
 constexpr float kPriceLimit = 1000000.0f;
 
 // Appends one product per object element of root[key] that carries the
-// texts "pid", "description" and "saleType" within their bounds; anything
-// else is skipped. The array is cut after kProductsPerTabLimit products
-// (logged; elements skipped do not count); an element with a number field
-// of another type or an implausible price is skipped (logged).
+// texts "pid", "description" and "saleType" within their bounds and without
+// a NUL; anything else is skipped. The array is cut after
+// kProductsPerTabLimit products (logged; elements skipped do not count); an
+// element with a number field of another type or an implausible price is
+// skipped (logged).
 void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out);
 
 // The catalogue body (UTF-8 JSON) into the two lists, which are emptied

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "charge.pb.h"
 #include "protos/proto_io.h"
 #include "testing/qrscan/qr_scan.h"
+#include "testing/support/support.h"
 #include "tests/ui/purchase/purchase_fixture.h"
 #include "ui/render/painter.h"
 #include "ui/render/render_target.h"
@@ -22,6 +24,21 @@ namespace {
 
 using testsupport::PurchaseTest;
 namespace rp = com::qor::rpcproxy::proto;
+
+// A URL's path as bytes (RFC 3986: "%" and two hex digits stand for a byte).
+std::string percentDecoded(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 class Purchase : public PurchaseTest {
 protected:
@@ -97,31 +114,55 @@ TEST_F(Purchase, WeixinOrderCarriesUserChannelAndProductAndItsQrDecodes) {
     EXPECT_TRUE(backend.violations().empty());
 }
 
-TEST_F(Purchase, OrderRepliesWithoutALinkOrWithACodeShowNoQrPage) {
-    int code = 0;
-    replyToOrders([&] {
+// Every order reply that cannot be paid says so once and leaves the buy
+// page: none of them opens a QR page, and no code is drawn from a link cut
+// at a NUL or altered on its way to the control (another link).
+TEST_F(Purchase, OrderRepliesThatCannotBePaidAreSaidAndShowNoQrPage) {
+    auto order = [](std::optional<int32_t> code, std::optional<std::string> codeUrl) {
         ::app::CreateOrderResponse r;
-        r.set_code(code);
+        if (code) r.set_code(*code);
         r.set_order_id("T2");
-        return r;
+        if (codeUrl) r.mutable_wx_prepay()->set_code_url(*codeUrl);
+        return proto::serializeMessage(r);
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* prompt;
+    };
+    const Case cases[] = {
+        {"unreadable", "\xff\xff\xff", "未知错误"},
+        {"no code", order(std::nullopt, "weixin://wxpay/bizpayurl?pr=NoCode1"), "未知错误"},
+        {"no WeChat prepay", order(0, std::nullopt), "未知错误"},
+        {"an empty link", order(0, ""), "未知错误"},
+        {"a link holding a NUL", order(0, std::string("weixin://x") + '\0' + "/bizpayurl?pr=Ab12"),
+         "未知错误"},
+        {"a link that is not UTF-8", order(0, "weixin://x\xff/bizpayurl?pr=Ab12"), "未知错误"},
+        {"refused by the service", order(210, std::nullopt), "Traffic Exceed"},
+    };
+    std::string body;
+    backend.setRpcHandler("charge.createOrder", [&](const rp::VelmarRpcProxyRequest&) {
+        return testing::RpcOutcome{0, body};
     });
     openBuyPage();
-    ASSERT_TRUE(driver.click("velmar_buy_btn"));
-    ASSERT_TRUE(orderAnswered(1));
-    driver.pump();
-    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
-    EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
-    EXPECT_TRUE(dlg->weixinCodeUrl.empty());
-    EXPECT_TRUE(prompts.empty());
-
-    // A refused order tells the user why.
-    code = 210;
-    closePrompts();
-    ASSERT_TRUE(driver.click("velmar_buy_btn"));
-    ASSERT_TRUE(orderAnswered(2));
-    ASSERT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
-    EXPECT_EQ(prompts.at(0), "Traffic Exceed");
-    EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+    size_t orders = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        body = c.body;
+        prompts.clear();
+        closePrompts();
+        dlg->showBuyPage();
+        driver.pump();
+        ASSERT_TRUE(driver.click("velmar_buy_btn"));
+        ASSERT_TRUE(orderAnswered(++orders));
+        EXPECT_TRUE(driver.pumpUntil([&] { return !prompts.empty(); }, std::chrono::seconds(5)));
+        driver.pump();
+        EXPECT_EQ(prompts, std::vector<std::string>{c.prompt});
+        EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+        EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_buy_page");
+        EXPECT_TRUE(dlg->weixinCodeUrl.empty());
+        EXPECT_EQ(driver.findAs<SQrCtrl>("weixin_qrcode_image")->text(), "");
+    }
 }
 
 // A link longer than the largest QR symbol holds once drew a blank code:
@@ -362,8 +403,9 @@ TEST_F(Purchase, DownloadFailuresLeaveNoLoadingDialogAndTheNextVisitTriesAgain) 
     ASSERT_TRUE(driver.pumpUntil([&] { return prompts.size() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 0);
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付");
-    // Nothing to buy: the click does nothing.
-    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    // Nothing to buy: the button cannot be pressed and no order goes out.
+    EXPECT_FALSE(driver.findAs<Control>("velmar_buy_btn")->isEnabled());
+    EXPECT_FALSE(driver.click("velmar_buy_btn"));
     driver.pump();
     EXPECT_TRUE(calls("charge.createOrder").empty());
 
@@ -408,8 +450,13 @@ TEST_F(Purchase, ProductsWithAHugeTextOrAPriceOfAnotherTypeAreNotOffered) {
     openBuyPage();
     ASSERT_EQ(tiles("velmar_vip_tile_view"), 1);
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    // The svip list is empty: the next visit downloads again. The test ends
+    // once that download has ended and its lists were handled.
     dlg->showHomePage();
     dlg->showBuyPage();
+    ASSERT_TRUE(driver.pumpUntil(
+        [&] { return backend.catalogueRequests() == 2 && rpc->runningCalls() == 0 && loadingGone(); },
+        std::chrono::seconds(10)));
     driver.pump();
     EXPECT_EQ(tiles("velmar_vip_tile_view"), 1);
 }
@@ -495,10 +542,11 @@ TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCl
     dlg->onAlipayOrderCreated(proto::serializeMessage(r));
     driver.pump();
     ASSERT_EQ(openedUrls.size(), 1u);
-    ASSERT_EQ(openedUrls[0].rfind("file://" + dir + "/alipay_", 0), 0u) << openedUrls[0];
+    ASSERT_EQ(openedUrls[0].rfind("file://", 0), 0u) << openedUrls[0];
+    const std::string path = percentDecoded(openedUrls[0].substr(7));
+    ASSERT_EQ(path.rfind(dir + "/alipay_", 0), 0u) << openedUrls[0];
     // The link the real opener takes, and no other file.
     EXPECT_EQ(platform::launch::openRefusal(openedUrls[0]), "");
-    const std::string path = openedUrls[0].substr(7);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -522,7 +570,7 @@ TEST_F(Purchase, AlipayFormPageIsAPrivatePageBesideTheProgramGoneWhenTheWindowCl
     driver.pump();
     ASSERT_EQ(openedUrls.size(), 2u);
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
-    const std::string second = openedUrls[1].substr(7);
+    const std::string second = percentDecoded(openedUrls[1].substr(7));
     EXPECT_EQ(::access(second.c_str(), F_OK), 0);
     dlg->dispatchMessage(WM_CLOSE, 0, 0);
     EXPECT_NE(::access(second.c_str(), F_OK), 0);
@@ -623,6 +671,136 @@ TEST_F(Purchase, TheBuyPageKeepsTheChosenProductWhenItComesBack) {
     EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
     EXPECT_TRUE(marked(0));
     EXPECT_FALSE(marked(1));
+}
+
+// A catalogue that sells nothing says so at each visit, and its pay button
+// names no price and cannot be pressed, on either tab.
+TEST_F(Purchase, ACatalogueWithNothingToSellSaysSoAndItsPayButtonCannotBePressed) {
+    const std::string product = R"("description":"d","saleType":"¥","duration":1)";
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no products", R"({"vip":[],"svip":[]})"},
+        {"implausible prices", R"({"vip":[{"pid":"a",)" + product + R"(,"sale":1e39}],)" +
+                                   R"("svip":[{"pid":"b",)" + product + R"(,"sale":-1}]})"},
+        {"texts cut at a NUL",
+         R"({"vip":[{"pid":"a","description":"d\u0000x","saleType":"¥","duration":1,"sale":9}],)"
+         R"("svip":[{"pid":"b","description":"d","saleType":"\u0000)"
+         "\xff"
+         R"(","duration":1,"sale":9}]})"},
+    };
+    signIn();
+    open();
+    pastSplash();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::HttpReply reply;
+        reply.body = c.body;
+        backend.setCatalogueReply(reply);
+        prompts.clear();
+        closePrompts();
+        const int requests = backend.catalogueRequests();
+        dlg->showHomePage();
+        dlg->showBuyPage();
+        EXPECT_TRUE(
+            driver.pumpUntil([&] { return !prompts.empty() && rpc->runningCalls() == 0 && loadingGone(); },
+                             std::chrono::seconds(10)));
+        driver.pump();
+        EXPECT_EQ(backend.catalogueRequests(), requests + 1);
+        EXPECT_EQ(prompts, std::vector<std::string>{"暂无可购买的商品"});
+        for (const int tab : {0, 1}) {
+            ASSERT_TRUE(dlg->buyTab->setCurSel(tab));
+            driver.pump();
+            EXPECT_EQ(tiles(tab == 0 ? "velmar_vip_tile_view" : "velmar_svip_tile_view"), 0) << tab;
+            EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付") << tab;
+            EXPECT_FALSE(driver.findAs<Control>("velmar_buy_btn")->isEnabled()) << tab;
+            EXPECT_FALSE(driver.click("velmar_buy_btn")) << tab;
+        }
+        ASSERT_TRUE(dlg->buyTab->setCurSel(0));
+        driver.pump();
+        EXPECT_TRUE(calls("charge.createOrder").empty());
+    }
+}
+
+// A product whose id, name or currency holds a NUL would show one letter, a
+// price without its currency, or order a cut id: it is not offered, the
+// products beside it are, and the tab left empty cannot be paid on.
+TEST_F(Purchase, ProductsWithATextCutAtANulAreNotOfferedAndAnEmptyTabCannotBePaid) {
+    testing::HttpReply catalogue;
+    catalogue.body =
+        R"({"vip":[{"pid":"cut","description":"d\u0000escription","saleType":"¥","duration":1,"sale":9},)"
+        R"({"pid":"vip.month","description":"VIP 1 month","saleType":"¥","duration":1,"sale":30}],)"
+        R"("svip":[{"pid":"svip.cut","description":"SVIP","saleType":"\u0000)"
+        "\xff"
+        R"(","duration":1,"sale":50},)"
+        R"({"pid":"svip\u0000.year","description":"SVIP","saleType":"¥","duration":12,"sale":500}]})";
+    backend.setCatalogueReply(catalogue);
+    closePrompts();
+    openBuyPage();
+    ASSERT_EQ(tiles("velmar_vip_tile_view"), 1);
+    auto* vip = driver.findAs<ListViewCtrl>("velmar_vip_tile_view");
+    EXPECT_EQ(vip->itemPanel(0)->findByName("productName")->text(), "VIP 1 month");
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    EXPECT_TRUE(driver.findAs<Control>("velmar_buy_btn")->isEnabled());
+    // One tab sells something: nothing to say.
+    EXPECT_TRUE(prompts.empty());
+
+    // The svip tab is empty: no price of the other tab and no press.
+    ASSERT_TRUE(dlg->buyTab->setCurSel(1));
+    driver.pump();
+    EXPECT_EQ(tiles("velmar_svip_tile_view"), 0);
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付");
+    EXPECT_FALSE(driver.click("velmar_buy_btn"));
+    // Back on the vip tab the button sells its product again.
+    ASSERT_TRUE(dlg->buyTab->setCurSel(0));
+    driver.pump();
+    EXPECT_EQ(driver.text("velmar_buy_btn"), "确认支付¥30.00");
+    ASSERT_TRUE(driver.click("velmar_buy_btn"));
+    ASSERT_TRUE(orderAnswered(1));
+    EXPECT_EQ(orderOf(calls("charge.createOrder").at(0)).pid(), "vip.month");
+}
+
+// No thread for the download: the user hears it failed and no loading
+// dialog is left open.
+TEST_F(Purchase, ACatalogueDownloadThatCannotStartIsPrompted) {
+    app::RpcHttpProxy::Options o;
+    o.apiHost = backend.host();
+    o.caFile = backend.caFile();
+    o.startThread = [](const std::string&, std::function<void()>) { return false; };
+    rpc->configure(o);
+    signIn();
+    open();
+    pastSplash();
+    closePrompts();
+    dlg->showBuyPage();
+    ASSERT_TRUE(
+        driver.pumpUntil([&] { return !prompts.empty() && loadingGone(); }, std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(prompts, std::vector<std::string>{"未知错误"});
+    EXPECT_EQ(backend.catalogueRequests(), 0);
+    EXPECT_FALSE(driver.findAs<Control>("velmar_buy_btn")->isEnabled());
+}
+
+// The download's lists are answered to a window that closes before its
+// queue reached them: nothing stays behind (the sanitizer build's leak
+// check sees what would), and the test ends once the download has.
+TEST_F(Purchase, AWindowThatClosesBeforeItTookTheCatalogueLeavesNothingBehind) {
+    signIn();
+    open();
+    pastSplash();
+    driver.pump();
+    const size_t queued = ms.postedCount();
+    dlg->showBuyPage();
+    // Queued, not handled: the loading dialog's show, then the download's
+    // hide and its lists.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return ms.postedCount() >= queued + 3; }));
+    EXPECT_EQ(backend.catalogueRequests(), 1);
+    dlg->dispatchMessage(WM_CLOSE, 0, 0);
+    ASSERT_TRUE(driver.pumpUntil([&] { return rpc->runningCalls() == 0; }, std::chrono::seconds(10)));
+    driver.pump();
+    EXPECT_EQ(ms.postedCount(), 0u);
 }
 
 }  // namespace

@@ -118,6 +118,23 @@ bool drawn(const Shot& s) {
     return s.saved && s.colours > 8 && s.light > 500 && s.dark > 50;
 }
 
+// The screen where win stands, with whatever covers it (a dialog over it),
+// kept as an artifact; true when saved.
+bool saveScreenAt(GtkWidget* win, const std::string& name) {
+    GdkWindow* gw = gtk_widget_get_window(win);
+    if (!gw) return false;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                                 gdk_window_get_width(gw), gdk_window_get_height(gw));
+    if (!shot) return false;
+    std::filesystem::create_directories(QOR_TEST_ARTIFACTS);
+    const bool saved = gdk_pixbuf_save(shot, (std::string(QOR_TEST_ARTIFACTS) + "/" + name).c_str(), "png",
+                                       nullptr, nullptr);
+    g_object_unref(shot);
+    return saved;
+}
+
 // The screenshot once ok() holds (the window is drawn when the loop gets to
 // it, and a loaded machine gets there late): at most 10 s, scaled.
 template <class Pred>
@@ -444,6 +461,102 @@ TEST_F(PurchaseScreen, TheClickedTileIsMarkedAndEachTileFramesItsTexts) {
         for (int x = h.left; x < h.right - 4; ++x)
             badge += colourDistance(after.at(x, y), fill0) > 60;
     EXPECT_GT(badge, 40) << "no badge on the hot product";
+}
+
+bool promptDrawn(const Shot& s) {
+    return s.saved && s.colours > 8 && s.light > 500;
+}
+
+// A catalogue with nothing to sell: the prompt says so over the buy page,
+// and the pay button there looks grey and pressed by nobody, where the same
+// button with a product to sell is blue.
+TEST_F(PurchaseScreen, ACatalogueWithNothingToSellIsSaidAndItsPayButtonLooksDisabled) {
+    testing::HttpReply empty;
+    empty.body = R"({"vip":[],"svip":[]})";
+    backend.setCatalogueReply(empty);
+    // The splash would end on its own and show another page.
+    ms.killTimer(dlg->hwnd(), kTimerSplash);
+
+    // The prompt runs its own modal loop: a GLib timeout, which that loop
+    // runs too, screenshots it over the page once it is mapped and closes it.
+    struct Watch {
+        Application* app;
+        GtkHost* host;
+        GtkWidget* page;
+        Shot promptShot;
+        bool pageShot = false;
+        std::string text;
+        bool done = false;
+    } watch{application.get(), host.get(), win, {}, false, {}, false};
+    const guint source = g_timeout_add(
+        30,
+        [](gpointer data) -> gboolean {
+            auto& w = *static_cast<Watch*>(data);
+            for (HostWindow* d : w.app->windows()) {
+                if (d->layoutName().find("xml_prompt") == std::string::npos) continue;
+                GtkWidget* widget = w.host->widgetOf(*d);
+                if (!widget || !gtk_widget_get_mapped(widget)) return G_SOURCE_CONTINUE;
+                // Light ground and the text's colours (no dark ink: the text is pink).
+                w.promptShot = screenshotWhen(widget, "empty_catalogue_prompt_xvfb.png", promptDrawn);
+                w.pageShot = saveScreenAt(w.page, "empty_catalogue_with_prompt_xvfb.png");
+                Control* t = d->findByName("prompt_text");
+                w.text = t ? t->text() : std::string();
+                static_cast<HostDialog*>(d)->endDialog(2);
+                w.done = true;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    dlg->showBuyPage();
+    const bool prompted = iterateUntil(
+        [&] { return watch.done && dlg->loadingDialog() == nullptr && dlg->loadingRequests() <= 0; }, 20000);
+    if (!watch.done) g_source_remove(source);
+    ASSERT_TRUE(prompted);
+    EXPECT_EQ(watch.text, "暂无可购买的商品");
+    EXPECT_TRUE(promptDrawn(watch.promptShot));
+    EXPECT_TRUE(watch.pageShot);
+
+    Control* button = dlg->findByName("velmar_buy_btn");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "确认支付");
+    const Rect b = button->rect();
+    // The button's ground beside its text, once the window has drawn it.
+    auto ground = [&](const std::string& name) {
+        const Picture pic = capture(win, name);
+        return pic.w > b.left + 8 && pic.h > b.bottom ? pic.at(b.left + 8, (b.top + b.bottom) / 2) : 0u;
+    };
+    // Grey: no colour, neither the page's white nor ink.
+    auto grey = [](uint32_t c) {
+        const int r = (c >> 16) & 0xff, g = (c >> 8) & 0xff, bl = c & 0xff;
+        return std::max({r, g, bl}) - std::min({r, g, bl}) < 24 && r > 120 && r < 235;
+    };
+    auto blue = [](uint32_t c) { return int(c & 0xff) - int((c >> 16) & 0xff) > 80; };
+    uint32_t disabled = 0;
+    iterateUntil([&] {
+        gtk_widget_queue_draw(win);
+        settle(30);
+        disabled = ground("empty_catalogue_buy_page_xvfb.png");
+        return grey(disabled);
+    });
+    EXPECT_TRUE(grey(disabled)) << std::hex << disabled;
+
+    // Products again: the same button is blue and names the price.
+    backend.setCatalogueReply(std::nullopt);
+    dlg->showHomePage();
+    dlg->showBuyPage();
+    ASSERT_TRUE(iterateUntil([&] {
+        return button->text() == "确认支付¥30.00" && dlg->loadingDialog() == nullptr &&
+               dlg->loadingRequests() <= 0;
+    }));
+    uint32_t enabled = 0;
+    iterateUntil([&] {
+        gtk_widget_queue_draw(win);
+        settle(30);
+        enabled = ground("buy_page_pay_button_xvfb.png");
+        return blue(enabled);
+    });
+    EXPECT_TRUE(blue(enabled)) << std::hex << enabled;
 }
 
 TEST_F(PurchaseScreen, EachDialog) {

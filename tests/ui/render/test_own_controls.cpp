@@ -2,8 +2,10 @@
 // image, tray icon object and QR control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <unistd.h>
@@ -505,6 +507,76 @@ TEST(QrCtrl, SkinShowsOnlyUnderDarkModules) {
     EXPECT_EQ(big.pixel(11, 11) >> 24, 0u);
     EXPECT_FALSE(q->setAttribute("qrrect", "1,2"));
     w->destroy();
+}
+
+// Where the symbol lands in a control of any shape. A scanner needs the
+// quiet zone of four light modules around the symbol (ISO/IEC 18004) and
+// modules of whole, equal pixels: the symbol takes as many pixels per module
+// as the shorter side gives it with that zone, centred, and nothing outside
+// the control. A control that cannot give every module of it one pixel draws
+// nothing and says it cannot show the code readably.
+TEST(QrCtrl, TheSymbolTakesTheShorterSideCentredWithItsQuietZone) {
+    // Five digits at level H: version 1, 21 modules, 29 with the quiet zone.
+    const std::string text = "12345";
+    constexpr int kModules = 21;
+    struct Case {
+        int w, h, pixelsPerModule;
+    } cases[] = {
+        {29, 29, 1},  {28, 28, 0},  {21, 21, 0}, {25, 25, 0},  {25, 200, 0}, {200, 28, 0},
+        {100, 60, 2}, {60, 100, 2}, {87, 90, 3}, {120, 59, 2}, {64, 200, 2}, {200, 64, 2},
+    };
+    RenderApp a;
+    constexpr int kLeft = 20, kTop = 30, kSide = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        auto w = a.window("<window size=\"300,300\"><qrctrl name=\"q\" pos=\"20,30,@" + std::to_string(c.w) +
+                          ",@" + std::to_string(c.h) + "\"/></window>");
+        auto* q = w->find<SQrCtrl>("q");
+        ASSERT_NE(q, nullptr);
+        q->setText(text);
+        EXPECT_EQ(q->fitsReadably(text), c.pixelsPerModule > 0);
+
+        RenderTarget rt(kSide, kSide);
+        rt.clear(0x808080ffu);  // grey: neither paper nor ink
+        Painter(a.app).paintWindow(*w, rt);
+        const Bitmap& img = rt.image();
+        auto dark = [&](int x, int y) {
+            const uint32_t p = img.pixel(x, y);
+            return ((p >> 16) & 0xff) < 0x40 && ((p >> 8) & 0xff) < 0x40 && (p & 0xff) < 0x40;
+        };
+        int left = kSide, top = kSide, right = -1, bottom = -1, outside = 0;
+        for (int y = 0; y < kSide; ++y)
+            for (int x = 0; x < kSide; ++x) {
+                if (!dark(x, y)) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                outside += x < kLeft || x >= kLeft + c.w || y < kTop || y >= kTop + c.h;
+            }
+        EXPECT_EQ(outside, 0);
+        if (c.pixelsPerModule == 0) {
+            EXPECT_EQ(right, -1) << "a symbol no scanner reads was drawn";
+            w->destroy();
+            continue;
+        }
+        const int k = c.pixelsPerModule;
+        // The finder patterns sit in the symbol's corners: the ink spans it.
+        EXPECT_EQ(right - left + 1, kModules * k);
+        EXPECT_EQ(bottom - top + 1, kModules * k);
+        // The margins around the symbol: equal on both sides (an odd pixel
+        // left over goes to one of them), each a quiet zone at least.
+        const int marginLeft = left - kLeft, marginRight = kLeft + c.w - 1 - right;
+        const int marginTop = top - kTop, marginBottom = kTop + c.h - 1 - bottom;
+        EXPECT_LE(std::abs(marginLeft - marginRight), 1) << marginLeft << " " << marginRight;
+        EXPECT_LE(std::abs(marginTop - marginBottom), 1) << marginTop << " " << marginBottom;
+        EXPECT_GE(std::min({marginLeft, marginRight, marginTop, marginBottom}), 4 * k);
+        RenderTarget control(c.w, c.h);
+        control.drawBitmap(img, {kLeft, kTop, kLeft + c.w, kTop + c.h}, {0, 0, c.w, c.h}, 255,
+                           Filter::kNearest);
+        EXPECT_EQ(scanBitmap(control.image()), text);
+        w->destroy();
+    }
 }
 
 }  // namespace
