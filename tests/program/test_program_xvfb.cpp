@@ -24,7 +24,7 @@
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
 #include "testing/xdrive/xdrive.h"
-#include "testing/xvfb/xvfb.h"
+#include "testing/xvfb/suite.h"
 
 namespace {
 
@@ -35,10 +35,7 @@ using qor::testing::support::readFile;
 using qor::testing::support::TempDir;
 
 // An Xvfb server for the suite, on a display number it picks itself.
-using qor::testing::Xvfb;
-
-Xvfb* g_xvfb = nullptr;
-std::string g_xvfbError;
+using qor::testing::XvfbSuite;
 
 // Bounds of a quiet machine's plain build with a wide margin; the kit
 // scales them for sanitizer builds and busy machines. A start takes longest.
@@ -60,7 +57,7 @@ std::unique_ptr<xd::Program> start(const std::string& install, const std::string
     s.env = env;
     s.exe = QOR_CLIENT_EXE;
     s.install = install;
-    s.display = g_xvfb->display();
+    s.display = XvfbSuite::display();
     s.runtime = runtime;
     s.cwd = cwd;
     s.isolation.privateMounts = geteuid() == 0 && !sameMachine;
@@ -103,21 +100,10 @@ bool lockFree(const std::string& path) {
     return free;
 }
 
-class Program : public ::testing::Test {
+class Program : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        g_xvfb = new Xvfb;
-        if (!g_xvfb->start(g_xvfbError)) {
-            delete g_xvfb;
-            g_xvfb = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_xvfb;
-        g_xvfb = nullptr;
-    }
     void SetUp() override {
-        QOR_REQUIRE_PREREQ(g_xvfb != nullptr, "no Xvfb: " + g_xvfbError);
+        QOR_REQUIRE_PREREQ(running(), missing());
         fs::create_directories(runtime());
         chmod(runtime().c_str(), 0700);
     }
