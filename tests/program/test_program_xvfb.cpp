@@ -215,6 +215,9 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(dir.path() + "/second/app.ini"));
+    // Nothing of its start on the terminal, nor in a log.
+    EXPECT_EQ(second->output(), "");
+    EXPECT_FALSE(fs::exists(dir.path() + "/second/app.log"));
 
     // The first goes on undisturbed.
     EXPECT_NE(xd::mainXid(first->window().dump()), 0u);
@@ -270,7 +273,8 @@ TEST_F(Program, AnotherUsersFlockOnTheMachineLockKeepsNoCopyOfRootsOut) {
 }
 
 // A lock that cannot be taken at all (a folder in its place) does not stop
-// the start, and the log says so once it has its file.
+// the start: the copy runs on the lock of its program file, one per install
+// folder, and the log says so once it has its file.
 TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
     const std::string blocker =
         geteuid() == 0 ? "/run/qorclient/instance.lock" : runtime() + "/qorclient.lock";
@@ -281,7 +285,105 @@ TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string log = readFile(dir.path() + "/install/app.log");
-    EXPECT_TRUE(has(log, "single-instance lock unusable")) << log;
+    EXPECT_TRUE(has(log, "single-instance lock: " + blocker +
+                             " unusable (errno 21): one copy per install folder only, by the lock on " +
+                             dir.path() + "/install/qorclient"))
+        << log;
+}
+
+// The inode of the file a path names now (0: none).
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether process pid has path open as it is named now (not a file deleted
+// or replaced since).
+bool writesInto(pid_t pid, const std::string& path) {
+    const ino_t now = inodeOf(path);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && st.st_ino == now && now != 0) return true;
+    }
+    return false;
+}
+
+// A user without a runtime folder or home (nobody: /nonexistent) and no
+// copy of root's since the machine started: no lock of the user's can be
+// made, and the copies of one install share its app.ini and app.log. The
+// second, started through a link to the same program, says so, and the
+// first goes on writing the log that bears the name (the second's start
+// note, of a res.tar that is no archive, goes nowhere).
+TEST_F(Program, AUserWithoutRuntimeFolderOrHomeRunsOneCopyPerInstallFolder) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
+    constexpr uid_t kNobody = 65534;
+    chmod(dir.path().c_str(), 0711);
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    qor::testing::support::writeFile(install + "/res.tar", "not an archive");
+    auto first = start(install, "", "", nullptr, kNobody);
+    ASSERT_NE(first->window().mainWindow(kStartLimit), 0u) << first->window().failure() << "\n"
+                                                           << first->output();
+    const std::string log = install + "/app.log";
+    ASSERT_TRUE(writesInto(first->pid(), log));
+    const ino_t logBefore = inodeOf(log);
+
+    const std::string linked = dir.path() + "/linked";
+    fs::create_directories(linked);
+    fs::create_symlink(install + "/qorclient", linked + "/qorclient");
+    auto second = start(linked, "", "", first.get(), kNobody);
+    const std::string d = second->window().dumpUntil(
+        [](const std::string& s) { return has(s, "只能运行一个实例!") || xd::mainXid(s) != 0; }, kStartLimit);
+    EXPECT_TRUE(has(d, "name=msgtext visible text=只能运行一个实例!")) << d << second->output();
+    EXPECT_EQ(xd::mainXid(d), 0u) << d;
+    ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+    const int status = waitExit(*second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(second->output(), "");
+
+    EXPECT_EQ(inodeOf(log), logBefore);
+    EXPECT_TRUE(writesInto(first->pid(), log));
+    ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+    const int firstStatus = waitExit(*first);
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+    const std::string text = readFile(log);
+    EXPECT_TRUE(has(text,
+                    "single-instance lock: /nonexistent/.cache/qorclient.lock unusable (errno 2): one "
+                    "copy per install folder only, by the lock on " +
+                        install + "/qorclient"))
+        << text;
+    EXPECT_TRUE(has(text, "system resources " + install + "/res.tar")) << text;
+}
+
+// A copy that can take no lock at all (neither a user's nor its program
+// file, which it may run but not read) starts, and never starts app.log
+// afresh: another copy may be writing it.
+TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
+    constexpr uid_t kNobody = 65534;
+    chmod(dir.path().c_str(), 0711);
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    fs::copy_file(QOR_CLIENT_EXE, install + "/qorclient");
+    ASSERT_EQ(chmod((install + "/qorclient").c_str(), 0711), 0);
+    const std::string log = install + "/app.log";
+    qor::testing::support::writeFile(log, "a line of the copy that runs\n");
+    ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+    const ino_t logBefore = inodeOf(log);
+
+    auto c = start(install, "", "", nullptr, kNobody);
+    ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    const int status = waitExit(*c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(inodeOf(log), logBefore);
+    EXPECT_EQ(readFile(log), "a line of the copy that runs\n");
+    EXPECT_TRUE(has(c->output(),
+                    "qorclient: single-instance lock unusable (errno 2): starting anyway, without "
+                    "writing app.log\n"))
+        << c->output();
 }
 
 // What the start-up notices before the log has its file (a trust file that
@@ -305,6 +407,14 @@ TEST_F(Program, NotesOfTheStartBeforeTheLogOpensReachTheLog) {
     const std::string log = readFile(install + "/app.log");
     EXPECT_TRUE(has(log, "service.caFile \"" + install + "/trust.d\" is not a regular file")) << log;
     EXPECT_TRUE(has(log, "system resources " + install + "/res.tar")) << log;
+    // The lower layers' lines of the start are the log's too, not the
+    // terminal's. As root the copy has a /run of its own: no system bus,
+    // and nothing of another copy's to keep the resolver's recovery back.
+    EXPECT_FALSE(has(c->output(), "[info]") || has(c->output(), "[warning]")) << c->output();
+    if (geteuid() == 0) {
+        EXPECT_TRUE(has(log, "power: no system bus")) << log;
+        EXPECT_TRUE(has(log, "resolver configuration through")) << log;
+    }
 }
 
 TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {
