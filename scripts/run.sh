@@ -105,7 +105,7 @@ if [[ ${1:-} == --inside ]]; then
     status=0
     wait "$client" || status=$?
     pids=("${pids[@]/$client/}")
-    echo "client exit status: $status"
+    echo "the client ended (exit status $status); the namespace shell above went with it"
     exit "$status"
   fi
 
@@ -224,6 +224,7 @@ if has_display; then
   echo "starting the client on your display; close its window to end"
   status=0
   "$run/qorclient" || status=$?
+  echo "the client ended (exit status $status)"
   exit "$status"
 fi
 
@@ -249,5 +250,5 @@ kill -TERM "$client"
 status=0
 wait "$client" || status=$?
 echo "the client's window after $seconds s: $shot"
-echo "client exit status: $status"
+echo "the client ended (SIGTERM), exit status $status"
 exit "$status"

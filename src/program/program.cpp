@@ -241,6 +241,21 @@ private:
     std::shared_ptr<Kept> kept_;
 };
 
+// Why no display opened, naming what the environment pointed at.
+std::string noDisplayText() {
+    std::string named;
+    for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(var);
+        if (!value || !*value) continue;
+        named += (named.empty() ? "" : ", ") + std::string(var) + "=" + value;
+    }
+    if (named.empty()) return "no display (set DISPLAY or WAYLAND_DISPLAY)";
+    std::string text = "cannot open the display (" + named;
+    if (const char* backend = std::getenv("GDK_BACKEND"); backend && *backend)
+        text += std::string(", GDK_BACKEND=") + backend;
+    return text + ")";
+}
+
 // The log's file for this run, back to what it was when the run ends.
 class LogFileFor {
 public:
@@ -279,7 +294,7 @@ int runProgram(const ProgramPlatform& platform) {
         std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
 
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "qorclient: no display (set DISPLAY or WAYLAND_DISPLAY)\n");
+        std::fprintf(stderr, "qorclient: %s\n", noDisplayText().c_str());
         return 1;
     }
 

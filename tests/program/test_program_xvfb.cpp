@@ -386,6 +386,43 @@ TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
         << c->output();
 }
 
+// Without a display the program ends at once, naming the display it could
+// not open (or saying that none is set).
+TEST_F(Program, WithoutADisplayItSaysWhichDisplayItCouldNotOpen) {
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    fs::copy_file(QOR_CLIENT_EXE, install + "/qorclient");
+    // Sockets that are not there: a path display of X and of Wayland.
+    const std::string x = dir.path() + "/no-x-server:0";
+    const std::string wayland = dir.path() + "/no-compositor";
+    const struct {
+        std::vector<std::string> env;
+        std::string said;
+    } rows[] = {
+        {{"DISPLAY=" + x}, "qorclient: cannot open the display (DISPLAY=" + x + ")\n"},
+        {{"WAYLAND_DISPLAY=" + wayland},
+         "qorclient: cannot open the display (WAYLAND_DISPLAY=" + wayland + ")\n"},
+        {{}, "qorclient: no display (set DISPLAY or WAYLAND_DISPLAY)\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.said);
+        xd::ProcessSetup p;
+        p.argv = {install + "/qorclient"};
+        std::vector<std::string> env = r.env;
+        env.push_back("XDG_RUNTIME_DIR=" + runtime());
+        p.env = xd::environmentWith(env);
+        p.cwd = install;
+        p.output = dir.path() + "/output.txt";
+        p.isolation.privateMounts = geteuid() == 0;
+        xd::Process c(p);
+        const int status = c.waitExit(kPageLimit).value_or(-1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string output = readFile(p.output);
+        EXPECT_TRUE(has(output, r.said)) << output;
+        EXPECT_FALSE(fs::exists(install + "/app.log"));
+    }
+}
+
 // What the start-up notices before the log has its file (a trust file that
 // is no file, a res.tar that is no archive) once appeared nowhere: the
 // log's start empties the file. The notes are in app.log once it runs.
