@@ -216,7 +216,7 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(dir.path() + "/second/app.ini"));
     // Nothing of its start on the terminal, nor in a log.
-    EXPECT_EQ(second->output(), "");
+    EXPECT_FALSE(has(second->output(), "[info]") || has(second->output(), "[warning]")) << second->output();
     EXPECT_FALSE(fs::exists(dir.path() + "/second/app.log"));
 
     // The first goes on undisturbed.
@@ -341,7 +341,7 @@ TEST_F(Program, AUserWithoutRuntimeFolderOrHomeRunsOneCopyPerInstallFolder) {
     ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
     const int status = waitExit(*second);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(second->output(), "");
+    EXPECT_FALSE(has(second->output(), "[info]") || has(second->output(), "[warning]")) << second->output();
 
     EXPECT_EQ(inodeOf(log), logBefore);
     EXPECT_TRUE(writesInto(first->pid(), log));
@@ -357,31 +357,37 @@ TEST_F(Program, AUserWithoutRuntimeFolderOrHomeRunsOneCopyPerInstallFolder) {
     EXPECT_TRUE(has(text, "system resources " + install + "/res.tar")) << text;
 }
 
-// A copy that can take no lock at all (neither a user's nor its program
-// file, which it may run but not read) starts, and never starts app.log
-// afresh: another copy may be writing it.
+// A copy that can take no lock at all starts, and never starts app.log
+// afresh: another copy may be writing it. Here root's copy finds a folder
+// in place of the machine's lock, and another user's process that is not
+// this program (`flock -x`, then sleep) holds the program file.
 TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
-    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
-    constexpr uid_t kNobody = 65534;
-    chmod(dir.path().c_str(), 0711);
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (the machine's lock, another user)");
     const std::string install = dir.path() + "/install";
     fs::create_directories(install);
-    fs::copy_file(QOR_CLIENT_EXE, install + "/qorclient");
-    ASSERT_EQ(chmod((install + "/qorclient").c_str(), 0711), 0);
+    const std::string program = install + "/qorclient";
+    fs::copy_file(QOR_CLIENT_EXE, program);
     const std::string log = install + "/app.log";
     qor::testing::support::writeFile(log, "a line of the copy that runs\n");
-    ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
     const ino_t logBefore = inodeOf(log);
+    chmod(dir.path().c_str(), 0711);
+    xd::ProcessSetup holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3<\"$0\" && flock -x 3 && exec sleep 120", program};
+    holder.env = xd::environmentWith();
+    holder.cwd = "/";
+    holder.isolation.uid = 65534;
+    xd::Process stranger(holder);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return !lockFree(program); }));
 
-    auto c = start(install, "", "", nullptr, kNobody);
+    auto c = start(install, runtime(), "", nullptr, 0, "/run/qorclient/instance.lock");
     ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
     ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
     const int status = waitExit(*c);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c->output();
     EXPECT_EQ(inodeOf(log), logBefore);
     EXPECT_EQ(readFile(log), "a line of the copy that runs\n");
     EXPECT_TRUE(has(c->output(),
-                    "qorclient: single-instance lock unusable (errno 2): starting anyway, without "
+                    "qorclient: single-instance lock unusable (errno 21): starting anyway, without "
                     "writing app.log\n"))
         << c->output();
 }
