@@ -1,9 +1,9 @@
 // The program's wiring, run in this process on an Xvfb display of the test's
-// own with stand-ins for the desktop facilities: what each facility is
-// handed at start-up, what the single-instance lock's answer leads to, and
-// the way power and session events reach the main window and its locks
-// reach the platform. The window is read through the dump the program writes
-// on SIGUSR1, as for the real binary.
+// own (as root in namespaces of its own) with stand-ins for the desktop
+// facilities: what each facility is handed at start-up, what the
+// single-instance lock's answer leads to, and the way power and session
+// events reach the main window and its locks reach the platform. The window is read through the dump the
+// program writes on SIGUSR1, as for the real binary.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -27,6 +27,7 @@
 #include "app/user_center.h"
 #include "program/program.h"
 #include "testing/logcapture/log_lines.h"
+#include "testing/netns/netns.h"
 #include "testing/platformfakes/desktop.h"
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
@@ -89,9 +90,23 @@ private:
     std::string text_;
 };
 
+std::string g_privateError;
+
 class ProgramWiring : public testing::XvfbSuite {
+public:
+    // As root the program's start in this process (the tunnel state's lock
+    // in /run, the recovery of the resolver and of a killed run's routes)
+    // stays in network and mount namespaces of the test's own: entered
+    // first, while the process has one thread, so the display lives there
+    // too.
+    static void SetUpTestSuite() {
+        if (::geteuid() == 0) g_privateError = testing::netns::enterPrivateNetns();
+        XvfbSuite::SetUpTestSuite();
+    }
+
 protected:
     void SetUp() override {
+        QOR_REQUIRE_PREREQ(g_privateError.empty(), g_privateError);
         QOR_REQUIRE_PREREQ(running(), missing());
         ASSERT_FALSE(dir_.path().empty());
         install_ = dir_.path() + "/install";
