@@ -88,7 +88,7 @@ endfunction()
 # long runs that only the plain stage runs. NO_LEAK_CHECK: under ASan the
 # tests run without the leak check (address and undefined checks stay).
 function(qor_gtest name)
-  if(QOR_FUZZ)
+  if(QOR_FUZZ OR NOT QOR_TESTS)
     return()
   endif()
   cmake_parse_arguments(A "FULL_LEAK_STACKS;NO_LEAK_CHECK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs:
-#   install-deps.sh run    what scripts/run.sh needs: the build (every library
-#                          the configure step asks for) and what the client and
-#                          its road need at run time;
+#   install-deps.sh run    what scripts/run.sh needs: the build of its programs
+#                          (every library their configure asks for, without the
+#                          tests') and what the client and its road need at run
+#                          time;
 #   install-deps.sh test   that and what scripts/test.sh and the benchmarks add
 #                          (the default): the fuzz compiler, the format check,
 #                          the proxies and tools the tests start, the profilers.
@@ -25,9 +26,6 @@ RUN_PACKAGES=(
   build-essential cmake pkg-config ninja-build
   protobuf-compiler libprotobuf-dev
   liblz4-dev libssl-dev openssl zlib1g-dev libsodium-dev
-  # asked for by the configure step (the tests' and benchmarks' targets are
-  # configured even when only the run's programs are built)
-  libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev libzbar-dev
   iproute2 nftables libnftables-dev
   # the services database (/etc/services) that named-service lookups read
   netbase
@@ -47,6 +45,9 @@ RUN_PACKAGES=(
 )
 
 TEST_PACKAGES=(
+  # the tests and benchmarks (the run's configure leaves them out: QOR_TESTS,
+  # QOR_BENCH); qrencode: the reference QR encoder, zbar: the QR reader
+  libgtest-dev libgmock-dev libbenchmark-dev libqrencode-dev libzbar-dev
   clang libclang-rt-14-dev  # the fuzz stage
   clang-format              # the format check of the test command
   # llvm-symbolizer: readable stacks in the fuzz stage's reports

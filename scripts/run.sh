@@ -105,7 +105,7 @@ if [[ ${1:-} == --inside ]]; then
     status=0
     wait "$client" || status=$?
     pids=("${pids[@]/$client/}")
-    echo "client exit status: $status"
+    echo "the client ended (exit status $status); the namespace shell above went with it"
     exit "$status"
   fi
 
@@ -146,10 +146,13 @@ bash scripts/install-deps.sh run
 out=${QOR_BUILD_ROOT:-$root/build}
 bin=$out/plain
 # Configured once (the build itself redoes it when a CMakeLists changes);
-# only the programs of the run are built, not the tests and benchmarks.
+# only the programs of the run are built, not the tests and benchmarks, and
+# a fresh configure leaves them out (their libraries are not among the
+# run's packages). A build the test command configured is kept as it is;
+# scripts/build.sh brings the tests back into one configured here.
 if [[ ! -f $bin/build.ninja ]]; then
   echo "configuring $bin (once; about half a minute)"
-  cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+  cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TESTS=OFF -DQOR_BENCH=OFF > /dev/null
 fi
 run_targets=(qorclient qor_topology qor_https_backend qor_road_walk qor_access_server qor_xshot)
 echo "building the run's programs (${run_targets[*]}; the first time takes minutes, later only what changed)"
@@ -224,6 +227,7 @@ if has_display; then
   echo "starting the client on your display; close its window to end"
   status=0
   "$run/qorclient" || status=$?
+  echo "the client ended (exit status $status)"
   exit "$status"
 fi
 
@@ -249,5 +253,5 @@ kill -TERM "$client"
 status=0
 wait "$client" || status=$?
 echo "the client's window after $seconds s: $shot"
-echo "client exit status: $status"
+echo "the client ended (SIGTERM), exit status $status"
 exit "$status"

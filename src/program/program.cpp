@@ -16,13 +16,16 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
+#include "platform/log/logsink.h"
 #include "platform/overlapped/overlapped.h"
 #include "program/service_settings.h"
 #include "program/thread_census.h"
@@ -171,10 +174,107 @@ void keepDisplay(const platform::privilege::IPrivilegeCheck* privilege) {
     }
 }
 
+// What the start notices before the log has its file, in order: the
+// program's own notes and the lines of the layers below (the power watcher,
+// the resolver), which would otherwise reach the terminal. The log's first
+// line empties "app.log", so they wait until this copy is known to be the
+// one that runs and the log has started; a copy that is not never writes
+// them. Lines of the layers below that still come after that go straight to
+// the log.
+class StartNotes {
+public:
+    StartNotes() : kept_(std::make_shared<Kept>()) {
+        platform::setLogSink([kept = kept_](platform::LogLevel level, std::string_view text) {
+            std::unique_lock lock(kept->m);
+            if (!kept->written) {
+                if (kept->lines.size() < kMaxKept) kept->lines.push_back({true, level, std::string(text)});
+                return;
+            }
+            lock.unlock();
+            platform::logLine(level, text);  // the log's own sink by now
+        });
+    }
+    ~StartNotes() {
+        // Not written: this copy has no log of its own, and the lines of the
+        // layers below have no place to go.
+        if (!kept_->written) platform::setLogSink([](platform::LogLevel, std::string_view) {});
+    }
+    StartNotes(const StartNotes&) = delete;
+    StartNotes& operator=(const StartNotes&) = delete;
+
+    void add(std::string note) {
+        std::lock_guard lock(kept_->m);
+        if (kept_->lines.size() < kMaxKept)
+            kept_->lines.push_back({false, platform::LogLevel::Info, std::move(note)});
+    }
+    // The log has its file: the lines of the layers below go to it from now
+    // on, and what was kept goes first.
+    void write() {
+        tunproxy::log_install_platform_sink();
+        std::vector<Line> lines;
+        {
+            std::lock_guard lock(kept_->m);
+            kept_->written = true;
+            lines.swap(kept_->lines);
+        }
+        for (const auto& l : lines) {
+            if (l.layer)
+                platform::logLine(l.level, l.text);
+            else
+                tunproxy::msgInfo("%s", l.text.c_str());
+        }
+    }
+
+private:
+    // A bound on what a start that never reaches its log keeps.
+    static constexpr size_t kMaxKept = 256;
+    struct Line {
+        bool layer;  // a line of a layer below (else a note of the program's)
+        platform::LogLevel level;
+        std::string text;
+    };
+    struct Kept {
+        std::mutex m;
+        bool written = false;
+        std::vector<Line> lines;
+    };
+    std::shared_ptr<Kept> kept_;
+};
+
+// Why no display opened, naming what the environment pointed at.
+std::string noDisplayText() {
+    std::string named;
+    for (const char* var : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+        const char* value = std::getenv(var);
+        if (!value || !*value) continue;
+        named += (named.empty() ? "" : ", ") + std::string(var) + "=" + value;
+    }
+    if (named.empty()) return "no display (set DISPLAY or WAYLAND_DISPLAY)";
+    std::string text = "cannot open the display (" + named;
+    if (const char* backend = std::getenv("GDK_BACKEND"); backend && *backend)
+        text += std::string(", GDK_BACKEND=") + backend;
+    return text + ")";
+}
+
+// The log's file for this run, back to what it was when the run ends.
+class LogFileFor {
+public:
+    explicit LogFileFor(const char* path) : before_(tunproxy::log_file_path_get()) {
+        tunproxy::log_file_path_set(path);
+    }
+    ~LogFileFor() { tunproxy::log_file_path_set(before_.c_str()); }
+    LogFileFor(const LogFileFor&) = delete;
+    LogFileFor& operator=(const LogFileFor&) = delete;
+
+private:
+    std::string before_;
+};
+
 }  // namespace
 
 int runProgram(const ProgramPlatform& platform) {
     const ThreadCensus threadsAtStart = threadCensus();
+    StartNotes notes;
     keepDisplay(platform.privilege.get());
     SignalThread::blockInThisThread();
 
@@ -194,7 +294,7 @@ int runProgram(const ProgramPlatform& platform) {
         std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
 
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "qorclient: no display (set DISPLAY or WAYLAND_DISPLAY)\n");
+        std::fprintf(stderr, "qorclient: %s\n", noDisplayText().c_str());
         return 1;
     }
 
@@ -240,24 +340,28 @@ int runProgram(const ProgramPlatform& platform) {
         };
         const bool watchingPower = platform.power && platform.power->start(onPower);
 
-        // What the start notices before the log has its file (the log's
-        // start empties it) is kept and written once it has.
-        std::vector<std::string> notes;
-        const auto writeNotes = [&notes] {
-            for (const auto& n : notes)
-                tunproxy::msgInfo("%s", n.c_str());
-            notes.clear();
-        };
         ui::setUpProgramToolkit(app, dir + "/" + ui::kSystemResourceFile);
         for (const auto& e : app.uidefErrors())
-            notes.push_back("UI definition: " + e);
+            notes.add("UI definition: " + e);
 
+        // Decided before anything reaches "app.log": the log's first line
+        // starts the file afresh, and the copy that runs writes into it.
         namespace in = platform::instance;
         const in::Acquire lock = platform.instance ? platform.instance->acquire() : in::Acquire::Acquired;
         if (lock == in::Acquire::HeldElsewhere) {
-            writeNotes();
+            // The running copy's log is not this copy's to start again.
             ui::messageBox(app, ui::kNullHwnd, "只能运行一个实例!", "错误", ui::MB_OK);
         } else {
+            // Without any lock another copy may be writing "app.log": this
+            // one keeps its lines out of it.
+            std::optional<LogFileFor> noLogFile;
+            if (lock == in::Acquire::Failed) {
+                noLogFile.emplace("/dev/null");
+                std::fprintf(stderr,
+                             "qorclient: single-instance lock unusable (errno %d): starting anyway, "
+                             "without writing app.log\n",
+                             platform.instance->error());
+            }
             app::RpcHttpProxy::Options rpcOptions;
             rpcOptions.startThread = [&rpcWorkers](const std::string& label, std::function<void()> fn) {
                 return rpcWorkers.start(label, std::move(fn));
@@ -265,12 +369,13 @@ int runProgram(const ProgramPlatform& platform) {
             {
                 app::CIniAppSettings ini(app::getAppIniPath());
                 ServiceSettings service = loadServiceSettings(ini);
-                notes.insert(notes.end(), service.notes.begin(), service.notes.end());
+                for (const auto& n : service.notes)
+                    notes.add(n);
                 applyServiceSettings(service, std::move(rpcOptions));
             }
             app::AppContext::instance()->init();
             // Only now does the log have its file: a line before would be lost.
-            writeNotes();
+            notes.write();
             if (lock == in::Acquire::Failed)
                 tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
                                   platform.instance->error());

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#if QOR_NETNS_HOST_RUN_CHECK
 #include <gtest/gtest.h>
+#endif
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
@@ -189,13 +191,15 @@ bool madeHere(const std::string& run, const std::string& entry, bool programWrot
            gMadeNamespaces.count({st.st_dev, st.st_ino}) > 0;
 }
 
+#if QOR_NETNS_HOST_RUN_CHECK
 std::string hostRun() {
     return hostRootPath() + (hostRootPath() == "/" ? "run" : "/run");
 }
 
 // Fails the test program when the host's /run gained, while it ran, an
 // entry this process made. What other programs on the machine add meanwhile
-// (a namespace of their own, say) is not this test's doing.
+// (a namespace of their own, say) is not this test's doing. (Left out where
+// the kit serves the run command's programs alone, built without tests.)
 class HostRunUntouched : public ::testing::Environment {
 public:
     void SetUp() override { before_ = runEntries(hostRun()); }
@@ -210,6 +214,7 @@ private:
 
 [[maybe_unused]] ::testing::Environment* const gHostRunCheck =
     ::testing::AddGlobalTestEnvironment(new HostRunUntouched);
+#endif
 
 }  // namespace
 

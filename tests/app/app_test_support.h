@@ -7,47 +7,18 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <filesystem>
 
 #include "app/text.h"
 #include "app/token_protect.h"
-#include "common/tunproxy/base/error.h"
+#include "testing/logcapture/log_lines.h"
 
 namespace apptest {
 
 // The engine log's lines while it lives (the file still gets them).
-class LogLines {
-public:
-    LogLines() {
-        cb_.arg = this;
-        cb_.func = [](void* arg, unsigned, const char* text) {
-            auto* self = static_cast<LogLines*>(arg);
-            std::lock_guard lock(self->mutex_);
-            self->text_ += text;
-            self->text_ += '\n';
-        };
-        tunproxy::log_output_callback_set(&cb_);
-    }
-    ~LogLines() { tunproxy::log_output_callback_set(nullptr); }
-    LogLines(const LogLines&) = delete;
-    LogLines& operator=(const LogLines&) = delete;
-    bool has(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        return text_.find(part) != std::string::npos;
-    }
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    tunproxy::log_output_callback cb_;
-    mutable std::mutex mutex_;
-    std::string text_;
-};
+using LogLines = qor::testing::LogLines;
 
 class InstallDir : public ::testing::Test {
 protected:

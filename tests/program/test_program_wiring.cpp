@@ -1,9 +1,9 @@
 // The program's wiring, run in this process on an Xvfb display of the test's
-// own with stand-ins for the desktop facilities: what each facility is
-// handed at start-up, what the single-instance lock's answer leads to, and
-// the way power and session events reach the main window and its locks
-// reach the platform. The window is read through the dump the program writes
-// on SIGUSR1, as for the real binary.
+// own (as root in namespaces of its own) with stand-ins for the desktop
+// facilities: what each facility is handed at start-up, what the
+// single-instance lock's answer leads to, and the way power and session
+// events reach the main window and its locks reach the platform. The window is read through the dump the
+// program writes on SIGUSR1, as for the real binary.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -25,14 +25,15 @@
 
 #include "app/text.h"
 #include "app/user_center.h"
-#include "common/tunproxy/base/error.h"
 #include "program/program.h"
+#include "testing/logcapture/log_lines.h"
+#include "testing/netns/netns.h"
 #include "testing/platformfakes/desktop.h"
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
 #include "testing/xdrive/xdrive.h"
-#include "testing/xvfb/xvfb.h"
+#include "testing/xvfb/suite.h"
 
 namespace qor::program {
 namespace {
@@ -54,36 +55,9 @@ using testing::support::writeFile;
 constexpr auto kStartLimit = 60s;
 constexpr auto kPageLimit = 30s;
 
-testing::Xvfb* g_xvfb = nullptr;
-std::string g_xvfbError;
-
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-// The engine log's lines while it lives.
-class LogLines {
-public:
-    LogLines() {
-        cb_.arg = this;
-        cb_.func = [](void* arg, unsigned, const char* text) {
-            auto* self = static_cast<LogLines*>(arg);
-            std::lock_guard lock(self->m_);
-            self->text_.append(text).append("\n");
-        };
-        tunproxy::log_output_callback_set(&cb_);
-    }
-    ~LogLines() { tunproxy::log_output_callback_set(nullptr); }
-    std::string text() const {
-        std::lock_guard lock(m_);
-        return text_;
-    }
-
-private:
-    tunproxy::log_output_callback cb_;
-    mutable std::mutex m_;
-    std::string text_;
-};
 
 // The warnings and criticals of GLib, GObject, GDK and GTK while it lives
 // (a widget used after its end shows there first).
@@ -116,22 +90,24 @@ private:
     std::string text_;
 };
 
-class ProgramWiring : public ::testing::Test {
-protected:
+std::string g_privateError;
+
+class ProgramWiring : public testing::XvfbSuite {
+public:
+    // As root the program's start in this process (the tunnel state's lock
+    // in /run, the recovery of the resolver and of a killed run's routes)
+    // stays in network and mount namespaces of the test's own: entered
+    // first, while the process has one thread, so the display lives there
+    // too.
     static void SetUpTestSuite() {
-        g_xvfb = new testing::Xvfb;
-        if (!g_xvfb->start(g_xvfbError)) {
-            delete g_xvfb;
-            g_xvfb = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_xvfb;
-        g_xvfb = nullptr;
+        if (::geteuid() == 0) g_privateError = testing::netns::enterPrivateNetns();
+        XvfbSuite::SetUpTestSuite();
     }
 
+protected:
     void SetUp() override {
-        QOR_REQUIRE_PREREQ(g_xvfb != nullptr, "no Xvfb: " + g_xvfbError);
+        QOR_REQUIRE_PREREQ(g_privateError.empty(), g_privateError);
+        QOR_REQUIRE_PREREQ(running(), missing());
         ASSERT_FALSE(dir_.path().empty());
         install_ = dir_.path() + "/install";
         fs::create_directories(install_);
@@ -141,7 +117,7 @@ protected:
         ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
         cwd_ = cwd;
         app::setExeDirectoryOverride(app::Utf8ToWide(install_));
-        env_.emplace_back(std::make_unique<ScopedEnv>("DISPLAY", g_xvfb->display()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("DISPLAY", display()));
         env_.emplace_back(std::make_unique<ScopedEnv>("GDK_BACKEND", "x11"));
         env_.emplace_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", nullptr));
         env_.emplace_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", nullptr));
@@ -185,7 +161,7 @@ protected:
         std::atomic<bool> ended{false};
         std::thread driver([&] {
             {
-                xd::ProgramWindow window(::getpid(), dumpPath(), g_xvfb->display());
+                xd::ProgramWindow window(::getpid(), dumpPath(), display());
                 drive(window);
             }
             const auto end = std::chrono::steady_clock::now() + scaled(kPageLimit);
@@ -217,7 +193,7 @@ protected:
     std::shared_ptr<testing::FakePowerEvents> power = std::make_shared<testing::FakePowerEvents>();
     std::shared_ptr<testing::FakePrivilegeCheck> privilege =
         std::make_shared<testing::FakePrivilegeCheck>(true);
-    LogLines log;
+    testing::LogLines log;
     ToolkitComplaints complaints_;
 
     TempDir dir_{"qor_wiring"};

@@ -24,7 +24,7 @@
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
 #include "testing/xdrive/xdrive.h"
-#include "testing/xvfb/xvfb.h"
+#include "testing/xvfb/suite.h"
 
 namespace {
 
@@ -35,10 +35,7 @@ using qor::testing::support::readFile;
 using qor::testing::support::TempDir;
 
 // An Xvfb server for the suite, on a display number it picks itself.
-using qor::testing::Xvfb;
-
-Xvfb* g_xvfb = nullptr;
-std::string g_xvfbError;
+using qor::testing::XvfbSuite;
 
 // Bounds of a quiet machine's plain build with a wide margin; the kit
 // scales them for sanitizer builds and busy machines. A start takes longest.
@@ -60,7 +57,7 @@ std::unique_ptr<xd::Program> start(const std::string& install, const std::string
     s.env = env;
     s.exe = QOR_CLIENT_EXE;
     s.install = install;
-    s.display = g_xvfb->display();
+    s.display = XvfbSuite::display();
     s.runtime = runtime;
     s.cwd = cwd;
     s.isolation.privateMounts = geteuid() == 0 && !sameMachine;
@@ -103,21 +100,10 @@ bool lockFree(const std::string& path) {
     return free;
 }
 
-class Program : public ::testing::Test {
+class Program : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        g_xvfb = new Xvfb;
-        if (!g_xvfb->start(g_xvfbError)) {
-            delete g_xvfb;
-            g_xvfb = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete g_xvfb;
-        g_xvfb = nullptr;
-    }
     void SetUp() override {
-        QOR_REQUIRE_PREREQ(g_xvfb != nullptr, "no Xvfb: " + g_xvfbError);
+        QOR_REQUIRE_PREREQ(running(), missing());
         fs::create_directories(runtime());
         chmod(runtime().c_str(), 0700);
     }
@@ -229,6 +215,9 @@ TEST_F(Program, ASecondCopySaysSoAndLeavesNoSettings) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(dir.path() + "/second/app.ini"));
+    // Nothing of its start on the terminal, nor in a log.
+    EXPECT_FALSE(has(second->output(), "[info]") || has(second->output(), "[warning]")) << second->output();
+    EXPECT_FALSE(fs::exists(dir.path() + "/second/app.log"));
 
     // The first goes on undisturbed.
     EXPECT_NE(xd::mainXid(first->window().dump()), 0u);
@@ -284,7 +273,8 @@ TEST_F(Program, AnotherUsersFlockOnTheMachineLockKeepsNoCopyOfRootsOut) {
 }
 
 // A lock that cannot be taken at all (a folder in its place) does not stop
-// the start, and the log says so once it has its file.
+// the start: the copy runs on the lock of its program file, one per install
+// folder, and the log says so once it has its file.
 TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
     const std::string blocker =
         geteuid() == 0 ? "/run/qorclient/instance.lock" : runtime() + "/qorclient.lock";
@@ -295,7 +285,148 @@ TEST_F(Program, AnUnusableLockIsLoggedAndTheProgramStartsAnyway) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string log = readFile(dir.path() + "/install/app.log");
-    EXPECT_TRUE(has(log, "single-instance lock unusable")) << log;
+    EXPECT_TRUE(has(log, "single-instance lock: " + blocker +
+                             " unusable (errno 21): one copy per install folder only, by the lock on " +
+                             dir.path() + "/install/qorclient"))
+        << log;
+}
+
+// The inode of the file a path names now (0: none).
+ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether process pid has path open as it is named now (not a file deleted
+// or replaced since).
+bool writesInto(pid_t pid, const std::string& path) {
+    const ino_t now = inodeOf(path);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fds, ec)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && st.st_ino == now && now != 0) return true;
+    }
+    return false;
+}
+
+// A user without a runtime folder or home (nobody: /nonexistent) and no
+// copy of root's since the machine started: no lock of the user's can be
+// made, and the copies of one install share its app.ini and app.log. The
+// second, started through a link to the same program, says so, and the
+// first goes on writing the log that bears the name (the second's start
+// note, of a res.tar that is no archive, goes nowhere).
+TEST_F(Program, AUserWithoutRuntimeFolderOrHomeRunsOneCopyPerInstallFolder) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
+    constexpr uid_t kNobody = 65534;
+    chmod(dir.path().c_str(), 0711);
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    qor::testing::support::writeFile(install + "/res.tar", "not an archive");
+    auto first = start(install, "", "", nullptr, kNobody);
+    ASSERT_NE(first->window().mainWindow(kStartLimit), 0u) << first->window().failure() << "\n"
+                                                           << first->output();
+    const std::string log = install + "/app.log";
+    ASSERT_TRUE(writesInto(first->pid(), log));
+    const ino_t logBefore = inodeOf(log);
+
+    const std::string linked = dir.path() + "/linked";
+    fs::create_directories(linked);
+    fs::create_symlink(install + "/qorclient", linked + "/qorclient");
+    auto second = start(linked, "", "", first.get(), kNobody);
+    const std::string d = second->window().dumpUntil(
+        [](const std::string& s) { return has(s, "只能运行一个实例!") || xd::mainXid(s) != 0; }, kStartLimit);
+    EXPECT_TRUE(has(d, "name=msgtext visible text=只能运行一个实例!")) << d << second->output();
+    EXPECT_EQ(xd::mainXid(d), 0u) << d;
+    ASSERT_EQ(kill(second->pid(), SIGTERM), 0);
+    const int status = waitExit(*second);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(has(second->output(), "[info]") || has(second->output(), "[warning]")) << second->output();
+
+    EXPECT_EQ(inodeOf(log), logBefore);
+    EXPECT_TRUE(writesInto(first->pid(), log));
+    ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+    const int firstStatus = waitExit(*first);
+    EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0) << firstStatus;
+    const std::string text = readFile(log);
+    EXPECT_TRUE(has(text,
+                    "single-instance lock: /nonexistent/.cache/qorclient.lock unusable (errno 2): one "
+                    "copy per install folder only, by the lock on " +
+                        install + "/qorclient"))
+        << text;
+    EXPECT_TRUE(has(text, "system resources " + install + "/res.tar")) << text;
+}
+
+// A copy that can take no lock at all starts, and never starts app.log
+// afresh: another copy may be writing it. Here root's copy finds a folder
+// in place of the machine's lock, and another user's process that is not
+// this program (`flock -x`, then sleep) holds the program file.
+TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (the machine's lock, another user)");
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    const std::string program = install + "/qorclient";
+    fs::copy_file(QOR_CLIENT_EXE, program);
+    const std::string log = install + "/app.log";
+    qor::testing::support::writeFile(log, "a line of the copy that runs\n");
+    const ino_t logBefore = inodeOf(log);
+    chmod(dir.path().c_str(), 0711);
+    xd::ProcessSetup holder;
+    holder.argv = {"/bin/sh", "-c", "exec 3<\"$0\" && flock -x 3 && exec sleep 120", program};
+    holder.env = xd::environmentWith();
+    holder.cwd = "/";
+    holder.isolation.uid = 65534;
+    xd::Process stranger(holder);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return !lockFree(program); }));
+
+    auto c = start(install, runtime(), "", nullptr, 0, "/run/qorclient/instance.lock");
+    ASSERT_NE(c->window().mainWindow(kStartLimit), 0u) << c->window().failure() << "\n" << c->output();
+    ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
+    const int status = waitExit(*c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c->output();
+    EXPECT_EQ(inodeOf(log), logBefore);
+    EXPECT_EQ(readFile(log), "a line of the copy that runs\n");
+    EXPECT_TRUE(has(c->output(),
+                    "qorclient: single-instance lock unusable (errno 21): starting anyway, without "
+                    "writing app.log\n"))
+        << c->output();
+}
+
+// Without a display the program ends at once, naming the display it could
+// not open (or saying that none is set).
+TEST_F(Program, WithoutADisplayItSaysWhichDisplayItCouldNotOpen) {
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    fs::copy_file(QOR_CLIENT_EXE, install + "/qorclient");
+    // Sockets that are not there: a path display of X and of Wayland.
+    const std::string x = dir.path() + "/no-x-server:0";
+    const std::string wayland = dir.path() + "/no-compositor";
+    const struct {
+        std::vector<std::string> env;
+        std::string said;
+    } rows[] = {
+        {{"DISPLAY=" + x}, "qorclient: cannot open the display (DISPLAY=" + x + ")\n"},
+        {{"WAYLAND_DISPLAY=" + wayland},
+         "qorclient: cannot open the display (WAYLAND_DISPLAY=" + wayland + ")\n"},
+        {{}, "qorclient: no display (set DISPLAY or WAYLAND_DISPLAY)\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.said);
+        xd::ProcessSetup p;
+        p.argv = {install + "/qorclient"};
+        std::vector<std::string> env = r.env;
+        env.push_back("XDG_RUNTIME_DIR=" + runtime());
+        p.env = xd::environmentWith(env);
+        p.cwd = install;
+        p.output = dir.path() + "/output.txt";
+        p.isolation.privateMounts = geteuid() == 0;
+        xd::Process c(p);
+        const int status = c.waitExit(kPageLimit).value_or(-1);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string output = readFile(p.output);
+        EXPECT_TRUE(has(output, r.said)) << output;
+        EXPECT_FALSE(fs::exists(install + "/app.log"));
+    }
 }
 
 // What the start-up notices before the log has its file (a trust file that
@@ -319,6 +450,14 @@ TEST_F(Program, NotesOfTheStartBeforeTheLogOpensReachTheLog) {
     const std::string log = readFile(install + "/app.log");
     EXPECT_TRUE(has(log, "service.caFile \"" + install + "/trust.d\" is not a regular file")) << log;
     EXPECT_TRUE(has(log, "system resources " + install + "/res.tar")) << log;
+    // The lower layers' lines of the start are the log's too, not the
+    // terminal's. As root the copy has a /run of its own: no system bus,
+    // and nothing of another copy's to keep the resolver's recovery back.
+    EXPECT_FALSE(has(c->output(), "[info]") || has(c->output(), "[warning]")) << c->output();
+    if (geteuid() == 0) {
+        EXPECT_TRUE(has(log, "power: no system bus")) << log;
+        EXPECT_TRUE(has(log, "resolver configuration through")) << log;
+    }
 }
 
 TEST_F(Program, ACrashStartedElsewhereLeavesItsRecordBesideTheExecutable) {

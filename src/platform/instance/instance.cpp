@@ -161,25 +161,106 @@ bool runsThisProgram(pid_t pid, const std::string& procRoot) {
     return !mine.empty() && mine == programFileOf(procRoot + "/" + std::to_string(pid));
 }
 
-MachineInstanceLock::MachineInstanceLock(std::string folder, std::string userFallback)
+MachineInstanceLock::MachineInstanceLock(std::string folder, std::string userFallback,
+                                         std::string installFile)
     : folder_(std::move(folder)),
       fallbackPath_(std::move(userFallback)),
+      installFile_(std::move(installFile)),
       path_(folder_ + "/" + kMachineFile) {}
 
 MachineInstanceLock::~MachineInstanceLock() {
     release();
+    if (installFd_ >= 0) ::close(installFd_);
 }
 
 void MachineInstanceLock::release() {
     if (fd_ >= 0) ::close(fd_);
     if (rootFd_ >= 0) ::close(rootFd_);
     fd_ = rootFd_ = -1;
+    fallback_.reset();
 }
+
+namespace {
+
+// A lock file's name for the log ("" is the per-user lock of a user without
+// a runtime folder or home).
+std::string named(const std::string& path) {
+    return path.empty() ? "no lock file of this user's" : path;
+}
+
+// The program file as the log names it.
+std::string programPath(const std::string& file) {
+    char target[4096];
+    const ssize_t n = ::readlink(file.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : file;
+}
+
+}  // namespace
 
 Acquire MachineInstanceLock::acquire() {
     if (acquired_) return Acquire::Acquired;
-    if (fallback_) return fallback_->acquire();
+    const Acquire main = acquireMain();
+    if (main == Acquire::HeldElsewhere) return main;
+    const Install install = lockInstallFile();
+    if (install == Install::HeldByCopy) {
+        release();
+        path_ = installFile_;
+        return Acquire::HeldElsewhere;
+    }
+    if (main == Acquire::Failed) {
+        // Only the install folder's lock (or none at all).
+        if (install != Install::Acquired) return Acquire::Failed;
+        note_ = named(path_) + " unusable (errno " + std::to_string(error_) +
+                "): one copy per install folder only, by the lock on " + programPath(installFile_);
+        path_ = installFile_;
+    }
+    acquired_ = true;
+    return Acquire::Acquired;
+}
+
+Acquire MachineInstanceLock::acquireMain() {
+    if (fallback_) {
+        const Acquire f = fallback_->acquire();
+        if (f == Acquire::Failed) error_ = fallback_->error();
+        return f;
+    }
     return ::geteuid() == 0 ? acquireAsRoot() : acquireAsUser();
+}
+
+MachineInstanceLock::Install MachineInstanceLock::lockInstallFile() {
+    if (installFd_ >= 0) return Install::Acquired;
+    if (installFile_.empty()) {
+        installError_ = ENOENT;
+        return Install::Failed;
+    }
+    // Read access is all a flock needs; the file is the program's own (or
+    // the one named for the install), never one of another process.
+    const int fd = ::open(installFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        installError_ = errno;
+        return Install::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        installError_ = EINVAL;
+        ::close(fd);
+        return Install::Failed;
+    }
+    const Acquire a = lockOrClose(fd, installFd_, installError_);
+    if (a == Acquire::Acquired) return Install::Acquired;
+    if (a == Acquire::Failed) return Install::Failed;
+    // A copy without root cannot tell who holds it (another user's maps are
+    // not readable): any holder is a copy.
+    if (::geteuid() != 0) return Install::HeldByCopy;
+    const std::vector<pid_t> holders = flockHolders(st.st_dev, st.st_ino);
+    for (pid_t pid : holders)
+        if (runsThisProgram(pid)) return Install::HeldByCopy;
+    const std::string held =
+        programPath(installFile_) + " is held by " +
+        (holders.empty() ? std::string("a process not in view") : "pid " + std::to_string(holders.front())) +
+        ", not a copy of this program: started anyway";
+    note_ = note_.empty() ? held : note_ + "; " + held;
+    return Install::HeldByStranger;
 }
 
 Acquire MachineInstanceLock::acquireAsRoot() {
@@ -201,12 +282,10 @@ Acquire MachineInstanceLock::acquireAsRoot() {
                 (holders.empty() ? std::string("a process not in view")
                                  : "pid " + std::to_string(holders.front())) +
                 ", not a copy of this program: started anyway";
-        acquired_ = true;
         return Acquire::Acquired;
     }
     // Unusable (Failed): the program starts anyway, still holding root's
     // own lock against a second root copy.
-    acquired_ = a == Acquire::Acquired;
     return a;
 }
 
@@ -231,7 +310,6 @@ Acquire MachineInstanceLock::acquireAsUser() {
         error_ = fallback_->error();
         return f;
     }
-    acquired_ = a == Acquire::Acquired;
     return a;
 }
 

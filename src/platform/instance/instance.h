@@ -65,12 +65,25 @@ std::string defaultLockPath();
 // (/proc/locks), then takes "instance.lock" when it exists; before any copy
 // ran as root since the machine started there is none, and such a copy
 // (which cannot take the tunnel anyway) falls back to its per-user lock.
+//
+// Every copy also locks the program file it runs (opened for reading; every
+// copy of an install can open it): copies started from one install folder
+// share its "app.ini" and "app.log", so there is one copy per install folder
+// even where no other lock can be made (a user without a runtime folder or
+// home) or where the other lock does not see the first copy (a user's copy
+// before any copy of root's). Root's copy takes a holder of that lock for a
+// copy only when it runs this program, as for "instance.lock".
 inline constexpr const char* kMachineLockFolder = "/run/qorclient";
+// The program file of this process (the inode it runs, whatever its path
+// names now).
+inline constexpr const char* kOwnProgramFile = "/proc/self/exe";
 
 class MachineInstanceLock : public IInstanceLock {
 public:
+    // installFile: the file locked for the install folder ("": none).
     explicit MachineInstanceLock(std::string folder = kMachineLockFolder,
-                                 std::string userFallback = defaultLockPath());
+                                 std::string userFallback = defaultLockPath(),
+                                 std::string installFile = kOwnProgramFile);
     ~MachineInstanceLock() override;
     MachineInstanceLock(const MachineInstanceLock&) = delete;
     MachineInstanceLock& operator=(const MachineInstanceLock&) = delete;
@@ -78,12 +91,16 @@ public:
     Acquire acquire() override;
     int error() const override { return error_; }
     std::string note() const override { return note_; }
-    // The file whose lock this copy holds (or tried last).
+    // The file whose lock this copy holds (or tried last); the install
+    // file when only its lock is held or when that lock keeps this copy out.
     const std::string& path() const { return path_; }
 
 private:
+    enum class Install { Acquired, HeldByCopy, HeldByStranger, Failed };
+    Acquire acquireMain();
     Acquire acquireAsRoot();
     Acquire acquireAsUser();
+    Install lockInstallFile();
     // Opens the folder (made first as root) when it is root's alone.
     int openFolder(bool asRoot);
     Acquire lockMachineFile(bool asRoot);
@@ -91,9 +108,12 @@ private:
     void release();
     std::string folder_;
     std::string fallbackPath_;
+    std::string installFile_;
     std::string path_;
     int fd_ = -1;      // instance.lock
     int rootFd_ = -1;  // root.lock
+    int installFd_ = -1;
+    int installError_ = 0;
     bool acquired_ = false;
     dev_t heldDev_ = 0;  // instance.lock as the last attempt found it
     ino_t heldIno_ = 0;

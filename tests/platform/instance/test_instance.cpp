@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,25 +220,86 @@ TEST(InstanceLockPath, RuntimeFolderElseTheUsersOwnHome) {
     }
 }
 
+// /proc/locks names a locked file by its device and inode: a file on another
+// file system with the same inode number is another file. Two fresh tmpfs in
+// a mount namespace of the test's own (gone with the child that made it)
+// give two such files; only the one locked has a holder.
+TEST(FlockHolders, TellFilesWithTheSameInodeNumberApartByTheirDevice) {
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (a mount namespace with two tmpfs)");
+    TempDir dir{"flock-holders-test"};
+    const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+    ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+    Pipe report;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        report.closeRead();
+        const auto say = [&](const std::string& text) {
+            const bool sent =
+                ::write(report.fd[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::_exit(sent ? 0 : 4);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            say("no mount namespace of its own");
+        for (const std::string& m : {a, b})
+            if (::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0) say("no tmpfs on " + m);
+        const int fa = ::open((a + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct stat sa {
+        }, sb{};
+        if (fa < 0 || ::fstat(fa, &sa) != 0) say("no file in a");
+        // Fresh tmpfs number their files alike; a few more in b until one
+        // has the number of a's.
+        for (int i = 0; i < 64 && sb.st_ino != sa.st_ino; ++i) {
+            const int fb =
+                ::open((b + "/lock" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fb < 0 || ::fstat(fb, &sb) != 0) say("no file in b");
+            ::close(fb);
+        }
+        if (sb.st_ino != sa.st_ino || sb.st_dev == sa.st_dev)
+            say("no file in b with the inode number of a's");
+        if (::flock(fa, LOCK_EX) != 0) say("no flock");
+        const auto holders = [](const struct stat& st) {
+            std::string text;
+            for (pid_t p : flockHolders(st.st_dev, st.st_ino))
+                text += p == ::getpid() ? " me" : " " + std::to_string(p);
+            return text.empty() ? std::string(" none") : text;
+        };
+        say("a:" + holders(sa) + "\nb:" + holders(sb) + "\n");
+    }
+    report.closeWrite();
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(report.fd[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "a: me\nb: none\n");
+}
+
 // ---- one copy per machine ----
 
 constexpr uid_t kUserA = 65534;  // two users of the machine without root
 constexpr uid_t kUserB = 65533;
 
-// A copy of the program as `uid` (0: root) with its own runtime folder:
-// takes the machine lock of `folder` (falling back to its runtime folder),
-// reports the outcome and the file it locked, and holds it until `hold` is
-// closed.
+// A copy of the program as `uid` (0: root) with its own runtime folder ("":
+// none): takes the machine lock of `folder` (falling back to its runtime
+// folder, else its home) and the lock of its install's program file
+// `install` ("": none), reports the outcome and the file it locked, and
+// holds it until `hold` is closed.
 pid_t machineHolder(const std::string& folder, uid_t uid, const std::string& runtime, Pipe& report,
-                    Pipe& hold) {
+                    Pipe& hold, const std::string& install = "") {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     hold.closeWrite();
     report.closeRead();
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    if (runtime.empty())
+        ::unsetenv("XDG_RUNTIME_DIR");
+    else
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(5);
     ::umask(077);  // what the copy makes must still be reachable by everyone
-    MachineInstanceLock lock(folder);
+    MachineInstanceLock lock(folder, defaultLockPath(), install);
     const std::string line = std::string(1, resultByte(lock.acquire())) + lock.path() + "\n";
     if (::write(report.fd[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
     char c;
@@ -266,8 +330,10 @@ protected:
     }
 
     // Starts a copy; its report line ("A<path>", "H<path>" or "F<path>").
-    std::string start(uid_t uid, Pipe& report, Pipe& hold) {
-        pids_.push_back(machineHolder(folder_, uid, runtime(uid), report, hold));
+    // withRuntime false: a copy without a runtime folder.
+    std::string start(uid_t uid, Pipe& report, Pipe& hold, const std::string& install = "",
+                      bool withRuntime = true) {
+        pids_.push_back(machineHolder(folder_, uid, withRuntime ? runtime(uid) : "", report, hold, install));
         std::string line;
         char c;
         while (line.size() < 4096 && ::read(report.fd[0], &c, 1) == 1 && c != '\n')
@@ -283,6 +349,42 @@ protected:
         pids_.clear();
     }
     void TearDown() override { endCopies(); }
+
+    // Another user's process that is not this program (it runs sleep) holds
+    // the flock of path, as `flock -x` would; ended with the copies. Back
+    // once it runs sleep: the pipe's end closes with the exec.
+    bool stranger(const std::string& path) {
+        int execd[2];
+        if (::pipe2(execd, O_CLOEXEC) != 0) return false;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(execd[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUserA) != 0 || ::setuid(kUserA) != 0) ::_exit(5);
+            const int fd = ::open(path.c_str(), O_RDONLY);  // kept over the exec
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(6);
+            ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+            [[maybe_unused]] const ssize_t n = ::write(execd[1], "E", 1);
+            ::_exit(7);
+        }
+        pids_.push_back(pid);
+        ::close(execd[1]);
+        char c = 0;
+        const ssize_t n = ::read(execd[0], &c, 1);
+        ::close(execd[0]);
+        // EOF: the exec happened (a child that failed before it has ended).
+        return n == 0 && ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    // The program file of the test's install, every user's to read unless
+    // mode says otherwise.
+    std::string installFile(mode_t mode = 0644) {
+        const std::string folder = dir_.path() + "/install";
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+        const std::string file = folder + "/qorclient";
+        qor::testing::support::writeFile(file, "program");
+        ::chmod(file.c_str(), mode);
+        return file;
+    }
 
     TempDir dir_{"machine-lock-test"};
     std::string folder_ = dir_.path() + "/run-qorclient";
@@ -337,21 +439,7 @@ TEST_F(MachineLockTest, AStrangersFlockDoesNotKeepRootsCopyOut) {
         endCopies();
     }
     // Another user's process (not this program: it runs sleep) holds it.
-    Pipe held;
-    const pid_t stranger = ::fork();
-    if (stranger == 0) {
-        held.closeRead();
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kUserA) != 0 || ::setuid(kUserA) != 0) ::_exit(5);
-        const int fd = ::open(machinePath.c_str(), O_RDONLY);  // kept over the exec
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(6);
-        if (::write(held.fd[1], "L", 1) != 1) ::_exit(4);
-        ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-        ::_exit(7);
-    }
-    pids_.push_back(stranger);
-    held.closeWrite();
-    char c = 0;
-    ASSERT_EQ(::read(held.fd[0], &c, 1), 1);
+    ASSERT_TRUE(stranger(machinePath));
 
     Pipe report1, hold1;
     EXPECT_EQ(start(0, report1, hold1).substr(0, 1), "A");
@@ -368,6 +456,61 @@ TEST_F(MachineLockTest, WithoutTheMachineLockAUserCopyTakesItsOwn) {
     Pipe report, hold;
     EXPECT_EQ(start(kUserA, report, hold), "A" + runtime(kUserA) + "/qorclient.lock");
     EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+// Copies started from one install folder share its app.ini and app.log:
+// whatever other lock they hold, or cannot make, the program file they run
+// keeps a second copy of the install out. Only a copy that cannot even read
+// that file is left without a lock.
+TEST_F(MachineLockTest, OneCopyPerInstallFolder) {
+    struct Step {
+        uid_t uid;
+        bool withRuntime;
+        std::string expected;  // "A", "H" or "F", then the file locked where it matters
+    };
+    struct Row {
+        const char* what;
+        mode_t mode;  // the program file's
+        std::vector<Step> steps;
+    };
+    const std::string program = installFile();
+    const Row rows[] = {
+        {"a user without a runtime folder or home, twice",
+         0644,
+         {{kUserA, false, "A" + program}, {kUserA, false, "H" + program}}},
+        {"another user without a runtime folder after the first",
+         0644,
+         {{kUserA, false, "A" + program}, {kUserB, false, "H" + program}}},
+        {"root after a user's copy, before any copy of root's",
+         0644,
+         {{kUserA, true, "A" + runtime(kUserA) + "/qorclient.lock"}, {0, true, "H" + program}}},
+        {"a program file the user cannot read", 0600, {{kUserA, false, "F"}, {kUserA, false, "F"}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(::chmod(program.c_str(), r.mode), 0);
+        std::vector<std::unique_ptr<Pipe>> pipes;
+        for (const Step& step : r.steps) {
+            pipes.push_back(std::make_unique<Pipe>());
+            pipes.push_back(std::make_unique<Pipe>());
+            const std::string line =
+                start(step.uid, *pipes[pipes.size() - 2], *pipes.back(), program, step.withRuntime);
+            EXPECT_EQ(line.substr(0, step.expected.size()), step.expected) << step.uid << ": " << line;
+        }
+        endCopies();
+        std::filesystem::remove_all(folder_);  // root's copy made it: the next row starts before any
+    }
+}
+
+// A flock on the program file by another user's process that is not this
+// program keeps no copy of root's out either.
+TEST_F(MachineLockTest, AStrangersFlockOnTheProgramFileDoesNotKeepRootsCopyOut) {
+    const std::string program = installFile();
+    ASSERT_TRUE(stranger(program));
+    Pipe report1, hold1;
+    EXPECT_EQ(start(0, report1, hold1, program), "A" + folder_ + "/instance.lock");
+    Pipe report2, hold2;
+    EXPECT_EQ(start(0, report2, hold2, program).substr(0, 1), "H");
 }
 
 // A folder made 0700 earlier is opened up for the other users; a folder
