@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
         visit.join();
         const long peak = statusKb("VmHWM");
         const long after = statusKb("VmRSS");
-        std::cout << "visit " << i << ": " << outcome << "; peak +" << mb(peak - before) << " MB, held after +"
-                  << mb(after - before) << " MB\n";
+        std::cout << "visit " << i << ": " << outcome << "; peak +" << mb(peak - before)
+                  << " MB, held after +" << mb(after - before) << " MB\n";
     }
     return 0;
 }

@@ -391,18 +391,81 @@ private:
     std::string why_;
 };
 
-// Whether a member name's token ("..." as written) reads as name.
+// A code point as the reader writes it into a decoded text.
+void appendUtf8(std::string& out, unsigned cp) {
+    if (cp <= 0x7F) {
+        out += static_cast<char>(cp);
+    } else if (cp <= 0x7FF) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp <= 0xFFFF) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+unsigned hex4At(const char* p) {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i)
+        hexDigit(p[i], v);
+    return v;
+}
+
+// Whether a member name's token ("..." as written, already scanned) reads
+// as name. Decoded here rather than by the library: a reply may hold
+// millions of names.
 bool nameIs(const Token& token, std::string_view name) {
     const std::string_view raw(token.start + 1, static_cast<size_t>(token.end - token.start - 2));
     if (raw.find('\\') == std::string_view::npos) return raw == name;
     // An escape stands for at least one byte and takes at most six.
     if (raw.size() > 6 * name.size()) return false;
-    Json::Value decoded;
-    std::string why;
-    return qor::app::parseJsonInput(
-               std::string_view(token.start, static_cast<size_t>(token.end - token.start)), decoded, why,
-               1) &&
-           decoded.isString() && decoded.asString() == name;
+    std::string decoded;
+    for (size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            decoded += raw[i++];
+            continue;
+        }
+        const char e = raw[i + 1];
+        i += 2;
+        switch (e) {
+            case 'b':
+                decoded += '\b';
+                break;
+            case 'f':
+                decoded += '\f';
+                break;
+            case 'n':
+                decoded += '\n';
+                break;
+            case 'r':
+                decoded += '\r';
+                break;
+            case 't':
+                decoded += '\t';
+                break;
+            case 'u': {
+                unsigned cp = hex4At(raw.data() + i);
+                i += 4;
+                // The second escape of a pair is taken whatever its value.
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    cp = 0x10000 + ((cp & 0x3FF) << 10) + (hex4At(raw.data() + i + 2) & 0x3FF);
+                    i += 6;
+                }
+                appendUtf8(decoded, cp);
+                break;
+            }
+            default:  // '"', '/' and '\\' stand for themselves
+                decoded += e;
+                break;
+        }
+    }
+    return decoded == name;
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ void* take(size_t n) {
     *static_cast<size_t*>(block) = n;
     const size_t now = liveBytes.fetch_add(n) + n;
     size_t peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
     return static_cast<char*>(block) + kHeader;
 }
 
@@ -130,8 +129,8 @@ TEST(ReplyMemory, NoCatalogueUnderTheCapCostsMoreThanItsSize) {
                  R"(","description":"Product","saleType":"¥","duration":1,"sale":1,"total":2})";
         return a + "]";
     };
-    const std::string extraMembers = R"({"pid":"a","description":"d","saleType":"¥","sale":1,"x":)" +
-                                     zeros(500000) + "}";
+    const std::string extraMembers =
+        R"({"pid":"a","description":"d","saleType":"¥","sale":1,"x":)" + zeros(500000) + "}";
     const struct {
         const char* what;
         std::string body;
@@ -139,12 +138,13 @@ TEST(ReplyMemory, NoCatalogueUnderTheCapCostsMoreThanItsSize) {
         size_t vip;
     } rows[] = {
         {"8 million zeros", R"({"vip":)" + zeros(8000000) + "}", false, 0},
-        {"half a million zeros beside the tabs", R"({"vip":[],"svip":[],"pad":)" + zeros(500000) + "}", true, 0},
+        {"half a million zeros beside the tabs", R"({"vip":[],"svip":[],"pad":)" + zeros(500000) + "}", true,
+         0},
         {"100,000 products", R"({"vip":)" + products(100000) + R"(,"svip":[]})", true, 200},
         {"a product with a member of half a million zeros", R"({"vip":[)" + extraMembers + "]}", true, 1},
         {"a description of 15 MB",
-         R"({"vip":[{"pid":"a","saleType":"¥","description":")" + std::string(15 << 20, 'x') + R"("}]})", true,
-         0},
+         R"({"vip":[{"pid":"a","saleType":"¥","description":")" + std::string(15 << 20, 'x') + R"("}]})",
+         true, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -189,7 +189,8 @@ TEST(ReplyMemory, AGameConfigurationCostsNoMoreThanItsText) {
     } rows[] = {
         {"2 million zeros", zeros(2000000), 0},
         {"a game with a member of 2 million zeros",
-         R"([{"name":"A","url":"https://i/a","x":)" + zeros(2000000) + R"(},{"name":"B","url":"https://i/b"}])",
+         R"([{"name":"A","url":"https://i/a","x":)" + zeros(2000000) +
+             R"(},{"name":"B","url":"https://i/b"}])",
          2},
     };
     for (const auto& r : rows) {

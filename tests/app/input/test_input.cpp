@@ -168,6 +168,31 @@ TEST(JsonScan, JudgesDocumentsAsTheLibraryDoes) {
         expectScanAgrees(text);
 }
 
+// A member is found by its name as the library decodes it, whatever
+// escapes write it.
+TEST(JsonScan, MembersAreFoundByTheNameTheLibraryReads) {
+    for (const char* written :
+         {"k", "\\u006b", "\\u006B", "caf\\u00e9", "\\u00e9", "\\u4e00", "\\ud83d\\ude00", "\\ud800\\u0041",
+          "\\udc00", "\\u0000", "\\n\\t\\b\\f\\r", "\\\"\\/\\\\", "a\\u0062c", "\\u0076ip"}) {
+        const std::string text = std::string(R"({"x":0,")") + written + R"(":[1,"v"],"y":0})";
+        SCOPED_TRACE(text);
+        Json::Value tree;
+        ASSERT_TRUE(libraryReads(text, &tree));
+        std::string name;
+        for (const auto& n : tree.getMemberNames())
+            if (n != "x" && n != "y") name = n;
+        JsonScan scan;
+        std::string why;
+        ASSERT_TRUE(scanJsonInput(text, scan, why));
+        std::optional<std::string_view> found[3];
+        findJsonMembers(scan.root, {name, name + "z", name.substr(0, name.size() - 1)}, found);
+        ASSERT_TRUE(found[0].has_value());
+        EXPECT_EQ(*found[0], R"([1,"v"])");
+        EXPECT_FALSE(found[1].has_value());
+        EXPECT_FALSE(found[2].has_value());
+    }
+}
+
 // Documents built from the grammar's pieces, then broken at random places:
 // the scan and the library agree on every one (seeded: the same documents
 // in every run).
