@@ -281,6 +281,16 @@ private:
     bool checkNumber(const Token& t) {
         const size_t n = static_cast<size_t>(t.end - t.start);
         if (n == 1 && *t.start == '-') return true;
+        // Without an exponent, fewer than 309 digits cannot overflow: such a
+        // number reads whole once it has a digit.
+        if (n < 300) {
+            bool digit = false, exponent = false;
+            for (const char* q = t.start; q < t.end; ++q) {
+                digit = digit || isDigit(*q);
+                exponent = exponent || *q == 'e' || *q == 'E';
+            }
+            if (!exponent) return digit || fail("not a number", t.start);
+        }
         static const locale_t cLocale = ::newlocale(LC_ALL_MASK, "C", nullptr);
         char small[64];
         std::string large;
