@@ -3,6 +3,7 @@
 // catalogue and the game configuration. The first byte picks the reader.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "app/content/catalogue.h"
@@ -12,6 +13,25 @@
 #include "app/route_list.h"
 #include "app/settings_store.h"
 #include "app/text.h"
+
+namespace {
+
+// The JSON library's own reader as the application configures it: the
+// verdict the scan must give.
+bool libraryReads(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    builder["stackLimit"] = qor::app::kJsonInputDepthLimit;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -66,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Json::Value value;
             std::string why;
             qor::app::parseJsonInput(input, value, why);
+            // The scan reads every text as the library does.
+            qor::app::JsonScan scan;
+            if (qor::app::scanJsonInput(input, scan, why) != libraryReads(input)) __builtin_trap();
             qor::app::decodeBase64Text(input);
             break;
         }

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/input/json_input.h"
@@ -32,114 +33,128 @@ std::string format(const char* fmt, ...) {
     return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-// Bytes of a JSON string without copying it out.
-size_t textBytes(const Json::Value& v) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    return v.getString(&begin, &end) ? static_cast<size_t>(end - begin) : 0;
-}
-
-// Whether a JSON string holds a NUL: the conversion to wide text stops
-// there, so the tile, the button or the order would get a cut text.
-bool holdsNul(const Json::Value& v) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    return v.getString(&begin, &end) && std::memchr(begin, 0, static_cast<size_t>(end - begin)) != nullptr;
-}
-
 bool plausiblePrice(float v) {
     return std::isfinite(v) && v >= 0 && v <= kPriceLimit;
 }
 
+// One object element of a tab's array; nullopt (logged where the element
+// holds a product) when it is left out. Only the members a product has are
+// read, never the element as a whole.
+std::optional<VipProduct> readProduct(const char* key, std::string_view element) {
+    std::optional<std::string_view> m[7];
+    findJsonMembers(element, {"pid", "description", "saleType", "duration", "sale", "total", "population"},
+                    m);
+    std::string pid, description, saleType;
+    const JsonText texts[] = {jsonText(m[0], kProductIdLimit, pid),
+                              jsonText(m[1], kProductDescriptionLimit, description),
+                              jsonText(m[2], kSaleTypeLimit, saleType)};
+    // A product without its id, name or currency cannot be shown or
+    // ordered: it is left out rather than sold under an empty id.
+    for (JsonText t : texts)
+        if (t == JsonText::NotText) return std::nullopt;
+    // A tile shows a few words: a text of megabytes only stalls the window
+    // and its memory each time the page is drawn. Cutting would sell or name
+    // another product, so the element is left out.
+    const char* tooLong = texts[0] == JsonText::TooLong   ? "id"
+                          : texts[1] == JsonText::TooLong ? "description"
+                          : texts[2] == JsonText::TooLong ? "currency"
+                                                          : nullptr;
+    if (tooLong) {
+        tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s is longer than it may be", key,
+                          tooLong);
+        return std::nullopt;
+    }
+    // A text cut at a NUL would name one letter, lose the currency or order
+    // another product id: the element is left out instead.
+    const char* cut = pid.find('\0') != std::string::npos           ? "id"
+                      : description.find('\0') != std::string::npos ? "description"
+                      : saleType.find('\0') != std::string::npos    ? "currency"
+                                                                    : nullptr;
+    if (cut) {
+        tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s holds a NUL", key, cut);
+        return std::nullopt;
+    }
+    VipProduct p;
+    p.description = Utf8ToWide(description);
+    p.saleType = Utf8ToWide(saleType);
+    p.pid = Utf8ToWide(pid);
+    const Json::Value duration = jsonScalar(m[3]);
+    const Json::Value sale = jsonScalar(m[4]);
+    const Json::Value total = jsonScalar(m[5]);
+    const Json::Value population = jsonScalar(m[6]);
+    // An absent number reads as 0; one of another type (a price of true, a
+    // length of "3") or a length past 32 bits makes the element malformed.
+    if (!duration.isNull() && !(duration.isNumeric() && duration.isConvertibleTo(Json::intValue))) {
+        tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its duration is not a 32-bit integer",
+                          key, pid.c_str());
+        return std::nullopt;
+    }
+    if ((!sale.isNull() && !sale.isNumeric()) || (!total.isNull() && !total.isNumeric())) {
+        tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not a number", key,
+                          pid.c_str());
+        return std::nullopt;
+    }
+    if (duration.isNumeric()) p.duration = duration.asInt();
+    if (sale.isNumeric()) p.sale = sale.asFloat();
+    if (total.isNumeric()) p.total = total.asFloat();
+    // A price that is no number (1e39 becomes infinity as a float), is
+    // negative or past any membership's price makes the element malformed:
+    // it is left out rather than shown as "inf".
+    if (!plausiblePrice(p.sale) || !plausiblePrice(p.total)) {
+        tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not plausible", key,
+                          pid.c_str());
+        return std::nullopt;
+    }
+    if (population.isBool()) p.population = population.asBool();
+    return p;
+}
+
 }  // namespace
 
-void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out) {
-    if (!root.isObject()) return;
-    const Json::Value& list = root[key];
-    if (!list.isArray()) return;
-    size_t taken = 0;
-    for (const Json::Value& e : list) {
-        if (!e.isObject()) continue;
+void parseVipProducts(std::string_view document, const char* key, VipProductList& out) {
+    std::optional<std::string_view> list;
+    findJsonMembers(document, {key}, &list);
+    if (!list || list->front() != '[') return;
+    size_t taken = 0, elements = 0;
+    bool cut = false;
+    forEachJsonElement(*list, [&](std::string_view e) {
+        ++elements;
+        if (cut || e.front() != '{') return true;
+        // A tile per product: a list that long only freezes the window.
+        // The rest is only counted for the log.
         if (taken == kProductsPerTabLimit) {
-            // A tile per product: a list that long only freezes the window.
-            tunproxy::msgInfo("catalogue \"%s\" cut after %zu of its %u elements", key, kProductsPerTabLimit,
-                              list.size());
-            break;
+            cut = true;
+            return true;
         }
-        // A product without its id, name or currency cannot be shown or
-        // ordered: it is left out rather than sold under an empty id.
-        const Json::Value& pid = e["pid"];
-        const Json::Value& description = e["description"];
-        const Json::Value& saleType = e["saleType"];
-        if (!pid.isString() || !description.isString() || !saleType.isString()) continue;
-        // A tile shows a few words: a text of megabytes only stalls the
-        // window and its memory each time the page is drawn. Cutting would
-        // sell or name another product, so the element is left out.
-        const char* tooLong = textBytes(pid) > kProductIdLimit                    ? "id"
-                              : textBytes(description) > kProductDescriptionLimit ? "description"
-                              : textBytes(saleType) > kSaleTypeLimit              ? "currency"
-                                                                                  : nullptr;
-        if (tooLong) {
-            tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s is longer than it may be", key,
-                              tooLong);
-            continue;
+        if (auto p = readProduct(key, e)) {
+            out.push_back(std::move(*p));
+            ++taken;
         }
-        // A text cut at a NUL would name one letter, lose the currency or
-        // order another product id: the element is left out instead.
-        const char* cut = holdsNul(pid)           ? "id"
-                          : holdsNul(description) ? "description"
-                          : holdsNul(saleType)    ? "currency"
-                                                  : nullptr;
-        if (cut) {
-            tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s holds a NUL", key, cut);
-            continue;
-        }
-        VipProduct p;
-        p.description = Utf8ToWide(description.asString());
-        p.saleType = Utf8ToWide(saleType.asString());
-        p.pid = Utf8ToWide(pid.asString());
-        const Json::Value& duration = e["duration"];
-        const Json::Value& sale = e["sale"];
-        const Json::Value& total = e["total"];
-        const Json::Value& population = e["population"];
-        // An absent number reads as 0; one of another type (a price of
-        // true, a length of "3") makes the element malformed.
-        if (!duration.isNull() && !(duration.isNumeric() && duration.isConvertibleTo(Json::intValue)))
-            continue;
-        if ((!sale.isNull() && !sale.isNumeric()) || (!total.isNull() && !total.isNumeric())) {
-            tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not a number", key,
-                              pid.asString().c_str());
-            continue;
-        }
-        if (duration.isNumeric()) p.duration = duration.asInt();
-        if (sale.isNumeric()) p.sale = sale.asFloat();
-        if (total.isNumeric()) p.total = total.asFloat();
-        // A price that is no number (1e39 becomes infinity as a float), is
-        // negative or past any membership's price makes the element
-        // malformed: it is left out rather than shown as "inf".
-        if (!plausiblePrice(p.sale) || !plausiblePrice(p.total)) {
-            tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not plausible", key,
-                              pid.asString().c_str());
-            continue;
-        }
-        if (population.isBool()) p.population = population.asBool();
-        out.push_back(std::move(p));
-        ++taken;
-    }
+        return true;
+    });
+    if (cut)
+        tunproxy::msgInfo("catalogue \"%s\" cut after %zu of its %zu elements", key, kProductsPerTabLimit,
+                          elements);
 }
 
 bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip) {
-    vip.clear();
-    svip.clear();
-    Json::Value root;
+    // Emptied with their memory, so a failed parse keeps none.
+    VipProductList().swap(vip);
+    VipProductList().swap(svip);
+    JsonScan scan;
     std::string why;
-    if (!parseJsonInput(body, root, why)) {
+    if (!scanJsonInput(body, scan, why)) {
         tunproxy::msgInfo("catalogue not read: %s", why.c_str());
         return false;
     }
-    if (!root.isObject()) return false;
-    parseVipProducts(root, "vip", vip);
-    parseVipProducts(root, "svip", svip);
+    if (scan.values > kCatalogueValueLimit) {
+        tunproxy::msgInfo("catalogue refused: %zu values, more than a catalogue holds (%zu)", scan.values,
+                          kCatalogueValueLimit);
+        return false;
+    }
+    if (scan.root.front() != '{') return false;
+    parseVipProducts(scan.root, "vip", vip);
+    parseVipProducts(scan.root, "svip", svip);
     return true;
 }
 
@@ -155,7 +170,7 @@ CatalogueFetch fetchCatalogue(RpcHttpProxy& rpc, VipProductList& vip, VipProduct
         return CatalogueFetch::Failed;
     }
     if (!parseCatalogue(got.body, vip, svip)) {
-        tunproxy::msgInfo("catalogue of %zu bytes is not a JSON object", got.body.size());
+        tunproxy::msgInfo("catalogue of %zu bytes not taken", got.body.size());
         return CatalogueFetch::NotJson;
     }
     return CatalogueFetch::Ok;

@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace Json {
-class Value;
-}
 
 namespace qor::app {
 
@@ -46,16 +43,25 @@ constexpr size_t kSaleTypeLimit = 32;
 // makes the element malformed.
 constexpr float kPriceLimit = 1000000.0f;
 
-// Appends one product per object element of root[key] that carries the
-// texts "pid", "description" and "saleType" within their bounds and without
-// a NUL; anything else is skipped. The array is cut after
+// Most values a catalogue document may hold: each tab shows at most
+// kProductsPerTabLimit products of a handful of values, while the reply cap
+// lets through 8 million values. A document of more is no catalogue and is
+// refused whole before anything is taken from it.
+constexpr size_t kCatalogueValueLimit = size_t{1} << 20;
+
+// Appends one product per object element of the array member key of the
+// document (the catalogue's root object as scanJsonInput found it) that
+// carries the texts "pid", "description" and "saleType" within their
+// bounds and without a NUL; anything else is skipped. The array is cut after
 // kProductsPerTabLimit products (logged; elements skipped do not count); an
 // element with a number field of another type or an implausible price is
-// skipped (logged).
-void parseVipProducts(const Json::Value& root, const char* key, VipProductList& out);
+// skipped (logged). Only the members a product has are read.
+void parseVipProducts(std::string_view document, const char* key, VipProductList& out);
 
 // The catalogue body (UTF-8 JSON) into the two lists, which are emptied
-// first; false (lists empty) when the body is not a JSON object.
+// first; false (lists empty, logged) when the body is not a JSON object or
+// holds more than kCatalogueValueLimit values. What it costs beyond the body
+// does not grow with the body's size.
 bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip);
 
 // TooLarge: the reply passed the size a reply may have and was refused.

@@ -2,7 +2,9 @@
 
 #include <json/json.h>
 
+#include <optional>
 #include <regex>
+#include <string_view>
 
 #include "app/content/game_list.h"
 #include "app/download/http_downloader.h"
@@ -130,37 +132,46 @@ GameConfigOutcome applyGameConfigReply(AppContext& ctx, const std::string& reply
 }
 
 bool parseConfiguredGames(const std::wstring& value, std::list<GameEntry>& games) {
-    Json::Value root;
+    // Scanned, and only the two texts of each game read: a list of many
+    // small values never becomes a tree.
+    const std::string text = WideToUtf8(value);
+    JsonScan scan;
     std::string why;
-    if (!parseJsonInput(WideToUtf8(value), root, why)) {
+    if (!scanJsonInput(text, scan, why)) {
         tunproxy::msgInfo("game configuration not read: %s", why.c_str());
         return false;
     }
     games.clear();
-    if (!root.isArray()) return true;
-    size_t tooLong = 0;
-    for (const Json::Value& e : root) {
-        if (!e.isObject()) continue;
+    if (scan.root.front() != '[') return true;
+    size_t tooLong = 0, elements = 0;
+    bool cut = false;
+    forEachJsonElement(scan.root, [&](std::string_view e) {
+        ++elements;
+        if (cut || e.front() != '{') return true;
         if (games.size() == kConfiguredGamesLimit) {
-            tunproxy::msgInfo("game configuration cut after %zu of its %u elements", kConfiguredGamesLimit,
-                              root.size());
-            break;
+            cut = true;  // the rest only counted for the log
+            return true;
         }
-        const Json::Value& name = e["name"];
-        const Json::Value& url = e["url"];
+        std::optional<std::string_view> m[2];
+        findJsonMembers(e, {"name", "url"}, m);
         // In bytes as sent: a count of characters let four-byte characters
-        // through at four times the size.
-        const std::string nameText = name.isString() ? name.asString() : std::string();
-        const std::string urlText = url.isString() ? url.asString() : std::string();
-        if (nameText.size() > kGameNameLimit || urlText.size() > kGameUrlLimit) {
+        // through at four times the size. A member of another type reads
+        // as an empty text.
+        std::string nameText, urlText;
+        if (jsonText(m[0], kGameNameLimit, nameText) == JsonText::TooLong ||
+            jsonText(m[1], kGameUrlLimit, urlText) == JsonText::TooLong) {
             ++tooLong;
-            continue;
+            return true;
         }
         GameEntry g;
         g.name = Utf8ToWide(nameText);
         g.url = Utf8ToWide(urlText);
         games.push_back(std::move(g));
-    }
+        return true;
+    });
+    if (cut)
+        tunproxy::msgInfo("game configuration cut after %zu of its %zu elements", kConfiguredGamesLimit,
+                          elements);
     if (tooLong > 0)
         tunproxy::msgInfo("game configuration: %zu games left out, name or icon URL too long", tooLong);
     return true;

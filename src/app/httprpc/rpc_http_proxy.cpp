@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -296,15 +298,19 @@ void RpcHttpProxy::call(const std::string& method, const std::string& body,
     }
 
     // The reply carries the login token: its length and code only, never its text.
-    Json::Value root;
+    // Only "code" and "result" are read: the rest of a reply, however many
+    // values it holds, is scanned and never built.
+    JsonScan scan;
     std::string why;
-    if (!parseJsonInput(got.body, root, why) || !root.isObject()) {
+    if (!scanJsonInput(got.body, scan, why) || scan.root.front() != '{') {
         log("rpc " + method + ": reply of " + std::to_string(got.body.size()) +
             " bytes is not a JSON object" + (why.empty() ? std::string() : " (" + why + ")"));
         fail(callback, 0);
         return;
     }
-    const Json::Value& codeValue = root["code"];
+    std::optional<std::string_view> members[2];
+    findJsonMembers(scan.root, {"code", "result"}, members);
+    const Json::Value codeValue = jsonScalar(members[0]);
     if (!codeValue.isNull() && !codeValue.isInt()) {
         log("rpc " + method + ": reply code is not an integer");
         fail(callback, 0);
@@ -317,7 +323,7 @@ void RpcHttpProxy::call(const std::string& method, const std::string& body,
         fail(callback, code);
         return;
     }
-    const Json::Value& resultValue = root["result"];
+    const Json::Value resultValue = jsonScalar(members[1]);
     if (!resultValue.isNull() && !resultValue.isString()) {
         log("rpc " + method + ": reply result is not a string");
         fail(callback, -1);

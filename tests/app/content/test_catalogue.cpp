@@ -173,6 +173,68 @@ TEST(Catalogue, TextsPastTheirBoundLeaveTheirProductOut) {
     }
 }
 
+// The product id is bounded at 128 UTF-8 bytes as the service decodes it:
+// exactly 128 is taken, 129 is not, whether the bytes come plain, as
+// four-byte characters or as escapes of six characters each.
+TEST(Catalogue, AProductIdOf128BytesIsTakenAndOneOf129IsNot) {
+    const auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+    const struct {
+        const char* what;
+        std::string written;  // as it stands in the document
+        std::string id;       // the UTF-8 bytes it stands for
+        bool taken;
+    } rows[] = {
+        {"128 letters", std::string(128, 'p'), std::string(128, 'p'), true},
+        {"129 letters", std::string(129, 'p'), std::string(129, 'p'), false},
+        {"32 four-byte characters", repeat(grin, 32), repeat(grin, 32), true},
+        {"a letter and 32 four-byte characters", "p" + repeat(grin, 32), "p" + repeat(grin, 32), false},
+        {"64 escaped two-byte characters", repeat("\\u00e9", 64), repeat("\xC3\xA9", 64), true},
+        {"64 escaped two-byte characters and a letter", repeat("\\u00e9", 64) + "p",
+         repeat("\xC3\xA9", 64) + "p", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        apptest::LogLines log;
+        VipProductList vip, svip;
+        ASSERT_TRUE(parseCatalogue(R"({"vip":[{"pid":")" + r.written +
+                                       R"(","description":"d","saleType":"¥","sale":1},)"
+                                       R"({"pid":"next","description":"d","saleType":"¥","sale":1}]})",
+                                   vip, svip));
+        ASSERT_EQ(vip.size(), r.taken ? 2u : 1u);
+        EXPECT_EQ(vip.back().pid, L"next");
+        if (r.taken) {
+            EXPECT_EQ(WideToUtf8(vip.front().pid), r.id);
+        } else {
+            EXPECT_TRUE(log.has("its id is longer than it may be")) << log.text();
+        }
+    }
+}
+
+// A duration of another type, or past what a 32-bit integer holds, leaves
+// its product out, and the log says which product and why, as it does for
+// a price.
+TEST(Catalogue, ADurationOfAnotherTypeLeavesItsProductOutWithALogLine) {
+    for (const char* duration : {R"("3")", "true", "[3]", R"({"months":3})", "3e10"}) {
+        SCOPED_TRACE(duration);
+        apptest::LogLines log;
+        VipProductList vip, svip;
+        ASSERT_TRUE(parseCatalogue(
+            R"({"vip":[{"pid":"odd","description":"d","saleType":"¥","sale":1,"duration":)" +
+                std::string(duration) +
+                R"(},{"pid":"month","description":"d","saleType":"¥","sale":1,"duration":1}]})",
+            vip, svip));
+        ASSERT_EQ(vip.size(), 1u);
+        EXPECT_EQ(vip[0].pid, L"month");
+        EXPECT_TRUE(log.has(R"(product "odd" left out, its duration)")) << log.text();
+    }
+}
+
 // A product left out for its price is logged with its id: an id holding a
 // line break and terminal escapes once forged a whole line of app.log in
 // the log's own format and put raw ESC bytes into the file.

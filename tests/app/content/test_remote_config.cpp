@@ -272,6 +272,50 @@ TEST_F(RemoteConfig, WhatRepliesStoreIsBoundedInBytesAndTheSettingsAlwaysSave) {
     EXPECT_EQ(ctx->updateInfo.downloadUrl.size(), 4096u);
 }
 
+// Names, icon URLs and update texts are bounded in the UTF-8 bytes the
+// service sends, not in characters: a name of 64 four-byte characters (256
+// bytes) is taken and one of 65 is not; an update text of 1,024 (4,096
+// bytes) is taken and one of 1,025 is refused.
+TEST_F(RemoteConfig, GameNamesAndUpdateTextsAreBoundedInBytesNotCharacters) {
+    const std::string gamepad = "\xF0\x9F\x8E\xAE";  // U+1F3AE, four bytes
+    const auto times = [&](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += gamepad;
+        return out;
+    };
+    const std::string host = "https://i/";
+    const auto game = [](const std::string& name, const std::string& url) {
+        return R"({"name":")" + name + R"(","url":")" + url + R"("})";
+    };
+    apptest::LogLines log;
+    std::vector<std::wstring> icons;
+    // 64 characters of a name, a URL of 1,024 bytes; then 65 characters, and
+    // a URL of 254 characters that are 1,026 bytes.
+    ASSERT_EQ(applyGameConfigReply(
+                  *ctx,
+                  reply(0, {{1, "games=[" + game(times(64), host + times(253) + "ab") + "," +
+                                    game(times(65), host + "x") + "," + game("C", host + times(254)) + "," +
+                                    game("D", host + "d") + "]"}}),
+                  icons),
+              GameConfigOutcome::Applied);
+    ASSERT_EQ(ctx->games.size(), 2u);
+    EXPECT_EQ(WideToUtf8(ctx->games.front().name), times(64));
+    EXPECT_EQ(WideToUtf8(ctx->games.front().url).size(), 1024u);
+    EXPECT_EQ(ctx->games.back().name, L"D");
+    EXPECT_TRUE(log.has("2 games left out")) << log.text();
+
+    ASSERT_TRUE(applyConfigReply(*ctx, ConfigItem::UpdateInfo, reply(0, {{4, "updateInfo=" + times(1024)}})));
+    EXPECT_EQ(WideToUtf8(ctx->updateInfo.updateInfo), times(1024));
+    for (const char* key : {"minVersion", "maxVersion", "updateInfo", "downloadUrl"}) {
+        SCOPED_TRACE(key);
+        EXPECT_FALSE(applyConfigReply(*ctx, ConfigItem::UpdateInfo,
+                                      reply(0, {{5, std::string(key) + "=" + times(1025)}})));
+        EXPECT_EQ(ctx->updateInfo.version, 4);
+        EXPECT_EQ(WideToUtf8(ctx->updateInfo.updateInfo), times(1024));
+    }
+}
+
 TEST_F(RemoteConfig, GameIconsComeOnlyOverHttpOrHttps) {
     qor::testing::Backend backend;
     backend.addFile("icon.png", "PNGDATA");

@@ -210,6 +210,28 @@ TEST_F(DownloaderTest, SizeAndTimeLimitsFailAndLeaveNothing) {
     EXPECT_EQ(strayFiles(), 0u);
 }
 
+// The cap holds at its edge: a file announced at exactly the cap comes
+// whole; one announced a byte past it is refused at the announcement,
+// before a byte is written.
+TEST_F(DownloaderTest, AFileAnnouncedAtTheCapComesAndOneBytePastIsRefusedUpFront) {
+    const std::string data(64 * 1024, 'c');
+    backend.addFile("edge.bin", data);
+    dl.settings.url = backend.url("/files/edge.bin");
+    dl.settings.maxBytes = data.size();
+    ASSERT_TRUE(dl.download()) << ::testing::PrintToString(dl.errors);
+    EXPECT_EQ(readFile(dl.settings.fileName), data);
+
+    fs::remove(dl.settings.fileName);
+    dl.errors.clear();
+    dl.percents.clear();
+    dl.settings.maxBytes = data.size() - 1;
+    EXPECT_FALSE(dl.download());
+    EXPECT_EQ(dl.errors, std::vector<std::string>{"110:announced 65536 bytes, more than 65535 allowed"});
+    EXPECT_TRUE(dl.percents.empty());
+    EXPECT_FALSE(fs::exists(dl.settings.fileName));
+    EXPECT_EQ(strayFiles(), 0u);
+}
+
 // While the data comes, no partial file has a name in the folder, so a
 // download killed with the process leaves nothing behind either.
 TEST_F(DownloaderTest, PartialDataNeverHasANameInTheFolder) {

@@ -136,6 +136,17 @@ TEST_F(RpcHttpProxyTest, ServerBehaviourTable) {
             out += flat.substr(i, width) + brk;
         return R"({"code":200,"result":")" + out + "\"}";
     };
+    // Only "code" and "result" are read, as the JSON library reads them: the
+    // later of two members of a name, a name written with escapes, and
+    // whatever else the reply holds.
+    const std::string laterWins = R"({"code":403,"result":"AA==",)" + envelopeWithBody.substr(1);
+    std::string escapedNames = envelopeWithBody;
+    escapedNames.replace(escapedNames.find("\"code\""), 6, "\"\\u0063ode\"");
+    escapedNames.replace(escapedNames.find("\"result\""), 8, "\"r\\u0065sult\"");
+    std::string pad = R"({"pad":[0)";
+    for (int i = 1; i < 100000; ++i)
+        pad += ",0";
+    const std::string padded = pad + "]," + envelopeWithBody.substr(1);
     const std::string nested = std::string(2048, '[') + std::string(2048, ']');
     const std::string nestedInResult = R"({"code":200,"result":)" + nested + "}";
 
@@ -169,6 +180,9 @@ TEST_F(RpcHttpProxyTest, ServerBehaviourTable) {
          "failure:210"},
         {"envelope with body", jsonReply(envelopeWithBody), "success:inner-reply"},
         {"comments allowed", jsonReply("// note\n" + envelopeWithBody), "success:inner-reply"},
+        {"the later of two codes and results", jsonReply(laterWins), "success:inner-reply"},
+        {"names written with escapes", jsonReply(escapedNames), "success:inner-reply"},
+        {"100,000 values beside the two", jsonReply(padded), "success:inner-reply"},
         {"reply delayed 50 ms", delayed, "success:inner-reply"},
         {"body shorter than announced", truncated, "failure:0"},
         {"redirect", redirect, "failure:0"},

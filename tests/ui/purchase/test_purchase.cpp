@@ -471,6 +471,13 @@ TEST_F(Purchase, ACatalogueThatFailsIsPromptedAndTheNextVisitTriesAgain) {
         r.headers = std::move(headers);
         return r;
     };
+    const auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        out.reserve(piece.size() * n);
+        for (size_t i = 0; i < n; ++i)
+            out += piece;
+        return out;
+    };
     testing::HttpReply stalled;
     stalled.stall = true;
     struct Case {
@@ -484,6 +491,8 @@ TEST_F(Purchase, ACatalogueThatFailsIsPromptedAndTheNextVisitTriesAgain) {
          reply(302, "", {{"Location", "https://" + backend.host() + "/premium-new/windata.json"}}), false},
         {"not JSON", reply(200, "<html>maintenance</html>"), false},
         {"nested too deep", reply(200, std::string(100000, '[') + std::string(100000, ']')), false},
+        // 16 MB, under the reply cap: more values than a catalogue holds.
+        {"8 million values", reply(200, R"({"vip":[0)" + repeat(",0", 8000000 - 1) + "]}"), false},
         {"no answer in time", stalled, true},
     };
     // The time-out, shortened for the reply that never comes.
