@@ -12,7 +12,6 @@
 #include <linux/netlink.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,31 +73,12 @@ ExemptionState& exemptionState() {
     return *s;
 }
 
-// Removes "qorclient-<pid>" cgroups beside ours whose process is gone (a
-// crashed run); a populated one cannot be removed and stays.
-void sweepStale(const std::string& parentDir) {
-    DIR* d = ::opendir(parentDir.c_str());
-    if (!d) return;
-    const size_t plen = std::strlen(kCgroupPrefix);
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.compare(0, plen, kCgroupPrefix) != 0) continue;
-        char* endp = nullptr;
-        long pid = std::strtol(name.c_str() + plen, &endp, 10);
-        if (!endp || *endp || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ::rmdir((parentDir + "/" + name).c_str());
-    }
-    ::closedir(d);
-}
-
 // Joins a cgroup of the process's own; nullopt when cgroup v2 is not there
 // or may not be written.
 std::optional<Exemption> joinOwnCgroup() {
     auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
     if (!loc) return std::nullopt;
     std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
-    sweepStale(parent);
     std::string dir = parent + "/" + kCgroupPrefix + std::to_string(::getpid());
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
     if (!writeText(dir + "/cgroup.procs", std::to_string(::getpid()))) {

@@ -105,8 +105,10 @@ enum class ExemptionMode { Auto, MarkOnly };
 void setExemptionMode(ExemptionMode mode);
 
 // Makes the exemption ready and gives it: in Auto mode the first call moves
-// the whole process into "<its cgroup>/qorclient-<pid>" (and removes empty
-// ones that dead processes left behind).
+// the whole process into "<its cgroup>/qorclient-<pid>". What a killed run
+// left there is removed by the start-up sweep of its own record (leftovers),
+// never by looking at the shared hierarchy: another copy's cgroups are not
+// this one's to judge.
 Exemption ownExemption();
 // Moves the process back to where it came from and removes its cgroup; the
 // next ownExemption() joins a fresh one. No-op in mark mode.

@@ -235,6 +235,10 @@ protected:
         QOR_REQUIRE_PREREQ(ns::haveTun(), "no /dev/net/tun");
         const std::string why = ns::enterPrivateNetns();
         QOR_REQUIRE_PREREQ(why.empty(), why);
+        // The cgroups the program makes for itself and its forked copies
+        // are made in one of the test's own.
+        cgroup = std::make_unique<ns::OwnCgroup>();
+        ASSERT_EQ(cgroup->error(), "");
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
@@ -279,9 +283,11 @@ protected:
         }
         TunOperation::instance().reset();
         gw.reset();
+        cgroup.reset();
     }
 
     std::unique_ptr<ns::PeerNamespace> gw;
+    std::unique_ptr<ns::OwnCgroup> cgroup;
 };
 
 TEST_F(TunnelNetns, GatewayDiscoveryFindsTheVethGateway) {
