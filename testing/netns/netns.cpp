@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #endif
 
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/netlink/netlink.h"
@@ -116,6 +118,47 @@ std::string privateResolverFile(const std::string& hostText) {
 }
 
 }  // namespace
+
+OwnCgroup::OwnCgroup() {
+    const auto loc = qor::platform::dnsfilter::locateCgroup2(support::readFile("/proc/self/mountinfo"),
+                                                             support::readFile("/proc/self/cgroup"));
+    if (!loc) return;
+    parent_ = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
+    const std::string dir = parent_ + "/qortest-" + std::to_string(getpid());
+    if (mkdir(dir.c_str(), 0755) != 0) {
+        error_ = "cannot make " + dir + ": " + std::strerror(errno);
+        return;
+    }
+    const int fd = open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string pid = std::to_string(getpid());
+    const bool joined = fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    if (!joined) error_ = "cannot join " + dir + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    if (!joined) {
+        rmdir(dir.c_str());
+        return;
+    }
+    dir_ = dir;
+}
+
+OwnCgroup::~OwnCgroup() {
+    if (dir_.empty()) return;
+    const int fd = open((parent_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string pid = std::to_string(getpid());
+    if (fd >= 0) {
+        if (write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+            std::fprintf(stderr, "cannot leave %s: %s\n", dir_.c_str(), std::strerror(errno));
+        close(fd);
+    }
+    // Empty folders left inside only by a test that failed already.
+    if (DIR* d = opendir(dir_.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_type == DT_DIR && e->d_name[0] != '.') rmdir((dir_ + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    if (rmdir(dir_.c_str()) != 0)
+        std::fprintf(stderr, "cannot remove %s: %s\n", dir_.c_str(), std::strerror(errno));
+}
 
 std::string enterPrivateNetns() {
     if (!haveRoot()) return "needs root (network namespaces)";

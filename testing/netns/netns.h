@@ -137,6 +137,29 @@ int addUserIpv6Route(const char* dest, uint8_t prefix, const char* via, int ifIn
 // Whether a link of that name exists in the current namespace.
 bool linkExists(const std::string& name);
 
+// A cgroup v2 folder of the test's own, "<the process's cgroup>/qortest-<pid>",
+// joined by the calling process for the object's life: the cgroups the
+// program under test makes for itself and for its forked copies are then
+// made inside it, and a test judges only those, whatever other copies of the
+// program on the machine do meanwhile. Where cgroup v2 is not mounted nothing
+// is made (dir() is empty). The end puts the process back and removes the
+// folder.
+class OwnCgroup {
+public:
+    OwnCgroup();
+    ~OwnCgroup();
+    OwnCgroup(const OwnCgroup&) = delete;
+    OwnCgroup& operator=(const OwnCgroup&) = delete;
+    const std::string& dir() const { return dir_; }
+    // Why it could not be made ("" when it was, or where there is no cgroup v2).
+    const std::string& error() const { return error_; }
+
+private:
+    std::string parent_;
+    std::string dir_;
+    std::string error_;
+};
+
 // `nft list tables` of the current namespace (every family); empty when nft
 // cannot run.
 std::string nftTables();

@@ -243,11 +243,13 @@ std::unique_ptr<Topology> Topology::create(const TopologyConfig& cfg, std::strin
     // /etc as an overlay whose changes stay in the private /run: a file bound
     // over the host's resolver file would come off (and expose the host's)
     // the moment anything on the host renames over that file.
-    if (mkdir("/run/qor-etc", 0700) != 0 || mkdir("/run/qor-etc/upper", 0755) != 0 ||
-        mkdir("/run/qor-etc/work", 0700) != 0)
+    // On disk, the layer lives in the test's own folder and goes with it.
+    const std::string layer = cfg.etcOnDisk ? dir + "/etc-layer" : std::string("/run/qor-etc");
+    if (mkdir(layer.c_str(), 0700) != 0 || mkdir((layer + "/upper").c_str(), 0755) != 0 ||
+        mkdir((layer + "/work").c_str(), 0700) != 0)
         return fail(errText("overlay folders", errno));
-    if (mount("qor-etc", "/etc", "overlay", 0,
-              "lowerdir=/etc,upperdir=/run/qor-etc/upper,workdir=/run/qor-etc/work") != 0)
+    const std::string overlay = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+    if (mount("qor-etc", "/etc", "overlay", 0, overlay.c_str()) != 0)
         return fail(errText("private /etc overlay", errno));
     support::writeFile("/etc/resolv.conf", kOriginalResolvConf);
     if (support::readFile("/etc/resolv.conf") != kOriginalResolvConf)
@@ -421,7 +423,7 @@ std::string Topology::build(const TopologyConfig& cfg) {
         std::string("table inet ") + kCountTable +
         " {\n"
         "  counter session_out {}\n  counter other_out {}\n  counter dns_out {}\n"
-        "  counter session_in {}\n  counter other_in {}\n"
+        "  counter session_in {}\n  counter other_in {}\n  counter tunnel_dns_out {}\n"
         "  set other_out_v4 { type ipv4_addr . inet_proto . inet_service . inet_service; flags dynamic; "
         "size 1024; }\n"
         "  set other_out_v6 { type ipv6_addr . inet_proto . inet_service . inet_service; flags dynamic; "
@@ -442,6 +444,9 @@ std::string Topology::build(const TopologyConfig& cfg) {
         "    oifname \"" +
         kClientPhysIf +
         "\" meta l4proto { tcp, udp } th dport 53 counter name \"dns_out\"\n"
+        "    oifname \"" +
+        kClientPhysIf + "\" ip daddr " + kDnsHost +
+        " meta l4proto { tcp, udp } th dport 53 counter name \"tunnel_dns_out\"\n"
         "    oifname \"" +
         kClientPhysIf +
         "\" meta nfproto ipv4 meta l4proto { tcp, udp } add @other_out_v4 { ip daddr . meta l4proto . th "
@@ -625,7 +630,7 @@ bool LinkCounts::left(const std::string& address, uint16_t port, uint16_t source
 
 LinkCounts Topology::physicalLinkCounts() const {
     LinkCounts c;
-    c.sessionOut = c.otherOut = c.sessionIn = c.otherIn = c.dnsOut = UINT64_MAX;
+    c.sessionOut = c.otherOut = c.sessionIn = c.otherIn = c.dnsOut = c.tunnelDnsOut = UINT64_MAX;
     // One nft call reads every counter and set at the same moment; a read per
     // counter costs a process each, seconds on a loaded machine.
     const support::ProgramRun r =
@@ -638,11 +643,9 @@ LinkCounts Topology::physicalLinkCounts() const {
         c.otherOutDestinations = "(nft gave no counters: " + r.err + why + ")";
         return c;
     }
-    const std::pair<const char*, uint64_t*> counters[] = {{"session_out", &c.sessionOut},
-                                                          {"other_out", &c.otherOut},
-                                                          {"session_in", &c.sessionIn},
-                                                          {"other_in", &c.otherIn},
-                                                          {"dns_out", &c.dnsOut}};
+    const std::pair<const char*, uint64_t*> counters[] = {
+        {"session_out", &c.sessionOut}, {"other_out", &c.otherOut}, {"session_in", &c.sessionIn},
+        {"other_in", &c.otherIn},       {"dns_out", &c.dnsOut},     {"tunnel_dns_out", &c.tunnelDnsOut}};
     for (const Json::Value& item : root["nftables"]) {
         if (item.isMember("counter")) {
             const Json::Value& k = item["counter"];

@@ -68,6 +68,10 @@ struct TopologyConfig {
     bool iperf3 = false;                 // start an iperf3 server on kIperfHost
     std::size_t webBytes = 1024 * 1024;  // size of the page at kWebPath
     bool ipv6 = false;                   // IPv6 on the client's physical link (kClientPhysAddr6)
+    // The overlay's changes to /etc kept on the disk of the test's own folder
+    // (as a machine's /etc is) instead of the private /run's tmpfs: a rename
+    // there waits for the file's data to reach the disk.
+    bool etcOnDisk = false;
 };
 
 // One TCP or UDP packet's way out of the client's physical link: where it
@@ -86,7 +90,8 @@ struct LinkCounts {
     uint64_t otherOut = 0;    // anything else that left
     uint64_t sessionIn = 0;
     uint64_t otherIn = 0;
-    uint64_t dnsOut = 0;  // TCP or UDP to port 53, IPv4 or IPv6, but not to the access server
+    uint64_t dnsOut = 0;        // TCP or UDP to port 53, IPv4 or IPv6, but not to the access server
+    uint64_t tunnelDnsOut = 0;  // TCP or UDP to port 53 of the tunnel's DNS server (kDnsHost)
     // The other TCP and UDP packets that left, IPv4 and IPv6, one entry per
     // destination and source port.
     std::vector<Departure> otherOutDepartures;

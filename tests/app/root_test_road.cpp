@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -153,77 +154,179 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, 2000));
 }
 
-// Killed while connected, the program's resolver file goes with it: the
-// machine's own resolver is back at once (its guard puts it back), and the
-// lookups after that go to the machine's server, none to the tunnel's
-// server over the physical link (where nothing filters them any more).
-TEST_F(Road, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
-    build(connectedClient);
-    if (HasFatalFailure() || IsSkipped()) return;
-    // Orphans come to this process: the guard is reaped here.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    const std::string childDir = topo_->folder() + "/child";
-    ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
-    ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
-                                  qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir));
-    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
-    ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
-    const std::vector<int> guards = support::childrenOf(topo_->childPid());
-
-    const auto killed = std::chrono::steady_clock::now();
-    const int status = topo_->killChild(SIGKILL);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    // The promise is 1 s (the time taken is printed); the bound only catches a hang.
-    const bool back = support::eventually(
-        [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 10s);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
-    ASSERT_TRUE(back) << "the resolver file still names the tunnel's server: "
-                      << support::readFile("/etc/resolv.conf");
-    std::printf("resolver file back %lld ms after the kill\n", static_cast<long long>(took.count()));
-    RecordProperty("resolver_back_ms", static_cast<int>(took.count()));
-    EXPECT_TRUE(support::eventually(
-        [] {
-            struct stat s {};
-            return stat(qor::platform::resolvconf::savedCopyPath().c_str(), &s) != 0;
-        },
-        10s));
-    for (int g : guards)
-        EXPECT_TRUE(support::eventually([g] { return waitpid(g, nullptr, WNOHANG) == g; }, 10s));
-
-    // Lookups as the C library makes them (the resolver file read afresh each
-    // time), sent without waiting for answers.
-    topo_->resetPhysicalLinkCounts();
-    unsigned char query[512];
-    const int qlen =
-        res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query, sizeof query);
-    ASSERT_GT(qlen, 0);
-    // Each lookup keeps its socket until the count: the link counts one entry
-    // per source port, and a port freed at once can be handed out again.
-    std::vector<int> sockets;
-    for (int i = 0; i < 50; ++i) {
-        struct __res_state rs;
-        std::memset(&rs, 0, sizeof rs);
-        ASSERT_EQ(res_ninit(&rs), 0);
-        const sockaddr_in server = rs.nsaddr_list[0];
-        res_nclose(&rs);
-        const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sock, 0);
-        sockets.push_back(sock);
-        ::sendto(sock, query, static_cast<size_t>(qlen), 0, reinterpret_cast<const sockaddr*>(&server),
-                 sizeof server);
+// Lookups as the C library makes them (the resolver file read afresh each
+// time, the query sent without waiting for an answer), paced one per 100 us
+// on a thread of their own from start() until stop(); bounded in count and
+// time.
+class LookupLoop {
+public:
+    void start() {
+        unsigned char query[512];
+        const int qlen = res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query,
+                                     sizeof query);
+        ASSERT_GT(qlen, 0);
+        query_.assign(reinterpret_cast<const char*>(query), static_cast<size_t>(qlen));
+        thread_ = std::thread([this] { run(); });
     }
-    auto departures = [&](const char* address) {
-        int n = 0;
-        for (const auto& d : topo_->physicalLinkCounts().otherOutDepartures)
-            n += d.address == address && d.port == 53;
-        return n;
-    };
-    EXPECT_TRUE(support::eventually([&] { return departures(topo::kLanDns) == 50; }, 2s))
-        << topo_->physicalLinkCounts().otherOutDestinations;
-    EXPECT_EQ(departures(topo::kDnsHost), 0) << topo_->physicalLinkCounts().otherOutDestinations;
-    for (int sock : sockets)
-        ::close(sock);
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ~LookupLoop() { stop(); }
+    int sent() const { return sent_; }
+    // Sent since the resolver file named the machine's own server.
+    int sentToTheMachinesServer() const { return toLan_; }
+
+private:
+    void run() {
+        const auto until = std::chrono::steady_clock::now() + support::scaled(60s);
+        for (int i = 0; i < 400000 && !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+            struct __res_state rs;
+            std::memset(&rs, 0, sizeof rs);
+            if (res_ninit(&rs) != 0) continue;
+            const sockaddr_in server = rs.nsaddr_list[0];
+            res_nclose(&rs);
+            const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sock < 0) continue;
+            ::sendto(sock, query_.data(), query_.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                     sizeof server);
+            ::close(sock);
+            ++sent_;
+            if (server.sin_addr.s_addr == ns::ipv4(topo::kLanDns)) ++toLan_;
+            // Pacing, not a wait: the loop runs until it is stopped.
+            std::this_thread::sleep_for(100us);
+        }
+    }
+    std::string query_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0}, toLan_{0};
+};
+
+// Killed while connected, with /etc on a disk (where putting the resolver
+// file back waits for the disk) and lookups running through the kill: the
+// program, its adapter and the adapter's routes go, yet no lookup reaches the
+// tunnel's DNS server over the physical link, because the filters stand until
+// the machine's own resolver is back; the lookups after that go to the
+// machine's server. A slow disk is stood in for by holding the guard
+// (SIGSTOP) until the adapter is gone and lookups have gone on without it.
+class RoadKill : public Road {
+protected:
+    void killWithLookupsRunning(bool slowDisk) {
+        topo::TopologyConfig cfg;
+        cfg.etcOnDisk = true;
+        build(connectedClient, cfg);
+        if (HasFatalFailure() || IsSkipped()) return;
+        // Orphans come to this process: the guard is reaped here.
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+        unreap_ = true;
+        const std::string childDir = topo_->folder() + "/child";
+        ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
+        ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
+                                      qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" +
+                                      childDir));
+        ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
+        ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+        const std::vector<int> guards = support::childrenOf(topo_->childPid());
+        ASSERT_EQ(guards.size(), 1u);
+
+        topo_->resetPhysicalLinkCounts();
+        LookupLoop lookups;
+        ASSERT_NO_FATAL_FAILURE(lookups.start());
+        ASSERT_TRUE(support::eventually([&] { return lookups.sent() >= 100; }, 10s));
+        if (slowDisk) {
+            ASSERT_EQ(kill(guards[0], SIGSTOP), 0);
+        }
+        const auto killed = std::chrono::steady_clock::now();
+        const int status = topo_->killChild(SIGKILL);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (slowDisk) {
+            EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 10s));
+            const int then = lookups.sent();
+            EXPECT_TRUE(support::eventually([&] { return lookups.sent() >= then + 100; }, 10s));
+            ASSERT_EQ(kill(guards[0], SIGCONT), 0);
+        }
+        // The promise is 1 s (the time taken is printed); the bound only catches a hang.
+        const bool back = support::eventually(
+            [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 10s);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+        // Lookups went on well past the return, where a late one would show.
+        EXPECT_TRUE(support::eventually([&] { return lookups.sentToTheMachinesServer() >= 200; }, 10s));
+        lookups.stop();
+        ASSERT_TRUE(back) << "the resolver file still names the tunnel's server: "
+                          << support::readFile("/etc/resolv.conf");
+        const topo::LinkCounts c = topo_->physicalLinkCounts();
+        std::printf(
+            "resolver file back %lld ms after the kill; %llu of %d lookups to the tunnel's server "
+            "on the physical link\n",
+            static_cast<long long>(took.count()), static_cast<unsigned long long>(c.tunnelDnsOut),
+            lookups.sent());
+        RecordProperty("resolver_back_ms", static_cast<int>(took.count()));
+        RecordProperty("tunnel_dns_in_the_clear", static_cast<int>(c.tunnelDnsOut));
+        EXPECT_EQ(c.tunnelDnsOut, 0u) << c.otherOutDestinations;
+        EXPECT_TRUE(support::eventually(
+            [] {
+                struct stat s {};
+                return stat(qor::platform::resolvconf::savedCopyPath().c_str(), &s) != 0;
+            },
+            10s));
+        EXPECT_TRUE(
+            support::eventually([&] { return waitpid(guards[0], nullptr, WNOHANG) == guards[0]; }, 10s));
+        // With the guard gone, nothing of the program's filters is left.
+        EXPECT_TRUE(support::eventually(
+            [] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }, 5s));
+        expectLookupsGoToTheMachinesServer();
+    }
+
+    // Lookups go to the machine's server. Each keeps its socket until the
+    // count: the link counts one entry per source port, and a port freed at
+    // once could be handed out again.
+    void expectLookupsGoToTheMachinesServer() {
+        topo_->resetPhysicalLinkCounts();
+        unsigned char query[512];
+        const int qlen = res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query,
+                                     sizeof query);
+        ASSERT_GT(qlen, 0);
+        std::vector<int> sockets;
+        for (int i = 0; i < 50; ++i) {
+            struct __res_state rs;
+            std::memset(&rs, 0, sizeof rs);
+            ASSERT_EQ(res_ninit(&rs), 0);
+            const sockaddr_in server = rs.nsaddr_list[0];
+            res_nclose(&rs);
+            const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(sock, 0);
+            sockets.push_back(sock);
+            ::sendto(sock, query, static_cast<size_t>(qlen), 0, reinterpret_cast<const sockaddr*>(&server),
+                     sizeof server);
+        }
+        auto departures = [&](const char* address) {
+            int n = 0;
+            for (const auto& d : topo_->physicalLinkCounts().otherOutDepartures)
+                n += d.address == address && d.port == 53;
+            return n;
+        };
+        EXPECT_TRUE(support::eventually([&] { return departures(topo::kLanDns) == 50; }, 2s))
+            << topo_->physicalLinkCounts().otherOutDestinations;
+        EXPECT_EQ(departures(topo::kDnsHost), 0) << topo_->physicalLinkCounts().otherOutDestinations;
+        for (int sock : sockets)
+            ::close(sock);
+    }
+
+    void TearDown() override {
+        Road::TearDown();
+        if (unreap_) prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    }
+    bool unreap_ = false;
+};
+
+TEST_F(RoadKill, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
+    killWithLookupsRunning(false);
+}
+
+TEST_F(RoadKill, KillNineWithASlowDiskSendsNoLookupInTheClearUntilTheResolverIsBack) {
+    killWithLookupsRunning(true);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include "platform/leftovers/leftovers.h"
 #include "platform/log/logsink.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,31 +73,12 @@ ExemptionState& exemptionState() {
     return *s;
 }
 
-// Removes "qorclient-<pid>" cgroups beside ours whose process is gone (a
-// crashed run); a populated one cannot be removed and stays.
-void sweepStale(const std::string& parentDir) {
-    DIR* d = ::opendir(parentDir.c_str());
-    if (!d) return;
-    const size_t plen = std::strlen(kCgroupPrefix);
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name.compare(0, plen, kCgroupPrefix) != 0) continue;
-        char* endp = nullptr;
-        long pid = std::strtol(name.c_str() + plen, &endp, 10);
-        if (!endp || *endp || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ::rmdir((parentDir + "/" + name).c_str());
-    }
-    ::closedir(d);
-}
-
 // Joins a cgroup of the process's own; nullopt when cgroup v2 is not there
 // or may not be written.
 std::optional<Exemption> joinOwnCgroup() {
     auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
     if (!loc) return std::nullopt;
     std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
-    sweepStale(parent);
     std::string dir = parent + "/" + kCgroupPrefix + std::to_string(::getpid());
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
     if (!writeText(dir + "/cgroup.procs", std::to_string(::getpid()))) {
@@ -232,6 +218,7 @@ struct NftFilterEngine::Session {
     EngineHandle handle = 0;
     nft_ctx* ctx = nullptr;
     std::string table;  // empty for a non-dynamic handle
+    int owner = -1;     // the context's socket that owns the table (the library's)
 };
 
 namespace {
@@ -245,6 +232,105 @@ bool runNft(nft_ctx* ctx, const std::string& cmd) {
     }
     nft_ctx_unbuffer_error(ctx);
     return rc == 0;
+}
+}  // namespace
+
+namespace {
+// The netlink port id that owns the inet table `name` (NFTA_TABLE_OWNER),
+// asked of the kernel on a socket of its own; 0 when it cannot be told.
+uint32_t tableOwnerPort(const std::string& name) {
+    if (name.size() > 255) return 0;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    if (fd < 0) return 0;
+    const timeval bound{2, 0};  // a kernel that does not answer never hangs a connect
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    uint32_t owner = 0;
+    alignas(nlmsghdr) char req[NLMSG_SPACE(sizeof(nfgenmsg) + NLA_HDRLEN + 256)] = {};
+    auto* h = reinterpret_cast<nlmsghdr*>(req);
+    h->nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE);
+    h->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    h->nlmsg_seq = 1;
+    auto* g = static_cast<nfgenmsg*>(NLMSG_DATA(h));
+    g->nfgen_family = NFPROTO_INET;
+    g->version = NFNETLINK_V0;
+    auto* a = reinterpret_cast<nlattr*>(reinterpret_cast<char*>(g) + NLMSG_ALIGN(sizeof(nfgenmsg)));
+    a->nla_type = NFTA_TABLE_NAME;
+    a->nla_len = static_cast<uint16_t>(NLA_HDRLEN + name.size() + 1);
+    std::memcpy(reinterpret_cast<char*>(a) + NLA_HDRLEN, name.c_str(), name.size() + 1);
+    h->nlmsg_len = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)) + NLA_ALIGN(a->nla_len));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::sendto(fd, req, h->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(h->nlmsg_len)) {
+        alignas(nlmsghdr) char buf[8192];
+        bool done = false;
+        for (int reads = 0; reads < 8 && !done; ++reads) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            int left = static_cast<int>(n);
+            for (auto* m = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+                if (m->nlmsg_type == NLMSG_ERROR || m->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (m->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE)) continue;
+                const size_t head = NLMSG_ALIGN(sizeof(nfgenmsg));
+                if (m->nlmsg_len < NLMSG_LENGTH(head)) continue;
+                const char* p = static_cast<const char*>(NLMSG_DATA(m)) + head;
+                size_t rest = m->nlmsg_len - NLMSG_LENGTH(head);
+                while (rest >= NLA_HDRLEN) {
+                    const auto* at = reinterpret_cast<const nlattr*>(p);
+                    if (at->nla_len < NLA_HDRLEN || at->nla_len > rest) break;
+                    if ((at->nla_type & NLA_TYPE_MASK) == NFTA_TABLE_OWNER &&
+                        at->nla_len >= NLA_HDRLEN + sizeof(uint32_t)) {
+                        uint32_t v = 0;
+                        std::memcpy(&v, p + NLA_HDRLEN, sizeof v);
+                        owner = ntohl(v);
+                    }
+                    const size_t step = NLA_ALIGN(at->nla_len);
+                    if (step >= rest) break;
+                    p += step;
+                    rest -= step;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return owner;
+}
+
+// This process's netfilter netlink socket bound to port id `port`; -1 when
+// there is none.
+int netfilterSocketOfPort(uint32_t port) {
+    if (port == 0) return -1;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    int found = -1;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || fd < 0 || fd == ::dirfd(d)) continue;
+        int v = 0;
+        socklen_t len = sizeof v;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &v, &len) != 0 || v != AF_NETLINK)
+            continue;
+        len = sizeof v;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &v, &len) != 0 ||
+            v != NETLINK_NETFILTER)
+            continue;
+        sockaddr_nl sa{};
+        len = sizeof sa;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&sa), &len) == 0 &&
+            sa.nl_pid == port) {
+            found = static_cast<int>(fd);
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 }  // namespace
 
@@ -276,6 +362,16 @@ Status NftFilterEngine::engineOpen(bool dynamic, EngineHandle* handle) {
         if (!runNft(s->ctx, cmd)) {
             nft_ctx_free(s->ctx);
             return kEngineFailure;
+        }
+        // The table lives as long as this socket: known, it can be handed to
+        // a process that must keep the filters past this one's end, and it
+        // does not pass into programs this one runs.
+        s->owner = netfilterSocketOfPort(tableOwnerPort(s->table));
+        if (s->owner >= 0) {
+            const int flags = ::fcntl(s->owner, F_GETFD);
+            if (flags >= 0) ::fcntl(s->owner, F_SETFD, flags | FD_CLOEXEC);
+        } else {
+            logLine(LogLevel::Warning, "dnsfilter: the socket that owns " + s->table + " was not found");
         }
     }
     std::lock_guard lock(mutex_);
@@ -378,6 +474,13 @@ Status NftFilterEngine::appIdFromFileName(const std::wstring&, std::vector<uint8
     // The running program is this process, whatever path it is asked about.
     if (appId) *appId = appIdFor(ownExemption());
     return kOk;
+}
+
+std::vector<int> NftFilterEngine::keepAliveDescriptors(EngineHandle handle) {
+    std::lock_guard lock(mutex_);
+    for (auto& s : sessions_)
+        if (s->handle == handle && s->owner >= 0) return {s->owner};
+    return {};
 }
 
 std::string NftFilterEngine::tableName(EngineHandle handle) const {

@@ -5,7 +5,8 @@
 //
 // The Linux backend maps a dynamic engine handle to an nftables table owned by
 // the handle's netlink socket: the kernel drops the table when the handle is
-// closed or the process dies. Loopback traffic never leaves the machine, so
+// closed or the last copy of that socket goes (the process dies, and any
+// process it handed a copy to has ended). Loopback traffic never leaves the machine, so
 // the table lets it pass (a local stub resolver listens there). "This
 // program's own" traffic is this process only, never every process of its
 // uid (the client runs as root): where cgroup v2 is mounted the process moves
@@ -78,6 +79,10 @@ public:
     virtual Status filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) = 0;
     virtual Status convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) = 0;
     virtual Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) = 0;
+    // The descriptors that keep a dynamic handle's filters in force: a
+    // process holding a copy of them keeps the filters standing after this
+    // one has ended (none where nothing outside the handle keeps them).
+    virtual std::vector<int> keepAliveDescriptors(EngineHandle) { return {}; }
 };
 
 // How this program's own traffic is recognised.
@@ -100,8 +105,10 @@ enum class ExemptionMode { Auto, MarkOnly };
 void setExemptionMode(ExemptionMode mode);
 
 // Makes the exemption ready and gives it: in Auto mode the first call moves
-// the whole process into "<its cgroup>/qorclient-<pid>" (and removes empty
-// ones that dead processes left behind).
+// the whole process into "<its cgroup>/qorclient-<pid>". What a killed run
+// left there is removed by the start-up sweep of its own record (leftovers),
+// never by looking at the shared hierarchy: another copy's cgroups are not
+// this one's to judge.
 Exemption ownExemption();
 // Moves the process back to where it came from and removes its cgroup; the
 // next ownExemption() joins a fresh one. No-op in mark mode.
@@ -135,6 +142,8 @@ public:
     Status filterAdd(EngineHandle handle, const Filter& filter, uint64_t* id) override;
     Status convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) override;
     Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) override;
+    // The netlink socket that owns the handle's table.
+    std::vector<int> keepAliveDescriptors(EngineHandle handle) override;
 
     // Name of the table behind a dynamic handle ("" for none); for tests.
     std::string tableName(EngineHandle handle) const;

@@ -11,6 +11,7 @@
 // restores it too.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,7 +63,11 @@ class ResolverGuard;
 // the object's end dismiss it.
 class ResolvConfFile : public IResolverBackend {
 public:
-    ResolvConfFile(std::string livePath, std::string savedPath);
+    // runMark gives the text of each file's second line, which tells one
+    // connect's file from every other's, so that a guard left over from an
+    // earlier run never takes a later run's file for its own. By default the
+    // process's random run id and a count of its files.
+    ResolvConfFile(std::string livePath, std::string savedPath, std::function<std::string()> runMark = {});
     ~ResolvConfFile() override;
     std::string name() const override { return "resolv.conf"; }
     bool apply(const InterfaceDns& dns) override;
@@ -72,8 +77,9 @@ public:
 
     // The first line of every file this backend writes.
     static const char* const kMarker;
-    // The text written for the servers and domain.
-    static std::string fileText(const InterfaceDns& dns);
+    // The text written for the servers and domain: kMarker, a comment line
+    // "# run " with the mark, the servers and the domain.
+    static std::string fileText(const InterfaceDns& dns, const std::string& runMark);
     // The guard's process id while the tunnel's file is in, else 0 (tests).
     int guardPid() const;
 
@@ -81,8 +87,16 @@ private:
     bool restore();
     std::string live_;
     std::string saved_;
+    std::function<std::string()> runMark_;
     std::unique_ptr<ResolverGuard> guard_;
 };
+
+// What a guard of the resolver file keeps open until the original is back:
+// the descriptors that keep the DNS filters standing (the tunnel object
+// names them), so that however the program ends, no lookup leaves outside
+// the tunnel before the machine's own resolver is back. Asked each time a
+// guard starts; nothing when unset.
+void setGuardHolds(std::function<std::vector<int>()> descriptors);
 
 // Where the resolver file is and where its original is kept: by default
 // "/etc/resolv.conf" and "<state directory>/resolv.conf.saved". The state

@@ -1,11 +1,15 @@
 // /etc/resolv.conf replaced while connected, restored afterwards.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -123,8 +127,43 @@ bool hostFileFromPrivateNetwork(const std::string& path) {
 const char* const ResolvConfFile::kMarker =
     "# qorclient: tunnel DNS while connected; the original returns at disconnect";
 
-ResolvConfFile::ResolvConfFile(std::string livePath, std::string savedPath)
-    : live_(std::move(livePath)), saved_(std::move(savedPath)), guard_(std::make_unique<ResolverGuard>()) {}
+namespace {
+// The process's run id (random, drawn again in a forked copy) and a count
+// of the files it wrote.
+std::string defaultRunMark() {
+    static std::mutex m;
+    static pid_t drawnIn = 0;
+    static std::string run;
+    static unsigned count = 0;
+    std::lock_guard lock(m);
+    if (drawnIn != ::getpid()) {
+        uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+            r = (static_cast<uint64_t>(::getpid()) << 32) ^
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+        run = hex;
+        drawnIn = ::getpid();
+        count = 0;
+    }
+    return run + "-" + std::to_string(++count);
+}
+
+// Only what a comment line of the file may hold.
+bool plainMark(const std::string& mark) {
+    return !mark.empty() && mark.size() <= 64 && std::all_of(mark.begin(), mark.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+    });
+}
+}  // namespace
+
+ResolvConfFile::ResolvConfFile(std::string livePath, std::string savedPath,
+                               std::function<std::string()> runMark)
+    : live_(std::move(livePath)),
+      saved_(std::move(savedPath)),
+      runMark_(runMark ? std::move(runMark) : defaultRunMark),
+      guard_(std::make_unique<ResolverGuard>()) {}
 
 ResolvConfFile::~ResolvConfFile() = default;
 
@@ -133,8 +172,9 @@ int ResolvConfFile::guardPid() const {
     return guard_->pid();
 }
 
-std::string ResolvConfFile::fileText(const InterfaceDns& dns) {
+std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string& runMark) {
     std::string text = std::string(kMarker) + "\n";
+    if (plainMark(runMark)) text += "# run " + runMark + "\n";
     for (uint32_t a : dns.servers) {
         char b[INET_ADDRSTRLEN] = {};
         in_addr in{a};
@@ -215,7 +255,7 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     }
     // The guard stands before the file goes in: a kill right after the
     // write still gives the original back.
-    const std::string text = fileText(dns);
+    const std::string text = fileText(dns, runMark_());
     ResolverOriginal original;
     if (readOriginal(saved_, original))
         guard_->start(live_, saved_, text, original);

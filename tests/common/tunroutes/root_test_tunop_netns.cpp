@@ -235,6 +235,10 @@ protected:
         QOR_REQUIRE_PREREQ(ns::haveTun(), "no /dev/net/tun");
         const std::string why = ns::enterPrivateNetns();
         QOR_REQUIRE_PREREQ(why.empty(), why);
+        // The cgroups the program makes for itself and its forked copies
+        // are made in one of the test's own.
+        cgroup = std::make_unique<ns::OwnCgroup>();
+        ASSERT_EQ(cgroup->error(), "");
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
@@ -279,9 +283,11 @@ protected:
         }
         TunOperation::instance().reset();
         gw.reset();
+        cgroup.reset();
     }
 
     std::unique_ptr<ns::PeerNamespace> gw;
+    std::unique_ptr<ns::OwnCgroup> cgroup;
 };
 
 TEST_F(TunnelNetns, GatewayDiscoveryFindsTheVethGateway) {
@@ -792,9 +798,13 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     ASSERT_NO_FATAL_FAILURE(makeFarEnd());
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op, toFarEnd), "");
-    EXPECT_EQ(liveResolvConf(),
-              "# qorclient: tunnel DNS while connected; the original returns at disconnect\nnameserver "
-              "203.0.113.53\n");
+    // The marker line, the run's comment line and the tunnel's server.
+    const std::string text = liveResolvConf();
+    const size_t run = text.find("\n# run ");
+    ASSERT_NE(run, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, run),
+              "# qorclient: tunnel DNS while connected; the original returns at disconnect");
+    EXPECT_EQ(text.substr(text.find('\n', run + 1) + 1), "nameserver 203.0.113.53\n");
 
     // What the far end sends back goes into the engine, as the data channel does.
     std::atomic<bool> pumping{true};
@@ -840,11 +850,16 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
 // out would): the next start gives the resolver back.
 TEST_F(DnsNetns, KillNineOfTheProgramAndItsGuardLeavesTheResolverToTheNextStart) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    struct Unreaper {
+        ~Unreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+    } unreaper;
     std::string failure;
     const pid_t child = forkConnectedChild(&failure);
     ASSERT_GT(child, 0) << failure;
     const std::vector<int> guards = qor::testing::support::childrenOf(child);
     ASSERT_EQ(guards.size(), 1u);
+    // Stopped first: a running program would start a new guard at once.
+    ASSERT_EQ(kill(child, SIGSTOP), 0);
     ASSERT_EQ(kill(guards[0], SIGKILL), 0);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);

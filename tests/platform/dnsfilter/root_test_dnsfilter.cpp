@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -102,6 +103,9 @@ protected:
         const std::string why = qor::testing::netns::enterPrivateNetns();
         QOR_REQUIRE_PREREQ(why.empty(), why);
         QOR_REQUIRE_PREREQ(qor::testing::netns::nftUsable(), "nftables not usable here");
+        // The program's cgroup (and its children's) is made in one of the test's own.
+        cgroup_ = std::make_unique<qor::testing::netns::OwnCgroup>();
+        ASSERT_EQ(cgroup_->error(), "");
         // qv0 stands for the tunnel adapter, qx0 for the physical one.
         ASSERT_EQ(qor::testing::netns::addVeth("qv0", "qv1", {"10.9.0.1/24"}), "");
         ASSERT_EQ(qor::testing::netns::addVeth("qx0", "qx1", {"10.9.1.1/24"}), "");
@@ -109,7 +113,9 @@ protected:
     void TearDown() override {
         leaveOwnCgroup();
         setExemptionMode(ExemptionMode::Auto);
+        cgroup_.reset();
     }
+    std::unique_ptr<qor::testing::netns::OwnCgroup> cgroup_;
 
     // The three filters that matter here, as the engine adds them.
     void block(NftFilterEngine& engine, EngineHandle& h) {
@@ -211,4 +217,87 @@ TEST_F(NftBackend, TableVanishesWhenTheOwnerIsKilled) {
     EXPECT_TRUE(qor::testing::support::eventually(
         [&] { return nftTables().find("qor_dnsguard_" + std::to_string(pid)) == std::string::npos; },
         std::chrono::seconds(5)));
+}
+
+// The table stands as long as any process holds the descriptor the engine
+// names for its handle: a process handed a copy keeps the filters after the
+// owner is killed, and they go when it lets go. The descriptor does not
+// pass into programs the owner runs.
+TEST_F(NftBackend, TheTableStandsWhileItsKeepAliveDescriptorIsHeld) {
+    int report[2], release[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(release), 0);
+    // Orphans come to this process while it stands: the holder is reaped here.
+    int wasSubreaper = 0;
+    prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper, 0, 0, 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    const pid_t owner = fork();
+    if (owner == 0) {
+        close(report[0]);
+        close(release[1]);
+        NftFilterEngine engine;
+        EngineHandle kept = 0, other = 0;
+        if (engine.engineOpen(true, &kept) != kOk || engine.engineOpen(true, &other) != kOk) _exit(2);
+        const std::vector<int> fds = engine.keepAliveDescriptors(kept);
+        if (fds.size() != 1 || !(fcntl(fds[0], F_GETFD) & FD_CLOEXEC)) _exit(3);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            // Holds that one descriptor and nothing else of the owner's.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != fds[0] && fd != release[0]) close(fd);
+            char c = 0;
+            _exit(read(release[0], &c, 1) == 1 ? 0 : 4);
+        }
+        const std::string line =
+            std::to_string(holder) + " " + engine.tableName(kept) + " " + engine.tableName(other) + "\n";
+        if (write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(5);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(owner, 0);
+    close(report[1]);
+    close(release[0]);
+    char buf[256] = {};
+    ASSERT_GT(read(report[0], buf, sizeof buf - 1), 0);
+    close(report[0]);
+    int holder = 0;
+    char keptName[100] = {}, otherName[100] = {};
+    ASSERT_EQ(std::sscanf(buf, "%d %99s %99s", &holder, keptName, otherName), 3) << buf;
+    EXPECT_NE(nftTables().find(keptName), std::string::npos);
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    // The other table goes with its owner; the held one stands.
+    EXPECT_TRUE(qor::testing::support::eventually(
+        [&] { return nftTables().find(otherName) == std::string::npos; }, std::chrono::seconds(5)));
+    EXPECT_NE(nftTables().find(keptName), std::string::npos);
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    close(release[1]);
+    int status = -1;
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return waitpid(holder, &status, WNOHANG) == holder; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(qor::testing::support::eventually(
+        [&] { return nftTables().find(keptName) == std::string::npos; }, std::chrono::seconds(5)));
+    prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper, 0, 0, 0);
+}
+
+// Another copy of the program (in another namespace, its process out of
+// sight) left an empty cgroup beside this one's: that copy's own record
+// sweeps it, this copy joining its cgroup leaves it alone.
+TEST_F(NftBackend, JoiningItsCgroupLeavesOtherCopiesCgroupsAlone) {
+    QOR_REQUIRE_PREREQ(cgroup2Mounted() && !cgroup_->dir().empty(), "no cgroup v2 here");
+    // A pid no process has now: a child that has ended.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string other = cgroup_->dir() + "/qorclient-" + std::to_string(gone);
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    const Exemption ex = ownExemption();
+    ASSERT_EQ(ex.kind, Exemption::Kind::Cgroup);
+    EXPECT_EQ(ex.parentDir, cgroup_->dir());
+    struct stat st {};
+    EXPECT_EQ(stat(other.c_str(), &st), 0) << "another copy's cgroup was removed";
+    leaveOwnCgroup();
+    rmdir(other.c_str());  // the test's own
 }

@@ -4,24 +4,30 @@
 #include "platform/resolvconf/resolvconf.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
+#include "platform/resolvconf/resolvguard.h"
 #include "testing/platformfakes/resolver.h"
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
@@ -39,9 +45,12 @@ uint32_t ip(const char* t) {
     return inet_addr(t);
 }
 
-// What the file backend writes for the tunnel's one server, by hand.
+// The run mark the tests give their files, and what the file backend writes
+// with it for the tunnel's one server, by hand.
+constexpr const char* kMark = "test-run.1";
 const char* const kTunnelFile =
     "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
+    "# run test-run.1\n"
     "nameserver 8.8.8.8\n";
 
 TEST(ResolverLayer, RemembersPerInterfaceAndHandsChangesToTheBackend) {
@@ -71,6 +80,139 @@ TEST(ResolverLayer, RemembersPerInterfaceAndHandsChangesToTheBackend) {
     rc::setBackend(nullptr);
 }
 
+// The state letter of /proc/<pid>/stat ('S', 'T', 'Z', ...); 0 when gone.
+char stateOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Running: neither gone nor a zombie.
+bool running(pid_t pid) {
+    const char s = stateOf(pid);
+    return s != 0 && s != 'Z' && s != 'X';
+}
+
+// Whether pid sleeps in poll (the guard's wait, once it is set up).
+bool waitsInPoll(pid_t pid) {
+    const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+    const std::string number = call.substr(0, call.find(' '));
+#ifdef SYS_poll
+    if (number == std::to_string(SYS_poll)) return stateOf(pid) == 'S';
+#endif
+    return number == std::to_string(SYS_ppoll) && stateOf(pid) == 'S';
+}
+
+// What each descriptor of pid names ("/dev/null", "pipe:[123]", ...).
+std::vector<std::string> descriptorsOf(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        if (readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0) out.push_back(target);
+    }
+    closedir(d);
+    return out;
+}
+
+// The name /proc gives a pipe's descriptors.
+std::string pipeName(int fd) {
+    struct stat st {};
+    fstat(fd, &st);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Orphans come to this process while it stands (so the test reaps the
+// guards of the programs it kills); put back as it was after it.
+class Subreaper {
+public:
+    Subreaper() {
+        prctl(PR_GET_CHILD_SUBREAPER, &was_, 0, 0, 0);
+        ok_ = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, was_, 0, 0, 0); }
+    bool ok() const { return ok_; }
+
+private:
+    int was_ = 0;
+    bool ok_ = false;
+};
+
+// A copy of the program in a forked child: it runs body, which ends with
+// stay() while what it made must live on; an alarm ends the child should the
+// test not. It reports numbers to the test and takes one-letter orders from
+// it.
+class Program {
+public:
+    explicit Program(const std::function<void(Program&)>& body) {
+        if (pipe2(up_, O_CLOEXEC) != 0 || pipe2(down_, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(up_[0]);
+            close(down_[1]);
+            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
+                                        1000));
+            body(*this);
+            stay();
+        }
+        close(up_[1]);
+        close(down_[0]);
+        up_[1] = down_[0] = -1;
+    }
+    ~Program() {
+        if (pid_ > 0) kill(SIGKILL);
+        for (int fd : {up_[0], down_[1]})
+            if (fd >= 0) close(fd);
+    }
+    pid_t pid() const { return pid_; }
+
+    // The child's side: waits to be killed.
+    [[noreturn]] void stay() {
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    void say(int value) {
+        if (write(up_[1], &value, sizeof value) != sizeof value) _exit(2);
+    }
+    char order() {
+        char c = 0;
+        if (read(down_[0], &c, 1) != 1) _exit(2);
+        return c;
+    }
+
+    // The test's side: the next number said within the bound (scaled);
+    // nothing when the child ended or said nothing.
+    std::optional<int> heard(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        pollfd p{up_[0], POLLIN, 0};
+        int value = 0;
+        if (poll(&p, 1, static_cast<int>(qor::testing::support::scaled(bound).count())) != 1 ||
+            read(up_[0], &value, sizeof value) != sizeof value)
+            return std::nullopt;
+        return value;
+    }
+    void tell(char c) { ASSERT_EQ(write(down_[1], &c, 1), 1); }
+    // Sends sig (to the child, or to its process group) and reaps it.
+    int kill(int sig, bool group = false) {
+        if (pid_ <= 0) return -1;
+        ::kill(group ? -pid_ : pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int up_[2] = {-1, -1};
+    int down_[2] = {-1, -1};
+};
+
+enum class Kind { Regular, Link, Missing };
+
 class ResolvFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,33 +220,73 @@ protected:
         live = dir.path() + "/resolv.conf";
         saved = dir.path() + "/lock/resolv.conf.saved";
     }
-    rc::ResolvConfFile file() { return rc::ResolvConfFile(live, saved); }
+    void TearDown() override {
+        rc::setGuardHolds(nullptr);
+        rc::ResolverGuard::setBeforePutBackHook(nullptr);
+    }
+    // The backend as the program has it, each file marked kMark.
+    rc::ResolvConfFile file() {
+        return rc::ResolvConfFile(live, saved, [] { return std::string(kMark); });
+    }
     bool exists(const std::string& p) {
         struct stat st {};
         return lstat(p.c_str(), &st) == 0;
     }
+    // The machine's resolver file before the connect: a regular file of its
+    // own mode, a link (to a stub resolver's file) or none at all.
+    void putOriginal(Kind kind) {
+        unlink(live.c_str());
+        if (kind == Kind::Regular) {
+            writeFile(live, kOriginal);
+            ASSERT_EQ(chmod(live.c_str(), 0640), 0);
+        } else if (kind == Kind::Link) {
+            ASSERT_EQ(symlink(kStubLink, live.c_str()), 0);
+        }
+    }
+    // The same as putOriginal made it, and no saved copy left.
+    void expectOriginal(Kind kind) {
+        struct stat st {};
+        switch (kind) {
+            case Kind::Regular:
+                EXPECT_EQ(readFile(live), kOriginal);
+                ASSERT_EQ(lstat(live.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0640u);
+                break;
+            case Kind::Link: {
+                ASSERT_EQ(lstat(live.c_str(), &st), 0);
+                ASSERT_TRUE(S_ISLNK(st.st_mode));
+                char target[64] = {};
+                ASSERT_GT(readlink(live.c_str(), target, sizeof target - 1), 0);
+                EXPECT_STREQ(target, kStubLink);
+                break;
+            }
+            case Kind::Missing:
+                EXPECT_FALSE(exists(live));
+                break;
+        }
+        EXPECT_FALSE(exists(saved));
+    }
+    // The guard's temporary file of a program.
+    std::string guardTemp(pid_t program) {
+        return dir.path() + "/.qor-guard-" + std::to_string(program) + "-resolv.conf";
+    }
+
+    static constexpr const char* kOriginal = "nameserver 192.168.1.1\nsearch lan\n";
+    static constexpr const char* kStubLink = "../run/stub-resolv.conf";
     TempDir dir;
     std::string live, saved;
 };
 
 TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
-    enum class Kind { Regular, Link, Missing };
     struct Row {
         Kind kind;
         bool crash;  // the process dies; the next start recovers
     };
     const Row rows[] = {{Kind::Regular, false}, {Kind::Regular, true},  {Kind::Link, false},
                         {Kind::Link, true},     {Kind::Missing, false}, {Kind::Missing, true}};
-    const std::string original = "nameserver 192.168.1.1\nsearch lan\n";
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.kind) * 2 + r.crash);
-        unlink(live.c_str());
-        if (r.kind == Kind::Regular) {
-            writeFile(live, original);
-            ASSERT_EQ(chmod(live.c_str(), 0640), 0);
-        } else if (r.kind == Kind::Link) {
-            ASSERT_EQ(symlink("../run/stub-resolv.conf", live.c_str()), 0);
-        }
+        putOriginal(r.kind);
         {
             auto f = file();
             ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
@@ -117,26 +299,7 @@ TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
             }
         }
         if (r.crash) file().recover();
-        EXPECT_FALSE(exists(saved));
-        struct stat st {};
-        switch (r.kind) {
-            case Kind::Regular:
-                EXPECT_EQ(readFile(live), original);
-                ASSERT_EQ(lstat(live.c_str(), &st), 0);
-                EXPECT_EQ(st.st_mode & 0777, 0640u);
-                break;
-            case Kind::Link: {
-                ASSERT_EQ(lstat(live.c_str(), &st), 0);
-                ASSERT_TRUE(S_ISLNK(st.st_mode));
-                char target[64] = {};
-                ASSERT_GT(readlink(live.c_str(), target, sizeof target - 1), 0);
-                EXPECT_STREQ(target, "../run/stub-resolv.conf");
-                break;
-            }
-            case Kind::Missing:
-                EXPECT_FALSE(exists(live));
-                break;
-        }
+        expectOriginal(r.kind);
     }
 }
 
@@ -148,6 +311,31 @@ TEST_F(ResolvFile, AFileRewrittenWhileConnectedIsLeftAlone) {
     EXPECT_TRUE(file().revert("qortap0"));
     EXPECT_EQ(readFile(live), "nameserver 10.0.0.1\n");
     EXPECT_FALSE(exists(saved));
+}
+
+TEST_F(ResolvFile, EachFileCarriesItsRunAndStaysAValidResolverFile) {
+    // By default a random run id and a count: two files of one run differ
+    // (those of two runs are compared in the late-guard test below).
+    rc::ResolvConfFile a(live, saved), b(live, saved);
+    const rc::InterfaceDns dns{"qortap0", {ip("8.8.8.8")}, ""};
+    ASSERT_TRUE(a.apply(dns));
+    const std::string first = readFile(live);
+    ASSERT_TRUE(b.apply(dns));
+    const std::string second = readFile(live);
+    EXPECT_NE(first, second);
+    // Each is the marker line, one "# run" comment line and the servers: a
+    // comment for the C library's resolver.
+    for (const std::string& text : {first, second}) {
+        const size_t l1 = text.find('\n'), l2 = text.find('\n', l1 + 1);
+        ASSERT_NE(l2, std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, l1), rc::ResolvConfFile::kMarker);
+        EXPECT_EQ(text.compare(l1 + 1, 6, "# run "), 0) << text;
+        EXPECT_EQ(text.substr(l2 + 1), "nameserver 8.8.8.8\n");
+    }
+    EXPECT_TRUE(b.revert("qortap0"));
+    // A mark that is not plain text is left out rather than written.
+    EXPECT_EQ(rc::ResolvConfFile::fileText(dns, "a\nnameserver 6.6.6.6"),
+              std::string(rc::ResolvConfFile::kMarker) + "\nnameserver 8.8.8.8\n");
 }
 
 TEST_F(ResolvFile, CrashThenConnectAgainStillRestoresTheRealOriginal) {
@@ -184,14 +372,14 @@ TEST_F(ResolvFile, TheOriginalOutlivesACrashFollowedByAReboot) {
     qor::platform::netcmdlock::setLockDirectory("/run/qorclient");
 }
 
-// A copy of the program (a forked child) puts the tunnel's file in and is
-// killed, or disconnects cleanly: its guard gives the original back at once
-// after the kill (every kind of original), leaves a file someone rewrote
-// meanwhile, ends with a clean disconnect, and keeps none of the program's
-// descriptors open past its end.
+// A copy of the program puts the tunnel's file in and is killed, or
+// disconnects cleanly. While it waits, its guard holds the descriptor it was
+// handed (the DNS filter's) and none of the program's others; after the
+// kill it gives the original back at once (every kind of original) and only
+// then lets that descriptor go; it leaves a file someone rewrote or added
+// to meanwhile; a clean disconnect ends it.
 TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
-    enum class Kind { Regular, Link, Missing };
-    enum class End { Killed, KilledAfterARewrite, Disconnected };
+    enum class End { Killed, KilledAfterARewrite, KilledAfterALineWasAdded, Disconnected };
     struct Row {
         Kind kind;
         End end;
@@ -200,110 +388,288 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
                         {Kind::Link, End::Killed},
                         {Kind::Missing, End::Killed},
                         {Kind::Regular, End::KilledAfterARewrite},
+                        {Kind::Regular, End::KilledAfterALineWasAdded},
                         {Kind::Regular, End::Disconnected}};
-    // Orphans come to this process, so the test reaps the guard itself.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    const std::string original = "nameserver 192.168.1.1\nsearch lan\n";
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
     const std::string rewritten = "nameserver 10.0.0.1\n";
+    const std::string added = std::string(kTunnelFile) + "options edns0\n";
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.kind) * 10 + static_cast<int>(r.end));
-        unlink(live.c_str());
-        if (r.kind == Kind::Regular) {
-            writeFile(live, original);
-            ASSERT_EQ(chmod(live.c_str(), 0640), 0);
-        } else if (r.kind == Kind::Link) {
-            ASSERT_EQ(symlink("../run/stub-resolv.conf", live.c_str()), 0);
-        }
-        int report[2], held[2], go[2];
-        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-        // The disconnect comes only once the test has seen the tunnel's file.
-        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-        ASSERT_EQ(pipe(held), 0);  // a descriptor of the program's that is not close-on-exec
-        ASSERT_EQ(fcntl(held[0], F_SETFL, O_NONBLOCK), 0);
-        const pid_t program = fork();
-        ASSERT_GE(program, 0);
-        if (program == 0) {
-            close(report[0]);
+        putOriginal(r.kind);
+        unlink(saved.c_str());
+        // A descriptor of the program's that is not close-on-exec, and the
+        // one it hands its guard to hold.
+        int held[2], handed[2];
+        ASSERT_EQ(pipe(held), 0);
+        ASSERT_EQ(pipe(handed), 0);
+        Program program([&](Program& self) {
             close(held[0]);
-            close(go[1]);
-            // Outlives the test that keeps this program (it waits to be killed).
-            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
-                                        1000));
-            rc::ResolvConfFile f(live, saved);
-            int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
-            if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+            close(handed[0]);
+            const int keep = handed[1];
+            rc::setGuardHolds([keep] { return std::vector<int>{keep}; });
+            auto f = file();
+            self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
             if (r.end == End::Disconnected) {
-                char c;
-                if (read(go[0], &c, 1) != 1) _exit(2);
-                guard = f.revert("qortap0") && f.guardPid() == 0 ? 0 : -1;
-                if (write(report[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+                self.order();
+                self.say(f.revert("qortap0") && f.guardPid() == 0 ? 0 : -1);
             }
-            for (int i = 0; i < 300; ++i)
-                pause();
-            _exit(0);
-        }
-        close(report[1]);
+            self.stay();
+        });
         close(held[1]);
-        close(go[0]);
-        int guard = -1;
-        ASSERT_EQ(read(report[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
-        ASSERT_GT(guard, 0);
+        close(handed[1]);
+        const std::optional<int> guard = program.heard();
+        ASSERT_TRUE(guard && *guard > 0);
         EXPECT_EQ(readFile(live), kTunnelFile);
-        if (r.end == End::KilledAfterARewrite) writeFile(live, rewritten);
-        if (r.end == End::Disconnected) {
-            ASSERT_EQ(write(go[1], "d", 1), 1);
-            int done = -1;
-            ASSERT_EQ(read(report[0], &done, sizeof done), static_cast<ssize_t>(sizeof done));
-            EXPECT_EQ(done, 0);
-            // Dismissed and reaped by the program.
-            EXPECT_EQ(kill(guard, 0), -1);
-            EXPECT_EQ(errno, ESRCH);
-        }
-        close(report[0]);
-        close(go[1]);
 
+        // While it waits: /dev/null on 0-2, its own pipe and pidfd, and the
+        // handed descriptor; nothing else of the program's.
+        ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+        int ownPipes = 0, handedSeen = 0;
+        for (const std::string& d : descriptorsOf(*guard)) {
+            if (d == pipeName(handed[0])) {
+                ++handedSeen;
+            } else if (d.rfind("pipe:[", 0) == 0) {
+                EXPECT_NE(d, pipeName(held[0])) << "the guard keeps a descriptor of the program's";
+                ++ownPipes;
+            } else {
+                EXPECT_TRUE(d == "/dev/null" || d == "anon_inode:[pidfd]") << d;
+            }
+        }
+        EXPECT_EQ(handedSeen, 1);
+        EXPECT_EQ(ownPipes, 1);
+        close(held[0]);
+
+        if (r.end == End::KilledAfterARewrite) writeFile(live, rewritten);
+        if (r.end == End::KilledAfterALineWasAdded) writeFile(live, added);
+        if (r.end == End::Disconnected) {
+            program.tell('d');
+            EXPECT_EQ(program.heard(), std::optional<int>(0));
+            // Dismissed and reaped by the program.
+            EXPECT_EQ(stateOf(*guard), 0);
+        }
         const auto killed = std::chrono::steady_clock::now();
-        ASSERT_EQ(kill(program, SIGKILL), 0);
-        ASSERT_EQ(waitpid(program, nullptr, 0), program);
+        program.kill(SIGKILL);
         if (r.end != End::Disconnected) {
+            // The handed descriptor goes only with the guard, after its work.
+            pollfd p{handed[0], POLLIN, 0};
+            EXPECT_TRUE(qor::testing::support::eventually([&] { return poll(&p, 1, 0) == 1; }));
             int status = -1;
             EXPECT_TRUE(qor::testing::support::eventually(
-                [&] { return waitpid(guard, &status, WNOHANG) == guard; }, std::chrono::seconds(10)));
+                [&] { return waitpid(*guard, &status, WNOHANG) == *guard; }, std::chrono::seconds(10)));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             std::printf("guard ended %lld ms after the kill\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                    std::chrono::steady_clock::now() - killed)
                                                    .count()));
         }
-        // Every descriptor of the program's is closed now: the guard kept none.
-        pollfd p{held[0], POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 1);
-        char c;
-        EXPECT_EQ(read(held[0], &c, 1), 0);
-        close(held[0]);
+        close(handed[0]);
 
-        struct stat st {};
         if (r.end == End::KilledAfterARewrite) {
             EXPECT_EQ(readFile(live), rewritten);
             file().recover();  // the next start: the newer file stands
             EXPECT_EQ(readFile(live), rewritten);
-        } else if (r.kind == Kind::Regular) {
-            EXPECT_EQ(readFile(live), original);
-            ASSERT_EQ(lstat(live.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mode & 0777, 0640u);
-        } else if (r.kind == Kind::Link) {
-            ASSERT_EQ(lstat(live.c_str(), &st), 0);
-            ASSERT_TRUE(S_ISLNK(st.st_mode));
-            char target[64] = {};
-            ASSERT_GT(readlink(live.c_str(), target, sizeof target - 1), 0);
-            EXPECT_STREQ(target, "../run/stub-resolv.conf");
+        } else if (r.end == End::KilledAfterALineWasAdded) {
+            EXPECT_EQ(readFile(live), added);
         } else {
-            EXPECT_FALSE(exists(live));
+            expectOriginal(r.kind);
         }
-        EXPECT_FALSE(exists(saved));
         // Nothing of the guard's beside the resolver file.
-        EXPECT_EQ(readFile(dir.path() + "/.qor-guard-" + std::to_string(program) + "-resolv.conf"), "");
+        EXPECT_FALSE(exists(guardTemp(program.pid())));
     }
+}
+
+// A program started with descriptors 0-2 closed: the guard still waits for
+// its end, and gives the original back after a kill.
+TEST_F(ResolvFile, TheGuardStandsWhenTheProgramStartedWithoutStandardDescriptors) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        auto f = file();
+        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    // Set up, it waits, and the tunnel's file stays.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+    EXPECT_EQ(readFile(live), kTunnelFile);
+    program.kill(SIGKILL);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
+        << readFile(live);
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
+    expectOriginal(Kind::Regular);
+}
+
+// The guard is out of the program's session and process group: a kill of
+// the program's whole job (as a terminal gives it) leaves the guard to its
+// work.
+TEST_F(ResolvFile, TheGuardOutlivesAKillOfTheProgramsProcessGroup) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        setpgid(0, 0);  // a job of its own, as a shell starts it
+        auto f = file();
+        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    ASSERT_EQ(getpgid(program.pid()), program.pid());
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+    EXPECT_EQ(getsid(*guard), *guard);
+    program.kill(SIGKILL, true);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
+        << readFile(live);
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
+    expectOriginal(Kind::Regular);
+}
+
+// A guard that is killed while the program stays connected is replaced at
+// once, and the new one gives the original back after the program's kill.
+TEST_F(ResolvFile, AGuardKilledWhileConnectedIsReplaced) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        auto f = file();
+        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+        self.stay();
+    });
+    const std::optional<int> first = program.heard();
+    ASSERT_TRUE(first && *first > 0);
+    ASSERT_EQ(kill(*first, SIGKILL), 0);
+    int second = 0;
+    EXPECT_TRUE(qor::testing::support::eventually([&] {
+        for (int c : qor::testing::support::childrenOf(program.pid()))
+            if (c != *first && running(c)) second = c;
+        return second > 0;
+    })) << "no new guard";
+    EXPECT_EQ(readFile(live), kTunnelFile);
+    program.kill(SIGKILL);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
+        << readFile(live);
+    if (second > 0) {
+        EXPECT_TRUE(
+            qor::testing::support::eventually([&] { return waitpid(second, nullptr, WNOHANG) == second; }));
+    }
+    expectOriginal(Kind::Regular);
+}
+
+// A disconnect dismisses a guard that is already gone, or one that does not
+// end (stopped): the dismissal returns, within its bound, and the program
+// goes on (a gone guard's pipe raises no SIGPIPE that ends it).
+TEST_F(ResolvFile, ADismissOfAGuardThatIsGoneOrStuckReturns) {
+    for (const int sig : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(sig);
+        writeFile(live, kTunnelFile);
+        Program program([&](Program& self) {
+            signal(SIGPIPE, SIG_DFL);  // the program's own, whatever a library sets
+            rc::ResolverGuard guard(false);
+            rc::ResolverOriginal original;
+            original.kind = rc::ResolverOriginal::Kind::File;
+            original.bytes = kOriginal;
+            self.say(guard.start(live, saved, kTunnelFile, original) ? guard.pid() : -1);
+            self.order();
+            guard.dismiss();
+            self.say(guard.pid());
+            self.stay();
+        });
+        const std::optional<int> guard = program.heard();
+        ASSERT_TRUE(guard && *guard > 0);
+        ASSERT_EQ(kill(*guard, sig), 0);
+        const char state = sig == SIGKILL ? 'Z' : 'T';
+        EXPECT_TRUE(qor::testing::support::eventually([&] { return stateOf(*guard) == state; }));
+        program.tell('d');
+        EXPECT_EQ(program.heard(std::chrono::seconds(20)), std::optional<int>(0));
+        // Reaped by the program.
+        EXPECT_EQ(stateOf(*guard), 0);
+        if (stateOf(*guard) != 0) kill(*guard, SIGKILL);  // only after a failure
+        EXPECT_EQ(readFile(live), kTunnelFile);
+    }
+}
+
+namespace {
+const char* const kRewrittenMeanwhile = "nameserver 10.0.0.1\n";
+// Someone rewrites the file while the guard puts the original back.
+void rewriteLive(const char* live) {
+    const int fd = open(live, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = write(fd, kRewrittenMeanwhile, std::strlen(kRewrittenMeanwhile));
+    (void)n;
+    close(fd);
+}
+}  // namespace
+
+// The file is judged just before the original goes in: a file rewritten
+// while the guard was writing the original stands.
+TEST_F(ResolvFile, AFileRewrittenWhileTheGuardWritesTheOriginalStands) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        rc::ResolverGuard::setBeforePutBackHook(&rewriteLive);
+        auto f = file();
+        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    program.kill(SIGKILL);
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
+    EXPECT_EQ(readFile(live), kRewrittenMeanwhile);
+    EXPECT_FALSE(exists(guardTemp(program.pid())));
+    file().recover();  // the next start: the newer file stands
+    EXPECT_EQ(readFile(live), kRewrittenMeanwhile);
+}
+
+// A guard of a killed run that is late (stopped here) finds the next run's
+// file for the same servers in place: another run's, which it leaves with
+// its saved original.
+TEST_F(ResolvFile, ALateGuardOfAKilledRunLeavesTheNextRunsFileAlone) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    const rc::InterfaceDns dns{"qortap0", {ip("8.8.8.8")}, ""};
+    Program first([&](Program& self) {
+        rc::ResolvConfFile f(live, saved);
+        self.say(f.apply(dns) ? f.guardPid() : -1);
+        self.stay();
+    });
+    const std::optional<int> late = first.heard();
+    ASSERT_TRUE(late && *late > 0);
+    ASSERT_EQ(kill(*late, SIGSTOP), 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(*late) == 'T'; }));
+    const std::string firstText = readFile(live);
+    first.kill(SIGKILL);
+
+    Program next([&](Program& self) {
+        rc::ResolvConfFile f(live, saved);
+        self.say(f.apply(dns) ? f.guardPid() : -1);
+        self.order();
+        self.say(f.revert("qortap0") ? 0 : -1);
+        self.stay();
+    });
+    const std::optional<int> guard = next.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    const std::string nextText = readFile(live);
+    EXPECT_NE(nextText, firstText);
+    ASSERT_EQ(kill(*late, SIGCONT), 0);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(*late, nullptr, WNOHANG) == *late; }));
+    EXPECT_EQ(readFile(live), nextText);
+    EXPECT_TRUE(exists(saved));
+    // The next run's disconnect still gives the real original back.
+    next.tell('r');
+    EXPECT_EQ(next.heard(), std::optional<int>(0));
+    expectOriginal(Kind::Regular);
 }
 
 TEST(ResolvedCommands, PerLinkServersRoutingDomainRevertAndFlush) {

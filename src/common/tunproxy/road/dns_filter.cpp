@@ -198,4 +198,11 @@ void wfp_engine_close() {
     close_locked(s);
 }
 
+std::vector<int> wfp_keep_alive_descriptors() {
+    WfpState& s = state();
+    std::lock_guard lock(s.m);
+    if (s.handle == 0 || !s.engine) return {};
+    return s.engine->keepAliveDescriptors(s.handle);
+}
+
 }  // namespace tunproxy

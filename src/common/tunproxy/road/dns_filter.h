@@ -5,6 +5,7 @@
 // with it (or with the process).
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/dnsfilter/dnsfilter.h"
 
@@ -28,5 +29,10 @@ bool wfp_uninit();
 // object writes its own).
 bool wfp_engine_open();
 void wfp_engine_close();
+
+// The descriptors that keep the open session's filters standing (handed to
+// the resolver's guard, so they stand until the machine's resolver is back
+// however the program ends); none without a session.
+std::vector<int> wfp_keep_alive_descriptors();
 
 }  // namespace tunproxy

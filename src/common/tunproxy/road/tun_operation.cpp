@@ -98,7 +98,12 @@ struct TunEnds {
 
 }  // namespace
 
-TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // The resolver's guard keeps the DNS filters standing until it has put
+    // the machine's resolver back: after a kill the filters would otherwise
+    // go with this process, before the tunnel's resolver file does.
+    qor::platform::resolvconf::setGuardHolds([] { return wfp_keep_alive_descriptors(); });
+}
 
 TunOperation::~TunOperation() {
     stop();
