@@ -558,15 +558,20 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     ASSERT_NE(s, nullptr);
     ReportWatch watch;
     std::atomic<pid_t> reporter{0};
+    std::atomic<bool> lossReported{false};
     h.notify->setOnLoginSuccess([&] { watch.enter(); });
     h.notify->setOnLoginFail([&] {
         reporter = support::currentTid();
         watch.enter();
+        lossReported = true;
     });
     const auto begin = std::chrono::steady_clock::now();
     h.connect({rpctest::url(*s)});
     ASSERT_TRUE(h.notify->loginFails.waitForCount(1, 15s));
     const auto lossAfter = std::chrono::steady_clock::now() - begin;
+    // The fake records the call before it runs the handler: the report has
+    // ended once the handler has.
+    ASSERT_TRUE(eventually([&] { return lossReported.load(); }));
     auto fail = h.notify->loginFails.calls().front();
     EXPECT_EQ(fail.code, -1);
     // Pauses of 200, 400 and 800 ms (retry delay 200 ms, doubling) lie between the logins.
