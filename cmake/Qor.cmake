@@ -143,7 +143,7 @@ function(qor_gtest name)
   endif()
   file(WRITE "${after_script}"
     "set(qor_factor ${QOR_BUILD_TIME_FACTOR})\n"
-    "if(\"\$ENV{QOR_TIME_FACTOR}\" MATCHES \"^[1-9][0-9]*\$\")\n"
+    "if(\"\$ENV{QOR_TIME_FACTOR}\" MATCHES \"^([1-9][0-9]?[0-9]?|1000)\$\")\n"
     "  math(EXPR qor_factor \"\${qor_factor} * \$ENV{QOR_TIME_FACTOR}\")\n"
     "endif()\n"
     "math(EXPR qor_timeout \"${A_TIMEOUT} * \${qor_factor}\")\n"

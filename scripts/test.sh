@@ -11,6 +11,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+
+# QOR_TIME_FACTOR, when set, is a whole number from 1 to 1000 written
+# plainly, as the tests and the ctest TIMEOUTs read it
+# (testing/support/timing.h); anything else is refused before any work.
+time_factor_rule='^([1-9][0-9]{0,2}|1000)$'
+if [[ -n ${QOR_TIME_FACTOR+set} && ! $QOR_TIME_FACTOR =~ $time_factor_rule ]]; then
+  echo "QOR_TIME_FACTOR=\"$QOR_TIME_FACTOR\" refused: a whole number from 1 to 1000, or unset" >&2
+  exit 2
+fi
 bash scripts/install-deps.sh test
 
 out=${QOR_BUILD_ROOT:-$root/build}
@@ -67,7 +76,7 @@ run_ctest() {
   # the build's own times QOR_TIME_FACTOR (testing/support/timing.h).
   local build_factor env_factor=1
   build_factor=$(cat "$dir/time-factor" 2>/dev/null || echo 1)
-  [[ ${QOR_TIME_FACTOR:-} =~ ^[1-9][0-9]*$ ]] && env_factor=$QOR_TIME_FACTOR
+  [[ ${QOR_TIME_FACTOR:-} =~ $time_factor_rule ]] && env_factor=$QOR_TIME_FACTOR
   echo "time factor: $((build_factor * env_factor)) (build $build_factor, QOR_TIME_FACTOR $env_factor)"
   (cd "$dir" && TMPDIR=$tmp ctest "${ctest_args[@]}" "$@") 2>&1 | tee "$log" || rc=$?
   if [[ ${CI:-} == true ]]; then

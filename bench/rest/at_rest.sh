@@ -10,13 +10,16 @@
 # Per phase: CPU (utime+stime over wall time, % of one core), resident
 # memory (VmRSS every few seconds: first, max, last), threads, descriptors,
 # wake-ups (voluntary+involuntary context switches per second, all threads)
-# and the threads that woke most.
+# and the threads that woke most. The program's own child processes (the
+# resolver guard while connected) count with it: their threads are in the
+# CPU, wake-up, thread and descriptor figures, and each is listed.
 #
-#   bash bench/rest/at_rest.sh [--seconds N]    # N per phase, default 60
+#   bash bench/rest/at_rest.sh [--seconds N] [--client PATH]
 #
-# BUILD_DIR (default build/plain). Everything started is ended when the
-# script ends, Ctrl-C or error included; the namespaces go with the
-# topology driver.
+# N per phase, default 60. --client measures another qorclient binary (an
+# older build, to compare) with this build's helpers. BUILD_DIR (default
+# build/plain). Everything started is ended when the script ends, Ctrl-C or
+# error included; the namespaces go with the topology driver.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -45,11 +48,20 @@ wait_for_line() {
   return 1
 }
 
-# One line per thread of PID: tid, CPU ticks (utime+stime), context
-# switches (voluntary+involuntary), name.
+# PID and its descendants, one a line (the program's child processes).
+process_tree() {
+  local pid=$1 kid
+  echo "$pid"
+  for kid in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    process_tree "$kid"
+  done
+}
+
+# One line per thread of PID and of its child processes: tid, CPU ticks
+# (utime+stime), context switches (voluntary+involuntary), name.
 threads_snapshot() {
-  local pid=$1 t ticks sw name wchan
-  for t in /proc/"$pid"/task/*; do
+  local pid=$1 p t ticks sw name wchan
+  for t in $(for p in $(process_tree "$pid"); do echo /proc/"$p"/task/*; done); do
     ticks=$(sed 's/.*) //' "$t/stat" 2>/dev/null | awk '{print $12 + $13}') || continue
     sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null) || continue
     name=$(tr ' ' '_' < "$t/comm" 2>/dev/null) || continue
@@ -80,10 +92,15 @@ sample_phase() {
   last=$(rss_kb "$pid")
   after=$(threads_snapshot "$pid")
   t1=$(date +%s.%N)
-  local fds nthreads anon
+  local fds=0 nthreads=0 anon p kids=""
   anon=$(awk '/^RssAnon/ {print $2}' /proc/"$pid"/status)
-  fds=$(ls /proc/"$pid"/fd | wc -l)
-  nthreads=$(awk '/^Threads/ {print $2}' /proc/"$pid"/status)
+  # Threads and descriptors of the program and of its child processes.
+  for p in $(process_tree "$pid"); do
+    fds=$((fds + $(ls /proc/"$p"/fd 2>/dev/null | wc -l)))
+    nthreads=$((nthreads + $(awk '/^Threads/ {print $2}' /proc/"$p"/status 2>/dev/null || echo 0)))
+    [[ $p == "$pid" ]] && continue
+    kids+="      child ${p} $(tr ' ' '_' < /proc/"$p"/comm 2>/dev/null): $(awk '/^Threads/ {print $2}' /proc/"$p"/status 2>/dev/null) threads, $(ls /proc/"$p"/fd 2>/dev/null | wc -l) fds"$'\n'
+  done
   # Threads present at both ends are compared; one that came or went in
   # between counts from zero (a new one) or not at all (a gone one).
   awk -v hz="$hz" -v dt="$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" -v label="$label" -v first="$first" -v max="$max" \
@@ -105,6 +122,7 @@ sample_phase() {
         print row[best]; delete key[best]
       }
     }' <(echo "$before") <(echo "$after")
+  printf '%s' "$kids"
 }
 
 if [[ ${1:-} == --inside ]]; then
@@ -160,12 +178,18 @@ if [[ ${1:-} == --inside ]]; then
 fi
 
 seconds=60
+client=
 while (($#)); do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
-    *) echo "usage: $0 [--seconds N]" >&2; exit 2 ;;
+    --client) client=$(realpath "$2"); shift 2 ;;
+    *) echo "usage: $0 [--seconds N] [--client PATH]" >&2; exit 2 ;;
   esac
 done
+if [[ -n $client && ! -x $client ]]; then
+  echo "at_rest: no program at $client" >&2
+  exit 2
+fi
 ((seconds >= 5)) || { echo "at_rest: --seconds is at least 5" >&2; exit 2; }
 if [[ $(id -u) -ne 0 ]]; then
   echo "at_rest.sh: needs root (namespaces, TUN device)" >&2
@@ -181,8 +205,9 @@ bin=$(realpath "$BUILD_DIR")
 run=$bin/rest-run
 rm -rf "$run"
 mkdir -p "$run"
-cp "$bin/src/program/qorclient" "$run/qorclient"
-echo "at rest: $seconds s per phase; run folder $run"
+client=${client:-$bin/src/program/qorclient}
+cp "$client" "$run/qorclient"
+echo "at rest: $client, $seconds s per phase; run folder $run"
 "$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" "$seconds" &
 topo=$!
 trap 'kill -TERM "$topo" 2>/dev/null || true' INT TERM

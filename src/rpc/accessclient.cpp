@@ -1,5 +1,7 @@
 #include "rpc/accessclient.h"
 
+#include <pthread.h>
+
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "transport/base/clock.h"
@@ -136,6 +138,12 @@ void UdpAccessClient::sendLogout() {
     if (session_) {
         session_->asyncSendRpcNoCallback(".logout", "logout", 3000);
         session_->sendSessionClose();
+        // The closed session stays current until the next connect replaces
+        // it, but has nothing left to resend: off the resend registry, so
+        // that a disconnected program sleeps. Its calls would only have timed
+        // out; they fail now, with the same code.
+        udpcomm::ResendPacketSessionMgr::getInstance().UnRegistSession(session_);
+        calls_.failPending(mutex_, -1);
     }
 }
 
@@ -221,6 +229,7 @@ void UdpAccessClient::asyncCall(const std::string& method, const std::string& bo
         return;
     }
     calls_.defer(id, method, body, timeoutMs, nowMs(), std::move(callback));
+    owner_.wakeTimer();
 }
 
 void UdpAccessClient::sendOneWay(const std::string& method, const std::string& body) {
@@ -231,6 +240,7 @@ void UdpAccessClient::sendOneWay(const std::string& method, const std::string& b
         return;
     }
     calls_.defer(id, method, body, 5000, nowMs(), nullptr);
+    owner_.wakeTimer();
     connect(servers_);
 }
 
@@ -251,7 +261,11 @@ void UdpAccessClient::flushDeferredCalls() {
 }
 
 void UdpAccessClient::timeoutLoop() {
-    owner_.runEvery(owner_.options().deferredTickMs, [&] { expireDeferredCalls(); });
+    ::pthread_setname_np(::pthread_self(), "qor-call-expiry");
+    // Asleep while no call is queued: a disconnected program has nothing to expire.
+    owner_.runEvery(
+        owner_.options().deferredTickMs, [&] { expireDeferredCalls(); },
+        [&] { return calls_.anyDeferred(); });
 }
 
 void UdpAccessClient::expireDeferredCalls() {

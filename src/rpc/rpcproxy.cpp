@@ -1,5 +1,7 @@
 #include "rpc/rpcproxy.h"
 
+#include <pthread.h>
+
 #include "protos/proto_io.h"
 #include "rpcproxy.pb.h"
 #include "transport/base/clock.h"
@@ -120,6 +122,7 @@ void QorRpcUdpProxy::enqueueOrSend(const std::string& envelope, int32_t timeoutM
     }
     if (!keepalive_.connected() || !session_) {
         calls_.defer(id, kProxyMethod, envelope, oneWay ? 5000 : timeoutMs, nowMs(), std::move(cb));
+        owner_.wakeTimer();
         connect();
         return;
     }
@@ -283,7 +286,11 @@ void QorRpcUdpProxy::checkAlive() {
 }
 
 void QorRpcUdpProxy::deferredTimeoutLoop() {
-    owner_.runEvery(owner_.options().deferredTickMs, [&] { expireDeferredCalls(); });
+    ::pthread_setname_np(::pthread_self(), "qor-call-expiry");
+    // Asleep while no call is queued.
+    owner_.runEvery(
+        owner_.options().deferredTickMs, [&] { expireDeferredCalls(); },
+        [&] { return calls_.anyDeferred(); });
 }
 
 void QorRpcUdpProxy::expireDeferredCalls() {

@@ -45,12 +45,20 @@ void OwnedCalls::defer(uint64_t id, std::string method, std::string envelope, in
     d->reqId = id;
     d->callback = std::move(cb);
     deferred_[id] = std::move(d);
+    queued_.store(deferred_.size());
 }
 
 void OwnedCalls::failDeferred(DeferringMutex& m, int32_t code) {
     for (auto& [id, d] : deferred_)
         failLater(m, d->callback, code);
     deferred_.clear();
+    queued_.store(0);
+}
+
+void OwnedCalls::failPending(DeferringMutex& m, int32_t code) {
+    for (auto& [id, cb] : pending_)
+        failLater(m, cb, code);
+    pending_.clear();
 }
 
 void OwnedCalls::expireDeferred(DeferringMutex& m, uint64_t nowMs) {
@@ -63,12 +71,14 @@ void OwnedCalls::expireDeferred(DeferringMutex& m, uint64_t nowMs) {
             ++it;
         }
     }
+    queued_.store(deferred_.size());
 }
 
 void OwnedCalls::flushDeferred(DeferringMutex& m, uint64_t nowMs,
                                const std::function<void(const DeferRpcObject&, int32_t)>& send) {
     auto queued = std::move(deferred_);
     deferred_.clear();
+    queued_.store(0);
     for (auto& [oldId, d] : queued) {
         const int64_t remaining =
             static_cast<int64_t>(d->createdMs) + d->timeoutMs - static_cast<int64_t>(nowMs);
@@ -143,9 +153,16 @@ bool SessionOwner::waitStop(int32_t ms, const std::function<bool()>& ended) {
                             [&] { return !running_ || (ended && ended()); });
 }
 
-void SessionOwner::runEvery(int32_t ms, const std::function<void()>& tick) {
-    while (!waitStop(ms))
+void SessionOwner::runEvery(int32_t ms, const std::function<void()>& tick, const std::function<bool()>& due) {
+    for (;;) {
+        if (due) {
+            std::unique_lock lock(threadsMutex_);
+            stopCv_.wait(lock, [&] { return !running_ || due(); });
+            if (!running_) return;
+        }
+        if (waitStop(ms)) return;
         tick();
+    }
 }
 
 void SessionKeepalive::reset() {

@@ -99,8 +99,13 @@ public:
     void defer(uint64_t id, std::string method, std::string envelope, int32_t timeoutMs, uint64_t nowMs,
                std::shared_ptr<AsyncRpcCallbackBase> cb);
     size_t deferredCount() const { return deferred_.size(); }
+    // Whether any call is queued; readable without the owner's mutex (the
+    // expiry thread asks it while it sleeps).
+    bool anyDeferred() const { return queued_.load() != 0; }
     // Fails every queued call with `code` and empties the queue.
     void failDeferred(DeferringMutex& m, int32_t code);
+    // Fails every sent call still waiting for its reply with `code`.
+    void failPending(DeferringMutex& m, int32_t code);
     // Fails (-4) the queued calls whose limit has passed.
     void expireDeferred(DeferringMutex& m, uint64_t nowMs);
     // Empties the queue: a call whose limit passed while it waited fails (-4)
@@ -111,6 +116,7 @@ public:
 private:
     std::map<uint64_t, std::shared_ptr<AsyncRpcCallbackBase>> pending_;
     std::map<uint64_t, std::shared_ptr<DeferRpcObject>> deferred_;
+    std::atomic<size_t> queued_{0};  // deferred_.size()
 };
 
 class SessionOwner;
@@ -186,8 +192,17 @@ public:
     size_t threadCount();
     // Waits up to ms; true when the owner stopped, or `ended` held, first.
     bool waitStop(int32_t ms, const std::function<bool()>& ended = {});
-    // Calls tick every ms until the owner stops.
-    void runEvery(int32_t ms, const std::function<void()>& tick);
+    // Calls tick every ms until the owner stops. With `due`, the ticks run
+    // only while due() holds; otherwise the thread sleeps with no timer until
+    // wakeTimer (so that an owner with nothing to do never wakes). due() is
+    // asked under the threads' lock: it may take no lock of the owner's.
+    void runEvery(int32_t ms, const std::function<void()>& tick, const std::function<bool()>& due = {});
+    // Wakes a runEvery whose due() may hold now; callable with the owner's
+    // mutex held.
+    void wakeTimer() {
+        { std::lock_guard lock(threadsMutex_); }
+        stopCv_.notify_all();
+    }
     // A new thread that calls tick every ms while the owner runs and
     // current() holds (the callers' captures keep them alive).
     void spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "testing/fakes/call_log.h"
-#include "testing/support/timing.h"
 #include "transport/session/session.h"
 
 namespace qor::testing {
@@ -31,14 +30,13 @@ public:
     // Every packet so far; the record starts empty again.
     std::vector<Packet> take() { return log_.take(); }
 
-    // True once n packets arrived; false when `limit` passes. The default
-    // catches a hang and is scaled (timing.h); a limit given is taken as it
-    // is, a window the test itself asserts on.
-    bool waitFor(size_t n, std::chrono::milliseconds limit = support::scaled(std::chrono::seconds(5))) const {
+    // True once n packets arrived; false when `limit` (scaled once, by the
+    // call log: timing.h) passes.
+    bool waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
         return log_.waitForCount(n, limit);
     }
     // True once `done` holds for the packets sorted by channel; false when
-    // `limit` (scaled, timing.h) passes.
+    // `limit` (scaled once, by the call log) passes.
     bool waitUntil(const std::function<bool(ByChannel&)>& done, std::chrono::milliseconds limit) const;
 
 private:

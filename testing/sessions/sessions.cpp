@@ -23,7 +23,7 @@ bool ChannelRecorder::waitUntil(const std::function<bool(ByChannel&)>& done,
                 byChannel[p.first].push_back(p.second);
             return done(byChannel);
         },
-        support::scaled(limit));
+        limit);
 }
 
 }  // namespace qor::testing

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "testing/support/support.h"
@@ -14,8 +16,27 @@ namespace qor::testing::support {
 
 namespace {
 
+std::string procDir(pid_t pid) {
+    return "/proc/" + std::to_string(pid ? pid : ::getpid());
+}
+
 std::string taskDir(pid_t tid, pid_t pid) {
-    return "/proc/" + std::to_string(pid ? pid : ::getpid()) + "/task/" + std::to_string(tid);
+    return procDir(pid) + "/task/" + std::to_string(tid);
+}
+
+// The arguments of the system call thread `tid` sleeps in ("NR arg1 arg2
+// ..." in /proc, hexadecimal); empty when it is not in `nr`.
+std::vector<unsigned long> sleepingCallArgs(pid_t tid, pid_t pid, long nr) {
+    if (blockedIn(tid, pid) != nr) return {};
+    std::istringstream in(readFile(taskDir(tid, pid) + "/syscall"));
+    std::string word;
+    std::vector<unsigned long> args;
+    if (!(in >> word) || std::strtol(word.c_str(), nullptr, 10) != nr) return {};
+    for (int i = 0; i < 6 && in >> word; ++i)
+        args.push_back(std::strtoul(word.c_str(), nullptr, 16));
+    // Still asleep in the same call once read: the arguments are its own.
+    if (args.size() != 6 || blockedIn(tid, pid) != nr) return {};
+    return args;
 }
 
 }  // namespace
@@ -44,14 +65,28 @@ std::optional<long> blockedIn(pid_t tid, pid_t pid) {
 }
 
 bool waitsOnCondition(pid_t tid, pid_t pid) {
-    if (blockedIn(tid, pid) != SYS_futex) return false;
-    // "202 uaddr op ...": the operation without its private and clock flags.
-    const std::string text = readFile(taskDir(tid, pid) + "/syscall");
-    const size_t first = text.find(' ');
-    const size_t second = first == std::string::npos ? first : text.find(' ', first + 1);
-    if (second == std::string::npos) return false;
-    const unsigned long op = std::strtoul(text.c_str() + second + 1, nullptr, 16);
-    return (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET && blockedIn(tid, pid) == SYS_futex;
+    // futex(uaddr, op, ...): the operation without its private and clock flags.
+    const auto args = sleepingCallArgs(tid, pid, SYS_futex);
+    return !args.empty() && (args[1] & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
+
+bool waitsWithoutTimeout(pid_t tid, pid_t pid) {
+    // futex(uaddr, op, val, timeout, ...): a wait whose time-out pointer is null.
+    const auto args = sleepingCallArgs(tid, pid, SYS_futex);
+    if (args.empty()) return false;
+    const unsigned long cmd = args[1] & FUTEX_CMD_MASK;
+    return (cmd == FUTEX_WAIT || cmd == FUTEX_WAIT_BITSET) && args[3] == 0;
+}
+
+std::vector<pid_t> threadsNamed(const std::string& name, pid_t pid) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(procDir(pid) + "/task", ec)) {
+        std::string comm = readFile(e.path().string() + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) found.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    return found;
 }
 
 bool threadAlive(pid_t tid, pid_t pid) {

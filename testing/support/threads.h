@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qor::testing::support {
@@ -30,6 +31,15 @@ std::optional<long> blockedIn(pid_t tid, pid_t pid = 0);
 // wait (a mutex waits with a plain futex wait, so a thread held up on a lock
 // for a moment does not count).
 bool waitsOnCondition(pid_t tid, pid_t pid = 0);
+
+// Whether thread `tid` of process `pid` (0: this one) sleeps in a futex wait
+// with no time-out: it wakes only when another thread wakes it. A timed wait
+// (a periodic tick, a bounded wait) passes its time-out there, so a thread
+// seen here is not on a timer.
+bool waitsWithoutTimeout(pid_t tid, pid_t pid = 0);
+
+// The threads of process `pid` (0: this one) named `name` (their comm).
+std::vector<pid_t> threadsNamed(const std::string& name, pid_t pid = 0);
 
 // Whether thread `tid` of process `pid` (0: this one) still exists.
 bool threadAlive(pid_t tid, pid_t pid = 0);

@@ -6,13 +6,21 @@
 // need with a wide margin, and scaled here by how much slower this run may
 // be: the build's own factor (the sanitizer builds run several times slower,
 // set by cmake/Qor.cmake) times QOR_TIME_FACTOR from the environment (a whole
-// number, 1 when unset), which a user raises on a slow or busy machine. The
-// same product scales the ctest TIMEOUT of every test, read when ctest runs.
+// number from 1 to 1000 written plainly; unset counts as 1, anything else is
+// refused with a line on standard error and counts as 1, as scripts/test.sh
+// refuses it), which a user raises on a slow or busy machine. The same
+// product scales the ctest TIMEOUT of every test, read when ctest runs.
 //
-// The waiting helpers of the test kits (`eventually`, `runProgram`, the UI
-// driver's `pumpUntil`, the GLib loop's `iterateUntil`, the program-driving
-// kit, the netns and bus helpers) scale the bounds they are given; a test's
-// own loop scales its bound with `scaled`.
+// Who scales: a bound is scaled exactly once, by whoever waits on it.
+// - The waiting helpers of the test kits (`eventually`, `runProgram`,
+//   `CallLog` and the recorders built on it such as `ChannelRecorder`, the
+//   process kit, the UI driver's `pumpUntil`, the GLib loop's
+//   `iterateUntil`, the program-driving kit, the netns, topology and bus
+//   helpers) take a bound as written and scale it themselves, their defaults
+//   too. Never hand them a `scaled` bound.
+// - A test scales with `scaled` only a bound it waits on itself: its own
+//   loop, a standard or system wait (a future, poll, a condition variable),
+//   or a limit it hands to the code under test.
 
 #include <chrono>
 

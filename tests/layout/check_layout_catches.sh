@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The layer check fails on an include its table does not allow: each line of
 # the table below injects one include into a copy of src/ (the copy passes
-# first) and the check must fail, naming that file.
+# first) and the check must fail, naming that file. Among them: the ports
+# reaching GTK, rendering, the window kit's pages or another layer, paths
+# that reach another folder through "./" and "..", and the windows reaching
+# a header of the tunnel engine other than the tunnel object's.
 #   check_layout_catches.sh PROJECT_ROOT
 set -euo pipefail
 root=${1:?usage: check_layout_catches.sh PROJECT_ROOT}
@@ -41,5 +44,16 @@ common/tunproxy/road/route.cpp|#include "../../transport/session/session.h"
 transport/session/session.cpp|#include "platform/tun/tun.h"
 platform/kernel/kernel.cpp|#include "account.pb.h"
 newlayer/thing.cpp|#include <string>
+ui/port/toolkit_port.cpp|#include "ui/gtk/gtk_host.h"
+ui/port/toolkit_port.cpp|#include "ui/render/painter.h"
+ui/port/toolkit_port.cpp|#include <gtk/gtk.h>
+ui/port/toolkit_port.h|#include "app/app_context.h"
+app/port/window_port.cpp|#include "rpc/accessclient.h"
+app/port/window_port.h|#include <glib.h>
+app/port/window_port.cpp|#include "ui/port/toolkit_port.h"
+ui/port/toolkit_port.cpp|#include "./../../app/app_context.h"
+platform/log/logsink.cpp|#include "./../../app/app_context.h"
+app/text.cpp|#include "platform/../ui/main_dlg.h"
+ui/main_dlg.cpp|#include "common/tunproxy/base/log_file.h"
 EOF
 exit $status

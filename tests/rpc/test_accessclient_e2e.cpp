@@ -357,6 +357,49 @@ size_t countCalls(AccessServer& s, const std::string& method) {
     return n;
 }
 
+// Disconnected, nothing of the client's or of the session layer wakes on a
+// timer: the closed session leaves the resend registry (a call still waiting
+// on it fails at once instead of being stranded), and the resend thread and
+// the call expiry sleep until there is work again. A call queued while
+// disconnected still expires.
+TEST(AccessClientE2E, LoggedOutNothingWakesOnATimer) {
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    s->core().setHandler("hang", [](const std::string&, qor::testsrv::RpcContext&) {
+        qor::testsrv::RpcOutcome out;
+        out.kind = qor::testsrv::RpcOutcome::Kind::NoAnswer;
+        return out;
+    });
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 10s));
+    ASSERT_TRUE(eventually([&] { return h.client->isConnected(); }));
+    auto& mgr = qor::udpcomm::ResendPacketSessionMgr::getInstance();
+    EXPECT_EQ(mgr.registeredCount(), 1u);
+    auto waiting = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+    h.client->asyncCall("hang", "", 600000, waiting);
+    ASSERT_TRUE(eventually([&] { return countCalls(*s, "hang") == 1; }));
+
+    h.client->logout();
+    EXPECT_TRUE(eventually([&] { return mgr.registeredCount() == 0; }))
+        << "the closed session is still served every tick";
+    const auto sleepsUntilWoken = [](const char* name) {
+        const auto tids = support::threadsNamed(name);
+        return tids.size() == 1 && eventually([&] { return support::waitsWithoutTimeout(tids[0]); });
+    };
+    EXPECT_TRUE(sleepsUntilWoken("qor-resend")) << "the resend thread wakes on a timer";
+    EXPECT_TRUE(sleepsUntilWoken("qor-call-expiry")) << "the call expiry wakes on a timer";
+    ASSERT_TRUE(waiting->waitForResult(10s)) << "the call waiting on the closed session is left hanging";
+    EXPECT_FALSE(waiting->results.calls()[0].success);
+    EXPECT_EQ(waiting->results.calls()[0].code, -1);
+
+    auto expired = std::make_shared<qor::testing::FakeAsyncRpcCallback>();
+    h.client->asyncCall("echo.call", "late", 1, expired);
+    ASSERT_TRUE(expired->waitForResult(10s)) << "a queued call never expires";
+    EXPECT_EQ(expired->results.calls()[0].code, -4);
+    EXPECT_TRUE(sleepsUntilWoken("qor-call-expiry")) << "the call expiry ticks on with nothing queued";
+}
+
 // The keepalive's clock as the test moves it, counting the reads of its
 // present time. With the expiry pass of queued calls set far off, only the
 // keepalive reads it while connected: once per tick, and once more before a
@@ -515,15 +558,20 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     ASSERT_NE(s, nullptr);
     ReportWatch watch;
     std::atomic<pid_t> reporter{0};
+    std::atomic<bool> lossReported{false};
     h.notify->setOnLoginSuccess([&] { watch.enter(); });
     h.notify->setOnLoginFail([&] {
         reporter = support::currentTid();
         watch.enter();
+        lossReported = true;
     });
     const auto begin = std::chrono::steady_clock::now();
     h.connect({rpctest::url(*s)});
     ASSERT_TRUE(h.notify->loginFails.waitForCount(1, 15s));
     const auto lossAfter = std::chrono::steady_clock::now() - begin;
+    // The fake records the call before it runs the handler: the report has
+    // ended once the handler has.
+    ASSERT_TRUE(eventually([&] { return lossReported.load(); }));
     auto fail = h.notify->loginFails.calls().front();
     EXPECT_EQ(fail.code, -1);
     // Pauses of 200, 400 and 800 ms (retry delay 200 ms, doubling) lie between the logins.

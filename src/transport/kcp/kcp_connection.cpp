@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 
 namespace qor::kcp {
 
@@ -103,13 +102,10 @@ void KcpConnection::log(const char* fmt, ...) const {
     // The callers hold the mutex already (it is recursive); taken here too so
     // that the read of the callback pairs with setLogCallback's write.
     qor::ScopedMutexLock lock(mutex_);
-    if (!logCallback_) return;
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    log_.vprint(fmt, ap);
     va_end(ap);
-    logCallback_(buf);
 }
 
 // The receive queue counts too: a stream nobody reads must not look empty
@@ -642,7 +638,7 @@ void KcpConnection::setRtoMax100() {
 
 void KcpConnection::setLogCallback(LogCallback cb) {
     qor::ScopedMutexLock lock(mutex_);
-    logCallback_ = std::move(cb);
+    log_.setCallback(std::move(cb));
 }
 
 void KcpConnection::setOutputCallback(OutputCallback cb) {

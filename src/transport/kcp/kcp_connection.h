@@ -25,6 +25,7 @@
 
 #include "transport/base/clock.h"
 #include "transport/base/primitives.h"
+#include "transport/kcp/kcp_log.h"
 
 namespace qor::kcp {
 
@@ -63,7 +64,7 @@ std::string makeCloseSignal(uint32_t channelId);
 // Time source in milliseconds (monotonic); tests inject their own.
 class KcpConnection {
 public:
-    using LogCallback = std::function<void(const std::string&)>;
+    using LogCallback = KcpLog::Callback;
     // Used only by the operations that are given no output vector.
     using OutputCallback =
         std::function<void(uint64_t sessionId, uint32_t channelId, const char* bytes, size_t len)>;
@@ -165,7 +166,7 @@ private:
     uint32_t localIp_ = 0, remoteIp_ = 0;
     uint16_t localPort_ = 0, remotePort_ = 0;
     OutputCallback outputCallback_;
-    LogCallback logCallback_;
+    KcpLog log_;
     bool nodelay_ = false;
     uint32_t fastResend_ = 0;
     bool dead_ = false;

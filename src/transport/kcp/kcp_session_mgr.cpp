@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 
 #include "transport/net/server_address.h"
 
@@ -86,18 +85,15 @@ KcpSessionMgr::~KcpSessionMgr() {
 }
 
 void KcpSessionMgr::printMessage(const char* fmt, ...) const {
-    if (!logCallback_) return;
-    char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    log_.vprint(fmt, ap);
     va_end(ap);
-    logCallback_(buf);
 }
 
 void KcpSessionMgr::setLogCallback(LogCallback cb) {
     qor::ScopedMutexLock lock(mutex_);
-    logCallback_ = cb;
+    log_.setCallback(cb);
     signal_->setLogCallback(cb);
     data_->setLogCallback(cb);
 }
@@ -150,7 +146,7 @@ int32_t KcpSessionMgr::clientTcpInput(const std::string& signalPacket, std::vect
         }
         const uint32_t id = nextChannelId_++;
         auto conn = std::make_shared<KcpConnection>(sessionId_, id, clock_);
-        conn->setLogCallback(logCallback_);
+        conn->setLogCallback(log_.callback());
         // Window in segments from the byte budget; the budget in whole KiB.
         conn->setWndSize(static_cast<int32_t>(streamBudget_ / 1024), static_cast<int32_t>(streamWindow_));
         conn->setPeriodBudget(static_cast<int32_t>(streamBudget_ / 1024 * 1024));

@@ -56,7 +56,7 @@ struct StreamKey {
 
 class KcpSessionMgr {
 public:
-    using LogCallback = std::function<void(const std::string&)>;
+    using LogCallback = KcpLog::Callback;
 
     explicit KcpSessionMgr(uint64_t sessionId, const qor::IClock* clock = nullptr);
     ~KcpSessionMgr();
@@ -115,7 +115,7 @@ private:
     std::map<StreamKey, uint32_t> streamIds_;
     qor::Mutex mutex_;
     uint32_t nextChannelId_ = 1;
-    LogCallback logCallback_;
+    KcpLog log_;
     std::shared_ptr<KcpConnection> data_;
     uint32_t pieceSize_ = 1400;
     uint32_t streamBudget_ = 0x40000;

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -169,6 +171,9 @@ void dispatchReceivedPacket(const std::shared_ptr<SRawRcvPacket>& packet) {
 }
 
 void ResendPacketSessionMgr::doResendPackLoop() {
+    // Named, so that a look at the process (a measurement at rest, a test)
+    // can tell it from the other threads.
+    ::pthread_setname_np(::pthread_self(), "qor-resend");
     while (running_.load()) {
         {
             std::unique_lock<std::mutex> l(tickMutex_);

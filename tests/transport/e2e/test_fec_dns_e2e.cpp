@@ -101,7 +101,7 @@ TEST_F(StagesE2E, FecRepairsLossyLines) {
         sent.insert(p);
         std::this_thread::sleep_for(3ms);
     }
-    collector_->waitFor(sent.size(), qor::testing::support::scaled(500ms));
+    collector_->waitFor(sent.size(), 500ms);
     auto got = collector_->got();
     std::set<std::string> distinct;
     for (auto& [ch, p] : got) {

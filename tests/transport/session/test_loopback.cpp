@@ -16,6 +16,7 @@
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/session_harness.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "testing/support/timing.h"
 #include "transport/base/compress.h"
 #include "transport/base/settings.h"
@@ -322,6 +323,57 @@ TEST(SessionLoopback, SocketFamilyFollowsResolution) {
             EXPECT_TRUE(sock->isClosed()) << c.name;
         }
     }
+}
+
+// With no session registered the resend thread sleeps until one registers:
+// no tick wakes it. A registered session still gets its resends at the
+// pass's tick, and once the last one leaves the thread sleeps again.
+TEST(SessionLoopback, ResendThreadSleepsWhileNoSessionIsRegistered) {
+    namespace support = qor::testing::support;
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    ASSERT_EQ(mgr.registeredCount(), 0u) << "a session of another test is still registered";
+    mgr.Start();
+    std::vector<pid_t> named;
+    ASSERT_TRUE(support::eventually([&] {
+        named = support::threadsNamed("qor-resend");
+        return named.size() == 1;
+    })) << "no resend thread";
+    const pid_t resend = named[0];
+    EXPECT_TRUE(support::eventually([&] { return support::waitsWithoutTimeout(resend); }))
+        << "the resend thread wakes on a timer with no session registered";
+
+    // A server that never answers: the handshake is sent, then resent by
+    // the pass until the start gives up.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    auto o = options();
+    o.startTimeoutMs = 60000;
+    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                                      generateEccKeyPair().pub, o);
+    ASSERT_TRUE(s);
+    mgr.RegistConnect(s);
+    s->asyncStartSession();
+    int handshakes = 0;
+    const auto until = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(10));
+    while (handshakes < 3 && std::chrono::steady_clock::now() < until) {
+        pollfd p{silent, POLLIN, 0};
+        if (::poll(&p, 1, 100) != 1) continue;
+        char buf[2048];
+        if (::recv(silent, buf, sizeof buf, 0) > 0) ++handshakes;
+    }
+    EXPECT_GE(handshakes, 3) << "a registered session is not served";
+
+    s->destroy();
+    mgr.UnRegistSession(s);
+    ::close(silent);
+    EXPECT_TRUE(support::eventually([&] { return support::waitsWithoutTimeout(resend); }))
+        << "the resend thread still ticks once the last session has gone";
 }
 
 // The process ends with a connected session still registered, its receive
