@@ -130,6 +130,8 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
     for (auto& w : writers)
         w.join();
     EXPECT_EQ(cuts, kCuts);
+    // What is still queued goes out first: "last" then finds room.
+    log_flush();
     log_message(LOG_PLAIN_LINE, "last");
     const std::string text = dir.read();
     ASSERT_GE(text.size(), 5u);
@@ -139,8 +141,15 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
     while (start < text.size()) {
         const size_t nl = text.find('\n', start);
         ASSERT_NE(nl, std::string::npos) << text.substr(start);
-        const std::string line = text.substr(start, nl - start);
+        std::string line = text.substr(start, nl - start);
         start = nl + 1;
+        // Writers faster than the file may fill the log's buffer: the lines
+        // that found no room are counted in a line of the log's own (which
+        // ends in a blank before the next line).
+        if (line.find(" log line(s) dropped: the log's buffer was full tid:") != std::string::npos) {
+            if (text.compare(start, 1, " ") == 0) ++start;
+            continue;
+        }
         if (start == text.size()) {
             EXPECT_EQ(line, "last");
             break;
