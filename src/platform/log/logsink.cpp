@@ -97,9 +97,9 @@ size_t escapeLogText(char* out, size_t cap, std::string_view text, bool keepLine
             continue;
         }
         const unsigned char c = p[i];
-        if (c == '\n' && keepLineFeeds) {
+        if (c == '\t' || (c == '\n' && keepLineFeeds)) {
             if (!fits(1)) break;
-            out[at++] = '\n';
+            out[at++] = static_cast<char>(c);
             ++i;
             continue;
         }

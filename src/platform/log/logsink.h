@@ -26,11 +26,13 @@ void setLogSink(LogSink sink);
 void logLine(LogLevel level, std::string_view text);
 
 // Writes `text` into `out` (capacity `cap`, NUL-terminated, so at most
-// cap - 1 bytes) with every control character as "\xNN": C0 (0x00-0x1f),
-// DEL, the C1 controls U+0080-U+009F (each of their two UTF-8 bytes), and
-// every byte that is not part of a well-formed UTF-8 sequence (a raw 0x9b
-// is CSI to an 8-bit terminal). Everything else, UTF-8 text included, is
-// kept. With `keepLineFeeds` a '\n' is kept too (texts of several lines).
+// cap - 1 bytes) with every control character as "\xNN": C0 (0x00-0x1f)
+// but the tab (some of the engine's own texts hold one, and it neither
+// starts a line nor drives a terminal), DEL, the C1 controls U+0080-U+009F
+// (each of their two UTF-8 bytes), and every byte that is not part of a
+// well-formed UTF-8 sequence (a raw 0x9b is CSI to an 8-bit terminal).
+// Everything else, UTF-8 text included, is kept. With `keepLineFeeds` a
+// '\n' is kept too (texts of several lines).
 // A text that does not fit is cut before the escape or character that
 // would not fit whole. Returns the length written. Escaping an escaped
 // text changes nothing.

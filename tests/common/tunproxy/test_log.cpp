@@ -756,7 +756,7 @@ TEST_F(LogTest, EveryWayIntoTheLogEscapesControlCharacters) {
         "g\xff"
         "h\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.";
     const std::string escaped =
-        "a\\x1b[2Jb\\x09c\\x0d\\x0ad\\x7fe\\x9bf\\xc2\\x9bg\\xffh\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.";
+        "a\\x1b[2Jb\tc\\x0d\\x0ad\\x7fe\\x9bf\\xc2\\x9bg\\xffh\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.";
     auto normal = [&](const std::string& text) {
         return std::string(kTime) + " " + text + " tid:" + tid() + "\n ";
     };
@@ -781,7 +781,7 @@ TEST_F(LogTest, EveryWayIntoTheLogEscapesControlCharacters) {
              ASSERT_NE(fp, nullptr);
              std::fprintf(fp, "%s\n", raw.c_str());
          },
-         "a\\x1b[2Jb\\x09c\\x0d\nd\\x7fe\\x9bf\\xc2\\x9bg\\xffh\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.\n"},
+         "a\\x1b[2Jb\tc\\x0d\nd\\x7fe\\x9bf\\xc2\\x9bg\\xffh\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.\n"},
     };
     for (const auto& w : ways) {
         SCOPED_TRACE(w.name);

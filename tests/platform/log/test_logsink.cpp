@@ -19,7 +19,8 @@ TEST(LogEscape, ControlsAndMalformedBytesAreEscapedTextIsKept) {
     };
     const std::vector<Case> cases = {
         {"printable ASCII", "route 0.0.0.0/1 via 10.0.0.1 ~!", "route 0.0.0.0/1 via 10.0.0.1 ~!"},
-        {"C0 and DEL", std::string("a\0b\x01\t\n\r\x1b\x1f\x7f", 10), "a\\x00b\\x01\\x09\\x0a\\x0d\\x1b\\x1f\\x7f"},
+        {"C0 and DEL", std::string("a\0b\x01\n\r\x1b\x1f\x7f", 9), "a\\x00b\\x01\\x0a\\x0d\\x1b\\x1f\\x7f"},
+        {"tab stays", "a\tb", "a\tb"},
         {"two, three and four bytes", "\xc2\xa0\xc3\xa9\xdf\xbf\xe0\xa0\x80\xe6\x9c\x88\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
          "\xc2\xa0\xc3\xa9\xdf\xbf\xe0\xa0\x80\xe6\x9c\x88\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         {"C1 as UTF-8, first and last", "\xc2\x80-\xc2\x9b-\xc2\x9f", "\\xc2\\x80-\\xc2\\x9b-\\xc2\\x9f"},
@@ -94,9 +95,9 @@ TEST(LogEscape, LinesWithoutALogReachTheTerminalEscaped) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[error] bad name \"x\\x1b]0;owned\\x07\\x9b\"\n");
     std::string seen;
     setLogSink([&](LogLevel, std::string_view text) { seen = text; });
-    logLine(LogLevel::Info, "tab\there");
+    logLine(LogLevel::Info, "bell\ahere");
     setLogSink({});
-    EXPECT_EQ(seen, "tab\\x09here");
+    EXPECT_EQ(seen, "bell\\x07here");
 }
 
 }  // namespace
