@@ -23,6 +23,16 @@ bool continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
+// Whether any of the eight bytes of w is below 0x20 or at or above 0x7f
+// (the "has less" and "has more" tests of bytes in a word: exact as to
+// whether there is one).
+bool outsidePrintable(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    const uint64_t below = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t above = ((w + kOnes * (127 - 0x7E)) | w) & kHigh;
+    return (below | above) != 0;
+}
+
 // The length of the well-formed UTF-8 sequence at p (n bytes available),
 // 0 when the bytes there are none (or not all of one are there).
 size_t sequenceLength(const unsigned char* p, size_t n) {
@@ -84,8 +94,15 @@ size_t escapeLogText(char* out, size_t cap, std::string_view text, bool keepLine
         out[at++] = kDigits[c & 0x0F];
     };
     while (i < n) {
-        // Printable ASCII runs, the usual text, in one step.
+        // Printable ASCII runs, the usual text, in one step, looked at eight
+        // bytes at a time.
         size_t run = i;
+        while (run + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, p + run, 8);
+            if (outsidePrintable(w)) break;
+            run += 8;
+        }
         while (run < n && p[run] >= 0x20 && p[run] < 0x7F)
             ++run;
         if (run > i) {

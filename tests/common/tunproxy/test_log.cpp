@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,33 @@ TEST_F(LogTest, MessageIsCutAt1279Characters) {
     std::string longText(2000, 'm');
     log_message(LOG_PLAIN_LINE, "%s", longText.c_str());
     EXPECT_EQ(dir_.read(), std::string(1279, 'm') + "\n");
+}
+
+// The writer formats the usual texts itself: byte for byte what the C
+// library's printf makes of them, at the edges of each type too.
+TEST_F(LogTest, FormattedTextsMatchPrintf) {
+    const std::string big(1300, 'b');
+    std::vector<std::pair<std::string, std::string>> cases;  // what the log got, what printf makes
+    auto both = [&](auto... a) {
+        char want[2048];
+        std::snprintf(want, sizeof want, a...);
+        LogDir d;
+        log_message(LOG_PLAIN_LINE, a...);
+        std::string w(want);
+        if (w.size() > 1279) w.resize(1279);
+        cases.emplace_back(d.read(), w + "\n");
+    };
+    both("plain %% text");
+    both("TAP Read [%d,%d] %s", 1350, -1, "x");
+    both("%d %d %i", INT_MIN, INT_MAX, 0);
+    both("%u %u", 0u, UINT_MAX);
+    both("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+    both("%zu %zd", SIZE_MAX, static_cast<ssize_t>(-5));
+    both("%s|%s", "", "z");
+    both("%5d|%-3s|%x|%c|%.2f", 7, "a", 255, 'q', 1.5);  // other conversions: the C library's
+    both("%s %d", big.c_str(), 12);                      // longer than the limit
+    for (const auto& [got, want] : cases)
+        EXPECT_EQ(got, want);
 }
 
 TEST_F(LogTest, MicrosecondsFromVerbosityFour) {

@@ -122,7 +122,8 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
         });
     int cuts = 0;
     // The writer thread makes the file with its first batch.
-    const bool made = qor::testing::support::eventually([&] { return ::access(dir.logPath().c_str(), F_OK) == 0; });
+    const bool made =
+        qor::testing::support::eventually([&] { return ::access(dir.logPath().c_str(), F_OK) == 0; });
     const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
     while (made && cuts < kCuts && std::chrono::steady_clock::now() < deadline) {
         const int before = written.load();

@@ -21,15 +21,26 @@ TEST(LogEscape, ControlsAndMalformedBytesAreEscapedTextIsKept) {
         {"printable ASCII", "route 0.0.0.0/1 via 10.0.0.1 ~!", "route 0.0.0.0/1 via 10.0.0.1 ~!"},
         {"C0 and DEL", std::string("a\0b\x01\n\r\x1b\x1f\x7f", 9), "a\\x00b\\x01\\x0a\\x0d\\x1b\\x1f\\x7f"},
         {"tab stays", "a\tb", "a\tb"},
-        {"two, three and four bytes", "\xc2\xa0\xc3\xa9\xdf\xbf\xe0\xa0\x80\xe6\x9c\x88\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+        {"controls past the first words",
+         "abcdefgh~ijklmno\x7fpqrstuvw\x1f"
+         "0123456789",
+         "abcdefgh~ijklmno\\x7fpqrstuvw\\x1f0123456789"},
+        {"two, three and four bytes",
+         "\xc2\xa0\xc3\xa9\xdf\xbf\xe0\xa0\x80\xe6\x9c\x88\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
          "\xc2\xa0\xc3\xa9\xdf\xbf\xe0\xa0\x80\xe6\x9c\x88\xef\xbf\xbd\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
         {"C1 as UTF-8, first and last", "\xc2\x80-\xc2\x9b-\xc2\x9f", "\\xc2\\x80-\\xc2\\x9b-\\xc2\\x9f"},
-        {"raw C1 bytes", "\x9b" "1m\x85", "\\x9b1m\\x85"},
+        {"raw C1 bytes",
+         "\x9b"
+         "1m\x85",
+         "\\x9b1m\\x85"},
         {"overlong forms", "\xc0\xaf\xc1\xbf\xe0\x9f\xbf\xf0\x8f\xbf\xbf",
          "\\xc0\\xaf\\xc1\\xbf\\xe0\\x9f\\xbf\\xf0\\x8f\\xbf\\xbf"},
         {"surrogate and beyond U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80\xf5\x80",
          "\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xf5\\x80"},
-        {"sequence cut short by another", "\xe6\x9c" "a\xf0\x9f\x98", "\\xe6\\x9ca\\xf0\\x9f\\x98"},
+        {"sequence cut short by another",
+         "\xe6\x9c"
+         "a\xf0\x9f\x98",
+         "\\xe6\\x9ca\\xf0\\x9f\\x98"},
         {"backslash stays", "C:\\x\\y", "C:\\x\\y"},
     };
     for (const auto& c : cases) {
@@ -71,15 +82,10 @@ TEST(LogEscape, WholeUtf8LengthDropsOnlyACharacterCutShort) {
         size_t want;
     };
     const std::vector<Case> cases = {
-        {"abc", 3},
-        {"ab\xe6\x9c\x88", 5},
-        {"ab\xe6\x9c", 2},
-        {"ab\xe6", 2},
-        {"ab\xf0\x9f\x98", 2},
-        {"ab\xc3", 2},
-        {"ab\x9c", 3},      // a lone continuation byte: not a cut character
-        {"ab\xe0\x80", 4},  // not the start of any character: the escape shows it
-        {"ab\xed\xa0", 4},  // a surrogate's start
+        {"abc", 3},        {"ab\xe6\x9c\x88", 5}, {"ab\xe6\x9c", 2}, {"ab\xe6", 2}, {"ab\xf0\x9f\x98", 2},
+        {"ab\xc3", 2},     {"ab\x9c", 3},  // a lone continuation byte: not a cut character
+        {"ab\xe0\x80", 4},                 // not the start of any character: the escape shows it
+        {"ab\xed\xa0", 4},                 // a surrogate's start
         {"", 0},
     };
     for (const auto& c : cases)

@@ -131,34 +131,131 @@ size_t decimal_text(int v, char* out) {
     return len;
 }
 
-// The time text of the line: the ctime text is made once per second and
-// thread, the microseconds part per line.
-void append_time_text(std::string& line, bool show_us, unsigned generation) {
+// printf's text of a format made only of plain text and %d, %i, %u, %s and
+// %% (with an l, ll or z length), the same bytes as vsnprintf's, at out (size
+// cap), and its length; -1, with nothing taken from the arguments, for any
+// other format, and -1 when the text does not fit.
+int quick_format(char* out, size_t cap, const char* format, va_list args) {
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        if (*f == '%') continue;
+        if (*f == 'z') {
+            ++f;
+        } else {
+            for (int k = 0; k < 2 && *f == 'l'; ++k)
+                ++f;
+        }
+        if (*f != 'd' && *f != 'i' && *f != 'u' && *f != 's') return -1;
+    }
+    size_t n = 0;
+    auto room = [&](size_t k) { return n + k < cap; };
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            if (!room(1)) return -1;
+            out[n++] = *f;
+            continue;
+        }
+        ++f;
+        if (*f == '%') {
+            if (!room(1)) return -1;
+            out[n++] = '%';
+            continue;
+        }
+        int longs = 0;
+        bool size = false;
+        if (*f == 'z') {
+            size = true;
+            ++f;
+        } else {
+            while (longs < 2 && *f == 'l') {
+                ++longs;
+                ++f;
+            }
+        }
+        if (*f == 's') {
+            const char* text = va_arg(args, const char*);
+            if (!text) text = "(null)";
+            const size_t k = std::strlen(text);
+            if (!room(k)) return -1;
+            std::memcpy(out + n, text, k);
+            n += k;
+            continue;
+        }
+        const bool isSigned = *f != 'u';
+        unsigned long long magnitude;
+        bool negative = false;
+        if (isSigned) {
+            long long v = size         ? static_cast<long long>(va_arg(args, ssize_t))
+                          : longs == 2 ? va_arg(args, long long)
+                          : longs == 1 ? va_arg(args, long)
+                                       : va_arg(args, int);
+            negative = v < 0;
+            magnitude =
+                negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        } else {
+            magnitude = size         ? va_arg(args, size_t)
+                        : longs == 2 ? va_arg(args, unsigned long long)
+                        : longs == 1 ? va_arg(args, unsigned long)
+                                     : va_arg(args, unsigned);
+        }
+        char digits[24];
+        size_t k = 0;
+        do {
+            digits[k++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (!room(k + (negative ? 1 : 0))) return -1;
+        if (negative) out[n++] = '-';
+        while (k)
+            out[n++] = digits[--k];
+    }
+    out[n] = 0;
+    return static_cast<int>(n);
+}
+
+// The time text of the line at `out` (room for 64 bytes); its length. The
+// time of day moves on with the engine's millisecond tick: a thread asks
+// the clock's shared (locked) state only when the tick has moved on since
+// its last line, and makes the ctime text once per second.
+size_t time_text(char* out, bool show_us, unsigned generation) {
     struct Cached {
+        const engine_hooks* hooks = nullptr;
+        uint32_t tick = 0;
+        tod_value tv;
         int64_t sec = 0;
         unsigned generation = 0;
         bool valid = false;
+        bool textValid = false;
         char text[64] = {};
         size_t len = 0;
     };
     thread_local Cached cached;
-    tod_value tv;
-    time_of_day_from_tick(&tv);
-    if (!cached.valid || cached.sec != tv.sec || cached.generation != generation) {
+    const engine_hooks* hooks = &engine_hooks_get();
+    const uint32_t tick = hooks->time_of_day.tick ? hooks->time_of_day.tick() : kernel::tickCount();
+    if (!cached.valid || cached.tick != tick || cached.hooks != hooks || cached.generation != generation) {
+        time_of_day_from_tick(&cached.tv);
+        cached.tick = tick;
+        cached.hooks = hooks;
+        cached.valid = true;
+    }
+    const tod_value& tv = cached.tv;
+    if (!cached.textValid || cached.sec != tv.sec || cached.generation != generation) {
         time_t t = static_cast<time_t>(tv.sec);
         if (!ctime_r(&t, cached.text)) cached.text[0] = 0;
         cached.len = std::strlen(cached.text);
         if (cached.len && cached.text[cached.len - 1] == '\n') cached.text[--cached.len] = 0;
         cached.sec = tv.sec;
-        cached.generation = generation;
-        cached.valid = true;
+        cached.textValid = true;
     }
-    line.append(cached.text, cached.len);
+    cached.generation = generation;
+    std::memcpy(out, cached.text, cached.len);
+    size_t n = cached.len;
     if (show_us && tv.usec) {
-        char us[24] = " us=";
-        const size_t n = decimal_text(tv.usec, us + 4);
-        line.append(us, 4 + n);
+        std::memcpy(out + n, " us=", 4);
+        n += 4 + decimal_text(tv.usec, out + n + 4);
     }
+    return n;
 }
 
 // " tid:<id>" of the calling thread, made once per thread (and again in a
@@ -189,24 +286,41 @@ struct TextAreas {
 };
 thread_local TextAreas t_areas;
 
-// One line in the log's layout: time text, a blank, prefix and separator,
-// the text, " tid:" and the thread id, the line end, and a blank after it;
-// or, plain, prefix, separator, text and line end.
-void build_line(std::string& line, unsigned flags, const char* prefix, const char* sep, const char* text,
-                size_t len) {
+// One line in the log's layout into `line` (whose capacity the thread
+// keeps): time text, a blank, prefix and separator, the text, " tid:" and
+// the thread id, the line end, and a blank after it; or, plain, prefix,
+// separator, text and line end. Its length.
+size_t build_line(std::string& line, unsigned flags, const char* prefix, const char* sep, const char* text,
+                  size_t len) {
     LogState& s = st();
-    const char* nl = (flags & LOG_NO_NEWLINE) ? "" : "\n";
-    const bool plain = (flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load();
-    line.clear();
-    if (plain) {
-        line.append(prefix).append(sep).append(text, len).append(nl);
-        return;
+    const size_t prefixLen = std::strlen(prefix), sepLen = std::strlen(sep);
+    const size_t need = 64 + 24 + prefixLen + sepLen + len + 3;
+    if (line.size() < need) line.resize(need);
+    char* out = line.data();
+    size_t n = 0;
+    auto put = [&](const char* p, size_t k) {
+        std::memcpy(out + n, p, k);
+        n += k;
+    };
+    const bool newline = !(flags & LOG_NO_NEWLINE);
+    if ((flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load(std::memory_order_relaxed)) {
+        put(prefix, prefixLen);
+        put(sep, sepLen);
+        put(text, len);
+        if (newline) out[n++] = '\n';
+        return n;
     }
-    append_time_text(line, s.verbosity.load() >= 4, s.time_generation.load());
+    n = time_text(out, s.verbosity.load(std::memory_order_relaxed) >= 4,
+                  s.time_generation.load(std::memory_order_relaxed));
+    out[n++] = ' ';
+    put(prefix, prefixLen);
+    put(sep, sepLen);
+    put(text, len);
     const TidText& tid = tid_text();
-    line.push_back(' ');
-    line.append(prefix).append(sep).append(text, len);
-    line.append(tid.text, tid.len).append(nl).push_back(' ');
+    put(tid.text, tid.len);
+    if (newline) out[n++] = '\n';
+    out[n++] = ' ';
+    return n;
 }
 
 // The line the log's writer adds once it can write again after dropping
@@ -216,8 +330,8 @@ size_t drop_notice(char* out, size_t cap, unsigned long long lines, const char* 
     const int n = std::snprintf(text, sizeof text, "%llu log line(s) dropped: %s", lines, why);
     if (n <= 0) return 0;
     std::string line;
-    build_line(line, 1, "", "", text, std::min(static_cast<size_t>(n), sizeof text - 1));
-    const size_t len = std::min(line.size(), cap);
+    const size_t len =
+        std::min(build_line(line, 1, "", "", text, std::min(static_cast<size_t>(n), sizeof text - 1)), cap);
     std::memcpy(out, line.data(), len);
     return len;
 }
@@ -279,7 +393,16 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         }
     } release{areas, nested};
 
-    const int formatted = std::vsnprintf(m1, kAreaSize, format, args);
+    int formatted;
+    {
+        // The usual formats (the per-packet traces) take the quick road;
+        // anything else, or a text that does not fit, the C library's.
+        va_list copy;
+        va_copy(copy, args);
+        formatted = quick_format(m1, kAreaSize, format, copy);
+        va_end(copy);
+        if (formatted < 0) formatted = std::vsnprintf(m1, kAreaSize, format, args);
+    }
     m1[kAreaSize - 1] = 0;
     // The text's length, known from the formatting unless a wrap below replaces it.
     size_t m1_len =
@@ -319,15 +442,15 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         // The whole line is built first (in a buffer whose capacity the
         // thread keeps) and queued in one piece.
         thread_local std::string line;
-        build_line(line, flags, prefix, sep, m1, m1_len);
+        const size_t n = build_line(line, flags, prefix, sep, m1, m1_len);
         if (s.redirected.load()) {
             std::lock_guard lock(s.fp_m);
             if (s.fp) {
-                std::fwrite(line.data(), 1, line.size(), s.fp);
+                std::fwrite(line.data(), 1, n, s.fp);
                 std::fflush(s.fp);
             }
         } else {
-            s.output->put(line.data(), line.size());
+            s.output->put(line.data(), n);
         }
     }
 
