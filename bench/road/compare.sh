@@ -4,56 +4,144 @@
 # the median of --runs runs of its path, three by default) with the load
 # average. A benchmark run by hand, not a test.
 #
-#   bash bench/road/compare.sh [--seconds N] [--udp-rate 200M] [--pings N] [--runs 3]
+#   bash bench/road/compare.sh [--log-cases] [--seconds N] [--udp-rate 200M] [--pings N] [--runs 3]
 #
-# BUILD_DIR (default build/plain) is the build folder to use. The driver
-# makes its own namespaces, held by it alone; this script kills the driver's
-# whole process group when it ends, so nothing outlives the run, even on
-# Ctrl-C or an error.
+# --log-cases then measures our tunnel again, right after, in three more
+# cases of the engine's log (app.log in the current folder of the driver):
+#   off     the engine's verbosity 0 (no per-packet lines);
+#   full    app.log on a file system that is full (a 1 MiB tmpfs filled up,
+#           mounted in a mount namespace of the run's own);
+#   fifo    app.log a FIFO whose reader holds it open and never reads;
+# and prints one table of all of them, each beside the normal run and
+# wireguard-go.
+#
+# BUILD_DIR (default build/plain) is the build folder to use; DRIVER, when
+# set, is a driver binary to run as it is (an older build, say). The driver
+# makes its own namespaces, held by it alone; this script kills the
+# driver's whole process group when it ends, so nothing outlives the run,
+# even on Ctrl-C or an error.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/plain}
+
+logCases=0
+args=()
+for a in "$@"; do
+  if [[ $a == --log-cases ]]; then logCases=1; else args+=("$a"); fi
+done
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "compare.sh: needs root (namespaces, TUN devices)" >&2
   exit 2
 fi
-for tool in iperf3 ping wireguard-go wg ip nft; do
+for tool in iperf3 ping wireguard-go wg ip nft unshare; do
   if ! command -v "$tool" >/dev/null; then
     echo "compare.sh: $tool is missing; run scripts/install-deps.sh" >&2
     exit 2
   fi
 done
 
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}; fi
-  bash scripts/build.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+if [[ -n ${DRIVER:-} ]]; then
+  driver_bin=$(realpath "$DRIVER")
+else
+  if [[ ! -f $BUILD_DIR/build.ninja ]]; then
+    if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}; fi
+    bash scripts/build.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$BUILD_DIR" --target qor_road_bench >/dev/null
+  driver_bin=$(realpath "$BUILD_DIR/bench/road/qor_road_bench")
 fi
-cmake --build "$BUILD_DIR" --target qor_road_bench >/dev/null
 
 # The program under test writes its log ("app.log", rotated at 64 MB) in the
 # current directory: a scratch folder, removed at the end.
 scratch=$(mktemp -d)
-driver_bin=$(realpath "$BUILD_DIR/bench/road/qor_road_bench")
-
-# The driver leads a process group of its own (setsid does not fork here:
-# a background job of a script is no group leader); everything it starts
-# (iperf3, ping, wireguard-go) is in that group.
-(cd "$scratch" && exec setsid "$driver_bin" "$@") &
-driver=$!
+driver=
+holder=
 cleanup() {
   trap - EXIT INT TERM
-  kill -TERM -- "-$driver" 2>/dev/null || true
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    kill -0 -- "-$driver" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -KILL -- "-$driver" 2>/dev/null || true
+  if [[ -n $driver ]]; then
+    kill -TERM -- "-$driver" 2>/dev/null || true
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      kill -0 -- "-$driver" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -KILL -- "-$driver" 2>/dev/null || true
+  fi
+  if [[ -n $holder ]]; then kill -KILL "$holder" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 trap 'cleanup; exit 130' INT TERM
+
+# run NAME SETUP [driver args...]: the driver in its own folder and process
+# group, in a mount namespace of its own after SETUP (a shell text run
+# there, in the folder) made the log's case; its output kept as NAME.txt.
+run() {
+  local name=$1 setup=$2
+  shift 2
+  local dir=$scratch/$name
+  mkdir -p "$dir"
+  # The driver leads a process group of its own (setsid does not fork here:
+  # a background job of a script is no group leader); everything it starts
+  # (iperf3, ping, wireguard-go) is in that group.
+  (cd "$dir" && exec setsid unshare -m --propagation private bash -c "$setup"'
+     exec "$0" "$@"' "$driver_bin" "$@") > >(tee "$scratch/$name.txt") &
+  driver=$!
+  local status=0
+  wait "$driver" || status=$?
+  driver=
+  return "$status"
+}
+
 status=0
-wait "$driver" || status=$?
+run normal "" "${args[@]}" || status=$?
+
+if ((logCases)); then
+  echo
+  echo "log case off: the engine's verbosity 0"
+  run off "" --only ours --engine-verbosity 0 "${args[@]}" || status=$?
+
+  echo
+  echo "log case full: app.log on a full file system"
+  run full 'mount -t tmpfs -o size=1m,mode=0700 tmpfs . && cd "$PWD" || exit 2
+     head -c 2097152 /dev/zero > filler 2>/dev/null
+     [[ $(df --output=avail -B1 . | tail -1) -lt 8192 ]] || { echo "the tmpfs did not fill" >&2; exit 2; }' \
+    --only ours "${args[@]}" || status=$?
+
+  echo
+  echo "log case fifo: app.log a FIFO whose reader never reads"
+  mkdir -p "$scratch/fifo"
+  mkfifo "$scratch/fifo/app.log"
+  # Holds the FIFO open for reading (read and write, so the open does not
+  # wait for a writer) and reads nothing.
+  bash -c 'exec 3<>"$1"; exec sleep 100000' _ "$scratch/fifo/app.log" &
+  holder=$!
+  run fifo "" --only ours "${args[@]}" || status=$?
+  { kill -KILL "$holder" && wait "$holder"; } 2>/dev/null || true
+  holder=
+
+  # One table: each figure of our tunnel in each case, beside the normal run
+  # and wireguard-go (from the normal run's table).
+  figure() { # FILE ROW FIELD: a cell of the driver's table (field 4: ours, 5: wireguard-go)
+    awk -F'|' -v row="$2" -v col="$3" 'index($0, "| " row " |") == 1 { gsub(/ /, "", $col); print $col; exit }' "$1"
+  }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+  echo
+  echo "| case | TCP 1 stream (Mbit/s) | TCP 4 streams (Mbit/s) | UDP loss (%) | TCP 1 / 4 against normal | TCP 1 / 4 against wireguard-go |"
+  echo "|---|---|---|---|---|---|"
+  n1=$(figure "$scratch/normal.txt" "TCP 1 stream (Mbit/s)" 4)
+  n4=$(figure "$scratch/normal.txt" "TCP 4 streams (Mbit/s)" 4)
+  w1=$(figure "$scratch/normal.txt" "TCP 1 stream (Mbit/s)" 5)
+  w4=$(figure "$scratch/normal.txt" "TCP 4 streams (Mbit/s)" 5)
+  wl=$(figure "$scratch/normal.txt" "UDP loss (%)" 5)
+  for c in normal off full fifo; do
+    t1=$(figure "$scratch/$c.txt" "TCP 1 stream (Mbit/s)" 4)
+    t4=$(figure "$scratch/$c.txt" "TCP 4 streams (Mbit/s)" 4)
+    l=$(figure "$scratch/$c.txt" "UDP loss (%)" 4)
+    echo "| ours, log $c | $t1 | $t4 | $l | $(ratio "$t1" "$n1") / $(ratio "$t4" "$n4") | $(ratio "$t1" "$w1") / $(ratio "$t4" "$w4") |"
+  done
+  echo "| wireguard-go | $w1 | $w4 | $wl | | |"
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 cleanup
 exit "$status"

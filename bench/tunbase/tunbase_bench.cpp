@@ -61,8 +61,19 @@ void BM_LogLineVerbosity15(benchmark::State& state) {
     tunproxy::log_file_path_set((dir + "/app.log").c_str());
     tunproxy::log_file_limit_set(4L * 1024 * 1024);
     tunproxy::debug_level_set(15);
-    for (auto _ : state)
+    // What the logging thread pays: the writer thread's writes are left out
+    // of the time, and the buffer is emptied every 4,096 lines (far faster
+    // than the file takes them, the lines would otherwise find it full and
+    // be dropped, a cheaper road than a line's).
+    int64_t n = 0;
+    for (auto _ : state) {
         tunproxy::log_message(0x46000089, "TAP-WIN32 WRITE [%d]", 1350);
+        if (++n % 4096 == 0) {
+            state.PauseTiming();
+            tunproxy::log_flush();
+            state.ResumeTiming();
+        }
+    }
     tunproxy::log_state_reset();
     std::filesystem::remove_all(dir);
 }

@@ -448,10 +448,11 @@ int runProgram(const ProgramPlatform& platform) {
         // A thread let go may still be inside a singleton: no static
         // destruction under it.
         std::fflush(nullptr);
+        tunproxy::log_flush();  // the lines that said so are still queued
         std::_Exit(exitCode);
     }
-    // The log's own thread (it makes the file's next window ahead); a line
-    // written during static destruction starts it again.
+    // The log's writer thread, after what it has queued; a line written
+    // during static destruction is written by its own thread.
     tunproxy::log_file_end_threads();
     reportThreadsLeft(threadsAtStart);
     return exitCode;

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/log/logsink.h"
+
 namespace qor::platform::crash {
 namespace {
 
@@ -366,6 +368,8 @@ void onCrash(int sig, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     if (g_entered.exchange(1) == 0) {
         writeRecord(sig, info, static_cast<const ucontext_t*>(context));
+        // The log's last lines, which explain the record, go out too.
+        flushLogForCrash();
     } else {
         // Another thread is writing its record: give it time before this
         // signal ends the process.

@@ -431,7 +431,8 @@ LaunchResult outcomeOf(int status) {
 }
 
 // An opener's output, logged line by line: at most kOutputLines lines of at
-// most kOutputLineBytes bytes each, control characters escaped; the rest is
+// most kOutputLineBytes bytes each (logLine escapes their control
+// characters); the rest is
 // read and dropped, so that a chatty opener never blocks on a full pipe.
 constexpr size_t kOutputLineBytes = 400;
 constexpr int kOutputLines = 40;
@@ -472,17 +473,11 @@ private:
             cut_ = true;
             return;
         }
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            static const char* hex = "0123456789abcdef";
-            line_ += "\\x";
-            line_ += hex[u >> 4];
-            line_ += hex[u & 15];
-        } else {
-            line_ += c;
-        }
+        line_ += c;
     }
     void endLine() {
+        // A line cut at its length does not end in part of a character.
+        if (cut_) line_.resize(wholeUtf8Length(line_));
         ++lines_;
         if (lines_ <= kOutputLines)
             logLine(LogLevel::Info, "xdg-open: " + line_ + (cut_ ? " [cut]" : ""));

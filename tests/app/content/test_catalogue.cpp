@@ -249,9 +249,9 @@ TEST(Catalogue, ControlCharactersOfALoggedIdAreEscapedInAppLog) {
         R"({"vip":[{"pid":"a\nThu Jan  1 00:00:00 2026 route added tid:1\n\u001b[2J\u001b[31mred\r\u007f","description":"d","saleType":"¥","sale":-1},
                                           {"pid":"vip.月\\ok","description":"d","saleType":"¥","sale":-1}]})",
         vip, svip));
+    tunproxy::log_flush();
     std::ifstream f(dir + "/app.log", std::ios::binary);
     std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    log.erase(log.find_last_not_of('\0') + 1);  // the open file's padding
     tunproxy::log_state_reset();
     tunproxy::log_file_path_set(previous.c_str());
     std::filesystem::remove_all(dir);

@@ -1,6 +1,6 @@
 // The engine's log as root, in mount namespaces of the test's own: a device
-// named as the log stays that device, and a full file system loses lines
-// without ending the writer. Each case runs in a child that unshares its
+// named as the log stays that device, and a full file system costs lines
+// (counted and said) but never holds up the threads that log. Each case runs in a child that unshares its
 // mounts, so nothing it mounts or makes reaches the machine.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -9,16 +9,21 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tunproxy/base/error.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
+#include "testing/support/support.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
 namespace tunproxy {
@@ -94,54 +99,84 @@ TEST_F(LogRoot, TheNullDeviceNamedAsTheLogStaysTheDevice) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A file system a few hundred KiB large fills with the log: the lines that
-// fit are whole and in order, the rest are lost, and the writer goes on;
-// once the full file is emptied, the next lines go in from its start. The
-// child copies what the log holds out of its own mount for the test to read.
-TEST_F(LogRoot, AFullFileSystemLosesLinesAndTheWriterGoesOn) {
+// The log's disk fills (a tmpfs of the child's own, 256 KiB): the threads
+// that log never wait for it. The writer keeps what the disk refused and
+// tries again after a pause, the lines that find no room in its buffer are
+// dropped, and once the disk has room again every line logged is either in
+// the file (whole, in order) or counted in the one line that says how many
+// were dropped and why. The child copies the file out of its own mount for
+// the test to read.
+TEST_F(LogRoot, AFullDiskDropsLinesCountsThemAndSaysSoOnceItHasRoom) {
     const std::string small = log_.dir() + "/small";
     ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
-    const std::string full = log_.dir() + "/full.txt", after = log_.dir() + "/after.txt";
-    const std::string filler(480, 'f');
-    constexpr int kLines = 3000;  // 1.5 MB: four times what the file system holds
+    const std::string copy = log_.dir() + "/copy.txt";
+    const std::string filler(100, 'f');
+    constexpr int kLines = 60000;  // about 7 MB: the file system holds 256 KiB
     EXPECT_EXIT(
         {
             ownMounts();
-            if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=384k,mode=0700") != 0)
+            if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0)
                 failChild("mounting the small file system failed");
             const std::string path = small + "/app.log";
-            auto copyOut = [&](const std::string& to) {
-                std::ofstream(to, std::ios::binary) << testing::readFile(path);
-            };
             log_state_reset();
             log_file_path_set(path.c_str());
             debug_level_set(3);
-            for (int i = 0; i < kLines; ++i)
-                log_message(LOG_PLAIN_LINE | 1, "packet %04d %s", i, filler.c_str());
-            copyOut(full);
-            if (::truncate(path.c_str(), 0) != 0) failChild("truncate failed");
-            for (int i = 0; i < 5; ++i)
-                log_message(LOG_PLAIN_LINE | 1, "after %d", i);
-            copyOut(after);
+            std::atomic<bool> done{false};
+            std::thread logger([&] {
+                for (int i = 0; i < kLines; ++i)
+                    log_message(LOG_PLAIN_LINE | 1, "packet %05d %s", i, filler.c_str());
+                done = true;
+            });
+            const bool returned =
+                qor::testing::support::eventually([&] { return done.load(); }, std::chrono::seconds(30));
+            logger.join();
+            if (!returned) failChild("the logging calls did not return");
+            if (testing::readFile(path).size() > 256 * 1024) failChild("the file system never filled");
+            if (::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=64m") != 0)
+                failChild("making room failed");
+            if (!qor::testing::support::eventually(
+                    [&] {
+                        const std::string text = testing::readFile(path);
+                        return text.find(" log line(s) dropped: ") != std::string::npos && text.back() == ' ';
+                    },
+                    std::chrono::seconds(30)))
+                failChild("no line said what was dropped: " + std::to_string(testing::readFile(path).size()));
+            std::ofstream(copy, std::ios::binary) << testing::readFile(path);
             ::_exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 
-    const std::string text = testing::withoutPadding(testing::readFile(full));
-    auto line = [&](int i) {
-        char head[32];
-        std::snprintf(head, sizeof head, "packet %04d ", i);
-        return head + filler + "\n";
-    };
-    size_t at = 0;
-    int whole = 0;
-    while (whole < kLines && text.compare(at, line(whole).size(), line(whole)) == 0)
-        at += line(whole++).size();
-    EXPECT_GE(whole, 100) << "the lines that fit";
-    EXPECT_LT(whole, kLines) << "the file system never filled";
-    EXPECT_EQ(at, text.size()) << "after line " << whole << ": " << text.substr(at, 80);
-    EXPECT_EQ(testing::withoutPadding(testing::readFile(after)),
-              "after 0\nafter 1\nafter 2\nafter 3\nafter 4\n");
+    const std::string text = testing::readFile(copy);
+    const std::regex notice(
+        " ?[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [0-9]{4} ([0-9]+) log line\\(s\\) "
+        "dropped: No space left on device tid:[0-9]+");
+    int prev = -1, kept = 0, notices = 0;
+    unsigned long long dropped = 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        if (text.compare(start, std::string::npos, " ") == 0) break;  // the blank after the last line
+        const size_t nl = text.find('\n', start);
+        ASSERT_NE(nl, std::string::npos) << text.substr(start, 200);
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        std::smatch m;
+        if (std::regex_match(line, m, notice)) {
+            dropped += std::stoull(m[1]);
+            ++notices;
+            continue;
+        }
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), " packet %d", &i), 1) << line;
+        char want[160];
+        std::snprintf(want, sizeof want, "packet %05d %s", i, filler.c_str());
+        EXPECT_EQ(line.substr(line.find('p')), want);
+        EXPECT_GT(i, prev);
+        prev = i;
+        ++kept;
+    }
+    EXPECT_EQ(notices, 1);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(kept + dropped, static_cast<unsigned long long>(kLines));
 }
 
 }  // namespace

@@ -52,15 +52,8 @@ LogDir::~LogDir() {
 }
 
 std::string LogDir::read() const {
-    // Every line is in the file as soon as it is written; while the log holds
-    // the file open it ends in NUL padding, which is no part of the text.
-    return withoutPadding(readFile(logPath()));
-}
-
-std::string withoutPadding(std::string text) {
-    const size_t end = text.find_last_not_of('\0');
-    text.resize(end == std::string::npos ? 0 : end + 1);
-    return text;
+    log_flush();
+    return readFile(logPath());
 }
 
 std::string readFile(const std::string& path) {

@@ -16,8 +16,8 @@ public:
     LogDir& operator=(const LogDir&) = delete;
     const std::string& dir() const { return dir_; }
     std::string logPath() const { return dir_ + "/app.log"; }
-    // The log file's whole text ("" when it does not exist), without the NUL
-    // padding the file ends in while the log holds it open.
+    // The log file's whole text ("" when it does not exist), once the lines
+    // queued so far are written out.
     std::string read() const;
 
 private:
@@ -26,8 +26,6 @@ private:
 };
 
 std::string readFile(const std::string& path);
-// The text without the NUL bytes at its end.
-std::string withoutPadding(std::string text);
 
 }  // namespace tunproxy::testing
 

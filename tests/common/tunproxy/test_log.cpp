@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,9 +29,11 @@
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/error.h"
 #include "common/tunproxy/base/log_file.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "platform/crash/crash.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
+#include "testing/support/support.h"
 #include "testing/support/timing.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
@@ -121,6 +126,33 @@ TEST_F(LogTest, MessageIsCutAt1279Characters) {
     std::string longText(2000, 'm');
     log_message(LOG_PLAIN_LINE, "%s", longText.c_str());
     EXPECT_EQ(dir_.read(), std::string(1279, 'm') + "\n");
+}
+
+// The writer formats the usual texts itself: byte for byte what the C
+// library's printf makes of them, at the edges of each type too.
+TEST_F(LogTest, FormattedTextsMatchPrintf) {
+    const std::string big(1300, 'b');
+    std::vector<std::pair<std::string, std::string>> cases;  // what the log got, what printf makes
+    auto both = [&](auto... a) {
+        char want[2048];
+        std::snprintf(want, sizeof want, a...);
+        LogDir d;
+        log_message(LOG_PLAIN_LINE, a...);
+        std::string w(want);
+        if (w.size() > 1279) w.resize(1279);
+        cases.emplace_back(d.read(), w + "\n");
+    };
+    both("plain %% text");
+    both("TAP Read [%d,%d] %s", 1350, -1, "x");
+    both("%d %d %i", INT_MIN, INT_MAX, 0);
+    both("%u %u", 0u, UINT_MAX);
+    both("%ld %lu %lld %llu", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX);
+    both("%zu %zd", SIZE_MAX, static_cast<ssize_t>(-5));
+    both("%s|%s", "", "z");
+    both("%5d|%-3s|%x|%c|%.2f", 7, "a", 255, 'q', 1.5);  // other conversions: the C library's
+    both("%s %d", big.c_str(), 12);                      // longer than the limit
+    for (const auto& [got, want] : cases)
+        EXPECT_EQ(got, want);
 }
 
 TEST_F(LogTest, MicrosecondsFromVerbosityFour) {
@@ -271,6 +303,7 @@ TEST_F(LogTest, OnlyARegularFileIsEmptiedOrReplaced) {
         ::testing::internal::CaptureStderr();
         log_message(LOG_PLAIN_LINE, "one");
         log_message(LOG_PLAIN_LINE, "two");
+        log_flush();
         const std::string console = ::testing::internal::GetCapturedStderr();
 
         struct stat after {};
@@ -333,9 +366,14 @@ TEST_F(LogTest, RotationAt64MiBKeepsOneOlderFile) {
     };
     struct stat sb {};
     const std::string older = dir_.logPath() + ".1";
+    // Written out every thousand lines: the test writes far faster than a
+    // program logs, and a line that finds the buffer full is dropped.
     auto writeLines = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i)
+        for (size_t i = from; i < to; ++i) {
             log_message(LOG_PLAIN_LINE, "%07zu%s", i, filler.c_str());
+            if (i % 1000 == 999) log_flush();
+        }
+        log_flush();
     };
     writeLines(0, kPerFile - 1);
     EXPECT_NE(::stat(older.c_str(), &sb), 0) << "rotated before 64 MiB";
@@ -350,55 +388,74 @@ TEST_F(LogTest, RotationAt64MiBKeepsOneOlderFile) {
     EXPECT_NE(::stat((dir_.logPath() + ".2").c_str(), &sb), 0);
 }
 
-TEST_F(LogTest, LinesSurviveSigkill) {
-    // A child writes numbered lines and reports each one on a pipe; it is
-    // killed with SIGKILL either while it stands still right after its last
-    // line or while it is still writing. The file then holds whole lines in
-    // order, at least every line reported, and nothing after them but NUL
-    // padding. Lines of 500 bytes take the file over several growth steps.
+// The file as `tail -f` sees it while the program runs: read by its size,
+// never flushed by the reader. Each line is there soon after its call
+// returned (the first line after a pause wakes the writer at once), and the
+// file holds exactly the lines so far: no padding, nothing cut.
+TEST_F(LogTest, TailSeesEachLineAsItIsLoggedAndNothingElse) {
     debug_level_set(3);
+    std::string want;
+    auto line = [&](const std::string& text) {
+        return std::string(kTime) + " " + text + " tid:" + tid() + "\n ";
+    };
+    auto showsExactly = [&](const std::string& expected) {
+        return support::eventually([&] { return testing::readFile(dir_.logPath()) == expected; });
+    };
+    // One line at a time, each waited for before the next.
+    for (int i = 0; i < 20; ++i) {
+        log_message(1, "line %02d", i);
+        want += line("line " + std::string(i < 10 ? "0" : "") + std::to_string(i));
+        ASSERT_TRUE(showsExactly(want)) << "line " << i << "; the file holds:\n"
+                                        << testing::readFile(dir_.logPath()).substr(0, 400);
+    }
+    // A burst, and one more line after it once the writer is quiet again.
+    for (int i = 0; i < 3000; ++i) {
+        log_message(1, "burst %04d", i);
+        char text[16];
+        std::snprintf(text, sizeof text, "burst %04d", i);
+        want += line(text);
+    }
+    ASSERT_TRUE(showsExactly(want)) << testing::readFile(dir_.logPath()).size() << " of " << want.size();
+    log_message(1, "after the burst");
+    want += line("after the burst");
+    EXPECT_TRUE(showsExactly(want));
+    const std::string text = testing::readFile(dir_.logPath());
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+// A child that started the log as its own (its lines go through the writer
+// thread) writes numbered lines; it is killed with SIGKILL once the file,
+// read by its size, holds `killAt` of them: while it stands still after its
+// last line, or while it still writes (flushing now and then, so that no
+// line is dropped for want of room). The file then holds whole lines in
+// order from the first, at least those seen before the kill, and after them
+// at most the beginning of the next. (What a kill loses is what was still
+// queued: the lines of the last few milliseconds.)
+TEST_F(LogTest, LinesSurviveSigkill) {
     const std::string filler(470, 'k');
     struct Case {
         const char* name;
-        int lines;      // the child writes this many
-        int killAfter;  // SIGKILL once this many were reported
+        int lines;   // the child writes this many
+        int killAt;  // SIGKILL once the file holds this many
     };
-    const Case cases[] = {{"idle_right_after_the_last_line", 4000, 4000}, {"while_writing", 1000000, 3000}};
+    // 60,000 lines stay below the 64 MiB at which the file is rotated.
+    const Case cases[] = {{"idle_right_after_the_last_line", 4000, 4000}, {"while_writing", 60000, 3000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogDir d;
-        debug_level_set(3);
-        int report[2];
-        ASSERT_EQ(::pipe(report), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            ::close(report[0]);
+            log_state_reset();
+            log_file_path_set(d.logPath().c_str());
+            debug_level_set(3);
             for (int i = 0; i < c.lines; ++i) {
                 log_message(1, "packet %07d %s", i, filler.c_str());
-                const int done = i + 1;
-                if (::write(report[1], &done, sizeof done) != sizeof done) ::_exit(3);
+                if (c.lines != c.killAt && i % 500 == 499) log_flush();
             }
             for (;;)
                 ::pause();
         }
-        ::close(report[1]);
-        int reported = 0;
-        const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
-        while (reported < c.killAfter && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{report[0], POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            int n = 0;
-            if (::read(report[0], &n, sizeof n) != sizeof n) break;
-            reported = n;
-        }
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::close(report[0]);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        ASSERT_EQ(reported, c.killAfter);
-
         // Each line is its record: time text, message, thread id, line feed
         // and the blank that follows it.
         auto record = [&](int i) {
@@ -406,46 +463,83 @@ TEST_F(LogTest, LinesSurviveSigkill) {
             std::snprintf(head, sizeof head, " packet %07d ", i);
             return std::string(kTime) + head + filler + " tid:" + std::to_string(child) + "\n ";
         };
-        const std::string text = testing::withoutPadding(testing::readFile(d.logPath()));
+        // The whole records in order from the start; `at` receives where they end.
+        auto wholeRecords = [&](const std::string& text, size_t* at) {
+            size_t pos = 0;
+            int whole = 0;
+            while (text.compare(pos, record(whole).size(), record(whole)) == 0)
+                pos += record(whole++).size();
+            if (at) *at = pos;
+            return whole;
+        };
+        const bool seen = support::eventually(
+            [&] { return wholeRecords(testing::readFile(d.logPath()), nullptr) >= c.killAt; },
+            std::chrono::seconds(60));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(seen) << "the file never showed " << c.killAt << " lines";
+
+        const std::string text = testing::readFile(d.logPath());
         size_t at = 0;
-        int whole = 0;
-        while (text.compare(at, record(whole).size(), record(whole)) == 0)
-            at += record(whole++).size();
-        EXPECT_GE(whole, c.killAfter);
+        const int whole = wholeRecords(text, &at);
+        EXPECT_GE(whole, c.killAt);
         EXPECT_LE(whole, c.lines);
-        // Past the whole lines at most the line the kill cut short: some of
-        // its own bytes, the rest still padding.
+        // Past the whole lines at most the line the kill cut short.
         const std::string rest = text.substr(at);
         const std::string next = record(whole);
-        EXPECT_LE(rest.size(), next.size());
-        for (size_t i = 0; i < rest.size() && i < next.size(); ++i)
-            ASSERT_TRUE(rest[i] == '\0' || rest[i] == next[i]) << "byte " << i << " after line " << whole;
-        if (c.lines == c.killAfter) {
-            EXPECT_EQ(whole, c.lines);
+        EXPECT_LT(rest.size(), next.size());
+        EXPECT_TRUE(rest == next.substr(0, rest.size()))
+            << "after line " << whole << ": " << rest.substr(0, 200);
+        if (c.lines == c.killAt) {
             EXPECT_EQ(rest, "");
         }
     }
 }
 
-TEST_F(LogTest, EndedProcessLeavesTheFileAtItsLength) {
-    // A normal exit and the fatal stop cut the padding of the last growth step.
+// The ways a process ends with lines still queued: they are in the file
+// when it is gone. The child starts the log as its own first, so its lines
+// go through the writer thread; a crash reaches the log through the crash
+// recorder.
+TEST_F(LogTest, LinesQueuedAtTheEndAreInTheFile) {
     struct Case {
         const char* name;
         void (*end)();
-        int status;
+        bool signal;
+        int code;  // exit status, or the signal
     };
-    const Case cases[] = {{"exit", [] { std::exit(0); }, 0}, {"fatal_stop", [] { fatal_stop(); }, 1}};
+    const Case cases[] = {
+        {"exit", [] { std::exit(0); }, false, 0},
+        {"fatal_stop", [] { fatal_stop(); }, false, 1},
+        {"segfault", [] { ::raise(SIGSEGV); }, true, SIGSEGV},
+        {"abort", [] { std::abort(); }, true, SIGABRT},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogDir d;
-        EXPECT_EXIT(
-            {
-                log_message(LOG_PLAIN_LINE, "one");
-                log_message(LOG_PLAIN_LINE, "two");
-                c.end();
-            },
-            ::testing::ExitedWithCode(c.status), "");
-        EXPECT_EQ(testing::readFile(d.logPath()), "one\ntwo\n");
+        const std::string dumps = d.dir() + "/dumps";
+        auto body = [&] {
+            qor::platform::crash::SignalCrashHandler crash;
+            if (!crash.install(dumps).handlerInstalled) std::_Exit(2);
+            log_state_reset();
+            log_file_path_set(d.logPath().c_str());
+            for (int i = 0; i < 2000; ++i)
+                log_message(LOG_PLAIN_LINE, "line %04d", i);
+            c.end();
+        };
+        if (c.signal) {
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(c.code), "");
+        } else {
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(c.code), "");
+        }
+        std::string want;
+        for (int i = 0; i < 2000; ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "line %04d\n", i);
+            want += text;
+        }
+        EXPECT_EQ(testing::readFile(d.logPath()), want);
     }
 }
 
@@ -485,11 +579,17 @@ TEST_F(LogTest, LinesGoOnFromTheNewEndOfAFileSomeoneShortened) {
         if (child == 0) {
             ::close(go[1]);
             ::close(done[0]);
-            // Writes the lines it is asked for, reports the last one; 0 ends it.
+            // The log is the child's own: its lines go through the writer
+            // thread, which may be writing when the file is cut.
+            log_state_reset();
+            debug_level_set(3);
+            // Writes the lines it is asked for, reports the last one once it
+            // is written out; 0 ends it.
             int next = 0, burst = 0;
             while (::read(go[0], &burst, sizeof burst) == sizeof burst && burst > 0) {
                 for (int i = 0; i < burst; ++i)
                     log_message(1, "packet %07d %s", next++, filler.c_str());
+                log_flush();
                 const int last = next - 1;
                 if (::write(done[1], &last, sizeof last) != sizeof last) ::_exit(4);
             }
@@ -538,7 +638,7 @@ TEST_F(LogTest, LinesGoOnFromTheNewEndOfAFileSomeoneShortened) {
                 ::read(done[0], &last, sizeof last) != sizeof last)
                 break;
             if ((last = burst(20)) < 0) break;
-            const std::string text = testing::withoutPadding(testing::readFile(d.logPath()));
+            const std::string text = testing::readFile(d.logPath());
             if (!inOrderFrom(text, static_cast<size_t>(c.to), last) && !inOrderFrom(text, 0, last)) {
                 ADD_FAILURE() << "after cut " << cut << " the file holds:\n" << text.substr(0, 600);
                 break;
@@ -604,21 +704,18 @@ TEST_F(LogTest, AFaultOutsideTheLogStillReachesTheCrashRecorder) {
 
 TEST_F(LogTest, StartingTheFileAgainLeavesAnOlderWriterAlive) {
     // A second copy of the program starts "app.log" afresh while the first
-    // still writes into its map: the first must not be killed (emptying the
-    // file under its map would raise SIGBUS at its next line), and the name
+    // still writes into it: the first goes on in its own file, and the name
     // then holds only the second writer's lines.
-    EXPECT_EXIT(
-        {
-            MappedLogFile first;
-            MappedLogFile second;
-            if (!first.open(dir_.logPath()) || !first.append("first 1\n", 8)) std::_Exit(2);
-            if (!second.open(dir_.logPath()) || !second.append("second\n", 7)) std::_Exit(3);
-            for (int i = 0; i < 1000; ++i)
-                if (!first.append("first again\n", 12)) std::_Exit(4);
-            second.close();
-            std::_Exit(testing::readFile(dir_.logPath()) == "second\n" ? 0 : 5);
-        },
-        ::testing::ExitedWithCode(0), "");
+    LogFile first;
+    LogFile second;
+    ASSERT_TRUE(first.open(dir_.logPath()));
+    ASSERT_EQ(first.write("first 1\n", 8), 8u);
+    ASSERT_TRUE(second.open(dir_.logPath()));
+    ASSERT_EQ(second.write("second\n", 7), 7u);
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(first.write("first again\n", 12), 12u);
+    second.close();
+    EXPECT_EQ(testing::readFile(dir_.logPath()), "second\n");
 }
 
 TEST_F(LogTest, FileStreamWritesBetweenLines) {
@@ -671,6 +768,179 @@ TEST_F(LogTest, PlatformLinesLandInTheLog) {
     std::string text = dir_.read();
     EXPECT_NE(text.find("from below"), std::string::npos);
     EXPECT_EQ(text.find("too chatty"), std::string::npos);
+}
+
+// Every way into the log writes a text's control characters as \xNN: the
+// engine's lines, the application's trace (msgInfo), the lines of the
+// layers below (logLine) and the stream (which keeps its line feeds). C1
+// controls too, raw (0x9b is CSI to an 8-bit terminal) or as UTF-8
+// (C2 9B), and any byte that is no UTF-8; UTF-8 text stays as it is.
+TEST_F(LogTest, EveryWayIntoTheLogEscapesControlCharacters) {
+    debug_level_set(3);
+    const std::string raw =
+        "a\x1b[2Jb\tc\r\nd\x7f"
+        "e\x9b"
+        "f\xc2\x9b"
+        "g\xff"
+        "h\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.";
+    const std::string escaped =
+        "a\\x1b[2Jb\tc\\x0d\\x0ad\\x7fe\\x9bf\\xc2\\x9bg\\xffh\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.";
+    auto normal = [&](const std::string& text) {
+        return std::string(kTime) + " " + text + " tid:" + tid() + "\n ";
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> write;
+        std::string want;
+    };
+    const Way ways[] = {
+        {"log_message", [&] { log_message(LOG_PLAIN_LINE, "%s", raw.c_str()); }, escaped + "\n"},
+        {"msgInfo", [&] { msgInfo("%s", raw.c_str()); }, normal(escaped)},
+        {"logLine",
+         [&] {
+             log_install_platform_sink();
+             qor::platform::logLine(qor::platform::LogLevel::Warning, raw);
+             qor::platform::setLogSink({});
+         },
+         normal(escaped)},
+        {"stream",
+         [&] {
+             FILE* fp = log_file_get();
+             ASSERT_NE(fp, nullptr);
+             std::fprintf(fp, "%s\n", raw.c_str());
+         },
+         "a\\x1b[2Jb\tc\\x0d\nd\\x7fe\\x9bf\\xc2\\x9bg\\xffh\xc3\xa9\xe6\x9c\x88\xf0\x9f\x98\x80.\n"},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        LogDir d;
+        debug_level_set(3);
+        w.write();
+        EXPECT_EQ(d.read(), w.want);
+    }
+}
+
+// The longest text is cut at 1,279 bytes: never inside a character (the
+// character the cut falls into goes whole) nor inside an escape.
+TEST_F(LogTest, ACutTextEndsOnAWholeCharacterAndAWholeEscape) {
+    std::string escapes;
+    for (int i = 0; i < 319; ++i)
+        escapes += "\\x1b";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"three-byte character across the limit", std::string(1278, 'a') + "\xe6\x9c\x88",
+         std::string(1278, 'a')},
+        {"four-byte character across the limit", std::string(1277, 'a') + "\xf0\x9f\x98\x80",
+         std::string(1277, 'a')},
+        {"character ending at the limit", std::string(1276, 'a') + "\xe6\x9c\x88",
+         std::string(1276, 'a') + "\xe6\x9c\x88"},
+        {"escapes", std::string(400, '\x1b'), escapes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        log_message(LOG_PLAIN_LINE, "%s", c.text.c_str());
+        EXPECT_EQ(d.read(), c.want + "\n");
+    }
+}
+
+namespace {
+
+// The calling thread's voluntary context switches so far (a wait of any
+// kind is one).
+long voluntarySwitches() {
+    std::ifstream in("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    return -1;
+}
+
+}  // namespace
+
+// A FIFO as the log whose reader stops reading: the threads that log never
+// wait for it. The lines that find no room are dropped, and once the reader
+// reads again every line logged is either there (whole, in order) or counted
+// in the one line that says how many were dropped.
+TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
+    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
+    const int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    debug_level_set(3);
+    constexpr int kLines = 60000;  // about 7 MB: far more than the pipe and the log's buffer hold
+    const std::string filler(100, 'p');
+    std::atomic<bool> done{false};
+    long switches = -1;
+    std::thread logger([&] {
+        const long before = voluntarySwitches();
+        for (int i = 0; i < kLines; ++i)
+            log_message(LOG_PLAIN_LINE | 1, "line %05d %s", i, filler.c_str());
+        switches = voluntarySwitches() - before;
+        done = true;
+    });
+    const bool returned = support::eventually([&] { return done.load(); }, std::chrono::seconds(30));
+    // The reader reads again.
+    std::string got;
+    auto readAll = [&] {
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = ::read(reader, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    };
+    const std::regex notice(std::string(" ?") + kTime +
+                            " ([0-9]+) log line\\(s\\) dropped: the log's reader did not keep up tid:[0-9]+");
+    const bool said = support::eventually(
+        [&] {
+            readAll();
+            return got.find(" log line(s) dropped: ") != std::string::npos && got.back() == ' ';
+        },
+        std::chrono::seconds(30));
+    logger.join();
+    ASSERT_TRUE(returned) << "the logging calls did not return";
+    EXPECT_EQ(switches, 0) << "a logging call waited";
+    ASSERT_TRUE(said) << got.size() << " bytes read; the end:\n"
+                      << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+
+    int prev = -1, kept = 0, notices = 0;
+    unsigned long long dropped = 0;
+    size_t start = 0;
+    while (start < got.size()) {
+        if (got.compare(start, std::string::npos, " ") == 0) break;  // the blank after the last line
+        const size_t nl = got.find('\n', start);
+        ASSERT_NE(nl, std::string::npos) << got.substr(start, 200);
+        const std::string line = got.substr(start, nl - start);
+        start = nl + 1;
+        std::smatch m;
+        if (std::regex_match(line, m, notice)) {
+            dropped += std::stoull(m[1]);
+            ++notices;
+            continue;
+        }
+        int i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), " line %d", &i), 1) << line;
+        char want[160];
+        std::snprintf(want, sizeof want, "line %05d %s", i, filler.c_str());
+        EXPECT_EQ(line.substr(line.find('l')), want);
+        EXPECT_GT(i, prev);
+        prev = i;
+        ++kept;
+    }
+    EXPECT_EQ(notices, 1);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(kept + dropped, static_cast<unsigned long long>(kLines));
+
+    // The lines after it go through as before.
+    got.clear();
+    log_message(LOG_PLAIN_LINE, "after");
+    EXPECT_TRUE(support::eventually([&] {
+        readAll();
+        return got == "after\n";
+    })) << got;
+    ::close(reader);
 }
 
 TEST_F(LogTest, ErrorTexts) {

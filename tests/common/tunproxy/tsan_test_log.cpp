@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/error.h"
+#include "testing/support/support.h"
 #include "testing/support/timing.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
@@ -69,8 +72,8 @@ TEST(LogConcurrency, WritersAcrossGrowthStepsAndRotationsKeepWholeLinesInOrder) 
         });
     for (auto& w : writers)
         w.join();
-    const std::string older = testing::readFile(dir.logPath() + ".1");
     const std::string current = dir.read();
+    const std::string older = testing::readFile(dir.logPath() + ".1");
     ASSERT_FALSE(older.empty());
     int last[kThreads] = {-1, -1, -1, -1};
     int seen = 0;
@@ -118,18 +121,26 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
             }
         });
     int cuts = 0;
+    // The writer thread makes the file with its first batch.
+    const bool made =
+        qor::testing::support::eventually([&] { return ::access(dir.logPath().c_str(), F_OK) == 0; });
     const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
-    while (cuts < kCuts && std::chrono::steady_clock::now() < deadline) {
+    while (made && cuts < kCuts && std::chrono::steady_clock::now() < deadline) {
         const int before = written.load();
         while (written.load() < before + 200 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        ASSERT_EQ(::truncate(dir.logPath().c_str(), 0), 0);
+        if (::truncate(dir.logPath().c_str(), 0) != 0) {
+            ADD_FAILURE() << "truncate: " << std::strerror(errno);
+            break;
+        }
         ++cuts;
     }
     stop = true;
     for (auto& w : writers)
         w.join();
     EXPECT_EQ(cuts, kCuts);
+    // What is still queued goes out first: "last" then finds room.
+    log_flush();
     log_message(LOG_PLAIN_LINE, "last");
     const std::string text = dir.read();
     ASSERT_GE(text.size(), 5u);
@@ -139,8 +150,15 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
     while (start < text.size()) {
         const size_t nl = text.find('\n', start);
         ASSERT_NE(nl, std::string::npos) << text.substr(start);
-        const std::string line = text.substr(start, nl - start);
+        std::string line = text.substr(start, nl - start);
         start = nl + 1;
+        // Writers faster than the file may fill the log's buffer: the lines
+        // that found no room are counted in a line of the log's own (which
+        // ends in a blank before the next line).
+        if (line.find(" log line(s) dropped: the log's buffer was full tid:") != std::string::npos) {
+            if (text.compare(start, 1, " ") == 0) ++start;
+            continue;
+        }
         if (start == text.size()) {
             EXPECT_EQ(line, "last");
             break;

@@ -204,12 +204,13 @@ TEST_F(LaunchTest, WhatTheOpenerPrintsGoesToTheLogNotTheTerminal) {
     const std::vector<Case> cases = {
         {"no browser: stderr and stdout, in order",
          "echo 'xdg-open: no method available for opening it' >&2; echo 'out line'\n"
-         "printf 'esc \\033[31m red\\n' >&2; printf 'no newline at the end' >&2; exit 3\n",
+         "printf 'esc \\033[31m red\\n' >&2; printf 'c1 \\233 csi\\n' >&2; printf 'no newline at the end' "
+         ">&2; exit 3\n",
          [](const std::vector<std::string>& lines) {
-             EXPECT_EQ(lines,
-                       (std::vector<std::string>{"xdg-open: xdg-open: no method available for opening it",
-                                                 "xdg-open: out line", "xdg-open: esc \\x1b[31m red",
-                                                 "xdg-open: no newline at the end"}));
+             EXPECT_EQ(lines, (std::vector<std::string>{
+                                  "xdg-open: xdg-open: no method available for opening it",
+                                  "xdg-open: out line", "xdg-open: esc \\x1b[31m red",
+                                  "xdg-open: c1 \\x9b csi", "xdg-open: no newline at the end"}));
          }},
         {"a flood: 40 lines logged, each cut at 400 bytes, the rest dropped",
          "i=0; while [ $i -lt 2000 ]; do printf '%0500d\\n' $i >&2; i=$((i+1)); done; exit 4\n",

@@ -32,25 +32,22 @@ namespace kernel = qor::platform::kernel;
 namespace {
 
 constexpr int kAreaSize = LOG_MESSAGE_MAX + 1;
-constexpr long kDefaultFileLimit = 64L * 1024 * 1024;
 
 struct LogState {
+    LogState();
     std::atomic<int> verbosity{0};
     std::atomic<int> mute_limit{0};
     std::mutex mute_m;
     int mute_category = 0;
     int mute_count = 0;
 
-    // The message file: opened, written, rotated and closed under file_m so
-    // lines of several threads never interleave and a reset never races a write.
-    std::mutex file_m;
-    MappedLogFile file;
-    FILE* fp = nullptr;      // the --log target once redirected; the mapped file is unused then
-    FILE* stream = nullptr;  // log_file_get's stream onto the mapped file (made once)
-    bool exit_trim = false;  // the trim at exit is registered
-    bool refused = false;    // the path names what the log never writes; said once on the console
-    std::string path = "app.log";
-    long limit = kDefaultFileLimit;
+    // The message file, its buffer and the thread that writes it.
+    LogOutput* output;
+    // The --log target once redirected: written and flushed line by line by
+    // the caller, under fp_m (a console build's; not on the program's roads).
+    std::mutex fp_m;
+    FILE* fp = nullptr;
+    FILE* stream = nullptr;  // log_file_get's stream onto the message file (made once)
     // Raised by log_state_reset: the per-thread time texts are made afresh
     // (the time zone may have changed with it).
     std::atomic<unsigned> time_generation{0};
@@ -60,9 +57,8 @@ struct LogState {
     std::atomic<bool> redirected{false};
     std::atomic<int> saved_stderr{-1};
     std::atomic<const char*> prefix{nullptr};
-    std::mutex cb_m;
-    log_output_callback cb;
-    bool cb_set = false;
+    // Read by every line without a lock: a record once set stays alive.
+    std::atomic<const log_output_callback*> cb{nullptr};
 
     std::atomic<unsigned> check_info{0};
     std::atomic<unsigned> check_verbose{0};
@@ -74,75 +70,48 @@ LogState& st() {
     return *s;
 }
 
-// A process that ends normally leaves the file at its length, without the
-// padding of its last step.
-void trim_at_exit() {
-    LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    s.file.trim();
-}
+size_t drop_notice(char* out, size_t cap, unsigned long long lines, const char* why);
 
-// Opens the message file (caller holds file_m). The open empties the file, so
-// the first line of a run starts it afresh. Failure leaves no file: the line
-// is dropped and the next one tries again. A path that names what the log
-// never writes (a link, a socket, ...) is refused once, with a line on the
-// console, until the path is set again or the log is reset.
-bool file_locked(LogState& s) {
-    if (s.fp || s.file.isOpen()) return true;
-    if (s.refused) return false;
-    if (!s.file.open(s.path)) {
-        if (const char* why = s.file.refusal()) {
-            s.refused = true;
-            char text[512];
-            const int n =
-                std::snprintf(text, sizeof text, "Warning: log file %s is %s; its lines are not written\n",
-                              s.path.c_str(), why);
-            if (n > 0) {
-                ssize_t w =
-                    ::write(log_original_stderr(), text, std::min(static_cast<size_t>(n), sizeof text - 1));
-                (void)w;
-            }
-        }
-        return false;
-    }
-    if (!s.exit_trim) s.exit_trim = std::atexit(trim_at_exit) == 0;
-    return true;
-}
-
-void write_locked(LogState& s, const char* data, size_t n) {
-    if (s.fp) {
-        std::fwrite(data, 1, n, s.fp);
-        std::fflush(s.fp);
-    } else {
-        s.file.append(data, n);
+// A path that names what the log never writes (a link, a socket, ...) is
+// refused once, with a line on the console, until the path is set again or
+// the log is reset.
+void refused_notice(const std::string& path, const char* why) {
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "Warning: log file %s is %s; its lines are not written\n",
+                                path.c_str(), why);
+    if (n > 0) {
+        ssize_t w = ::write(log_original_stderr(), text, std::min(static_cast<size_t>(n), sizeof text - 1));
+        (void)w;
     }
 }
 
-// Keeps the file bounded: past the limit it becomes "<path>.1" (replacing an
-// older one) and writing goes on in a fresh file. The length is counted as
-// the lines go in, so the test asks the system nothing. Only our own file is
-// moved, and only over a regular file or nothing; otherwise the fresh file
-// simply takes the name.
-void rotate_if_needed_locked(LogState& s) {
-    if (s.fp || !s.file.isMapped() || s.limit <= 0 || s.redirected.load()) return;
-    if (s.file.length() < static_cast<size_t>(s.limit)) return;
-    const bool ours = s.file.isNamedBy(s.path);
-    s.file.close();
-    const std::string old = s.path + ".1";
-    struct stat st {};
-    const bool oldFree = ::lstat(old.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
-    if (ours && oldFree) std::rename(s.path.c_str(), old.c_str());
-    s.file.open(s.path);
+LogState::LogState() {
+    LogOutputHooks hooks;
+    hooks.dropNotice = drop_notice;
+    hooks.refused = refused_notice;
+    output = new LogOutput(hooks);
+    // A program that ends through exit() writes out what is queued; a crash
+    // signal does it through the crash handler.
+    std::atexit([] { st().output->endThread(); });
+    qor::platform::setLogCrashFlush([] { st().output->flushForCrash(); });
 }
 
-// The write side of log_file_get's stream: what a caller prints there goes
-// into the message file like a line.
+// The bytes of the stream's writes, escaped like a line's text (their line
+// feeds kept), go where the lines go.
 ssize_t stream_write(void*, const char* data, size_t n) {
     LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    if (!file_locked(s)) return -1;
-    write_locked(s, data, n);
-    rotate_if_needed_locked(s);
+    thread_local std::string text;
+    text.resize(n * 4 + 1);
+    text.resize(qor::platform::escapeLogText(text.data(), text.size(), std::string_view(data, n), true));
+    {
+        std::lock_guard lock(s.fp_m);
+        if (s.fp) {
+            std::fwrite(text.data(), 1, text.size(), s.fp);
+            std::fflush(s.fp);
+            return static_cast<ssize_t>(n);
+        }
+    }
+    s.output->put(text.data(), text.size());
     return static_cast<ssize_t>(n);
 }
 
@@ -162,34 +131,131 @@ size_t decimal_text(int v, char* out) {
     return len;
 }
 
-// The time text of the line: the ctime text is made once per second and
-// thread, the microseconds part per line.
-void append_time_text(std::string& line, bool show_us, unsigned generation) {
+// printf's text of a format made only of plain text and %d, %i, %u, %s and
+// %% (with an l, ll or z length), the same bytes as vsnprintf's, at out (size
+// cap), and its length; -1, with nothing taken from the arguments, for any
+// other format, and -1 when the text does not fit.
+int quick_format(char* out, size_t cap, const char* format, va_list args) {
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') continue;
+        ++f;
+        if (*f == '%') continue;
+        if (*f == 'z') {
+            ++f;
+        } else {
+            for (int k = 0; k < 2 && *f == 'l'; ++k)
+                ++f;
+        }
+        if (*f != 'd' && *f != 'i' && *f != 'u' && *f != 's') return -1;
+    }
+    size_t n = 0;
+    auto room = [&](size_t k) { return n + k < cap; };
+    for (const char* f = format; *f; ++f) {
+        if (*f != '%') {
+            if (!room(1)) return -1;
+            out[n++] = *f;
+            continue;
+        }
+        ++f;
+        if (*f == '%') {
+            if (!room(1)) return -1;
+            out[n++] = '%';
+            continue;
+        }
+        int longs = 0;
+        bool size = false;
+        if (*f == 'z') {
+            size = true;
+            ++f;
+        } else {
+            while (longs < 2 && *f == 'l') {
+                ++longs;
+                ++f;
+            }
+        }
+        if (*f == 's') {
+            const char* text = va_arg(args, const char*);
+            if (!text) text = "(null)";
+            const size_t k = std::strlen(text);
+            if (!room(k)) return -1;
+            std::memcpy(out + n, text, k);
+            n += k;
+            continue;
+        }
+        const bool isSigned = *f != 'u';
+        unsigned long long magnitude;
+        bool negative = false;
+        if (isSigned) {
+            long long v = size         ? static_cast<long long>(va_arg(args, ssize_t))
+                          : longs == 2 ? va_arg(args, long long)
+                          : longs == 1 ? va_arg(args, long)
+                                       : va_arg(args, int);
+            negative = v < 0;
+            magnitude =
+                negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+        } else {
+            magnitude = size         ? va_arg(args, size_t)
+                        : longs == 2 ? va_arg(args, unsigned long long)
+                        : longs == 1 ? va_arg(args, unsigned long)
+                                     : va_arg(args, unsigned);
+        }
+        char digits[24];
+        size_t k = 0;
+        do {
+            digits[k++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (!room(k + (negative ? 1 : 0))) return -1;
+        if (negative) out[n++] = '-';
+        while (k)
+            out[n++] = digits[--k];
+    }
+    out[n] = 0;
+    return static_cast<int>(n);
+}
+
+// The time text of the line at `out` (room for 64 bytes); its length. The
+// time of day moves on with the engine's millisecond tick: a thread asks
+// the clock's shared (locked) state only when the tick has moved on since
+// its last line, and makes the ctime text once per second.
+size_t time_text(char* out, bool show_us, unsigned generation) {
     struct Cached {
+        const engine_hooks* hooks = nullptr;
+        uint32_t tick = 0;
+        tod_value tv;
         int64_t sec = 0;
         unsigned generation = 0;
         bool valid = false;
+        bool textValid = false;
         char text[64] = {};
         size_t len = 0;
     };
     thread_local Cached cached;
-    tod_value tv;
-    time_of_day_from_tick(&tv);
-    if (!cached.valid || cached.sec != tv.sec || cached.generation != generation) {
+    const engine_hooks* hooks = &engine_hooks_get();
+    const uint32_t tick = hooks->time_of_day.tick ? hooks->time_of_day.tick() : kernel::tickCount();
+    if (!cached.valid || cached.tick != tick || cached.hooks != hooks || cached.generation != generation) {
+        time_of_day_from_tick(&cached.tv);
+        cached.tick = tick;
+        cached.hooks = hooks;
+        cached.valid = true;
+    }
+    const tod_value& tv = cached.tv;
+    if (!cached.textValid || cached.sec != tv.sec || cached.generation != generation) {
         time_t t = static_cast<time_t>(tv.sec);
         if (!ctime_r(&t, cached.text)) cached.text[0] = 0;
         cached.len = std::strlen(cached.text);
         if (cached.len && cached.text[cached.len - 1] == '\n') cached.text[--cached.len] = 0;
         cached.sec = tv.sec;
-        cached.generation = generation;
-        cached.valid = true;
+        cached.textValid = true;
     }
-    line.append(cached.text, cached.len);
+    cached.generation = generation;
+    std::memcpy(out, cached.text, cached.len);
+    size_t n = cached.len;
     if (show_us && tv.usec) {
-        char us[24] = " us=";
-        const size_t n = decimal_text(tv.usec, us + 4);
-        line.append(us, 4 + n);
+        std::memcpy(out + n, " us=", 4);
+        n += 4 + decimal_text(tv.usec, out + n + 4);
     }
+    return n;
 }
 
 // " tid:<id>" of the calling thread, made once per thread (and again in a
@@ -219,6 +285,56 @@ struct TextAreas {
     bool busy;
 };
 thread_local TextAreas t_areas;
+
+// One line in the log's layout into `line` (whose capacity the thread
+// keeps): time text, a blank, prefix and separator, the text, " tid:" and
+// the thread id, the line end, and a blank after it; or, plain, prefix,
+// separator, text and line end. Its length.
+size_t build_line(std::string& line, unsigned flags, const char* prefix, const char* sep, const char* text,
+                  size_t len) {
+    LogState& s = st();
+    const size_t prefixLen = std::strlen(prefix), sepLen = std::strlen(sep);
+    const size_t need = 64 + 24 + prefixLen + sepLen + len + 3;
+    if (line.size() < need) line.resize(need);
+    char* out = line.data();
+    size_t n = 0;
+    auto put = [&](const char* p, size_t k) {
+        std::memcpy(out + n, p, k);
+        n += k;
+    };
+    const bool newline = !(flags & LOG_NO_NEWLINE);
+    if ((flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load(std::memory_order_relaxed)) {
+        put(prefix, prefixLen);
+        put(sep, sepLen);
+        put(text, len);
+        if (newline) out[n++] = '\n';
+        return n;
+    }
+    n = time_text(out, s.verbosity.load(std::memory_order_relaxed) >= 4,
+                  s.time_generation.load(std::memory_order_relaxed));
+    out[n++] = ' ';
+    put(prefix, prefixLen);
+    put(sep, sepLen);
+    put(text, len);
+    const TidText& tid = tid_text();
+    put(tid.text, tid.len);
+    if (newline) out[n++] = '\n';
+    out[n++] = ' ';
+    return n;
+}
+
+// The line the log's writer adds once it can write again after dropping
+// lines, in the layout of the other lines.
+size_t drop_notice(char* out, size_t cap, unsigned long long lines, const char* why) {
+    char text[kAreaSize];
+    const int n = std::snprintf(text, sizeof text, "%llu log line(s) dropped: %s", lines, why);
+    if (n <= 0) return 0;
+    std::string line;
+    const size_t len =
+        std::min(build_line(line, 1, "", "", text, std::min(static_cast<size_t>(n), sizeof text - 1)), cap);
+    std::memcpy(out, line.data(), len);
+    return len;
+}
 
 void set_last_error_from_errno() {
     kernel::setLastError(kernel::errorFromErrno(errno));
@@ -277,7 +393,16 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         }
     } release{areas, nested};
 
-    const int formatted = std::vsnprintf(m1, kAreaSize, format, args);
+    int formatted;
+    {
+        // The usual formats (the per-packet traces) take the quick road;
+        // anything else, or a text that does not fit, the C library's.
+        va_list copy;
+        va_copy(copy, args);
+        formatted = quick_format(m1, kAreaSize, format, copy);
+        va_end(copy);
+        if (formatted < 0) formatted = std::vsnprintf(m1, kAreaSize, format, args);
+    }
     m1[kAreaSize - 1] = 0;
     // The text's length, known from the formatting unless a wrap below replaces it.
     size_t m1_len =
@@ -294,45 +419,38 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         std::swap(m1, m2);
         m1_len = std::strlen(m1);
     }
+    // Every line's text is escaped here, whoever wrote it: a text cut at the
+    // longest length loses the character it cut into, not just its first
+    // bytes, and an escape is never cut in two.
+    if (m1_len >= static_cast<size_t>(LOG_MESSAGE_MAX))
+        m1_len = qor::platform::wholeUtf8Length(std::string_view(m1, m1_len));
+    m1_len = qor::platform::escapeLogText(m2, kAreaSize, std::string_view(m1, m1_len));
+    std::swap(m1, m2);
 
     const char* prefix = s.prefix.load();
     const char* sep = " ";
     if ((flags & LOG_NO_PREFIX) || !prefix) prefix = sep = "";
 
     if (!s.forked.load()) {
-        log_output_callback cb;
-        bool have_cb;
-        {
-            std::lock_guard lock(s.cb_m);
-            cb = s.cb;
-            have_cb = s.cb_set && s.cb.func;
-        }
-        if (have_cb) {
+        if (const log_output_callback* cb = s.cb.load(); cb && cb->func) {
             bounded_snprintf(m2, kAreaSize, "%s%s%s", prefix, sep, m1);
-            cb.func(cb.arg, flags, m2);
+            cb->func(cb->arg, flags, m2);
         }
     }
 
     if (!(flags & LOG_NO_FILE)) {
-        const char* nl = (flags & LOG_NO_NEWLINE) ? "" : "\n";
-        const bool plain = (flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load();
         // The whole line is built first (in a buffer whose capacity the
-        // thread keeps) and goes into the file in one piece.
+        // thread keeps) and queued in one piece.
         thread_local std::string line;
-        line.clear();
-        if (plain) {
-            line.append(prefix).append(sep).append(m1, m1_len).append(nl);
+        const size_t n = build_line(line, flags, prefix, sep, m1, m1_len);
+        if (s.redirected.load()) {
+            std::lock_guard lock(s.fp_m);
+            if (s.fp) {
+                std::fwrite(line.data(), 1, n, s.fp);
+                std::fflush(s.fp);
+            }
         } else {
-            append_time_text(line, s.verbosity.load() >= 4, s.time_generation.load());
-            const TidText& tid = tid_text();
-            line.push_back(' ');
-            line.append(prefix).append(sep).append(m1, m1_len);
-            line.append(tid.text, tid.len).append(nl).push_back(' ');
-        }
-        std::lock_guard lock(s.file_m);
-        if (file_locked(s)) {
-            write_locked(s, line.data(), line.size());
-            rotate_if_needed_locked(s);
+            s.output->put(line.data(), n);
         }
     }
 
@@ -380,10 +498,11 @@ bool log_enabled(unsigned flags) {
 void fatal_stop() {
     LogState& s = st();
     {
-        std::lock_guard lock(s.file_m);
+        std::lock_guard lock(s.fp_m);
         if (s.fp) std::fflush(s.fp);
-        s.file.trim();
     }
+    // The lines that led here go out before the process ends.
+    s.output->flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
@@ -403,13 +522,22 @@ void fatal_out_of_memory() {
     static const char kText[] = "Tunnel: Out of Memory\n";
     ssize_t r = ::write(STDERR_FILENO, kText, sizeof kText - 1);
     (void)r;
+    // Without allocating, and without waiting on a lock that may be ours.
+    st().output->flushForCrash();
     std::_Exit(1);
 }
 
 void log_file_end_threads() {
+    st().output->endThread();
+}
+
+void log_flush() {
     LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    s.file.endAhead();
+    {
+        std::lock_guard lock(s.fp_m);
+        if (s.fp) std::fflush(s.fp);
+    }
+    s.output->flush();
 }
 
 void log_state_reset() {
@@ -424,15 +552,14 @@ void log_state_reset() {
     s.redirected.store(false);
     s.timestamps_suppressed.store(false);
     {
-        // The forgotten file is closed rather than leaked; the next line
-        // opens (and empties) it again.
-        std::lock_guard lock(s.file_m);
+        // The forgotten file is closed rather than leaked (after what was
+        // queued for it); the next line opens (and empties) it again.
+        std::lock_guard lock(s.fp_m);
         if (s.fp) std::fclose(s.fp);
         s.fp = nullptr;
-        s.file.close();
-        s.refused = false;
-        s.time_generation.fetch_add(1);
     }
+    s.output->reset();
+    s.time_generation.fetch_add(1);
     log_install_platform_sink();
 }
 
@@ -462,14 +589,12 @@ const char* log_prefix_get() {
 }
 
 const log_output_callback* log_output_callback_get() {
-    LogState& s = st();
-    std::lock_guard lock(s.cb_m);
-    return s.cb_set ? &s.cb : nullptr;
+    return st().cb.load();
 }
 
+// Every text or record set stays alive: another thread may be using an
+// older one. Nothing on the roads sets them, so the lists stay tiny.
 void log_prefix_set(const char* prefix) {
-    // Every text set stays alive: another thread may be formatting with an
-    // older one. Nothing on the roads sets it, so the list stays tiny.
     static std::mutex m;
     static std::deque<std::string> texts;
     if (!prefix) {
@@ -482,17 +607,25 @@ void log_prefix_set(const char* prefix) {
 }
 
 void log_output_callback_set(const log_output_callback* cb) {
-    LogState& s = st();
-    std::lock_guard lock(s.cb_m);
-    s.cb_set = cb != nullptr;
-    s.cb = cb ? *cb : log_output_callback{};
+    static std::mutex m;
+    static std::deque<log_output_callback> records;
+    if (!cb) {
+        st().cb.store(nullptr);
+        return;
+    }
+    std::lock_guard lock(m);
+    records.push_back(*cb);
+    st().cb.store(&records.back());
 }
 
 FILE* log_file_get() {
     LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    if (!file_locked(s)) return nullptr;
-    if (s.fp) return s.fp;
+    {
+        std::lock_guard lock(s.fp_m);
+        if (s.fp) return s.fp;
+    }
+    if (!s.output->openNow()) return nullptr;
+    std::lock_guard lock(s.fp_m);
     if (!s.stream) {
         cookie_io_functions_t io{};
         io.write = stream_write;
@@ -503,22 +636,15 @@ FILE* log_file_get() {
 }
 
 void log_file_path_set(const char* path) {
-    LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    s.path = (path && *path) ? path : "app.log";
-    s.refused = false;
+    st().output->setPath((path && *path) ? path : "app.log");
 }
 
 std::string log_file_path_get() {
-    LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    return s.path;
+    return st().output->path();
 }
 
 void log_file_limit_set(long bytes) {
-    LogState& s = st();
-    std::lock_guard lock(s.file_m);
-    s.limit = bytes < 0 ? 0 : bytes;
+    st().output->setLimit(bytes);
 }
 
 void log_install_platform_sink() {
@@ -782,8 +908,8 @@ void redirect_fd(int fd, const char* name, bool append, bool quiet, int assert_l
     }
     if (s.saved_stderr.load() < 0) s.saved_stderr.store(::dup(STDERR_FILENO));
     {
-        std::unique_lock lock(s.file_m);
-        if (s.fp || s.file.isOpen()) {
+        std::unique_lock lock(s.fp_m);
+        if (s.fp || s.output->isOpen()) {
             lock.unlock();
             ::close(fd);
             assertion_failed_break("tun_error", assert_line, "msgfp == NULL");

@@ -105,9 +105,14 @@ bool log_should_print(unsigned flags);
 
 // --- state ---
 void log_state_reset();
-// Ends the message file's own thread (a program does so before main
-// returns, so no thread of it outlives main); a later line starts it again.
+// Ends the message file's writer thread after writing out what is queued
+// (a program does so before main returns, so no thread of it outlives main;
+// exit() does it too); the lines after it are written by their own threads.
 void log_file_end_threads();
+// Writes out the lines queued so far, as far as the file takes them now
+// (a full disk or a stalled reader is not waited for). The fatal stop does
+// it; a test does it before it reads the file whole.
+void log_flush();
 bool debug_level_set(int level);
 int debug_level_get();
 int log_mute_limit_get();
@@ -120,8 +125,10 @@ const log_output_callback* log_output_callback_get();
 void log_prefix_set(const char* prefix);
 void log_output_callback_set(const log_output_callback* cb);
 
-// The message file, opened on first use; nullptr when it cannot be opened
-// (the caller then drops its line and the next line tries again).
+// A stream onto the message file (opened now when none is open): what is
+// printed there goes in like a line, escaped but for its line feeds;
+// nullptr when the file cannot be opened (the line is dropped and the next
+// one tries again).
 FILE* log_file_get();
 
 // Settings of the message file: its path ("app.log" in the current directory

@@ -1,210 +1,26 @@
 #include "common/tunproxy/base/log_file.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <mutex>
-#include <string>
+#include <new>
 #include <system_error>
-#include <thread>
 
 namespace tunproxy {
 
-using Window = MappedLogFile::Window;
-
 namespace {
-
-std::size_t pageSize() {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-}
-// Known before any handler may need it: the handler makes no calls to learn it.
-const std::size_t g_page = pageSize();
-std::size_t pageDown(std::size_t v) {
-    return v / g_page * g_page;
-}
-std::size_t pageUp(std::size_t v) {
-    return (v + g_page - 1) / g_page * g_page;
-}
-
-// --- SIGBUS inside the log's window --------------------------------------
-
-// The window the calling thread is copying into (or touching); 0 otherwise.
-struct Guard {
-    std::uintptr_t begin;
-    std::uintptr_t end;
-    volatile sig_atomic_t faulted;
-};
-thread_local Guard t_guard __attribute__((tls_model("initial-exec"))) = {0, 0, 0};
-
-// The handler found in place when ours was installed. A few slots, so that a
-// handler still running on another thread never reads a slot being filled
-// when ours is installed again after someone replaced it.
-constexpr int kPrevSlots = 4;
-struct sigaction g_prev[kPrevSlots];
-std::atomic<int> g_prevSlot{-1};
-std::mutex g_armMutex;
-
-// Hands the signal to the handler that was there before ours; with none, the
-// default action ends the process as it would have without us.
-void forwardBus(int sig, siginfo_t* info, void* context) {
-    const int slot = g_prevSlot.load(std::memory_order_acquire);
-    if (slot >= 0) {
-        const struct sigaction& prev = g_prev[slot];
-        if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
-            prev.sa_sigaction(sig, info, context);
-            return;
-        }
-        if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
-            prev.sa_handler(sig);
-            return;
-        }
-    }
-    // A fault recurs once the handler returns; a signal someone sent is sent again.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    if (!info || info->si_code <= 0) ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), sig);
-}
-
-// A page of the window lies past the file's end, or found no block: the rest
-// of the window becomes anonymous memory, so the copy that faulted completes
-// (into nothing) and the writer learns it from the guard.
-void onBus(int sig, siginfo_t* info, void* context) {
-    Guard& g = t_guard;
-    const auto addr = info ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
-    if (info && info->si_code == BUS_ADRERR && g.begin && addr >= g.begin && addr < g.end) {
-        const int saved = errno;
-        const std::uintptr_t page = addr / g_page * g_page;
-        void* p = ::mmap(reinterpret_cast<void*>(page), g.end - page, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        errno = saved;
-        if (p != MAP_FAILED) {
-            g.faulted = 1;
-            return;
-        }
-    }
-    forwardBus(sig, info, context);
-}
-
-// Installs the handler unless it is the one in place. The writer calls it at
-// each open and each new window (never the thread that makes windows ahead,
-// so that thread takes no lock a fork could leave held), so a handler
-// installed after ours (the crash recorder's, installed again) is chained
-// behind it again within a window.
-void armBusHandler() {
-    std::lock_guard lock(g_armMutex);
-    struct sigaction cur {};
-    if (::sigaction(SIGBUS, nullptr, &cur) != 0) return;
-    if ((cur.sa_flags & SA_SIGINFO) && cur.sa_sigaction == onBus) return;
-    const int next = (g_prevSlot.load(std::memory_order_relaxed) + 1) % kPrevSlots;
-    g_prev[next] = cur;
-    g_prevSlot.store(next, std::memory_order_release);
-    struct sigaction ours {};
-    ours.sa_sigaction = onBus;
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
-    ::sigemptyset(&ours.sa_mask);
-    ::sigaction(SIGBUS, &ours, nullptr);
-}
-
-class GuardScope {
-public:
-    explicit GuardScope(const Window& w) {
-        t_guard.faulted = 0;
-        t_guard.end = reinterpret_cast<std::uintptr_t>(w.map + w.len);
-        t_guard.begin = reinterpret_cast<std::uintptr_t>(w.map);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    }
-    ~GuardScope() {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        t_guard.begin = t_guard.end = 0;
-    }
-    bool faulted() const {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        return t_guard.faulted != 0;
-    }
-};
-
-// --- making a window ------------------------------------------------------
-
-// Gives [start, start + len) of the file its blocks, so that a page of the
-// map never needs a block the disk no longer has; the file grows to cover
-// it. Filesystems without allocation get a plain extension.
-bool allocate(int fd, std::size_t start, std::size_t len) {
-    for (;;) {
-        if (::fallocate(fd, 0, static_cast<off_t>(start), static_cast<off_t>(len)) == 0) return true;
-        if (errno == EINTR) continue;
-        if (errno != EOPNOTSUPP) return false;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return false;
-        if (static_cast<std::size_t>(st.st_size) >= start + len) return true;
-        return ::ftruncate(fd, static_cast<off_t>(start + len)) == 0;
-    }
-}
-
-// Reads one byte of each page, so the page tables hold every page before the
-// writer's first line lands there. False when a page faulted (the file was
-// shortened meanwhile).
-bool touchPages(const Window& w) {
-    GuardScope guard(w);
-    for (std::size_t off = 0; off < w.len && !guard.faulted(); off += g_page)
-        (void)*reinterpret_cast<volatile const char*>(w.map + off);
-    return !guard.faulted();
-}
-
-// A window from `start` (a page boundary), `want` bytes long, or `least`
-// bytes when the disk has no room for `want`; no map when neither fits.
-Window makeWindow(int fd, std::size_t start, std::size_t want, std::size_t least, bool touch) {
-    std::size_t len = want;
-    while (!allocate(fd, start, len)) {
-        if (len <= least) return {};
-        len = least;
-    }
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
-    if (p == MAP_FAILED) return {};
-#ifdef MADV_POPULATE_WRITE
-    // The whole window is made writable in this one call rather than by a
-    // page fault every 4 KiB of lines; a kernel without it leaves the faults.
-    ::madvise(p, len, MADV_POPULATE_WRITE);
-#endif
-    Window w{static_cast<char*>(p), start, len};
-    if (touch && !touchPages(w)) {
-        ::munmap(w.map, w.len);
-        return {};
-    }
-    return w;
-}
-
-void unmapWindow(Window& w) {
-    if (w.map) ::munmap(w.map, w.len);
-    w = {};
-}
-
-// Copies into the window; false when a page of it faulted (the bytes went
-// nowhere).
-bool guardedCopy(const Window& w, std::size_t at, const char* data, std::size_t n) {
-    GuardScope guard(w);
-    std::memcpy(w.map + (at - w.start), data, n);
-    return !guard.faulted();
-}
-
-// Takes back bytes copied into a file cut under them: padding again.
-void guardedFill(const Window& w, std::size_t at, std::size_t n) {
-    GuardScope guard(w);
-    std::memset(w.map + (at - w.start), 0, n);
-}
 
 // --- what the path names --------------------------------------------------
 
@@ -223,28 +39,29 @@ int refuse(const char** refusal, const char* why, int error) {
 }
 
 // A fresh, empty file under the name of a regular file, put in place by a
-// rename: another process that still has the old file mapped (a second copy
-// of the program, an older run) keeps its own file. Where no file can be
-// made beside it (a folder without write access), the file itself is
-// emptied, once it is known to be a regular file.
+// rename: another process that still writes the old one (a second copy of
+// the program, an older run) keeps its own file. Where no file can be made
+// beside it (a folder without write access), the file itself is emptied,
+// once it is known to be a regular file.
 int openFresh(const std::string& path, const char** refusal) {
     static std::atomic<unsigned> serial{0};
     const std::string fresh =
         path + ".new." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
-    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
         if (::rename(fresh.c_str(), path.c_str()) == 0) return fd;
         ::close(fd);
         ::unlink(fresh.c_str());
     }
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP ? refuse(refusal, describe(S_IFLNK), ELOOP) : -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return refuse(refusal, describe(st.st_mode), EINVAL);
     }
-    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    if (::ftruncate(fd, 0) != 0 ||
+        ::fcntl(fd, F_SETFL, (::fcntl(fd, F_GETFL) & ~O_NONBLOCK) | O_APPEND) != 0) {
         const int e = errno;
         ::close(fd);
         errno = e;
@@ -260,15 +77,16 @@ int openTarget(const std::string& path, bool* plain, bool* fifo, const char** re
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno != ENOENT) return -1;
             // Nothing there: a file of our own, made under the name itself.
-            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int fd =
+                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0 || errno != EEXIST) return fd;
             continue;  // something appeared meanwhile: look again
         }
         if (S_ISREG(st.st_mode)) return openFresh(path, refusal);
         if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
             return refuse(refusal, describe(st.st_mode), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-        // A device or a FIFO is written as it is: never emptied, never mapped,
-        // never waited on.
+        // A device or a FIFO is written as it is: never emptied, never
+        // waited on.
         const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENXIO && S_ISFIFO(st.st_mode))
@@ -289,99 +107,34 @@ int openTarget(const std::string& path, bool* plain, bool* fifo, const char** re
     return -1;
 }
 
+// --- waiting --------------------------------------------------------------
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+              ms >= 0 ? &ts : nullptr, nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>* word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+size_t recordBytes(size_t n) {
+    return (4 + n + 7) & ~size_t{7};
+}
+
+char* mapZeroed(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+}
+
+LogOutput* g_forkTarget = nullptr;
+
 }  // namespace
 
-// --- the thread that makes the next window --------------------------------
+// --- LogFile --------------------------------------------------------------
 
-struct MappedLogFile::Preparer {
-    enum : int { kIdle, kWork, kDone, kStop };
-    std::atomic<int> state{kIdle};
-    pid_t pid = 0;  // the process the thread runs in
-    // The request (set while idle): the window from `start`, and a window the
-    // writer is done with, to unmap.
-    int fd = -1;
-    std::size_t start = 0;
-    Window old;
-    // The result (set before kDone); no map when it could not be made.
-    Window made;
-
-    static void run(const std::shared_ptr<Preparer>& p) {
-        // Signals meant for the program go to its own threads; faults stay
-        // deliverable (a touched page past the file's end raises SIGBUS here).
-        sigset_t set;
-        ::sigfillset(&set);
-        for (int sig : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
-            ::sigdelset(&set, sig);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        ::pthread_setname_np(::pthread_self(), "qor-log-ahead");
-        for (;;) {
-            int s = p->state.load(std::memory_order_acquire);
-            while (s == kIdle || s == kDone) {
-                p->state.wait(s, std::memory_order_acquire);
-                s = p->state.load(std::memory_order_acquire);
-            }
-            if (s == kStop) return;
-            unmapWindow(p->old);
-            p->made = makeWindow(p->fd, p->start, kStep, g_page, true);
-            p->state.store(kDone, std::memory_order_release);
-            p->state.notify_all();
-        }
-    }
-
-    bool usable() const { return pid == ::getpid(); }
-
-    // Waits out a window in the making; the state is then idle or done.
-    int settle() {
-        int s = state.load(std::memory_order_acquire);
-        while (s == kWork) {
-            state.wait(kWork, std::memory_order_acquire);
-            s = state.load(std::memory_order_acquire);
-        }
-        return s;
-    }
-
-    // The window made ahead, when it is the one from `start`.
-    Window take(std::size_t from) {
-        if (settle() != kDone) return {};
-        Window w = made;
-        made = {};
-        state.store(kIdle, std::memory_order_release);
-        if (w.map && w.start != from) unmapWindow(w);
-        return w;
-    }
-
-    void discard() {
-        if (settle() != kDone) return;
-        unmapWindow(made);
-        state.store(kIdle, std::memory_order_release);
-    }
-
-    void stop() {
-        discard();
-        state.store(kStop, std::memory_order_release);
-        state.notify_all();
-    }
-};
-
-// --- MappedLogFile --------------------------------------------------------
-
-MappedLogFile::~MappedLogFile() {
-    close();
-    endAhead();
-}
-
-void MappedLogFile::endAhead() {
-    if (preparer_ && preparer_->usable()) {
-        preparer_->stop();
-        if (ahead_.joinable()) ahead_.join();
-        unmapWindow(preparer_->old);
-        preparer_.reset();
-    } else if (ahead_.joinable()) {
-        ahead_.detach();  // a forked child: the thread is the parent's
-    }
-}
-
-bool MappedLogFile::open(const std::string& path) {
+bool LogFile::open(const std::string& path) {
     close();
     refusal_ = nullptr;
     bool plain = false, fifo = false;
@@ -390,179 +143,24 @@ bool MappedLogFile::open(const std::string& path) {
     fd_ = fd;
     plain_ = plain;
     fifo_ = fifo;
-    owner_ = ::getpid();
     length_ = 0;
-    fileSize_ = 0;
-    ownLast_ = false;
-    if (!plain_) armBusHandler();
+    error_ = 0;
     return true;
 }
 
-bool MappedLogFile::isNamedBy(const std::string& path) const {
+bool LogFile::isNamedBy(const std::string& path) const {
     struct stat named {};
     struct stat opened {};
     return fd_ >= 0 && ::lstat(path.c_str(), &named) == 0 && ::fstat(fd_, &opened) == 0 &&
            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-bool MappedLogFile::append(const char* data, std::size_t n) {
-    if (fd_ < 0) return false;
-    if (n == 0) return true;
-    if (plain_) return appendPlain(data, n);
-    // A fault means the file was shortened under the map, or a page found no
-    // block; a cut may also show only as our last byte gone. Either way the
-    // line goes again, once, from where the file now ends.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        switch (copyAt(length_, data, n)) {
-            case Copy::done:
-                length_ += n;
-                ownLast_ = data[n - 1] != 0;
-                return true;
-            case Copy::noRoom:
-                return false;
-            case Copy::faulted:
-                if (!resync(false)) return false;
-                break;
-            case Copy::cut:
-                resync(true);
-                break;
-        }
+size_t LogFile::write(const char* data, size_t n) {
+    error_ = 0;
+    if (fd_ < 0) {
+        error_ = EBADF;
+        return 0;
     }
-    return false;
-}
-
-// Whether the byte before `pos`, the last this writer put in the file, is
-// gone: a cut below it zeroes it (or takes its page, which then faults, or
-// comes back as a hole once the window made ahead grows the file again). Read
-// after the line's first bytes went in, so a cut made before or while they
-// were copied is seen here, and a later one by the next line.
-bool MappedLogFile::cutBelow(std::size_t pos) {
-    if (!ownLast_ || pos == 0 || pos - 1 < cur_.start) return false;
-    GuardScope guard(cur_);
-    const char c = *reinterpret_cast<volatile const char*>(cur_.map + (pos - 1 - cur_.start));
-    return guard.faulted() || c == 0;
-}
-
-// Copies the line from `pos` on. A line that runs past the window's end goes
-// on at the start of the next one; room for its end is made before its first
-// byte is copied, so a line that finds no room leaves nothing behind. A line
-// that faulted or found the file cut under it is taken back (padding again
-// wherever its bytes went into the file) before it is written anew.
-MappedLogFile::Copy MappedLogFile::copyAt(std::size_t pos, const char* data, std::size_t n) {
-    if (!cur_.map || pos < cur_.start || pos >= cur_.end()) {
-        Window w = windowFrom(pos, n);
-        if (!w.map) return Copy::noRoom;
-        switchTo(w);
-    }
-    const std::size_t first = std::min(n, cur_.end() - pos);
-    Window next;
-    if (first < n) {
-        next = windowFrom(cur_.end(), n - first);
-        if (!next.map) return Copy::noRoom;
-    }
-    const bool copied = guardedCopy(cur_, pos, data, first) &&
-                        (first == n || guardedCopy(next, next.start, data + first, n - first));
-    const bool cut = copied && cutBelow(pos);
-    if (!copied || cut) {
-        guardedFill(cur_, pos, first);
-        if (next.map) guardedFill(next, next.start, n - first);
-        unmapWindow(next);
-        return cut ? Copy::cut : Copy::faulted;
-    }
-    if (next.map) switchTo(next);
-    return Copy::done;
-}
-
-// The window that holds [pos, pos + need): the one made ahead when the writer
-// reaches its start, else one made here.
-MappedLogFile::Window MappedLogFile::windowFrom(std::size_t pos, std::size_t need) {
-    armBusHandler();
-    if (preparer_ && preparer_->usable() && cur_.map && pos == cur_.end()) {
-        Window w = preparer_->take(pos);
-        if (w.len >= need) return w;
-        unmapWindow(w);
-    }
-    const std::size_t start = pageDown(pos);
-    const std::size_t least = pageUp(pos + need) - start;
-    return makeWindow(fd_, start, std::max(kStep, least), least, false);
-}
-
-// Makes `w` the current window; the one before it is unmapped by the thread
-// with its next request, or here.
-void MappedLogFile::switchTo(const Window& w) {
-    Window old = cur_;
-    cur_ = w;
-    fileSize_ = std::max(fileSize_, w.end());
-    if (preparer_ && preparer_->usable() &&
-        preparer_->state.load(std::memory_order_acquire) == Preparer::kIdle && !preparer_->old.map) {
-        preparer_->old = old;
-    } else {
-        unmapWindow(old);
-    }
-    askAhead();
-}
-
-// Asks the thread for the window after the current one, starting it first.
-void MappedLogFile::askAhead() {
-    if (owner_ != ::getpid()) return;  // a forked child starts no thread: it makes its windows itself
-    if (!preparer_) {
-        auto p = std::make_shared<Preparer>();
-        p->pid = ::getpid();
-        if (ahead_.joinable()) ahead_.detach();  // a forked child's copy of the parent's
-        try {
-            ahead_ = std::thread([p] { Preparer::run(p); });
-        } catch (const std::system_error&) {
-            return;  // no thread to be had: every window is made by the writer
-        }
-        preparer_ = std::move(p);
-    }
-    Preparer& p = *preparer_;
-    if (!p.usable() || p.state.load(std::memory_order_acquire) != Preparer::kIdle) return;
-    p.fd = fd_;
-    p.start = cur_.end();
-    p.state.store(Preparer::kWork, std::memory_order_release);
-    p.state.notify_all();
-}
-
-// After a fault, or once the last byte written is gone: the windows go, and
-// the file says what happened. Cut below our end (shorter than it, or our
-// last byte gone): the lines go on from the file's new end, or from its start
-// when it has grown again since (the window made ahead may have grown it)
-// and no longer says where it was cut. Cut only in the padding: the line goes
-// again where it was. Neither: a page found no block, and the line is lost
-// (false).
-bool MappedLogFile::resync(bool lost) {
-    dropWindows();
-    const bool checkLast = ownLast_;
-    ownLast_ = false;
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return false;
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (!lost && checkLast && size >= length_) {
-        char c = 0;
-        lost = ::pread(fd_, &c, 1, static_cast<off_t>(length_ - 1)) != 1 || c == 0;
-    }
-    if (lost || size < length_) {
-        length_ = size < length_ ? size : 0;
-    } else if (size >= fileSize_) {
-        return false;
-    }
-    fileSize_ = size;
-    return true;
-}
-
-void MappedLogFile::dropWindows() {
-    unmapWindow(cur_);
-    if (!preparer_) return;
-    if (preparer_->usable()) {
-        preparer_->discard();
-        unmapWindow(preparer_->old);
-    } else {
-        preparer_.reset();  // a forked child: the thread stayed in the parent
-    }
-}
-
-bool MappedLogFile::appendPlain(const char* data, std::size_t n) {
     // A FIFO whose reader went away answers EPIPE and raises SIGPIPE, which
     // must not end the program: it is blocked for the write and a SIGPIPE
     // the write raised is taken off again.
@@ -575,59 +173,516 @@ bool MappedLogFile::appendPlain(const char* data, std::size_t n) {
         sigset_t pending;
         pipePending = ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGPIPE) == 1;
     }
-    std::size_t done = 0;
-    int error = 0;
+    size_t done = 0;
     while (done < n) {
         const ssize_t w = ::write(fd_, data + done, n - done);
         if (w > 0) {
-            done += static_cast<std::size_t>(w);
+            done += static_cast<size_t>(w);
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else {
-            error = w < 0 ? errno : EIO;
+            error_ = w < 0 ? errno : EIO;
             break;
         }
     }
     if (fifo_) {
-        if (error == EPIPE && !pipePending) {
+        if (error_ == EPIPE && !pipePending) {
             const timespec zero{0, 0};
             while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {}
         }
         ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
-    if (error == EPIPE) close();  // the reader is gone; the next line looks again
-    return done == n;
+    if (error_ == EWOULDBLOCK) error_ = EAGAIN;
+    length_ += done;
+    return done;
 }
 
-void MappedLogFile::trim() {
-    if (fd_ < 0 || plain_) return;
-    // The maps go first: no page of them may lie past the new end.
-    dropWindows();
-    if (owner_ != ::getpid()) return;
+void LogFile::follow(const std::string& path) {
+    if (!isRegular()) return;
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return;
-    const auto size = static_cast<std::size_t>(st.st_size);
-    if (size <= length_) {
-        // Someone cut the file: the lines go on from its end.
-        if (size < length_) ownLast_ = false;
-        length_ = size;
-        fileSize_ = size;
-        return;
+    if (st.st_nlink == 0) {
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 && errno == ENOENT) {
+            const int fd =
+                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                ::close(fd_);
+                fd_ = fd;
+                length_ = 0;
+                return;
+            }
+        }
     }
-    int r;
-    while ((r = ::ftruncate(fd_, static_cast<off_t>(length_))) != 0 && errno == EINTR) {}
-    if (r == 0) fileSize_ = length_;
+    length_ = static_cast<size_t>(st.st_size);
 }
 
-void MappedLogFile::close() {
+void LogFile::close() {
     if (fd_ < 0) return;
-    trim();
-    dropWindows();
     ::close(fd_);
     fd_ = -1;
     plain_ = fifo_ = false;
-    length_ = fileSize_ = 0;
-    cur_ = {};
+    length_ = 0;
+}
+
+// --- LogRing --------------------------------------------------------------
+//
+// A record is a 32-bit length (0 until the record is whole), its bytes, and
+// padding to 8 bytes, at a position that only grows; the buffer holds it at
+// the position modulo the capacity, its bytes wrapping round the end. The
+// consumer zeroes what it takes before it hands the room back, so a length
+// that is not 0 is always a whole record's.
+
+LogRing::LogRing(size_t capacity) {
+    if (capacity < 2 * kMaxRecord || (capacity & (capacity - 1)) != 0) return;
+    buf_ = mapZeroed(capacity);
+    if (buf_) cap_ = capacity;
+}
+
+LogRing::~LogRing() {
+    if (buf_) ::munmap(buf_, cap_);
+}
+
+bool LogRing::push(const char* data, size_t n, size_t* used) {
+    if (!buf_ || n == 0 || n > kMaxRecord) return false;
+    const uint64_t need = recordBytes(n);
+    uint64_t h = head_.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t t = tail_.load(std::memory_order_acquire);
+        if (h < t) {  // an old look at the head: the consumer has passed it
+            h = head_.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (h + need - t > cap_) return false;
+        if (head_.compare_exchange_weak(h, h + need, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+            if (used) *used = static_cast<size_t>(h + need - t);
+            break;
+        }
+    }
+    const size_t mask = cap_ - 1;
+    const size_t at = static_cast<size_t>(h + 4) & mask;
+    const size_t first = std::min(n, cap_ - at);
+    std::memcpy(buf_ + at, data, first);
+    std::memcpy(buf_, data + first, n - first);
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(h) & mask)))
+        .store(static_cast<uint32_t>(n), std::memory_order_release);
+    return true;
+}
+
+bool LogRing::blocked() const {
+    if (!buf_) return false;
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    if (t >= head_.load(std::memory_order_acquire)) return false;
+    return std::atomic_ref<uint32_t>(
+               *reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(t) & (cap_ - 1))))
+               .load(std::memory_order_acquire) == 0;
+}
+
+// take() answers 0: stop before the record (it stays), 1: taken, go on,
+// 2: taken, stop.
+template <class Take>
+void LogRing::drain(uint64_t upTo, Take&& take) {
+    if (!buf_) return;
+    const size_t mask = cap_ - 1;
+    const uint64_t start = tail_.load(std::memory_order_relaxed);
+    uint64_t t = start;
+    while (t < upTo) {
+        const uint32_t n =
+            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(t) & mask)))
+                .load(std::memory_order_acquire);
+        if (n == 0) break;  // still being copied in
+        const size_t at = static_cast<size_t>(t + 4) & mask;
+        const size_t first = std::min<size_t>(n, cap_ - at);
+        const int answer = take(buf_ + at, first, buf_, n - first);
+        if (answer == 0) break;
+        t += recordBytes(n);
+        if (answer == 2) break;
+    }
+    if (t == start) return;
+    const size_t from = static_cast<size_t>(start) & mask;
+    const size_t bytes = static_cast<size_t>(t - start);
+    const size_t first = std::min(bytes, cap_ - from);
+    std::memset(buf_ + from, 0, first);
+    std::memset(buf_, 0, bytes - first);
+    tail_.store(t, std::memory_order_release);
+}
+
+// --- LogOutput ------------------------------------------------------------
+
+LogOutput::LogOutput(LogOutputHooks hooks) : hooks_(hooks) {
+    // One per process: a forked child finds it here.
+    g_forkTarget = this;
+    ::pthread_atfork(nullptr, nullptr, &LogOutput::atForkChild);
+}
+
+// In a forked child: the writer thread stayed in the parent, and whoever
+// held the lock there does not exist here. The queued lines and the batch
+// are the parent's to write; the child writes its own lines itself.
+void LogOutput::atForkChild() {
+    LogOutput* o = g_forkTarget;
+    if (!o) return;
+    new (&o->m_) std::mutex;
+    new (&o->thread_) std::thread;
+    o->child_ = true;
+    o->direct_.store(true);
+    o->threadStarted_.store(false);
+    o->stopping_.store(false);
+    o->sleep_.store(0);
+    o->len_ = o->sent_ = 0;
+}
+
+bool LogOutput::put(const char* data, size_t n) {
+    if (n == 0) return true;
+    // Bytes given in one piece larger than a record (the stream's) go as
+    // several records, in order.
+    while (n > LogRing::kMaxRecord) {
+        if (!put(data, LogRing::kMaxRecord)) return false;
+        data += LogRing::kMaxRecord;
+        n -= LogRing::kMaxRecord;
+    }
+    if (!threadStarted_.load(std::memory_order_acquire) || direct_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(m_);
+        if (direct_.load() || (!threadStarted_.load() && !startThreadLocked())) {
+            directLocked(data, n);
+            return true;
+        }
+    }
+    size_t used = 0;
+    if (!ring_->push(data, n, &used)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    // The writer sleeps until a line comes, or until its period ends (a
+    // line wakes it early only once the buffer is half full).
+    const uint32_t s = sleep_.load(std::memory_order_seq_cst);
+    if (s == 1 || (s == 2 && used > ring_->capacity() / 2)) wake(s);
+    return true;
+}
+
+void LogOutput::wake(uint32_t ifState) {
+    if (sleep_.compare_exchange_strong(ifState, 0)) futexWake(&sleep_);
+}
+
+bool LogOutput::startThreadLocked() {
+    if (!ring_) ring_ = new LogRing(kRingBytes);
+    if (!batch_) batch_ = mapZeroed(kBatchBytes);
+    if (!ring_->valid() || !batch_) return false;
+    stopping_.store(false);
+    // Born with the program's signals blocked: they are for the threads
+    // that wait for them. Faults stay deliverable.
+    sigset_t set, was;
+    ::sigfillset(&set);
+    for (int sig : {SIGBUS, SIGSEGV, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
+        ::sigdelset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &was);
+    bool started = true;
+    try {
+        thread_ = std::thread([this] { run(); });
+        ::pthread_setname_np(thread_.native_handle(), "qor-log");
+    } catch (const std::system_error&) {
+        started = false;  // no thread to be had: each line is written by its own thread
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    threadStarted_.store(started, std::memory_order_release);
+    return started;
+}
+
+void LogOutput::run() {
+    int backoff = kRetryFirstMs;
+    for (;;) {
+        Cycle c;
+        bool plain;
+        {
+            std::lock_guard lock(m_);
+            if (stopping_.load()) return;
+            c = cycleLocked(false);
+            plain = file_.isPlain();
+        }
+        if (c == Cycle::blocked) {
+            if (plain) {
+                waitForRoom(kRetryFirstMs);
+            } else {
+                sleepFor(backoff, 3);
+                backoff = std::min(backoff * 2, kRetryMaxMs);
+            }
+            continue;
+        }
+        backoff = kRetryFirstMs;
+        if (c == Cycle::busy)
+            sleepFor(kPeriodMs, 2);
+        else
+            sleepIdle();
+    }
+}
+
+void LogOutput::sleepFor(int ms, uint32_t state) {
+    sleep_.store(state, std::memory_order_seq_cst);
+    if (!stopping_.load()) futexWait(&sleep_, state, ms);
+    sleep_.store(0, std::memory_order_seq_cst);
+}
+
+void LogOutput::sleepIdle() {
+    sleep_.store(1, std::memory_order_seq_cst);
+    // A line queued before the state was set is seen here; one queued after
+    // it sees the state and wakes the thread.
+    if (ring_->reserved() == ring_->taken() && !stopping_.load()) futexWait(&sleep_, 1, -1);
+    sleep_.store(0, std::memory_order_seq_cst);
+}
+
+// A FIFO or device without room: the thread waits for room (not the
+// threads that log), looking at the stop request every `ms`.
+void LogOutput::waitForRoom(int ms) {
+    int fd;
+    {
+        std::lock_guard lock(m_);
+        fd = file_.fd();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (fd < 0 || ::poll(&p, 1, ms) < 0) sleepFor(ms, 3);
+}
+
+bool LogOutput::openLocked() {
+    if (refused_) return false;
+    if (file_.open(path_)) return true;
+    if (const char* why = file_.refusal()) {
+        refused_ = true;
+        if (hooks_.refused) hooks_.refused(path_, why);
+    }
+    return false;
+}
+
+// One round of the writer: what waits from before, then what is queued, in
+// batches, rotating right after the record that reaches the limit, then the
+// line that says what was dropped.
+LogOutput::Cycle LogOutput::cycleLocked(bool crashing) {
+    if (!ring_ || child_) return Cycle::idle;
+    const uint64_t upTo = ring_->reserved();
+    const bool queued = ring_->taken() < upTo;
+    if (!queued && sent_ == len_ && dropped_.load() == 0) return Cycle::idle;
+    if (!file_.isOpen() && !openLocked()) {
+        // Nowhere to write them: the lines go, and the next line tries again.
+        ring_->drain(upTo, [](const char*, size_t, const char*, size_t) { return 1; });
+        len_ = sent_ = 0;
+        dropped_.store(0);
+        return Cycle::idle;
+    }
+    if (sent_ < len_ && !writeBatchLocked()) return Cycle::blocked;
+    file_.follow(path_);
+    bool wrote = false;
+    while (ring_->taken() < upTo) {
+        ring_->drain(upTo, [this](const char* p1, size_t n1, const char* p2, size_t n2) {
+            return emitLocked(p1, n1, p2, n2) ? (rotationDue() ? 2 : 1) : 0;
+        });
+        if (len_ == sent_) break;  // a record not yet whole
+        if (!writeBatchLocked()) return Cycle::blocked;
+        wrote = true;
+    }
+    if (!crashing && dropped_.load() > 0) {
+        noticeLocked();
+        if (sent_ < len_) return Cycle::blocked;
+        wrote = true;
+    }
+    return wrote || ring_->taken() < ring_->reserved() ? Cycle::busy : Cycle::idle;
+}
+
+bool LogOutput::rotationDue() const {
+    return file_.isRegular() && limit_ > 0 && file_.length() + (len_ - sent_) >= static_cast<size_t>(limit_);
+}
+
+bool LogOutput::emitLocked(const char* p1, size_t n1, const char* p2, size_t n2) {
+    if (len_ + n1 + n2 > kBatchBytes) return false;
+    std::memcpy(batch_ + len_, p1, n1);
+    std::memcpy(batch_ + len_ + n1, p2, n2);
+    len_ += n1 + n2;
+    return true;
+}
+
+// Writes what waits in the batch; what the target does not take now stays
+// for the next try. A FIFO whose reader went away takes nothing more: its
+// lines are counted as dropped and it is closed (the next line looks again).
+bool LogOutput::writeBatchLocked() {
+    sent_ += file_.write(batch_ + sent_, len_ - sent_);
+    if (sent_ < len_) {
+        lastFailure_ = file_.error();
+        if (lastFailure_ == EPIPE) {
+            dropped_.fetch_add(
+                static_cast<unsigned long long>(std::count(batch_ + sent_, batch_ + len_, '\n')));
+            len_ = sent_ = 0;
+            file_.close();
+        }
+        return false;
+    }
+    len_ = sent_ = 0;
+    rotateIfDueLocked();
+    return true;
+}
+
+// Past the limit the file becomes "<path>.1" (replacing an older one) and
+// writing goes on in a fresh file. Only our own file is moved, and only
+// over a regular file or nothing; otherwise the fresh file simply takes the
+// name.
+void LogOutput::rotateIfDueLocked() {
+    if (!file_.isRegular() || limit_ <= 0 || file_.length() < static_cast<size_t>(limit_)) return;
+    const bool ours = file_.isNamedBy(path_);
+    file_.close();
+    const std::string old = path_ + ".1";
+    struct stat st {};
+    const bool oldFree = ::lstat(old.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (ours && oldFree) ::rename(path_.c_str(), old.c_str());
+    openLocked();
+}
+
+void LogOutput::noticeLocked() {
+    const unsigned long long lines = dropped_.exchange(0);
+    if (lines == 0 || !file_.isOpen()) return;
+    const char* why = lastFailure_ == 0        ? "the log's buffer was full"
+                      : lastFailure_ == EAGAIN ? "the log's reader did not keep up"
+                                               : std::strerror(lastFailure_);
+    char text[512];
+    size_t n = 0;
+    if (hooks_.dropNotice) {
+        n = hooks_.dropNotice(text, sizeof text, lines, why);
+    } else {
+        const int w = std::snprintf(text, sizeof text, "%llu log line(s) dropped: %s\n", lines, why);
+        n = w > 0 ? std::min(static_cast<size_t>(w), sizeof text - 1) : 0;
+    }
+    lastFailure_ = 0;
+    if (n == 0 || len_ + n > kBatchBytes) return;
+    std::memcpy(batch_ + len_, text, n);
+    len_ += n;
+    writeBatchLocked();
+}
+
+// A forked child's line, or one after the thread ended: written here and
+// now. What the owner still had queued goes first.
+void LogOutput::directLocked(const char* data, size_t n) {
+    if (!child_) cycleLocked(false);
+    if (!batch_) batch_ = mapZeroed(kBatchBytes);
+    if (!batch_) return;
+    if (!file_.isOpen() && !openLocked()) return;
+    if (sent_ < len_ && !writeBatchLocked()) {
+        dropped_.fetch_add(1);
+        return;
+    }
+    file_.follow(path_);
+    if (n > kBatchBytes) n = kBatchBytes;
+    std::memcpy(batch_, data, n);
+    len_ = n;
+    sent_ = 0;
+    if (writeBatchLocked() && dropped_.load() > 0) noticeLocked();
+}
+
+bool LogOutput::drainedTo(uint64_t upTo) const {
+    return !ring_ || ring_->taken() >= upTo;
+}
+
+void LogOutput::flush() {
+    std::lock_guard lock(m_);
+    if (!ring_ || child_) {
+        if (sent_ < len_) writeBatchLocked();
+        return;
+    }
+    const uint64_t upTo = ring_->reserved();
+    // A record still being copied in by another thread holds back the ones
+    // behind it: it is waited for, briefly.
+    for (int round = 0; round < 100000; ++round) {
+        if (cycleLocked(false) == Cycle::blocked || drainedTo(upTo)) return;
+        if (ring_->blocked()) std::this_thread::yield();
+    }
+}
+
+void LogOutput::flushForCrash() {
+    // The lock may be held by the writer in the middle of a write (it lets
+    // go soon), or by the thread that crashed (it never will): tried for a
+    // second at most.
+    for (int i = 0; i < 200; ++i) {
+        if (m_.try_lock()) {
+            if (ring_ && !child_) {
+                const uint64_t upTo = ring_->reserved();
+                for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
+                    if (cycleLocked(true) == Cycle::blocked) break;
+            } else if (sent_ < len_) {
+                writeBatchLocked();
+            }
+            m_.unlock();
+            return;
+        }
+        const timespec pause{0, 5 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void LogOutput::reset() {
+    std::lock_guard lock(m_);
+    if (child_) {
+        // A forked child starts the log afresh: from here on it is its own,
+        // with a thread of its own once a line comes.
+        child_ = false;
+        direct_.store(ended_);
+        delete ring_;
+        ring_ = nullptr;
+    } else {
+        const uint64_t upTo = ring_ ? ring_->reserved() : 0;
+        for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
+            if (cycleLocked(false) == Cycle::blocked) break;
+    }
+    len_ = sent_ = 0;
+    file_.close();
+    refused_ = false;
+    lastFailure_ = 0;
+    dropped_.store(0);
+}
+
+void LogOutput::setPath(const std::string& path) {
+    std::lock_guard lock(m_);
+    const uint64_t upTo = ring_ ? ring_->reserved() : 0;
+    for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
+        if (cycleLocked(false) == Cycle::blocked) break;
+    path_ = path.empty() ? "app.log" : path;
+    refused_ = false;
+}
+
+std::string LogOutput::path() {
+    std::lock_guard lock(m_);
+    return path_;
+}
+
+void LogOutput::setLimit(long bytes) {
+    std::lock_guard lock(m_);
+    limit_ = bytes < 0 ? 0 : bytes;
+}
+
+bool LogOutput::openNow() {
+    std::lock_guard lock(m_);
+    const uint64_t upTo = ring_ ? ring_->reserved() : 0;
+    for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
+        if (cycleLocked(false) == Cycle::blocked) break;
+    return file_.isOpen() || openLocked();
+}
+
+bool LogOutput::isOpen() {
+    std::lock_guard lock(m_);
+    return file_.isOpen();
+}
+
+void LogOutput::endThread() {
+    {
+        std::lock_guard lock(m_);
+        ended_ = true;
+        // From here on each line is written by its own thread, after what
+        // the writer left queued.
+        direct_.store(true);
+        if (!threadStarted_.load() || child_) return;
+        stopping_.store(true);
+    }
+    sleep_.store(0);
+    futexWake(&sleep_);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(m_);
+    threadStarted_.store(false);
+    const uint64_t upTo = ring_->reserved();
+    for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
+        if (cycleLocked(false) == Cycle::blocked) break;
 }
 
 }  // namespace tunproxy

@@ -1,128 +1,223 @@
 #pragma once
-// The message file.
+// The message file and the thread that writes it.
 //
-// A regular file is written through a shared memory map of it. A line is a
-// copy into the file's pages: every reader of the file sees it at once, and
-// the kernel keeps it when the process dies (even by SIGKILL), which is what
-// a write and a flush per line gave, without a system call per line.
+// A line is copied into a buffer in memory and its call returns: a thread
+// that logs (a packet thread among them) makes no system call for it, takes
+// no lock and never waits for the file, its disk or its reader. One thread
+// of the log's own, "qor-log", takes the lines out in the order they were
+// queued and appends them to the file with one write per batch: the first
+// line after a quiet spell wakes it at once, and while lines keep coming it
+// writes what came every few milliseconds (a line wakes it early only when
+// the buffer is half full). The file therefore holds exactly the lines
+// written so far and grows with them; `tail -f` shows a line within a few
+// milliseconds.
 //
-// The file grows in windows of kStep bytes whose blocks are allocated when
-// the window is made (a full disk refuses the window, or gives a smaller one,
-// instead of faulting on a page), so while it is open the file ends in NUL
-// padding: the unused part of the window in use and the window made ahead.
-// close() and trim() cut the file to its length; a process that is killed
-// leaves the padding after its last line, and every line before it is
-// whole. A line finds room for all of its bytes before its first is copied.
+// What the thread cannot write (a full disk, a FIFO whose reader stopped
+// reading) waits in the thread and is tried again after a pause; meanwhile
+// the buffer fills and the lines that find no room are dropped and counted,
+// and once the log can write again one line says how many. A program that
+// ends through exit, the fatal stop or a crash signal (through the crash
+// handler) writes out what is buffered first; a process killed outright
+// (SIGKILL) loses the lines queued since the thread last wrote: those of the
+// last few milliseconds, never more than the buffer holds.
 //
-// The next window is made ahead, on a thread of the file's own, while the
-// lines still go into the current one: allocating it, mapping it, making its
-// pages writable and touching each page once. On a virtual machine whose
-// page tables are shadowed the first touch of a page costs microseconds,
-// which the writer would otherwise pay inside a line every 4 KiB.
+// Only a regular file is emptied or replaced: it is started afresh (a new
+// empty file put in place by a rename, so that another process still
+// writing the old one keeps its own) and appended to, so a file someone
+// shortens goes on from its new end and a file someone removes is made
+// again. A path that names a character device or a FIFO is written as it is
+// (never waited on); anything else (a link, a directory, a socket, a block
+// device) is refused. Past its size limit the file is renamed "<path>.1"
+// (over an older one) and a fresh one takes its place, right after the line
+// that reached the limit.
 //
-// Anyone may shorten the file while it is mapped (": > app.log", logrotate's
-// copytruncate, a second copy of the program), and a page of a file system
-// that allocates late may find no block: a copy into such a page raises
-// SIGBUS. The copies into the map run under a SIGBUS handler that answers a
-// fault inside the window being copied into with anonymous memory over the
-// rest of the window; the copy completes there, the window is dropped, and
-// the line is written again from the file's new end (a line that found no
-// block is lost). Other faults go on to the handler that was installed
-// before (the crash recorder, a sanitizer, the default action). With each
-// line the writer also reads back the last byte it wrote before it: a cut
-// below it zeroes it even where no page faults (the window made ahead may
-// have grown the file again since); the line is then taken back and written
-// from the file's new end, or from its start when the file no longer says
-// where it was cut.
-//
-// Only a regular file is mapped, emptied or replaced: a path that names a
-// character device or a FIFO is written as it is (one write per line), and
-// anything else (a link, a directory, a socket, a block device) is refused.
-//
-// Not locked: the caller serialises every call.
+// A forked child does not share the thread: it writes each line itself, at
+// once, until it starts the log afresh (reset()), which makes the log its
+// own.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace tunproxy {
 
-class MappedLogFile {
+// The file (or FIFO, or device) the lines go to. Not locked: LogOutput
+// serialises every call.
+class LogFile {
 public:
-    static constexpr std::size_t kStep = 1u << 20;
+    LogFile() = default;
+    ~LogFile() { close(); }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
 
-    MappedLogFile() = default;
-    ~MappedLogFile();
-    MappedLogFile(const MappedLogFile&) = delete;
-    MappedLogFile& operator=(const MappedLogFile&) = delete;
-
-    // Starts the log at the path. A regular file (or none) is started afresh:
-    // a new empty file takes the name (another process that has the old one
-    // mapped keeps writing into that one), or, where the folder takes no new
-    // file, the file is emptied. A character device or a FIFO with a reader
-    // is opened for writing as it is. False (errno set) when nothing could be
-    // opened; refusal() then says why when the path names what the log never
-    // writes.
+    // Starts the log at the path (see above). False (errno set) when nothing
+    // could be opened; refusal() then says why when the path names what the
+    // log never writes ("a symbolic link", "a FIFO with no reader", ...).
     bool open(const std::string& path);
     bool isOpen() const { return fd_ >= 0; }
-    // A regular file written through the map (the one kind that is rotated).
-    bool isMapped() const { return fd_ >= 0 && !plain_; }
-    // What the path named when the last open refused it ("a symbolic link",
-    // "a socket", ...); nullptr after any other outcome.
+    // A regular file (the one kind that is rotated and followed).
+    bool isRegular() const { return fd_ >= 0 && !plain_; }
+    // A FIFO or a device: room for more is waited for with poll().
+    bool isPlain() const { return fd_ >= 0 && plain_; }
+    int fd() const { return fd_; }
     const char* refusal() const { return refusal_; }
-    // Whether the path still names the open file (not something put in its
-    // place since).
+    // Whether the path still names the open file.
     bool isNamedBy(const std::string& path) const;
 
-    // Appends n bytes; false when they could not be written (no room, the
-    // device refused them).
-    bool append(const char* data, std::size_t n);
-    // Bytes written since the open, less what someone cut off the file.
-    std::size_t length() const { return length_; }
-
-    // Cuts the file to its length and drops the maps; the next append makes
-    // room again. Only the process that opened the file cuts it: a forked
-    // child shares the parent's file and must not shorten it.
-    void trim();
-    // trim(), then closes the file.
+    // Appends up to n bytes without waiting; the count written. Fewer than
+    // n: error() says why (EAGAIN: no room in a FIFO or device now).
+    size_t write(const char* data, size_t n);
+    int error() const { return error_; }
+    // Bytes in a regular file: as found by the last follow() and written since.
+    size_t length() const { return length_; }
+    // Follows what happened to a regular file meanwhile: shortened (the
+    // length follows), or removed while the path names nothing (a new file
+    // is made under it).
+    void follow(const std::string& path);
     void close();
-    // Ends the thread that makes windows ahead (a program does so before it
-    // returns from main); the next window that needs it starts it again.
-    void endAhead();
-
-    struct Window {
-        char* map = nullptr;  // [start, start + len) of the file
-        std::size_t start = 0;
-        std::size_t len = 0;
-        std::size_t end() const { return start + len; }
-    };
-    struct Preparer;
 
 private:
-    enum class Copy { done, noRoom, faulted, cut };
-    Window windowFrom(std::size_t pos, std::size_t need);
-    void switchTo(const Window& w);
-    Copy copyAt(std::size_t pos, const char* data, std::size_t n);
-    bool resync(bool lost);
-    bool cutBelow(std::size_t pos);
-    void dropWindows();
-    void askAhead();
-    bool appendPlain(const char* data, std::size_t n);
-
     int fd_ = -1;
-    bool plain_ = false;  // a character device or a FIFO: plain writes
+    bool plain_ = false;
     bool fifo_ = false;
-    pid_t owner_ = 0;
     const char* refusal_ = nullptr;
-    std::size_t length_ = 0;
-    std::size_t fileSize_ = 0;  // what the file was extended to for the windows taken
-    bool ownLast_ = false;      // the byte before length_ is ours and not NUL
-    Window cur_;
-    std::shared_ptr<Preparer> preparer_;  // what the thread that makes the next window works on
-    std::thread ahead_;
+    size_t length_ = 0;
+    int error_ = 0;
+};
+
+// The queue of records between the threads that log and the one that
+// writes: a ring of bytes in which each record is reserved with one atomic
+// step, copied in and then marked whole; many producers, one consumer.
+class LogRing {
+public:
+    static constexpr size_t kMaxRecord = 64 * 1024;
+    explicit LogRing(size_t capacity);  // a power of two
+    ~LogRing();
+    LogRing(const LogRing&) = delete;
+    LogRing& operator=(const LogRing&) = delete;
+    bool valid() const { return buf_ != nullptr; }
+    size_t capacity() const { return cap_; }
+
+    // Queues one record of 1..kMaxRecord bytes; false at once when it does
+    // not fit. `used` receives the bytes in use with it.
+    bool push(const char* data, size_t n, size_t* used);
+    // Hands the whole records from the oldest on to take(first, n1, rest,
+    // n2) (a record that wraps comes in two pieces), up to position `upTo`,
+    // stopping at a record still being copied in or when take returns
+    // false (that record stays); frees their room. One consumer at a time.
+    template <class Take>
+    void drain(uint64_t upTo, Take&& take);
+    // Positions: everything reserved so far, everything taken out so far.
+    uint64_t reserved() const { return head_.load(std::memory_order_seq_cst); }
+    uint64_t taken() const { return tail_.load(std::memory_order_acquire); }
+    // A record reserved at the consumer's position but not yet whole.
+    bool blocked() const;
+
+private:
+    char* buf_ = nullptr;
+    size_t cap_ = 0;
+    alignas(64) std::atomic<uint64_t> head_{0};
+    alignas(64) std::atomic<uint64_t> tail_{0};
+};
+
+// What the writer asks of the layer that formats lines.
+struct LogOutputHooks {
+    // The line saying that `lines` lines were dropped and why, in the log's
+    // own layout, written into out (capacity cap); its length.
+    size_t (*dropNotice)(char* out, size_t cap, unsigned long long lines, const char* why) = nullptr;
+    // The path names what the log never writes (said once per path).
+    void (*refused)(const std::string& path, const char* why) = nullptr;
+};
+
+// The process's log output: the file, the buffer, the writer thread.
+class LogOutput {
+public:
+    static constexpr size_t kRingBytes = 4u << 20;
+    static constexpr size_t kBatchBytes = 1u << 20;
+    // While lines keep coming, the writer writes every kPeriodMs.
+    static constexpr int kPeriodMs = 4;
+    // A write that failed is tried again after a pause growing from
+    // kRetryFirstMs to kRetryMaxMs (a FIFO or device: as soon as it has
+    // room, looked at every kRetryFirstMs).
+    static constexpr int kRetryFirstMs = 100;
+    static constexpr int kRetryMaxMs = 1600;
+
+    explicit LogOutput(LogOutputHooks hooks);
+    ~LogOutput() = delete;  // lives as long as the process: lines may come during exit
+
+    // Queues one line (or any bytes the log is given). Never waits in the
+    // thread that owns the log; a forked child, or a log whose thread has
+    // ended, writes it at once. False when it was dropped.
+    bool put(const char* data, size_t n);
+
+    // Writes out what is queued (as far as the file takes it now) and
+    // returns: a stalled reader or a full disk is not waited for.
+    void flush();
+    // The same from a crash signal's handler: bounded, no allocation.
+    void flushForCrash();
+    // Flushes and closes the file; the next line opens (and empties) it
+    // again, with the path and limit then set. A forked child takes the log
+    // as its own here.
+    void reset();
+    void setPath(const std::string& path);
+    std::string path();
+    void setLimit(long bytes);
+    // Opens the file now when none is open (after what is queued went out);
+    // false when it cannot be.
+    bool openNow();
+    bool isOpen();
+    // Ends the writer thread after writing out what is queued; the lines
+    // after it are written by their own threads, at once.
+    void endThread();
+    // Lines dropped and not yet said (for tests and benchmarks).
+    unsigned long long droppedUnsaid() const { return dropped_.load(); }
+
+private:
+    enum class Cycle { idle, busy, blocked };
+    void run();
+    bool startThreadLocked();
+    void wake(uint32_t ifState);
+    void sleepFor(int ms, uint32_t state);
+    void sleepIdle();
+    void waitForRoom(int ms);
+    Cycle cycleLocked(bool crashing);
+    bool openLocked();
+    bool emitLocked(const char* p1, size_t n1, const char* p2, size_t n2);
+    bool rotationDue() const;
+    bool writeBatchLocked();
+    void rotateIfDueLocked();
+    void noticeLocked();
+    bool drainedTo(uint64_t upTo) const;
+    void directLocked(const char* data, size_t n);
+    static void atForkChild();
+
+    LogOutputHooks hooks_;
+    std::mutex m_;  // the file, the batch, the settings; never taken by put() in the owner
+    LogFile file_;
+    std::string path_ = "app.log";
+    long limit_ = 64L * 1024 * 1024;
+    bool refused_ = false;  // said once until the path is set or the log reset
+    LogRing* ring_ = nullptr;
+    char* batch_ = nullptr;  // [sent_, len_) waits to be written
+    size_t len_ = 0;
+    size_t sent_ = 0;
+    int lastFailure_ = 0;  // errno of the last write that did not go through
+    std::atomic<unsigned long long> dropped_{0};
+
+    // 0 awake; 1 asleep until a line comes; 2 asleep until the period ends
+    // or the buffer is half full; 3 pausing after a failed write.
+    std::atomic<uint32_t> sleep_{0};
+    std::atomic<bool> threadStarted_{false};
+    std::atomic<bool> direct_{false};  // a forked child, or the thread ended
+    std::atomic<bool> stopping_{false};
+    bool ended_ = false;  // the thread was ended for good (the program's end)
+    bool child_ = false;  // forked from the owner: the buffer is the parent's
+    std::thread thread_;
 };
 
 }  // namespace tunproxy

@@ -854,34 +854,13 @@ std::string bytesToHex(const std::string& bytes) {
     return out;
 }
 
-std::string escapeControlCharacters(std::string_view text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f) {
-            out.push_back(ch);
-            continue;
-        }
-        out += "\\x";
-        out.push_back(kDigits[c >> 4]);
-        out.push_back(kDigits[c & 0x0F]);
-    }
-    return out;
-}
-
 void msgInfo(const char* format, ...) {
-    // The values of these lines come from replies and files: a line break
-    // in one would start a line of its own in the log's format, an escape
-    // sequence would reach the terminal of whoever reads the log.
-    char text[LOG_MESSAGE_MAX + 1];
+    // Level 1, without the level or mute test; the writer escapes what the
+    // values (replies, files) bring.
     va_list ap;
     va_start(ap, format);
-    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    log_message_va(1, format, ap);
     va_end(ap);
-    if (n < 0) return;
-    log_message(1, "%s", escapeControlCharacters(text).c_str());
 }
 
 void formatWideTrace(const wchar_t* format, ...) {

@@ -190,11 +190,8 @@ private:
 bool flushDnsCache();
 // Upper-case hexadecimal digits, two per byte, no separators.
 std::string bytesToHex(const std::string& bytes);
-// The text with every control character (C0 and DEL) written as \xNN;
-// anything else, UTF-8 included, as it is.
-std::string escapeControlCharacters(std::string_view text);
-// One log line at level 1 without level or mute test; control characters
-// of the formatted text are escaped, so a value never starts a line.
+// One log line at level 1 without level or mute test (the log escapes its
+// control characters, so a value never starts a line).
 void msgInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Formats a wide text and drops it.
 void formatWideTrace(const wchar_t* format, ...);
