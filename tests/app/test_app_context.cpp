@@ -355,6 +355,29 @@ TEST_F(Context, AStoredListOfThousandsOfServersPinsAHandful) {
     EXPECT_TRUE(ctx->saveSettings());
 }
 
+// An entry is "udp://", a host name of at most 253 bytes and a port: one of
+// 272 bytes is taken, one of 273 left out, wherever it stands in the list.
+TEST_F(Context, ServerEntriesOf272BytesAreTakenAndOf273LeftOut) {
+    auto entry = [](size_t bytes) { return "udp://" + std::string(bytes - 10, 'n') + ":443"; };
+    ASSERT_EQ(entry(272).size(), 272u);
+    ASSERT_EQ(entry(273).size(), 273u);
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"272 bytes", {entry(272)}, {entry(272)}},
+        {"273 bytes", {entry(273)}, {}},
+        {"273 then 272", {entry(273), entry(272)}, {entry(272)}},
+        {"272, 273, 271, empty", {entry(272), entry(273), entry(271), ""}, {entry(272), entry(271)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(boundedServerList(c.list), c.taken);
+    }
+}
+
 // A name may resolve to thousands of addresses (a DNS answer over TCP
 // carries some 4,000, a hosts file more): 64 names of 2,000 once made
 // 128,000 pins, minutes of a frozen window and 45,000 routes left behind.
