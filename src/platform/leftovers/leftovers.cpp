@@ -268,7 +268,9 @@ Swept sweep(const SweepLimits& limits) {
         if (name.compare(0, plen, kPrefix) != 0) continue;
         char* endp = nullptr;
         const long pid = std::strtol(name.c_str() + plen, &endp, 10);
-        if (!endp || *endp || pid <= 0) continue;
+        // "<record>.new": a rewrite the process did not live to rename. It
+        // may name a route the record does not yet (the one pinned last).
+        if (!endp || (*endp && std::strcmp(endp, ".new") != 0) || pid <= 0) continue;
         if (pid == ::getpid()) {
             if (!strangerAtOwnPath()) continue;
         } else if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {

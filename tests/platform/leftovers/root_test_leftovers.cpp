@@ -277,18 +277,24 @@ TEST_F(Leftovers, TheSweepReplaysTheWholeRecordAndDeletesWhatItStillNames) {
         record += cut.substr(0, cut.size() - 1);
         const std::string path = dir_.path() + "/leftovers-" + std::to_string(dead);
         writeFile(path, record);
+        // The rewrite it was killed in: its file names one more.
+        ASSERT_EQ(table->createForwardEntry(pinRow("198.18.0.6", index)), netlink::kRouteOk);
+        writeFile(path + ".new",
+                  recordLine("route", "198.18.0.1", index) + recordLine("route", "198.18.0.6", index));
 
         SweepLimits limits;
         limits.budget = qor::testing::support::scaled(60s);
         const Swept s = sweep(limits);
+        struct stat st {};
         EXPECT_TRUE(s.finished);
-        EXPECT_EQ(s.records, 1);
+        EXPECT_EQ(s.records, 2);
+        EXPECT_FALSE(pinned("198.18.0.6")) << "the file of an unfinished rewrite was not read";
+        EXPECT_NE(::stat((path + ".new").c_str(), &st), 0);
         EXPECT_FALSE(pinned("198.18.0.1"));
         EXPECT_FALSE(pinned("198.18.0.2"));
         EXPECT_FALSE(pinned("198.18.0.3"));
         EXPECT_TRUE(pinned("198.18.0.4")) << "a route the record had undone was deleted";
         EXPECT_TRUE(pinned("198.18.0.5")) << "a line cut short was read";
-        struct stat st {};
         EXPECT_NE(::stat(path.c_str(), &st), 0);
     });
 }
