@@ -338,56 +338,186 @@ bool AppContext::writeUpdaterIni(int64_t processId) {
 
 // ---- connect road ----
 
+std::vector<std::string> ServerPinJob::lookUpHost(const std::string& host) const {
+    std::vector<std::string> found = services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
+    std::vector<std::string> out;
+    for (auto& a : found) {
+        if (out.size() == kAddressesPerHost) break;
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+    return out;
+}
+
+void ServerPinJob::lookUp(const std::vector<std::string>& entries) {
+    std::vector<std::vector<std::string>> found(entries.size());
+    for (size_t i = 0; i < entries.size() && i < kPinLimit; ++i) {
+        if (cancelled()) return;
+        found[i] = lookUpHost(serverHost(entries[i]));
+        if (found[i].empty())
+            tunproxy::msgInfo("server host %s cannot be pinned: no address", serverHost(entries[i]).c_str());
+    }
+    // The pins are shared out in turns: each name's first address, then
+    // each name's second, until kPinLimit. An address of two names costs
+    // one pin.
+    std::unordered_set<std::string> taken;
+    std::vector<std::vector<bool>> kept(found.size());
+    size_t dropped = 0;
+    for (size_t turn = 0; turn < kAddressesPerHost; ++turn)
+        for (size_t i = 0; i < found.size(); ++i) {
+            if (turn >= found[i].size()) continue;
+            kept[i].resize(found[i].size());
+            const std::string& a = found[i][turn];
+            if (taken.count(a) || taken.size() < kPinLimit) {
+                taken.insert(a);
+                kept[i][turn] = true;
+            } else {
+                ++dropped;
+            }
+        }
+    if (dropped > 0)
+        tunproxy::msgInfo("server hosts: %zu addresses left out, %zu pinned at most", dropped, kPinLimit);
+    std::vector<ResolvedServer> out;
+    out.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ResolvedServer r{entries[i], {}};
+        for (size_t j = 0; j < found[i].size(); ++j)
+            if (kept[i][j]) r.addresses.push_back(std::move(found[i][j]));
+        out.push_back(std::move(r));
+    }
+    std::lock_guard lock(mutex_);
+    resolved_ = std::move(out);
+}
+
+void ServerPinJob::pin() {
+    const std::vector<ResolvedServer> resolved = this->resolved();
+    if (!services_.tunnel) return;
+    std::unordered_set<std::string> tried;
+    for (const auto& r : resolved)
+        for (const auto& a : r.addresses) {
+            if (!tried.insert(a).second) continue;
+            // Under the lock: a cancel either comes first (and this pin is
+            // never made) or finds it among the pins and removes it.
+            std::lock_guard lock(mutex_);
+            if (cancelled() || adopted_) return;
+            // A route that was there before (the user's own, same destination
+            // and metric) is not ours: the disconnect must leave it.
+            const int status = services_.tunnel->addBypassRouteViaDefaultGateway(a);
+            if (status == 0)
+                pins_.push_back(a);
+            else
+                tunproxy::msgInfo("server host %s not pinned (status %d)", a.c_str(), status);
+        }
+}
+
+void ServerPinJob::cancel() {
+    // Said before the lock is taken: the worker, which takes it again for
+    // each pin, sees it at its next one however the lock is handed on.
+    cancelled_ = true;
+    std::vector<std::string> pins;
+    {
+        std::lock_guard lock(mutex_);
+        if (adopted_) return;
+        pins.swap(pins_);
+    }
+    if (services_.tunnel)
+        for (const auto& a : pins)
+            services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
+}
+
+std::vector<ResolvedServer> ServerPinJob::resolved() const {
+    std::lock_guard lock(mutex_);
+    return resolved_;
+}
+
+std::optional<std::vector<std::string>> ServerPinJob::adopt() {
+    std::lock_guard lock(mutex_);
+    if (cancelled() || adopted_) return std::nullopt;
+    adopted_ = true;
+    return std::move(pins_);
+}
+
+std::shared_ptr<ServerPinJob> AppContext::newServerJob() {
+    cancelServerJob();
+    pinJob_ = std::make_shared<ServerPinJob>(services_);
+    return pinJob_;
+}
+
+void AppContext::cancelServerJob() {
+    if (auto job = std::move(pinJob_)) job->cancel();
+    pinJob_.reset();
+}
+
 void AppContext::startVpn() {
     // A tunnel still up from an earlier connect goes down completely first,
     // before the lookups (which must not go through it).
     if (tunnelUp_) stopVpn();
-    startVpn(resolveServers(servers));
-}
-
-void AppContext::startVpn(const std::vector<ResolvedServer>& resolved) {
-    if (tunnelUp_) stopVpn();
-    startTunnelAndRoutes(resolved);
+    startTunnelAndRoutes();
     if (!tunnelUp_) return;
     UserCenter::instance()->accessLoggedIn = false;
     loginAccessServer();
 }
 
 void AppContext::startTunnelAndRoutes() {
-    startTunnelAndRoutes(resolveServers(servers));
-}
-
-void AppContext::startTunnelAndRoutes(const std::vector<ResolvedServer>& resolved) {
     // The server hosts are looked up before the adapter exists, with the
     // user's own resolver: the tunnel's DNS takes over only once its routes
     // and filters stand, and a lookup sent to it over the physical link may
     // be blocked or answered differently.
-    if (!startTunnel()) return;
-    // They go around the tunnel before any route enters it, so the first
+    auto job = newServerJob();
+    job->lookUp(servers);
+    if (!beginVpn(job)) return;
+    job->pin();
+    adoptAndRoute(job);
+}
+
+bool AppContext::beginVpn(const std::shared_ptr<ServerPinJob>& job) {
+    if (!job || job != pinJob_ || job->cancelled()) return false;
+    if (tunnelUp_ || !pinned_.empty()) {
+        // The earlier connect goes, this job stays.
+        pinJob_.reset();
+        stopVpn();
+        pinJob_ = job;
+    }
+    if (startTunnel()) return true;
+    cancelServerJob();
+    return false;
+}
+
+bool AppContext::adoptAndRoute(const std::shared_ptr<ServerPinJob>& job) {
+    if (!job || job != pinJob_) return false;
+    if (!tunnelUp_) {
+        cancelServerJob();
+        return false;
+    }
+    pinJob_.reset();
+    const auto pins = job->adopt();
+    if (!pins) return false;
+    // They went around the tunnel before any route enters it, so the first
     // handshake still uses the real network.
-    pinServers(resolved);
+    for (const auto& a : *pins)
+        if (pinnedSet_.insert(a).second) pinned_.push_back(a);
     UserCenter::instance()->tunRoutesReady = services_.tunnel->setupRoutes();
     // The session is given the addresses just pinned, so it never looks the
     // names up again through the tunnel that is not logged in yet.
     loginServers_.clear();
-    for (const auto& r : resolved) {
+    for (const auto& r : job->resolved()) {
         if (r.addresses.empty()) loginServers_.push_back(r.entry);
         for (const auto& a : r.addresses)
             loginServers_.push_back(withHost(r.entry, a));
     }
+    return true;
 }
 
-std::vector<AppContext::ResolvedServer> AppContext::resolveServers(
-    const std::vector<std::string>& entries) const {
-    std::vector<ResolvedServer> out;
-    for (const auto& entry : entries) {
-        const std::string host = serverHost(entry);
-        ResolvedServer r{entry, services_.resolveHost ? services_.resolveHost(host) : std::vector{host}};
-        if (r.addresses.empty())
-            tunproxy::msgInfo("server host %s cannot be pinned: no address", host.c_str());
-        out.push_back(std::move(r));
-    }
-    return out;
+bool AppContext::finishVpn(const std::shared_ptr<ServerPinJob>& job) {
+    if (!adoptAndRoute(job)) return false;
+    UserCenter::instance()->accessLoggedIn = false;
+    loginAccessServer();
+    return true;
+}
+
+std::vector<ResolvedServer> AppContext::resolveServers(const std::vector<std::string>& entries) const {
+    ServerPinJob job(services_);
+    job.lookUp(entries);
+    return job.resolved();
 }
 
 void AppContext::pinServers(const std::vector<ResolvedServer>& resolved) {
@@ -395,8 +525,6 @@ void AppContext::pinServers(const std::vector<ResolvedServer>& resolved) {
     for (const auto& r : resolved)
         for (const auto& a : r.addresses) {
             if (pinnedSet_.count(a)) continue;
-            // A route that was there before (the user's own, same destination
-            // and metric) is not ours: the disconnect must leave it.
             const int status = services_.tunnel->addBypassRouteViaDefaultGateway(a);
             if (status == 0) {
                 pinned_.push_back(a);
@@ -446,11 +574,8 @@ void AppContext::addServerBypassRoutes(const std::vector<std::string>& entries) 
 
 void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entries) {
     if (!services_.tunnel) return;
-    for (const auto& entry : entries) {
-        const std::string host = serverHost(entry);
-        std::vector<std::string> addresses =
-            services_.resolveHost ? services_.resolveHost(host) : std::vector{host};
-        for (const auto& a : addresses) {
+    for (const auto& r : resolveServers(entries)) {
+        for (const auto& a : r.addresses) {
             if (!pinnedSet_.erase(a)) continue;  // not added by this connect
             services_.tunnel->deleteBypassRouteViaDefaultGateway(a);
             pinned_.erase(std::find(pinned_.begin(), pinned_.end(), a));
@@ -470,6 +595,8 @@ void AppContext::stopVpn() {
     // then the server pins, so the hosts are never unpinned while traffic
     // still enters the tunnel.
     if (tunnelUp_ && services_.tunnel) services_.tunnel->removeRoutes();
+    // Lookups and pins still under way stop, and what they pinned goes.
+    cancelServerJob();
     // Exactly what this connect pinned, even if the server list changed since.
     if (services_.tunnel)
         for (const auto& a : pinned_)
@@ -501,6 +628,7 @@ void AppContext::waitTunnelStopped() {
 }
 
 bool AppContext::onAppClose() {
+    cancelServerJob();
     if (UserCenter::instance()->connected || tunnelUp_ || !pinned_.empty()) stopVpn();
     if (intelligentRoute) {
         removeRouteList(WideToAnsi(routeListName));
@@ -518,6 +646,7 @@ void AppContext::onTunnelEnded() {
 }
 
 void AppContext::cancelConnect() {
+    cancelServerJob();
     if (UserCenter::instance()->connected || tunnelUp_ || !pinned_.empty()) stopVpn();
 }
 

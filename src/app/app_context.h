@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -50,6 +51,62 @@ std::string serverHost(const std::string& entry);
 // The entry with its host replaced (scheme and port kept).
 std::string withHost(const std::string& entry, const std::string& host);
 
+// Most host routes one connect adds for its servers, all names together:
+// two for each of the 64 entries a list may hold. Each pin is a route the
+// disconnect must remove again (and a kill leaves for the next start to
+// sweep), and the access client tries the addresses one after the other,
+// five seconds for each silent address and port, so more would only cost.
+// They are shared out in turns: every name gets its first address before
+// any gets a second.
+constexpr size_t kPinLimit = 128;
+
+// A server entry and the addresses its host was looked up to.
+struct ResolvedServer {
+    std::string entry;
+    std::vector<std::string> addresses;
+};
+
+// One connect's lookups of its server hosts and their pins through the
+// physical gateway, made on a worker thread: a name may take seconds to
+// resolve or resolve to thousands of addresses, and the window must go on
+// answering meanwhile. The window's thread makes it (AppContext::
+// newServerJob), goes on once lookUp and once pin have run
+// (AppContext::beginVpn, AppContext::finishVpn), or cancels it.
+class ServerPinJob {
+public:
+    explicit ServerPinJob(AppServices services) : services_(std::move(services)) {}
+    ServerPinJob(const ServerPinJob&) = delete;
+    ServerPinJob& operator=(const ServerPinJob&) = delete;
+
+    // Worker: the hosts of the entries looked up, at most kAddressesPerHost
+    // addresses a name and kPinLimit in all (the names of entries past
+    // kPinLimit are not looked up). Stops before the next name once
+    // cancelled.
+    void lookUp(const std::vector<std::string>& entries);
+    // Worker: the addresses looked up pinned, one after the other. Stops
+    // before the next one once cancelled.
+    void pin();
+    // Any thread: the worker stops at its next step and what it pinned is
+    // removed, here (waits only for a pin under way). Nothing once adopted.
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+    // What lookUp found, by entry in the entries' order.
+    std::vector<ResolvedServer> resolved() const;
+    // The pins made, handed to the connect that goes on with them: the job
+    // removes nothing after this. Empty (nullopt) when cancelled.
+    std::optional<std::vector<std::string>> adopt();
+
+private:
+    std::vector<std::string> lookUpHost(const std::string& host) const;
+
+    const AppServices services_;
+    std::atomic<bool> cancelled_{false};
+    mutable std::mutex mutex_;  // held over each pin, so a cancel never misses one
+    std::vector<ResolvedServer> resolved_;
+    std::vector<std::string> pins_;
+    bool adopted_ = false;
+};
+
 class AppContext : public std::enable_shared_from_this<AppContext> {
 public:
     // The process-wide context over appServices(), made on the first call.
@@ -77,9 +134,20 @@ public:
     // "updater.ini" for the updater; false (logged) when it cannot be written.
     bool writeUpdaterIni(int64_t processId);
 
+    // The connect road on the calling thread, lookups and pins included.
     void startVpn();
     void startTunnelAndRoutes();
     bool startTunnel();  // false when the tunnel did not come up
+    // The same road for a window that must not wait for the lookups and
+    // pins: newServerJob when the server list is asked for (the current
+    // job; an earlier one is cancelled), its lookUp on a worker, beginVpn
+    // (tunnel up; an earlier one goes down first), its pin on the worker,
+    // finishVpn (pins taken over, routes into the tunnel, access login).
+    // Each step is false, doing nothing, once the job was cancelled or is
+    // no longer the current one; disconnect, cancel and close cancel it.
+    std::shared_ptr<ServerPinJob> newServerJob();
+    bool beginVpn(const std::shared_ptr<ServerPinJob>& job);
+    bool finishVpn(const std::shared_ptr<ServerPinJob>& job);
     void loginAccessServer();
     void addServerBypassRoutes(const std::vector<std::string>& entries);
     void removeServerBypassRoutes(const std::vector<std::string>& entries);
@@ -142,21 +210,16 @@ public:
     std::list<GameEntry> games;
     bool hidePrivacy = false;
 
-    // The server hosts looked up with the user's resolver. Safe on any
-    // thread: a resolver that does not answer holds the caller for seconds,
-    // so the window hands it to a worker and starts the tunnel with the
-    // result (startVpn(resolved)).
-    struct ResolvedServer {
-        std::string entry;
-        std::vector<std::string> addresses;
-    };
+    // The server hosts looked up with the user's resolver, bounded as a
+    // connect's are (ServerPinJob::lookUp). Safe on any thread.
     std::vector<ResolvedServer> resolveServers(const std::vector<std::string>& entries) const;
-    // startVpn with the hosts of `servers` looked up already.
-    void startVpn(const std::vector<ResolvedServer>& resolved);
 
 private:
-    void startTunnelAndRoutes(const std::vector<ResolvedServer>& resolved);
     void pinServers(const std::vector<ResolvedServer>& resolved);
+    // The job's pins become the connect's, the routes into the tunnel go in
+    // and the session's server list is made; false when it was cancelled.
+    bool adoptAndRoute(const std::shared_ptr<ServerPinJob>& job);
+    void cancelServerJob();
     void saveSettingsOrThrow();
     // The tunnel down once its routes are out: flush, stop, wait, close.
     void stopTunnel();
@@ -166,6 +229,7 @@ private:
     DeviceIdProbe probe_;
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
     bool tunnelUp_ = false;
+    std::shared_ptr<ServerPinJob> pinJob_;       // the connect's lookups and pins under way
     std::vector<std::string> pinned_;            // in the order they were added
     std::unordered_set<std::string> pinnedSet_;  // the same, to look up
     std::vector<std::string> loginServers_;      // the server entries by pinned address

@@ -116,15 +116,18 @@ Holder& holder() {
 
 }  // namespace
 
-std::vector<std::string> resolveIpv4(const std::string& host) {
+std::vector<std::string> resolveIpv4(const std::string& host, size_t most) {
     std::vector<std::string> out;
-    if (host.empty()) return out;
+    if (host.empty() || most == 0) return out;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return out;
+    size_t offered = 0;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        ++offered;
+        if (out.size() == most) continue;
         char buf[INET_ADDRSTRLEN] = {};
         const auto* sa = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
         if (::inet_ntop(AF_INET, &sa->sin_addr, buf, sizeof buf) &&
@@ -132,6 +135,9 @@ std::vector<std::string> resolveIpv4(const std::string& host) {
             out.emplace_back(buf);
     }
     ::freeaddrinfo(list);
+    if (out.size() == most && offered > most)
+        tunproxy::msgInfo("server host %s resolves to %zu addresses; the first %zu are used", host.c_str(),
+                          offered, most);
     return out;
 }
 
@@ -141,7 +147,7 @@ AppServices realServices() {
     s.access = std::make_shared<RealAccess>();
     s.rpc = std::make_shared<RealRpc>();
     s.allot = std::make_shared<RealAllot>();
-    s.resolveHost = resolveIpv4;
+    s.resolveHost = [](const std::string& host) { return resolveIpv4(host); };
     s.exitProcess = [](int code) {
         // Threads of the lower layers still run: leave without running
         // static destructors under them.

@@ -98,7 +98,16 @@ AppServices realServices();
 std::shared_ptr<const AppServices> appServices();
 void setAppServices(AppServices services);
 
-// Default host lookup: IPv4 addresses through the system resolver.
-std::vector<std::string> resolveIpv4(const std::string& host);
+// Most addresses taken from one server name. A service hands out a few per
+// name; the access client tries each in turn, five seconds per address and
+// port that does not answer, so a fifth would be reached only after some
+// forty seconds, and each one taken costs a host route. A name may resolve
+// to thousands (a DNS answer over TCP carries some 4,000, a hosts file
+// more).
+constexpr size_t kAddressesPerHost = 4;
+
+// Default host lookup: the first `most` distinct IPv4 addresses through the
+// system resolver, in its order.
+std::vector<std::string> resolveIpv4(const std::string& host, size_t most = kAddressesPerHost);
 
 }  // namespace qor::app

@@ -213,10 +213,11 @@ public:
     bool applyUserStatus(const ::app::UserProfileStatusPB& profile);
     int64_t currentUserId() const;
     void requestAccessServer(int64_t uid, bool flag);
-    // resolved: the server hosts of the reply looked up already (on the
-    // call's worker); null looks them up here.
-    void onAccessServer(const std::string& reply,
-                        const std::vector<app::AppContext::ResolvedServer>* resolved = nullptr);
+    // job: the reply's server hosts looked up already (on the call's
+    // worker); null does the whole connect road here. True when the tunnel
+    // is up and waits for the job's pins (onServersPinned).
+    bool onAccessServer(const std::string& reply, const std::shared_ptr<app::ServerPinJob>& job = nullptr);
+    void onServersPinned(const std::shared_ptr<app::ServerPinJob>& job);
     void onAccessServerFailed(int32_t code);
     void onCancelConnect();
     void onDisconnectClicked();

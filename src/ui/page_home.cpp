@@ -56,25 +56,34 @@ private:
     CMainDlg::FailureMember failure_;
 };
 
-// The access-server reply: the server hosts are looked up here, on the
-// call's own worker thread (a resolver that does not answer holds a lookup
-// for seconds), and the reply goes to the window with their addresses.
+// The access-server reply: the server hosts are looked up and pinned here,
+// on the call's own worker thread (a resolver that does not answer holds a
+// lookup for seconds, a name may resolve to thousands of addresses), while
+// the window goes on answering; it takes the steps between (tunnel up, then
+// routes and login) itself. A cancel on the window stops the worker at its
+// next step and removes what it pinned.
 class AccessServerCallback final : public AsyncRpcCallbackBase {
 public:
     AccessServerCallback(CMainDlg* target, std::shared_ptr<app::AppContext> context)
         : target_(target),
           window_(toWindowHandle(target->hwnd())),
           attempt_(target->connectAttempt()),
-          context_(std::move(context)) {}
+          job_(context ? context->newServerJob() : nullptr) {}
     void onSuccess(const std::string& reply) override {
-        auto resolved = std::make_shared<std::vector<app::AppContext::ResolvedServer>>();
         ::app::GetAccessServerResponse response;
-        if (context_ && proto::parseMessage(reply, response) != proto::ParseResult::Malformed &&
-            response.has_code() && response.code() == 0 && response.servers_size() > 0)
-            *resolved = context_->resolveServers(
-                app::boundedServerList({response.servers().begin(), response.servers().end()}));
-        app::runOnWindowThread(window_, [target = target_, attempt = attempt_, &reply, resolved] {
-            if (target->connectAttempt() == attempt) target->onAccessServer(reply, resolved.get());
+        const bool servers = job_ && proto::parseMessage(reply, response) != proto::ParseResult::Malformed &&
+                             response.has_code() && response.code() == 0 && response.servers_size() > 0;
+        if (servers)
+            job_->lookUp(app::boundedServerList({response.servers().begin(), response.servers().end()}));
+        bool pinsWanted = false;
+        app::runOnWindowThread(window_, [&] {
+            if (target_->connectAttempt() == attempt_)
+                pinsWanted = target_->onAccessServer(reply, servers ? job_ : nullptr);
+        });
+        if (!pinsWanted) return;
+        job_->pin();
+        app::runOnWindowThread(window_, [&] {
+            if (target_->connectAttempt() == attempt_) target_->onServersPinned(job_);
         });
     }
     void onFailure(int code) override {
@@ -87,7 +96,7 @@ private:
     CMainDlg* target_;
     app::WindowHandle window_;
     uint64_t attempt_;
-    std::shared_ptr<app::AppContext> context_;
+    std::shared_ptr<app::ServerPinJob> job_;
 };
 
 }  // namespace
@@ -174,47 +183,67 @@ void CMainDlg::requestAccessServer(int64_t uid, bool flag) {
                              std::make_shared<AccessServerCallback>(this, deps_.context));
 }
 
-void CMainDlg::onAccessServer(const std::string& reply,
-                              const std::vector<app::AppContext::ResolvedServer>* resolved) {
-    if (connectPhase_ != ConnectPhase::kAccessServer) return;
+bool CMainDlg::onAccessServer(const std::string& reply, const std::shared_ptr<app::ServerPinJob>& job) {
+    if (connectPhase_ != ConnectPhase::kAccessServer) return false;
     ::app::GetAccessServerResponse response;
     const bool read = proto::parseMessage(reply, response) != proto::ParseResult::Malformed;
-    if (!read || !response.has_code()) return endConnectAttempt(kUnknownError);
+    if (!read || !response.has_code()) {
+        endConnectAttempt(kUnknownError);
+        return false;
+    }
     const int32_t code = response.code();
     if (code == 210) {
         endConnectAttempt(app::errorCodeToText(code));
         showBuyPage();
-        return;
+        return false;
     }
     if (code == 208) {
         endConnectAttempt(app::errorCodeToText(code));
         showPhonePage();
-        return;
+        return false;
     }
     if (code != 0) {
         endConnectAttempt(app::errorCodeToText(code));
         prompt(app::errorCodeToText(code));
-        return;
+        return false;
     }
     // A handful of the reply's entries, each pinned and stored: those the
     // lookups were made for.
     std::vector<std::string> servers;
-    if (resolved)
-        for (const auto& r : *resolved)
+    if (job)
+        for (const auto& r : job->resolved())
             servers.push_back(r.entry);
     else
         servers = app::boundedServerList({response.servers().begin(), response.servers().end()});
-    if (servers.empty()) return endConnectAttempt(kUnknownError);
+    if (servers.empty()) {
+        endConnectAttempt(kUnknownError);
+        return false;
+    }
     auto& ctx = *deps_.context;
     ctx.servers = std::move(servers);
     connectPhase_ = ConnectPhase::kLoggingIn;
-    if (resolved)
-        ctx.startVpn(*resolved);
-    else
+    if (job) {
+        // The tunnel comes up here; the pins follow on the worker.
+        if (ctx.beginVpn(job)) return true;
+    } else {
         ctx.startVpn();
-    if (!ctx.tunnelUp()) {
-        // The tunnel could not be opened (the user has been told): nothing
-        // will report a login.
+        if (ctx.tunnelUp()) {
+            if (statusText) statusText->setText("正进入加速");
+            return false;
+        }
+    }
+    // The tunnel could not be opened (the user has been told): nothing will
+    // report a login.
+    ctx.cancelConnect();
+    endConnectAttempt(kUnknownError);
+    return false;
+}
+
+void CMainDlg::onServersPinned(const std::shared_ptr<app::ServerPinJob>& job) {
+    if (connectPhase_ != ConnectPhase::kLoggingIn) return;
+    auto& ctx = *deps_.context;
+    if (!ctx.finishVpn(job)) {
+        // Taken down meanwhile (the tunnel ended on its own, say).
         ctx.cancelConnect();
         return endConnectAttempt(kUnknownError);
     }
@@ -277,8 +306,11 @@ void CMainDlg::onCancelConnect() {
         // The tunnel, its routes and the server pins stand once startVpn ran,
         // connected or not.
         deps_.context->stopVpn();
-    } else if (deps_.user->signedIn && deps_.context->services().access) {
-        deps_.context->services().access->logout();
+    } else {
+        if (deps_.user->signedIn && deps_.context->services().access)
+            deps_.context->services().access->logout();
+        // Lookups under way stop.
+        deps_.context->cancelConnect();
     }
     app().messages().killTimer(hwnd(), kTimerConnect);
 }

@@ -58,6 +58,7 @@ bool FakeTunnel::setupRoutes() {
 }
 
 int FakeTunnel::addBypassRouteViaDefaultGateway(const std::string& host) {
+    if (beforePin) beforePin(host);
     log_->add("tun.pin " + host);
     std::lock_guard lock(mutex_);
     // As the routing table answers a second route of the same destination

@@ -58,6 +58,9 @@ public:
     // A host route through the gateway that the user had before (a pin of
     // the same host then fails as already there).
     void addOwnRoute(const std::string& host);
+    // Called with the host at the start of each pin, on the pinning thread
+    // (set it before the pins start): a pin that takes long blocks here.
+    std::function<void(const std::string&)> beforePin;
 
     // State.
     bool isOpen() const;

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,93 @@ TEST_F(AppNetns, ServerNameIsResolvedWithTheUsersResolverBeforeTheTunnelsDns) {
     ctx->stopVpn();
     EXPECT_FALSE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
+}
+
+// A hosts file of the test's own over /etc/hosts, in the private mount
+// namespace the fixture entered; taken away with the object.
+class HostsFile {
+public:
+    HostsFile(const std::string& folder, const std::string& text) : path_(folder + "/hosts") {
+        support::writeFile(path_, text);
+        bound_ = ::mount(path_.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~HostsFile() {
+        if (bound_) ::umount2("/etc/hosts", MNT_DETACH);
+    }
+    bool bound() const { return bound_; }
+
+private:
+    std::string path_;
+    bool bound_ = false;
+};
+
+// The n-th address of the name s<name>.many.example in the hosts file below:
+// the benchmarking range 198.18.0.0/15, never routed on the internet; the
+// first name's first address is the access server.
+std::string manyAddress(int name, int i) {
+    if (name == 0 && i == 0) return kServerAddr;
+    const int k = name * 2000 + i;
+    return "198." + std::to_string(18 + k / 65536) + "." + std::to_string(k / 256 % 256) + "." +
+           std::to_string(k % 256);
+}
+
+// Server names that resolve to thousands of addresses (64 names of 2,000,
+// from the hosts file; a DNS answer over TCP carries some 4,000) once made
+// the connect pin all 128,000, each pin rewriting the record of pins: the
+// window froze for good and 45,000 routes stayed behind. A name gives its
+// first few addresses, a connect pins 128 in all (two a name here, shared
+// out in turns), each pin is one line of the record, the session logs in
+// with the first, and the disconnect leaves none.
+TEST_F(AppNetns, NamesOfThousandsOfAddressesPinAFewAndTheDisconnectLeavesNone) {
+    std::string hosts = "127.0.0.1 localhost\n";
+    std::vector<std::string> entries;
+    for (int n = 0; n < 64; ++n) {
+        const std::string name = "s" + std::to_string(n) + ".many.example";
+        for (int i = 0; i < 2000; ++i)
+            hosts += manyAddress(n, i) + " " + name + "\n";
+        entries.push_back("udp://" + name + ":" + std::to_string(kServerPort));
+    }
+    HostsFile file(dir_, hosts);
+    ASSERT_TRUE(file.bound()) << std::strerror(errno);
+
+    // The resolver's own bound: the first four, in the file's order.
+    EXPECT_EQ(qor::app::resolveIpv4("s5.many.example"),
+              (std::vector<std::string>{"198.18.39.16", "198.18.39.17", "198.18.39.18", "198.18.39.19"}));
+
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = entries;
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    auto gatewayPins = [] {
+        std::vector<nl::ForwardRow> all;
+        EXPECT_EQ(nl::LinuxRouteTable::dump(all), 0);
+        size_t n = 0;
+        for (const auto& r : all)
+            n += r.mask == 0xFFFFFFFFu && r.nextHop == ns::ipv4(kGatewayAddr);
+        return n;
+    };
+    EXPECT_EQ(gatewayPins(), 128u);
+    for (int n = 0; n < 64; ++n) {
+        EXPECT_TRUE(ns::hasRoute(manyAddress(n, 0).c_str(), 32, kGatewayAddr)) << n;
+        EXPECT_TRUE(ns::hasRoute(manyAddress(n, 1).c_str(), 32, kGatewayAddr)) << n;
+        EXPECT_FALSE(ns::hasRoute(manyAddress(n, 2).c_str(), 32, kGatewayAddr)) << n;
+    }
+    // One line a pin in the record a kill would leave.
+    const std::string record = support::readFile(dir_ + "/leftovers-" + std::to_string(getpid()));
+    size_t lines = 0;
+    for (size_t at = 0; (at = record.find("route ", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_EQ(lines, 128u);
+    ASSERT_TRUE(port_->waitForMessages(1, 15000));
+    EXPECT_EQ(port_->messages().front().wParam, 1u);  // logged in, at the first address
+
+    ctx->stopVpn();
+    EXPECT_EQ(gatewayPins(), 0u);
+    struct stat st {};
+    EXPECT_NE(stat((dir_ + "/leftovers-" + std::to_string(getpid())).c_str(), &st), 0);
 }
 
 // The access client's fallback port is 53: the filter that blocks DNS

@@ -2,9 +2,15 @@
 // and cancel, and the fatal adapter failure.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +22,8 @@
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
+#include "testing/support/timing.h"
 
 using namespace qor::app;
 using qor::appfakes::FakeServices;
@@ -345,6 +353,117 @@ TEST_F(Context, AStoredListOfThousandsOfServersPinsAHandful) {
     ctx->stopVpn();
     expectNothingLeft();
     EXPECT_TRUE(ctx->saveSettings());
+}
+
+// An entry is "udp://", a host name of at most 253 bytes and a port: one of
+// 272 bytes is taken, one of 273 left out, wherever it stands in the list.
+TEST_F(Context, ServerEntriesOf272BytesAreTakenAndOf273LeftOut) {
+    auto entry = [](size_t bytes) { return "udp://" + std::string(bytes - 10, 'n') + ":443"; };
+    ASSERT_EQ(entry(272).size(), 272u);
+    ASSERT_EQ(entry(273).size(), 273u);
+    struct Case {
+        const char* what;
+        std::vector<std::string> list;
+        std::vector<std::string> taken;
+    };
+    const Case cases[] = {
+        {"272 bytes", {entry(272)}, {entry(272)}},
+        {"273 bytes", {entry(273)}, {}},
+        {"273 then 272", {entry(273), entry(272)}, {entry(272)}},
+        {"272, 273, 271, empty", {entry(272), entry(273), entry(271), ""}, {entry(272), entry(271)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(boundedServerList(c.list), c.taken);
+    }
+}
+
+// A name may resolve to thousands of addresses (a DNS answer over TCP
+// carries some 4,000, a hosts file more): 64 names of 2,000 once made
+// 128,000 pins, minutes of a frozen window and 45,000 routes left behind.
+// A connect pins at most four addresses of a name and 128 in all, shared out
+// in turns (every name gets its first before any gets a second), and the
+// session is given exactly those.
+TEST_F(Context, NamesOfThousandsOfAddressesPinAFewEachAndABoundInAll) {
+    struct Case {
+        const char* what;
+        int names;
+        int perName;           // addresses each name resolves to
+        size_t pinnedPerName;  // of them, the first ones pinned
+    };
+    const Case cases[] = {
+        {"64 names of 2,000", 64, 2000, 2},
+        {"10 names of 2,000", 10, 2000, 4},
+        {"40 names of 3", 40, 3, 3},
+        {"50 names of 6 (50 + 50 + 28 in turns)", 50, 6, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServices f;
+        std::vector<std::vector<std::string>> addresses(c.names);
+        std::vector<std::string> entries;
+        for (int n = 0; n < c.names; ++n) {
+            const std::string name = "s" + std::to_string(n) + ".many.example";
+            for (int i = 0; i < c.perName; ++i) {
+                const int k = n * c.perName + i;
+                addresses[n].push_back("198.18." + std::to_string(k / 256) + "." + std::to_string(k % 256));
+            }
+            // A name listed twice in its own answer counts once.
+            std::vector<std::string> answer = addresses[n];
+            answer.insert(answer.begin() + 1, answer.front());
+            f.names->emplace(name, answer);
+            entries.push_back("udp://" + name + ":443");
+        }
+        AppContext context(f.services(), probe());
+        context.uid = 1001;
+        context.token = "ctx-token";
+        context.servers = entries;
+        context.startVpn();
+        std::set<std::string> want;
+        std::vector<std::string> login;
+        for (int n = 0; n < c.names; ++n) {
+            // The last case: every name its first two, the first 28 a third.
+            const size_t taken = c.pinnedPerName ? c.pinnedPerName : (n < 28 ? 3 : 2);
+            for (size_t i = 0; i < taken; ++i) {
+                want.insert(addresses[n][i]);
+                login.push_back("udp://" + addresses[n][i] + ":443");
+            }
+        }
+        EXPECT_EQ(f.tunnel->gatewayPins().size(), want.size());
+        EXPECT_EQ(f.tunnel->gatewayPins(), want);
+        ASSERT_EQ(f.access->connects().size(), 1u);
+        EXPECT_EQ(f.access->connects()[0].servers, login);
+        context.stopVpn();
+        EXPECT_TRUE(f.tunnel->gatewayPins().empty());
+    }
+}
+
+// A cancel before the lookups have run stops them at the next name; the
+// steps after find the job cancelled and do nothing.
+TEST_F(Context, ACancelBeforeTheLookupsLeavesNothingToDo) {
+    std::vector<std::string> looked;
+    *fakes.beforeLookup = [&](const std::string& host) { looked.push_back(host); };
+    auto job = ctx->newServerJob();
+    ctx->cancelConnect();
+    job->lookUp(ctx->servers);
+    EXPECT_TRUE(looked.empty());
+    EXPECT_FALSE(ctx->beginVpn(job));
+    job->pin();
+    EXPECT_FALSE(ctx->finishVpn(job));
+    EXPECT_TRUE(calls().empty());
+    // A later job replaces it, and a job replaced is cancelled.
+    auto second = ctx->newServerJob();
+    auto third = ctx->newServerJob();
+    EXPECT_TRUE(second->cancelled());
+    EXPECT_FALSE(ctx->beginVpn(second));
+    third->lookUp(ctx->servers);
+    ASSERT_TRUE(ctx->beginVpn(third));
+    third->pin();
+    ASSERT_TRUE(ctx->finishVpn(third));
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), (std::set<std::string>{"1.2.3.4", "5.6.7.8", "5.6.7.9"}));
+    *fakes.beforeLookup = nullptr;
+    ctx->stopVpn();
+    expectNothingLeft();
 }
 
 TEST_F(Context, FirstStartWritesEveryKeyAndADeviceIdThatStays) {

@@ -7,6 +7,7 @@
 // page seen is kept as a screenshot artifact.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/dnsfilter/dnsfilter.h"
+#include "platform/netlink/route.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
@@ -116,10 +118,16 @@ protected:
         const bool xvfbStarted = xvfb_->start(xerr);
         QOR_REQUIRE_PREREQ(xvfbStarted, "no Xvfb: " + xerr);
 
-        // The back end hands out the topology's access server.
+        // The back end hands out the topology's access server, unless the
+        // test names other entries.
         xd::ProcessSetup backend;
-        backend.argv = {QOR_BACKEND_EXE, "--access-server",
-                        std::string(topo::kAccessAddr) + ":" + std::to_string(topo::kAccessPort)};
+        backend.argv = {QOR_BACKEND_EXE};
+        if (accessServers_.empty())
+            accessServers_ = {std::string(topo::kAccessAddr) + ":" + std::to_string(topo::kAccessPort)};
+        for (const auto& e : accessServers_) {
+            backend.argv.push_back("--access-server");
+            backend.argv.push_back(e);
+        }
         backend.env = xd::environmentWith();
         backend.cwd = dir_;
         backend.output = dir_ + "/backend.log";
@@ -178,8 +186,18 @@ protected:
         ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.failure() << "\n"
                                                                 << w.lastDump() << p.output();
         shot(p, "01_privacy_accepted");
-        ASSERT_TRUE(w.click("velmar_phoneno_txt"));
-        ASSERT_TRUE(w.type(kPhone));
+        ASSERT_NO_FATAL_FAILURE(signIn(p));
+        connect(p);
+    }
+
+    // From the phone page to the home page (the number typed unless the
+    // page shows it already, from an earlier sign-in).
+    void signIn(Program& p, bool typeNumber = true) {
+        xd::ProgramWindow& w = p.window();
+        if (typeNumber) {
+            ASSERT_TRUE(w.click("velmar_phoneno_txt"));
+            ASSERT_TRUE(w.type(kPhone));
+        }
         w.dumpUntil([](const std::string& d) { return xd::showsText(d, kPhone); }, 5s);
         shot(p, "02_phone");
         ASSERT_TRUE(w.click("velmar_phoneno_btn"));
@@ -187,7 +205,6 @@ protected:
         ASSERT_TRUE(w.type(kSmsCode));
         shot(p, "03_sms");
         ASSERT_TRUE(w.click("velmar_smscode_send_btn")) << w.lastDump();
-        connect(p);
     }
 
     void connect(Program& p) {
@@ -217,6 +234,7 @@ protected:
             << programCgroups(cgroupDir_, pids).front();
     }
 
+    std::vector<std::string> accessServers_;  // what account.GetAccessServer hands out
     std::unique_ptr<topo::Topology> topo_;
     std::unique_ptr<qor::testing::Xvfb> xvfb_;
     std::unique_ptr<xd::Process> backend_;
@@ -317,6 +335,118 @@ TEST_F(ProgramRoad, ASecondStartWhileTheFirstIsConnectedSaysSoAndEndsWithZero) {
     // The first is still connected and carries traffic.
     EXPECT_NE(xd::findShown(xd::parseDump(first.window().dump()), kConnected), nullptr);
     EXPECT_TRUE(topo::probe::ping(topo::kEchoHost));
+}
+
+// The back end hands out 64 server names, and the client's hosts file (a
+// file of the test's own bound over /etc/hosts in the client namespace's
+// private mounts) gives each 2,000 addresses: the benchmarking range
+// 198.18.0.0/15, never routed on the internet, the first name's first
+// address being the access server. A DNS answer over TCP carries some 4,000
+// addresses a name.
+class ProgramRoadManyAddresses : public ProgramRoad {
+protected:
+    static constexpr int kNames = 64;
+    static constexpr int kPerName = 2000;
+    static std::string address(int name, int i) {
+        if (name == 0 && i == 0) return topo::kAccessAddr;
+        const int k = name * kPerName + i;
+        return "198." + std::to_string(18 + k / 65536) + "." + std::to_string(k / 256 % 256) + "." +
+               std::to_string(k % 256);
+    }
+    ProgramRoadManyAddresses() {
+        for (int n = 0; n < kNames; ++n)
+            accessServers_.push_back("s" + std::to_string(n) +
+                                     ".many.example:" + std::to_string(topo::kAccessPort));
+    }
+    void SetUp() override {
+        ProgramRoad::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string hosts = "127.0.0.1 localhost\n";
+        for (int n = 0; n < kNames; ++n)
+            for (int i = 0; i < kPerName; ++i)
+                hosts += address(n, i) + " s" + std::to_string(n) + ".many.example\n";
+        const std::string file = dir_ + "/hosts";
+        support::writeFile(file, hosts);
+        ASSERT_EQ(mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        bound_ = true;
+    }
+    void TearDown() override {
+        clients_.clear();
+        if (bound_) umount2("/etc/hosts", MNT_DETACH);
+        ProgramRoad::TearDown();
+    }
+    // Host routes through the client's gateway: the pins.
+    static size_t pins() {
+        std::vector<qor::platform::netlink::ForwardRow> all;
+        EXPECT_EQ(qor::platform::netlink::LinuxRouteTable::dump(all), 0);
+        size_t n = 0;
+        for (const auto& r : all)
+            n += r.mask == 0xFFFFFFFFu && r.nextHop == ns::ipv4(topo::kRouterAddr);
+        return n;
+    }
+    bool bound_ = false;
+};
+
+// Every address was once pinned on the window's thread: the window froze
+// for good, SIGTERM had no effect, 45,611 routes stayed and the sign-in was
+// lost. The window answers throughout the connect, 128 addresses are pinned
+// (two a name), the session logs in at the first; SIGTERM ends the program
+// whether connected or anywhere in a connect, and nothing stays.
+TEST_F(ProgramRoadManyAddresses, TheWindowAnswersThroughTheConnectAndSigtermLeavesNothing) {
+    Program& p = start("install");
+    xd::ProgramWindow& w = p.window();
+    ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.failure() << "\n"
+                                                            << w.lastDump() << p.output();
+    ASSERT_NO_FATAL_FAILURE(signIn(p));
+    ASSERT_TRUE(w.click(kHome, 15s)) << w.failure() << "\n" << w.lastDump() << p.output();
+    // Each dump is the window answering; a frozen one gives none in time.
+    const auto until = std::chrono::steady_clock::now() + support::scaled(60s);
+    bool connected = false;
+    while (!connected && std::chrono::steady_clock::now() < until) {
+        const std::string d = w.dump(10s);
+        ASSERT_FALSE(d.empty()) << "the window stopped answering during the connect: " << w.failure() << "\n"
+                                << p.output();
+        connected = xd::findShown(xd::parseDump(d), kConnected) != nullptr;
+    }
+    ASSERT_TRUE(connected) << w.lastDump() << p.output();
+    shot(p, "many_addresses_connected");
+    EXPECT_EQ(pins(), 128u);
+    for (int n = 0; n < kNames; ++n) {
+        EXPECT_TRUE(ns::hasRoute(address(n, 1).c_str(), 32, topo::kRouterAddr)) << n;
+        EXPECT_FALSE(ns::hasRoute(address(n, 2).c_str(), 32, topo::kRouterAddr)) << n;
+    }
+    EXPECT_TRUE(topo::probe::ping(topo::kEchoHost));
+
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    auto status = p.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the program\n" << p.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+    expectNothingLeft();
+    EXPECT_EQ(pins(), 0u);
+
+    // The close saved the sign-in (the token, kept protected).
+    const std::string ini = support::readFile(p.install() + "/app.ini");
+    const size_t token = ini.find("\ntoken=");
+    ASSERT_NE(token, std::string::npos) << ini;
+    EXPECT_NE(ini.compare(token, 8, "\ntoken=\n"), 0) << "the sign-in was lost:\n" << ini;
+
+    // A SIGTERM right after the connect press ends the program too, whatever
+    // the connect was doing (looking up, pinning, logging in).
+    Program& next = start("install");
+    const std::string phone = next.window().dumpUntil(
+        [](const std::string& d) { return xd::findShown(xd::parseDump(d), "velmar_phoneno_btn") != nullptr; },
+        kStartLimit);
+    ASSERT_NE(xd::findShown(xd::parseDump(phone), "velmar_phoneno_btn"), nullptr)
+        << next.window().failure() << "\n"
+        << phone << next.output();
+    ASSERT_NO_FATAL_FAILURE(signIn(next, false));
+    ASSERT_TRUE(next.window().click(kHome, 15s)) << next.window().failure() << "\n" << next.output();
+    ASSERT_EQ(kill(next.pid(), SIGTERM), 0);
+    status = next.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the program\n" << next.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << next.output();
+    expectNothingLeft();
+    EXPECT_EQ(pins(), 0u);
 }
 
 }  // namespace

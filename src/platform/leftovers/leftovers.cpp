@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <vector>
 
 #include "platform/log/logsink.h"
@@ -24,14 +24,6 @@ constexpr const char* kPrefix = "leftovers-";
 constexpr const char* kCgroupRoot = "/sys/fs/cgroup/";
 constexpr const char* kCgroupName = "qorclient-";
 
-struct Record {
-    std::vector<netlink::ForwardRow> routes;
-    std::vector<std::string> cgroups;
-};
-
-std::mutex gMutex;
-Record gOwn;  // this process's, guarded by gMutex
-
 // The metric a record without one means: every pin an earlier version
 // recorded was added with it.
 constexpr uint32_t kPinMetric = 1;
@@ -39,85 +31,179 @@ constexpr uint32_t kPinMetric = 1;
 // with it removes only the route of that metric the program added.
 constexpr uint32_t kOurProto = 3;
 
-bool sameRoute(const netlink::ForwardRow& a, const netlink::ForwardRow& b) {
-    return a.dest == b.dest && a.mask == b.mask && a.nextHop == b.nextHop && a.ifIndex == b.ifIndex &&
-           a.metric1 == b.metric1;
+// A route as a record names it.
+struct RouteKey {
+    uint32_t dest = 0, mask = 0, nextHop = 0, ifIndex = 0, metric = kPinMetric;
+    auto operator<=>(const RouteKey&) const = default;
+};
+
+RouteKey keyOf(const netlink::ForwardRow& row) {
+    return {row.dest, row.mask, row.nextHop, row.ifIndex, row.metric1};
 }
 
-// "route DEST MASK HOP INDEX METRIC": the first four fields are what an
-// earlier version wrote and reads (it ignores the rest of the line).
+struct Record {
+    std::set<RouteKey> routes;
+    std::vector<std::string> cgroups;
+    bool empty() const { return routes.empty() && cgroups.empty(); }
+};
+
+// The lines of a record, replayed in order:
+//   "route DEST MASK HOP INDEX METRIC"    a route added
+//   "unroute DEST MASK HOP INDEX METRIC"  that route removed again
+//   "cgroup DIR", "uncgroup DIR"          the same for a cgroup
+// An earlier version wrote "route" lines of the first four fields and
+// "cgroup" lines only, rewriting the file at each change, and reads nothing
+// else (it skips the other lines).
+std::string routeLine(const char* verb, const RouteKey& k) {
+    char line[112];
+    std::snprintf(line, sizeof line, "%s %08x %08x %08x %u %u\n", verb, k.dest, k.mask, k.nextHop, k.ifIndex,
+                  k.metric);
+    return line;
+}
+
+bool parseRoute(const char* format, const std::string& line, RouteKey& k) {
+    unsigned dest = 0, mask = 0, hop = 0, index = 0, metric = kPinMetric;
+    const int n = std::sscanf(line.c_str(), format, &dest, &mask, &hop, &index, &metric);
+    if (n != 4 && n != 5) return false;
+    k = {dest, mask, hop, index, metric};
+    return true;
+}
+
+void replay(Record& r, const std::string& line) {
+    RouteKey k;
+    auto& c = r.cgroups;
+    if (parseRoute("route %8x %8x %8x %u %u", line, k)) {
+        r.routes.insert(k);
+    } else if (parseRoute("unroute %8x %8x %8x %u %u", line, k)) {
+        r.routes.erase(k);
+    } else if (line.compare(0, 7, "cgroup ") == 0) {
+        if (std::find(c.begin(), c.end(), line.substr(7)) == c.end()) c.push_back(line.substr(7));
+    } else if (line.compare(0, 9, "uncgroup ") == 0) {
+        c.erase(std::remove(c.begin(), c.end(), line.substr(9)), c.end());
+    }
+}
+
 std::string text(const Record& r) {
     std::string out;
-    char line[112];
-    for (const auto& row : r.routes) {
-        std::snprintf(line, sizeof line, "route %08x %08x %08x %u %u\n", row.dest, row.mask, row.nextHop,
-                      row.ifIndex, row.metric1);
-        out += line;
-    }
+    for (const auto& k : r.routes)
+        out += routeLine("route", k);
     for (const auto& c : r.cgroups)
         out += "cgroup " + c + "\n";
     return out;
 }
 
-Record parse(const std::string& t) {
+// The whole file, line by line; a last line without its newline (a write cut
+// short by a kill) is left out.
+Record readRecord(const std::string& path) {
     Record r;
-    std::istringstream in(t);
-    for (std::string line; std::getline(in, line);) {
-        netlink::ForwardRow row;
-        unsigned dest = 0, mask = 0, hop = 0, index = 0, metric = kPinMetric;
-        const int n =
-            std::sscanf(line.c_str(), "route %8x %8x %8x %u %u", &dest, &mask, &hop, &index, &metric);
-        if (n == 4 || n == 5) {
-            row.dest = dest;
-            row.mask = mask;
-            row.nextHop = hop;
-            row.ifIndex = index;
-            row.metric1 = metric;
-            r.routes.push_back(row);
-        } else if (line.compare(0, 7, "cgroup ") == 0) {
-            r.cgroups.push_back(line.substr(7));
-        }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return r;
+    std::string pending;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            replay(r, pending.substr(start, nl - start));
+        pending.erase(0, start);
     }
+    ::close(fd);
     return r;
 }
+
+bool writeAll(int fd, const std::string& t) {
+    size_t done = 0;
+    while (done < t.size()) {
+        const ssize_t n = ::write(fd, t.data() + done, t.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Written to a new file renamed over the old one: a kill never leaves half.
+// Returns the file open for appending (-1 when it could not be written).
+int replaceFile(const std::string& path, const std::string& t) {
+    const std::string tmp = path + ".new";
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (!writeAll(fd, t) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+// This process's record: what it names now, and the file it is appended to.
+struct Own {
+    Record live;
+    int fd = -1;  // open for appending while the file exists
+    std::string path;
+    size_t lines = 0;    // lines the file holds
+    bool stale = false;  // a write failed: the file may not say what `live` does
+};
+
+std::mutex gMutex;
+Own gOwn;  // guarded by gMutex
 
 std::string ownPath() {
     return netcmdlock::lockDirectory() + "/" + kPrefix + std::to_string(::getpid());
 }
 
-// Written to a new file renamed over the old one: a kill never leaves half.
-void writeOwn() {
+void closeOwn() {
+    if (gOwn.fd >= 0) ::close(gOwn.fd);
+    gOwn.fd = -1;
+    gOwn.path.clear();
+    gOwn.lines = 0;
+}
+
+// The record as `live` says, whole: at the first change, after a failed
+// write, and when most of the file names what was undone.
+void rewriteOwn() {
+    closeOwn();
     const std::string path = ownPath();
-    if (gOwn.routes.empty() && gOwn.cgroups.empty()) {
+    gOwn.stale = false;
+    if (gOwn.live.empty()) {
         ::unlink(path.c_str());
         return;
     }
     ::mkdir(netcmdlock::lockDirectory().c_str(), 0700);
-    const std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = replaceFile(path, text(gOwn.live));
     if (fd < 0) {
-        logLine(LogLevel::Warning, "leftovers: cannot record at " + tmp);
+        gOwn.stale = true;
+        logLine(LogLevel::Warning, "leftovers: cannot record at " + path);
         return;
     }
-    const std::string t = text(gOwn);
-    const bool ok = ::write(fd, t.data(), t.size()) == static_cast<ssize_t>(t.size());
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        logLine(LogLevel::Warning, "leftovers: cannot record at " + path);
-    }
+    gOwn.fd = fd;
+    gOwn.path = path;
+    gOwn.lines = gOwn.live.routes.size() + gOwn.live.cgroups.size();
 }
 
-std::string readText(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return {};
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 20))
-        out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
+// One change. The file is this process's own at its own path (a forked
+// child starts a record of its own; so does a process whose lock directory
+// moved).
+void appendOwn(const std::string& line) {
+    if (gOwn.live.empty()) {
+        closeOwn();
+        gOwn.stale = false;
+        ::unlink(ownPath().c_str());
+        return;
+    }
+    const size_t live = gOwn.live.routes.size() + gOwn.live.cgroups.size();
+    // Rewritten once the undone lines outnumber the live ones: the file stays
+    // within a small multiple of what it names, however long the run.
+    if (gOwn.stale || gOwn.fd < 0 || gOwn.path != ownPath() || gOwn.lines + 1 > 2 * live + 64)
+        return rewriteOwn();
+    if (!writeAll(gOwn.fd, line)) {
+        gOwn.stale = true;
+        logLine(LogLevel::Warning, "leftovers: cannot record at " + gOwn.path);
+        return;
+    }
+    ++gOwn.lines;
 }
 
 // Only a cgroup of this program, inside the cgroup v2 hierarchy.
@@ -128,39 +214,50 @@ bool ourCgroup(const std::string& dir) {
     return dir.compare(slash + 1, std::strlen(kCgroupName), kCgroupName) == 0;
 }
 
+// A record at this process's own path that this process did not write: one
+// of a dead process that had the same id.
+bool strangerAtOwnPath() {
+    std::lock_guard lock(gMutex);
+    return gOwn.live.empty();
+}
+
 }  // namespace
 
 void recordRoute(const netlink::ForwardRow& row) {
     std::lock_guard lock(gMutex);
-    for (const auto& r : gOwn.routes)
-        if (sameRoute(r, row)) return;
-    gOwn.routes.push_back(row);
-    writeOwn();
+    const RouteKey k = keyOf(row);
+    if (!gOwn.live.routes.insert(k).second) return;
+    appendOwn(routeLine("route", k));
 }
 
 void forgetRoute(const netlink::ForwardRow& row) {
     std::lock_guard lock(gMutex);
-    auto& v = gOwn.routes;
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& r) { return sameRoute(r, row); }), v.end());
-    writeOwn();
+    const RouteKey k = keyOf(row);
+    if (!gOwn.live.routes.erase(k)) return;
+    appendOwn(routeLine("unroute", k));
 }
 
 void recordCgroup(const std::string& dir) {
     std::lock_guard lock(gMutex);
-    if (std::find(gOwn.cgroups.begin(), gOwn.cgroups.end(), dir) == gOwn.cgroups.end())
-        gOwn.cgroups.push_back(dir);
-    writeOwn();
+    auto& c = gOwn.live.cgroups;
+    if (std::find(c.begin(), c.end(), dir) != c.end()) return;
+    c.push_back(dir);
+    appendOwn("cgroup " + dir + "\n");
 }
 
 void forgetCgroup(const std::string& dir) {
     std::lock_guard lock(gMutex);
-    auto& v = gOwn.cgroups;
-    v.erase(std::remove(v.begin(), v.end(), dir), v.end());
-    writeOwn();
+    auto& c = gOwn.live.cgroups;
+    const auto it = std::find(c.begin(), c.end(), dir);
+    if (it == c.end()) return;
+    c.erase(it);
+    appendOwn("uncgroup " + dir + "\n");
 }
 
-Swept sweep() {
+Swept sweep(const SweepLimits& limits) {
     Swept out;
+    const auto now = [&limits] { return limits.now ? limits.now() : std::chrono::steady_clock::now(); };
+    const auto deadline = now() + limits.budget;
     const std::string dir = netcmdlock::lockDirectory();
     DIR* d = ::opendir(dir.c_str());
     if (!d) return out;
@@ -171,29 +268,52 @@ Swept sweep() {
         if (name.compare(0, plen, kPrefix) != 0) continue;
         char* endp = nullptr;
         const long pid = std::strtol(name.c_str() + plen, &endp, 10);
-        if (!endp || *endp || pid <= 0 || pid == ::getpid()) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still runs
+        // "<record>.new": a rewrite the process did not live to rename. It
+        // may name a route the record does not yet (the one pinned last).
+        if (!endp || (*endp && std::strcmp(endp, ".new") != 0) || pid <= 0) continue;
+        if (pid == ::getpid()) {
+            if (!strangerAtOwnPath()) continue;
+        } else if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;  // still runs
+        }
         dead.emplace_back(static_cast<pid_t>(pid), dir + "/" + name);
     }
     ::closedir(d);
     auto table = netlink::routeTable();
     for (const auto& [pid, path] : dead) {
-        const Record r = parse(readText(path));
-        for (const auto& row : r.routes) {
-            // Exactly the route the record names: never a route of the
-            // user's to the same place that differs in metric or protocol.
-            netlink::ForwardRow del = row;
-            del.type = netlink::kRouteTypeIndirect;
-            del.proto = kOurProto;
-            const uint32_t st = table->deleteForwardEntry(del);
-            if (st == netlink::kRouteOk || st == netlink::kRouteNotFound) ++out.routes;
-        }
+        Record r = readRecord(path);
         for (const auto& c : r.cgroups) {
             if (!ourCgroup(c)) {
                 logLine(LogLevel::Warning, "leftovers: ignoring cgroup " + c);
                 continue;
             }
             if (::rmdir(c.c_str()) == 0 || errno == ENOENT) ++out.cgroups;
+        }
+        r.cgroups.clear();
+        while (!r.routes.empty() && now() < deadline) {
+            // Exactly the route the record names: never a route of the
+            // user's to the same place that differs in metric or protocol.
+            const RouteKey k = *r.routes.begin();
+            netlink::ForwardRow del;
+            del.dest = k.dest;
+            del.mask = k.mask;
+            del.nextHop = k.nextHop;
+            del.ifIndex = k.ifIndex;
+            del.metric1 = k.metric;
+            del.type = netlink::kRouteTypeIndirect;
+            del.proto = kOurProto;
+            const uint32_t st = table->deleteForwardEntry(del);
+            if (st == netlink::kRouteOk || st == netlink::kRouteNotFound) ++out.routes;
+            r.routes.erase(r.routes.begin());
+        }
+        if (!r.routes.empty()) {
+            // The rest waits for the next start, in a record of the same name.
+            const int fd = replaceFile(path, text(r));
+            if (fd >= 0) ::close(fd);
+            logLine(LogLevel::Info, "leftovers: " + std::to_string(r.routes.size()) + " routes of process " +
+                                        std::to_string(pid) + " left for the next start");
+            out.finished = false;
+            break;
         }
         ::unlink(path.c_str());
         ++out.records;

@@ -1,10 +1,14 @@
 #pragma once
 // What this process put on the machine that the kernel does not take back
 // when it dies: the server pin routes (a /32 via the physical gateway) and
-// its cgroup. Each change rewrites "<lock directory>/leftovers-<pid>"; the
-// next start sweeps the records of processes that are gone.
+// its cgroup. Each change is one line appended to
+// "<lock directory>/leftovers-<pid>" (a pin costs one short write, however
+// many came before); the next start sweeps the records of processes that
+// are gone.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/netlink/route.h"
@@ -21,11 +25,20 @@ void recordCgroup(const std::string& dir);
 void forgetCgroup(const std::string& dir);
 
 struct Swept {
-    int routes = 0;   // deleted (or already gone)
-    int cgroups = 0;  // removed (or already gone)
-    int records = 0;  // record files of dead processes handled
+    int routes = 0;        // deleted (or already gone)
+    int cgroups = 0;       // removed (or already gone)
+    int records = 0;       // record files of dead processes handled to the end
+    bool finished = true;  // false: the time was up; the rest stays recorded for the next start
 };
+
+struct SweepLimits {
+    // How long one sweep may spend on routes: the start waits for it.
+    std::chrono::milliseconds budget{1000};
+    // Monotonic; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 // Start-up: undoes what the records of dead processes name, then drops them.
-Swept sweep();
+Swept sweep(const SweepLimits& limits = {});
 
 }  // namespace qor::platform::leftovers

@@ -167,9 +167,9 @@ uint32_t LinuxRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool 
 }
 
 namespace {
-// Whether the table holds the very route a deletion with a protocol names:
-// the kernel reads a metric of 0 as "any metric", so that one is looked up
-// first.
+// Whether the table holds the very route a deletion with a protocol and a
+// metric of 0 names: the kernel reads that metric as "any metric". (Any
+// other metric, and the protocol, the kernel matches itself.)
 bool holdsExactly(const ForwardRow& row, uint32_t* status) {
     std::vector<ForwardRow> all;
     const int rc = LinuxRouteTable::dump(all);
@@ -192,8 +192,10 @@ uint32_t changeRoute(const ForwardRow& row, bool add) {
     char name[IF_NAMESIZE];
     if (row.ifIndex != 0 && !if_indextoname(row.ifIndex, name)) return kRouteNotFound;
     // A deletion with a protocol removes exactly the route this table added.
+    // The table is read only where the kernel cannot tell (metric 0): a
+    // read per deletion made removing n routes cost n reads of n rows.
     const bool exact = !add && row.proto != 0;
-    if (exact) {
+    if (exact && row.metric1 == 0) {
         uint32_t status = kRouteOk;
         if (!holdsExactly(row, &status)) return status;
     }

@@ -13,9 +13,13 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/syscall.h>
+
 #include "account.pb.h"
 #include "protos/proto_io.h"
 #include "signup.pb.h"
+#include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "tests/ui/main_dlg_fixture.h"
 #include "ui/country_codes.h"
 #include "ui/render/painter.h"
@@ -914,6 +918,96 @@ TEST_F(Pages, ServerNamesAreLookedUpOffTheWindowsThread) {
     ASSERT_EQ(fakes.access->connects().size(), 1u);
     EXPECT_EQ(fakes.access->connects()[0].servers, std::vector<std::string>{"udp://203.0.113.9:443"});
     *fakes.beforeLookup = nullptr;
+}
+
+// 64 names of 2,000 addresses each once froze the window for good: every
+// address was pinned, one host route after the other, on the window's
+// thread. The pins run on the call's worker, a few per name; the window
+// goes on answering meanwhile, and a cancel while a pin is under way waits
+// only for that one: every pin made goes, and none follows.
+TEST_F(Pages, ServerPinsRunOffTheWindowsThreadAndACancelAmongThemLeavesNone) {
+    openSignedIn();
+    std::vector<std::string> entries;
+    for (int n = 0; n < 64; ++n) {
+        std::vector<std::string> addresses;
+        for (int i = 0; i < 2000; ++i) {
+            const int k = n * 2000 + i;
+            addresses.push_back("198." + std::to_string(18 + k / 65536) + "." +
+                                std::to_string(k / 256 % 256) + "." + std::to_string(k % 256));
+        }
+        const std::string name = "s" + std::to_string(n) + ".many.example";
+        fakes.names->emplace(name, std::move(addresses));
+        entries.push_back("udp://" + name + ":443");
+    }
+    backend.setAccessServers(entries);
+    std::mutex m;
+    std::condition_variable cv;
+    int pins = 0;
+    bool release = false;
+    std::thread::id pinThread;
+    fakes.tunnel->beforePin = [&](const std::string&) {
+        std::unique_lock lock(m);
+        if (++pins != 10) return;
+        pinThread = std::this_thread::get_id();
+        cv.notify_all();
+        cv.wait_for(lock, qor::testing::support::scaled(5s), [&] { return release; });
+    };
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return pins >= 10;
+    }));
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(pinThread, std::this_thread::get_id()) << "the pins ran on the window's thread";
+    }
+    EXPECT_TRUE(loaderTicks()) << "the window stopped answering during the pins";
+    EXPECT_EQ(connectPage(), "P2");
+
+    // The cancel is pressed while the tenth pin is under way; the pin ends
+    // once the window waits for it.
+    const pid_t windowThread = qor::testing::support::currentTid();
+    std::thread releaser([&] {
+        // Held up on a lock (a condition variable is the loop waiting for
+        // work).
+        qor::testing::support::eventually(
+            [&] {
+                return qor::testing::support::blockedIn(windowThread) == SYS_futex &&
+                       !qor::testing::support::waitsOnCondition(windowThread);
+            },
+            10s);
+        std::lock_guard lock(m);
+        release = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    releaser.join();
+    const size_t pinsAtCancel = fakes.tunnel->gatewayPins().size();
+    ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
+    driver.pump();
+    EXPECT_EQ(pinsAtCancel, 0u);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(pins, 10) << "pins were made after the cancel";
+    }
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    EXPECT_TRUE(fakes.access->connects().empty());
+    expectTunnelGone();
+
+    // Unhindered, the connect pins two addresses of each name (128 in all)
+    // and logs in with them.
+    fakes.tunnel->beforePin = nullptr;
+    connectUntilLoggingIn();
+    EXPECT_EQ(fakes.tunnel->gatewayPins().size(), 128u);
+    ASSERT_EQ(fakes.access->connects().size(), 1u);
+    const std::vector<std::string> login = fakes.access->connects()[0].servers;
+    ASSERT_EQ(login.size(), 128u);
+    EXPECT_EQ(login[0], "udp://198.18.0.0:443");
+    EXPECT_EQ(login[1], "udp://198.18.0.1:443");
+    EXPECT_EQ(login[2], "udp://198.18.7.208:443");  // the second name's first: 2,000 = 7 * 256 + 208
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    expectTunnelGone();
 }
 
 // An access-server reply of 40,000 addresses once froze the window for
