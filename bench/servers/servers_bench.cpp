@@ -99,22 +99,6 @@ std::pair<size_t, uintmax_t> records() {
     return {files, bytes};
 }
 
-std::optional<std::string> lineOf(const std::string& file, const std::string& prefix) {
-    std::optional<std::string> found;
-    support::eventually(
-        [&] {
-            std::ifstream in(file);
-            for (std::string l; std::getline(in, l);)
-                if (l.rfind(prefix, 0) == 0) {
-                    found = l.substr(prefix.size());
-                    return true;
-                }
-            return false;
-        },
-        10s);
-    return found;
-}
-
 // SIGTERM and the time until the program ended (SIGKILL after cap).
 void endIt(xd::Program& p, std::chrono::seconds cap, const char* what) {
     const auto t = Clock::now();
@@ -186,18 +170,14 @@ int main(int argc, char** argv) {
     backendSetup.cwd = dir;
     backendSetup.output = dir + "/backend.log";
     xd::Process backend(backendSetup);
-    const auto port = lineOf(dir + "/backend.log", "port ");
-    const auto ca = lineOf(dir + "/backend.log", "ca ");
+    const auto port = support::lineStartingWith(dir + "/backend.log", "port ");
+    const auto ca = support::lineStartingWith(dir + "/backend.log", "ca ");
     if (!port || !ca) {
         std::fprintf(stderr, "no back end: %s\n", support::readFile(dir + "/backend.log").c_str());
         ::umount2("/etc/hosts", MNT_DETACH);
         return 1;
     }
-    const std::string settings = "[service]\napiHost=127.0.0.1:" + *port +
-                                 "\nserviceHost=localhost\naccessServer=" + topo::kAccessAddr + ":" +
-                                 std::to_string(topo::kAccessPort) +
-                                 "\naccessKey=" + qor::base64Encode(topology->gateway().core().publicKey()) +
-                                 "\ncaFile=" + *ca + "\ntunnelDnsServer=" + topo::kDnsHost + "\n";
+    const std::string settings = topology->programServiceSettings(*port, *ca);
     const std::string runtime = dir + "/xdg";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);

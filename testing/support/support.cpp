@@ -90,6 +90,23 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return cond();
 }
 
+std::optional<std::string> lineStartingWith(const std::string& file, const std::string& prefix,
+                                            std::chrono::milliseconds limit) {
+    std::optional<std::string> found;
+    eventually(
+        [&] {
+            std::ifstream in(file);
+            for (std::string l; std::getline(in, l);)
+                if (l.rfind(prefix, 0) == 0) {
+                    found = l.substr(prefix.size());
+                    return true;
+                }
+            return false;
+        },
+        limit);
+    return found;
+}
+
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& input,
                       std::chrono::milliseconds limit) {
     ProgramRun run;

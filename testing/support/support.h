@@ -42,6 +42,11 @@ std::string fromHex(const std::string& text);
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Waits (as eventually does) until `file` holds a line that starts with
+// `prefix`; the rest of that line, or nullopt when none came in time.
+std::optional<std::string> lineStartingWith(const std::string& file, const std::string& prefix,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 struct ProgramRun {
     int exitCode = -1;  // exit status; -1 when it could not run, ended by a signal or ran out of time
     std::string out;    // standard output, bytes as written

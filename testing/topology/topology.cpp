@@ -31,6 +31,7 @@
 
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "transport/base/settings.h"
 #include "testing/dnsserver/dnsserver.h"
 #include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
@@ -614,6 +615,13 @@ Topology::~Topology() {
 
 std::string Topology::accessServerUrl() const {
     return std::string("udp://") + kAccessAddr + ":" + std::to_string(kAccessPort);
+}
+
+std::string Topology::programServiceSettings(const std::string& apiPort, const std::string& caFile) {
+    return "[service]\napiHost=127.0.0.1:" + apiPort +
+           "\nserviceHost=localhost\naccessServer=" + kAccessAddr + ":" + std::to_string(kAccessPort) +
+           "\naccessKey=" + base64Encode(gateway().core().publicKey()) + "\ncaFile=" + caFile +
+           "\ntunnelDnsServer=" + kDnsHost + "\n";
 }
 
 const std::string& Topology::folder() const {

@@ -124,6 +124,10 @@ public:
     testsrv::Gateway& gateway() { return *gateway_; }
     // "udp://198.51.100.1:4430"
     std::string accessServerUrl() const;
+    // The [service] section of app.ini that points a program in the client
+    // namespace at the test back end (on loopback, apiPort, its CA file) and
+    // at this gateway's access server and DNS server.
+    std::string programServiceSettings(const std::string& apiPort, const std::string& caFile);
     const std::string& webContent() const { return web_; }
     int serverNamespace() const { return serverNs_; }
     int internetNamespace() const { return internetNs_; }

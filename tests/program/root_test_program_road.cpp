@@ -54,24 +54,6 @@ constexpr const char* kTunRemote = "10.128.225.117";
 // (the kit scales it for sanitizer builds and busy machines).
 constexpr auto kStartLimit = 60s;
 
-// Waits (bounded) until file holds a line starting with prefix; the rest.
-std::optional<std::string> lineOf(const std::string& file, const std::string& prefix,
-                                  std::chrono::milliseconds limit = 10s) {
-    std::optional<std::string> found;
-    support::eventually(
-        [&] {
-            std::ifstream in(file);
-            for (std::string l; std::getline(in, l);)
-                if (l.rfind(prefix, 0) == 0) {
-                    found = l.substr(prefix.size());
-                    return true;
-                }
-            return false;
-        },
-        limit);
-    return found;
-}
-
 // The cgroup v2 folder this process is in ("" where there is none).
 std::string ownCgroupDir() {
     const auto loc = qor::platform::dnsfilter::locateCgroup2(support::readFile("/proc/self/mountinfo"),
@@ -132,14 +114,10 @@ protected:
         backend.cwd = dir_;
         backend.output = dir_ + "/backend.log";
         backend_ = std::make_unique<xd::Process>(backend);
-        const auto port = lineOf(dir_ + "/backend.log", "port ");
-        const auto ca = lineOf(dir_ + "/backend.log", "ca ");
+        const auto port = support::lineStartingWith(dir_ + "/backend.log", "port ");
+        const auto ca = support::lineStartingWith(dir_ + "/backend.log", "ca ");
         ASSERT_TRUE(port && ca) << support::readFile(dir_ + "/backend.log");
-        settings_ = "[service]\napiHost=127.0.0.1:" + *port +
-                    "\nserviceHost=localhost\naccessServer=" + topo::kAccessAddr + ":" +
-                    std::to_string(topo::kAccessPort) +
-                    "\naccessKey=" + qor::base64Encode(topo_->gateway().core().publicKey()) +
-                    "\ncaFile=" + *ca + "\ntunnelDnsServer=" + topo::kDnsHost + "\n";
+        settings_ = topo_->programServiceSettings(*port, *ca);
     }
 
     void TearDown() override {

@@ -106,6 +106,18 @@ std::string zeros(size_t n) {
 }
 
 // The counter sees the allocations of this program.
+// The process's HTTPS client, pointed at the test back end; its bound only
+// catches a hang (a body of megabytes is made and read on a busy machine).
+std::shared_ptr<RpcHttpProxy> proxyFor(testing::Backend& backend) {
+    auto rpc = RpcHttpProxy::instance();
+    RpcHttpProxy::Options o;
+    o.apiHost = backend.host();
+    o.caFile = backend.caFile();
+    o.totalTimeout = testing::support::scaled(std::chrono::milliseconds(30000));
+    rpc->configure(o);
+    return rpc;
+}
+
 TEST(ReplyMemory, TheCounterSeesATree) {
     const std::string text = zeros(100000);
     Json::CharReaderBuilder builder;
@@ -165,12 +177,7 @@ TEST(ReplyMemory, ACatalogueOfTooManyValuesIsAFailedDownload) {
     testing::HttpReply reply;
     reply.body = R"({"vip":)" + zeros(8000000) + "}";
     backend.setCatalogueReply(reply);
-    auto rpc = RpcHttpProxy::instance();
-    RpcHttpProxy::Options o;
-    o.apiHost = backend.host();
-    o.caFile = backend.caFile();
-    o.totalTimeout = testing::support::scaled(std::chrono::milliseconds(30000));
-    rpc->configure(o);
+    auto rpc = proxyFor(backend);
     apptest::LogLines log;
     VipProductList vip{VipProduct{}}, svip;
     EXPECT_NE(fetchCatalogue(*rpc, vip, svip), CatalogueFetch::Ok);
@@ -217,12 +224,7 @@ TEST(ReplyMemory, AReplyBesideManyValuesCostsAFewTimesItsSize) {
     testing::HttpReply reply;
     reply.body = body;
     backend.setRawRpcReply(reply);
-    auto rpc = RpcHttpProxy::instance();
-    RpcHttpProxy::Options o;
-    o.apiHost = backend.host();
-    o.caFile = backend.caFile();
-    o.totalTimeout = testing::support::scaled(std::chrono::milliseconds(30000));
-    rpc->configure(o);
+    auto rpc = proxyFor(backend);
 
     struct Result final : AsyncRpcCallbackBase {
         void onSuccess(const std::string& b) override { got = "success:" + b; }

@@ -46,36 +46,6 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs body in a child with its own mount namespace and an empty cgroup
-// hierarchy (mode 0777, so a child that drops root may change it); the
-// child's gtest failures become its exit status.
-void inPrivateCgroupRoot(const std::function<void()>& body) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("qor-test", "/sys/fs/cgroup", "tmpfs", 0, "mode=0777") != 0) {
-            std::fprintf(stderr, "private cgroup root: %s\n", std::strerror(errno));
-            ::_exit(2);
-        }
-        body();
-        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-// A process id that no process holds: a child that has been reaped.
-pid_t deadPid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 // Runs body in a child of its own (its record is its own; the sweep of
 // another child's record sees a dead process); gtest failures become its
 // exit status.
@@ -92,7 +62,29 @@ void inChild(const std::function<void()>& body) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// The same in a network namespace of the child's own with the link "qlv0"
+// Runs body in a child with its own mount namespace and an empty cgroup
+// hierarchy (mode 0777, so a child that drops root may change it).
+void inPrivateCgroupRoot(const std::function<void()>& body) {
+    inChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("qor-test", "/sys/fs/cgroup", "tmpfs", 0, "mode=0777") != 0) {
+            std::fprintf(stderr, "private cgroup root: %s\n", std::strerror(errno));
+            ::_exit(2);
+        }
+        body();
+    });
+}
+
+// A process id that no process holds: a child that has been reaped.
+pid_t deadPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Runs body in a child (inChild) in a network namespace of its own with the link "qlv0"
 // (192.0.2.2/24) whose gateway 192.0.2.1 the routes below go through.
 constexpr const char* kLink = "qlv0";
 constexpr const char* kHop = "192.0.2.1";
