@@ -150,6 +150,7 @@ TEST_F(LogTest, FormattedTextsMatchPrintf) {
     both("%zu %zd", SIZE_MAX, static_cast<ssize_t>(-5));
     both("%s|%s", "", "z");
     both("%5d|%-3s|%x|%c|%.2f", 7, "a", 255, 'q', 1.5);  // other conversions: the C library's
+    both("%ls", L"wide");                                // a wide string too
     both("%s %d", big.c_str(), 12);                      // longer than the limit
     for (const auto& [got, want] : cases)
         EXPECT_EQ(got, want);

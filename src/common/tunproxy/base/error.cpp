@@ -131,8 +131,8 @@ size_t decimal_text(int v, char* out) {
     return len;
 }
 
-// printf's text of a format made only of plain text and %d, %i, %u, %s and
-// %% (with an l, ll or z length), the same bytes as vsnprintf's, at out (size
+// printf's text of a format made only of plain text and %d, %i, %u (with an
+// l, ll or z length), %s and %%, the same bytes as vsnprintf's, at out (size
 // cap), and its length; -1, with nothing taken from the arguments, for any
 // other format, and -1 when the text does not fit.
 int quick_format(char* out, size_t cap, const char* format, va_list args) {
@@ -140,6 +140,7 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
         if (*f != '%') continue;
         ++f;
         if (*f == '%') continue;
+        const char* length = f;
         if (*f == 'z') {
             ++f;
         } else {
@@ -147,6 +148,7 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
                 ++f;
         }
         if (*f != 'd' && *f != 'i' && *f != 'u' && *f != 's') return -1;
+        if (*f == 's' && f != length) return -1;  // %ls is a wide string
     }
     size_t n = 0;
     auto room = [&](size_t k) { return n + k < cap; };
