@@ -517,7 +517,7 @@ bool LogOutput::emitLocked(unsigned kind, const char* p1, size_t n1, const char*
         return true;
     }
     len_ += n;
-    rendered_.fetch_add(1, std::memory_order_relaxed);
+    rendered_.store(rendered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // under m_
     return true;
 }
 

@@ -408,6 +408,43 @@ bool log_record_head(const char* rec, size_t n, LogRecordHead* head) {
     return head->format && n == sizeof(LogRecordHead) + head->argBytes;
 }
 
+namespace {
+
+// Where the conversions of a format stand, found once per format and thread
+// (as the plan above, for the side that replays).
+struct Layout {
+    static constexpr int kMaxPieces = 32;
+    struct Piece {
+        uint16_t at;  // offset of the '%'
+        Spec spec;
+    };
+    const char* format = nullptr;
+    bool ok = false;  // false: parse the format as it comes
+    uint8_t pieces = 0;
+    Piece piece[kMaxPieces];
+};
+
+const Layout& layoutOf(const char* format) {
+    static constexpr size_t kSlots = 32;
+    thread_local Layout layouts[kSlots];
+    const auto a = reinterpret_cast<uintptr_t>(format);
+    Layout& l = layouts[((a >> 3) ^ (a >> 9)) & (kSlots - 1)];
+    if (l.format == format) return l;
+    l.format = format;
+    l.ok = false;
+    l.pieces = 0;
+    for (const char* at = std::strchr(format, '%'); at; at = std::strchr(at, '%')) {
+        Spec s;
+        if (l.pieces == Layout::kMaxPieces || at - format > UINT16_MAX || !parseSpec(at + 1, &s)) return l;
+        l.piece[l.pieces++] = Layout::Piece{static_cast<uint16_t>(at - format), s};
+        at += s.textLen;
+    }
+    l.ok = true;
+    return l;
+}
+
+}  // namespace
+
 int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
     LogRecordHead head;
     if (cap == 0 || !log_record_head(rec, n, &head)) return -1;
@@ -416,15 +453,12 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
     char spec[64];
     char piece[kTextCut + kLogRecordMaxField + 64];
     char copied[kTextCut + 1];
-    const char* f = head.format;
-    for (const char* at = std::strchr(f, '%'); at; at = std::strchr(f, '%')) {
-        text.put(f, static_cast<size_t>(at - f));
-        Spec s;
-        if (!parseSpec(at + 1, &s)) return -1;  // not made by log_record_make
-        f = at + s.textLen;
+    // One conversion at `at`; false when the record does not hold what it
+    // takes.
+    auto convert = [&](const char* at, const Spec& s) -> bool {
         if (s.conv == '%') {
             text.put("%", 1);
-            continue;
+            return true;
         }
         // The plainest conversions (most of them) without the C library:
         // %s, and %d %i %u in their full width, come out the same.
@@ -434,25 +468,25 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
                 text.put("(null)", 6);
             } else if (tag == kReadOnlyText) {
                 const char* arg = r.value<const char*>();
-                if (!r.ok || !arg) return -1;
+                if (!r.ok || !arg) return false;
                 text.put(arg, std::strlen(arg));
             } else {
                 const auto len = r.value<uint16_t>();
                 const char* bytes = r.bytes(len);
-                if (!r.ok || tag != kCopiedText) return -1;
+                if (!r.ok || tag != kCopiedText) return false;
                 text.put(bytes, len);
             }
-            continue;
+            return true;
         }
         if (s.bare && s.length != Length::hh && s.length != Length::h && s.conv != 'c' && s.conv != 'p' &&
             (isSigned(s.conv) || s.conv == 'u')) {
             const auto raw = r.value<uint64_t>();
-            if (!r.ok) return -1;
+            if (!r.ok) return false;
             const bool negative = isSigned(s.conv) && static_cast<int64_t>(raw) < 0;
             const uint64_t magnitude = negative ? 0 - raw : raw;
             const size_t k = decimal(magnitude, negative, piece);
             text.put(piece, k);
-            continue;
+            return true;
         }
         std::memcpy(spec, at, s.textLen);
         spec[s.textLen] = 0;
@@ -474,7 +508,7 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
                         arg = copied;
                     }
                 }
-                if (!r.ok || (tag != kNullText && !arg)) return -1;
+                if (!r.ok || (tag != kNullText && !arg)) return false;
                 k = formatOne(piece, sizeof piece, spec, s, width, prec, arg);
                 break;
             }
@@ -516,12 +550,30 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
                 break;
             }
         }
-        if (!r.ok || k < 0) return -1;
+        if (!r.ok || k < 0) return false;
         text.put(piece, std::min(static_cast<size_t>(k), sizeof piece - 1));
+        return true;
+    };
+    const char* f = head.format;
+    const Layout& layout = layoutOf(f);
+    if (layout.ok) {
+        for (int i = 0; i < layout.pieces; ++i) {
+            const Layout::Piece& next = layout.piece[i];
+            const char* at = head.format + next.at;
+            text.put(f, static_cast<size_t>(at - f));
+            if (!convert(at, next.spec)) return -1;
+            f = at + next.spec.textLen;
+        }
+    } else {
+        for (const char* at = std::strchr(f, '%'); at; at = std::strchr(f, '%')) {
+            text.put(f, static_cast<size_t>(at - f));
+            Spec s;
+            if (!parseSpec(at + 1, &s) || !convert(at, s)) return -1;  // not made by log_record_make
+            f = at + s.textLen;
+        }
     }
     text.put(f, std::strlen(f));
     out[text.written] = 0;
     return static_cast<int>(text.total);
 }
-
 }  // namespace tunproxy
