@@ -19,7 +19,9 @@
 # rounds, each one run of our tunnel with the log normal, then off, full and
 # fifo, then one of wireguard-go, so that a change of the machine's load
 # during the run falls on all of them alike; the table gives the medians of
-# the rounds (the bare path is left out).
+# the rounds (the bare path is left out). AGAINST=path adds a second driver
+# binary (an older build, say) to each round, its four cases run right
+# before ours, so that two builds are compared side by side too.
 #
 # BUILD_DIR (default build/plain) is the build folder to use; DRIVER, when
 # set, is a driver binary to run as it is (an older build, say). The driver
@@ -96,17 +98,19 @@ trap 'cleanup; exit 130' INT TERM
 # run NAME SETUP [driver args...]: the driver in its own folder and process
 # group, in a mount namespace of its own after SETUP (a shell text run
 # there, in the folder) made the log's case; its output kept as NAME.txt.
-# The folder is named by NAME up to its first dot (a round's runs share it).
+# The folder is named by the case: NAME up to its first dot, without the
+# "against-" of the second driver (the rounds' runs of a case share it).
 run() {
   local name=$1 setup=$2
   shift 2
-  local dir=$scratch/${name%%.*}
+  local base=${name%%.*}
+  local dir=$scratch/${base#against-}
   mkdir -p "$dir"
   # The driver leads a process group of its own (setsid does not fork here:
   # a background job of a script is no group leader); everything it starts
   # (iperf3, ping, wireguard-go) is in that group.
   (cd "$dir" && exec setsid unshare -m --propagation private bash -c "$setup"'
-     exec "$0" "$@"' "$driver_bin" "$@") > >(tee "$scratch/$name.txt") &
+     exec "$0" "$@"' "${bin:-$driver_bin}" "$@") > >(tee "$scratch/$name.txt") &
   driver=$!
   local status=0
   wait "$driver" || status=$?
@@ -132,14 +136,27 @@ stopHolder() {
 }
 
 if ((rounds)); then
+  against=
+  if [[ -n ${AGAINST:-} ]]; then against=$(realpath "$AGAINST"); fi
+  # The four cases of the log with the driver `bin`, their files named
+  # PREFIX<case>.r<round>.
+  logCasesOnce() {
+    local prefix=$1 r=$2
+    run "${prefix}normal.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+    run "${prefix}off.r$r" "" --only ours --runs 1 --engine-verbosity 0 "${args[@]}" || status=$?
+    run "${prefix}full.r$r" "$fullSetup" --only ours --runs 1 "${args[@]}" || status=$?
+    run "${prefix}fifo.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+  }
   startHolder
   for ((r = 1; r <= rounds; r++)); do
     echo
     echo "round $r of $rounds"
-    run "normal.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
-    run "off.r$r" "" --only ours --runs 1 --engine-verbosity 0 "${args[@]}" || status=$?
-    run "full.r$r" "$fullSetup" --only ours --runs 1 "${args[@]}" || status=$?
-    run "fifo.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+    if [[ -n $against ]]; then
+      bin=$against
+      logCasesOnce against- "$r"
+      bin=
+    fi
+    logCasesOnce "" "$r"
     run "wg.r$r" "" --only wg --runs 1 "${args[@]}" || status=$?
   done
   stopHolder
@@ -154,12 +171,14 @@ if ((rounds)); then
   echo "medians of $rounds rounds, each case once per round:"
   echo "| case | TCP 1 stream (Mbit/s) | TCP 4 streams (Mbit/s) | UDP loss (%) | TCP 1 / 4 against normal | TCP 1 / 4 against log off | TCP 1 / 4 against wireguard-go |"
   echo "|---|---|---|---|---|---|---|"
-  n1=$(medianOf normal 1) n4=$(medianOf normal 2)
-  o1=$(medianOf off 1) o4=$(medianOf off 2)
   w1=$(medianOf wg 1) w4=$(medianOf wg 2)
-  for c in normal off full fifo; do
-    t1=$(medianOf $c 1) t4=$(medianOf $c 2) l=$(medianOf $c 3)
-    echo "| ours, log $c | $t1 | $t4 | $l | $(ratio "$t1" "$n1") / $(ratio "$t4" "$n4") | $(ratio "$t1" "$o1") / $(ratio "$t4" "$o4") | $(ratio "$t1" "$w1") / $(ratio "$t4" "$w4") |"
+  for who in ${against:+against-} ""; do
+    n1=$(medianOf "${who}normal" 1) n4=$(medianOf "${who}normal" 2)
+    o1=$(medianOf "${who}off" 1) o4=$(medianOf "${who}off" 2)
+    for c in normal off full fifo; do
+      t1=$(medianOf "$who$c" 1) t4=$(medianOf "$who$c" 2) l=$(medianOf "$who$c" 3)
+      echo "| ${who:+AGAINST, }ours, log $c | $t1 | $t4 | $l | $(ratio "$t1" "$n1") / $(ratio "$t4" "$n4") | $(ratio "$t1" "$o1") / $(ratio "$t4" "$o4") | $(ratio "$t1" "$w1") / $(ratio "$t4" "$w4") |"
+    done
   done
   echo "| wireguard-go | $w1 | $w4 | $(medianOf wg 3) | | | |"
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

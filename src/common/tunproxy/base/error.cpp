@@ -221,21 +221,23 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
 
 // The time of day of a line logged now. It moves on with the engine's
 // millisecond tick: a thread asks the clock's shared (locked) state only when
-// the tick has moved on since its last line.
-tod_value line_time() {
+// the tick has moved on since its last line (or the log was reset).
+tod_value line_time(unsigned generation) {
     struct Cached {
         const engine_hooks* hooks = nullptr;
         uint32_t tick = 0;
+        unsigned generation = 0;
         tod_value tv;
         bool valid = false;
     };
     thread_local Cached cached;
     const engine_hooks* hooks = &engine_hooks_get();
     const uint32_t tick = hooks->time_of_day.tick ? hooks->time_of_day.tick() : kernel::tickCount();
-    if (!cached.valid || cached.tick != tick || cached.hooks != hooks) {
+    if (!cached.valid || cached.tick != tick || cached.hooks != hooks || cached.generation != generation) {
         time_of_day_from_tick(&cached.tv);
         cached.tick = tick;
         cached.hooks = hooks;
+        cached.generation = generation;
         cached.valid = true;
     }
     return cached.tv;
@@ -343,7 +345,7 @@ LineStamp stamp_now(unsigned flags) {
     stamp.newline = !(flags & LOG_NO_NEWLINE);
     if (!stamp.plain) {
         stamp.show_us = s.verbosity.load(std::memory_order_relaxed) >= 4;
-        const tod_value tv = line_time();
+        const tod_value tv = line_time(s.time_generation.load(std::memory_order_relaxed));
         stamp.sec = tv.sec;
         stamp.usec = tv.usec;
         stamp.tid = kernel::currentThreadId();

@@ -228,9 +228,11 @@ void LogFile::close() {
 // --- LogRing --------------------------------------------------------------
 //
 // A record is a 32-bit word (0 until the record is whole; then its length,
-// with its kind in the top bit), its bytes, and padding to 8 bytes, at a position that only grows; the buffer
-// holds it at the position modulo the capacity, its bytes wrapping round the end. The consumer zeroes what it
-// takes before it hands the room back, so a length that is not 0 is always a whole record's.
+// with its kind in the top bit), its bytes, and padding to 8 bytes, at a
+// position that only grows; the buffer holds it at the position modulo the
+// capacity, its bytes wrapping round the end. The consumer zeroes what it
+// takes before it hands the room back, so a word that is not 0 is always a
+// whole record's.
 
 LogRing::LogRing(size_t capacity) {
     if (capacity < 2 * kMaxRecord || (capacity & (capacity - 1)) != 0) return;

@@ -111,9 +111,10 @@ public:
     // receives the bytes in use with it.
     bool push(const char* data, size_t n, size_t* used, unsigned kind = 0);
     // Hands the whole records from the oldest on to take(kind, first, n1,
-    // rest, n2) (a record that wraps comes in two pieces), up to position `upTo`,
-    // stopping at a record still being copied in or when take returns
-    // false (that record stays); frees their room. One consumer at a time.
+    // rest, n2) (a record that wraps comes in two pieces), up to position
+    // `upTo`, stopping at a record still being copied in or when take
+    // returns false (that record stays); frees their room. One consumer at
+    // a time.
     template <class Take>
     void drain(uint64_t upTo, Take&& take);
     // Positions: everything reserved so far, everything taken out so far.
@@ -129,8 +130,8 @@ private:
     alignas(64) std::atomic<uint64_t> tail_{0};
 };
 
-// What is queued: the bytes of the file, or a record that render() turns
-// into them.
+// What is queued: bytes for the file, or a record that render() turns into
+// them.
 enum class LogItem : unsigned { bytes = 0, record = 1 };
 
 // What the writer asks of the layer that formats lines.
@@ -139,7 +140,8 @@ struct LogOutputHooks {
     // cap); their length, or kNoRoom when they do not fit. Called with the
     // log's lock held: by the writer thread, by a thread that flushes or
     // writes at once, and in a crash signal's handler (so it takes no heap
-    // block and no lock of its own).
+    // block, and no lock but the C library's time-zone lock when a new
+    // second's time text is made).
     static constexpr size_t kNoRoom = ~size_t{0};
     size_t (*render)(const char* rec, size_t n, char* out, size_t cap) = nullptr;
     // The line saying that `lines` lines were dropped and why, in the log's
