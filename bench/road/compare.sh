@@ -4,7 +4,7 @@
 # the median of --runs runs of its path, three by default) with the load
 # average. A benchmark run by hand, not a test.
 #
-#   bash bench/road/compare.sh [--log-cases] [--seconds N] [--udp-rate 200M] [--pings N] [--runs 3]
+#   bash bench/road/compare.sh [--log-cases [--rounds N]] [--seconds N] [--udp-rate 200M] [--pings N] [--runs 3]
 #
 # --log-cases then measures our tunnel again, right after, in three more
 # cases of the engine's log (app.log in the current folder of the driver):
@@ -14,6 +14,14 @@
 #   fifo    app.log a FIFO whose reader holds it open and never reads;
 # and prints one table of all of them, each beside the normal run and
 # wireguard-go.
+#
+# --rounds N (with --log-cases) measures the cases side by side instead: N
+# rounds, each one run of our tunnel with the log normal, then off, full and
+# fifo, then one of wireguard-go, so that a change of the machine's load
+# during the run falls on all of them alike; the table gives the medians of
+# the rounds (the bare path is left out). AGAINST=path adds a second driver
+# binary (an older build, say) to each round, its four cases run right
+# before ours, so that two builds are compared side by side too.
 #
 # BUILD_DIR (default build/plain) is the build folder to use; DRIVER, when
 # set, is a driver binary to run as it is (an older build, say). The driver
@@ -25,10 +33,24 @@ cd "$(dirname "$0")/../.."
 BUILD_DIR=${BUILD_DIR:-build/plain}
 
 logCases=0
+rounds=0
 args=()
-for a in "$@"; do
-  if [[ $a == --log-cases ]]; then logCases=1; else args+=("$a"); fi
+while (($#)); do
+  case $1 in
+    --log-cases) logCases=1 ;;
+    --rounds)
+      rounds=${2:-}
+      [[ $rounds =~ ^[1-9][0-9]?$ ]] || { echo "compare.sh: --rounds takes a number from 1 to 99" >&2; exit 2; }
+      shift
+      ;;
+    *) args+=("$1") ;;
+  esac
+  shift
 done
+if ((rounds && !logCases)); then
+  echo "compare.sh: --rounds goes with --log-cases" >&2
+  exit 2
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "compare.sh: needs root (namespaces, TUN devices)" >&2
@@ -76,16 +98,19 @@ trap 'cleanup; exit 130' INT TERM
 # run NAME SETUP [driver args...]: the driver in its own folder and process
 # group, in a mount namespace of its own after SETUP (a shell text run
 # there, in the folder) made the log's case; its output kept as NAME.txt.
+# The folder is named by the case: NAME up to its first dot, without the
+# "against-" of the second driver (the rounds' runs of a case share it).
 run() {
   local name=$1 setup=$2
   shift 2
-  local dir=$scratch/$name
+  local base=${name%%.*}
+  local dir=$scratch/${base#against-}
   mkdir -p "$dir"
   # The driver leads a process group of its own (setsid does not fork here:
   # a background job of a script is no group leader); everything it starts
   # (iperf3, ping, wireguard-go) is in that group.
   (cd "$dir" && exec setsid unshare -m --propagation private bash -c "$setup"'
-     exec "$0" "$@"' "$driver_bin" "$@") > >(tee "$scratch/$name.txt") &
+     exec "$0" "$@"' "${bin:-$driver_bin}" "$@") > >(tee "$scratch/$name.txt") &
   driver=$!
   local status=0
   wait "$driver" || status=$?
@@ -94,6 +119,73 @@ run() {
 }
 
 status=0
+fullSetup='mount -t tmpfs -o size=1m,mode=0700 tmpfs . && cd "$PWD" || exit 2
+     head -c 2097152 /dev/zero > filler 2>/dev/null
+     [[ $(df --output=avail -B1 . | tail -1) -lt 8192 ]] || { echo "the tmpfs did not fill" >&2; exit 2; }'
+startHolder() {
+  mkdir -p "$scratch/fifo"
+  [[ -p $scratch/fifo/app.log ]] || mkfifo "$scratch/fifo/app.log"
+  # Holds the FIFO open for reading (read and write, so the open does not
+  # wait for a writer) and reads nothing.
+  bash -c 'exec 3<>"$1"; exec sleep 100000' _ "$scratch/fifo/app.log" &
+  holder=$!
+}
+stopHolder() {
+  { kill -KILL "$holder" && wait "$holder"; } 2>/dev/null || true
+  holder=
+}
+
+if ((rounds)); then
+  against=
+  if [[ -n ${AGAINST:-} ]]; then against=$(realpath "$AGAINST"); fi
+  # The four cases of the log with the driver `bin`, their files named
+  # PREFIX<case>.r<round>.
+  logCasesOnce() {
+    local prefix=$1 r=$2
+    run "${prefix}normal.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+    run "${prefix}off.r$r" "" --only ours --runs 1 --engine-verbosity 0 "${args[@]}" || status=$?
+    run "${prefix}full.r$r" "$fullSetup" --only ours --runs 1 "${args[@]}" || status=$?
+    run "${prefix}fifo.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+  }
+  startHolder
+  for ((r = 1; r <= rounds; r++)); do
+    echo
+    echo "round $r of $rounds"
+    if [[ -n $against ]]; then
+      bin=$against
+      logCasesOnce against- "$r"
+      bin=
+    fi
+    logCasesOnce "" "$r"
+    run "wg.r$r" "" --only wg --runs 1 "${args[@]}" || status=$?
+  done
+  stopHolder
+  # FIELD of the runs of CASE (each round's one "run 1" line), their median.
+  # Fields: 1 TCP one stream, 2 TCP four streams, 3 UDP loss.
+  medianOf() {
+    cat "$scratch/$1".r*.txt | sed -nE 's/^  [a-z-]+ run 1: TCP ([0-9.]+) \/ ([0-9.]+) Mbit\/s, UDP [0-9.]+ Mbit\/s received \(([0-9.]+) % lost\).*/\1 \2 \3/p' |
+      awk -v f="$2" '{ print $f }' | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "-" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+  echo
+  echo "medians of $rounds rounds, each case once per round:"
+  echo "| case | TCP 1 stream (Mbit/s) | TCP 4 streams (Mbit/s) | UDP loss (%) | TCP 1 / 4 against normal | TCP 1 / 4 against log off | TCP 1 / 4 against wireguard-go |"
+  echo "|---|---|---|---|---|---|---|"
+  w1=$(medianOf wg 1) w4=$(medianOf wg 2)
+  for who in ${against:+against-} ""; do
+    n1=$(medianOf "${who}normal" 1) n4=$(medianOf "${who}normal" 2)
+    o1=$(medianOf "${who}off" 1) o4=$(medianOf "${who}off" 2)
+    for c in normal off full fifo; do
+      t1=$(medianOf "$who$c" 1) t4=$(medianOf "$who$c" 2) l=$(medianOf "$who$c" 3)
+      echo "| ${who:+AGAINST, }ours, log $c | $t1 | $t4 | $l | $(ratio "$t1" "$n1") / $(ratio "$t4" "$n4") | $(ratio "$t1" "$o1") / $(ratio "$t4" "$o4") | $(ratio "$t1" "$w1") / $(ratio "$t4" "$w4") |"
+    done
+  done
+  echo "| wireguard-go | $w1 | $w4 | $(medianOf wg 3) | | | |"
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  cleanup
+  exit "$status"
+fi
+
 run normal "" "${args[@]}" || status=$?
 
 if ((logCases)); then
@@ -103,22 +195,13 @@ if ((logCases)); then
 
   echo
   echo "log case full: app.log on a full file system"
-  run full 'mount -t tmpfs -o size=1m,mode=0700 tmpfs . && cd "$PWD" || exit 2
-     head -c 2097152 /dev/zero > filler 2>/dev/null
-     [[ $(df --output=avail -B1 . | tail -1) -lt 8192 ]] || { echo "the tmpfs did not fill" >&2; exit 2; }' \
-    --only ours "${args[@]}" || status=$?
+  run full "$fullSetup" --only ours "${args[@]}" || status=$?
 
   echo
   echo "log case fifo: app.log a FIFO whose reader never reads"
-  mkdir -p "$scratch/fifo"
-  mkfifo "$scratch/fifo/app.log"
-  # Holds the FIFO open for reading (read and write, so the open does not
-  # wait for a writer) and reads nothing.
-  bash -c 'exec 3<>"$1"; exec sleep 100000' _ "$scratch/fifo/app.log" &
-  holder=$!
+  startHolder
   run fifo "" --only ours "${args[@]}" || status=$?
-  { kill -KILL "$holder" && wait "$holder"; } 2>/dev/null || true
-  holder=
+  stopHolder
 
   # One table: each figure of our tunnel in each case, beside the normal run
   # and wireguard-go (from the normal run's table).

@@ -35,11 +35,20 @@ grep -E "ours run" "$scratch/driver.txt" || true
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 # perf script: a header line per sample (thread name, pid/tid, ...), its
 # frames one per line, a blank line after each.
+# The log's own thread is listed whatever its share (it does the work the
+# others hand it); then, for the busiest thread, the functions its log
+# samples were in (the innermost frame).
 perf script -i "$scratch/perf.data" -F comm,tid,ip,sym 2>/dev/null | awk '
-  /^[^ \t]/ { name = $1; for (i = 2; i < NF && $i !~ /^[0-9]+$/; i++) name = name " " $i; tid = $i; inlog = 0; next }
-  /log_message_va/ { inlog = 1; next }
-  /^$/ { if (tid != "") { n[tid]++; who[tid] = name; if (inlog) l[tid]++; total++ }; tid = ""; next }
+  /^[^ \t]/ { name = $1; for (i = 2; i < NF && $i !~ /^[0-9]+$/; i++) name = name " " $i; tid = $i; inlog = 0; leaf = ""; next }
+  /log_message_va/ { inlog = 1 }
+  /^[ \t]/ { if (leaf == "") { leaf = substr($0, index($0, $2)); sub(/\([^()]*\)( const)?$/, "", leaf) } next }
+  /^$/ { if (tid != "") { n[tid]++; who[tid] = name; if (inlog) { l[tid]++; in_leaf[tid, leaf]++ } total++ }; tid = ""; next }
   END {
     printf "| thread | samples | in the log | share |\n|---|---|---|---|\n"
-    for (t in n) if (n[t] >= total / 50) printf "| %s (%s) | %d | %d | %.1f %% |\n", who[t], t, n[t], l[t], 100 * l[t] / n[t]
+    for (t in n) {
+      if (n[t] >= total / 50 || who[t] == "qor-log") printf "| %s (%s) | %d | %d | %.1f %% |\n", who[t], t, n[t], l[t], 100 * l[t] / n[t]
+      if (n[t] > most) { most = n[t]; busiest = t }
+    }
+    printf "\nthe log samples of the busiest thread (%s), by innermost function:\n", busiest
+    for (k in in_leaf) { split(k, part, SUBSEP); if (part[1] == busiest) printf "  %5d %s\n", in_leaf[k], part[2] | "sort -rn | head -12" }
   }'

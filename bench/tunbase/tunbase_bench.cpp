@@ -79,6 +79,70 @@ void BM_LogLineVerbosity15(benchmark::State& state) {
 }
 BENCHMARK(BM_LogLineVerbosity15);
 
+// The lines one TUN read writes at verbosity 15 (the reader's enter and exit
+// traces of the read and of its completion, and their I/O traces), per
+// iteration: what one packet costs the reader thread. The writer's work is
+// left out as above.
+void BM_LogLineReaderPacket(benchmark::State& state) {
+    std::string dir = (std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    tunproxy::log_file_path_set((dir + "/app.log").c_str());
+    tunproxy::log_file_limit_set(4L * 1024 * 1024);
+    tunproxy::debug_level_set(15);
+    static const char kRead[] = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
+    static const char kFinalize[] = "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
+    int64_t n = 0;
+    for (auto _ : state) {
+        tunproxy::log_message(1, "enter %s", kRead);
+        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Read immediate return [%d,%d]", 1350, 1350);
+        tunproxy::log_message(1, "exit %s", kRead);
+        tunproxy::log_message(1, "enter %s", kFinalize);
+        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Completion non-queued success [%d]", 1350);
+        tunproxy::log_message(1, "exit %s", kFinalize);
+        if (++n % 512 == 0) {
+            state.PauseTiming();
+            tunproxy::log_flush();
+            state.ResumeTiming();
+        }
+    }
+    tunproxy::log_state_reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogLineReaderPacket);
+
+// The same lines, everything counted: the CPU time of the whole process
+// (the thread that logs, the log's writer thread and the file's writes) per
+// packet's six lines, against the thread's own share in the row above.
+void BM_LogLineReaderPacketAllThreads(benchmark::State& state) {
+    std::string dir = (std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    tunproxy::log_file_path_set((dir + "/app.log").c_str());
+    tunproxy::log_file_limit_set(4L * 1024 * 1024);
+    tunproxy::debug_level_set(15);
+    static const char kRead[] = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
+    static const char kFinalize[] = "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
+    int64_t n = 0;
+    for (auto _ : state) {
+        tunproxy::log_message(1, "enter %s", kRead);
+        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Read immediate return [%d,%d]", 1350, 1350);
+        tunproxy::log_message(1, "exit %s", kRead);
+        tunproxy::log_message(1, "enter %s", kFinalize);
+        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Completion non-queued success [%d]", 1350);
+        tunproxy::log_message(1, "exit %s", kFinalize);
+        if (++n % 512 == 0) tunproxy::log_flush();
+    }
+    tunproxy::log_flush();
+    tunproxy::log_state_reset();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogLineReaderPacketAllThreads)->MeasureProcessCPUTime();
+
 void BM_ArenaTexts(benchmark::State& state) {
     for (auto _ : state) {
         tunproxy::gc_scope gc;

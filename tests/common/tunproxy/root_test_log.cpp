@@ -122,9 +122,14 @@ TEST_F(LogRoot, AFullDiskDropsLinesCountsThemAndSaysSoOnceItHasRoom) {
             log_file_path_set(path.c_str());
             debug_level_set(3);
             std::atomic<bool> done{false};
+            // Written out now and then (which never waits for the disk
+            // either), so that lines are dropped for the full disk, not
+            // for a burst faster than the writer formats.
             std::thread logger([&] {
-                for (int i = 0; i < kLines; ++i)
+                for (int i = 0; i < kLines; ++i) {
                     log_message(LOG_PLAIN_LINE | 1, "packet %05d %s", i, filler.c_str());
+                    if (i % 1000 == 999) log_flush();
+                }
                 done = true;
             });
             const bool returned =

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -150,9 +152,136 @@ TEST_F(LogTest, FormattedTextsMatchPrintf) {
     both("%zu %zd", SIZE_MAX, static_cast<ssize_t>(-5));
     both("%s|%s", "", "z");
     both("%5d|%-3s|%x|%c|%.2f", 7, "a", 255, 'q', 1.5);  // other conversions: the C library's
+    both("%ls", L"wide");                                // a wide string too
     both("%s %d", big.c_str(), 12);                      // longer than the limit
     for (const auto& [got, want] : cases)
         EXPECT_EQ(got, want);
+}
+
+// A text of 1,500 characters in the program's read-only data, as a string
+// literal is.
+constexpr std::array<char, 1501> kLongLiteral = [] {
+    std::array<char, 1501> a{};
+    for (size_t i = 0; i + 1 < a.size(); ++i)
+        a[i] = static_cast<char>('a' + i % 26);
+    return a;
+}();
+
+// The usual message is formatted by the log's writer thread from what the
+// call handed it (the format, the arguments in binary, the bytes of its
+// strings): each row's file bytes against snprintf's text of the same
+// format and arguments, made here. `byWriter` rows must have been formatted
+// by the writer (else the row would prove nothing about it); the others may
+// be formatted by the calling thread, and must match all the same.
+TEST_F(LogTest, LinesFormattedByTheWriterMatchPrintf) {
+    const char* volatile nullText = nullptr;  // hidden from the compiler's format checks
+    const char* none = nullText;
+    const std::string heap = "on the heap";
+    const std::string big(1300, 'b');
+    const std::string heapFormat = "heap format %d|%s";
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    int local = 0;
+    auto row = [&](const char* name, bool byWriter, const char* format, auto... args) {
+        SCOPED_TRACE(name);
+        char want[4096];
+        const int n = std::snprintf(want, sizeof want, format, args...);
+        ASSERT_GE(n, 0);
+        LogDir d;
+        const unsigned long long before = log_lines_formatted_by_writer();
+        log_message(LOG_PLAIN_LINE, format, args...);
+        EXPECT_EQ(d.read(), std::string(want, std::min(n, 1279)) + "\n");
+        if (byWriter) {
+            EXPECT_EQ(log_lines_formatted_by_writer() - before, 1u);
+        }
+    };
+    row("percent", true, "plain %% text");
+    row("trace", true, "TAP Read [%d,%d] %s", 1350, -1, "x");
+    row("int_edges", true, "%d %d %i", INT_MIN, INT_MAX, 0);
+    row("unsigned_bases", true, "%u %u %o %x %X", 0u, UINT_MAX, 8u, 255u, 0xabcu);
+    row("longs", true, "%ld %lu %lld %llu %li %lx", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0L,
+        ULONG_MAX);
+    row("size_max_ptrdiff", true, "%zu %zd %jd %ju %td %tx", SIZE_MAX, static_cast<ssize_t>(-5), INTMAX_MIN,
+        UINTMAX_MAX, static_cast<ptrdiff_t>(-7), static_cast<ptrdiff_t>(-1));
+    row("short_and_char_lengths", true, "%hhd %hhu %hd %hu %hhx", 300, 300, 70000, 70000, 511);
+    row("flags", true, "[%-6d|%+d|% d|%06d|%#x|%#o|%-#8X|%'d|%+.0d]", 42, 42, 42, -42, 255u, 8u, 255u,
+        1234567, 0);
+    row("precisions", true, "[%.3d|%8.3d|%-8.3d|%.0d|%.0u|%5.0x|%.10lld]", 7, -7, 7, 0, 0u, 0u, -3LL);
+    row("star_fields", true, "[%*d|%-*d|%.*d|%*.*d|%*d|%.*d]", 6, 1, 6, 1, 4, 2, 7, 3, 9, -5, 3, -1, 12);
+    row("strings", true, "[%s|%10s|%-10s|%.2s|%10.2s|%.*s|%.*s|%*s|%s]", "text", "right", "left", "cut",
+        "cut", 3, "abcdef", -1, "negative", -6, "star", "");
+    row("heap_strings", true, "[%s|%.3s|%14s|%-14s]", heap.c_str(), heap.c_str(), heap.c_str(), heap.c_str());
+    row("unterminated_with_precision", true, "[%.4s|%.*s|%.2s]", unterminated, 3, unterminated, unterminated);
+    row("null_strings", true, "[%s|%.3s|%.10s|%10s|%-8s]", none, none, none, none, none);
+    row("pointers", true, "[%p|%p|%20p|%-20p|%p]", static_cast<void*>(nullptr), static_cast<void*>(&local),
+        static_cast<void*>(&local), static_cast<void*>(&local), static_cast<const void*>("literal"));
+    row("chars", true, "[%c|%3c|%-3c|%c]", 'q', 'r', 's', '%');
+    row("heap_text_past_the_limit", true, "%s %d", big.c_str(), 12);
+    row("literal_text_past_the_limit", true, "%s|%d", kLongLiteral.data(), 5);
+    row("many_arguments", true, "%d %u %s %ld %d %u %s %ld %d %u %s %ld %d %u %s %ld", 1, 2u, "3", 4L, 5, 6u,
+        "7", 8L, 9, 10u, "11", 12L, 13, 14u, "15", 16L);
+    // Formatted by the calling thread (the writer could not replay them
+    // exactly, or not without a heap block): the same bytes all the same.
+    row("floating_point", false, "%5.2f|%e|%g|%a", 1.5, 2.0, 3.0, 1.0);
+    row("positional", false, "%2$s %1$s", "a", "b");
+    row("wide_field", false, "[%600d]", 1);
+    row("wide_star_field", false, "[%*d]", 700, 1);
+    row("format_on_the_heap", false, heapFormat.c_str(), 5, "x");
+    row("wide_string", false, "%ls", L"wide");
+}
+
+// A message whose strings are changed or freed right after the call, and a
+// format that is no literal, changed and freed too: the file holds what they
+// said at the call. The writer is held up first (a FIFO whose reader reads
+// nothing yet, a batch more than the FIFO and the writer's batch hold), so
+// the lines are still queued when their strings change.
+TEST_F(LogTest, AStringChangedOrFreedRightAfterTheCallLogsWhatItHeld) {
+    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
+    const int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    debug_level_set(3);
+    std::string want;
+    // 2.5 MB of lines: the FIFO takes 64 KiB, the writer's batch 1 MiB; the
+    // log's buffer (4 MiB) holds them as records of a few dozen bytes.
+    for (int i = 0; i < 25000; ++i) {
+        log_message(LOG_PLAIN_LINE | 1, "filler %05d %s", i,
+                    "of one hundred characters "
+                    "........................................................................");
+        char line[160];
+        std::snprintf(line, sizeof line, "filler %05d %s\n", i,
+                      "of one hundred characters "
+                      "........................................................................");
+        want += line;
+    }
+    std::string changed = "said at the call";
+    auto* freed = new std::string("freed right after the call");
+    char* format = ::strdup("a format of its own: %s|%d");
+    ASSERT_NE(format, nullptr);
+    log_message(LOG_PLAIN_LINE | 1, "changed [%s] [%.4s] freed [%s]", changed.c_str(), changed.c_str(),
+                freed->c_str());
+    log_message(LOG_PLAIN_LINE | 1, format, freed->c_str(), 7);
+    changed.assign(changed.size(), 'X');
+    std::memset(&(*freed)[0], 'Y', freed->size());
+    delete freed;
+    std::memset(format, 'Z', std::strlen(format));
+    std::free(format);
+    want += "changed [said at the call] [said] freed [freed right after the call]\n";
+    want += "a format of its own: freed right after the call|7\n";
+
+    // Read until every line logged has come.
+    const auto lines = std::count(want.begin(), want.end(), '\n');
+    std::string got;
+    const bool all = support::eventually([&] {
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = ::read(reader, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        return std::count(got.begin(), got.end(), '\n') >= lines;
+    });
+    ::close(reader);
+    ASSERT_TRUE(all) << std::count(got.begin(), got.end(), '\n') << " of " << lines << " lines read";
+    const size_t tail = want.size() - want.rfind("filler");
+    EXPECT_EQ(got.substr(got.size() - std::min(got.size(), tail)), want.substr(want.size() - tail));
+    EXPECT_TRUE(got == want) << "the file differs from the lines logged";
 }
 
 TEST_F(LogTest, MicrosecondsFromVerbosityFour) {

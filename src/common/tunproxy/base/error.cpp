@@ -20,6 +20,7 @@
 #include "common/tunproxy/base/compat.h"
 #include "common/tunproxy/base/engine_hooks.h"
 #include "common/tunproxy/base/log_file.h"
+#include "common/tunproxy/base/log_record.h"
 #include "common/tunproxy/base/platform.h"
 #include "common/tunproxy/base/win32.h"
 #include "platform/kernel/kernel.h"
@@ -71,6 +72,7 @@ LogState& st() {
 }
 
 size_t drop_notice(char* out, size_t cap, unsigned long long lines, const char* why);
+size_t render_record(const char* rec, size_t n, char* out, size_t cap);
 
 // A path that names what the log never writes (a link, a socket, ...) is
 // refused once, with a line on the console, until the path is set again or
@@ -88,6 +90,7 @@ void refused_notice(const std::string& path, const char* why) {
 LogState::LogState() {
     LogOutputHooks hooks;
     hooks.dropNotice = drop_notice;
+    hooks.render = render_record;
     hooks.refused = refused_notice;
     output = new LogOutput(hooks);
     // A program that ends through exit() writes out what is queued; a crash
@@ -131,8 +134,8 @@ size_t decimal_text(int v, char* out) {
     return len;
 }
 
-// printf's text of a format made only of plain text and %d, %i, %u, %s and
-// %% (with an l, ll or z length), the same bytes as vsnprintf's, at out (size
+// printf's text of a format made only of plain text and %d, %i, %u (with an
+// l, ll or z length), %s and %%, the same bytes as vsnprintf's, at out (size
 // cap), and its length; -1, with nothing taken from the arguments, for any
 // other format, and -1 when the text does not fit.
 int quick_format(char* out, size_t cap, const char* format, va_list args) {
@@ -140,6 +143,7 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
         if (*f != '%') continue;
         ++f;
         if (*f == '%') continue;
+        const char* length = f;
         if (*f == 'z') {
             ++f;
         } else {
@@ -147,6 +151,7 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
                 ++f;
         }
         if (*f != 'd' && *f != 'i' && *f != 'u' && *f != 's') return -1;
+        if (*f == 's' && f != length) return -1;  // %ls is a wide string
     }
     size_t n = 0;
     auto room = [&](size_t k) { return n + k < cap; };
@@ -214,21 +219,16 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
     return static_cast<int>(n);
 }
 
-// The time text of the line at `out` (room for 64 bytes); its length. The
-// time of day moves on with the engine's millisecond tick: a thread asks
-// the clock's shared (locked) state only when the tick has moved on since
-// its last line, and makes the ctime text once per second.
-size_t time_text(char* out, bool show_us, unsigned generation) {
+// The time of day of a line logged now. It moves on with the engine's
+// millisecond tick: a thread asks the clock's shared (locked) state only when
+// the tick has moved on since its last line (or the log was reset).
+tod_value line_time(unsigned generation) {
     struct Cached {
         const engine_hooks* hooks = nullptr;
         uint32_t tick = 0;
-        tod_value tv;
-        int64_t sec = 0;
         unsigned generation = 0;
+        tod_value tv;
         bool valid = false;
-        bool textValid = false;
-        char text[64] = {};
-        size_t len = 0;
     };
     thread_local Cached cached;
     const engine_hooks* hooks = &engine_hooks_get();
@@ -237,90 +237,193 @@ size_t time_text(char* out, bool show_us, unsigned generation) {
         time_of_day_from_tick(&cached.tv);
         cached.tick = tick;
         cached.hooks = hooks;
+        cached.generation = generation;
         cached.valid = true;
     }
-    const tod_value& tv = cached.tv;
-    if (!cached.textValid || cached.sec != tv.sec || cached.generation != generation) {
-        time_t t = static_cast<time_t>(tv.sec);
-        if (!ctime_r(&t, cached.text)) cached.text[0] = 0;
-        cached.len = std::strlen(cached.text);
-        if (cached.len && cached.text[cached.len - 1] == '\n') cached.text[--cached.len] = 0;
-        cached.sec = tv.sec;
-        cached.textValid = true;
+    return cached.tv;
+}
+
+// The texts of the last line's stamp, kept by whoever builds lines: the
+// ctime text of a second, made once per second (and again after
+// log_state_reset, which may come with another time zone), and the digits
+// of the last microseconds and thread id (lines come in runs of them).
+struct LineTexts {
+    int64_t sec = 0;
+    unsigned generation = 0;
+    bool valid = false;
+    size_t len = 0;
+    char text[64] = {};
+    struct Number {
+        int value = 0;
+        size_t len = 0;  // 0: none yet
+        char text[12] = {};
+    };
+    Number usec;
+    Number tid;
+};
+
+// The decimal text of v at out, through the cache of its last value.
+size_t number_text(int v, LineTexts::Number& cache, char* out) {
+    if (cache.len == 0 || cache.value != v) {
+        cache.len = decimal_text(v, cache.text);
+        cache.value = v;
     }
-    cached.generation = generation;
-    std::memcpy(out, cached.text, cached.len);
-    size_t n = cached.len;
-    if (show_us && tv.usec) {
+    std::memcpy(out, cache.text, cache.len);
+    return cache.len;
+}
+
+// What a line holds besides its text.
+struct LineStamp {
+    bool plain = false;  // no time text, no thread id
+    bool newline = true;
+    bool show_us = false;
+    int64_t sec = 0;
+    int usec = 0;
+    int tid = 0;
+};
+
+// The time text of the line at `out` (room for 64 bytes); its length.
+size_t time_text(char* out, const LineStamp& stamp, LineTexts& cache, unsigned generation) {
+    if (!cache.valid || cache.sec != stamp.sec || cache.generation != generation) {
+        time_t t = static_cast<time_t>(stamp.sec);
+        if (!ctime_r(&t, cache.text)) cache.text[0] = 0;
+        cache.len = std::strlen(cache.text);
+        if (cache.len && cache.text[cache.len - 1] == '\n') cache.text[--cache.len] = 0;
+        cache.sec = stamp.sec;
+        cache.generation = generation;
+        cache.valid = true;
+    }
+    std::memcpy(out, cache.text, cache.len);
+    size_t n = cache.len;
+    if (stamp.show_us && stamp.usec) {
         std::memcpy(out + n, " us=", 4);
-        n += 4 + decimal_text(tv.usec, out + n + 4);
+        n += 4 + number_text(stamp.usec, cache.usec, out + n + 4);
     }
     return n;
 }
 
-// " tid:<id>" of the calling thread, made once per thread (and again in a
-// forked child, whose thread has another id).
-struct TidText {
-    int id = 0;
-    size_t len = 0;
-    char text[24] = {};
-};
-const TidText& tid_text() {
-    thread_local TidText t;
-    const int id = kernel::currentThreadId();
-    if (t.len == 0 || t.id != id) {
-        std::memcpy(t.text, " tid:", 5);
-        t.len = 5 + decimal_text(id, t.text + 5);
-        t.id = id;
-    }
-    return t;
+// The room a line of a text of `len` bytes needs at most.
+size_t line_room(const char* prefix, const char* sep, size_t len) {
+    return 64 + 24 + std::strlen(prefix) + std::strlen(sep) + len + 3;
 }
 
-// The writer's two text areas, kept per thread so a line takes no heap
-// block. A message written while the thread is inside the writer already
-// (the output callback logging) takes blocks of its own arena instead.
-struct TextAreas {
-    char a[kAreaSize];
-    char b[kAreaSize];
-    bool busy;
-};
-thread_local TextAreas t_areas;
-
-// One line in the log's layout into `line` (whose capacity the thread
-// keeps): time text, a blank, prefix and separator, the text, " tid:" and
-// the thread id, the line end, and a blank after it; or, plain, prefix,
-// separator, text and line end. Its length.
-size_t build_line(std::string& line, unsigned flags, const char* prefix, const char* sep, const char* text,
-                  size_t len) {
-    LogState& s = st();
-    const size_t prefixLen = std::strlen(prefix), sepLen = std::strlen(sep);
-    const size_t need = 64 + 24 + prefixLen + sepLen + len + 3;
-    if (line.size() < need) line.resize(need);
-    char* out = line.data();
+// One line in the log's layout at `out` (line_room() bytes): time text, a
+// blank, prefix and separator, the text, " tid:" and the thread id, the line
+// end, and a blank after it; or, plain, prefix, separator, text and line
+// end. Its length.
+size_t build_line(char* out, const LineStamp& stamp, const char* prefix, const char* sep, const char* text,
+                  size_t len, LineTexts& cache, unsigned generation) {
     size_t n = 0;
     auto put = [&](const char* p, size_t k) {
         std::memcpy(out + n, p, k);
         n += k;
     };
-    const bool newline = !(flags & LOG_NO_NEWLINE);
-    if ((flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load(std::memory_order_relaxed)) {
-        put(prefix, prefixLen);
-        put(sep, sepLen);
+    if (stamp.plain) {
+        put(prefix, std::strlen(prefix));
+        put(sep, std::strlen(sep));
         put(text, len);
-        if (newline) out[n++] = '\n';
+        if (stamp.newline) out[n++] = '\n';
         return n;
     }
-    n = time_text(out, s.verbosity.load(std::memory_order_relaxed) >= 4,
-                  s.time_generation.load(std::memory_order_relaxed));
+    n = time_text(out, stamp, cache, generation);
     out[n++] = ' ';
-    put(prefix, prefixLen);
-    put(sep, sepLen);
+    put(prefix, std::strlen(prefix));
+    put(sep, std::strlen(sep));
     put(text, len);
-    const TidText& tid = tid_text();
-    put(tid.text, tid.len);
-    if (newline) out[n++] = '\n';
+    put(" tid:", 5);
+    n += number_text(stamp.tid, cache.tid, out + n);
+    if (stamp.newline) out[n++] = '\n';
     out[n++] = ' ';
     return n;
+}
+
+// The stamp of a line of `flags` logged now by the calling thread.
+LineStamp stamp_now(unsigned flags) {
+    LogState& s = st();
+    LineStamp stamp;
+    stamp.plain = (flags & LOG_PLAIN_LINE) || s.timestamps_suppressed.load(std::memory_order_relaxed);
+    stamp.newline = !(flags & LOG_NO_NEWLINE);
+    if (!stamp.plain) {
+        stamp.show_us = s.verbosity.load(std::memory_order_relaxed) >= 4;
+        const tod_value tv = line_time(s.time_generation.load(std::memory_order_relaxed));
+        stamp.sec = tv.sec;
+        stamp.usec = tv.usec;
+        stamp.tid = kernel::currentThreadId();
+    }
+    return stamp;
+}
+
+// A message text as the file holds it: cut at the longest length on a whole
+// character (an escape is never cut in two), every control character
+// escaped. `text` (len bytes) goes into `out` (kAreaSize bytes); the
+// escaped length.
+size_t file_text(const char* text, size_t len, char* out) {
+    if (len >= static_cast<size_t>(LOG_MESSAGE_MAX))
+        len = qor::platform::wholeUtf8Length(std::string_view(text, len));
+    return qor::platform::escapeLogText(out, kAreaSize, std::string_view(text, len));
+}
+
+// The writer's side of a message logged as a record: the text replayed from
+// the format and the arguments the call had, then made a line as the
+// calling thread would have made it. Runs under the log's lock only, so one
+// set of areas serves; takes no heap block (it may run in a crash signal's
+// handler).
+size_t render_record(const char* rec, size_t n, char* out, size_t cap) {
+    struct Areas {
+        char text[kAreaSize];
+        char escaped[kAreaSize];
+        LineTexts texts;
+    };
+    static Areas areas;
+    LogRecordHead head;
+    if (!log_record_head(rec, n, &head)) return 0;
+    const int formatted = log_record_text(rec, n, areas.text, kAreaSize);
+    if (formatted < 0) return 0;
+    size_t len = formatted < kAreaSize ? static_cast<size_t>(formatted) : std::strlen(areas.text);
+    len = file_text(areas.text, len, areas.escaped);
+    const char* prefix = head.prefix ? head.prefix : "";
+    const char* sep = head.prefix ? " " : "";
+    if (line_room(prefix, sep, len) > cap) return LogOutputHooks::kNoRoom;
+    LineStamp stamp;
+    stamp.plain = head.layout & LogRecordHead::kPlain;
+    stamp.newline = !(head.layout & LogRecordHead::kNoNewline);
+    stamp.show_us = head.layout & LogRecordHead::kShowUs;
+    stamp.sec = head.sec;
+    stamp.usec = head.usec;
+    stamp.tid = head.tid;
+    return build_line(out, stamp, prefix, sep, areas.escaped, len, areas.texts,
+                      st().time_generation.load(std::memory_order_relaxed));
+}
+
+// Queues the message as a record for the writer to format, when everything
+// of it can be replayed there exactly and nothing must see its text now (an
+// output callback, the --log redirection); false when the caller formats
+// it itself.
+bool log_as_record(unsigned flags, uint32_t code, const char* format, va_list args) {
+    LogState& s = st();
+    if ((flags & (LOG_NO_FILE | LOG_OPTIONS_ERROR)) || ((flags & LOG_WITH_SYSERR) && code)) return false;
+    if (s.redirected.load(std::memory_order_relaxed)) return false;
+    if (!s.forked.load(std::memory_order_relaxed)) {
+        if (const log_output_callback* cb = s.cb.load(); cb && cb->func) return false;
+    }
+    if (!log_format_replayable(format)) return false;
+    const LineStamp stamp = stamp_now(flags);
+    LogRecordHead head;
+    const char* prefix = s.prefix.load();
+    head.prefix = (flags & LOG_NO_PREFIX) ? nullptr : prefix;
+    head.sec = stamp.sec;
+    head.usec = stamp.usec;
+    head.tid = stamp.tid;
+    head.layout = (stamp.plain ? LogRecordHead::kPlain : 0) | (stamp.show_us ? LogRecordHead::kShowUs : 0) |
+                  (stamp.newline ? 0 : LogRecordHead::kNoNewline);
+    alignas(8) thread_local char record[kLogRecordMax];
+    va_list copy;
+    va_copy(copy, args);
+    const size_t n = log_record_make(record, sizeof record, head, format, copy);
+    va_end(copy);
+    if (n == 0) return false;
+    s.output->put(record, n, LogItem::record);
+    return true;
 }
 
 // The line the log's writer adds once it can write again after dropping
@@ -329,12 +432,25 @@ size_t drop_notice(char* out, size_t cap, unsigned long long lines, const char* 
     char text[kAreaSize];
     const int n = std::snprintf(text, sizeof text, "%llu log line(s) dropped: %s", lines, why);
     if (n <= 0) return 0;
-    std::string line;
-    const size_t len =
-        std::min(build_line(line, 1, "", "", text, std::min(static_cast<size_t>(n), sizeof text - 1)), cap);
-    std::memcpy(out, line.data(), len);
-    return len;
+    const size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
+    char line[kAreaSize + 128];
+    thread_local LineTexts cache;
+    const size_t k = build_line(line, stamp_now(1), "", "", text, len, cache,
+                                st().time_generation.load(std::memory_order_relaxed));
+    const size_t taken = std::min(k, cap);
+    std::memcpy(out, line, taken);
+    return taken;
 }
+
+// The caller's two text areas, kept per thread so a line takes no heap
+// block. A message written while the thread is inside the writer already
+// (the output callback logging) takes blocks of its own arena instead.
+struct TextAreas {
+    char a[kAreaSize];
+    char b[kAreaSize];
+    bool busy;
+};
+thread_local TextAreas t_areas;
 
 void set_last_error_from_errno() {
     kernel::setLastError(kernel::errorFromErrno(errno));
@@ -379,6 +495,13 @@ void log_message(unsigned flags, const char* format, ...) {
 void log_message_va(unsigned flags, const char* format, va_list args) {
     const uint32_t code = kernel::lastError();
     LogState& s = st();
+    // The usual message (the per-packet traces among them) is formatted by
+    // the log's writer thread, not by the thread that logs.
+    if (log_as_record(flags, code, format, args)) {
+        if ((flags & LOG_FATAL) && s.verbosity.load() >= 1 && log_should_print(1))
+            log_message(1, "Exiting due to fatal error");
+        return;
+    }
     gc_scope gc;
     TextAreas& areas = t_areas;
     const bool nested = areas.busy;
@@ -395,8 +518,8 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
 
     int formatted;
     {
-        // The usual formats (the per-packet traces) take the quick road;
-        // anything else, or a text that does not fit, the C library's.
+        // The usual formats take the quick road; anything else, or a text
+        // that does not fit, the C library's.
         va_list copy;
         va_copy(copy, args);
         formatted = quick_format(m1, kAreaSize, format, copy);
@@ -419,12 +542,8 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         std::swap(m1, m2);
         m1_len = std::strlen(m1);
     }
-    // Every line's text is escaped here, whoever wrote it: a text cut at the
-    // longest length loses the character it cut into, not just its first
-    // bytes, and an escape is never cut in two.
-    if (m1_len >= static_cast<size_t>(LOG_MESSAGE_MAX))
-        m1_len = qor::platform::wholeUtf8Length(std::string_view(m1, m1_len));
-    m1_len = qor::platform::escapeLogText(m2, kAreaSize, std::string_view(m1, m1_len));
+    // Every line's text is escaped, whoever wrote it.
+    m1_len = file_text(m1, m1_len, m2);
     std::swap(m1, m2);
 
     const char* prefix = s.prefix.load();
@@ -442,7 +561,11 @@ void log_message_va(unsigned flags, const char* format, va_list args) {
         // The whole line is built first (in a buffer whose capacity the
         // thread keeps) and queued in one piece.
         thread_local std::string line;
-        const size_t n = build_line(line, flags, prefix, sep, m1, m1_len);
+        thread_local LineTexts cache;
+        const size_t room = line_room(prefix, sep, m1_len);
+        if (line.size() < room) line.resize(room);
+        const size_t n = build_line(line.data(), stamp_now(flags), prefix, sep, m1, m1_len, cache,
+                                    s.time_generation.load(std::memory_order_relaxed));
         if (s.redirected.load()) {
             std::lock_guard lock(s.fp_m);
             if (s.fp) {
@@ -538,6 +661,10 @@ void log_flush() {
         if (s.fp) std::fflush(s.fp);
     }
     s.output->flush();
+}
+
+unsigned long long log_lines_formatted_by_writer() {
+    return st().output->rendered();
 }
 
 void log_state_reset() {

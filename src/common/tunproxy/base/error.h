@@ -113,6 +113,10 @@ void log_file_end_threads();
 // (a full disk or a stalled reader is not waited for). The fatal stop does
 // it; a test does it before it reads the file whole.
 void log_flush();
+// Lines the log's writer formatted from the raw material of their call (the
+// usual ones; the rest are formatted by the thread that logs) since the
+// process started: for tests and benchmarks.
+unsigned long long log_lines_formatted_by_writer();
 bool debug_level_set(int level);
 int debug_level_get();
 int log_mute_limit_get();

@@ -227,11 +227,12 @@ void LogFile::close() {
 
 // --- LogRing --------------------------------------------------------------
 //
-// A record is a 32-bit length (0 until the record is whole), its bytes, and
-// padding to 8 bytes, at a position that only grows; the buffer holds it at
-// the position modulo the capacity, its bytes wrapping round the end. The
-// consumer zeroes what it takes before it hands the room back, so a length
-// that is not 0 is always a whole record's.
+// A record is a 32-bit word (0 until the record is whole; then its length,
+// with its kind in the top bit), its bytes, and padding to 8 bytes, at a
+// position that only grows; the buffer holds it at the position modulo the
+// capacity, its bytes wrapping round the end. The consumer zeroes what it
+// takes before it hands the room back, so a word that is not 0 is always a
+// whole record's.
 
 LogRing::LogRing(size_t capacity) {
     if (capacity < 2 * kMaxRecord || (capacity & (capacity - 1)) != 0) return;
@@ -243,7 +244,9 @@ LogRing::~LogRing() {
     if (buf_) ::munmap(buf_, cap_);
 }
 
-bool LogRing::push(const char* data, size_t n, size_t* used) {
+constexpr uint32_t kKindBit = 1u << 31;
+
+bool LogRing::push(const char* data, size_t n, size_t* used, unsigned kind) {
     if (!buf_ || n == 0 || n > kMaxRecord) return false;
     const uint64_t need = recordBytes(n);
     uint64_t h = head_.load(std::memory_order_relaxed);
@@ -265,7 +268,7 @@ bool LogRing::push(const char* data, size_t n, size_t* used) {
     std::memcpy(buf_ + at, data, first);
     std::memcpy(buf_, data + first, n - first);
     std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(h) & mask)))
-        .store(static_cast<uint32_t>(n), std::memory_order_release);
+        .store(static_cast<uint32_t>(n) | (kind ? kKindBit : 0), std::memory_order_release);
     return true;
 }
 
@@ -287,13 +290,14 @@ void LogRing::drain(uint64_t upTo, Take&& take) {
     const uint64_t start = tail_.load(std::memory_order_relaxed);
     uint64_t t = start;
     while (t < upTo) {
-        const uint32_t n =
+        const uint32_t word =
             std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(t) & mask)))
                 .load(std::memory_order_acquire);
-        if (n == 0) break;  // still being copied in
+        if (word == 0) break;  // still being copied in
+        const uint32_t n = word & ~kKindBit;
         const size_t at = static_cast<size_t>(t + 4) & mask;
         const size_t first = std::min<size_t>(n, cap_ - at);
-        const int answer = take(buf_ + at, first, buf_, n - first);
+        const int answer = take(word >> 31, buf_ + at, first, buf_, n - first);
         if (answer == 0) break;
         t += recordBytes(n);
         if (answer == 2) break;
@@ -331,8 +335,9 @@ void LogOutput::atForkChild() {
     o->len_ = o->sent_ = 0;
 }
 
-bool LogOutput::put(const char* data, size_t n) {
+bool LogOutput::put(const char* data, size_t n, LogItem item) {
     if (n == 0) return true;
+    if (item == LogItem::record && n > LogRing::kMaxRecord) return false;
     // Bytes given in one piece larger than a record (the stream's) go as
     // several records, in order.
     while (n > LogRing::kMaxRecord) {
@@ -343,12 +348,12 @@ bool LogOutput::put(const char* data, size_t n) {
     if (!threadStarted_.load(std::memory_order_acquire) || direct_.load(std::memory_order_relaxed)) {
         std::lock_guard lock(m_);
         if (direct_.load() || (!threadStarted_.load() && !startThreadLocked())) {
-            directLocked(data, n);
+            directLocked(item, data, n);
             return true;
         }
     }
     size_t used = 0;
-    if (!ring_->push(data, n, &used)) {
+    if (!ring_->push(data, n, &used, static_cast<unsigned>(item))) {
         dropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
@@ -366,7 +371,8 @@ void LogOutput::wake(uint32_t ifState) {
 bool LogOutput::startThreadLocked() {
     if (!ring_) ring_ = new LogRing(kRingBytes);
     if (!batch_) batch_ = mapZeroed(kBatchBytes);
-    if (!ring_->valid() || !batch_) return false;
+    if (!record_) record_ = mapZeroed(LogRing::kMaxRecord);
+    if (!ring_->valid() || !batch_ || !record_) return false;
     stopping_.store(false);
     // Born with the program's signals blocked: they are for the threads
     // that wait for them. Faults stay deliverable.
@@ -461,7 +467,7 @@ LogOutput::Cycle LogOutput::cycleLocked(bool crashing) {
     if (!queued && sent_ == len_ && dropped_.load() == 0) return Cycle::idle;
     if (!file_.isOpen() && !openLocked()) {
         // Nowhere to write them: the lines go, and the next line tries again.
-        ring_->drain(upTo, [](const char*, size_t, const char*, size_t) { return 1; });
+        ring_->drain(upTo, [](unsigned, const char*, size_t, const char*, size_t) { return 1; });
         len_ = sent_ = 0;
         dropped_.store(0);
         return Cycle::idle;
@@ -470,8 +476,8 @@ LogOutput::Cycle LogOutput::cycleLocked(bool crashing) {
     file_.follow(path_);
     bool wrote = false;
     while (ring_->taken() < upTo) {
-        ring_->drain(upTo, [this](const char* p1, size_t n1, const char* p2, size_t n2) {
-            return emitLocked(p1, n1, p2, n2) ? (rotationDue() ? 2 : 1) : 0;
+        ring_->drain(upTo, [this](unsigned kind, const char* p1, size_t n1, const char* p2, size_t n2) {
+            return emitLocked(kind, p1, n1, p2, n2) ? (rotationDue() ? 2 : 1) : 0;
         });
         if (len_ == sent_) break;  // a record not yet whole
         if (!writeBatchLocked()) return Cycle::blocked;
@@ -489,11 +495,31 @@ bool LogOutput::rotationDue() const {
     return file_.isRegular() && limit_ > 0 && file_.length() + (len_ - sent_) >= static_cast<size_t>(limit_);
 }
 
-bool LogOutput::emitLocked(const char* p1, size_t n1, const char* p2, size_t n2) {
-    if (len_ + n1 + n2 > kBatchBytes) return false;
-    std::memcpy(batch_ + len_, p1, n1);
-    std::memcpy(batch_ + len_ + n1, p2, n2);
-    len_ += n1 + n2;
+// Adds a queued item to the batch; false when it does not fit (it stays
+// queued for the next batch). A record is turned into its line here.
+bool LogOutput::emitLocked(unsigned kind, const char* p1, size_t n1, const char* p2, size_t n2) {
+    if (kind == static_cast<unsigned>(LogItem::bytes)) {
+        if (len_ + n1 + n2 > kBatchBytes) return false;
+        std::memcpy(batch_ + len_, p1, n1);
+        std::memcpy(batch_ + len_ + n1, p2, n2);
+        len_ += n1 + n2;
+        return true;
+    }
+    const char* rec = p1;
+    if (n2 > 0) {
+        std::memcpy(record_, p1, n1);
+        std::memcpy(record_ + n1, p2, n2);
+        rec = record_;
+    }
+    const size_t n = hooks_.render ? hooks_.render(rec, n1 + n2, batch_ + len_, kBatchBytes - len_) : 0;
+    if (n == LogOutputHooks::kNoRoom) {
+        if (len_ > sent_) return false;
+        // Not even an empty batch holds it: it is dropped, not waited for.
+        dropped_.fetch_add(1);
+        return true;
+    }
+    len_ += n;
+    rendered_.store(rendered_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // under m_
     return true;
 }
 
@@ -555,7 +581,7 @@ void LogOutput::noticeLocked() {
 
 // A forked child's line, or one after the thread ended: written here and
 // now. What the owner still had queued goes first.
-void LogOutput::directLocked(const char* data, size_t n) {
+void LogOutput::directLocked(LogItem item, const char* data, size_t n) {
     if (!child_) cycleLocked(false);
     if (!batch_) batch_ = mapZeroed(kBatchBytes);
     if (!batch_) return;
@@ -565,11 +591,14 @@ void LogOutput::directLocked(const char* data, size_t n) {
         return;
     }
     file_.follow(path_);
-    if (n > kBatchBytes) n = kBatchBytes;
-    std::memcpy(batch_, data, n);
-    len_ = n;
-    sent_ = 0;
-    if (writeBatchLocked() && dropped_.load() > 0) noticeLocked();
+    len_ = sent_ = 0;
+    if (item == LogItem::record) {
+        emitLocked(static_cast<unsigned>(item), data, n, nullptr, 0);
+    } else {
+        len_ = std::min(n, kBatchBytes);
+        std::memcpy(batch_, data, len_);
+    }
+    if (len_ > 0 && writeBatchLocked() && dropped_.load() > 0) noticeLocked();
 }
 
 bool LogOutput::drainedTo(uint64_t upTo) const {

@@ -3,7 +3,10 @@
 //
 // A line is copied into a buffer in memory and its call returns: a thread
 // that logs (a packet thread among them) makes no system call for it, takes
-// no lock and never waits for the file, its disk or its reader. One thread
+// no lock and never waits for the file, its disk or its reader. What it
+// copies is either the line's bytes or a record the layer above turns into
+// them later (LogOutputHooks::render): the formatting then costs the
+// writer's thread, not the one that logs. One thread
 // of the log's own, "qor-log", takes the lines out in the order they were
 // queued and appends them to the file with one write per batch: the first
 // line after a quiet spell wakes it at once, and while lines keep coming it
@@ -103,13 +106,15 @@ public:
     bool valid() const { return buf_ != nullptr; }
     size_t capacity() const { return cap_; }
 
-    // Queues one record of 1..kMaxRecord bytes; false at once when it does
-    // not fit. `used` receives the bytes in use with it.
-    bool push(const char* data, size_t n, size_t* used);
-    // Hands the whole records from the oldest on to take(first, n1, rest,
-    // n2) (a record that wraps comes in two pieces), up to position `upTo`,
-    // stopping at a record still being copied in or when take returns
-    // false (that record stays); frees their room. One consumer at a time.
+    // Queues one record of 1..kMaxRecord bytes, of a kind (0 or 1) that
+    // comes out with it; false at once when it does not fit. `used`
+    // receives the bytes in use with it.
+    bool push(const char* data, size_t n, size_t* used, unsigned kind = 0);
+    // Hands the whole records from the oldest on to take(kind, first, n1,
+    // rest, n2) (a record that wraps comes in two pieces), up to position
+    // `upTo`, stopping at a record still being copied in or when take
+    // returns false (that record stays); frees their room. One consumer at
+    // a time.
     template <class Take>
     void drain(uint64_t upTo, Take&& take);
     // Positions: everything reserved so far, everything taken out so far.
@@ -125,8 +130,20 @@ private:
     alignas(64) std::atomic<uint64_t> tail_{0};
 };
 
+// What is queued: bytes for the file, or a record that render() turns into
+// them.
+enum class LogItem : unsigned { bytes = 0, record = 1 };
+
 // What the writer asks of the layer that formats lines.
 struct LogOutputHooks {
+    // The bytes of a record (n bytes at rec) written into out (capacity
+    // cap); their length, or kNoRoom when they do not fit. Called with the
+    // log's lock held: by the writer thread, by a thread that flushes or
+    // writes at once, and in a crash signal's handler (so it takes no heap
+    // block, and no lock but the C library's time-zone lock when a new
+    // second's time text is made).
+    static constexpr size_t kNoRoom = ~size_t{0};
+    size_t (*render)(const char* rec, size_t n, char* out, size_t cap) = nullptr;
     // The line saying that `lines` lines were dropped and why, in the log's
     // own layout, written into out (capacity cap); its length.
     size_t (*dropNotice)(char* out, size_t cap, unsigned long long lines, const char* why) = nullptr;
@@ -150,10 +167,11 @@ public:
     explicit LogOutput(LogOutputHooks hooks);
     ~LogOutput() = delete;  // lives as long as the process: lines may come during exit
 
-    // Queues one line (or any bytes the log is given). Never waits in the
-    // thread that owns the log; a forked child, or a log whose thread has
-    // ended, writes it at once. False when it was dropped.
-    bool put(const char* data, size_t n);
+    // Queues one line (or any bytes the log is given), or one record (at
+    // most LogRing::kMaxRecord bytes). Never waits in the thread that owns
+    // the log; a forked child, or a log whose thread has ended, writes it
+    // at once. False when it was dropped.
+    bool put(const char* data, size_t n, LogItem item = LogItem::bytes);
 
     // Writes out what is queued (as far as the file takes it now) and
     // returns: a stalled reader or a full disk is not waited for.
@@ -176,6 +194,8 @@ public:
     void endThread();
     // Lines dropped and not yet said (for tests and benchmarks).
     unsigned long long droppedUnsaid() const { return dropped_.load(); }
+    // Records turned into lines so far (for tests and benchmarks).
+    unsigned long long rendered() const { return rendered_.load(); }
 
 private:
     enum class Cycle { idle, busy, blocked };
@@ -187,13 +207,13 @@ private:
     void waitForRoom(int ms);
     Cycle cycleLocked(bool crashing);
     bool openLocked();
-    bool emitLocked(const char* p1, size_t n1, const char* p2, size_t n2);
+    bool emitLocked(unsigned kind, const char* p1, size_t n1, const char* p2, size_t n2);
     bool rotationDue() const;
     bool writeBatchLocked();
     void rotateIfDueLocked();
     void noticeLocked();
     bool drainedTo(uint64_t upTo) const;
-    void directLocked(const char* data, size_t n);
+    void directLocked(LogItem item, const char* data, size_t n);
     static void atForkChild();
 
     LogOutputHooks hooks_;
@@ -206,8 +226,10 @@ private:
     char* batch_ = nullptr;  // [sent_, len_) waits to be written
     size_t len_ = 0;
     size_t sent_ = 0;
-    int lastFailure_ = 0;  // errno of the last write that did not go through
+    char* record_ = nullptr;  // a record that wrapped in the ring, in one piece
+    int lastFailure_ = 0;     // errno of the last write that did not go through
     std::atomic<unsigned long long> dropped_{0};
+    std::atomic<unsigned long long> rendered_{0};
 
     // 0 awake; 1 asleep until a line comes; 2 asleep until the period ends
     // or the buffer is half full; 3 pausing after a failed write.
