@@ -52,15 +52,50 @@ void BM_MssClampData(benchmark::State& state) {
 }
 BENCHMARK(BM_MssClampData);
 
-void BM_LogLineVerbosity15(benchmark::State& state) {
-    std::string dir = (std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
+// The engine's log at verbosity 15 into app.log of a temporary folder of
+// its own, for one benchmark; reset and removed after it.
+class BenchLog {
+public:
+    explicit BenchLog(benchmark::State& state)
+        : dir_((std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string()) {
+        if (!::mkdtemp(dir_.data())) {
+            state.SkipWithError("mkdtemp failed");
+            dir_.clear();
+            return;
+        }
+        tunproxy::log_file_path_set((dir_ + "/app.log").c_str());
+        tunproxy::log_file_limit_set(4L * 1024 * 1024);
+        tunproxy::debug_level_set(15);
     }
-    tunproxy::log_file_path_set((dir + "/app.log").c_str());
-    tunproxy::log_file_limit_set(4L * 1024 * 1024);
-    tunproxy::debug_level_set(15);
+    ~BenchLog() {
+        if (dir_.empty()) return;
+        tunproxy::log_state_reset();
+        std::filesystem::remove_all(dir_);
+    }
+    BenchLog(const BenchLog&) = delete;
+    BenchLog& operator=(const BenchLog&) = delete;
+    bool ready() const { return !dir_.empty(); }
+
+private:
+    std::string dir_;
+};
+
+// The lines one TUN read writes at verbosity 15: the reader's enter and exit
+// traces of the read and of its completion, and their I/O traces.
+void logReaderPacket() {
+    static const char kRead[] = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
+    static const char kFinalize[] = "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
+    tunproxy::log_message(1, "enter %s", kRead);
+    tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Read immediate return [%d,%d]", 1350, 1350);
+    tunproxy::log_message(1, "exit %s", kRead);
+    tunproxy::log_message(1, "enter %s", kFinalize);
+    tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Completion non-queued success [%d]", 1350);
+    tunproxy::log_message(1, "exit %s", kFinalize);
+}
+
+void BM_LogLineVerbosity15(benchmark::State& state) {
+    BenchLog log(state);
+    if (!log.ready()) return;
     // What the logging thread pays: the writer thread's writes are left out
     // of the time, and the buffer is emptied every 4,096 lines (far faster
     // than the file takes them, the lines would otherwise find it full and
@@ -74,42 +109,23 @@ void BM_LogLineVerbosity15(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
-    tunproxy::log_state_reset();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogLineVerbosity15);
 
-// The lines one TUN read writes at verbosity 15 (the reader's enter and exit
-// traces of the read and of its completion, and their I/O traces), per
-// iteration: what one packet costs the reader thread. The writer's work is
-// left out as above.
+// The lines one TUN read writes, per iteration: what one packet costs the
+// reader thread. The writer's work is left out as above.
 void BM_LogLineReaderPacket(benchmark::State& state) {
-    std::string dir = (std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    tunproxy::log_file_path_set((dir + "/app.log").c_str());
-    tunproxy::log_file_limit_set(4L * 1024 * 1024);
-    tunproxy::debug_level_set(15);
-    static const char kRead[] = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
-    static const char kFinalize[] = "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
+    BenchLog log(state);
+    if (!log.ready()) return;
     int64_t n = 0;
     for (auto _ : state) {
-        tunproxy::log_message(1, "enter %s", kRead);
-        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Read immediate return [%d,%d]", 1350, 1350);
-        tunproxy::log_message(1, "exit %s", kRead);
-        tunproxy::log_message(1, "enter %s", kFinalize);
-        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Completion non-queued success [%d]", 1350);
-        tunproxy::log_message(1, "exit %s", kFinalize);
+        logReaderPacket();
         if (++n % 512 == 0) {
             state.PauseTiming();
             tunproxy::log_flush();
             state.ResumeTiming();
         }
     }
-    tunproxy::log_state_reset();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogLineReaderPacket);
 
@@ -117,29 +133,14 @@ BENCHMARK(BM_LogLineReaderPacket);
 // (the thread that logs, the log's writer thread and the file's writes) per
 // packet's six lines, against the thread's own share in the row above.
 void BM_LogLineReaderPacketAllThreads(benchmark::State& state) {
-    std::string dir = (std::filesystem::temp_directory_path() / "tunbase-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    tunproxy::log_file_path_set((dir + "/app.log").c_str());
-    tunproxy::log_file_limit_set(4L * 1024 * 1024);
-    tunproxy::debug_level_set(15);
-    static const char kRead[] = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
-    static const char kFinalize[] = "int __cdecl tun_finalize(void *,struct overlapped_io *,struct buffer *)";
+    BenchLog log(state);
+    if (!log.ready()) return;
     int64_t n = 0;
     for (auto _ : state) {
-        tunproxy::log_message(1, "enter %s", kRead);
-        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Read immediate return [%d,%d]", 1350, 1350);
-        tunproxy::log_message(1, "exit %s", kRead);
-        tunproxy::log_message(1, "enter %s", kFinalize);
-        tunproxy::log_message(0x46000089, "WIN32 I/O: TAP Completion non-queued success [%d]", 1350);
-        tunproxy::log_message(1, "exit %s", kFinalize);
+        logReaderPacket();
         if (++n % 512 == 0) tunproxy::log_flush();
     }
     tunproxy::log_flush();
-    tunproxy::log_state_reset();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogLineReaderPacketAllThreads)->MeasureProcessCPUTime();
 

@@ -155,33 +155,10 @@ TEST_F(LogRoot, AFullDiskDropsLinesCountsThemAndSaysSoOnceItHasRoom) {
     const std::regex notice(
         " ?[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} [0-9]{4} ([0-9]+) log line\\(s\\) "
         "dropped: No space left on device tid:[0-9]+");
-    int prev = -1, kept = 0, notices = 0;
-    unsigned long long dropped = 0;
-    size_t start = 0;
-    while (start < text.size()) {
-        if (text.compare(start, std::string::npos, " ") == 0) break;  // the blank after the last line
-        const size_t nl = text.find('\n', start);
-        ASSERT_NE(nl, std::string::npos) << text.substr(start, 200);
-        const std::string line = text.substr(start, nl - start);
-        start = nl + 1;
-        std::smatch m;
-        if (std::regex_match(line, m, notice)) {
-            dropped += std::stoull(m[1]);
-            ++notices;
-            continue;
-        }
-        int i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), " packet %d", &i), 1) << line;
-        char want[160];
-        std::snprintf(want, sizeof want, "packet %05d %s", i, filler.c_str());
-        EXPECT_EQ(line.substr(line.find('p')), want);
-        EXPECT_GT(i, prev);
-        prev = i;
-        ++kept;
-    }
-    EXPECT_EQ(notices, 1);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(kept + dropped, static_cast<unsigned long long>(kLines));
+    const testing::NumberedLines gotLines = testing::countNumberedLines(text, "packet", filler, notice);
+    EXPECT_EQ(gotLines.notices, 1);
+    EXPECT_GT(gotLines.dropped, 0u);
+    EXPECT_EQ(gotLines.kept + gotLines.dropped, static_cast<unsigned long long>(kLines));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,42 @@ std::string readFile(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+NumberedLines countNumberedLines(const std::string& text, const std::string& word, const std::string& filler,
+                                 const std::regex& notice) {
+    NumberedLines got;
+    const std::string scan = " " + word + " %d";
+    int prev = -1;
+    size_t start = 0;
+    while (start < text.size()) {
+        if (text.compare(start, std::string::npos, " ") == 0) break;  // the blank after the last line
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            ADD_FAILURE() << "a line without its end: " << text.substr(start, 200);
+            return got;
+        }
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        std::smatch m;
+        if (std::regex_match(line, m, notice)) {
+            got.dropped += std::stoull(m[1]);
+            ++got.notices;
+            continue;
+        }
+        int i = -1;
+        if (std::sscanf(line.c_str(), scan.c_str(), &i) != 1) {
+            ADD_FAILURE() << "not a numbered line: " << line;
+            return got;
+        }
+        char want[160];
+        std::snprintf(want, sizeof want, "%s %05d %s", word.c_str(), i, filler.c_str());
+        EXPECT_EQ(line.substr(line.find(word)), want);
+        EXPECT_GT(i, prev);
+        prev = i;
+        ++got.kept;
+    }
+    return got;
 }
 
 }  // namespace tunproxy::testing

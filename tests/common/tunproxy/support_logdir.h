@@ -2,6 +2,7 @@
 // Test fixture support: a private temporary folder that the engine's log
 // writes into, so no test ever writes app.log beside the sources.
 
+#include <regex>
 #include <string>
 
 namespace tunproxy::testing {
@@ -26,6 +27,18 @@ private:
 };
 
 std::string readFile(const std::string& path);
+
+// What a log of numbered lines ("<word> 00042 <filler>", one per call, each
+// with its stamp) kept when some were dropped: the lines that came, and the
+// notices matching `notice` (its first group the count) that said the rest.
+// A line that is neither, changed, or out of order fails the test.
+struct NumberedLines {
+    int kept = 0;
+    int notices = 0;
+    unsigned long long dropped = 0;
+};
+NumberedLines countNumberedLines(const std::string& text, const std::string& word, const std::string& filler,
+                                 const std::regex& notice);
 
 }  // namespace tunproxy::testing
 

@@ -1034,33 +1034,10 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
     ASSERT_TRUE(said) << got.size() << " bytes read; the end:\n"
                       << got.substr(got.size() - std::min<size_t>(got.size(), 300));
 
-    int prev = -1, kept = 0, notices = 0;
-    unsigned long long dropped = 0;
-    size_t start = 0;
-    while (start < got.size()) {
-        if (got.compare(start, std::string::npos, " ") == 0) break;  // the blank after the last line
-        const size_t nl = got.find('\n', start);
-        ASSERT_NE(nl, std::string::npos) << got.substr(start, 200);
-        const std::string line = got.substr(start, nl - start);
-        start = nl + 1;
-        std::smatch m;
-        if (std::regex_match(line, m, notice)) {
-            dropped += std::stoull(m[1]);
-            ++notices;
-            continue;
-        }
-        int i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), " line %d", &i), 1) << line;
-        char want[160];
-        std::snprintf(want, sizeof want, "line %05d %s", i, filler.c_str());
-        EXPECT_EQ(line.substr(line.find('l')), want);
-        EXPECT_GT(i, prev);
-        prev = i;
-        ++kept;
-    }
-    EXPECT_EQ(notices, 1);
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(kept + dropped, static_cast<unsigned long long>(kLines));
+    const testing::NumberedLines gotLines = testing::countNumberedLines(got, "line", filler, notice);
+    EXPECT_EQ(gotLines.notices, 1);
+    EXPECT_GT(gotLines.dropped, 0u);
+    EXPECT_EQ(gotLines.kept + gotLines.dropped, static_cast<unsigned long long>(kLines));
 
     // The lines after it go through as before.
     got.clear();
