@@ -72,6 +72,9 @@ if [[ ${1:-} == --inside ]]; then
   trap cleanup EXIT
   trap 'exit 130' INT TERM
   echo "starting the test back end (HTTPS) in the client namespace"
+  # Emptied here, not by the background start's own redirection: that runs
+  # in the forked child, and the wait below could read an earlier run's lines.
+  : > "$run/backend.log"
   "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" --accounts "$run/accounts.txt" \
     > "$run/backend.log" 2>&1 &
   pids+=($!)
@@ -202,6 +205,9 @@ echo "meanwhile: the client against the services on this machine's loopback (pag
 trap cleanup EXIT
 echo "starting the test access server and back end on this machine's loopback"
 echo "$uid $token 0" > "$run/logins.txt"
+# Emptied before the background starts (see --inside).
+: > "$run/access-server.log"
+: > "$run/backend.log"
 "$bin/testing/accessserver/qor_access_server" --address 127.0.0.1 --port 0 \
   --key-file "$run/access-server.key" --login-table "$run/logins.txt" --echo > "$run/access-server.log" 2>&1 &
 pids+=($!)
