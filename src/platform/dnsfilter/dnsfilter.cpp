@@ -26,6 +26,9 @@
 #include <fstream>
 #include <sstream>
 
+// The kernel's NLMSG_OK/NLA_OK macros compare signed with unsigned lengths.
+#pragma GCC diagnostic ignored "-Wsign-compare"
+
 namespace qor::platform::dnsfilter {
 
 namespace {
