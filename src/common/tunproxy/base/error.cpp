@@ -120,18 +120,7 @@ ssize_t stream_write(void*, const char* data, size_t n) {
 
 // The signed decimal text of v at out (at least 12 bytes); its length.
 size_t decimal_text(int v, char* out) {
-    char tmp[12];
-    size_t n = 0;
-    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-    do {
-        tmp[n++] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    size_t len = 0;
-    if (v < 0) out[len++] = '-';
-    while (n)
-        out[len++] = tmp[--n];
-    return len;
+    return log_decimal(v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v), v < 0, out);
 }
 
 // printf's text of a format made only of plain text and %d, %i, %u (with an
@@ -205,15 +194,10 @@ int quick_format(char* out, size_t cap, const char* format, va_list args) {
                                      : va_arg(args, unsigned);
         }
         char digits[24];
-        size_t k = 0;
-        do {
-            digits[k++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude);
-        if (!room(k + (negative ? 1 : 0))) return -1;
-        if (negative) out[n++] = '-';
-        while (k)
-            out[n++] = digits[--k];
+        const size_t k = log_decimal(magnitude, negative, digits);
+        if (!room(k)) return -1;
+        std::memcpy(out + n, digits, k);
+        n += k;
     }
     out[n] = 0;
     return static_cast<int>(n);

@@ -223,21 +223,6 @@ struct Text {
     }
 };
 
-// The decimal text of v at out (at least 21 bytes); its length.
-size_t decimal(uint64_t v, bool negative, char* out) {
-    char tmp[24];
-    size_t k = 0;
-    do {
-        tmp[k++] = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v);
-    size_t n = 0;
-    if (negative) out[n++] = '-';
-    while (k)
-        out[n++] = tmp[--k];
-    return n;
-}
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -484,7 +469,7 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
             if (!r.ok) return false;
             const bool negative = isSigned(s.conv) && static_cast<int64_t>(raw) < 0;
             const uint64_t magnitude = negative ? 0 - raw : raw;
-            const size_t k = decimal(magnitude, negative, piece);
+            const size_t k = log_decimal(magnitude, negative, piece);
             text.put(piece, k);
             return true;
         }

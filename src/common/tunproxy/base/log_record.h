@@ -37,6 +37,23 @@ struct LogRecordHead {
     static constexpr uint32_t kNoNewline = 4;  // no line feed
 };
 
+// The decimal text of a number (its magnitude, and whether it is negative)
+// at out, which has room for 21 bytes; its length. Shared by the log's
+// formatting on both sides: the thread that logs and the replay.
+inline size_t log_decimal(uint64_t magnitude, bool negative, char* out) {
+    char tmp[20];
+    size_t k = 0;
+    do {
+        tmp[k++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    size_t n = 0;
+    if (negative) out[n++] = '-';
+    while (k)
+        out[n++] = tmp[--k];
+    return n;
+}
+
 // Widths and precisions beyond this (and '*' values beyond it) are refused:
 // the C library formats larger fields with a heap block, and a record may
 // be replayed in a crash signal's handler.
