@@ -1512,7 +1512,8 @@ TEST_F(Screen, WithAStatusNotifierWatcherTheTrayIsTheProgramsOwnItem) {
     // The panel quits: the XEmbed tray takes the icon.
     watcher.reset();
     ASSERT_TRUE(iterateUntil([&] { return host->trayKind() == "xembed"; }, 3000)) << host->trayKind();
-    EXPECT_NE(xembed->docked(), Window{0});
+    // The tray docks the icon on its own thread, once its dock request arrives.
+    EXPECT_TRUE(iterateUntil([&] { return xembed->docked() != Window{0}; }, 3000));
     EXPECT_EQ(app->trayBackend().lastError(), "");
 
     // It comes back: the item registers again and is the icon.
