@@ -254,6 +254,7 @@ public:
     LRESULT onOrdersReady();
     void loadVipCatalogue();
     void onOrderCreated(const std::string& reply);
+    void onOrderFailed(int32_t code);
     void showWeixinPayPage();
     void showAlipayPage();
     void onOrderHistory(const std::string& reply);

@@ -200,8 +200,15 @@ void CMainDlg::onBuyClicked() {
     q.set_pay_type(kPayTypeWeixin);
     q.set_pid(app::WideToUtf8(product.pid));
     deps_.rpc->asyncCall(app::kMethodCreateOrder(), proto::serializeMessage(q),
-                         makeMainDlgCallback(this, &CMainDlg::onOrderCreated, &CMainDlg::onRpcErrorPrompt));
+                         makeMainDlgCallback(this, &CMainDlg::onOrderCreated, &CMainDlg::onOrderFailed));
     postShowLoading();
+}
+
+void CMainDlg::onOrderFailed(int32_t code) {
+    // The pay press showed the loading dialog: it goes before the user hears
+    // why, or the window would stay behind the spinner for good.
+    postHideLoading();
+    onRpcErrorPrompt(code);
 }
 
 void CMainDlg::onOrderCreated(const std::string& reply) {
