@@ -25,7 +25,8 @@ private:
     std::string path_;
 };
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be opened, what was read before a
+// read error (never an exception).
 std::string readFile(const std::string& path);
 // Replaces the file's content with `bytes`.
 void writeFile(const std::string& path, const std::string& bytes);

@@ -112,7 +112,9 @@ inline bool accessSideQuiet() {
 
 // The forked client: connects as the program does, reports, and waits to be
 // killed. The message holds what it could not know when it was forked: the
-// access URL, the server's key (base64) and its program folder, a line each.
+// access URL, the server's key (base64) and its program folder, a line each;
+// a fourth line "own cgroup" has it exempt its DNS by a cgroup of its own
+// (made inside the test's) instead of the mark.
 inline int connectedClient(int reportFd, const std::string& message) {
     // Outlives the longest test that keeps this client (it waits to be killed).
     alarm(static_cast<unsigned>(
@@ -126,11 +128,12 @@ inline int connectedClient(int reportFd, const std::string& message) {
         from = nl + 1;
     }
     std::string key;
-    if (lines.size() != 3 || !qor::base64Decode(lines[1], key)) {
+    if (lines.size() < 3 || lines.size() > 4 || !qor::base64Decode(lines[1], key)) {
         topo::Topology::report(reportFd, "bad message");
         return 2;
     }
     pointSettingsAtTopology(key);
+    if (lines.size() == 4 && lines[3] == "own cgroup") df::setExemptionMode(df::ExemptionMode::Auto);
     qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(lines[2]));
     qor::app::setTokenKeyPath(lines[2] + "/token.key");
     auto ctx = newContext(lines[0]);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
 #include "platform/netcmdlock/netcmdlock.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "platform/resolvconf/resolvguard.h"
 #include "rpc/accessclient.h"
 #include "testing/accessserver/access_server.h"
 #include "testing/accessserver/server_core.h"
@@ -449,6 +452,45 @@ TEST_F(AppNetns, DeletedAdapterTakesTheConnectDownAndTellsTheWindow) {
             if (c.method == ".logout") return true;
         return false;
     }));
+}
+
+// The resolver file's guard cannot be kept standing (it keeps being
+// killed; here the first end is already one too many): a kill of the
+// program would leave every lookup refused until its next start, so the
+// connect is taken down as when the adapter goes, the window is told, and
+// the machine's resolver comes back with no filter left.
+TEST_F(AppNetns, AGuardThatCannotBeKeptStandingTakesTheConnectDown) {
+    namespace rc = qor::platform::resolvconf;
+    rc::ResolverGuard::setRestartLimit(0);
+    struct Limit {
+        ~Limit() { rc::ResolverGuard::setRestartLimit(100); }
+    } restore;
+    const std::string userResolver = support::readFile("/etc/resolv.conf");
+    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+    ctx->init();
+    ctx->uid = static_cast<int64_t>(kUid);
+    ctx->token = kToken;
+    ctx->servers = {"udp://" + std::string(kServerAddr) + ":" + std::to_string(kServerPort)};
+    ctx->startVpn();
+    ASSERT_TRUE(ctx->tunnelUp());
+    ASSERT_TRUE(port_->waitForMessages(1, 15000));
+    ASSERT_EQ(port_->messages().front().wParam, 1u);  // logged in
+    const auto file = std::dynamic_pointer_cast<rc::ResolvConfFile>(rc::backend());
+    ASSERT_TRUE(file) << rc::backend()->name();
+    const int guard = file->guardPid();
+    ASSERT_GT(guard, 0);
+    EXPECT_NE(ns::nftTables().find("qor_dnsclosed_"), std::string::npos) << ns::nftTables();
+
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_TRUE(port_->waitForMessages(2, 15000)) << "the window heard nothing";
+    const auto msg = port_->messages().back();
+    EXPECT_EQ(msg.message, qor::app::kWmConnectionState);
+    EXPECT_EQ(msg.wParam, qor::app::kConnectionEnded);
+    EXPECT_TRUE(support::eventually([&] { return !ctx->tunnelUp(); }, 10s));
+    EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 5s));
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), userResolver);
+    EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos) << ns::nftTables();
+    EXPECT_EQ(ns::nftTables().find("qor_dnsclosed_"), std::string::npos) << ns::nftTables();
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -320,6 +322,141 @@ protected:
     }
     bool unreap_ = false;
 };
+
+// The program and its guard both end, in the three ways that left lookups
+// going out in the clear until the next start, with /etc on a disk and
+// lookups running through the kill: no lookup reaches the tunnel's DNS
+// server over the physical link, however long the next start takes (the
+// window of lookups after the adapter went: QOR_KILL_WINDOW_LOOKUPS, 200 by
+// default), and the next start leaves the machine as it was.
+enum class BothEnd {
+    ProgramAndGuardKilled,   // kill -9 of both, as a kill by the program's name hit both
+    EveryPidOfItsCgroup,     // SIGKILL to each process of the program's cgroup
+    GuardThenProgramKilled,  // the guard first, the program before a new guard stands
+};
+
+class RoadBothEnd : public RoadKill, public ::testing::WithParamInterface<BothEnd> {
+protected:
+    void TearDown() override {
+        RoadKill::TearDown();
+        cgroup_.reset();
+    }
+    std::unique_ptr<ns::OwnCgroup> cgroup_;
+};
+
+TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
+    const BothEnd how = GetParam();
+    if (how == BothEnd::EveryPidOfItsCgroup) {
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (cgroups)");
+        // The program's cgroup is made inside one of the test's own.
+        cgroup_ = std::make_unique<ns::OwnCgroup>();
+        ASSERT_EQ(cgroup_->error(), "");
+        QOR_REQUIRE_PREREQ(!cgroup_->dir().empty(), "no cgroup v2 here");
+    }
+    topo::TopologyConfig cfg;
+    cfg.etcOnDisk = true;
+    build(connectedClient, cfg);
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    unreap_ = true;
+    const std::string childDir = topo_->folder() + "/child";
+    ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
+    ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
+                                  qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir +
+                                  (how == BothEnd::EveryPidOfItsCgroup ? "\nown cgroup" : "")));
+    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
+    const pid_t program = topo_->childPid();
+    const std::vector<int> guards = support::childrenOf(program);
+    ASSERT_EQ(guards.size(), 1u);
+    const pid_t guard = guards[0];
+    std::string cgroupProcs;
+    if (how == BothEnd::EveryPidOfItsCgroup) {
+        const std::string own = support::readFile("/proc/" + std::to_string(program) + "/cgroup");
+        const size_t at = own.find("0::");
+        ASSERT_NE(at, std::string::npos) << own;
+        std::string path = own.substr(at + 3);
+        path = path.substr(0, path.find('\n'));
+        ASSERT_NE(path.find("/qorclient-" + std::to_string(program)), std::string::npos) << path;
+        const auto mount = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
+                                             support::readFile("/proc/self/cgroup"));
+        ASSERT_TRUE(mount.has_value());
+        cgroupProcs = mount->mountPoint + path + "/cgroup.procs";
+    }
+
+    topo_->resetPhysicalLinkCounts();
+    LookupLoop lookups;
+    ASSERT_NO_FATAL_FAILURE(lookups.start());
+    ASSERT_TRUE(support::eventually([&] { return lookups.sent() >= 100; }, 10s));
+    switch (how) {
+        case BothEnd::ProgramAndGuardKilled:
+            ASSERT_EQ(kill(program, SIGKILL), 0);
+            ASSERT_EQ(kill(guard, SIGKILL), 0);
+            break;
+        case BothEnd::EveryPidOfItsCgroup: {
+            const std::string procs = support::readFile(cgroupProcs);
+            ASSERT_FALSE(procs.empty()) << cgroupProcs;
+            size_t from = 0;
+            for (size_t nl; (nl = procs.find('\n', from)) != std::string::npos; from = nl + 1)
+                ASSERT_EQ(kill(std::stoi(procs.substr(from, nl - from)), SIGKILL), 0);
+            break;
+        }
+        case BothEnd::GuardThenProgramKilled:
+            ASSERT_EQ(kill(program, SIGSTOP), 0);
+            ASSERT_EQ(kill(guard, SIGKILL), 0);
+            ASSERT_EQ(kill(program, SIGKILL), 0);
+            break;
+    }
+    const int status = topo_->killChild(SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 10s));
+    int window = 200;
+    if (const char* w = std::getenv("QOR_KILL_WINDOW_LOOKUPS")) window = std::max(1, std::atoi(w));
+    const int then = lookups.sent();
+    EXPECT_TRUE(support::eventually([&] { return lookups.sent() >= then + window; }, 60s));
+    const topo::LinkCounts untilNextStart = topo_->physicalLinkCounts();
+
+    // The next start of the program.
+    auto next = newContext(topo_->accessServerUrl());
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+    EXPECT_TRUE(support::eventually([&] { return lookups.sentToTheMachinesServer() >= 200; }, 10s));
+    lookups.stop();
+    const topo::LinkCounts c = topo_->physicalLinkCounts();
+    std::printf(
+        "%llu of %d lookups to the tunnel's server on the physical link (%llu before the next start)\n",
+        static_cast<unsigned long long>(c.tunnelDnsOut), lookups.sent(),
+        static_cast<unsigned long long>(untilNextStart.tunnelDnsOut));
+    RecordProperty("tunnel_dns_in_the_clear", static_cast<int>(c.tunnelDnsOut));
+    EXPECT_EQ(c.tunnelDnsOut, 0u) << c.otherOutDestinations;
+    EXPECT_TRUE(support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; }, 10s));
+    EXPECT_TRUE(support::eventually(
+        [] {
+            const std::string t = ns::nftTables();
+            return t.find("qor_dnsguard_") == std::string::npos &&
+                   t.find("qor_dnsclosed_") == std::string::npos;
+        },
+        5s))
+        << ns::nftTables();
+    if (!cgroupProcs.empty()) {
+        struct stat st {};
+        EXPECT_NE(stat(cgroupProcs.c_str(), &st), 0) << "the program's cgroup is still there";
+    }
+    expectLookupsGoToTheMachinesServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RoadBothEnd,
+                         ::testing::Values(BothEnd::ProgramAndGuardKilled, BothEnd::EveryPidOfItsCgroup,
+                                           BothEnd::GuardThenProgramKilled),
+                         [](const ::testing::TestParamInfo<BothEnd>& i) {
+                             switch (i.param) {
+                                 case BothEnd::ProgramAndGuardKilled:
+                                     return std::string("ProgramAndGuardKilled");
+                                 case BothEnd::EveryPidOfItsCgroup:
+                                     return std::string("EveryPidOfItsCgroupKilled");
+                                 case BothEnd::GuardThenProgramKilled:
+                                     return std::string("GuardThenProgramKilled");
+                             }
+                             return std::string("unknown");
+                         });
 
 TEST_F(RoadKill, KillNineWhileConnectedGivesTheResolverBackAtOnce) {
     killWithLookupsRunning(false);

@@ -313,6 +313,13 @@ TEST_F(ProgramRoad, ASecondStartWhileTheFirstIsConnectedSaysSoAndEndsWithZero) {
     // The first is still connected and carries traffic.
     EXPECT_NE(xd::findShown(xd::parseDump(first.window().dump()), kConnected), nullptr);
     EXPECT_TRUE(topo::probe::ping(topo::kEchoHost));
+
+    // Its end as the user's: nothing of it stays (its cgroup included).
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    const auto firstStatus = first.waitExit(15s);
+    ASSERT_TRUE(firstStatus.has_value()) << first.output();
+    EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0) << *firstStatus;
+    expectNothingLeft();
 }
 
 // The back end hands out 64 server names, and the client's hosts file (a

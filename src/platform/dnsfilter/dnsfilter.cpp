@@ -175,6 +175,12 @@ void leaveOwnCgroup() {
     s.current.reset();
 }
 
+std::string startingCgroup() {
+    ExemptionState& s = exemptionState();
+    std::lock_guard lock(s.m);
+    return s.current && s.current->kind == Exemption::Kind::Cgroup ? s.current->parentDir : std::string();
+}
+
 bool markOwnSocket(int fd) {
     uint32_t mark = kOwnTrafficMark;
     return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
@@ -336,6 +342,69 @@ int netfilterSocketOfPort(uint32_t port) {
     return found;
 }
 }  // namespace
+
+namespace {
+// A table name of the caller's: nothing nft would read as more than a name.
+bool plainTableName(const std::string& name) {
+    return !name.empty() && name.size() <= 64 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+           std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// The match of this program's own sockets ("" when it cannot be expressed).
+std::string ownMatch(const Exemption& own) {
+    if (own.kind == Exemption::Kind::Mark) return "meta mark " + std::to_string(own.mark);
+    if (own.level < 1 || !safeNftPath(own.nftPath)) return {};
+    return "socket cgroupv2 level " + std::to_string(own.level) + " \"" + own.nftPath + "\"";
+}
+
+bool runNftAlone(const std::string& cmd) {
+    nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!ctx) {
+        logLine(LogLevel::Warning, "nft: no context");
+        return false;
+    }
+    const bool ok = runNft(ctx, cmd);
+    nft_ctx_free(ctx);
+    return ok;
+}
+}  // namespace
+
+std::string closedDnsText(const ClosedDns& spec, const Exemption& own) {
+    const std::string match = ownMatch(own);
+    if (!plainTableName(spec.table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
+    const std::string t = "inet " + spec.table;
+    // Made anew in one transaction: a table of that name from before is
+    // never missing in between.
+    std::string text = "add table " + t + "\ndelete table " + t + "\nadd table " + t + "\n" + "add chain " +
+                       t + " out { type filter hook output priority 0; policy accept; }\n" + "add rule " + t +
+                       " out oifname \"lo\" accept\n" + "add rule " + t + " out oifname \"" +
+                       spec.interfaceName + "\" accept\n" + "add rule " + t + " out " + match + " accept\n";
+    std::string servers;
+    for (uint32_t a : spec.servers) {
+        char b[INET_ADDRSTRLEN] = {};
+        in_addr in{a};
+        inet_ntop(AF_INET, &in, b, sizeof b);
+        servers += (servers.empty() ? "" : ", ") + std::string(b);
+    }
+    if (!servers.empty()) text += "add rule " + t + " out ip daddr { " + servers + " } drop\n";
+    text += "add rule " + t + " out meta l4proto { tcp, udp } th dport 53 drop\n";
+    return text;
+}
+
+bool closeOutsideDns(const ClosedDns& spec) {
+    const std::string text = closedDnsText(spec, ownExemption());
+    if (text.empty()) {
+        logLine(LogLevel::Warning, "dnsfilter: no fail-closed table for " + spec.interfaceName);
+        return false;
+    }
+    return runNftAlone(text);
+}
+
+bool reopenOutsideDns(const std::string& table) {
+    if (!plainTableName(table)) return false;
+    // Added first, so that a table already gone is no error.
+    return runNftAlone("add table inet " + table + "\ndelete table inet " + table + "\n");
+}
 
 NftFilterEngine::NftFilterEngine() = default;
 

@@ -113,6 +113,10 @@ Exemption ownExemption();
 // Moves the process back to where it came from and removes its cgroup; the
 // next ownExemption() joins a fresh one. No-op in mark mode.
 void leaveOwnCgroup();
+// The cgroup folder the process was in before it joined its own ("" while
+// it has none): helper processes that must outlive a kill aimed at the
+// program's cgroup go back there.
+std::string startingCgroup();
 // Marks a socket of the program's own as exempt (SO_MARK); true on success.
 // Harmless in cgroup mode, where the socket's cgroup already exempts it.
 bool markOwnSocket(int fd);
@@ -158,6 +162,28 @@ private:
     uint64_t nextHandle_ = 1;
     uint64_t nextFilterId_ = 1;
 };
+
+// The fail-closed table: a table that no socket owns, so it outlives the
+// program and every process it started, dropping what would carry a lookup
+// outside the tunnel (TCP and UDP to port 53, IPv4 and IPv6, and anything to
+// the tunnel's DNS servers), except on loopback, through the tunnel's
+// interface and from this program itself (its exemption). Put in before the
+// machine's resolver names the tunnel's servers and taken out once the
+// machine's own resolver is back, it keeps lookups from leaving in the clear
+// however the program ends.
+struct ClosedDns {
+    std::string table;              // the caller's name for it: letters, digits and '_'
+    std::string interfaceName;      // the tunnel's
+    std::vector<uint32_t> servers;  // the tunnel's DNS servers, IPv4, network order
+};
+// The table's text for nft, replacing one of that name in the same step
+// (empty when the names cannot be used); own is this program's exemption.
+std::string closedDnsText(const ClosedDns& spec, const Exemption& own);
+// Puts the table in (one of that name is replaced at once, never left
+// open); false with the reason logged.
+bool closeOutsideDns(const ClosedDns& spec);
+// Takes the table out; true when it is gone (or never was).
+bool reopenOutsideDns(const std::string& table);
 
 // Process-wide engine: nftables by default, replaceable by tests.
 std::shared_ptr<IFilterEngine> filterEngine();

@@ -55,6 +55,7 @@ public:
 };
 
 class ResolverGuard;
+struct GuardedTable;
 
 // Replaces the resolver file. The saved copy holds the original (a regular
 // file with its mode, or a symbolic link with its target). While the
@@ -85,6 +86,12 @@ public:
 
 private:
     bool restore();
+    // The fail-closed table of this process (made on first use) and the
+    // record that names it.
+    GuardedTable closeOutside(const InterfaceDns& dns);
+    // Takes out the tables that this process and dead ones recorded here,
+    // once the live file is no longer the tunnel's.
+    void reopenOutside();
     std::string live_;
     std::string saved_;
     std::function<std::string()> runMark_;
@@ -97,6 +104,22 @@ private:
 // the tunnel before the machine's own resolver is back. Asked each time a
 // guard starts; nothing when unset.
 void setGuardHolds(std::function<std::vector<int>()> descriptors);
+
+// Called on a thread of the resolver layer when the resolver file's guard
+// cannot be kept standing (it kept ending, or no new one could be started):
+// a kill of the program would then leave the machine's resolver to the next
+// start. Nothing when unset.
+void setGuardLost(std::function<void()> lost);
+
+// Whether the resolver file fails closed: before the tunnel's file goes in,
+// a filter table that no process owns (so it outlives the program and its
+// guard; dnsfilter's closeOutsideDns) stops every lookup outside the
+// tunnel, until the guard, the disconnect or the next start has the
+// machine's own resolver back and takes it out. Each copy of the program
+// names its table for itself and records it beside the saved original.
+// Off by default: the tunnel object turns it on.
+void setFailClosed(bool on);
+bool failClosed();
 
 // Where the resolver file is and where its original is kept: by default
 // "/etc/resolv.conf" and "<state directory>/resolv.conf.saved". The state

@@ -1,6 +1,8 @@
 // /etc/resolv.conf replaced while connected, restored afterwards.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <sstream>
 
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/resolvconf/resolvguard.h"
@@ -122,7 +127,76 @@ bool hostFileFromPrivateNetwork(const std::string& path) {
     return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+std::atomic<bool> gFailClosed{false};
+
+constexpr const char* kClosedRecordPrefix = "dns-closed-";
+
+// What tells this boot and this network namespace from others: a record
+// of an earlier boot names a table that went with it, and one of another
+// namespace a table this process cannot reach.
+std::string bootId() {
+    std::string id;
+    readAll("/proc/sys/kernel/random/boot_id", id);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+std::string netnsId() {
+    struct stat st {};
+    if (::stat("/proc/self/ns/net", &st) != 0) return "?";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// A record: "table NAME", "boot ID" and "netns DEV:INO", a line each.
+struct ClosedRecord {
+    std::string table, boot, netns;
+};
+
+std::string recordText(const ClosedRecord& r) {
+    return "table " + r.table + "\nboot " + r.boot + "\nnetns " + r.netns + "\n";
+}
+
+bool parseRecord(const std::string& text, ClosedRecord& r) {
+    std::istringstream in(text);
+    std::string line;
+    for (std::string* field : {&r.table, &r.boot, &r.netns}) {
+        if (!std::getline(in, line)) return false;
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) return false;
+        *field = line.substr(space + 1);
+    }
+    return !r.table.empty();
+}
+
+// This process's fail-closed table: one name for its life, its id and a
+// random part (a later process with the same id names another).
+std::string ownClosedTable() {
+    static std::mutex m;
+    static pid_t madeIn = 0;
+    static std::string name;
+    std::lock_guard lock(m);
+    if (madeIn != ::getpid()) {
+        uint32_t r = 0;
+        if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
+            r = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", r);
+        name = "qor_dnsclosed_" + std::to_string(::getpid()) + "_" + hex;
+        madeIn = ::getpid();
+    }
+    return name;
+}
+
 }  // namespace
+
+void setFailClosed(bool on) {
+    gFailClosed = on;
+}
+
+bool failClosed() {
+    return gFailClosed.load();
+}
 
 const char* const ResolvConfFile::kMarker =
     "# qorclient: tunnel DNS while connected; the original returns at disconnect";
@@ -253,17 +327,20 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
             return false;
         }
     }
-    // The guard stands before the file goes in: a kill right after the
-    // write still gives the original back.
+    // The fail-closed table and the guard stand before the file goes in: a
+    // kill right after the write still gives the original back, and should
+    // the guard die too, no lookup leaves in the clear until it is back.
+    const GuardedTable closed = closeOutside(dns);
     const std::string text = fileText(dns, runMark_());
     ResolverOriginal original;
     if (readOriginal(saved_, original))
-        guard_->start(live_, saved_, text, original);
+        guard_->start(live_, saved_, text, original, closed);
     else
         guard_->dismiss();
     if (!replaceFile(live_, text, 0644)) {
         const std::string why = errnoText();
         guard_->dismiss();
+        if (!liveIsOurs(live_)) reopenOutside();
         logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + why);
         return false;
     }
@@ -301,9 +378,70 @@ bool ResolvConfFile::restore() {
     return true;
 }
 
+GuardedTable ResolvConfFile::closeOutside(const InterfaceDns& dns) {
+    if (!failClosed()) return {};
+    GuardedTable closed;
+    closed.table = ownClosedTable();
+    closed.record = dirOf(saved_) + "/" + kClosedRecordPrefix + std::to_string(::getpid());
+    // Recorded first: a kill between the two leaves a record of a table that
+    // may not be there, never a table that nothing names.
+    const ClosedRecord r{closed.table, bootId(), netnsId()};
+    if (!replaceFile(closed.record, recordText(r), 0600)) {
+        logLine(LogLevel::Warning, "resolv.conf: cannot record the fail-closed table at " + closed.record +
+                                       ": " + errnoText() + "; none is made");
+        return {};
+    }
+    if (!dnsfilter::closeOutsideDns({closed.table, dns.interfaceName, dns.servers})) {
+        ::unlink(closed.record.c_str());
+        logLine(LogLevel::Warning,
+                "resolv.conf: no fail-closed table; a kill of the program and its guard "
+                "would leave lookups to the tunnel's servers open");
+        return {};
+    }
+    return closed;
+}
+
+void ResolvConfFile::reopenOutside() {
+    // The file no longer names the tunnel's servers: the tables recorded
+    // here by this process and by dead ones go. A live copy's, one of an
+    // earlier boot (gone with it) and one of another network namespace are
+    // not taken out; the first two are not this one's, the last is gone.
+    const std::string dir = dirOf(saved_);
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::pair<pid_t, std::string>> records;
+    const size_t plen = std::strlen(kClosedRecordPrefix);
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, plen, kClosedRecordPrefix) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + plen, &end, 10);
+        if (!end || *end || pid <= 0) continue;
+        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        records.emplace_back(static_cast<pid_t>(pid), dir + "/" + name);
+    }
+    ::closedir(d);
+    const std::string boot = bootId(), netns = netnsId();
+    for (const auto& [pid, path] : records) {
+        std::string text;
+        ClosedRecord r;
+        if (!readAll(path, text) || !parseRecord(text, r)) {
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (r.boot == boot && r.netns != netns) continue;
+        if (r.boot == boot && !dnsfilter::reopenOutsideDns(r.table)) {
+            logLine(LogLevel::Warning, "resolv.conf: the fail-closed table " + r.table + " stays for now");
+            continue;
+        }
+        ::unlink(path.c_str());
+    }
+}
+
 bool ResolvConfFile::revert(const std::string&) {
     std::lock_guard lock(gFileMutex);
     const bool ok = restore();
+    if (!liveIsOurs(live_)) reopenOutside();
     guard_->dismiss();
     return ok;
 }
@@ -311,9 +449,11 @@ bool ResolvConfFile::revert(const std::string&) {
 void ResolvConfFile::recover() {
     std::lock_guard lock(gFileMutex);
     struct stat st {};
-    if (::lstat(saved_.c_str(), &st) != 0) return;
-    logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
-    restore();
+    if (::lstat(saved_.c_str(), &st) == 0) {
+        logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
+        restore();
+    }
+    if (!liveIsOurs(live_)) reopenOutside();
 }
 
 }  // namespace qor::platform::resolvconf

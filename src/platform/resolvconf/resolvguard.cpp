@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,33 +17,47 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
 #include "platform/resolvconf/resolvconf.h"
+
+extern char** environ;
 
 namespace qor::platform::resolvconf {
 namespace {
 
+// The guard's command line and name: nothing of the program's own name, so
+// that a kill aimed at the program by either leaves it alone.
+constexpr const char* kGuardName = "qor-resolvguard";
 // How long a dismissed guard may take to end before it is killed, and how
 // long a killed one may take to be reaped.
 constexpr int kDismissBoundMs = 3000;
 constexpr int kKillBoundMs = 1000;
 // A guard that keeps ending is given up after this many new starts.
-constexpr int kMaxRestarts = 100;
+std::atomic<int> gRestartLimit{100};
 // At most this many descriptors are handed to a guard to hold.
 constexpr size_t kMaxHeld = 16;
+// The largest job a started guard reads.
+constexpr size_t kMaxJob = 16u << 20;
 
 std::mutex gHoldsMutex;
 std::function<std::vector<int>()>& holdsSource() {
     static auto* f = new std::function<std::vector<int>()>();  // used until exit
     return *f;
 }
-std::atomic<void (*)(const char*)> gBeforePutBack{nullptr};
+std::function<void()>& lostSource() {
+    static auto* f = new std::function<void()>();  // used until exit
+    return *f;
+}
+std::atomic<bool> gStopBeforePutBack{false};
 
 // Everything the guard needs, made by the parent before the fork.
 struct Job {
@@ -51,8 +66,68 @@ struct Job {
     std::string temp;  // beside live, for a rename over it
     std::string written;
     ResolverOriginal original;
-    std::string buffer;  // written.size() + 1 bytes to read live into
+    GuardedTable closed;
+    bool stopBeforePutBack = false;
+    bool started = false;  // a program of its own (not the bare fork)
+    std::string buffer;    // written.size() + 1 bytes to read live into
 };
+
+// The job as the started guard reads it from its memory file: "QRG1", the
+// texts (each a 32-bit length and the bytes), then kind, mode and flags.
+void putText(std::string& out, const std::string& text) {
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+}
+
+void putNumber(std::string& out, uint32_t n) {
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+std::string jobBytes(const Job& job) {
+    std::string out = "QRG1";
+    for (const std::string* t : {&job.live, &job.saved, &job.temp, &job.written, &job.original.bytes,
+                                 &job.closed.table, &job.closed.record})
+        putText(out, *t);
+    putNumber(out, static_cast<uint32_t>(job.original.kind));
+    putNumber(out, static_cast<uint32_t>(job.original.mode));
+    putNumber(out, job.stopBeforePutBack ? 1u : 0u);
+    return out;
+}
+
+bool takeNumber(const std::string& in, size_t& at, uint32_t& n) {
+    if (in.size() - at < sizeof n) return false;
+    std::memcpy(&n, in.data() + at, sizeof n);
+    at += sizeof n;
+    return true;
+}
+
+bool takeText(const std::string& in, size_t& at, std::string& text) {
+    uint32_t n = 0;
+    if (!takeNumber(in, at, n) || in.size() - at < n) return false;
+    text.assign(in, at, n);
+    at += n;
+    return true;
+}
+
+bool parseJob(const std::string& in, Job& job) {
+    if (in.compare(0, 4, "QRG1") != 0) return false;
+    size_t at = 4;
+    for (std::string* t : {&job.live, &job.saved, &job.temp, &job.written, &job.original.bytes,
+                           &job.closed.table, &job.closed.record})
+        if (!takeText(in, at, *t)) return false;
+    uint32_t kind = 0, mode = 0, flags = 0;
+    if (!takeNumber(in, at, kind) || !takeNumber(in, at, mode) || !takeNumber(in, at, flags) ||
+        at != in.size())
+        return false;
+    if (kind > static_cast<uint32_t>(ResolverOriginal::Kind::Missing) || job.live.empty() || job.temp.empty())
+        return false;
+    job.original.kind = static_cast<ResolverOriginal::Kind>(kind);
+    job.original.mode = static_cast<mode_t>(mode & 07777);
+    job.stopBeforePutBack = (flags & 1u) != 0;
+    job.buffer.assign(job.written.size() + 1, '\0');
+    return true;
+}
 
 // ---- the guard process: async-signal-safe calls only
 
@@ -89,7 +164,7 @@ enum class Put { Done, NotOurs, Failed };
 // Renames the prepared temporary file over live, if live is still ours at
 // that moment: between the judgement and the rename nothing slow runs.
 Put renameIfOurs(Job& job) {
-    if (auto hook = gBeforePutBack.load()) hook(job.live.c_str());
+    if (job.stopBeforePutBack) ::raise(SIGSTOP);
     if (!stillOurs(job)) {
         ::unlink(job.temp.c_str());
         return Put::NotOurs;
@@ -148,6 +223,23 @@ void restore(Job& job) {
     if (put == Put::Done) ::unlink(job.saved.c_str());
 }
 
+// The fail-closed table goes once the live file no longer names the
+// tunnel's servers (given back, or someone else's now), and with it the
+// record, while that still names this table (the next run writes its own).
+// Only in the started guard: the calls below are not for a bare fork.
+void reopenOutside(Job& job) {
+    if (!job.started || job.closed.table.empty() || stillOurs(job)) return;
+    if (!dnsfilter::reopenOutsideDns(job.closed.table) || job.closed.record.empty()) return;
+    char text[512];
+    const int fd = ::open(job.closed.record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const std::string line = "table " + job.closed.table + "\n";
+    if (n > 0 && std::string(text, static_cast<size_t>(n)).compare(0, line.size(), line) == 0)
+        ::unlink(job.closed.record.c_str());
+}
+
 // Closes every descriptor from 3 up but those in keep (sorted, all above 2).
 void closeAllExcept(const int* keep, int n) {
     auto closeRange = [](int from, int to) {
@@ -173,12 +265,11 @@ void closeAllExcept(const int* keep, int n) {
 // keep[0] is the pipe's read end, keep[1] the program's pidfd (-1: none),
 // the rest what the guard holds until the original is back. Entries are
 // changed in place: nothing is allocated after the fork.
-[[noreturn]] void guardMain(Job& job, int* keep, int n) {
-    // Out of the program's session and process group: a signal to the
-    // program's group (a terminal's) does not reach the guard.
-    ::setsid();
-    // Terminal signals meant for the program (which answers them with its
-    // own clean end) do not end the guard before its work.
+// Signals that ask a program to end (a terminal's, a session's, a service
+// manager's), meant for the program, which answers them with its own clean
+// end: they do not end the guard before its work. Every other one has its
+// default action, and none is blocked.
+void ignoreEndRequests() {
     for (int s = 1; s < NSIG; ++s) {
         struct sigaction sa {};
         sa.sa_handler =
@@ -188,7 +279,14 @@ void closeAllExcept(const int* keep, int n) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::prctl(PR_SET_NAME, "qor-resolvguard", 0, 0, 0);
+}
+
+[[noreturn]] void guardMain(Job& job, int* keep, int n) {
+    // Out of the program's session and process group: a signal to the
+    // program's group (a terminal's) does not reach the guard.
+    ::setsid();
+    ignoreEndRequests();
+    ::prctl(PR_SET_NAME, kGuardName, 0, 0, 0);
     // What the guard keeps goes above 2 first (a program started with 0, 1
     // or 2 closed may have been given them), so that /dev/null on 0-2 covers
     // none of it.
@@ -218,23 +316,128 @@ void closeAllExcept(const int* keep, int n) {
         const int r = ::poll(p, pidfd >= 0 ? 2 : 1, -1);
         if (r < 0) {
             if (errno == EINTR) continue;
-            break;  // cannot wait: nothing to judge by
+            ::_exit(1);  // cannot wait: nothing to judge by
         }
         if (p[0].revents) {
             char c = 0;
             const ssize_t got = ::read(listen, &c, 1);
             if (got < 0 && errno == EINTR) continue;
             if (got == 1) ::_exit(0);  // dismissed: the program restored itself
-            restore(job);              // the program's end closed the pipe
-            break;
+            break;                     // the program's end closed the pipe
         }
-        if (pidfd >= 0 && p[1].revents) {
-            restore(job);
-            break;
-        }
+        if (pidfd >= 0 && p[1].revents) break;
     }
+    restore(job);
+    reopenOutside(job);
     // Ending lets go of what the guard held: the DNS filters go now.
     ::_exit(0);
+}
+
+// What the forked child needs to start the guard as a program of its own,
+// made before the fork.
+struct Start {
+    int exe = -1;  // the running program's file
+    int job = -1;  // the memory file holding the job
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    std::string cgroupProcs;  // where the guard moves itself ("" to stay)
+};
+
+// In the forked child: out of the program's cgroup, then the guard starts as
+// a program of its own with only what it keeps. Should the start fail, this
+// child is the guard.
+[[noreturn]] void becomeGuard(Job& job, Start& start, int* keep, int n) {
+    ::setsid();
+    // Ignored signals stay ignored through the new start: no window opens.
+    ignoreEndRequests();
+    if (!start.cgroupProcs.empty()) {
+        const int fd = ::open(start.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t w = ::write(fd, "0", 1);
+            ::close(fd);
+        }
+    }
+    if (start.exe >= 0 && start.job >= 0) {
+        // Every descriptor kept is above 2 (the parent saw to it).
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+                if (fd != null) ::dup2(null, fd);
+        }
+        int sorted[kMaxHeld + 4];
+        int m = 0;
+        auto add = [&](int fd) {
+            if (fd < 0) return;
+            int j = m++;
+            for (; j > 0 && sorted[j - 1] > fd; --j)
+                sorted[j] = sorted[j - 1];
+            sorted[j] = fd;
+        };
+        for (int i = 0; i < n; ++i)
+            add(keep[i]);
+        add(start.job);
+        add(start.exe);
+        closeAllExcept(sorted, m);
+        for (int i = 0; i < m; ++i)
+            if (sorted[i] != start.exe) ::fcntl(sorted[i], F_SETFD, 0);
+        ::fexecve(start.exe, start.argv.data(), environ);
+    }
+    guardMain(job, keep, n);
+}
+
+// "name=N" with N a descriptor above 2 (or -1 where allowed); -2 when arg is
+// not of that name or N is none of those.
+int descriptorArgument(const char* arg, const char* name, bool mayBeNone) {
+    const size_t k = std::strlen(name);
+    if (std::strncmp(arg, name, k) != 0 || arg[k] != '=') return -2;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(arg + k + 1, &end, 10);
+    if (errno != 0 || end == arg + k + 1 || *end != '\0') return -2;
+    if (v == -1 && mayBeNone) return -1;
+    return v > STDERR_FILENO && v < 1 << 20 ? static_cast<int>(v) : -2;
+}
+
+// A process started as the guard never reaches the program's main: this
+// runs before the program's own static objects are made, reads the job and
+// becomes the guard. Any other start returns at once.
+__attribute__((constructor(101))) void runAsGuardWhenStartedAsOne(int argc, char** argv, char**) {
+    if (argc < 4 || !argv || !argv[0] || std::strcmp(argv[0], kGuardName) != 0) return;
+    int jobFd = -1;
+    int keep[kMaxHeld + 2] = {-1, -1};
+    int n = 2;
+    for (int i = 1; i < argc; ++i) {
+        int fd;
+        if ((fd = descriptorArgument(argv[i], "job", false)) != -2) {
+            jobFd = fd;
+        } else if ((fd = descriptorArgument(argv[i], "listen", false)) != -2) {
+            keep[0] = fd;
+        } else if ((fd = descriptorArgument(argv[i], "pidfd", true)) != -2) {
+            keep[1] = fd;
+        } else if ((fd = descriptorArgument(argv[i], "hold", false)) != -2 &&
+                   n < static_cast<int>(kMaxHeld) + 2) {
+            keep[n++] = fd;
+        } else {
+            ::_exit(2);
+        }
+    }
+    struct stat st {};
+    if (jobFd < 0 || keep[0] < 0 || ::fstat(jobFd, &st) != 0 || st.st_size <= 0 ||
+        static_cast<size_t>(st.st_size) > kMaxJob)
+        ::_exit(2);
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t r = ::pread(jobFd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) ::_exit(2);
+        got += static_cast<size_t>(r);
+    }
+    ::close(jobFd);
+    auto* job = new Job;  // the guard's until it ends
+    if (!parseJob(bytes, *job)) ::_exit(2);
+    job->started = true;
+    guardMain(*job, keep, n);
 }
 
 // ---- the program's side
@@ -257,6 +460,51 @@ int aboveStdio(int fd) {
 
 int pidfdOf(pid_t pid) {
     return aboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// The running program's file, opened once and kept: a file put in its place
+// since (an update) is not what runs.
+int programFile() {
+    static std::mutex m;
+    static int fd = -1;
+    std::lock_guard lock(m);
+    if (fd < 0) fd = aboveStdio(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
+    return fd;
+}
+
+// What the child needs to start the guard as a program of its own; false
+// (with the reason) when it cannot, and the child is then the guard itself.
+bool prepareStart(const Job& job, const std::vector<int>& keep, Start& start, std::string& why) {
+    start.exe = programFile();
+    if (start.exe < 0) {
+        why = std::string("the program's file: ") + std::strerror(errno);
+        return false;
+    }
+    start.job = aboveStdio(::memfd_create("qor-guard-job", MFD_CLOEXEC));
+    const std::string bytes = jobBytes(job);
+    size_t done = 0;
+    while (start.job >= 0 && done < bytes.size()) {
+        const ssize_t w = ::write(start.job, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    if (start.job < 0 || done != bytes.size()) {
+        why = std::string("the job's memory file: ") + std::strerror(errno);
+        if (start.job >= 0) ::close(start.job);
+        start.job = -1;
+        return false;
+    }
+    start.args = {kGuardName, "job=" + std::to_string(start.job), "listen=" + std::to_string(keep[0]),
+                  "pidfd=" + std::to_string(keep[1])};
+    for (size_t i = 2; i < keep.size(); ++i)
+        start.args.push_back("hold=" + std::to_string(keep[i]));
+    for (std::string& a : start.args)
+        start.argv.push_back(a.data());
+    start.argv.push_back(nullptr);
+    const std::string from = dnsfilter::startingCgroup();
+    if (!from.empty()) start.cgroupProcs = from + "/cgroup.procs";
+    return true;
 }
 
 // One byte on a pipe whose reader may be gone: SIGPIPE is blocked for the
@@ -287,6 +535,11 @@ bool writeByteNoSigpipe(int fd, char c) {
 void setGuardHolds(std::function<std::vector<int>()> descriptors) {
     std::lock_guard lock(gHoldsMutex);
     holdsSource() = std::move(descriptors);
+}
+
+void setGuardLost(std::function<void()> lost) {
+    std::lock_guard lock(gHoldsMutex);
+    lostSource() = std::move(lost);
 }
 
 struct ResolverGuard::State {
@@ -343,16 +596,33 @@ bool ResolverGuard::State::launch() {
     // ended (later than that when a forked child of it still holds the pipe).
     const int self = pidfdOf(::getpid());
     std::vector<int> keep = {listen, self};
-    for (int fd : holds)
-        if (keep.size() < kMaxHeld + 2 && fd >= 0 && ::fcntl(fd, F_GETFD) >= 0) keep.push_back(fd);
+    // Held descriptors on 0-2 are handed as copies above them, where the
+    // guard's /dev/null does not cover them.
+    std::vector<int> copies;
+    for (int fd : holds) {
+        if (keep.size() >= kMaxHeld + 2 || fd < 0 || ::fcntl(fd, F_GETFD) < 0) continue;
+        if (fd <= STDERR_FILENO) {
+            fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            if (fd < 0) continue;
+            copies.push_back(fd);
+        }
+        keep.push_back(fd);
+    }
+    Start start;
+    std::string why;
+    if (!prepareStart(job, keep, start, why))
+        logLine(LogLevel::Warning, "resolv.conf: the guard runs as a copy of the program: " + why);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(sender);
-        guardMain(job, keep.data(), static_cast<int>(keep.size()));
+        becomeGuard(job, start, keep.data(), static_cast<int>(keep.size()));
     }
     const int e = errno;
     ::close(listen);
     if (self >= 0) ::close(self);
+    if (start.job >= 0) ::close(start.job);
+    for (int fd : copies)
+        ::close(fd);
     if (child < 0) {
         ::close(sender);
         logLine(LogLevel::Warning, std::string("resolv.conf: no guard: ") + std::strerror(e));
@@ -422,27 +692,38 @@ void ResolverGuard::State::watch() {
         }
         if (p[0].revents) return;
         if (!p[1].revents) continue;
-        std::lock_guard lock(m);
-        if (stopping) return;
-        if (pidfd != guardFd) continue;
-        // The guard ended while the tunnel's file is in (killed, or it
-        // failed): without one, a kill of the program would leave the
-        // tunnel's resolver to the next start.
-        ::waitpid(pid, nullptr, WNOHANG);
-        ::close(tell);
-        ::close(pidfd);
-        const pid_t gone = pid;
-        pid = 0;
-        owner = 0;
-        tell = -1;
-        pidfd = -1;
-        if (++restarts > kMaxRestarts) {
-            logLine(LogLevel::Warning, "resolv.conf: the guard keeps ending; no new one is started");
-            return;
+        {
+            std::lock_guard lock(m);
+            if (stopping) return;
+            if (pidfd != guardFd) continue;
+            // The guard ended while the tunnel's file is in (killed, or it
+            // failed): without one, a kill of the program would leave the
+            // tunnel's resolver to the next start.
+            ::waitpid(pid, nullptr, WNOHANG);
+            ::close(tell);
+            ::close(pidfd);
+            const pid_t gone = pid;
+            pid = 0;
+            owner = 0;
+            tell = -1;
+            pidfd = -1;
+            if (++restarts > gRestartLimit.load()) {
+                logLine(LogLevel::Warning, "resolv.conf: the guard keeps ending; no new one is started");
+            } else {
+                logLine(LogLevel::Warning,
+                        "resolv.conf: the guard " + std::to_string(gone) + " ended; starting a new one");
+                if (launch()) continue;
+            }
         }
-        logLine(LogLevel::Warning,
-                "resolv.conf: the guard " + std::to_string(gone) + " ended; starting a new one");
-        if (!launch()) return;
+        // No guard stands from here on: the program's user of the file
+        // hears it (outside the lock: it may dismiss this guard).
+        std::function<void()> lost;
+        {
+            std::lock_guard lock(gHoldsMutex);
+            lost = lostSource();
+        }
+        if (lost) lost();
+        return;
     }
 }
 
@@ -463,7 +744,12 @@ void ResolverGuard::State::stopWatch() {
         [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
         t = std::move(watcher);
     }
-    t->join();
+    // The watch itself may end the guard (from what it tells on losing it):
+    // it returns right after, on its own.
+    if (t->get_id() == std::this_thread::get_id())
+        t->detach();
+    else
+        t->join();
     std::lock_guard lock(m);
     ::close(wake);
     wake = -1;
@@ -477,7 +763,7 @@ ResolverGuard::~ResolverGuard() {
 }
 
 bool ResolverGuard::start(const std::string& live, const std::string& saved, const std::string& written,
-                          const ResolverOriginal& original) {
+                          const ResolverOriginal& original, const GuardedTable& table) {
     dismiss();
     std::lock_guard lock(s_->m);
     Job& job = s_->job;
@@ -487,6 +773,8 @@ bool ResolverGuard::start(const std::string& live, const std::string& saved, con
         dirOf(live) + "/.qor-guard-" + std::to_string(::getpid()) + "-" + live.substr(live.rfind('/') + 1);
     job.written = written;
     job.original = original;
+    job.closed = table;
+    job.stopBeforePutBack = gStopBeforePutBack.load();
     job.buffer.assign(written.size() + 1, '\0');
     if (!s_->launch()) return false;
     s_->restarts = 0;
@@ -514,8 +802,12 @@ pid_t ResolverGuard::pid() const {
     return s_->pid;
 }
 
-void ResolverGuard::setBeforePutBackHook(void (*hook)(const char* live)) {
-    gBeforePutBack = hook;
+void ResolverGuard::setRestartLimit(int limit) {
+    gRestartLimit = limit;
+}
+
+void ResolverGuard::setStopBeforePutBack(bool stop) {
+    gStopBeforePutBack = stop;
 }
 
 }  // namespace qor::platform::resolvconf

@@ -1,23 +1,31 @@
 #pragma once
-// A small child process that gives the resolver file back when the program
-// ends without doing so itself (a kill, a crash): forked when the tunnel's
-// file goes in, it waits for the program's end (a pidfd, or the end of a
-// pipe whose write end only the program holds) and then puts the original
-// back, but only while the file still holds exactly what the program wrote
+// A small process that gives the resolver file back when the program ends
+// without doing so itself (a kill, a crash): started when the tunnel's file
+// goes in, it waits for the program's end (a pidfd, or the end of a pipe
+// whose write end only the program holds) and then puts the original back,
+// but only while the file still holds exactly what the program wrote
 // (judged just before the original goes in). A clean disconnect dismisses it
 // (a byte on the pipe) and it ends at once.
 //
-// The guard runs in a session of its own, so what ends the program's process
-// group (a terminal's kill of the job) does not end it. It keeps open what
+// The guard is a process of its own, not a copy of the program: the program
+// forks and the child runs the program's own binary again (the descriptor
+// of the running file, so a file replaced since does not matter) under the
+// command line and name "qor-resolvguard". It runs in a session of its own
+// and leaves the program's own cgroup for the one the program started in.
+// So what ends the program's process group (a terminal's kill of the job),
+// a kill of the program by its name or command line, or a kill of every
+// process of the program's cgroup does not end it. It keeps open what
 // setGuardHolds names (the DNS filter's owner socket) and lets it go only
 // once the original is back: the filters outlive the program exactly that
-// long. While the guard stands the program watches it, and starts a new one
-// when it ends without a dismiss.
+// long. Then it takes out the fail-closed table it was told of. While the
+// guard stands the program watches it, and starts a new one when it ends
+// without a dismiss.
 //
-// The child is a fork of a program with threads: it runs on what the parent
-// prepared (paths, texts, a read buffer) and async-signal-safe calls only,
-// and closes every other descriptor it inherited (the adapter and the lock
-// files must go with the program).
+// Between the fork and the new start the child runs on what the parent
+// prepared (paths, argument vector, the job written to a memory file) and
+// async-signal-safe calls only, and closes every other descriptor it
+// inherited (the adapter and the lock files must go with the program).
+// Should the new start fail, that child is the guard itself.
 
 #include <sys/types.h>
 
@@ -34,6 +42,13 @@ struct ResolverOriginal {
     mode_t mode = 0644;
 };
 
+// The fail-closed table that stands while the tunnel's file is in, and the
+// file that names it for the next start; both empty for none.
+struct GuardedTable {
+    std::string table;
+    std::string record;
+};
+
 class ResolverGuard {
 public:
     // keepStanding: a thread of the program starts a new guard whenever the
@@ -44,10 +59,10 @@ public:
     ResolverGuard& operator=(const ResolverGuard&) = delete;
 
     // Starts a guard for live holding exactly `written` (a running one is
-    // dismissed first); after a restore it removes the saved copy at saved.
-    // False when no guard could be started.
+    // dismissed first); after a restore it removes the saved copy at saved,
+    // then the table and its record. False when no guard could be started.
     bool start(const std::string& live, const std::string& saved, const std::string& written,
-               const ResolverOriginal& original);
+               const ResolverOriginal& original, const GuardedTable& table = {});
     // Ends the guard without a restore and reaps it, waiting a bounded time
     // (a guard that does not end by then is killed). In a forked copy of the
     // program the guard is the parent's: it is only forgotten there.
@@ -55,10 +70,12 @@ public:
     // The guard's process id, 0 when none runs.
     pid_t pid() const;
 
-    // Tests: runs in the guard once the original is written beside the live
-    // file, before the live file is judged and replaced (async-signal-safe
-    // calls only); nullptr for none.
-    static void setBeforePutBackHook(void (*hook)(const char* live));
+    // How many new guards one start may be followed by before the program
+    // gives up on keeping one (100 unless set; tests set fewer).
+    static void setRestartLimit(int limit);
+    // Tests: the guard stops itself (SIGSTOP) once the original is written
+    // beside the live file, before the live file is judged and replaced.
+    static void setStopBeforePutBack(bool stop);
 
 private:
     struct State;

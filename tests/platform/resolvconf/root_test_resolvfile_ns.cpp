@@ -1,23 +1,39 @@
 // The resolver file seen from private namespaces: a client in a network
 // namespace of its own whose mount namespace still shares the host's file
 // (as "ip netns exec" leaves it) must not rewrite that file; one whose file
-// is its own (bind-mounted privately) may.
+// is its own (bind-mounted privately) may. And the file failing closed: the
+// table that stops lookups outside the tunnel while the tunnel's file is in,
+// whoever of the program and its guard is left.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <string>
 
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/resolvconf/resolvguard.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
 
 namespace rc = qor::platform::resolvconf;
+namespace df = qor::platform::dnsfilter;
 namespace ns = qor::testing::netns;
 using qor::testing::support::readFile;
 using qor::testing::support::TempDir;
@@ -83,6 +99,199 @@ TEST(ResolvFileNamespaces, TheHostsFileIsLeftAloneAPrivateOneIsWritten) {
         EXPECT_EQ(readFile(own), kOriginal);
     }
     rc::setHostView(ns::hostRootPath(), ns::hostNetnsPath());
+}
+
+// A network namespace of the test's own with a link to a documentation
+// network and a default route through it, and a resolver file and state
+// folder of its own, with the file failing closed as the tunnel object has
+// it. Exemption by mark: the test's plain sockets stand for any other
+// process.
+class FailClosed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (namespaces, nftables)");
+        const std::string why = ns::enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+        for (const std::vector<std::string>& cmd :
+             {std::vector<std::string>{"ip", "link", "add", "qfc0", "type", "veth", "peer", "name", "qfc1"},
+              {"ip", "addr", "add", "192.0.2.2/24", "dev", "qfc0"},
+              {"ip", "link", "set", "qfc1", "up"},
+              {"ip", "link", "set", "qfc0", "up"},
+              {"ip", "route", "add", "default", "via", "192.0.2.1"}}) {
+            const auto run = qor::testing::support::runProgram(cmd);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+        }
+        df::setExemptionMode(df::ExemptionMode::MarkOnly);
+        // /etc is a folder of the test's own, on its disk, in its own mounts.
+        ASSERT_FALSE(dir.path().empty());
+        const std::string etc = dir.path() + "/etc";
+        ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+        ASSERT_EQ(mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        etcMounted = true;
+        live = "/etc/resolv.conf";
+        state = dir.path() + "/state";
+        saved = state + "/resolv.conf.saved";
+        writeFile(live, kOriginal);
+        rc::setFailClosed(true);
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);  // the guards of killed programs end here
+    }
+    void TearDown() override {
+        rc::setFailClosed(false);
+        prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+        if (etcMounted) umount2("/etc", MNT_DETACH);
+    }
+
+    // errno of one datagram to addr:port from a socket that is not the
+    // program's; 0 when it left for the link.
+    static int sendFrom(const char* addr, uint16_t port, bool own = false) {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (own) df::markOwnSocket(s);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = inet_addr(addr);
+        const int err = sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 ? errno : 0;
+        close(s);
+        return err;
+    }
+    static bool tableStands() { return ns::nftTables().find("qor_dnsclosed_") != std::string::npos; }
+    // The records of fail-closed tables in the state folder.
+    int records() {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(state))
+            n += e.path().filename().string().rfind("dns-closed-", 0) == 0;
+        return n;
+    }
+
+    static constexpr const char* kTunnelServer = "203.0.113.53";
+    static constexpr const char* kMachineServer = "192.0.2.53";
+    TempDir dir;
+    bool etcMounted = false;
+    std::string live, state, saved;
+    const rc::InterfaceDns dns{"qortap0", {inet_addr(kTunnelServer)}, ""};
+};
+
+// Connected: lookups outside the tunnel are refused, to the machine's
+// server and to the tunnel's alike, while other traffic and the program's
+// own lookups leave; a disconnect takes the table and its record out.
+TEST_F(FailClosed, StandsWhileConnectedAndTheDisconnectTakesItOut) {
+    EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+    {
+        rc::ResolvConfFile f(live, saved);
+        ASSERT_TRUE(f.apply(dns));
+        EXPECT_TRUE(tableStands()) << ns::nftTables();
+        EXPECT_EQ(records(), 1);
+        struct Row {
+            const char* addr;
+            uint16_t port;
+            bool own;
+            int err;
+        };
+        const Row rows[] = {{kMachineServer, 53, false, EPERM},
+                            {kTunnelServer, 53, false, EPERM},
+                            {kTunnelServer, 853, false, EPERM},  // anything to the tunnel's server
+                            {"192.0.2.99", 9, false, 0},
+                            {kMachineServer, 53, true, 0}};
+        for (const Row& r : rows)
+            EXPECT_EQ(sendFrom(r.addr, r.port, r.own), r.err) << r.addr << ":" << r.port << " own " << r.own;
+        EXPECT_TRUE(f.revert("qortap0"));
+    }
+    EXPECT_EQ(readFile(live), kOriginal);
+    EXPECT_FALSE(tableStands()) << ns::nftTables();
+    EXPECT_EQ(records(), 0);
+    EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+}
+
+// A forked copy of the program puts the tunnel's file in, then ends:
+//  - killed together with its guard (the guard first, while the program is
+//    stopped and so cannot start another): the table stands and no lookup
+//    leaves until the next start has the original back and takes it out;
+//  - killed alone: its guard gives the original back and takes it out.
+TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
+    for (const bool guardToo : {true, false}) {
+        SCOPED_TRACE(guardToo ? "program and guard killed" : "program killed");
+        int up[2];
+        ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+        const pid_t program = fork();
+        if (program == 0) {
+            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
+                                        1000));
+            rc::ResolvConfFile f(live, saved);
+            const int guard = f.apply(dns) ? f.guardPid() : -1;
+            if (write(up[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+            for (int i = 0; i < 300; ++i)
+                pause();
+            _exit(0);
+        }
+        close(up[1]);
+        int guard = -1;
+        pollfd p{up[0], POLLIN, 0};
+        ASSERT_EQ(
+            poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(10)).count())),
+            1);
+        ASSERT_EQ(read(up[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+        close(up[0]);
+        ASSERT_GT(guard, 0);
+        ASSERT_TRUE(tableStands());
+        if (guardToo) {
+            ASSERT_EQ(kill(program, SIGSTOP), 0);
+            ASSERT_EQ(kill(guard, SIGKILL), 0);
+        }
+        ASSERT_EQ(kill(program, SIGKILL), 0);
+        ASSERT_EQ(waitpid(program, nullptr, 0), program);
+        EXPECT_TRUE(
+            qor::testing::support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; }));
+        if (guardToo) {
+            EXPECT_NE(readFile(live), kOriginal);
+            EXPECT_TRUE(tableStands()) << "nothing keeps lookups from leaving";
+            EXPECT_EQ(sendFrom(kTunnelServer, 53), EPERM);
+            EXPECT_EQ(sendFrom(kMachineServer, 53), EPERM);
+            EXPECT_EQ(records(), 1);
+            rc::ResolvConfFile(live, saved).recover();  // the next start
+        }
+        EXPECT_EQ(readFile(live), kOriginal);
+        EXPECT_FALSE(tableStands()) << ns::nftTables();
+        EXPECT_EQ(records(), 0);
+        EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+    }
+}
+
+// Records the next start finds: a dead copy's of this boot and namespace is
+// taken out with its table; one of an earlier boot is dropped (its table
+// went with the boot); one of another network namespace is left, and so is
+// any table of that name here, which is not this copy's to judge.
+TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLeft) {
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+    if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    struct stat self {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &self), 0);
+    const std::string netns = std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
+    struct Row {
+        const char* table;
+        std::string boot, netns;
+        bool tableGoes, recordGoes;
+    };
+    const Row rows[] = {{"qor_dnsclosed_a", boot, netns, true, true},
+                        {"qor_dnsclosed_b", "an-earlier-boot", netns, false, true},
+                        {"qor_dnsclosed_c", boot, "0:1", false, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.table);
+        const std::string record = state + "/dns-closed-" + std::to_string(dead);
+        writeFile(record, std::string("table ") + r.table + "\nboot " + r.boot + "\nnetns " + r.netns + "\n");
+        const auto made = qor::testing::support::runProgram({"nft", "add", "table", "inet", r.table});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        rc::ResolvConfFile(live, saved).recover();
+        EXPECT_EQ(ns::nftTables().find(r.table) == std::string::npos, r.tableGoes) << ns::nftTables();
+        struct stat st {};
+        EXPECT_EQ(stat(record.c_str(), &st) != 0, r.recordGoes);
+        unlink(record.c_str());
+        qor::testing::support::runProgram({"nft", "delete", "table", "inet", r.table});
+    }
 }
 
 }  // namespace

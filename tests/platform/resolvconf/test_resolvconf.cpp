@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -222,7 +223,7 @@ protected:
     }
     void TearDown() override {
         rc::setGuardHolds(nullptr);
-        rc::ResolverGuard::setBeforePutBackHook(nullptr);
+        rc::ResolverGuard::setStopBeforePutBack(false);
     }
     // The backend as the program has it, each file marked kMark.
     rc::ResolvConfFile file() {
@@ -598,9 +599,9 @@ TEST_F(ResolvFile, ADismissOfAGuardThatIsGoneOrStuckReturns) {
 
 namespace {
 const char* const kRewrittenMeanwhile = "nameserver 10.0.0.1\n";
-// Someone rewrites the file while the guard puts the original back.
-void rewriteLive(const char* live) {
-    const int fd = open(live, O_WRONLY | O_TRUNC | O_CLOEXEC);
+// Someone rewrites the file in place while the guard puts the original back.
+void rewriteLive(const std::string& live) {
+    const int fd = open(live.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return;
     const ssize_t n = write(fd, kRewrittenMeanwhile, std::strlen(kRewrittenMeanwhile));
     (void)n;
@@ -615,7 +616,7 @@ TEST_F(ResolvFile, AFileRewrittenWhileTheGuardWritesTheOriginalStands) {
     ASSERT_TRUE(reaper.ok());
     putOriginal(Kind::Regular);
     Program program([&](Program& self) {
-        rc::ResolverGuard::setBeforePutBackHook(&rewriteLive);
+        rc::ResolverGuard::setStopBeforePutBack(true);
         auto f = file();
         self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
         self.stay();
@@ -623,6 +624,10 @@ TEST_F(ResolvFile, AFileRewrittenWhileTheGuardWritesTheOriginalStands) {
     const std::optional<int> guard = program.heard();
     ASSERT_TRUE(guard && *guard > 0);
     program.kill(SIGKILL);
+    // Stopped with the original written beside the file, not yet judged.
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(*guard) == 'T'; }));
+    rewriteLive(live);
+    ASSERT_EQ(kill(*guard, SIGCONT), 0);
     EXPECT_TRUE(
         qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
     EXPECT_EQ(readFile(live), kRewrittenMeanwhile);
@@ -670,6 +675,189 @@ TEST_F(ResolvFile, ALateGuardOfAKilledRunLeavesTheNextRunsFileAlone) {
     next.tell('r');
     EXPECT_EQ(next.heard(), std::optional<int>(0));
     expectOriginal(Kind::Regular);
+}
+
+// The words of a process's command line, a blank between each, and its
+// name; empty when it is gone.
+std::string commandLineOf(pid_t pid) {
+    std::string line = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    return line;
+}
+std::string nameOf(pid_t pid) {
+    std::string name = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// A kill of "the program" by its name, as one is given by hand or by a
+// script: every process whose command line (pkill -f) or name (pkill) holds
+// the program's name is killed. Only the test's own two processes are
+// looked at. The guard is not among them and gives the original back.
+TEST_F(ResolvFile, AKillOfTheProgramByItsNameMissesTheGuard) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        auto f = file();
+        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+    // The program's name as its file has it, and as the kernel keeps it.
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const std::string file = std::string(exe).substr(std::string(exe).rfind('/') + 1);
+    const std::string name = nameOf(program.pid());
+    ASSERT_FALSE(name.empty());
+    auto hit = [&](pid_t p) {
+        return commandLineOf(p).find(file) != std::string::npos || nameOf(p).find(name) != std::string::npos;
+    };
+    ASSERT_TRUE(hit(program.pid()));
+    const bool guardHit = hit(*guard);
+    EXPECT_FALSE(guardHit) << "command line \"" << commandLineOf(*guard) << "\", name \"" << nameOf(*guard)
+                           << "\"";
+    program.kill(SIGKILL);
+    if (guardHit) kill(*guard, SIGKILL);
+    int status = -1;
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return waitpid(*guard, &status, WNOHANG) == *guard; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expectOriginal(Kind::Regular);
+}
+
+// The signals that ask a program to end (a terminal's interrupt and quit,
+// a hang-up, a service manager's or a session's end) reach the guard too
+// when they are sent to more than the program: the guard stays and still
+// gives the original back once the program is gone. The program is
+// stopped first, so no new guard can stand in for one the signal ended.
+TEST_F(ResolvFile, TheGuardOutlivesTheSignalsThatAskAProgramToEnd) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        putOriginal(Kind::Regular);
+        Program program([&](Program& self) {
+            auto f = file();
+            self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+            self.stay();
+        });
+        const std::optional<int> guard = program.heard();
+        ASSERT_TRUE(guard && *guard > 0);
+        ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+        ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+        ASSERT_EQ(kill(*guard, sig), 0);
+        program.kill(SIGKILL);
+        int status = -1;
+        EXPECT_TRUE(
+            qor::testing::support::eventually([&] { return waitpid(*guard, &status, WNOHANG) == *guard; }));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? std::string("ended by ") + strsignal(WTERMSIG(status))
+                                    : std::to_string(status));
+        expectOriginal(Kind::Regular);
+    }
+}
+
+// A forked copy of the program (a helper's child before it runs its own
+// program, or one that ends through its exit handlers) that lets go of the
+// guard only forgets it: the parent's guard stands and gives the original
+// back when the parent is killed. The parent is stopped while the copy lets
+// go, so that no new guard of its own could hide a guard the copy ended.
+TEST_F(ResolvFile, AForkedCopysDismissLeavesTheParentsGuardStanding) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        rc::ResolverGuard guard;
+        rc::ResolverOriginal original;
+        original.kind = rc::ResolverOriginal::Kind::File;
+        original.bytes = kOriginal;
+        original.mode = 0640;
+        writeFile(saved, kOriginal);
+        writeFile(live, kTunnelFile);
+        self.say(guard.start(live, saved, kTunnelFile, original) ? guard.pid() : -1);
+        self.order();
+        const pid_t copy = fork();
+        if (copy == 0) {
+            self.order();
+            guard.dismiss();
+            self.say(guard.pid());
+            _exit(0);
+        }
+        self.say(copy);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+    program.tell('f');
+    const std::optional<int> copy = program.heard();
+    ASSERT_TRUE(copy && *copy > 0);
+    ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+    program.tell('d');
+    EXPECT_EQ(program.heard(), std::optional<int>(0));  // forgotten in the copy
+    program.kill(SIGKILL);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(*copy, nullptr, WNOHANG) == *copy; }));
+    int status = -1;
+    EXPECT_TRUE(
+        qor::testing::support::eventually([&] { return waitpid(*guard, &status, WNOHANG) == *guard; }));
+    EXPECT_EQ(readFile(live), kOriginal) << "the copy's dismiss ended the parent's guard";
+    EXPECT_FALSE(exists(saved));
+}
+
+// A guard that keeps ending is replaced up to the limit; the next end is
+// not, and the one who asked hears it once (the tunnel object then takes
+// the tunnel down). Here with a limit of 3 and this process as the program.
+TEST_F(ResolvFile, AGuardThatKeepsEndingIsGivenUpAndThatIsTold) {
+    constexpr int kLimit = 3;
+    rc::ResolverGuard::setRestartLimit(kLimit);
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC | O_NONBLOCK), 0);
+    const int tell = told[1];
+    rc::setGuardLost([tell] {
+        const char c = 'l';
+        [[maybe_unused]] const ssize_t n = write(tell, &c, 1);
+    });
+    auto toldTimes = [&] {
+        char buf[8];
+        const ssize_t n = read(told[0], buf, sizeof buf);
+        return n > 0 ? static_cast<int>(n) : 0;
+    };
+    writeFile(live, kTunnelFile);
+    rc::ResolverGuard guard;
+    rc::ResolverOriginal original;
+    original.kind = rc::ResolverOriginal::Kind::File;
+    original.bytes = kOriginal;
+    ASSERT_TRUE(guard.start(live, saved, kTunnelFile, original));
+    int heard = 0;
+    for (int round = 0; round <= kLimit; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t running = guard.pid();
+        ASSERT_GT(running, 0);
+        ASSERT_EQ(kill(running, SIGKILL), 0);
+        if (round < kLimit) {
+            EXPECT_TRUE(qor::testing::support::eventually([&] {
+                const pid_t now = guard.pid();
+                return now > 0 && now != running;
+            })) << "not replaced";
+            heard += toldTimes();
+            EXPECT_EQ(heard, 0);
+        } else {
+            EXPECT_TRUE(qor::testing::support::eventually([&] { return (heard += toldTimes()) > 0; }));
+            EXPECT_EQ(guard.pid(), 0);
+        }
+    }
+    EXPECT_EQ(heard + toldTimes(), 1);
+    guard.dismiss();
+    EXPECT_EQ(readFile(live), kTunnelFile);  // no guard put anything back
+    rc::setGuardLost(nullptr);
+    rc::ResolverGuard::setRestartLimit(100);
+    close(told[0]);
+    close(told[1]);
 }
 
 TEST(ResolvedCommands, PerLinkServersRoutingDomainRevertAndFlush) {

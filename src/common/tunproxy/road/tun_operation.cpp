@@ -103,6 +103,23 @@ TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     // the machine's resolver back: after a kill the filters would otherwise
     // go with this process, before the tunnel's resolver file does.
     qor::platform::resolvconf::setGuardHolds([] { return wfp_keep_alive_descriptors(); });
+    // And should the guard die with the program, the resolver file fails
+    // closed: no lookup leaves outside the tunnel until it is given back.
+    qor::platform::resolvconf::setFailClosed(true);
+    // A guard that cannot be kept standing: the tunnel ends, as it does when
+    // the adapter goes (a kill would leave the machine's resolver to the
+    // next start, with every lookup refused until then).
+    qor::platform::resolvconf::setGuardLost([slot = std::weak_ptr<EndedSlot>(ended_)] {
+        const auto s = slot.lock();
+        if (!s) return;
+        std::function<void()> ended;
+        {
+            std::lock_guard lock(s->m);
+            ended = s->callback;
+        }
+        TUN_MSG(1, "the resolver's guard cannot be kept standing; the tunnel ends");
+        if (ended) ended();
+    });
 }
 
 TunOperation::~TunOperation() {
@@ -366,8 +383,8 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
         // thread from inside the callback.
         std::function<void()> ended;
         {
-            std::lock_guard lock(endedMutex_);
-            ended = ended_;
+            std::lock_guard lock(ended_->m);
+            ended = ended_->callback;
         }
         if (ended) ended();
     }
@@ -375,8 +392,8 @@ unsigned TunOperation::readLoop(TunPacketCallback callback) {
 }
 
 void TunOperation::setEndedCallback(std::function<void()> callback) {
-    std::lock_guard lock(endedMutex_);
-    ended_ = std::move(callback);
+    std::lock_guard lock(ended_->m);
+    ended_->callback = std::move(callback);
 }
 
 tun_read TunOperation::adapterGone(std::string& errText) {

@@ -104,7 +104,9 @@ public:
 
     void setWindow(TunWindowHandle window);
     // Called on the read thread when it ends because the adapter went away
-    // (not for a stop() of the caller's); the tunnel is over for good.
+    // (not for a stop() of the caller's), or on a thread of the resolver
+    // layer when the machine's resolver can no longer be guarded against a
+    // kill of the program; the tunnel is over for good.
     void setEndedCallback(std::function<void()> callback);
     void closeTun();
     bool isIpPacket(const std::string& packet);
@@ -159,8 +161,13 @@ private:
     const char* deviceType_ = "tun";
     std::atomic<bool> stopping_{false};
     std::atomic<bool> adapterLost_{false};  // the reader ended because the adapter went
-    std::mutex endedMutex_;
-    std::function<void()> ended_;
+    // The ended callback, shared with the resolver layer's report that its
+    // guard is lost (which may come after this object is gone).
+    struct EndedSlot {
+        std::mutex m;
+        std::function<void()> callback;
+    };
+    std::shared_ptr<EndedSlot> ended_ = std::make_shared<EndedSlot>();
     // Readable once stop() was called since the last clearStop(): wakes a
     // read thread waiting for the device.
     int stopFd_ = -1;
