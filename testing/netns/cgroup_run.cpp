@@ -1,0 +1,79 @@
+// Every test program runs, as root, in a cgroup v2 folder of its own
+// ("<the cgroup it was started in>/qortest-run-<pid>"): the cgroups the
+// program under test makes for itself, and the empty ones of killed copies
+// that its start removes, are then this test program's alone, whatever other
+// test programs and copies of the program on the machine do meanwhile. At the
+// end the process goes back; what a test left inside (a cgroup of a copy it
+// killed and never started again) is named on standard error and removed
+// with the folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/dnsfilter/dnsfilter.h"
+#include "testing/support/support.h"
+
+namespace {
+
+bool joinCgroup(const std::string& dir) {
+    const int fd = ::open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string pid = std::to_string(::getpid());
+    const bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    ::close(fd);
+    return ok;
+}
+
+class CgroupOfItsOwn : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) return;
+        namespace support = qor::testing::support;
+        const auto loc = qor::platform::dnsfilter::locateCgroup2(support::readFile("/proc/self/mountinfo"),
+                                                                 support::readFile("/proc/self/cgroup"));
+        if (!loc) return;
+        parent_ = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
+        const std::string dir = parent_ + "/qortest-run-" + std::to_string(::getpid());
+        if (::mkdir(dir.c_str(), 0755) != 0) {
+            std::fprintf(stderr, "no cgroup of the test's own: %s: %s\n", dir.c_str(), std::strerror(errno));
+            return;
+        }
+        if (!joinCgroup(dir)) {
+            std::fprintf(stderr, "no cgroup of the test's own: joining %s: %s\n", dir.c_str(),
+                         std::strerror(errno));
+            ::rmdir(dir.c_str());
+            return;
+        }
+        dir_ = dir;
+    }
+    void TearDown() override {
+        if (dir_.empty()) return;
+        if (!joinCgroup(parent_))
+            std::fprintf(stderr, "cannot leave %s: %s\n", dir_.c_str(), std::strerror(errno));
+        if (DIR* d = ::opendir(dir_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+                const std::string left = dir_ + "/" + e->d_name;
+                std::fprintf(stderr, "left at the end of the tests: %s\n", left.c_str());
+                ::rmdir(left.c_str());
+            }
+            ::closedir(d);
+        }
+        if (::rmdir(dir_.c_str()) != 0)
+            std::fprintf(stderr, "cannot remove %s: %s\n", dir_.c_str(), std::strerror(errno));
+    }
+
+private:
+    std::string parent_;
+    std::string dir_;
+};
+
+[[maybe_unused]] ::testing::Environment* const gCgroup = ::testing::AddGlobalTestEnvironment(new CgroupOfItsOwn);
+
+}  // namespace
