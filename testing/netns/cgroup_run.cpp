@@ -5,15 +5,20 @@
 // test programs and copies of the program on the machine do meanwhile. At the
 // end the process goes back; what a test left inside (a cgroup of a copy it
 // killed and never started again) is named on standard error and removed
-// with the folder.
+// with the folder. The empty folder of a test program killed on a time-out
+// goes at a later start.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/dnsfilter/dnsfilter.h"
@@ -39,7 +44,8 @@ public:
                                                                  support::readFile("/proc/self/cgroup"));
         if (!loc) return;
         parent_ = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
-        const std::string dir = parent_ + "/qortest-run-" + std::to_string(::getpid());
+        removeLeftByKilledRuns();
+        const std::string dir = parent_ + "/" + kPrefix + std::to_string(::getpid());
         if (::mkdir(dir.c_str(), 0755) != 0) {
             std::fprintf(stderr, "no cgroup of the test's own: %s: %s\n", dir.c_str(), std::strerror(errno));
             return;
@@ -70,10 +76,36 @@ public:
     }
 
 private:
+    static constexpr const char* kPrefix = "qortest-run-";
+
+    // The empty folders of test programs killed before their end (a time-out),
+    // a minute old at least: no process of theirs is left to come back.
+    void removeLeftByKilledRuns() const {
+        DIR* d = ::opendir(parent_.c_str());
+        if (!d) return;
+        const size_t plen = std::strlen(kPrefix);
+        const time_t now = ::time(nullptr);
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, plen, kPrefix) != 0 || name.size() == plen ||
+                name.find_first_not_of("0123456789", plen) != std::string::npos)
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str() + plen, nullptr, 10));
+            struct stat st {};
+            const std::string path = parent_ + "/" + name;
+            if ((::kill(pid, 0) == 0 || errno != ESRCH) || ::stat(path.c_str(), &st) != 0 ||
+                now - st.st_mtime < 60)
+                continue;
+            ::rmdir(path.c_str());  // refused while anything is inside
+        }
+        ::closedir(d);
+    }
+
     std::string parent_;
     std::string dir_;
 };
 
-[[maybe_unused]] ::testing::Environment* const gCgroup = ::testing::AddGlobalTestEnvironment(new CgroupOfItsOwn);
+[[maybe_unused]] ::testing::Environment* const gCgroup =
+    ::testing::AddGlobalTestEnvironment(new CgroupOfItsOwn);
 
 }  // namespace
