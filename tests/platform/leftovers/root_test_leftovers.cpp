@@ -433,6 +433,23 @@ TEST_F(Leftovers, OnlyAFolderAndRecordsOfThisUsersAloneAreObeyed) {
     });
 }
 
+// Nor is a record written into such a folder: another account could have
+// put a link (or a hard link to a file of root's) where the record goes.
+TEST_F(Leftovers, NoRecordIsWrittenIntoAFolderAnotherAccountMayChange) {
+    ASSERT_EQ(::chown(dir_.path().c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    inChild([&] {
+        std::vector<std::string> lines;
+        setLogSink([&](LogLevel, std::string_view t) { lines.emplace_back(t); });
+        recordCgroup("/sys/fs/cgroup/qorclient-" + std::to_string(::getpid()));
+        setLogSink({});
+        EXPECT_FALSE(exists(dir_.path() + "/leftovers-" + std::to_string(::getpid())));
+        EXPECT_FALSE(exists(dir_.path() + "/leftovers-" + std::to_string(::getpid()) + ".new"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("not this user's alone"), std::string::npos) << lines[0];
+    });
+}
+
 // A record is read once from front to back, holding no more of a line than a
 // line may be: a record of half a gigabyte of one line (a file with a hole)
 // once held the window for minutes. The lines around it are replayed.
