@@ -38,7 +38,8 @@ bool joinCgroup(const std::string& dir) {
 class CgroupOfItsOwn : public ::testing::Environment {
 public:
     void SetUp() override {
-        if (::geteuid() != 0) return;
+        // A death test's child runs in its parent's.
+        if (::geteuid() != 0 || !GTEST_FLAG_GET(internal_run_death_test).empty()) return;
         namespace support = qor::testing::support;
         const auto loc = qor::platform::dnsfilter::locateCgroup2(support::readFile("/proc/self/mountinfo"),
                                                                  support::readFile("/proc/self/cgroup"));
