@@ -15,14 +15,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "platform/dnsfilter/dnsfilter.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace {
 
@@ -72,8 +75,16 @@ public:
             }
             ::closedir(d);
         }
-        if (::rmdir(dir_.c_str()) != 0)
-            std::fprintf(stderr, "cannot remove %s: %s\n", dir_.c_str(), std::strerror(errno));
+        // A thread on its way out still counts in the folder for a moment.
+        const auto until =
+            std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(5));
+        while (::rmdir(dir_.c_str()) != 0) {
+            if (errno != EBUSY || std::chrono::steady_clock::now() >= until) {
+                std::fprintf(stderr, "cannot remove %s: %s\n", dir_.c_str(), std::strerror(errno));
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
 private:
