@@ -155,6 +155,9 @@ Process::Process(const ProcessSetup& setup) {
             ::prctl(PR_SET_PDEATHSIG, setup.deathSignal);
             if (::getppid() != parent) fail(126);
         }
+        if (setup.closeStandard)
+            for (int fd = 0; fd <= 2; ++fd)
+                ::close(fd);
         if (search)
             ::execvpe(argv[0], argv.data(), envp);
         else

@@ -53,6 +53,9 @@ struct ProcessSetup {
     // Standard input from /dev/null, and whatever has no file or pipe goes
     // there too (otherwise both are this process's).
     bool quiet = false;
+    // Standard input, output and error closed, as a shell's `0<&- 1>&- 2>&-`
+    // starts it (output, pipeOutput and quiet are then left out).
+    bool closeStandard = false;
     // Sent to it when the thread that started it ends (0: none, for a child
     // started from a short-lived thread and ended with the object).
     int deathSignal = SIGKILL;

@@ -50,7 +50,10 @@ ProcessSetup programProcess(const ProgramSetup& s) {
     set.insert(set.end(), s.env.begin(), s.env.end());
     p.env = environmentWith(set);
     p.cwd = s.cwd.empty() ? s.install : s.cwd;
-    p.output = s.install + "/output.txt";
+    if (s.closeStandard)
+        p.closeStandard = true;
+    else
+        p.output = s.install + "/output.txt";
     p.isolation = s.isolation;
     return p;
 }

@@ -139,6 +139,8 @@ struct ProgramSetup {
     std::string cwd;               // "": the install folder
     std::vector<std::string> env;  // more "NAME=value"
     Isolation isolation;
+    // Started with standard input, output and error closed (no output.txt).
+    bool closeStandard = false;
 };
 
 // The program as a user starts it, with its window driven from outside.

@@ -152,6 +152,38 @@ TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     EXPECT_TRUE(has(readFile(dir.path() + "/install/app.ini"), "hidePrivacy=0"));
 }
 
+// Started as `qorclient 0<&- 1>&- 2>&-`, the program once had its own files
+// on those numbers (an eventfd, the dumps folder, the crash handler's probe
+// pipe), and what it wrote to standard error went into them. Each closed one
+// is the null device instead, from the start to the end of the run.
+TEST_F(Program, StartedWithStandardDescriptorsClosedItsTerminalIsTheNullDevice) {
+    const std::string install = dir.path() + "/install";
+    xd::ProgramSetup s;
+    s.exe = QOR_CLIENT_EXE;
+    s.install = install;
+    s.display = XvfbSuite::display();
+    s.runtime = runtime();
+    s.isolation.privateMounts = geteuid() == 0;
+    s.closeStandard = true;
+    xd::Program c(s);
+    ASSERT_TRUE(c.started()) << c.failure();
+    ASSERT_NE(c.window().mainWindow(kStartLimit), 0u) << c.window().failure();
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    for (int fd = 0; fd <= 2; ++fd) {
+        const std::string link = "/proc/" + std::to_string(c.pid()) + "/fd/" + std::to_string(fd);
+        struct stat st {};
+        ASSERT_EQ(stat(link.c_str(), &st), 0) << link;
+        char target[256] = {};
+        [[maybe_unused]] const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_TRUE(S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev) << fd << " is " << target;
+    }
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+    const int status = waitExit(c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(fs::exists(install + "/app.log"));
+}
+
 // The end of the session (SIGHUP) and an interrupt close the same full way
 // as SIGTERM: the settings are written again on the way out.
 TEST_F(Program, SessionEndAndInterruptCloseTheFullWay) {

@@ -76,6 +76,14 @@ ExemptionState& exemptionState() {
     return *s;
 }
 
+// Where this process's cgroup is made: the cgroup it is in ("" without
+// cgroup v2).
+std::string parentOfOwnCgroup() {
+    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
+    if (!loc) return {};
+    return loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
+}
+
 // Joins a cgroup of the process's own; nullopt when cgroup v2 is not there
 // or may not be written.
 std::optional<Exemption> joinOwnCgroup() {
@@ -83,14 +91,24 @@ std::optional<Exemption> joinOwnCgroup() {
     if (!loc) return std::nullopt;
     std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
     std::string dir = parent + "/" + kCgroupPrefix + std::to_string(::getpid());
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
-    if (!writeText(dir + "/cgroup.procs", std::to_string(::getpid()))) {
+    // Recorded before it exists: a kill right after the mkdir leaves a
+    // record by which the next start removes it.
+    leftovers::recordCgroup(dir);
+    const std::string pid = std::to_string(::getpid());
+    // Another copy's start removes an empty cgroup of a killed copy; should
+    // it take this one before the process is in it, it is made again.
+    for (int attempt = 1;; ++attempt) {
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            leftovers::forgetCgroup(dir);
+            return std::nullopt;
+        }
+        if (writeText(dir + "/cgroup.procs", pid)) break;
+        if (errno == ENOENT && attempt < 3) continue;
         logLine(LogLevel::Warning, "dnsfilter: cannot join " + dir + ": " + std::strerror(errno));
         ::rmdir(dir.c_str());
+        leftovers::forgetCgroup(dir);
         return std::nullopt;
     }
-    // A kill leaves the cgroup; the next start removes it by this record.
-    leftovers::recordCgroup(dir);
     Exemption e;
     e.kind = Exemption::Kind::Cgroup;
     e.cgroupDir = dir;
@@ -101,7 +119,7 @@ std::optional<Exemption> joinOwnCgroup() {
     std::string rel = loc->path == "/" ? std::string() : loc->path;
     e.level = static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1;
     if (!safeNftPath(e.nftPath)) {
-        writeText(parent + "/cgroup.procs", std::to_string(::getpid()));
+        writeText(parent + "/cgroup.procs", pid);
         ::rmdir(dir.c_str());
         leftovers::forgetCgroup(dir);
         return std::nullopt;
@@ -163,6 +181,15 @@ Exemption ownExemption() {
     if (s.mode == ExemptionMode::Auto) e = joinOwnCgroup();
     s.current = e ? *e : markExemption();
     return *s.current;
+}
+
+std::string cgroupParent() {
+    ExemptionState& s = exemptionState();
+    {
+        std::lock_guard lock(s.m);
+        if (s.current && s.current->kind == Exemption::Kind::Cgroup) return s.current->parentDir;
+    }
+    return parentOfOwnCgroup();
 }
 
 void leaveOwnCgroup() {

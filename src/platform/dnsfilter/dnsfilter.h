@@ -105,11 +105,16 @@ enum class ExemptionMode { Auto, MarkOnly };
 void setExemptionMode(ExemptionMode mode);
 
 // Makes the exemption ready and gives it: in Auto mode the first call moves
-// the whole process into "<its cgroup>/qorclient-<pid>". What a killed run
-// left there is removed by the start-up sweep of its own record (leftovers),
-// never by looking at the shared hierarchy: another copy's cgroups are not
-// this one's to judge.
+// the whole process into "<its cgroup>/qorclient-<pid>", recorded
+// (leftovers) before it is made. What a killed run left there is removed at
+// the next start: by that run's record, and where the record went with the
+// run's /run (a namespace's own), as an empty cgroup of a process that is
+// gone (leftovers::removeEmptyCgroups under cgroupParent()). A cgroup
+// holding a process is never removed: the kernel refuses.
 Exemption ownExemption();
+// The folder the process's own cgroup is made in: the cgroup it came from
+// ("" without cgroup v2).
+std::string cgroupParent();
 // Moves the process back to where it came from and removes its cgroup; the
 // next ownExemption() joins a fresh one. No-op in mark mode.
 void leaveOwnCgroup();

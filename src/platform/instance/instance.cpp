@@ -188,6 +188,13 @@ std::string named(const std::string& path) {
     return path.empty() ? "no lock file of this user's" : path;
 }
 
+// The holders of a lock that keep no copy out, as the log names them.
+std::string holderText(const std::vector<pid_t>& holders) {
+    return (holders.empty() ? std::string("a process not in view")
+                            : "pid " + std::to_string(holders.front())) +
+           ", not a copy of this program" + (::geteuid() == 0 ? "" : " of this account's");
+}
+
 // The program file as the log names it.
 std::string programPath(const std::string& file) {
     char target[4096];
@@ -196,6 +203,10 @@ std::string programPath(const std::string& file) {
 }
 
 }  // namespace
+
+void MachineInstanceLock::addNote(const std::string& text) {
+    note_ = note_.empty() ? text : note_ + "; " + text;
+}
 
 Acquire MachineInstanceLock::acquire() {
     if (acquired_) return Acquire::Acquired;
@@ -210,8 +221,8 @@ Acquire MachineInstanceLock::acquire() {
     if (main == Acquire::Failed) {
         // Only the install folder's lock (or none at all).
         if (install != Install::Acquired) return Acquire::Failed;
-        note_ = named(path_) + " unusable (errno " + std::to_string(error_) +
-                "): one copy per install folder only, by the lock on " + programPath(installFile_);
+        addNote(named(path_) + " unusable (errno " + std::to_string(error_) +
+                "): one copy per install folder only, by the lock on " + programPath(installFile_));
         path_ = installFile_;
     }
     acquired_ = true;
@@ -249,17 +260,14 @@ MachineInstanceLock::Install MachineInstanceLock::lockInstallFile() {
     const Acquire a = lockOrClose(fd, installFd_, installError_);
     if (a == Acquire::Acquired) return Install::Acquired;
     if (a == Acquire::Failed) return Install::Failed;
-    // A copy without root cannot tell who holds it (another user's maps are
-    // not readable): any holder is a copy.
-    if (::geteuid() != 0) return Install::HeldByCopy;
+    // Any account can read the file and hold its flock: a holder is a copy
+    // only when it runs this program, which a copy without root can tell only
+    // of its own account's processes (another account's maps are not
+    // readable).
     const std::vector<pid_t> holders = flockHolders(st.st_dev, st.st_ino);
     for (pid_t pid : holders)
         if (runsThisProgram(pid)) return Install::HeldByCopy;
-    const std::string held =
-        programPath(installFile_) + " is held by " +
-        (holders.empty() ? std::string("a process not in view") : "pid " + std::to_string(holders.front())) +
-        ", not a copy of this program: started anyway";
-    note_ = note_.empty() ? held : note_ + "; " + held;
+    addNote(programPath(installFile_) + " is held by " + holderText(holders) + ": started anyway");
     return Install::HeldByStranger;
 }
 
@@ -278,10 +286,7 @@ Acquire MachineInstanceLock::acquireAsRoot() {
         }
         // A flock needs only read access: any user may hold the file. Root's
         // own lock already keeps a second root copy out.
-        note_ = path_ + " is held by " +
-                (holders.empty() ? std::string("a process not in view")
-                                 : "pid " + std::to_string(holders.front())) +
-                ", not a copy of this program: started anyway";
+        addNote(path_ + " is held by " + holderText(holders) + ": started anyway");
         return Acquire::Acquired;
     }
     // Unusable (Failed): the program starts anyway, still holding root's
@@ -301,9 +306,21 @@ Acquire MachineInstanceLock::acquireAsUser() {
         if (rootRuns) return Acquire::HeldElsewhere;
     }
     const Acquire a = lockMachineFile(false);
-    // Not made yet (no copy ran as root since the machine started) or not
-    // reachable: a copy without root cannot make it, and takes its own.
-    if (a == Acquire::Failed && (error_ == ENOENT || error_ == EACCES)) {
+    bool strangerHolds = false;
+    if (a == Acquire::HeldElsewhere) {
+        // Any account can hold it: only a copy of this account's that runs
+        // this program keeps this one out (another account's process cannot
+        // be told from a copy, and a flock of its own must stop no copy).
+        const std::vector<pid_t> holders = flockHolders(heldDev_, heldIno_);
+        for (pid_t pid : holders)
+            if (runsThisProgram(pid)) return a;
+        addNote(path_ + " is held by " + holderText(holders) + ": started on " + named(fallbackPath_));
+        strangerHolds = true;
+    }
+    // Not made yet (no copy ran as root since the machine started), not
+    // reachable or held by another account: a copy without root cannot make
+    // it, and takes its own.
+    if (strangerHolds || (a == Acquire::Failed && (error_ == ENOENT || error_ == EACCES))) {
         fallback_ = std::make_unique<FlockInstanceLock>(fallbackPath_);
         path_ = fallbackPath_;
         const Acquire f = fallback_->acquire();

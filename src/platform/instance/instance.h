@@ -59,20 +59,24 @@ std::string defaultLockPath();
 // - "root.lock" (0600), which only root can open: root's copies take it
 //   first, so that among them one wins whatever holds the other file.
 // A flock needs no more than read access, so any user could hold
-// "instance.lock": root's copy takes a holder for a running copy only when
-// it runs this program's file, and otherwise starts (note() names the
-// holder). A copy without root sees root's copy by the lock on "root.lock"
-// (/proc/locks), then takes "instance.lock" when it exists; before any copy
-// ran as root since the machine started there is none, and such a copy
-// (which cannot take the tunnel anyway) falls back to its per-user lock.
+// "instance.lock": a copy takes a holder for a running copy only when it
+// runs this program's file (read from its memory maps, which a copy without
+// root can read only of its own account's processes), and otherwise starts
+// (note() names the holder). A copy without root sees root's copy by the
+// lock on "root.lock" (/proc/locks), then takes "instance.lock" when it
+// exists; before any copy ran as root since the machine started there is
+// none, and such a copy (which cannot take the tunnel anyway) falls back to
+// its per-user lock, as it does when a process it cannot take for a copy
+// holds "instance.lock".
 //
 // Every copy also locks the program file it runs (opened for reading; every
 // copy of an install can open it): copies started from one install folder
 // share its "app.ini" and "app.log", so there is one copy per install folder
 // even where no other lock can be made (a user without a runtime folder or
 // home) or where the other lock does not see the first copy (a user's copy
-// before any copy of root's). Root's copy takes a holder of that lock for a
-// copy only when it runs this program, as for "instance.lock".
+// before any copy of root's). A holder of that lock keeps a copy out only
+// when it runs this program, as for "instance.lock": a flock another
+// account holds never stops a copy from starting.
 inline constexpr const char* kMachineLockFolder = "/run/qorclient";
 // The program file of this process (the inode it runs, whatever its path
 // names now).
@@ -106,6 +110,7 @@ private:
     Acquire lockMachineFile(bool asRoot);
     Acquire lockRootFile();
     void release();
+    void addNote(const std::string& text);
     std::string folder_;
     std::string fallbackPath_;
     std::string installFile_;

@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -92,23 +97,48 @@ std::string text(const Record& r) {
     return out;
 }
 
-// The whole file, line by line; a last line without its newline (a write cut
-// short by a kill) is left out.
-Record readRecord(const std::string& path) {
+// The longest line a record may hold: "uncgroup " and the longest path the
+// kernel takes. A longer one was not written by this program.
+constexpr size_t kMaxLine = 16 + PATH_MAX;
+
+// The whole file, read once from front to back, line by line; a last line
+// without its newline (a write cut short by a kill) is left out, and so is a
+// line past kMaxLine (however long: only kMaxLine bytes of a line are ever
+// held).
+Record readRecord(int fd, const std::string& path) {
     Record r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return r;
-    std::string pending;
+    std::string line;
+    bool tooLong = false;
+    size_t skipped = 0;
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            replay(r, pending.substr(start, nl - start));
-        pending.erase(0, start);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char* p = buf;
+        const char* const end = buf + n;
+        while (p < end) {
+            const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* const stop = nl ? nl : end;
+            if (!tooLong && line.size() + static_cast<size_t>(stop - p) > kMaxLine) {
+                tooLong = true;
+                line.clear();
+            }
+            if (!tooLong) line.append(p, stop);
+            if (!nl) break;
+            if (tooLong)
+                ++skipped;
+            else
+                replay(r, line);
+            line.clear();
+            tooLong = false;
+            p = nl + 1;
+        }
     }
-    ::close(fd);
+    skipped += tooLong;
+    if (skipped > 0)
+        logLine(LogLevel::Warning, "leftovers: " + std::to_string(skipped) + " line(s) longer than " +
+                                       std::to_string(kMaxLine) + " bytes skipped in " + path);
     return r;
 }
 
@@ -121,6 +151,33 @@ bool writeAll(int fd, const std::string& t) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Only what no other account could have written is acted on (this program
+// runs as root): a folder or file of this user's own that nobody else may
+// write.
+bool ownedAlone(const struct stat& st) {
+    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// The lock folder, open, when it is this user's alone; -1 else, with why
+// ("" when there is no folder).
+int openOwnFolder(const std::string& dir, std::string& why) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ENOENT ? "" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !ownedAlone(st)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "owned by uid %u, mode %04o: not this user's alone",
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        why = text;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Written to a new file renamed over the old one: a kill never leaves half.
@@ -171,11 +228,17 @@ void rewriteOwn() {
         ::unlink(path.c_str());
         return;
     }
-    ::mkdir(netcmdlock::lockDirectory().c_str(), 0700);
-    const int fd = replaceFile(path, text(gOwn.live));
+    const std::string dir = netcmdlock::lockDirectory();
+    ::mkdir(dir.c_str(), 0700);
+    // Never a file in a folder another account may change: it could have
+    // put a link there to a file of root's.
+    std::string why;
+    const int dirFd = openOwnFolder(dir, why);
+    const int fd = dirFd >= 0 ? replaceFile(path, text(gOwn.live)) : -1;
+    if (dirFd >= 0) ::close(dirFd);
     if (fd < 0) {
         gOwn.stale = true;
-        logLine(LogLevel::Warning, "leftovers: cannot record at " + path);
+        logLine(LogLevel::Warning, "leftovers: cannot record at " + path + (why.empty() ? "" : ": " + why));
         return;
     }
     gOwn.fd = fd;
@@ -259,8 +322,18 @@ Swept sweep(const SweepLimits& limits) {
     const auto now = [&limits] { return limits.now ? limits.now() : std::chrono::steady_clock::now(); };
     const auto deadline = now() + limits.budget;
     const std::string dir = netcmdlock::lockDirectory();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
+    std::string why;
+    const int dirFd = openOwnFolder(dir, why);
+    if (dirFd < 0) {
+        // Whatever lies there may have been put there by another account.
+        if (!why.empty()) logLine(LogLevel::Warning, "leftovers: " + dir + ": " + why + ": nothing swept");
+        return out;
+    }
+    DIR* d = ::fdopendir(::dup(dirFd));
+    if (!d) {
+        ::close(dirFd);
+        return out;
+    }
     std::vector<std::pair<pid_t, std::string>> dead;
     const size_t plen = std::strlen(kPrefix);
     while (dirent* e = ::readdir(d)) {
@@ -276,20 +349,39 @@ Swept sweep(const SweepLimits& limits) {
         } else if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
             continue;  // still runs
         }
-        dead.emplace_back(static_cast<pid_t>(pid), dir + "/" + name);
+        dead.emplace_back(static_cast<pid_t>(pid), name);
     }
     ::closedir(d);
     auto table = netlink::routeTable();
-    for (const auto& [pid, path] : dead) {
-        Record r = readRecord(path);
+    for (const auto& [pid, name] : dead) {
+        const std::string path = dir + "/" + name;
+        // Never a link, a fifo or a file someone else may have written.
+        const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownedAlone(st)) {
+            if (fd >= 0) ::close(fd);
+            logLine(LogLevel::Warning, "leftovers: ignoring " + path + ": not a file of this user's alone");
+            continue;
+        }
+        Record r = readRecord(fd, path);
+        ::close(fd);
+        std::vector<std::string> kept;
         for (const auto& c : r.cgroups) {
             if (!ourCgroup(c)) {
                 logLine(LogLevel::Warning, "leftovers: ignoring cgroup " + c);
                 continue;
             }
-            if (::rmdir(c.c_str()) == 0 || errno == ENOENT) ++out.cgroups;
+            if (::rmdir(c.c_str()) == 0 || errno == ENOENT) {
+                ++out.cgroups;
+                continue;
+            }
+            // Still in use (the killed copy's guard may not have ended yet):
+            // a later start tries again.
+            logLine(LogLevel::Info, "leftovers: cgroup " + c + " not removed yet (" + std::strerror(errno) +
+                                        "): kept for the next start");
+            kept.push_back(c);
         }
-        r.cgroups.clear();
+        r.cgroups = std::move(kept);
         while (!r.routes.empty() && now() < deadline) {
             // Exactly the route the record names: never a route of the
             // user's to the same place that differs in metric or protocol.
@@ -302,24 +394,79 @@ Swept sweep(const SweepLimits& limits) {
             del.metric1 = k.metric;
             del.type = netlink::kRouteTypeIndirect;
             del.proto = kOurProto;
-            const uint32_t st = table->deleteForwardEntry(del);
-            if (st == netlink::kRouteOk || st == netlink::kRouteNotFound) ++out.routes;
+            const uint32_t status = table->deleteForwardEntry(del);
+            if (status == netlink::kRouteOk || status == netlink::kRouteNotFound) ++out.routes;
             r.routes.erase(r.routes.begin());
         }
-        if (!r.routes.empty()) {
+        if (!r.empty()) {
             // The rest waits for the next start, in a record of the same name.
-            const int fd = replaceFile(path, text(r));
-            if (fd >= 0) ::close(fd);
-            logLine(LogLevel::Info, "leftovers: " + std::to_string(r.routes.size()) + " routes of process " +
-                                        std::to_string(pid) + " left for the next start");
-            out.finished = false;
-            break;
+            const int left = replaceFile(path, text(r));
+            if (left >= 0) ::close(left);
+            if (!r.routes.empty()) {
+                logLine(LogLevel::Info, "leftovers: " + std::to_string(r.routes.size()) +
+                                            " routes of process " + std::to_string(pid) +
+                                            " left for the next start");
+                out.finished = false;
+                break;
+            }
+            continue;
         }
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, name.c_str(), 0);
         ++out.records;
         logLine(LogLevel::Info, "leftovers: swept what process " + std::to_string(pid) + " left");
     }
+    ::close(dirFd);
     return out;
+}
+
+int removeEmptyCgroups(const std::string& parent, std::chrono::seconds minAge) {
+    if (parent.empty()) return 0;
+    const int dirFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return 0;
+    // Only inside the cgroup v2 hierarchy: an empty folder elsewhere that
+    // happens to bear the name is nobody's cgroup.
+    struct statfs fs {};
+    DIR* d = nullptr;
+    if (::fstatfs(dirFd, &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC || !(d = ::fdopendir(::dup(dirFd)))) {
+        ::close(dirFd);
+        return 0;
+    }
+    std::vector<std::string> own;
+    {
+        std::lock_guard lock(gMutex);
+        own = gOwn.live.cgroups;
+    }
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const size_t plen = std::strlen(kCgroupName);
+    int removed = 0;
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, plen, kCgroupName) != 0 || name.size() == plen || name.size() > plen + 10 ||
+            name.find_first_not_of("0123456789", plen) != std::string::npos)
+            continue;
+        const std::string path = parent + "/" + name;
+        if (std::find(own.begin(), own.end(), path) != own.end()) continue;
+        const long pid = std::strtol(name.c_str() + plen, nullptr, 10);
+        // A copy that runs may be between making its cgroup and moving into
+        // it: one of this pid namespace by its id, one of another by the
+        // cgroup's age (it moves in at once; and retries should it lose it).
+        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // Its time of change is its making (nothing is made in it later).
+        if (wall.tv_sec - st.st_mtim.tv_sec < minAge.count()) continue;
+        // The kernel refuses while a process (or a cgroup) is inside.
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) continue;
+        ++removed;
+        gone.push_back(path);
+    }
+    ::closedir(d);
+    ::close(dirFd);
+    for (const auto& path : gone)
+        logLine(LogLevel::Info, "leftovers: removed " + path + ", an empty cgroup a killed copy left");
+    return removed;
 }
 
 }  // namespace qor::platform::leftovers

@@ -20,7 +20,8 @@ namespace qor::platform::leftovers {
 // sweep deletes exactly that route.
 void recordRoute(const netlink::ForwardRow& row);
 void forgetRoute(const netlink::ForwardRow& row);
-// The cgroup this process made and joined, and left again.
+// The cgroup this process is about to make and join (recorded first, so
+// that a kill right after the mkdir still leaves a record), and left again.
 void recordCgroup(const std::string& dir);
 void forgetCgroup(const std::string& dir);
 
@@ -38,7 +39,22 @@ struct SweepLimits {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-// Start-up: undoes what the records of dead processes name, then drops them.
+// Start-up, only while this process owns the tunnel state: undoes what the
+// records of dead processes name, then drops them. Only a lock folder and
+// records of this user's own that no other account may write are read; a
+// cgroup that cannot be removed yet stays recorded for the next start.
 Swept sweep(const SweepLimits& limits = {});
+
+// How old an unrecorded cgroup must be before a start removes it: a copy
+// moves into the cgroup it made at once.
+inline constexpr std::chrono::seconds kSettledCgroup{10};
+
+// Start-up, with sweep(): removes the empty "qorclient-<pid>" cgroups under
+// parent (the folder this process makes its own in) whose process is gone,
+// recorded or not (a record may have gone with a namespace's /run, while the
+// cgroup is the host's). One this process's record names, one of a process
+// that runs, one changed less than minAge ago, and any that holds a process
+// stay. The number removed.
+int removeEmptyCgroups(const std::string& parent, std::chrono::seconds minAge = kSettledCgroup);
 
 }  // namespace qor::platform::leftovers

@@ -607,6 +607,98 @@ TEST_F(TunnelNetns, KillNineAndTheNextStartLeaveTheUsersRouteToTheServer) {
     }
 }
 
+// A pid no process has: a child that has been reaped.
+pid_t deadPid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A cgroup as a later start finds it: made a minute before.
+void madeAMinuteAgo(const std::string& dir) {
+    timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 60;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir << ": " << strerror(errno);
+}
+
+// A lock folder of another account's (there before the first start) holds
+// nothing the start may act on: a record planted in it that names an
+// administrator's route (10.98.0.0/16 via the gateway, static, metric 1) and
+// a cgroup leaves both as they are, and so does the cgroup of a killed copy
+// that the start would otherwise remove: without the tunnel-owner lock,
+// nothing is swept.
+TEST_F(TunnelNetns, NothingIsSweptFromALockFolderOfAnotherAccounts) {
+    makeGateway();
+    if (HasFatalFailure()) return;
+    constexpr uid_t kOther = 1000;
+    const pid_t dead = deadPid();
+    QOR_REQUIRE_PREREQ(!cgroup->dir().empty(), "no cgroup v2 here");
+    const std::string planted = cgroup->dir() + "/qorclient-" + std::to_string(dead);
+    ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(madeAMinuteAgo(planted));
+    const auto admin =
+        qor::testing::support::runProgram({"ip", "route", "add", "10.98.0.0/16", "via", kGatewayAddr, "dev",
+                                           kClientIf, "proto", "static", "metric", "1"});
+    ASSERT_EQ(admin.exitCode, 0) << admin.err;
+    char line[128];
+    std::snprintf(line, sizeof line, "route %08x %08x %08x %u 1\n", ns::ipv4("10.98.0.0"),
+                  ns::ipv4("255.255.0.0"), ns::ipv4(kGatewayAddr), if_nametoindex(kClientIf));
+    const std::string record = lockTmp.path() + "/leftovers-" + std::to_string(dead);
+    qor::testing::support::writeFile(record, line + std::string("cgroup ") + planted + "\n");
+    for (const std::string& p : {lockTmp.path(), record})
+        ASSERT_EQ(chown(p.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(lockTmp.path().c_str(), 0755), 0);
+
+    TunOperation::instance()->fetchDefaultGateway();
+    EXPECT_TRUE(ns::hasRoute("10.98.0.0", 16, kGatewayAddr));
+    EXPECT_TRUE(dirExists(planted));
+    struct stat st {};
+    EXPECT_EQ(stat(record.c_str(), &st), 0);
+    rmdir(planted.c_str());  // the test's own
+}
+
+// A copy started as the run command starts it keeps its record in its
+// namespace's /run, which goes with the namespace, while its cgroup is the
+// host's: after a kill -9 a later start still removes that cgroup. Another
+// copy's, which holds its process, stays.
+TEST_F(TunnelNetns, ACgroupOfAKilledCopyWhoseRecordWentIsRemovedByALaterStart) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    std::string failure;
+    const pid_t child = forkConnectedChild(&failure);
+    ASSERT_GT(child, 0) << failure;
+    const std::string killed = cgroupOf(child);
+    QOR_REQUIRE_PREREQ(dirExists(killed), "no cgroup v2 here");
+    // Another copy, in the cgroup it made for itself.
+    const pid_t other = fork();
+    if (other == 0) {
+        alarm(static_cast<unsigned>(scaledMs(30s) / 1000));
+        pause();
+        _exit(0);
+    }
+    const std::string running = cgroupOf(other);
+    ASSERT_EQ(mkdir(running.c_str(), 0755), 0);
+    qor::testing::support::writeFile(running + "/cgroup.procs", std::to_string(other));
+
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    for (const std::string suffix : {"", ".new"})
+        unlink((lockTmp.path() + "/leftovers-" + std::to_string(child) + suffix).c_str());
+    for (const std::string& dir : {killed, running})
+        ASSERT_NO_FATAL_FAILURE(madeAMinuteAgo(dir));
+
+    TunOperation::instance()->fetchDefaultGateway();
+    EXPECT_FALSE(dirExists(killed));
+    EXPECT_TRUE(dirExists(running));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    rmdir(running.c_str());  // the test's own
+}
+
 TEST_F(TunnelNetns, DeletedAdapterEndsTheReadThreadWithItsLogLine) {
     tunproxy::testing::LogDir log;
     auto op = TunOperation::instance();

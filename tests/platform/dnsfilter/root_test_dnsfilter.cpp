@@ -1,6 +1,7 @@
 // The nftables backend for real, inside a private network namespace.
 #include "platform/dnsfilter/dnsfilter.h"
 
+#include "platform/leftovers/leftovers.h"
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -300,4 +302,47 @@ TEST_F(NftBackend, JoiningItsCgroupLeavesOtherCopiesCgroupsAlone) {
     EXPECT_EQ(stat(other.c_str(), &st), 0) << "another copy's cgroup was removed";
     leaveOwnCgroup();
     rmdir(other.c_str());  // the test's own
+}
+
+// A kill right after the cgroup is made, before anything else of the
+// process runs, still leaves a record by which the next start removes it.
+// The child is stopped by its tracer at the end of the system call that made
+// its cgroup, and killed there.
+TEST_F(NftBackend, AKillRightAfterTheCgroupIsMadeLeavesItRecordedForTheNextStart) {
+    QOR_REQUIRE_PREREQ(cgroup2Mounted() && !cgroup_->dir().empty(), "no cgroup v2 here");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+        raise(SIGSTOP);
+        ownExemption();
+        _exit(0);
+    }
+    const std::string made = cgroup_->dir() + "/qorclient-" + std::to_string(child);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
+    bool killed = false;
+    struct stat st {};
+    // Bounded: the child makes a few hundred system calls up to there.
+    for (int stops = 0; stops < 200000 && !killed; ++stops) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, nullptr), 0);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended first: " << status;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info{};
+        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT && stat(made.c_str(), &st) == 0) {
+            kill(child, SIGKILL);
+            killed = true;
+        }
+    }
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+
+    qor::platform::leftovers::sweep();
+    EXPECT_NE(stat(made.c_str(), &st), 0) << made << " was left";
 }

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,9 @@ pid_t machineHolder(const std::string& folder, uid_t uid, const std::string& run
     else
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(5);
+    // As a copy the user started: its memory maps are its user's to read
+    // (a change of user from root would have hidden them).
+    if (uid != 0 && ::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(6);
     ::umask(077);  // what the copy makes must still be reachable by everyone
     MachineInstanceLock lock(folder, defaultLockPath(), install);
     const std::string line = std::string(1, resultByte(lock.acquire())) + lock.path() + "\n";
@@ -391,15 +395,15 @@ protected:
     std::vector<pid_t> pids_;
 };
 
-// Whoever starts the first copy and whoever the second, with runtime folders
-// of their own, the second sees the first. Root's copy has made the machine
-// lock once before each row, as it does at its first start.
-TEST_F(MachineLockTest, SecondCopyOfAnyUserSeesTheFirst) {
+// Root's copy and a user's, or two of root's, with runtime folders of their
+// own: the second sees the first, whichever came first. Root's copy has made
+// the machine lock once before each row, as it does at its first start.
+TEST_F(MachineLockTest, SecondCopyOfRootOrBesideRootsSeesTheFirst) {
     struct Row {
         uid_t first, second;
     };
     const std::string machinePath = folder_ + "/instance.lock";
-    for (const Row& r : {Row{0, kUserA}, Row{kUserA, 0}, Row{kUserA, kUserB}, Row{0, 0}}) {
+    for (const Row& r : {Row{0, kUserA}, Row{kUserA, 0}, Row{kUserA, kUserA}, Row{0, 0}}) {
         SCOPED_TRACE("first " + std::to_string(r.first) + ", second " + std::to_string(r.second));
         {
             Pipe report, hold;
@@ -450,6 +454,52 @@ TEST_F(MachineLockTest, AStrangersFlockDoesNotKeepRootsCopyOut) {
     }
 }
 
+// Any account can hold a flock on the machine lock or on the program file
+// (both are readable by all), and a copy without root cannot tell another
+// account's process from a copy (its memory maps are not readable): such a
+// holder, another user's copy or `flock FILE sleep`, keeps no copy of
+// another user's out. The copy starts on its own lock in its runtime
+// folder, or on none at all where it has no folder of its own.
+TEST_F(MachineLockTest, AnotherAccountsFlockKeepsNoUsersCopyOut) {
+    const std::string machinePath = folder_ + "/instance.lock";
+    const std::string program = installFile();
+    const std::string own = runtime(kUserB) + "/qorclient.lock";
+    struct Row {
+        const char* what;
+        bool rootRanFirst;  // root's copy made the machine lock
+        bool copyHolds;     // a copy of user A's holds its locks (else a stranger of A's holds `held`)
+        std::string held;
+        bool withRuntime;      // user B's copy has a runtime folder
+        std::string expected;  // "A" or "F", then the file locked where it matters
+    };
+    const Row rows[] = {
+        {"another user's copy holds the machine lock", true, true, "", true, "A" + own},
+        {"another user's flock on the machine lock", true, false, machinePath, true, "A" + own},
+        {"another user's flock on the program file", true, false, program, true, "A" + machinePath},
+        {"the same, a copy without a runtime folder or home and no machine lock", false, false, program,
+         false, "F"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.rootRanFirst) {
+            Pipe report, hold;
+            ASSERT_EQ(start(0, report, hold), "A" + machinePath);
+            endCopies();
+        }
+        Pipe report1, hold1;
+        if (r.copyHolds)
+            ASSERT_EQ(start(kUserA, report1, hold1, program), "A" + machinePath);
+        else
+            ASSERT_TRUE(stranger(r.held));
+        Pipe report2, hold2;
+        const std::string line = start(kUserB, report2, hold2, program, r.withRuntime);
+        EXPECT_EQ(line.substr(0, r.expected.size()), r.expected) << line;
+        endCopies();
+        std::filesystem::remove_all(folder_);
+        std::filesystem::remove(own);
+    }
+}
+
 // Before any copy ran as root there is no machine lock, and a copy without
 // root cannot make one: it takes its own in its runtime folder.
 TEST_F(MachineLockTest, WithoutTheMachineLockAUserCopyTakesItsOwn) {
@@ -478,9 +528,9 @@ TEST_F(MachineLockTest, OneCopyPerInstallFolder) {
         {"a user without a runtime folder or home, twice",
          0644,
          {{kUserA, false, "A" + program}, {kUserA, false, "H" + program}}},
-        {"another user without a runtime folder after the first",
+        {"another user without a runtime folder after the first (not told from a stranger's flock)",
          0644,
-         {{kUserA, false, "A" + program}, {kUserB, false, "H" + program}}},
+         {{kUserA, false, "A" + program}, {kUserB, false, "F"}}},
         {"root after a user's copy, before any copy of root's",
          0644,
          {{kUserA, true, "A" + runtime(kUserA) + "/qorclient.lock"}, {0, true, "H" + program}}},

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,226 @@ TEST_F(Leftovers, ARecordUnderTheProgramsOwnIdThatItDidNotWriteIsSwept) {
         EXPECT_EQ(::stat(path.c_str(), &st), 0);
         forgetRoute(pinRow("198.18.2.2", index));
     });
+}
+
+// Records are obeyed only where nobody but this user could have written them:
+// a lock folder of its own that no other account may write, and records in
+// it that are plain files of its own, writable by it alone. Planted ones name
+// an administrator's route and a cgroup; neither is touched, and the log
+// says why.
+TEST_F(Leftovers, OnlyAFolderAndRecordsOfThisUsersAloneAreObeyed) {
+    constexpr uid_t kOther = 1000;
+    struct Row {
+        const char* what;
+        uid_t folderOwner;
+        mode_t folderMode;
+        enum { File, Link, Fifo } kind;
+        uid_t recordOwner;
+        mode_t recordMode;
+        bool obeyed;
+    };
+    const Row rows[] = {
+        {"a folder of another account's", kOther, 0755, Row::File, kOther, 0644, false},
+        {"a folder others may write", 0, 0777, Row::File, 0, 0644, false},
+        {"a folder its group may write", 0, 0770, Row::File, 0, 0644, false},
+        {"a record of another account's", 0, 0700, Row::File, kOther, 0644, false},
+        {"a record others may write", 0, 0700, Row::File, 0, 0666, false},
+        {"a record that is a link to one of root's", 0, 0700, Row::Link, 0, 0644, false},
+        {"a record that is a fifo", 0, 0700, Row::Fifo, 0, 0600, false},
+        {"root's folder and record", 0, 0755, Row::File, 0, 0644, true},
+    };
+    const pid_t dead = deadPid();
+    inPrivateNetwork([&](int index) {
+        ASSERT_EQ(::mount("qor-test", "/sys/fs/cgroup", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        auto table = netlink::routeTable();
+        // The administrator's route: 10.98.0.0/16 via 192.0.2.1, static, metric 1.
+        netlink::ForwardRow admin = pinRow("10.98.0.0", index);
+        admin.mask = ns::ipv4("255.255.0.0");
+        char line[128];
+        std::snprintf(line, sizeof line, "route %08x %08x %08x %d 1\n", admin.dest, admin.mask, admin.nextHop,
+                      index);
+        int n = 0;
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            const std::string cgroup = "/sys/fs/cgroup/qorclient-" + std::to_string(++n);
+            ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
+            const uint32_t added = table->createForwardEntry(admin);
+            ASSERT_TRUE(added == netlink::kRouteOk || added == netlink::kRouteAlreadyExists) << added;
+            const std::string folder = dir_.path() + "/row-" + std::to_string(n);
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            const std::string record = folder + "/leftovers-" + std::to_string(dead);
+            const std::string text = line + std::string("cgroup ") + cgroup + "\n";
+            if (r.kind == Row::Link) {
+                writeFile(dir_.path() + "/elsewhere-" + std::to_string(n), text);
+                ASSERT_EQ(
+                    ::symlink((dir_.path() + "/elsewhere-" + std::to_string(n)).c_str(), record.c_str()), 0);
+            } else if (r.kind == Row::Fifo) {
+                ASSERT_EQ(::mkfifo(record.c_str(), r.recordMode), 0);
+            } else {
+                writeFile(record, text);
+                ASSERT_EQ(::chown(record.c_str(), r.recordOwner, r.recordOwner), 0);
+                ASSERT_EQ(::chmod(record.c_str(), r.recordMode), 0);
+            }
+            ASSERT_EQ(::chown(folder.c_str(), r.folderOwner, r.folderOwner), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), r.folderMode), 0);
+            netcmdlock::setLockDirectory(folder);
+            std::vector<std::string> lines;
+            setLogSink([&](LogLevel, std::string_view t) { lines.emplace_back(t); });
+            const Swept s = sweep();
+            setLogSink({});
+            EXPECT_EQ(exists(cgroup), !r.obeyed);
+            EXPECT_EQ(ns::hasRoute("10.98.0.0", 16, kHop), !r.obeyed);
+            EXPECT_EQ(s.records, r.obeyed ? 1 : 0);
+            bool said = false;
+            for (const auto& l : lines)
+                said = said || l.find(r.obeyed ? "swept what process" : folder) != std::string::npos;
+            EXPECT_TRUE(said) << "the log does not say";
+        }
+    });
+}
+
+// Nor is a record written into such a folder: another account could have
+// put a link (or a hard link to a file of root's) where the record goes.
+TEST_F(Leftovers, NoRecordIsWrittenIntoAFolderAnotherAccountMayChange) {
+    ASSERT_EQ(::chown(dir_.path().c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    inChild([&] {
+        std::vector<std::string> lines;
+        setLogSink([&](LogLevel, std::string_view t) { lines.emplace_back(t); });
+        recordCgroup("/sys/fs/cgroup/qorclient-" + std::to_string(::getpid()));
+        setLogSink({});
+        EXPECT_FALSE(exists(dir_.path() + "/leftovers-" + std::to_string(::getpid())));
+        EXPECT_FALSE(exists(dir_.path() + "/leftovers-" + std::to_string(::getpid()) + ".new"));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("not this user's alone"), std::string::npos) << lines[0];
+    });
+}
+
+// A record is read once from front to back, holding no more of a line than a
+// line may be: a record of half a gigabyte of one line (a file with a hole)
+// once held the window for minutes. The lines around it are replayed.
+TEST_F(Leftovers, AnOverlongLineIsSkippedAndTheLinesAroundItAreReplayed) {
+    const pid_t dead = deadPid();
+    inPrivateCgroupRoot([&] {
+        for (const char* d : {"/sys/fs/cgroup/qorclient-1", "/sys/fs/cgroup/qorclient-2"})
+            ASSERT_EQ(::mkdir(d, 0755), 0) << d;
+        const std::string path = dir_.path() + "/leftovers-" + std::to_string(dead);
+        const std::string head = "cgroup /sys/fs/cgroup/qorclient-1\n";
+        const std::string tail = "\ncgroup /sys/fs/cgroup/qorclient-2\n";
+        const off_t hole = off_t{512} << 20;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size()) + hole),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+        std::vector<std::string> lines;
+        setLogSink([&](LogLevel, std::string_view t) { lines.emplace_back(t); });
+        const Swept s = sweep();
+        setLogSink({});
+        EXPECT_EQ(s.records, 1);
+        EXPECT_EQ(s.cgroups, 2);
+        EXPECT_FALSE(exists("/sys/fs/cgroup/qorclient-1"));
+        EXPECT_FALSE(exists("/sys/fs/cgroup/qorclient-2"));
+        int skipped = 0;
+        for (const auto& l : lines)
+            skipped += l.rfind("leftovers: 1 line(s) longer than ", 0) == 0;
+        EXPECT_EQ(skipped, 1);
+    });
+}
+
+// A child that waits until killed, in the cgroup dir (a killed copy's guard
+// that has not ended yet).
+pid_t processIn(const std::string& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    writeFile(dir + "/cgroup.procs", std::to_string(pid));
+    return pid;
+}
+
+void endProcess(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// A cgroup that still holds a process (the killed copy's resolver guard, on
+// its way out) cannot be removed yet: its record stays, and a later start
+// removes it once it is empty.
+TEST_F(Leftovers, ACgroupStillInUseStaysRecordedForALaterStart) {
+    ns::OwnCgroup own;
+    ASSERT_EQ(own.error(), "");
+    QOR_REQUIRE_PREREQ(!own.dir().empty(), "no cgroup v2 here");
+    const pid_t dead = deadPid();
+    const std::string cgroup = own.dir() + "/qorclient-" + std::to_string(dead);
+    ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
+    const pid_t guard = processIn(cgroup);
+    const std::string record = dir_.path() + "/leftovers-" + std::to_string(dead);
+    writeFile(record, "cgroup " + cgroup + "\n");
+
+    const Swept first = sweep();
+    EXPECT_EQ(first.records, 0);
+    EXPECT_EQ(first.cgroups, 0);
+    EXPECT_TRUE(exists(cgroup));
+    EXPECT_EQ(readFile(record), "cgroup " + cgroup + "\n");
+
+    endProcess(guard);
+    const Swept next = sweep();
+    EXPECT_EQ(next.records, 1);
+    EXPECT_EQ(next.cgroups, 1);
+    EXPECT_FALSE(exists(cgroup));
+    EXPECT_FALSE(exists(record));
+}
+
+// Where the record went with the run (a namespace's own /run), the next start
+// removes the empty cgroups of copies that are gone under the folder it
+// makes its own in. What may be another copy's is left: one that holds a
+// process, one of a process that runs (between its mkdir and its move), one
+// made a moment ago (a copy of another pid namespace in that window), this
+// process's own, and whatever is not a cgroup of the program's.
+TEST_F(Leftovers, EmptyCgroupsOfCopiesThatAreGoneAreRemovedUnderTheParent) {
+    ns::OwnCgroup own;
+    ASSERT_EQ(own.error(), "");
+    QOR_REQUIRE_PREREQ(!own.dir().empty(), "no cgroup v2 here");
+    const std::string parent = own.dir();
+    auto at = [&](const std::string& name) { return parent + "/" + name; };
+    const std::string gone = "qorclient-" + std::to_string(deadPid());
+    const std::string busy = "qorclient-" + std::to_string(deadPid());
+    const pid_t running = processIn(parent);  // runs, outside the cgroup named after it
+    const std::string window = "qorclient-" + std::to_string(running);
+    const std::string mine = "qorclient-" + std::to_string(::getpid());
+    const std::string other = "qorclient-x" + std::to_string(deadPid());
+    for (const auto& n : {gone, busy, window, mine, other})
+        ASSERT_EQ(::mkdir(at(n).c_str(), 0755), 0) << n;
+    const pid_t guard = processIn(at(busy));
+    recordCgroup(at(mine));
+    // Not a cgroup at all.
+    const std::string plain = dir_.path() + "/" + gone;
+    ASSERT_EQ(::mkdir(plain.c_str(), 0755), 0);
+
+    // All of them were made a moment ago.
+    EXPECT_EQ(removeEmptyCgroups(parent), 0);
+    EXPECT_TRUE(exists(at(gone)));
+
+    std::vector<std::string> lines;
+    setLogSink([&](LogLevel, std::string_view t) { lines.emplace_back(t); });
+    EXPECT_EQ(removeEmptyCgroups(parent, std::chrono::seconds(0)), 1);
+    EXPECT_EQ(removeEmptyCgroups(dir_.path(), std::chrono::seconds(0)), 0);
+    setLogSink({});
+    EXPECT_FALSE(exists(at(gone)));
+    for (const auto& n : {busy, window, mine, other})
+        EXPECT_TRUE(exists(at(n))) << n;
+    EXPECT_TRUE(exists(plain));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(at(gone)), std::string::npos) << lines[0];
+
+    forgetCgroup(at(mine));
+    endProcess(guard);
+    endProcess(running);
+    for (const auto& n : {busy, window, mine, other})
+        ::rmdir(at(n).c_str());  // the test's own
 }
 
 }  // namespace

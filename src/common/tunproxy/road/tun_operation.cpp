@@ -13,6 +13,7 @@
 #include <optional>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "common/tunproxy/base/socket_addr.h"
 #include "common/tunproxy/road/tap.h"
 #include "common/tunproxy/base/win32.h"
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/kernel/kernel.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/overlapped/overlapped.h"
@@ -146,24 +148,29 @@ std::shared_ptr<TunOperation>& TunOperation::instance() {
 
 namespace {
 
-// The machine's tunnel state (resolver file, recorded pins) belongs to the one
-// process holding this lock; the kernel drops it however that process ends.
-// Held for the life of the process once taken. False only when another live
-// copy holds it; where no lock can be had at all, the start sweeps as it
-// always did.
-bool noOtherCopyOwnsTunnelState() {
+// The machine's tunnel state (resolver file, recorded pins and cgroups)
+// belongs to the one process holding this lock; the kernel drops it however
+// that process ends. Held for the life of the process once taken. Empty when
+// this process holds it, else why not: another live copy holds it, or no
+// lock can be had (a lock folder another account owns or may write), and
+// then nothing is swept: what lies in such a folder may not be the
+// program's.
+std::string whyNotTunnelStateOwner() {
     namespace lk = qor::platform::netcmdlock;
     static std::mutex m;
     static std::unique_ptr<lk::NetCommandLock> held;
     std::lock_guard lock(m);
-    if (held) return true;
-    ::mkdir(lk::lockDirectory().c_str(), 0700);
+    if (held) return {};
+    const std::string dir = lk::lockDirectory();
+    ::mkdir(dir.c_str(), 0700);
     auto l = lk::NetCommandLock::create("tunnel-owner");
-    if (!l) return true;
+    if (!l) return "the tunnel-owner lock in " + dir + " cannot be had (" + std::strerror(errno) + ")";
     const lk::LockResult r = l->lock(0);
-    if (r == lk::LockResult::TimedOut) return false;
-    if (r == lk::LockResult::Locked) held = std::move(l);
-    return true;
+    if (r == lk::LockResult::TimedOut) return "another running copy owns the tunnel state";
+    if (r != lk::LockResult::Locked)
+        return "the tunnel-owner lock in " + dir + " failed (" + std::strerror(errno) + ")";
+    held = std::move(l);
+    return {};
 }
 
 }  // namespace
@@ -171,13 +178,15 @@ bool noOtherCopyOwnsTunnelState() {
 void TunOperation::fetchDefaultGateway() {
     // Start-up: a run that died while connected may have left the resolver
     // configured for its tunnel, and the server pins and the cgroup a killed
-    // run could not remove. Only when no live copy of the program owns them:
-    // a second start must not undo the first one's connection.
-    if (noOtherCopyOwnsTunnelState()) {
+    // run could not remove. Only by the owner of the tunnel state: a second
+    // start must not undo the first one's connection.
+    const std::string notOwner = whyNotTunnelStateOwner();
+    if (notOwner.empty()) {
         qor::platform::resolvconf::recoverAfterCrash();
         qor::platform::leftovers::sweep();
+        qor::platform::leftovers::removeEmptyCgroups(qor::platform::dnsfilter::cgroupParent());
     } else {
-        TUN_MSG(1, "another running copy owns the tunnel state; nothing of it is swept");
+        TUN_MSG(1, "%s; nothing of it is swept", notOwner.c_str());
     }
     log_state_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
