@@ -151,6 +151,12 @@ bool AppContext::init() {
                                 }),
                                 done});
         });
+        // The way to the servers came back: a login under way tries at once
+        // rather than waiting out what it sent while there was none.
+        services_.tunnel->setPinsRestoredCallback([access = services_.access] {
+            tunproxy::msgInfo("server pins put back: a login under way starts over");
+            if (access) access->retryNow();
+        });
     }
     saveSettings();
     return false;

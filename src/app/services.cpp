@@ -61,6 +61,9 @@ public:
     void setEndedCallback(std::function<void()> callback) override {
         op().setEndedCallback(std::move(callback));
     }
+    void setPinsRestoredCallback(std::function<void()> callback) override {
+        op().setPinsRestoredCallback(std::move(callback));
+    }
 };
 
 class RealAccess final : public AccessPort {
@@ -77,6 +80,7 @@ public:
         client()->setUserAndConnect(uid, token, servers);
     }
     void logout() override { client()->logout(); }
+    void retryNow() override { client()->retryNow(); }
     void createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver) override {
         client()->createLoginChannel(std::move(receiver));
     }

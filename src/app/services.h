@@ -44,6 +44,10 @@ public:
     // Called on the read thread when the tunnel ended on its own (the
     // adapter was deleted); it must not wait for that thread.
     virtual void setEndedCallback(std::function<void()> callback) = 0;
+    // Called, on a thread of the tunnel's, when server pins the system had
+    // dropped while the routes stood (a link that went down) were put back:
+    // the way to the servers is there again.
+    virtual void setPinsRestoredCallback(std::function<void()> callback) = 0;
 };
 
 class AccessPort {
@@ -57,6 +61,9 @@ public:
     virtual void setUserAndConnect(uint64_t uid, const std::string& token,
                                    const std::vector<std::string>& servers) = 0;
     virtual void logout() = 0;
+    // A connect or re-login under way starts over at once (the way to the
+    // servers changed); any thread.
+    virtual void retryNow() = 0;
     virtual void createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver) = 0;
     virtual int sendChannelPacket(int channelId, const std::string& packet) = 0;
 };

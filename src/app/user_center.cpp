@@ -59,6 +59,13 @@ void IUdpAccessClientProtocoImpl::OnLogining() {
     std::fflush(stdout);
 }
 
+void IUdpAccessClientProtocoImpl::OnLoginLost() {
+    std::printf("OnLoginLost\n");
+    std::fflush(stdout);
+    UserCenter::instance()->accessLoggedIn = false;
+    postConnectionState(app::kConnectionLost, 0);
+}
+
 std::shared_ptr<IAccessDataChannelProtocolImpl> dataChannelReceiver() {
     static const auto self = std::make_shared<IAccessDataChannelProtocolImpl>(appServices()->tunnel);
     return self;

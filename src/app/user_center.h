@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection_state.h"
 #include "app/services.h"
 #include "transport/base/interfaces.h"
 #include "app/port/window_port.h"
@@ -29,6 +30,9 @@ public:
     std::atomic<bool> resumed{false};
     std::atomic<bool> tunRoutesReady{false};
     // UI thread only.
+    // Where the connection stands; `connected` stays set while a lost one
+    // is being re-established (the user's connection still stands).
+    ConnectionState connection;
     int32_t countryCode = 86;
     int64_t phoneNumber = 0;
     ::app::UserProfileStatusPB status;
@@ -71,6 +75,7 @@ public:
     void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
                         const std::string& ipCountry, const std::string& ext) override;
     void OnLogining() override;
+    void OnLoginLost() override;
 
 private:
     std::shared_ptr<AccessPort> access_;

@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "app/constants.h"
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/settings_store.h"
 #include "app/text.h"
+#include "app/user_center.h"
 #include "transport/base/settings.h"
 
 namespace qor::program {
@@ -16,6 +18,8 @@ namespace qor::program {
 namespace {
 
 constexpr const wchar_t* kSection = L"service";
+// Bounds of the two times (seconds).
+constexpr int kMostSeconds = 3600;
 
 bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     const size_t colon = text.rfind(':');
@@ -38,6 +42,9 @@ ServiceSettings defaultServiceSettings() {
     s.accessServer = t.accessHost + ":" + std::to_string(t.accessPort);
     s.accessKey = t.serverPublicKeyBase64;
     s.tunnelDns = t.tunnelDnsServer;
+    s.pingSeconds = t.sessionPingIntervalSec;
+    s.unreachableSeconds = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(app::kServerOutOfReachAfter).count());
     return s;
 }
 
@@ -85,6 +92,20 @@ ServiceSettings loadServiceSettings(app::IAppSettings& ini) {
             s.notes.push_back("service.tunnelDnsServer \"" + dns +
                               "\" is not an IPv4 address; the default is used");
     }
+    auto seconds = [&](const wchar_t* key, const char* name, int& field) {
+        std::string text;
+        get(key, text);
+        if (text.empty()) return;
+        char* end = nullptr;
+        const long v = std::strtol(text.c_str(), &end, 10);
+        if (end && !*end && v >= 1 && v <= kMostSeconds)
+            field = static_cast<int>(v);
+        else
+            s.notes.push_back(std::string("service.") + name + " \"" + text +
+                              "\" is not 1 to 3600 seconds; the default is used");
+    };
+    seconds(L"pingSeconds", "pingSeconds", s.pingSeconds);
+    seconds(L"unreachableSeconds", "unreachableSeconds", s.unreachableSeconds);
     return s;
 }
 
@@ -101,6 +122,9 @@ void applyServiceSettings(const ServiceSettings& s, app::RpcHttpProxy::Options o
     }
     transportSettings().serverPublicKeyBase64 = s.accessKey;
     if (!s.tunnelDns.empty()) transportSettings().tunnelDnsServer = s.tunnelDns;
+    if (s.pingSeconds > 0) transportSettings().sessionPingIntervalSec = s.pingSeconds;
+    if (s.unreachableSeconds > 0)
+        app::UserCenter::instance()->connection.setReachBound(std::chrono::seconds(s.unreachableSeconds));
 }
 
 }  // namespace qor::program

@@ -521,6 +521,8 @@ void UdpAccessClient::eventLoop() {
 
 void UdpAccessClient::onCurrentSessionClosed() {
     uint64_t epoch = 0;
+    int32_t delay = 0;
+    bool relogin = false;
     {
         DeferringMutex::Guard g(mutex_);
         // While a connect loop runs, the close only tells it that the
@@ -535,22 +537,46 @@ void UdpAccessClient::onCurrentSessionClosed() {
             // Log in again, after a pause that grows with every close in a
             // row: a server that closes each login, or another device on the
             // same account, gets a handful of tries, not a storm.
-            const int32_t delay = owner_.options().retryDelayMs << reloginTries_;
+            delay = owner_.options().retryDelayMs << reloginTries_;
             ++reloginTries_;
-            connect(servers_, delay);
-            return;
+            if (!wasLoggedIn) {
+                connect(servers_, delay);
+                return;
+            }
+            relogin = true;
+        } else {
+            reloginTries_ = 0;
+            if (!wasLoggedIn) return;  // the failed login was reported already
+            // A connect loop still reporting this login must not mark the
+            // client connected once its report returns.
+            owner_.underThreadsLock([this] { ++connectGen_; });
         }
-        reloginTries_ = 0;
-        if (!wasLoggedIn) return;  // the failed login was reported already
-        // A connect loop still reporting this login must not mark the client
-        // connected once its report returns.
-        owner_.underThreadsLock([this] { ++connectGen_; });
         epoch = reportEpoch_;
+    }
+    if (relogin) {
+        // The application hears that its login is gone before the first
+        // attempt to get it back; a logout meanwhile ends both.
+        if (!report(epoch, [](IUdpAccessClientProtocol& n) { n.OnLoginLost(); })) return;
+        DeferringMutex::Guard g(mutex_);
+        if (reportEpoch_ == epoch) connect(servers_, delay);
+        return;
     }
     // The application still thinks it is logged in: tell it that it is not.
     report(epoch, [](IUdpAccessClientProtocol& n) {
         n.OnLoginFail(kSessionLostCode, "session closed", "", "", "");
     });
+}
+
+void UdpAccessClient::retryNow() {
+    DeferringMutex::Guard g(mutex_);
+    if (!connecting_ || token_.empty() || !owner_.running()) return;
+    // The running loop ends at its next check and its handshake at once (its
+    // datagrams may have gone the old way, or nowhere); a fresh pass starts
+    // with the first server.
+    owner_.underThreadsLock([this] { ++connectGen_; });
+    owner_.abortStart();
+    connecting_ = false;
+    connect(servers_);
 }
 
 // ---- inspection ----------------------------------------------------------------------------

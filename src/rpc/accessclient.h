@@ -1,8 +1,8 @@
 // The process-wide client of the access server: connects and logs in
 // ("qauth") across a server list, reports through IUdpAccessClientProtocol,
 // carries tunnel packets on channel 1, passes notifications on, logs in
-// again (a bounded number of times) when the server closes the session, and
-// logs out.
+// again when a login is lost (the loss reported first; a bounded number of
+// times when the server keeps closing it), and logs out.
 #pragma once
 
 #include <atomic>
@@ -79,6 +79,11 @@ public:
     void setTokenAndConnect(const std::string& token);
     void switchServers(const std::vector<std::string>& servers);
     void closeSession();
+    // The way to the servers has changed (the network came back): a connect
+    // or re-login under way starts its pass over at once, rather than
+    // waiting out attempts sent while there was no way. Nothing while logged
+    // in or out.
+    void retryNow();
     std::string serverListText() const;
     void eraseServerKey();
 

@@ -265,6 +265,8 @@ void CMainDlg::onTimer(uintptr_t id) {
         onSplashEnd();
     } else if (id == kTimerClock) {
         if (statusText) statusText->setText(formatElapsed());
+    } else if (id == kTimerReach) {
+        onReachBoundPassed();
     }
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/connection_state.h"
 #include "app/content/catalogue.h"
 #include "app/content/game_list.h"
 #include "app/port/window_port.h"
@@ -71,11 +72,13 @@ inline constexpr const wchar_t* kSettingsNotSavedText = L"设置保存失败";
 inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
-// the code), or the tunnel ended on its own and the application has taken
-// the connect down (lParam 0).
+// the code), the tunnel ended on its own and the application has taken
+// the connect down (lParam 0), or the login was lost and the access client
+// logs in again (lParam 0).
 inline constexpr WPARAM kConnectionLoggedIn = 1;
 inline constexpr WPARAM kConnectionLoginFailed = 2;
-inline constexpr WPARAM kConnectionTunnelEnded = 3;
+inline constexpr WPARAM kConnectionTunnelEnded = app::kConnectionEnded;
+inline constexpr WPARAM kConnectionLoginLost = app::kConnectionLost;
 
 // Power events (wParam of WM_POWERBROADCAST).
 inline constexpr WPARAM PBT_APMSUSPEND = 4;
@@ -86,6 +89,9 @@ inline constexpr uintptr_t kTimerSplash = 11;
 inline constexpr uint32_t kSplashMs = 2000;
 inline constexpr uintptr_t kTimerClock = 12;
 inline constexpr uint32_t kClockMs = 1000;
+// Runs while a login is awaited (a first one, or one to replace a login
+// lost): its bound is the user centre's reach bound.
+inline constexpr uintptr_t kTimerReach = 13;
 
 // Settings-menu commands (WM_COMMAND, notification code 0).
 inline constexpr int kCmdTerms = 2;
@@ -227,10 +233,13 @@ public:
     void onUserStatusRefreshed(const std::string& reply);
     void onUserStatusRefreshFailed(int32_t code);
     std::string formatElapsed() const;
-    // Where the connect road stands. A connect attempt's replies and its
-    // login result count only while that attempt is the current one.
-    enum class ConnectPhase { kIdle, kUserStatus, kAccessServer, kLoggingIn, kConnected };
-    ConnectPhase connectPhase() const { return connectPhase_; }
+    // The bound of the login awaited passed (timer kTimerReach).
+    void onReachBoundPassed();
+    // Where the connection stands (the user centre's, which this window
+    // shows). A connect attempt's replies and its login result count only
+    // while that attempt is the current one.
+    using ConnectPhase = app::ConnectionPhase;
+    ConnectPhase connectPhase() const;
     uint64_t connectAttempt() const { return connectAttempt_; }
 
     // ---- account page (page_account.cpp)
@@ -327,8 +336,11 @@ private:
     int loadingRequests_ = 0;
     int lastWidth_ = -1, lastHeight_ = -1;
     // Connect flow (page_home.cpp).
+    app::ConnectionState& connection() const;
     void endConnectAttempt(const std::wstring& status);
-    ConnectPhase connectPhase_ = ConnectPhase::kIdle;
+    void showConnected();
+    void showReconnecting();
+    void armReachTimer();
     uint64_t connectAttempt_ = 0;
     int selectedPerTab_[2] = {0, 0};  // the product chosen on each buy tab
     bool buyTabWatched_ = false;

@@ -1,5 +1,6 @@
 // The home page and the connect flow.
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/text.h"
 #include "app/user_center.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "protos/proto_io.h"
 #include "ui/main_dlg.h"
 #include "ui/port/toolkit_port.h"
@@ -23,8 +25,16 @@ namespace {
 
 constexpr uintptr_t kTimerConnect = 9;
 constexpr const char* kIdleText = "点击加速";
+constexpr const char* kLoggingInText = "正进入加速";
 constexpr const wchar_t* kUnknownError = L"未知错误";
 constexpr const wchar_t* kTunnelEndedText = L"连接已断开";
+// The login was lost; the tunnel stays (nothing leaks past it) while the
+// access client logs in again.
+constexpr const char* kReconnectingText = "连接中断，正在重连…";
+// ... and it has not come back within the bound: still trying.
+constexpr const char* kOutOfReachRetryingText = "无法连接加速服务器，正在重试…";
+// A first login that did not come within the bound: the connect ended.
+constexpr const wchar_t* kOutOfReachText = L"无法连接加速服务器";
 
 // A reply of one connect attempt: run on the window's thread, and only while
 // that attempt is still the current one (a cancel or a new attempt drops
@@ -101,28 +111,38 @@ private:
 
 }  // namespace
 
+app::ConnectionState& CMainDlg::connection() const {
+    return deps_.user->connection;
+}
+
+CMainDlg::ConnectPhase CMainDlg::connectPhase() const {
+    return connection().phase();
+}
+
 void CMainDlg::showHomePage() {
     if (mainTab) mainTab->setCurSel("tab_velmar_main_page");
     setPageChrome(15);
     if (mainPageTab) mainPageTab->setCurSel("velmar_home_page");
-    if (deps_.user->connected || connectPhase_ == ConnectPhase::kConnected) {
+    const ConnectPhase phase = connectPhase();
+    if (phase == ConnectPhase::kConnected || (phase == ConnectPhase::kIdle && deps_.user->connected)) {
         if (connectTab) connectTab->setCurSel("P3");
         if (statusText) statusText->setText(formatElapsed());
-    } else if (connectPhase_ == ConnectPhase::kIdle) {
+    } else if (phase == ConnectPhase::kIdle) {
         if (connectTab) connectTab->setCurSel("P1");
         if (statusText) statusText->setText(kIdleText);
     }
-    // A connect under way keeps its page and status line.
+    // A connect under way, or a connection being re-established, keeps its
+    // page and status line.
 }
 
 void CMainDlg::onConnectClicked() {
-    if (connectPhase_ != ConnectPhase::kIdle) return;
+    if (connectPhase() != ConnectPhase::kIdle) return;
     if (deps_.canManageTunnel && !deps_.canManageTunnel()) {
         prompt(L"加速需要以 root 权限运行本程序");
         return;
     }
     ++connectAttempt_;
-    connectPhase_ = ConnectPhase::kUserStatus;
+    connection().begin();
     if (connectTab) connectTab->setCurSel("P2");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
     requestUserStatus();
@@ -144,7 +164,7 @@ void CMainDlg::requestUserStatus() {
 }
 
 void CMainDlg::onUserStatusForConnect(const std::string& reply) {
-    if (connectPhase_ != ConnectPhase::kUserStatus) return;
+    if (connectPhase() != ConnectPhase::kUserStatus) return;
     ::app::GetUserStatusResponse response;
     const bool read = proto::parseMessage(reply, response) != proto::ParseResult::Malformed;
     if (!read || !response.has_code()) return endConnectAttempt(kUnknownError);
@@ -157,7 +177,7 @@ void CMainDlg::onUserStatusForConnect(const std::string& reply) {
         return endConnectAttempt(kUnknownError);
     const ::app::UserProfileStatusPB profile = response.profile();
     if (!applyUserStatus(profile)) return endConnectAttempt(kUnknownError);
-    connectPhase_ = ConnectPhase::kAccessServer;
+    connection().askForServers();
     requestAccessServer(static_cast<int64_t>(profile.uid()), true);
 }
 
@@ -184,7 +204,7 @@ void CMainDlg::requestAccessServer(int64_t uid, bool flag) {
 }
 
 bool CMainDlg::onAccessServer(const std::string& reply, const std::shared_ptr<app::ServerPinJob>& job) {
-    if (connectPhase_ != ConnectPhase::kAccessServer) return false;
+    if (connectPhase() != ConnectPhase::kAccessServer) return false;
     ::app::GetAccessServerResponse response;
     const bool read = proto::parseMessage(reply, response) != proto::ParseResult::Malformed;
     if (!read || !response.has_code()) {
@@ -221,14 +241,16 @@ bool CMainDlg::onAccessServer(const std::string& reply, const std::shared_ptr<ap
     }
     auto& ctx = *deps_.context;
     ctx.servers = std::move(servers);
-    connectPhase_ = ConnectPhase::kLoggingIn;
+    connection().startLogin();
+    // From here a login is awaited, for a bounded time.
+    armReachTimer();
     if (job) {
         // The tunnel comes up here; the pins follow on the worker.
         if (ctx.beginVpn(job)) return true;
     } else {
         ctx.startVpn();
         if (ctx.tunnelUp()) {
-            if (statusText) statusText->setText("正进入加速");
+            if (statusText) statusText->setText(kLoggingInText);
             return false;
         }
     }
@@ -240,14 +262,14 @@ bool CMainDlg::onAccessServer(const std::string& reply, const std::shared_ptr<ap
 }
 
 void CMainDlg::onServersPinned(const std::shared_ptr<app::ServerPinJob>& job) {
-    if (connectPhase_ != ConnectPhase::kLoggingIn) return;
+    if (connectPhase() != ConnectPhase::kLoggingIn) return;
     auto& ctx = *deps_.context;
     if (!ctx.finishVpn(job)) {
         // Taken down meanwhile (the tunnel ended on its own, say).
         ctx.cancelConnect();
         return endConnectAttempt(kUnknownError);
     }
-    if (statusText) statusText->setText("正进入加速");
+    if (statusText) statusText->setText(kLoggingInText);
 }
 
 void CMainDlg::onAccessServerFailed(int32_t code) {
@@ -257,23 +279,76 @@ void CMainDlg::onAccessServerFailed(int32_t code) {
 
 void CMainDlg::endConnectAttempt(const std::wstring& status) {
     ++connectAttempt_;
-    connectPhase_ = ConnectPhase::kIdle;
+    connection().end();
+    app().messages().killTimer(hwnd(), kTimerReach);
     if (connectTab) connectTab->setCurSel("P1");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
     if (statusText) statusText->setText(app::WideToUtf8(status));
 }
 
+void CMainDlg::armReachTimer() {
+    const auto ms = connection().reachBound().count();
+    app().messages().setTimer(hwnd(), kTimerReach,
+                              static_cast<uint32_t>(std::min<int64_t>(ms, int64_t{24} * 3600 * 1000)));
+}
+
+void CMainDlg::showConnected() {
+    app().messages().killTimer(hwnd(), kTimerReach);
+    if (connectTab) connectTab->setCurSel("P3");
+    deps_.user->connected = true;
+    if (statusText) statusText->setText("00:00:00");
+    connectStartTime = now();
+    app().messages().setTimer(hwnd(), kTimerClock, kClockMs);
+}
+
+void CMainDlg::showReconnecting() {
+    // The tunnel stays up, so nothing passes it in the clear meanwhile; the
+    // page says that nothing passes through it either, and cancel is at hand.
+    app().messages().killTimer(hwnd(), kTimerClock);
+    if (connectTab) connectTab->setCurSel("P2");
+    if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
+    if (statusText) statusText->setText(kReconnectingText);
+    armReachTimer();
+    tunproxy::msgInfo("the access login was lost; logging in again");
+}
+
+void CMainDlg::onReachBoundPassed() {
+    app().messages().killTimer(hwnd(), kTimerReach);
+    const auto bound = static_cast<long long>(connection().reachBound().count());
+    switch (connection().boundPassed()) {
+        case app::OutOfReach::kGiveUp:
+            // The machine's traffic has been held in a tunnel that carries
+            // nothing: it gets its network back, as with a cancel.
+            tunproxy::msgInfo("no access login within %lld ms: the connect ends", bound);
+            app().messages().killTimer(hwnd(), kTimerConnect);
+            endConnectAttempt(kOutOfReachText);
+            deps_.user->connected = false;
+            deps_.context->cancelConnect();
+            break;
+        case app::OutOfReach::kKeepTrying:
+            tunproxy::msgInfo("the access login has not come back within %lld ms; still trying", bound);
+            if (statusText) statusText->setText(kOutOfReachRetryingText);
+            break;
+        case app::OutOfReach::kNothing:
+            break;
+    }
+}
+
 void CMainDlg::onConnectionState(WPARAM result, LPARAM code) {
-    const bool loggingIn = connectPhase_ == ConnectPhase::kLoggingIn;
-    const bool connected = connectPhase_ == ConnectPhase::kConnected;
-    if (result == kConnectionLoggedIn && loggingIn) {
-        connectPhase_ = ConnectPhase::kConnected;
-        if (connectTab) connectTab->setCurSel("P3");
-        deps_.user->connected = true;
-        if (statusText) statusText->setText("00:00:00");
-        connectStartTime = now();
-        app().messages().setTimer(hwnd(), kTimerClock, kClockMs);
-    } else if (result == kConnectionLoginFailed && (loggingIn || connected)) {
+    auto& conn = connection();
+    const bool stands = conn.tunnelStands();
+    if (result == kConnectionLoggedIn) {
+        if (conn.loggedIn()) {
+            showConnected();
+        } else if (conn.phase() == ConnectPhase::kIdle) {
+            // The login of a cancelled attempt went through after all: its
+            // session must not stay open on the server.
+            if (deps_.context->services().access) deps_.context->services().access->logout();
+            deps_.user->accessLoggedIn = false;
+        }
+    } else if (result == kConnectionLoginLost) {
+        if (conn.lost()) showReconnecting();
+    } else if (result == kConnectionLoginFailed && stands) {
         app().messages().killTimer(hwnd(), kTimerClock);
         endConnectAttempt(app::errorCodeToText(static_cast<int32_t>(code)));
         deps_.user->connected = false;
@@ -281,30 +356,25 @@ void CMainDlg::onConnectionState(WPARAM result, LPARAM code) {
         if (code == 210) showBuyPage();
         // Everything the connect set up goes, the server pins included.
         deps_.context->cancelConnect();
-    } else if (result == kConnectionTunnelEnded && (loggingIn || connected)) {
+    } else if (result == kConnectionTunnelEnded && stands) {
         app().messages().killTimer(hwnd(), kTimerClock);
         endConnectAttempt(kTunnelEndedText);
         deps_.user->connected = false;
         deps_.context->cancelConnect();
-    } else if (result == kConnectionLoggedIn && connectPhase_ == ConnectPhase::kIdle) {
-        // The login of a cancelled attempt went through after all: its
-        // session must not stay open on the server.
-        if (deps_.context->services().access) deps_.context->services().access->logout();
-        deps_.user->accessLoggedIn = false;
     }
-    // Anything else belongs to an attempt that is over.
-    if (connectPhase_ != ConnectPhase::kLoggingIn && connectPhase_ != ConnectPhase::kUserStatus &&
-        connectPhase_ != ConnectPhase::kAccessServer)
+    // Anything else belongs to an attempt that is over. The spinner turns
+    // only while something is awaited.
+    const ConnectPhase phase = conn.phase();
+    if (phase == ConnectPhase::kIdle || phase == ConnectPhase::kConnected)
         if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
 }
 
 void CMainDlg::onCancelConnect() {
-    const bool vpnStarted =
-        connectPhase_ == ConnectPhase::kLoggingIn || connectPhase_ == ConnectPhase::kConnected;
+    // The tunnel, its routes and the server pins stand once startVpn ran,
+    // logged in, lost or not yet.
+    const bool vpnStarted = connection().tunnelStands();
     endConnectAttempt(L"点击加速");
     if (vpnStarted) {
-        // The tunnel, its routes and the server pins stand once startVpn ran,
-        // connected or not.
         deps_.context->stopVpn();
     } else {
         if (deps_.user->signedIn && deps_.context->services().access)

@@ -131,6 +131,21 @@ void FakeTunnel::setEndedCallback(std::function<void()> callback) {
     ended_ = std::move(callback);
 }
 
+void FakeTunnel::setPinsRestoredCallback(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    pinsRestored_ = std::move(callback);
+}
+
+void FakeTunnel::restorePins() {
+    std::function<void()> restored;
+    {
+        std::lock_guard lock(mutex_);
+        restored = pinsRestored_;
+    }
+    log_->add("tun.pinsRestored");
+    if (restored) std::thread(restored).join();
+}
+
 void FakeTunnel::endOnItsOwn() {
     std::function<void()> ended;
     {
@@ -214,6 +229,10 @@ void FakeAccess::setUserAndConnect(uint64_t uid, const std::string& token,
 
 void FakeAccess::logout() {
     log_->add("access.logout");
+}
+
+void FakeAccess::retryNow() {
+    log_->add("access.retryNow");
 }
 
 void FakeAccess::createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver) {

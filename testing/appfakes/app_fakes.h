@@ -46,9 +46,13 @@ public:
     void close() override;
     void writePacket(const std::string& packet) override;
     void setEndedCallback(std::function<void()> callback) override;
+    void setPinsRestoredCallback(std::function<void()> callback) override;
     // The adapter goes away: the read thread ends and reports it, here on a
     // thread of its own as the real one does.
     void endOnItsOwn();
+    // The network gave back what it had dropped and the pins are back: the
+    // report, on a thread of its own as the real one makes it.
+    void restorePins();
 
     // Settings of the fake.
     std::string openError;  // non-empty: open fails with it
@@ -83,6 +87,7 @@ private:
     std::vector<std::string> written_;
     app::PacketCallback callback_ = nullptr;
     std::function<void()> ended_;
+    std::function<void()> pinsRestored_;
 };
 
 class FakeAccess final : public app::AccessPort {
@@ -96,6 +101,7 @@ public:
     void setUserAndConnect(uint64_t uid, const std::string& token,
                            const std::vector<std::string>& servers) override;
     void logout() override;
+    void retryNow() override;
     void createLoginChannel(std::shared_ptr<IAccessDataChannelProtocol> receiver) override;
     int sendChannelPacket(int channelId, const std::string& packet) override;
 

@@ -69,6 +69,7 @@ public:
         set([&] { loginCode = 0; });
     }
     void OnLogining() override { say("  trying a server: handshake, then login..."); }
+    void OnLoginLost() override { say("  login lost: logging in again"); }
     void onData(int channelId, const std::string& packet) override {
         set([&] {
             if (channelId == 1) echoed = packet;

@@ -33,15 +33,21 @@ public:
     }
     void OnLoginFail(int code, const std::string& msg, const std::string& wanIp, const std::string& ipCountry,
                      const std::string& ext) override {
+        outcomes.add("fail");
         loginFails.add({code, msg, wanIp, ipCountry, ext});
         runHook(onLoginFailHook_);
     }
     void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
                         const std::string& ipCountry, const std::string& ext) override {
+        outcomes.add("success");
         loginSuccesses.add({wanIp, servers, ipCountry, ext});
         runHook(onLoginSuccessHook_);
     }
     void OnLogining() override { loginings.add(true); }
+    void OnLoginLost() override {
+        outcomes.add("lost");
+        loginLosses.add(true);
+    }
 
     // Runs on the calling (connect) thread inside the callback, as the
     // application's own handler would (e.g. to create the login channel).
@@ -52,6 +58,9 @@ public:
     CallLog<LoginFail> loginFails;
     CallLog<LoginSuccess> loginSuccesses;
     CallLog<bool> loginings;
+    CallLog<bool> loginLosses;
+    // "success", "fail" and "lost", in the order they came.
+    CallLog<std::string> outcomes;
 
 private:
     void setHook(std::function<void()>& slot, std::function<void()> hook) {

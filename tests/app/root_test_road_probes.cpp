@@ -335,6 +335,7 @@ TEST_F(RoadFaults, DisconnectSendsNoLookupForTheTunnelsServerOverThePhysicalLink
 
 TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhenItReturns) {
     // A short session ping, so a dead server shows within seconds.
+    const int32_t savedPing = qor::transportSettings().sessionPingIntervalSec;
     qor::transportSettings().sessionPingIntervalSec = 1;
     build();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -349,6 +350,11 @@ TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhe
     EXPECT_TRUE(support::eventually([&] { return !client->isConnected(); }, 30s))
         << "the client did not notice that the server went away";
     EXPECT_TRUE(ctx_->tunnelUp());
+    // The window hears that the login is gone (and is being re-established),
+    // not that it failed.
+    EXPECT_TRUE(
+        support::eventually([&] { return stateMessages(*port_, qor::app::kConnectionLost) == 1; }, 10s))
+        << "the loss was not reported";
     EXPECT_EQ(stateMessages(*port_, 2), 0u) << "a session lost while the server is away is no failed login";
 
     ASSERT_EQ(topo_->restartAccessServer(), "");
@@ -359,7 +365,7 @@ TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhe
     EXPECT_TRUE(echoSoon("back-again", 5));
     const topo::LinkCounts c = topo_->physicalLinkCounts();
     EXPECT_EQ(c.dnsOut, 0u) << c.otherOutDestinations;
-    qor::transportSettings().sessionPingIntervalSec = 30;
+    qor::transportSettings().sessionPingIntervalSec = savedPing;
 }
 
 struct PathFault {
@@ -474,6 +480,7 @@ TEST_F(RoadFaults, AddressChangeWhileConnectedRenewsTheSessionInPlace) {
 // (a new lease): the session bound to the old address cannot send any more;
 // the client logs in again from the new address and traffic flows on.
 TEST_F(RoadFaults, PhysicalAddressChangeWhileConnectedEndsInANewLoginFromTheNewAddress) {
+    const int32_t savedPing = qor::transportSettings().sessionPingIntervalSec;
     qor::transportSettings().sessionPingIntervalSec = 1;
     build();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -504,7 +511,7 @@ TEST_F(RoadFaults, PhysicalAddressChangeWhileConnectedEndsInANewLoginFromTheNewA
     EXPECT_TRUE(pingSoon(topo::kEchoHost, 5));
     EXPECT_TRUE(echoSoon("new-address", 5));
     EXPECT_EQ(stateMessages(*port_, 2), 0u);
-    qor::transportSettings().sessionPingIntervalSec = 30;
+    qor::transportSettings().sessionPingIntervalSec = savedPing;
 }
 
 TEST_F(RoadFaults, SecondStartWhileTheFirstIsConnectedIsRefusedAndLeavesTheFirstAlone) {

@@ -100,6 +100,7 @@ public:
     void setPingInterval(int) override {}
     void setUserAndConnect(uint64_t, const std::string&, const std::vector<std::string>&) override {}
     void logout() override {}
+    void retryNow() override {}
     void createLoginChannel(std::shared_ptr<qor::IAccessDataChannelProtocol> r) override {
         channel = std::move(r);
         messagesAtChannel = port->messages().size();
@@ -127,15 +128,22 @@ TEST_F(Callbacks, LoginOutcomesPostTheConnectionState) {
     EXPECT_EQ(access->messagesAtChannel, 0u);  // receiver in place before the window hears
     EXPECT_TRUE(uc->accessLoggedIn);
 
+    // The login is lost and comes back; then a login is refused.
+    impl.OnLoginLost();
+    EXPECT_FALSE(uc->accessLoggedIn);
+    impl.OnLoginSuccess("1.2.3.4", {"h:443"}, "CN", "");
+    EXPECT_TRUE(uc->accessLoggedIn);
     impl.OnLoginFail(208, "bad", "", "", "");
     EXPECT_FALSE(uc->accessLoggedIn);
     const auto msgs = port->messages();
-    ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].message, qor::app::kWmUser + 4);
-    EXPECT_EQ(msgs[0].wParam, 1u);
-    EXPECT_EQ(msgs[0].lParam, 0);
-    EXPECT_EQ(msgs[1].wParam, 2u);
-    EXPECT_EQ(msgs[1].lParam, 208);
+    const std::vector<std::pair<uintptr_t, intptr_t>> expected = {
+        {1, 0}, {qor::app::kConnectionLost, 0}, {1, 0}, {2, 208}};
+    ASSERT_EQ(msgs.size(), expected.size());
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(msgs[i].message, qor::app::kWmUser + 4) << i;
+        EXPECT_EQ(msgs[i].wParam, expected[i].first) << i;
+        EXPECT_EQ(msgs[i].lParam, expected[i].second) << i;
+    }
 
     data->onData(1, "packet-from-server");
     EXPECT_EQ(fakes.tunnel->written(), std::vector<std::string>{"packet-from-server"});

@@ -75,7 +75,35 @@ std::vector<std::string> programCgroups(const std::string& dir, const std::vecto
 
 // The home page's states (named controls of the connect button).
 constexpr const char* kHome = "velmar_before_btn";
+constexpr const char* kConnecting = "velmar_connecting_btn";
 constexpr const char* kConnected = "velmar_connected_btn";
+// What the status line says when the access server cannot be reached.
+constexpr const char* kReconnecting = "连接中断，正在重连…";
+constexpr const char* kOutOfReachRetrying = "无法连接加速服务器，正在重试…";
+constexpr const char* kOutOfReach = "无法连接加速服务器";
+
+// The home page as a dump shows it: which of the connect button's three
+// pages is up ("" when none), and the status line.
+struct HomeState {
+    std::string page, status;
+};
+HomeState homeState(const std::string& dump) {
+    const auto ws = xd::parseDump(dump);
+    HomeState h;
+    if (xd::findShown(ws, kConnected))
+        h.page = kConnected;
+    else if (xd::findShown(ws, kConnecting))
+        h.page = kConnecting;
+    else if (xd::findShown(ws, kHome))
+        h.page = kHome;
+    if (const auto* c = xd::findShown(ws, "velmar_status")) h.status = c->text;
+    return h;
+}
+
+// Short bounds for the program: a ping every second finds a silent path
+// within some 6 s, and a login that has not come in 4 s counts as the
+// server out of reach.
+constexpr const char* kShortBounds = "pingSeconds=1\nunreachableSeconds=4\n";
 
 class ProgramRoad : public ::testing::Test {
 protected:
@@ -122,6 +150,7 @@ protected:
 
     void TearDown() override {
         clients_.clear();
+        liftDrop();
         // The back end removes its folder (the CA it made) when it ends.
         if (backend_) backend_->stop(10s);
         backend_.reset();
@@ -196,6 +225,54 @@ protected:
         shot(p, "05_connected");
     }
 
+    // UDP from (the input hook: a path gone silent, sends still succeed) or
+    // to (the output hook: sends fail) the access server dropped in the
+    // client namespace, by a table of the test's own; lifted by liftDrop.
+    void dropAccessUdp(const char* hook) {
+        const std::string table = "qor_test_drop";
+        const std::vector<std::vector<std::string>> cmds = {
+            {"nft", "add", "table", "inet", table},
+            {"nft", "add", "chain", "inet", table, "c",
+             std::string("{ type filter hook ") + hook + " priority 0; }"},
+            {"nft", "add", "rule", "inet", table, "c", "ip", std::string(hook) == "input" ? "saddr" : "daddr",
+             topo::kAccessAddr, "meta", "l4proto", "udp", "drop"}};
+        for (const auto& c : cmds) {
+            const auto r = support::runProgram(c);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        dropped_ = true;
+    }
+    void liftDrop() {
+        if (!dropped_) return;
+        const auto r = support::runProgram({"nft", "delete", "table", "inet", "qor_test_drop"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        dropped_ = false;
+    }
+    // Dumps until the home page shows the page and status (any status when
+    // empty); the last state seen.
+    HomeState waitForHome(Program& p, const std::string& page, const std::string& status,
+                          std::chrono::milliseconds limit) {
+        const std::string d = p.window().dumpUntil(
+            [&](const std::string& x) {
+                const HomeState h = homeState(x);
+                return h.page == page && (status.empty() || h.status == status);
+            },
+            limit);
+        return homeState(d);
+    }
+
+    // The tunnel of the connect, its routes, filters and resolver, and the
+    // pin of the access server are gone from the client namespace.
+    void expectTunnelGone() {
+        EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 5s));
+        EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, kTunRemote));
+        EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, kTunRemote));
+        EXPECT_FALSE(ns::hasRoute(topo::kDnsHost, 32, kTunRemote));
+        EXPECT_FALSE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
+        EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos) << ns::nftTables();
+        EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+    }
+
     // Nothing the connect set up is left in the client namespace.
     void expectNothingLeft() {
         EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 5s));
@@ -212,6 +289,7 @@ protected:
             << programCgroups(cgroupDir_, pids).front();
     }
 
+    bool dropped_ = false;
     std::vector<std::string> accessServers_;  // what account.GetAccessServer hands out
     std::unique_ptr<topo::Topology> topo_;
     std::unique_ptr<qor::testing::Xvfb> xvfb_;
@@ -220,14 +298,19 @@ protected:
     std::string dir_, runtime_, settings_, cgroupDir_;
 };
 
-bool sawTo(const std::vector<std::string>& packets, uint8_t proto, const char* dst) {
+size_t countTo(const std::vector<std::string>& packets, uint8_t proto, const char* dst) {
+    size_t n = 0;
     for (const auto& p : packets) {
         if (p.size() < 20) continue;
         uint32_t d = 0;
         std::memcpy(&d, p.data() + 16, 4);
-        if (static_cast<uint8_t>(p[9]) == proto && d == ns::ipv4(dst)) return true;
+        n += static_cast<uint8_t>(p[9]) == proto && d == ns::ipv4(dst);
     }
-    return false;
+    return n;
+}
+
+bool sawTo(const std::vector<std::string>& packets, uint8_t proto, const char* dst) {
+    return countTo(packets, proto, dst) > 0;
 }
 
 TEST_F(ProgramRoad, SignedInAndConnectedThroughItsPagesTheMachinesTrafficGoesThroughTheTunnel) {
@@ -320,6 +403,97 @@ TEST_F(ProgramRoad, ASecondStartWhileTheFirstIsConnectedSaysSoAndEndsWithZero) {
     ASSERT_TRUE(firstStatus.has_value()) << first.output();
     EXPECT_TRUE(WIFEXITED(*firstStatus) && WEXITSTATUS(*firstStatus) == 0) << *firstStatus;
     expectNothingLeft();
+}
+
+// The path to the access server goes silent while connected (its replies
+// dropped): the window once went on showing the connected page and its
+// clock while nothing passed. Now it says within seconds that the
+// connection is being re-established, past the bound that the server cannot
+// be reached (still trying, the tunnel kept so nothing passes it in the
+// clear), and shows connected again once traffic passes.
+TEST_F(ProgramRoad, ASilentPathIsShownAsReconnectingAndConnectedAgainOnceTrafficPasses) {
+    settings_ += kShortBounds;
+    Program& p = start("install");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p));
+    ASSERT_TRUE(topo::probe::ping(topo::kEchoHost));
+
+    ASSERT_NO_FATAL_FAILURE(dropAccessUdp("input"));
+    // The first of the two texts lasts the bound (4 s): a slow dump may see
+    // the second one first.
+    const std::string d =
+        p.window().dumpUntil([](const std::string& x) { return homeState(x).page == kConnecting; }, 20s);
+    HomeState h = homeState(d);
+    ASSERT_EQ(h.page, kConnecting) << h.status << "\n" << d;
+    EXPECT_TRUE(h.status == kReconnecting || h.status == kOutOfReachRetrying) << h.status;
+    if (h.status == kReconnecting) shot(p, "07_reconnecting");
+    h = waitForHome(p, kConnecting, kOutOfReachRetrying, 20s);
+    EXPECT_EQ(h.status, kOutOfReachRetrying) << h.page;
+    shot(p, "08_out_of_reach_retrying");
+    EXPECT_TRUE(ns::linkExists(kTunName));
+    EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, kTunRemote)) << "the tunnel's routes were taken down";
+
+    liftDrop();
+    h = waitForHome(p, kConnected, "", 30s);
+    ASSERT_EQ(h.page, kConnected) << h.status << "\n" << p.window().lastDump() << p.output();
+    const size_t before = countTo(topo_->gateway().packetsToTun(), IPPROTO_ICMP, topo::kEchoHost);
+    EXPECT_TRUE(support::eventually([] { return topo::probe::ping(topo::kEchoHost, 500); }, 10s));
+    EXPECT_GT(countTo(topo_->gateway().packetsToTun(), IPPROTO_ICMP, topo::kEchoHost), before)
+        << "the ping did not go through the tunnel";
+}
+
+// A connect whose server cannot be reached once spun with no word for as
+// long as the user waited, the machine's traffic held in the tunnel. Past
+// the bound the attempt ends, the window says why, and the network is the
+// machine's again.
+TEST_F(ProgramRoad, AConnectThatCannotReachTheServerEndsAtTheBoundAndSaysWhy) {
+    settings_ += kShortBounds;
+    Program& p = start("install");
+    xd::ProgramWindow& w = p.window();
+    ASSERT_TRUE(w.click("privacy_accept_btn", kStartLimit)) << w.failure() << "\n"
+                                                            << w.lastDump() << p.output();
+    ASSERT_NO_FATAL_FAILURE(signIn(p));
+    ASSERT_NO_FATAL_FAILURE(dropAccessUdp("output"));
+    ASSERT_TRUE(w.click(kHome, 15s)) << w.failure() << "\n" << w.lastDump() << p.output();
+    const HomeState h = waitForHome(p, kHome, kOutOfReach, 30s);
+    ASSERT_EQ(h.status, kOutOfReach) << h.page << "\n" << w.lastDump() << p.output();
+    shot(p, "09_out_of_reach");
+    expectTunnelGone();
+    // With the access server still out of reach, the rest of the network
+    // answers again.
+    EXPECT_TRUE(topo::probe::ping(topo::kEchoHost));
+}
+
+// The physical link goes down and comes back: the kernel takes the route
+// that pins the access server to the physical gateway with the link, and it
+// was never put back. Now it is, as soon as the default route is back, and
+// the login follows at once: traffic passes through the tunnel again.
+TEST_F(ProgramRoad, AfterTheLinkComesBackTheServerPinIsPutBackAndTrafficPasses) {
+    settings_ += "pingSeconds=1\n";
+    Program& p = start("install");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p));
+    ASSERT_TRUE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
+    const auto ip = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = support::runProgram(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    };
+    ip({"link", "set", topo::kClientPhysIf, "down"});
+    ASSERT_TRUE(
+        support::eventually([] { return !ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 5s));
+    // The loss shows (a send on a link that is down fails at once).
+    const HomeState h = waitForHome(p, kConnecting, kReconnecting, 20s);
+    EXPECT_EQ(h.status, kReconnecting) << h.page;
+
+    ip({"link", "set", topo::kClientPhysIf, "up"});
+    ip({"route", "replace", "default", "via", topo::kRouterAddr});
+    EXPECT_TRUE(
+        support::eventually([] { return ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 10s))
+        << "the pin of the access server was not put back";
+    EXPECT_TRUE(support::eventually([] { return topo::probe::ping(topo::kEchoHost, 500); }, 20s));
+    EXPECT_EQ(waitForHome(p, kConnected, "", 10s).page, kConnected) << p.window().lastDump();
+    const auto toTun = topo_->gateway().packetsToTun();
+    EXPECT_TRUE(sawTo(toTun, IPPROTO_ICMP, topo::kEchoHost)) << "the ping did not go through the tunnel";
 }
 
 // The back end hands out 64 server names, and the client's hosts file (a

@@ -8,6 +8,7 @@
 #include "program/service_settings.h"
 #include "app/settings_store.h"
 #include "app/text.h"
+#include "app/user_center.h"
 #include "testing/support/support.h"
 #include "transport/base/settings.h"
 
@@ -47,15 +48,21 @@ TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
 TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
     const ServiceSettings s = load(std::string("[service]\napiHost=127.0.0.1:8443\nserviceHost=svc.test\n"
                                                "accessServer=127.0.0.1:4430\naccessKey=") +
-                                   kKey + "\ncaFile=/tmp/ca.pem\ntunnelDnsServer=203.0.113.53\n");
+                                   kKey +
+                                   "\ncaFile=/tmp/ca.pem\ntunnelDnsServer=203.0.113.53\npingSeconds=2\n"
+                                   "unreachableSeconds=7\n");
     EXPECT_EQ(s.apiHost, "127.0.0.1:8443");
     EXPECT_EQ(s.serviceHost, "svc.test");
     EXPECT_EQ(s.accessServer, "127.0.0.1:4430");
     EXPECT_EQ(s.accessKey, kKey);
     EXPECT_EQ(s.caFile, "/tmp/ca.pem");
     EXPECT_EQ(s.tunnelDns, "203.0.113.53");
+    EXPECT_EQ(s.pingSeconds, 2);
+    EXPECT_EQ(s.unreachableSeconds, 7);
 
     const TransportSettings savedTransport = transportSettings();
+    auto& connection = app::UserCenter::instance()->connection;
+    const auto savedBound = connection.reachBound();
     const app::BuildSettings savedBuild = app::buildSettings();
     applyServiceSettings(s);
     EXPECT_EQ(app::RpcHttpProxy::instance()->serviceUrl(), L"https://127.0.0.1:8443/rpcproxy");
@@ -66,6 +73,9 @@ TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(static_cast<unsigned char>(key[31]), 0x1f);
     EXPECT_EQ(transportSettings().tunnelDnsServer, "203.0.113.53");
+    EXPECT_EQ(transportSettings().sessionPingIntervalSec, 2);
+    EXPECT_EQ(connection.reachBound(), std::chrono::seconds(7));
+    connection.setReachBound(savedBound);
     transportSettings() = savedTransport;
     app::buildSettings() = savedBuild;
     app::RpcHttpProxy::instance()->configure({});
@@ -87,6 +97,14 @@ TEST_F(ServiceSettingsTest, UnusableValuesKeepTheDefaults) {
     for (const char* dns : {"dns.example", "203.0.113", "2001:db8::53"}) {
         const ServiceSettings s = load(std::string("[service]\ntunnelDnsServer=") + dns + "\n");
         EXPECT_EQ(s.tunnelDns, d.tunnelDns) << dns;
+    }
+    // Times: whole seconds from one to an hour.
+    for (const char* t : {"0", "-5", "3601", "10s", "x", "99999999999999999999"}) {
+        const ServiceSettings s =
+            load(std::string("[service]\npingSeconds=") + t + "\nunreachableSeconds=" + t + "\n");
+        EXPECT_EQ(s.pingSeconds, d.pingSeconds) << t;
+        EXPECT_EQ(s.unreachableSeconds, d.unreachableSeconds) << t;
+        EXPECT_EQ(s.notes.size(), 2u) << t;
     }
 }
 

@@ -632,6 +632,45 @@ TEST(AccessClientE2E, CloseAfterALongLoginIsAlwaysLoggedInAgain) {
         ASSERT_TRUE(s->core().sendClose(sessions.back().sessionId, std::chrono::steady_clock::now()));
     }
     EXPECT_EQ(notify->loginFails.count(), 0u);
+    // Each loss was reported before the login that replaced it.
+    std::vector<std::string> expected = {"success"};
+    for (int i = 0; i < 5; ++i)
+        expected.insert(expected.end(), {"lost", "success"});
+    EXPECT_EQ(notify->outcomes.calls(), expected);
+    client->stop();
+    servers.stop();
+}
+
+// The way to the servers came back (the network returned): a connect under
+// way starts its pass over, at the first server, at once, instead of waiting
+// out a handshake it sent while there was no way; logged in, nothing changes.
+TEST(AccessClientE2E, RetryNowStartsThePassOverAtTheFirstServer) {
+    qor::SessionOwnerOptions o = rpctest::fastOptions();
+    o.sessionTemplate.startTimeoutMs = 60000;  // a handshake waits for good unless restarted
+    AccessServerSet servers;
+    auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
+    auto client = qor::UdpAccessClient::create(o);
+    ServerConfig silent = config();
+    silent.hooks.neverAnswerHandshake = true;
+    AccessServer* s = servers.add("127.0.0.2", 0, silent);
+    ASSERT_NE(s, nullptr);
+    client->start(notify, rpctest::url(*s), servers.publicKey());
+    client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+    ASSERT_TRUE(eventually([&] { return s->core().sessions().size() == 1; }));
+
+    client->retryNow();
+    ASSERT_TRUE(eventually([&] { return s->core().sessions().size() == 2; })) << "no fresh attempt";
+    EXPECT_EQ(notify->loginings.count(), 2u) << "the fresh attempt went elsewhere first";
+    auto hooks = s->core().hooks();
+    hooks.neverAnswerHandshake = false;
+    s->core().setHooks(hooks);
+    ASSERT_TRUE(notify->loginSuccesses.waitForCount(1, 10s));
+    ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+
+    client->retryNow();
+    EXPECT_FALSE(client->isConnecting());
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_EQ(notify->loginFails.count(), 0u);
     client->stop();
     servers.stop();
 }

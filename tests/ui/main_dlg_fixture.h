@@ -56,6 +56,7 @@ protected:
         auto& u = *app::UserCenter::instance();
         u.signedIn = u.connected = u.accessLoggedIn = false;
         u.suspendedWhileConnected = u.resumed = u.tunRoutesReady = false;
+        u.connection = app::ConnectionState{};
         u.countryCode = 86;
         u.phoneNumber = 0;
         u.status.Clear();

@@ -21,6 +21,9 @@ constexpr unsigned kWmConnectionState = kWmUser + 4;  // wParam 1 connected, 2 f
 // wParam of kWmConnectionState: the tunnel ended on its own (the adapter
 // went away) and the connect has been taken down (lParam 0).
 constexpr uintptr_t kConnectionEnded = 3;
+// wParam of kWmConnectionState: the access login was lost; the client logs
+// in again by itself (lParam 0).
+constexpr uintptr_t kConnectionLost = 4;
 // A save the user's own action asked for could not be written (wParam 0,
 // lParam 0): the window tells the user.
 constexpr unsigned kWmSettingsNotSaved = kWmUser + 19;

@@ -31,6 +31,11 @@ public:
     // At the start of every attempt on one server and port (connect thread,
     // without the client's lock).
     virtual void OnLogining() = 0;
+    // A login that OnLoginSuccess reported is gone (the server closed its
+    // session, or the session stopped answering); the client logs in again
+    // by itself: OnLogining for each attempt, then OnLoginSuccess, or
+    // OnLoginFail when it cannot, until logout().
+    virtual void OnLoginLost() = 0;
 
 protected:
     ~IUdpAccessClientProtocol() = default;

@@ -22,10 +22,12 @@ struct TransportSettings {
     // The DNS server the tunnel side is given; a DNS diversion to this very
     // server would change nothing, so none is made.
     std::string tunnelDnsServer = "8.8.8.8";
-    // A connected session pings the server (".ping") once per this many
-    // seconds from its resend pass; a server that no longer answers ends
-    // the session when the ping is given up.
-    int32_t sessionPingIntervalSec = 30;
+    // A session that carries tunnel data pings the server (".ping") once per
+    // this many seconds from its resend pass; a server that no longer
+    // answers ends the session when the ping is given up, some 5 s of
+    // resends later. So a path that went silent is noticed within about
+    // this plus 5 s (a send that fails, at once).
+    int32_t sessionPingIntervalSec = 10;
 };
 
 // The process-wide instance.

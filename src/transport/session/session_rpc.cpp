@@ -104,9 +104,11 @@ void UdpClientSession::sendSessionPing() {
 
 void UdpClientSession::keepSessionAlive() {
     Lock l(*this);
-    // Only a session that carries tunnel data: an idle one (an RPC session, a
-    // login that failed) stays as quiet as before.
-    if (sessionId_ == 0 || destroyed_ || !channelDataSent_) return;
+    // Only a session that carries the tunnel (its handler of tunnel packets
+    // is set, or it sent some): an idle one (an RPC session, a login that
+    // failed) stays as quiet as before. A tunnel that carries nothing yet is
+    // watched all the same, so its loss shows before the user needs it.
+    if (sessionId_ == 0 || destroyed_ || (!channelDataSent_ && !channels_[CHANNEL_IP_PACKET])) return;
     if (sessionPingMs_ == 0) {
         const uint64_t now = nowMs();
         sessionPingMs_ = now == 0 ? 1 : now;

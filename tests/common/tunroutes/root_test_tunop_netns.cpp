@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -564,6 +565,40 @@ TEST_F(TunnelNetns, DisconnectTakesItsPinAndLeavesTheUsersRouteToTheServer) {
         EXPECT_EQ(serverRoutes(), std::vector{users});
         deleteUserRoute(u);
     }
+}
+
+// The link to the gateway goes down and comes back. The kernel takes the
+// server pin with the link, and it was never put back. Now the routes are
+// watched while they stand: once a default route is there again the pin goes
+// back in through it and the listener hears of it; the disconnect then takes
+// exactly that pin out.
+TEST_F(TunnelNetns, APinTheLinkTookIsPutBackOnceTheDefaultRouteReturns) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    auto op = TunOperation::instance();
+    std::atomic<int> restored{0};
+    op->setPinsRestoredCallback([&] { ++restored; });
+    ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
+    ASSERT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+
+    ASSERT_EQ(nl::setLinkUp(gw->localIndex(), false), 0);
+    EXPECT_TRUE(eventually([] { return !ns::hasRoute(kAccessServer, 32, kGatewayAddr); }))
+        << "the link took no routes with it";
+    ASSERT_EQ(nl::setLinkUp(gw->localIndex(), true), 0);
+    ASSERT_EQ(gw->routeDefaultThrough(10), nl::kRouteOk);
+    EXPECT_TRUE(eventually([] { return ns::hasRoute(kAccessServer, 32, kGatewayAddr); }))
+        << "the pin was not put back";
+    EXPECT_TRUE(eventually([&] { return restored.load() >= 1; }));
+    EXPECT_EQ(restored.load(), 1);
+    // The tunnel's own routes stayed where they were.
+    EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+
+    op->removeRoutes();
+    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway(kAccessServer), 1);
+    EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    op->setPinsRestoredCallback(nullptr);
+    tearDownRoad(*op);
 }
 
 // The same after a kill: the next start's sweep takes the pin out (as the

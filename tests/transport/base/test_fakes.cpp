@@ -36,6 +36,7 @@ TEST(Fakes, RecordFromManyThreadsAndWaitForCounts) {
         n->OnLogining();
         n->OnLoginFail(208, "msg", "1.2.3.4", "cn", "x");
         n->OnLoginSuccess("1.2.3.4", {"h:443"}, "cn", "");
+        n->OnLoginLost();
         r->onFailure(-4);
     });
     EXPECT_TRUE(data->packets.waitForCount(400));
@@ -50,6 +51,7 @@ TEST(Fakes, RecordFromManyThreadsAndWaitForCounts) {
     EXPECT_EQ(notify->loginFails.calls()[0].code, 208);
     EXPECT_EQ(notify->loginSuccesses.calls()[0].servers, std::vector<std::string>{"h:443"});
     EXPECT_EQ(notify->loginings.count(), 1u);
+    EXPECT_EQ(notify->loginLosses.count(), 1u);
     EXPECT_EQ(hooked, 1);
     ASSERT_EQ(rpc->results.count(), 1u);
     EXPECT_FALSE(rpc->results.calls()[0].success);

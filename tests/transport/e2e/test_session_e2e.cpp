@@ -310,9 +310,11 @@ TEST_F(SessionE2E, ChannelOneEcho) {
     EXPECT_EQ(server_->core().session(s->sessionId())->channelPacketsIn, sent.size());
 }
 
-// The session ping: a session that carries tunnel data pings once per
+// The session ping: a session that carries the tunnel pings once per
 // interval (so a server that went away is found out by the ping's resend
-// giving up); one that never carried data stays quiet.
+// giving up), whether tunnel data went out yet or only its receiver is set
+// (an idle tunnel's loss once went unnoticed until the user sent something);
+// one that carries no tunnel stays quiet.
 TEST_F(SessionE2E, ASessionCarryingDataPingsOncePerIntervalAndAQuietOneDoesNot) {
     struct IntervalGuard {
         int32_t saved = qor::transportSettings().sessionPingIntervalSec;
@@ -320,10 +322,12 @@ TEST_F(SessionE2E, ASessionCarryingDataPingsOncePerIntervalAndAQuietOneDoesNot) 
     } guard;
     qor::transportSettings().sessionPingIntervalSec = 1;
     startServer();
-    std::shared_ptr<uc::SessionEventQueue> qa, qb;
+    std::shared_ptr<uc::SessionEventQueue> qa, qb, qc;
     auto carrying = connected(qa);
     auto quiet = connected(qb);
-    ASSERT_TRUE(carrying && quiet);
+    auto idleTunnel = connected(qc);
+    ASSERT_TRUE(carrying && quiet && idleTunnel);
+    idleTunnel->setChannelHandler(std::make_shared<qor::testing::ChannelRecorder>());
     std::vector<std::string> out;
     carrying->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, "\x45" + randomBytes(99, 7), out);
     std::this_thread::sleep_for(2600ms);
@@ -337,9 +341,11 @@ TEST_F(SessionE2E, ASessionCarryingDataPingsOncePerIntervalAndAQuietOneDoesNot) 
             }
         return n;
     };
-    const size_t n = pings(carrying->sessionId());
-    EXPECT_GE(n, 2u);
-    EXPECT_LE(n, 3u);
+    for (const auto& s : {carrying, idleTunnel}) {
+        const size_t n = pings(s->sessionId());
+        EXPECT_GE(n, 2u) << (s == carrying ? "carrying data" : "an idle tunnel");
+        EXPECT_LE(n, 3u);
+    }
     EXPECT_EQ(pings(quiet->sessionId()), 0u);
     EXPECT_TRUE(carrying->isConnected());
 }

@@ -1158,22 +1158,32 @@ TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
 }
 
 TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
+    enum class Before { kLoggingIn, kConnected, kReconnecting };
     struct Case {
         const char* name;
         WPARAM result;
         LPARAM code;
-        bool connectedFirst;
+        Before before;
         const char* status;
         const char* page;
     };
     const Case cases[] = {
-        {"login failed 204", kConnectionLoginFailed, 204, false, "会员已经过期", "velmar_home_page"},
-        {"login failed 208", kConnectionLoginFailed, 208, false, "Incorrect login token",
+        {"login failed 204", kConnectionLoginFailed, 204, Before::kLoggingIn, "会员已经过期",
+         "velmar_home_page"},
+        {"login failed 208", kConnectionLoginFailed, 208, Before::kLoggingIn, "Incorrect login token",
          "tab_velmar_phoneno_page"},
-        {"login failed 210", kConnectionLoginFailed, 210, false, "Traffic Exceed", "velmar_buy_page"},
-        {"failed while connected", kConnectionLoginFailed, 1, true, "服务器错误", "velmar_home_page"},
-        {"tunnel ended while connected", kConnectionTunnelEnded, 0, true, "连接已断开", "velmar_home_page"},
-        {"tunnel ended while logging in", kConnectionTunnelEnded, 0, false, "连接已断开", "velmar_home_page"},
+        {"login failed 210", kConnectionLoginFailed, 210, Before::kLoggingIn, "Traffic Exceed",
+         "velmar_buy_page"},
+        {"failed while connected", kConnectionLoginFailed, 1, Before::kConnected, "服务器错误",
+         "velmar_home_page"},
+        {"failed while reconnecting", kConnectionLoginFailed, 208, Before::kReconnecting,
+         "Incorrect login token", "tab_velmar_phoneno_page"},
+        {"tunnel ended while connected", kConnectionTunnelEnded, 0, Before::kConnected, "连接已断开",
+         "velmar_home_page"},
+        {"tunnel ended while reconnecting", kConnectionTunnelEnded, 0, Before::kReconnecting, "连接已断开",
+         "velmar_home_page"},
+        {"tunnel ended while logging in", kConnectionTunnelEnded, 0, Before::kLoggingIn, "连接已断开",
+         "velmar_home_page"},
     };
     openSignedIn();
     for (const auto& c : cases) {
@@ -1181,9 +1191,13 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
         dlg->showHomePage();
         connectUntilLoggingIn();
         ASSERT_FALSE(fakes.tunnel->gatewayPins().empty());
-        if (c.connectedFirst) {
+        if (c.before != Before::kLoggingIn) {
             postConnectionState(kConnectionLoggedIn, 0);
             ASSERT_EQ(connectPage(), "P3");
+        }
+        if (c.before == Before::kReconnecting) {
+            postConnectionState(kConnectionLoginLost, 0);
+            ASSERT_EQ(connectPage(), "P2");
         }
         postConnectionState(c.result, c.code);
         EXPECT_EQ(connectPage(), "P1");
@@ -1200,6 +1214,112 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
         driver.advance(2000ms);
         EXPECT_EQ(status(), c.status);
     }
+}
+
+// The login is lost while connected. The page once went on showing the
+// connected page and its clock while nothing passed. Now it says that the
+// connection is being re-established (the tunnel and the pins stay, so
+// nothing passes them in the clear), past the bound that the server cannot
+// be reached, and shows connected again once the client is logged in again;
+// a cancel brings everything down.
+TEST_F(Pages, ALostLoginShowsReconnectingUntilItComesBackOrTheUserCancels) {
+    openSignedIn();
+    const auto bound = 7000ms;
+    user->connection.setReachBound(bound);
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoggedIn, 0);
+    ASSERT_EQ(connectPage(), "P3");
+    const auto pins = fakes.tunnel->gatewayPins();
+
+    postConnectionState(kConnectionLoginLost, 0);
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "连接中断，正在重连…");
+    EXPECT_TRUE(loaderTicks());
+    EXPECT_TRUE(user->connected) << "the user's connection still stands";
+    EXPECT_TRUE(fakes.tunnel->isOpen());
+    EXPECT_TRUE(fakes.tunnel->tunnelRoutes());
+    EXPECT_EQ(fakes.tunnel->gatewayPins(), pins);
+    // The clock is off; other pages and back keep what the page says.
+    nowSeconds += 5;
+    driver.advance(bound - 1ms);
+    EXPECT_EQ(status(), "连接中断，正在重连…");
+    dlg->showMinePage();
+    dlg->showHomePage();
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "连接中断，正在重连…");
+    driver.advance(1ms);
+    EXPECT_EQ(status(), "无法连接加速服务器，正在重试…");
+    EXPECT_EQ(connectPage(), "P2");
+    driver.advance(bound * 3);
+    EXPECT_EQ(status(), "无法连接加速服务器，正在重试…");
+    EXPECT_TRUE(fakes.tunnel->isOpen()) << "still trying: the tunnel stays";
+
+    // Logged in again: connected, with a clock of its own.
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P3");
+    EXPECT_EQ(status(), "00:00:00");
+    EXPECT_FALSE(loaderTicks());
+    nowSeconds += 2;
+    driver.advance(1000ms);
+    EXPECT_EQ(status(), "00:00:02");
+    driver.advance(bound);
+    EXPECT_EQ(connectPage(), "P3");
+
+    // Lost again, and the user cancels: everything goes.
+    postConnectionState(kConnectionLoginLost, 0);
+    ASSERT_EQ(connectPage(), "P2");
+    const size_t before = fakes.log->count();
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    EXPECT_FALSE(loaderTicks());
+    expectTunnelGone();
+    const auto log = fakes.log->calls();
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(before), log.end(), "access.logout"), log.end());
+    driver.advance(bound * 2);
+    EXPECT_EQ(status(), "点击加速");
+    // A loss of nothing (late, after the cancel) changes nothing.
+    postConnectionState(kConnectionLoginLost, 0);
+    EXPECT_EQ(connectPage(), "P1");
+}
+
+// The first login does not come: the spinner once turned for as long as the
+// user waited, the machine's traffic held in a tunnel that carried nothing.
+// Past the bound the connect ends, the page says that the server cannot be
+// reached and everything the connect set up is gone; the login, should it
+// still come, is logged out.
+TEST_F(Pages, AFirstLoginThatDoesNotComeWithinTheBoundEndsTheConnectAndSaysWhy) {
+    openSignedIn();
+    const auto bound = 4000ms;
+    user->connection.setReachBound(bound);
+    connectUntilLoggingIn();
+    driver.advance(bound - 1ms);
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "正进入加速");
+    EXPECT_TRUE(fakes.tunnel->isOpen());
+    const size_t before = fakes.log->count();
+    driver.advance(1ms);
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "无法连接加速服务器");
+    EXPECT_FALSE(loaderTicks());
+    expectTunnelGone();
+    auto log = fakes.log->calls();
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(before), log.end(), "access.logout"), log.end());
+
+    const size_t late = fakes.log->count();
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_FALSE(user->connected);
+    log = fakes.log->calls();
+    EXPECT_NE(std::find(log.begin() + static_cast<long>(late), log.end(), "access.logout"), log.end());
+
+    // A connect that logs in within the bound is not ended by it.
+    connectUntilLoggingIn();
+    driver.advance(bound - 1ms);
+    postConnectionState(kConnectionLoggedIn, 0);
+    driver.advance(bound * 2);
+    EXPECT_EQ(connectPage(), "P3");
+    EXPECT_TRUE(fakes.tunnel->isOpen());
 }
 
 TEST_F(Pages, CancelTearsDownAndLateResultsOfTheCancelledAttemptAreDropped) {

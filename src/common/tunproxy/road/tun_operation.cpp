@@ -34,6 +34,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/leftovers/leftovers.h"
+#include "platform/netlink/watch.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
 #include "transport/base/settings.h"
@@ -405,6 +406,11 @@ void TunOperation::setEndedCallback(std::function<void()> callback) {
     ended_->callback = std::move(callback);
 }
 
+void TunOperation::setPinsRestoredCallback(std::function<void()> callback) {
+    std::lock_guard lock(endedMutex_);
+    pinsRestored_ = std::move(callback);
+}
+
 tun_read TunOperation::adapterGone(std::string& errText) {
     TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
     errText = "TUN/TAP interface has been stopped, exiting";
@@ -589,6 +595,7 @@ bool TunOperation::setupRoutes() {
     // servers become the machine's.
     qor::platform::resolvconf::releaseChanges();
     flushDnsCache();
+    if (routesAdded_) watchRoutes(true);
     return result;
 }
 
@@ -671,6 +678,82 @@ int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
     return st;
 }
 
+size_t TunOperation::restorePins() {
+    // Held throughout: a pin is put back, or deleted, never both at once.
+    std::lock_guard lock(pinsMutex_);
+    if (pins_.empty()) return 0;
+    std::vector<forward_row> table;
+    {
+        gc_scope gc;
+        const forward_table* rt = routing_table_get(gc.get());
+        if (!rt) return 0;
+        table.assign(rt->table, rt->table + rt->num_entries);
+    }
+    std::vector<std::string> missing;
+    for (const auto& [host, pin] : pins_) {
+        const bool present = std::any_of(table.begin(), table.end(), [&pin = pin](const forward_row& r) {
+            return r.dest == pin.dest && r.mask == pin.mask && r.nextHop == pin.nextHop &&
+                   r.ifIndex == pin.ifIndex && r.metric1 == pin.metric1;
+        });
+        if (!present) missing.push_back(host);
+    }
+    if (missing.empty()) return 0;
+    // The way out as it is now: the link may have come back on another
+    // network, with another gateway.
+    auto g = std::make_shared<route_gateway_info>();
+    default_gateway_info(g.get());
+    if (!(g->flags & RGI_ADDR_DEFINED) || !(g->flags & RGI_IFACE_DEFINED)) return 0;
+    {
+        std::lock_guard gl(gatewayMutex_);
+        gateway_ = g;
+    }
+    size_t restored = 0;
+    for (const std::string& host : missing) {
+        forward_row added{};
+        const int st = addBypassRow(host, kHostMask, g->gateway_addr, g->adapter_index, &added);
+        const auto it = pins_.find(host);
+        if (st == 0) {
+            qor::platform::leftovers::forgetRoute(it->second);
+            it->second = added;
+            qor::platform::leftovers::recordRoute(added);
+            ++restored;
+            continue;
+        }
+        TUN_MSG(1, "server pin %s not put back (status %d)", host.c_str(), st);
+        if (st == static_cast<int>(qor::platform::netlink::kRouteAlreadyExists)) {
+            // A route of someone else's stands there now: not ours to remove.
+            qor::platform::leftovers::forgetRoute(it->second);
+            pins_.erase(it);
+        }
+    }
+    if (restored > 0) TUN_MSG(1, "%zu server pin(s) put back through the default gateway", restored);
+    return restored;
+}
+
+void TunOperation::watchRoutes(bool on) {
+    // Declared first, so a watch taken out here ends (its thread joined)
+    // after watchMutex_ is let go.
+    std::unique_ptr<qor::platform::netlink::RouteWatch> old;
+    std::lock_guard lock(watchMutex_);
+    if (!on) {
+        old = std::move(routeWatch_);
+        return;
+    }
+    if (routeWatch_) return;
+    routeWatch_ = qor::platform::netlink::RouteWatch::start([this] {
+        if (restorePins() == 0) return;
+        std::function<void()> restored;
+        {
+            std::lock_guard l(endedMutex_);
+            restored = pinsRestored_;
+        }
+        if (restored) restored();
+    });
+    if (!routeWatch_)
+        TUN_MSG(LOG_WARNING, "route changes cannot be watched (%s): dropped server pins stay away",
+                std::strerror(errno));
+}
+
 int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     forward_row pin{};
     {
@@ -751,6 +834,7 @@ void TunOperation::blockOutsideDns() {
 }
 
 void TunOperation::removeRoutes() {
+    watchRoutes(false);
     // The exact reverse of setupRoutes: the machine's own resolver comes back
     // while the tunnel still carries DNS and the filters still stand, so no
     // lookup is ever sent to the tunnel's server over the physical link.
@@ -806,6 +890,7 @@ void TunOperation::stop() {
 }
 
 void TunOperation::close() {
+    watchRoutes(false);
     net_command_semaphore_close();
     if (reader_) {
         // The record must outlive its reader.

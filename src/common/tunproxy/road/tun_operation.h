@@ -30,6 +30,9 @@ class Thread;
 namespace qor::platform::tun {
 class Device;
 }
+namespace qor::platform::netlink {
+class RouteWatch;
+}
 
 namespace tunproxy {
 
@@ -96,6 +99,14 @@ public:
     int deleteBypassRouteViaDefaultGateway(const std::string& host);
     int deleteBypassRouteViaTun(const std::string& host);
     void getDefaultGateway(unsigned& gateway, unsigned& ifIndex);
+    // Puts back the server pins the system dropped (a link that goes down
+    // takes its routes with it), through the physical default gateway as it
+    // is now; the number put back, 0 while there is no default route. While
+    // the routes stand (setupRoutes to removeRoutes) every change of the
+    // system's routes, addresses and links runs it.
+    size_t restorePins();
+    // Called on the watching thread after restorePins put pins back.
+    void setPinsRestoredCallback(std::function<void()> callback);
     void blockOutsideDns();
     void removeRoutes();
 
@@ -189,8 +200,13 @@ private:
     std::string dnsServer_ = kBuiltInDnsServer;
     // The server pins as the table took them, by host: a pin is deleted as
     // it was added (gateway, interface, metric), and only when it was.
-    std::mutex pinsMutex_;
+    std::mutex pinsMutex_;  // held over each pin's change, a restore's too
     std::map<std::string, forward_row> pins_;
+    // Watches the system's routes while ours stand, to put dropped pins back.
+    void watchRoutes(bool on);
+    std::mutex watchMutex_;
+    std::unique_ptr<qor::platform::netlink::RouteWatch> routeWatch_;
+    std::function<void()> pinsRestored_;  // endedMutex_
 };
 
 // Flushes the system's resolver cache (where one exists); always false.
