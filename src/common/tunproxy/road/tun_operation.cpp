@@ -407,7 +407,7 @@ void TunOperation::setEndedCallback(std::function<void()> callback) {
 }
 
 void TunOperation::setPinsRestoredCallback(std::function<void()> callback) {
-    std::lock_guard lock(endedMutex_);
+    std::lock_guard lock(pinsRestoredMutex_);
     pinsRestored_ = std::move(callback);
 }
 
@@ -744,7 +744,7 @@ void TunOperation::watchRoutes(bool on) {
         if (restorePins() == 0) return;
         std::function<void()> restored;
         {
-            std::lock_guard l(endedMutex_);
+            std::lock_guard l(pinsRestoredMutex_);
             restored = pinsRestored_;
         }
         if (restored) restored();

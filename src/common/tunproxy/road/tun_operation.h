@@ -206,7 +206,8 @@ private:
     void watchRoutes(bool on);
     std::mutex watchMutex_;
     std::unique_ptr<qor::platform::netlink::RouteWatch> routeWatch_;
-    std::function<void()> pinsRestored_;  // endedMutex_
+    std::mutex pinsRestoredMutex_;
+    std::function<void()> pinsRestored_;  // pinsRestoredMutex_
 };
 
 // Flushes the system's resolver cache (where one exists); always false.
