@@ -40,8 +40,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
                                                          void (*)(const volatile void*));
 namespace {
 // Both hooks must be given.
-const int g_hooked = __sanitizer_install_malloc_and_free_hooks([](const volatile void*, size_t) { noteBlock(); },
-                                                               [](const volatile void*) {});
+const int g_hooked = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, size_t) { noteBlock(); }, [](const volatile void*) {});
 bool counting() {
     return g_hooked > 0;
 }
@@ -100,7 +100,8 @@ bool threadHasPending(const char* name, int sig) {
         std::ifstream status(task.path() / "status");
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("SigPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+            if (line.rfind("SigPnd:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
     }
     return false;
 }
@@ -170,7 +171,8 @@ TEST(LogCrashFlush, TakesNoHeapBlockAndRotatesNothing) {
         want += line;
     }
     const std::string text = testing::readFile(path);
-    EXPECT_TRUE(text == want) << text.size() << " bytes of the " << want.size() << " logged; the file begins:\n"
+    EXPECT_TRUE(text == want) << text.size() << " bytes of the " << want.size()
+                              << " logged; the file begins:\n"
                               << text.substr(0, 120);
     EXPECT_FALSE(std::filesystem::exists(path + ".1"));
 }

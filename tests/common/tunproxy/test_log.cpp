@@ -224,6 +224,18 @@ TEST_F(LogTest, LinesFormattedByTheWriterMatchPrintf) {
     row("literal_text_past_the_limit", true, "%s|%d", kLongLiteral.data(), 5);
     row("many_arguments", true, "%d %u %s %ld %d %u %s %ld %d %u %s %ld %d %u %s %ld", 1, 2u, "3", 4L, 5, 6u,
         "7", 8L, 9, 10u, "11", 12L, 13, 14u, "15", 16L);
+    // Around the most conversions a format's parse holds: the same bytes
+    // whichever thread formats them.
+    row("thirty_conversions", false,
+        "%d %d %d %d %d %d %d %d %d %d|%u %u %u %u %u %u %u %u %u %u|%s %s %s %s %s %s %s %s %s %s", 1, 2, 3,
+        4, 5, 6, 7, 8, 9, 10, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, "a", "b", "c", "d", "e", "f",
+        "g", "h", "i", heap.c_str());
+    row("forty_conversions", false,
+        "%d %d %d %d %d %d %d %d %d %d|%d %d %d %d %d %d %d %d %d %d|%x %x %x %x %x %x %x %x %x %x|%s %s %s "
+        "%s %s "
+        "%s %s %s %s %s",
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, 10u, 11u, 12u, 13u, 14u, 15u,
+        16u, 17u, 18u, 19u, "j", "k", "l", "m", "n", "o", "p", "q", "r", heap.c_str());
     // Formatted by the calling thread (the writer could not replay them
     // exactly, or not without a heap block): the same bytes all the same.
     row("floating_point", false, "%5.2f|%e|%g|%a", 1.5, 2.0, 3.0, 1.0);
