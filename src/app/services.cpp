@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/tunproxy/base/error.h"
 #include "common/tunproxy/road/tun_operation.h"
 #include "rpc/accessclient.h"
 #include "rpc/allotresolver.h"
@@ -154,7 +155,9 @@ AppServices realServices() {
     s.resolveHost = [](const std::string& host) { return resolveIpv4(host); };
     s.exitProcess = [](int code) {
         // Threads of the lower layers still run: leave without running
-        // static destructors under them.
+        // static destructors under them, once the log's lines (the one that
+        // explains the exit among them) are written out.
+        tunproxy::log_write_out_for_exit();
         std::fflush(nullptr);
         std::_Exit(code);
     };

@@ -2,6 +2,8 @@
 // and cancel, and the fatal adapter failure.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "app/app_context.h"
 #include "app/settings_store.h"
 #include "app/user_center.h"
+#include "common/tunproxy/base/error.h"
+#include "common/tunproxy/road/tun_operation.h"
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
 #include "testing/support/support.h"
@@ -533,6 +537,51 @@ TEST_F(Context, FatalOpenShowsOneBoxSavesAndExitsOne) {
         ::testing::ExitedWithCode(1), "MESSAGEBOX\\[Fatal Error\\]: All TAP-Windows adapters.*BOXES=1");
     CIniAppSettings ini(iniPathW());
     EXPECT_EQ(ini.GetInt64(L"user", L"uid"), 4242);
+}
+
+// The program's own exit after the fatal adapter failure (the message box
+// returned at once): the lines logged before it are in "app.log", the one
+// that explains it last. The file takes nothing until the exit starts (a
+// file size limit of 0, lifted by the exit), so what it holds was written
+// by the exit itself, not by the log's thread in the meantime.
+TEST_F(Context, TheLineThatExplainsAnExitIsInTheLog) {
+    const std::string log = dir + "/app.log";
+    // Forked, as above; the child's log is its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            tunproxy::log_state_reset();
+            tunproxy::log_file_path_set(log.c_str());
+            ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+            rlimit size{};
+            if (::getrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(2);
+            rlimit none = size;
+            none.rlim_cur = 0;
+            if (::setrlimit(RLIMIT_FSIZE, &none) != 0) std::_Exit(2);
+            for (int i = 0; i < 1000; ++i)
+                tunproxy::msgInfo("before %04d", i);
+            qor::app::setWindowPort(std::make_shared<qor::appfakes::FakeWindowPort>());
+            FakeServices f;
+            f.tunnel->openError = "no adapter";
+            AppServices s = f.services();
+            const auto realExit = realServices().exitProcess;
+            s.exitProcess = [=](int code) {
+                ::setrlimit(RLIMIT_FSIZE, &size);
+                realExit(code);
+            };
+            AppContext c(s, probe());
+            c.startVpn();
+            std::_Exit(3);  // not reached
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = readFile(log);
+    const size_t first = text.find("before 0000");
+    const size_t last = text.find("before 0999");
+    const size_t fatal = text.find("fatal: no adapter");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(last, std::string::npos);
+    EXPECT_NE(fatal, std::string::npos) << text.substr(text.size() - std::min<size_t>(text.size(), 400));
+    EXPECT_TRUE(first < last && last < fatal);
 }
 
 TEST_F(Context, FatalOpenWithoutExitLeavesNothingUp) {

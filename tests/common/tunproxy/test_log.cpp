@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -36,6 +40,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "testing/support/timing.h"
 #include "tests/common/tunproxy/support_logdir.h"
 
@@ -219,6 +224,18 @@ TEST_F(LogTest, LinesFormattedByTheWriterMatchPrintf) {
     row("literal_text_past_the_limit", true, "%s|%d", kLongLiteral.data(), 5);
     row("many_arguments", true, "%d %u %s %ld %d %u %s %ld %d %u %s %ld %d %u %s %ld", 1, 2u, "3", 4L, 5, 6u,
         "7", 8L, 9, 10u, "11", 12L, 13, 14u, "15", 16L);
+    // Around the most conversions a format's parse holds: the same bytes
+    // whichever thread formats them.
+    row("thirty_conversions", false,
+        "%d %d %d %d %d %d %d %d %d %d|%u %u %u %u %u %u %u %u %u %u|%s %s %s %s %s %s %s %s %s %s", 1, 2, 3,
+        4, 5, 6, 7, 8, 9, 10, 11u, 12u, 13u, 14u, 15u, 16u, 17u, 18u, 19u, 20u, "a", "b", "c", "d", "e", "f",
+        "g", "h", "i", heap.c_str());
+    row("forty_conversions", false,
+        "%d %d %d %d %d %d %d %d %d %d|%d %d %d %d %d %d %d %d %d %d|%x %x %x %x %x %x %x %x %x %x|%s %s %s "
+        "%s %s "
+        "%s %s %s %s %s",
+        1, 2, 3, 4, 5, 6, 7, 8, 9, 10, -1, -2, -3, -4, -5, -6, -7, -8, -9, -10, 10u, 11u, 12u, 13u, 14u, 15u,
+        16u, 17u, 18u, 19u, "j", "k", "l", "m", "n", "o", "p", "q", "r", heap.c_str());
     // Formatted by the calling thread (the writer could not replay them
     // exactly, or not without a heap block): the same bytes all the same.
     row("floating_point", false, "%5.2f|%e|%g|%a", 1.5, 2.0, 3.0, 1.0);
@@ -1047,6 +1064,245 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
         return got == "after\n";
     })) << got;
     ::close(reader);
+}
+
+namespace {
+
+// What a reader of the log's FIFO has read so far (all of it, without waiting).
+void readWhatIsThere(int fd, std::string* got) {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        got->append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// The log's FIFO loses its reader and gets another one later: the lines
+// logged while nobody read are counted, and the new reader gets that count
+// first, then the lines from then on.
+TEST_F(LogTest, ANewReaderOfTheFifoLearnsWhatWasMissedThenGetsTheLines) {
+    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
+    debug_level_set(3);
+    int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    log_message(LOG_PLAIN_LINE | 1, "first");
+    std::string got;
+    EXPECT_TRUE(support::eventually([&] {
+        readWhatIsThere(reader, &got);
+        return got == "first\n";
+    })) << got;
+    ::close(reader);
+
+    constexpr int kMissed = 7;
+    for (int i = 0; i < kMissed; ++i)
+        log_message(LOG_PLAIN_LINE | 1, "missed %d", i);
+    log_flush();  // the log has met the FIFO without its reader
+
+    reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    log_message(LOG_PLAIN_LINE | 1, "after");
+    got.clear();
+    const bool came = support::eventually([&] {
+        readWhatIsThere(reader, &got);
+        return got.find("after\n") != std::string::npos;
+    });
+    ::close(reader);
+    ASSERT_TRUE(came) << got;
+    const std::regex want(std::string(kTime) +
+                          " ([0-9]+) log line\\(s\\) dropped: [^\n]+ tid:[0-9]+\n after\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got, m, want)) << got;
+    EXPECT_EQ(std::stoi(m[1]), kMissed);
+}
+
+// A line written to a FIFO whose reader went away raises SIGPIPE in the
+// thread that writes it: the threads that write their lines themselves (a
+// forked child, any thread once the log's thread ended) must live on. Each
+// case runs in a child whose log is its own, with the SIGPIPE disposition
+// every program starts with.
+TEST_F(LogTest, NoLineWrittenToAFifoWithoutAReaderEndsTheThreadThatWritesIt) {
+    struct Case {
+        const char* name;
+        void (*write)();  // writes a line once the reader is gone; in the child
+    };
+    const Case cases[] = {
+        {"forked_child",
+         [] {
+             const pid_t grandchild = ::fork();
+             if (grandchild == 0) {
+                 log_message(LOG_PLAIN_LINE | 1, "from a forked child");
+                 ::_exit(0);
+             }
+             int status = 0;
+             if (grandchild < 0 || ::waitpid(grandchild, &status, 0) != grandchild) ::_exit(20);
+             if (WIFSIGNALED(status)) ::_exit(100 + WTERMSIG(status));
+             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ::_exit(21);
+         }},
+        {"after_the_log_thread_ended",
+         [] {
+             log_file_end_threads();
+             log_message(LOG_PLAIN_LINE | 1, "after the thread ended");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        ASSERT_EQ(::mkfifo(d.logPath().c_str(), 0600), 0);
+        const int reader = ::open(d.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        int talk[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, talk), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(reader);
+            ::close(talk[0]);
+            log_state_reset();
+            log_file_path_set(d.logPath().c_str());
+            log_message(LOG_PLAIN_LINE | 1, "one");
+            log_flush();
+            char go = 0;
+            if (::recv(talk[1], &go, 1, 0) != 1) ::_exit(30);  // the reader is gone
+            c.write();
+            ::_exit(0);
+        }
+        ::close(talk[1]);
+        std::string got;
+        EXPECT_TRUE(support::eventually([&] {
+            readWhatIsThere(reader, &got);
+            return got == "one\n";
+        })) << got;
+        ::close(reader);
+        EXPECT_EQ(::send(talk[0], "g", 1, MSG_NOSIGNAL), 1);
+        ::close(talk[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? std::string("killed by ") + strsignal(WTERMSIG(status))
+                : WEXITSTATUS(status) > 100
+                    ? std::string("the grandchild was killed by ") + strsignal(WEXITSTATUS(status) - 100)
+                    : "status " + std::to_string(WEXITSTATUS(status)));
+    }
+}
+
+// The tunnel's start resets the log while its FIFO's reader has stopped
+// reading: what the reset threw away is counted, and once the reader reads
+// again every line logged is there (whole, in order) or counted.
+TEST_F(LogTest, AResetAfterAStallCountsWhatItThrewAway) {
+    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
+    const int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    debug_level_set(3);
+    constexpr int kLines = 60000;  // about 7 MB: far more than the pipe and the log's buffer hold
+    const std::string filler(100, 'z');
+    for (int i = 0; i < kLines; ++i)
+        log_message(LOG_PLAIN_LINE | 1, "line %05d %s", i, filler.c_str());
+    log_state_reset();
+    log_message(LOG_PLAIN_LINE | 1, "after the reset");
+    std::string got;
+    const bool came = support::eventually([&] {
+        readWhatIsThere(reader, &got);
+        return got.size() >= 16 && got.compare(got.size() - 16, 16, "after the reset\n") == 0;
+    });
+    ::close(reader);
+    ASSERT_TRUE(came) << got.size() << " bytes read; the end:\n"
+                      << got.substr(got.size() - std::min<size_t>(got.size(), 300));
+    const std::regex notice(std::string(" ?") + kTime +
+                            " ([0-9]+) log line\\(s\\) dropped: [^\n]+ tid:[0-9]+");
+    const testing::NumberedLines lines =
+        testing::countNumberedLines(got.substr(0, got.size() - 16), "line", filler, notice);
+    EXPECT_GE(lines.notices, 1);
+    EXPECT_EQ(lines.kept + lines.dropped, static_cast<unsigned long long>(kLines));
+}
+
+// The program ends the log's thread while another thread is still copying
+// a line into the log's buffer (here: the page it copies from is not there
+// yet, and comes only once the end is under way). The end waits for that
+// line and writes it.
+TEST_F(LogTest, TheEndWaitsForALineStillBeingCopiedIn) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A log of its own: this child's, so its thread can end here.
+        auto* out = new LogOutput(LogOutputHooks{});
+        out->setPath(dir_.logPath());
+        const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+        uffdio_api api{UFFD_API, 0, 0};
+        if (uffd < 0 || ::ioctl(uffd, UFFDIO_API, &api) != 0) ::_exit(2);
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        auto* late = static_cast<char*>(
+            ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        uffdio_register reg{{reinterpret_cast<uintptr_t>(late), page}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (late == MAP_FAILED || ::ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) ::_exit(2);
+        out->put("before\n", 7);
+        out->flush();
+
+        static constexpr char kLate[] = "copied in late\n";
+        std::thread copier([&] { out->put(late, sizeof kLate - 1); });
+        pollfd p{uffd, POLLIN, 0};
+        uffd_msg fault{};
+        if (::poll(&p, 1, static_cast<int>(support::scaled(std::chrono::seconds(10)).count())) != 1 ||
+            ::read(uffd, &fault, sizeof fault) != sizeof fault || fault.event != UFFD_EVENT_PAGEFAULT)
+            ::_exit(3);
+        // The copy is under way, held at the page. The thread is ended now;
+        // the page comes once the end has returned, or waits for it.
+        std::atomic<bool> ended{false};
+        std::atomic<pid_t> ender{0};
+        std::thread end([&] {
+            ender = support::currentTid();
+            out->endThread();
+            ended = true;
+        });
+        const bool waiting = support::eventually([&] {
+            if (ended.load()) return true;
+            const auto call = ender.load() ? support::blockedIn(ender.load()) : std::nullopt;
+            return call && (*call == SYS_nanosleep || *call == SYS_clock_nanosleep);
+        });
+        std::vector<char> bytes(page, 0);
+        std::memcpy(bytes.data(), kLate, sizeof kLate - 1);
+        uffdio_copy copy{reinterpret_cast<uintptr_t>(late), reinterpret_cast<uintptr_t>(bytes.data()), page,
+                         0, 0};
+        if (::ioctl(uffd, UFFDIO_COPY, &copy) != 0) ::_exit(4);
+        copier.join();
+        end.join();
+        ::_exit(waiting ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(testing::readFile(dir_.logPath()), "before\ncopied in late\n");
+}
+
+// Someone removes "app.log" while the program runs: the next lines go into
+// a new file under the name, not into the removed one, whichever thread
+// writes them.
+TEST_F(LogTest, ARemovedFileIsMadeAgain) {
+    struct Case {
+        const char* name;
+        bool ownThread;  // the lines are written by the log's thread, else by their own
+    };
+    for (const Case c : {Case{"by_the_log_thread", true}, Case{"by_their_own_threads", false}}) {
+        SCOPED_TRACE(c.name);
+        LogDir d;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            log_state_reset();
+            log_file_path_set(d.logPath().c_str());
+            if (!c.ownThread) log_file_end_threads();
+            log_message(LOG_PLAIN_LINE, "before");
+            log_flush();
+            if (::unlink(d.logPath().c_str()) != 0) ::_exit(2);
+            log_message(LOG_PLAIN_LINE, "after");
+            log_flush();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(testing::readFile(d.logPath()), "after\n");
+    }
 }
 
 TEST_F(LogTest, ErrorTexts) {

@@ -2,6 +2,8 @@
 // state is reset, the verbosity changes and the mute filter counts.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +174,115 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
         EXPECT_EQ(line, want);
         EXPECT_GT(i, last[t]) << line;
         last[t] = i;
+    }
+}
+
+// Four threads log while the program ends the log's thread (as it does
+// before main returns): each line they logged is in the file or counted in
+// a line of it that says how many were dropped, in every round. A round is
+// a child of its own: the log's thread ends once in a process.
+TEST(LogConcurrency, EveryLineLoggedWhileTheLogThreadEndsIsWrittenOrCounted) {
+    testing::LogDir dir;
+    constexpr int kRounds = 50, kThreads = 4;
+    const std::string filler(40, 'e');
+    const std::string path = dir.dir() + "/round.log";
+    const std::regex notice(R"( ?.* ([0-9]+) log line\(s\) dropped: .* tid:[0-9]+)");
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ::unlink(path.c_str());
+        int counts[2];
+        ASSERT_EQ(::pipe(counts), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(counts[0]);
+            // All of the round's threads on one processor: each of them is
+            // preempted anywhere, at any line, as on a crowded machine.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(::sched_getcpu() < 0 ? 0 : ::sched_getcpu(), &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+            log_state_reset();
+            log_file_path_set(path.c_str());
+            log_file_limit_set(0);  // one file holds every line of the round
+            debug_level_set(3);
+            std::atomic<bool> stop{false};
+            std::atomic<long> logged[kThreads] = {};
+            auto total = [&] {
+                long sum = 0;
+                for (const auto& n : logged)
+                    sum += n.load();
+                return sum;
+            };
+            std::vector<std::thread> writers;
+            for (int t = 0; t < kThreads; ++t)
+                writers.emplace_back([&, t] {
+                    for (long i = 0; i < 10000000 && !stop.load(); ++i) {
+                        log_message(LOG_PLAIN_LINE | 1, "w%d %07ld %s", t, i, filler.c_str());
+                        logged[t].store(i + 1);
+                    }
+                });
+            // Waits until the writers have logged `n` lines in all (or the
+            // bound passes: the round's count still holds).
+            const auto bound = support::scaled(std::chrono::seconds(30));
+            auto until = [&](long n) {
+                const auto deadline = std::chrono::steady_clock::now() + bound;
+                while (total() < n && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            };
+            until(2000);
+            log_file_end_threads();
+            stop = true;
+            for (auto& w : writers)
+                w.join();
+            long sent[kThreads];
+            for (int t = 0; t < kThreads; ++t)
+                sent[t] = logged[t].load();
+            ::_exit(::write(counts[1], sent, sizeof sent) == sizeof sent ? 0 : 1);
+        }
+        ::close(counts[1]);
+        long logged[kThreads] = {};
+        const bool read = ::read(counts[0], logged, sizeof logged) == sizeof logged;
+        ::close(counts[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        const std::string text = testing::readFile(path);
+        long kept[kThreads] = {}, last[kThreads] = {-1, -1, -1, -1};
+        unsigned long long dropped = 0;
+        size_t start = 0;
+        while (start < text.size()) {
+            if (text.compare(start, std::string::npos, " ") == 0) break;  // the blank after a notice
+            const size_t nl = text.find('\n', start);
+            ASSERT_NE(nl, std::string::npos) << "a line without its end: " << text.substr(start, 200);
+            const std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            std::smatch m;
+            if (line.find(" log line(s) dropped: ") != std::string::npos &&
+                std::regex_match(line, m, notice)) {
+                dropped += std::stoull(m[1]);
+                continue;
+            }
+            int t = -1;
+            long i = -1;
+            const size_t at = line.find('w');
+            ASSERT_EQ(std::sscanf(line.c_str() + (at == std::string::npos ? 0 : at), "w%d %ld", &t, &i), 2)
+                << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            ASSERT_GT(i, last[t]) << line;  // in order, and never twice
+            last[t] = i;
+            ++kept[t];
+        }
+        long keptAll = 0, loggedAll = 0;
+        for (int t = 0; t < kThreads; ++t) {
+            keptAll += kept[t];
+            loggedAll += logged[t];
+            EXPECT_LT(last[t], logged[t]);
+        }
+        ASSERT_EQ(static_cast<unsigned long long>(keptAll) + dropped,
+                  static_cast<unsigned long long>(loggedAll))
+            << keptAll << " lines written and " << dropped << " counted of " << loggedAll << " logged";
     }
 }
 

@@ -603,13 +603,8 @@ bool log_enabled(unsigned flags) {
 }
 
 void fatal_stop() {
-    LogState& s = st();
-    {
-        std::lock_guard lock(s.fp_m);
-        if (s.fp) std::fflush(s.fp);
-    }
     // The lines that led here go out before the process ends.
-    s.output->flush();
+    log_write_out_for_exit();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(1);
@@ -636,6 +631,15 @@ void fatal_out_of_memory() {
 
 void log_file_end_threads() {
     st().output->endThread();
+}
+
+void log_write_out_for_exit() {
+    LogState& s = st();
+    {
+        std::lock_guard lock(s.fp_m);
+        if (s.fp) std::fflush(s.fp);
+    }
+    s.output->finish();
 }
 
 void log_flush() {

@@ -110,9 +110,14 @@ void log_state_reset();
 // exit() does it too); the lines after it are written by their own threads.
 void log_file_end_threads();
 // Writes out the lines queued so far, as far as the file takes them now
-// (a full disk or a stalled reader is not waited for). The fatal stop does
-// it; a test does it before it reads the file whole.
+// (a full disk or a stalled reader is not waited for); a test does it
+// before it reads the file whole.
 void log_flush();
+// For a process about to end without exit() (_Exit): no line is queued
+// from here on (each is written by its own thread) and every line logged
+// so far goes out, those other threads are still copying in included, with
+// a line saying what was dropped. The fatal stop does it.
+void log_write_out_for_exit();
 // Lines the log's writer formatted from the raw material of their call (the
 // usual ones; the rest are formatted by the thread that logs) since the
 // process started: for tests and benchmarks.

@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <system_error>
+
+#include "common/tunproxy/base/log_record.h"
 
 namespace tunproxy {
 
@@ -42,16 +45,27 @@ int refuse(const char** refusal, const char* why, int error) {
 // rename: another process that still writes the old one (a second copy of
 // the program, an older run) keeps its own file. Where no file can be made
 // beside it (a folder without write access), the file itself is emptied,
-// once it is known to be a regular file.
+// once it is known to be a regular file. The fresh name is made on the
+// stack: no heap block.
 int openFresh(const std::string& path, const char** refusal) {
     static std::atomic<unsigned> serial{0};
-    const std::string fresh =
-        path + ".new." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
-    int fd = ::open(fresh.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        if (::rename(fresh.c_str(), path.c_str()) == 0) return fd;
-        ::close(fd);
-        ::unlink(fresh.c_str());
+    char fresh[PATH_MAX + 64];
+    int fd = -1;
+    if (path.size() + 48 <= sizeof fresh) {
+        size_t n = path.size();
+        std::memcpy(fresh, path.data(), n);
+        std::memcpy(fresh + n, ".new.", 5);
+        n += 5;
+        n += log_decimal(static_cast<uint64_t>(::getpid()), false, fresh + n);
+        fresh[n++] = '.';
+        n += log_decimal(serial.fetch_add(1), false, fresh + n);
+        fresh[n] = 0;
+        fd = ::open(fresh, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (::rename(fresh, path.c_str()) == 0) return fd;
+            ::close(fd);
+            ::unlink(fresh);
+        }
     }
     fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP ? refuse(refusal, describe(S_IFLNK), ELOOP) : -1;
@@ -227,12 +241,15 @@ void LogFile::close() {
 
 // --- LogRing --------------------------------------------------------------
 //
-// A record is a 32-bit word (0 until the record is whole; then its length,
-// with its kind in the top bit), its bytes, and padding to 8 bytes, at a
+// A record is a 32-bit word, its bytes, and padding to 8 bytes, at a
 // position that only grows; the buffer holds it at the position modulo the
-// capacity, its bytes wrapping round the end. The consumer zeroes what it
-// takes before it hands the room back, so a word that is not 0 is always a
-// whole record's.
+// capacity, its bytes wrapping round the end. The word is 0 until the
+// producer that reserved the record has said its length (with the busy
+// bit: still being copied in), then its length with its kind in the top bit
+// once it is whole. The consumer zeroes what it takes before it hands the
+// room back, so a word that is not 0 is always the current record's.
+// Closing the ring sets the top bit of the reserving position: no record is
+// reserved after it, so what was reserved before is all there will be.
 
 LogRing::LogRing(size_t capacity) {
     if (capacity < 2 * kMaxRecord || (capacity & (capacity - 1)) != 0) return;
@@ -245,40 +262,72 @@ LogRing::~LogRing() {
 }
 
 constexpr uint32_t kKindBit = 1u << 31;
+constexpr uint32_t kBusyBit = 1u << 30;
+constexpr uint64_t kClosedBit = uint64_t{1} << 63;
 
-bool LogRing::push(const char* data, size_t n, size_t* used, unsigned kind) {
-    if (!buf_ || n == 0 || n > kMaxRecord) return false;
+namespace {
+std::atomic_ref<uint32_t> wordAt(char* buf, size_t at) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf + at));
+}
+}  // namespace
+
+LogRing::Push LogRing::push(const char* data, size_t n, size_t* used, unsigned kind) {
+    if (!buf_ || n == 0 || n > kMaxRecord) return Push::full;
     const uint64_t need = recordBytes(n);
     uint64_t h = head_.load(std::memory_order_relaxed);
     for (;;) {
+        if (h & kClosedBit) return Push::closed;
         const uint64_t t = tail_.load(std::memory_order_acquire);
         if (h < t) {  // an old look at the head: the consumer has passed it
             h = head_.load(std::memory_order_relaxed);
             continue;
         }
-        if (h + need - t > cap_) return false;
+        if (h + need - t > cap_) return Push::full;
         if (head_.compare_exchange_weak(h, h + need, std::memory_order_seq_cst, std::memory_order_relaxed)) {
             if (used) *used = static_cast<size_t>(h + need - t);
             break;
         }
     }
     const size_t mask = cap_ - 1;
+    const size_t wordPos = static_cast<size_t>(h) & mask;
+    // Its length first: a consumer that gives up on a copy never finished
+    // (at the end) can step over it.
+    wordAt(buf_, wordPos).store(static_cast<uint32_t>(n) | kBusyBit, std::memory_order_relaxed);
     const size_t at = static_cast<size_t>(h + 4) & mask;
     const size_t first = std::min(n, cap_ - at);
     std::memcpy(buf_ + at, data, first);
     std::memcpy(buf_, data + first, n - first);
-    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(h) & mask)))
-        .store(static_cast<uint32_t>(n) | (kind ? kKindBit : 0), std::memory_order_release);
-    return true;
+    wordAt(buf_, wordPos).store(static_cast<uint32_t>(n) | (kind ? kKindBit : 0), std::memory_order_release);
+    return Push::queued;
+}
+
+uint64_t LogRing::reserved() const {
+    return head_.load(std::memory_order_seq_cst) & ~kClosedBit;
+}
+
+void LogRing::close() {
+    head_.fetch_or(kClosedBit, std::memory_order_seq_cst);
 }
 
 bool LogRing::blocked() const {
     if (!buf_) return false;
     const uint64_t t = tail_.load(std::memory_order_relaxed);
-    if (t >= head_.load(std::memory_order_acquire)) return false;
-    return std::atomic_ref<uint32_t>(
-               *reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(t) & (cap_ - 1))))
-               .load(std::memory_order_acquire) == 0;
+    if (t >= reserved()) return false;
+    const uint32_t word = wordAt(buf_, static_cast<size_t>(t) & (cap_ - 1)).load(std::memory_order_acquire);
+    return word == 0 || (word & kBusyBit);
+}
+
+int LogRing::skipUnfinished() {
+    if (!buf_ || !(head_.load(std::memory_order_seq_cst) & kClosedBit)) return 0;
+    const uint64_t t = tail_.load(std::memory_order_relaxed);
+    if (t >= reserved()) return 0;
+    const uint32_t word = wordAt(buf_, static_cast<size_t>(t) & (cap_ - 1)).load(std::memory_order_acquire);
+    if (word == 0) return -1;
+    if (!(word & kBusyBit)) return 0;
+    // Its room is not zeroed: its producer may still write into it, and a
+    // closed ring never hands room out again.
+    tail_.store(t + recordBytes(word & ~kBusyBit), std::memory_order_release);
+    return 1;
 }
 
 // take() answers 0: stop before the record (it stays), 1: taken, go on,
@@ -290,10 +339,8 @@ void LogRing::drain(uint64_t upTo, Take&& take) {
     const uint64_t start = tail_.load(std::memory_order_relaxed);
     uint64_t t = start;
     while (t < upTo) {
-        const uint32_t word =
-            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(buf_ + (static_cast<size_t>(t) & mask)))
-                .load(std::memory_order_acquire);
-        if (word == 0) break;  // still being copied in
+        const uint32_t word = wordAt(buf_, static_cast<size_t>(t) & mask).load(std::memory_order_acquire);
+        if (word == 0 || (word & kBusyBit)) break;  // still being copied in
         const uint32_t n = word & ~kKindBit;
         const size_t at = static_cast<size_t>(t + 4) & mask;
         const size_t first = std::min<size_t>(n, cap_ - at);
@@ -313,6 +360,58 @@ void LogRing::drain(uint64_t upTo, Take&& take) {
 
 // --- LogOutput ------------------------------------------------------------
 
+namespace {
+
+// How long writing out what is queued waits for records that other threads
+// are still copying in: a copy takes well under a microsecond, a thread
+// preempted in the middle of one a turn of the scheduler. A crash's flush
+// waits less: the thread that crashed may have been inside one.
+constexpr int kInFlightPatienceMs = 2000;
+constexpr int kCrashPatienceMs = 200;
+
+int64_t monotonicMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Lets a thread that is copying a record in go on: at first by yielding,
+// then by sleeping a little (signal-safe calls only).
+void pauseForCopy(int round) {
+    if (round < 64) {
+        ::sched_yield();
+        return;
+    }
+    const timespec pause{0, 200 * 1000};
+    ::nanosleep(&pause, nullptr);
+}
+
+// The lines in bytes the file did not take: each line feed ends one, and
+// what follows the last one is a line of its own unless it is only the
+// blank the usual layout puts after a line feed.
+unsigned long long linesIn(const char* p, size_t n) {
+    const char* end = p + n;
+    const auto feeds = static_cast<unsigned long long>(std::count(p, end, '\n'));
+    const char* last = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(p), '\n').base();
+    const size_t rest = static_cast<size_t>(end - last);
+    return feeds + (rest > 1 || (rest == 1 && *last != ' ') ? 1 : 0);
+}
+
+// What a drop notice says of why the lines were dropped.
+const char* droppedBecause(int failure, bool crashing) {
+    if (failure == 0) return "the log's buffer was full";
+    if (failure == EAGAIN) return "the log's reader did not keep up";
+    if (failure == EPIPE || failure == ENXIO) return "the log's FIFO had no reader";
+    if (crashing) {
+        // The untranslated text: strerror() may take the locale's lock.
+        const char* text = ::strerrordesc_np(failure);
+        return text ? text : "a write failed";
+    }
+    return std::strerror(failure);
+}
+
+}  // namespace
+
 LogOutput::LogOutput(LogOutputHooks hooks) : hooks_(hooks) {
     // One per process: a forked child finds it here.
     g_forkTarget = this;
@@ -320,8 +419,9 @@ LogOutput::LogOutput(LogOutputHooks hooks) : hooks_(hooks) {
 }
 
 // In a forked child: the writer thread stayed in the parent, and whoever
-// held the lock there does not exist here. The queued lines and the batch
-// are the parent's to write; the child writes its own lines itself.
+// held the lock there does not exist here. The queued lines, the batch and
+// the count of dropped lines are the parent's to write and say; the child
+// writes its own lines itself.
 void LogOutput::atForkChild() {
     LogOutput* o = g_forkTarget;
     if (!o) return;
@@ -333,6 +433,8 @@ void LogOutput::atForkChild() {
     o->stopping_.store(false);
     o->sleep_.store(0);
     o->len_ = o->sent_ = 0;
+    o->dropped_.store(0);
+    o->lastFailure_ = 0;
 }
 
 bool LogOutput::put(const char* data, size_t n, LogItem item) {
@@ -353,9 +455,24 @@ bool LogOutput::put(const char* data, size_t n, LogItem item) {
         }
     }
     size_t used = 0;
-    if (!ring_->push(data, n, &used, static_cast<unsigned>(item))) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
+    switch (ring_->push(data, n, &used, static_cast<unsigned>(item))) {
+        case LogRing::Push::queued:
+            break;
+        case LogRing::Push::full:
+            dropped_.fetch_add(1, std::memory_order_seq_cst);
+            if (direct_.load(std::memory_order_seq_cst)) {
+                // The buffer closed since: no writer's round will say it.
+                std::lock_guard lock(m_);
+                if (readyLocked(false)) noticeLocked();
+            }
+            return false;
+        case LogRing::Push::closed: {
+            // The thread ended (or a crash wrote the log out) since this
+            // call looked: the line is written here, after what was queued.
+            std::lock_guard lock(m_);
+            directLocked(item, data, n);
+            return true;
+        }
     }
     // The writer sleeps until a line comes, or until its period ends (a
     // line wakes it early only once the buffer is half full).
@@ -398,6 +515,7 @@ void LogOutput::run() {
     for (;;) {
         Cycle c;
         bool plain;
+        if (stopping_.load()) return;
         {
             std::lock_guard lock(m_);
             if (stopping_.load()) return;
@@ -450,37 +568,83 @@ void LogOutput::waitForRoom(int ms) {
 bool LogOutput::openLocked() {
     if (refused_) return false;
     if (file_.open(path_)) return true;
+    const int error = errno;
     if (const char* why = file_.refusal()) {
-        refused_ = true;
-        if (hooks_.refused) hooks_.refused(path_, why);
+        if (error == ENXIO) {
+            // A FIFO nobody reads now: a reader may come (again), so the
+            // log looks at each later line; said once.
+            if (!noReaderSaid_ && hooks_.refused) hooks_.refused(path_, why);
+            noReaderSaid_ = true;
+        } else {
+            refused_ = true;
+            if (hooks_.refused) hooks_.refused(path_, why);
+        }
     }
+    lastFailure_ = error;
     return false;
+}
+
+// Opens the file when none is open (a crash's flush too: the first line of
+// a run may come there; opening takes no heap block); what was dropped
+// before it (or before a new reader of a FIFO) came is then said first.
+bool LogOutput::readyLocked(bool crashing) {
+    if (file_.isOpen()) return true;
+    if (!openLocked()) return false;
+    if (dropped_.load() > 0) {
+        if (crashing)
+            crashNoticeLocked();
+        else
+            noticeLocked();
+    }
+    return file_.isOpen();
+}
+
+// The lines that have nowhere to go (the file cannot be opened now, or
+// will not take them): taken out and counted, unless the path is one the
+// log refuses (that was said). `keep` bytes of the batch stay, moved to its
+// start.
+void LogOutput::discardLocked(uint64_t upTo, size_t keep) {
+    unsigned long long lines = linesIn(batch_ + sent_ + keep, len_ - sent_ - keep);
+    std::memmove(batch_, batch_ + sent_, keep);
+    len_ = keep;
+    sent_ = 0;
+    if (ring_) {
+        ring_->drain(upTo, [&lines](unsigned, const char*, size_t, const char*, size_t) {
+            ++lines;
+            return 1;
+        });
+    }
+    if (!refused_) dropped_.fetch_add(lines);
 }
 
 // One round of the writer: what waits from before, then what is queued, in
 // batches, rotating right after the record that reaches the limit, then the
-// line that says what was dropped.
+// line that says what was dropped. A crash's round follows and rotates
+// nothing, and says what was dropped without the line's stamp (that takes
+// a lock).
 LogOutput::Cycle LogOutput::cycleLocked(bool crashing) {
-    if (!ring_ || child_) return Cycle::idle;
+    if (!ring_ || !batch_ || child_) return Cycle::idle;
     const uint64_t upTo = ring_->reserved();
     const bool queued = ring_->taken() < upTo;
     if (!queued && sent_ == len_ && dropped_.load() == 0) return Cycle::idle;
-    if (!file_.isOpen() && !openLocked()) {
-        // Nowhere to write them: the lines go, and the next line tries again.
-        ring_->drain(upTo, [](unsigned, const char*, size_t, const char*, size_t) { return 1; });
-        len_ = sent_ = 0;
-        dropped_.store(0);
+    // Nowhere to write them (no file, or a FIFO whose reader went away):
+    // the lines go, counted, and the next line tries again.
+    auto nowhere = [&] {
+        discardLocked(upTo);
         return Cycle::idle;
-    }
-    if (sent_ < len_ && !writeBatchLocked()) return Cycle::blocked;
-    file_.follow(path_);
+    };
+    if (!readyLocked(crashing)) return nowhere();
+    if (sent_ < len_ && !writeBatchLocked(crashing)) return file_.isOpen() ? Cycle::blocked : nowhere();
+    if (!crashing) file_.follow(path_);
     bool wrote = false;
     while (ring_->taken() < upTo) {
-        ring_->drain(upTo, [this](unsigned kind, const char* p1, size_t n1, const char* p2, size_t n2) {
-            return emitLocked(kind, p1, n1, p2, n2) ? (rotationDue() ? 2 : 1) : 0;
-        });
+        ring_->drain(upTo,
+                     [this, crashing](unsigned kind, const char* p1, size_t n1, const char* p2, size_t n2) {
+                         return emitLocked(kind, p1, n1, p2, n2) ? (!crashing && rotationDue() ? 2 : 1) : 0;
+                     });
         if (len_ == sent_) break;  // a record not yet whole
-        if (!writeBatchLocked()) return Cycle::blocked;
+        if (!writeBatchLocked(crashing)) return file_.isOpen() ? Cycle::blocked : nowhere();
+        if (!file_.isOpen()) return nowhere();  // rotated, and the fresh file could not be made
         wrote = true;
     }
     if (!crashing && dropped_.load() > 0) {
@@ -525,21 +689,22 @@ bool LogOutput::emitLocked(unsigned kind, const char* p1, size_t n1, const char*
 
 // Writes what waits in the batch; what the target does not take now stays
 // for the next try. A FIFO whose reader went away takes nothing more: its
-// lines are counted as dropped and it is closed (the next line looks again).
-bool LogOutput::writeBatchLocked() {
+// lines are counted as dropped and it is closed (the next line looks for a
+// reader again). Past the limit the file is rotated, unless crashing.
+bool LogOutput::writeBatchLocked(bool crashing, size_t* stoppedAt) {
     sent_ += file_.write(batch_ + sent_, len_ - sent_);
     if (sent_ < len_) {
         lastFailure_ = file_.error();
         if (lastFailure_ == EPIPE) {
-            dropped_.fetch_add(
-                static_cast<unsigned long long>(std::count(batch_ + sent_, batch_ + len_, '\n')));
+            dropped_.fetch_add(linesIn(batch_ + sent_, len_ - sent_));
+            if (stoppedAt) *stoppedAt = sent_;
             len_ = sent_ = 0;
             file_.close();
         }
         return false;
     }
     len_ = sent_ = 0;
-    rotateIfDueLocked();
+    if (!crashing) rotateIfDueLocked();
     return true;
 }
 
@@ -551,19 +716,19 @@ void LogOutput::rotateIfDueLocked() {
     if (!file_.isRegular() || limit_ <= 0 || file_.length() < static_cast<size_t>(limit_)) return;
     const bool ours = file_.isNamedBy(path_);
     file_.close();
-    const std::string old = path_ + ".1";
     struct stat st {};
-    const bool oldFree = ::lstat(old.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
-    if (ours && oldFree) ::rename(path_.c_str(), old.c_str());
+    const bool oldFree = ::lstat(rotated_.c_str(), &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
+    if (ours && oldFree) ::rename(path_.c_str(), rotated_.c_str());
     openLocked();
 }
 
+// The line that says how many lines were dropped, and why, once the file
+// takes lines again (after what waits in the batch); the count stays when
+// it cannot be written.
 void LogOutput::noticeLocked() {
+    if (!batch_ || !file_.isOpen() || dropped_.load() == 0 || len_ + 512 > kBatchBytes) return;
     const unsigned long long lines = dropped_.exchange(0);
-    if (lines == 0 || !file_.isOpen()) return;
-    const char* why = lastFailure_ == 0        ? "the log's buffer was full"
-                      : lastFailure_ == EAGAIN ? "the log's reader did not keep up"
-                                               : std::strerror(lastFailure_);
+    const char* why = droppedBecause(lastFailure_, false);
     char text[512];
     size_t n = 0;
     if (hooks_.dropNotice) {
@@ -572,11 +737,43 @@ void LogOutput::noticeLocked() {
         const int w = std::snprintf(text, sizeof text, "%llu log line(s) dropped: %s\n", lines, why);
         n = w > 0 ? std::min(static_cast<size_t>(w), sizeof text - 1) : 0;
     }
+    if (n == 0) {
+        dropped_.fetch_add(lines);
+        return;
+    }
     lastFailure_ = 0;
-    if (n == 0 || len_ + n > kBatchBytes) return;
+    const size_t start = len_;
     std::memcpy(batch_ + len_, text, n);
     len_ += n;
-    writeBatchLocked();
+    size_t stopped = 0;
+    if (!writeBatchLocked(false, &stopped) && !file_.isOpen()) {
+        // The reader went away before the notice's end: the count stands
+        // again, in place of the notice's own line, which was counted with
+        // the bytes it lost.
+        const size_t from = std::max(stopped, start);
+        if (linesIn(batch_ + from, start + n - from) > 0) dropped_.fetch_add(lines - 1);
+    }
+}
+
+// The same without a lock or the line's stamp, for a crash's flush: the
+// count and why, as a line of its own.
+void LogOutput::crashNoticeLocked() {
+    if (!batch_ || !file_.isOpen() || sent_ != len_ || dropped_.load() == 0) return;
+    const unsigned long long lines = dropped_.exchange(0);
+    const char* why = droppedBecause(lastFailure_, true);
+    static constexpr char kSaid[] = " log line(s) dropped: ";
+    char text[256];
+    size_t n = log_decimal(lines, false, text);
+    std::memcpy(text + n, kSaid, sizeof kSaid - 1);
+    n += sizeof kSaid - 1;
+    const size_t whyLen = std::min(std::strlen(why), sizeof text - n - 1);
+    std::memcpy(text + n, why, whyLen);
+    n += whyLen;
+    text[n++] = '\n';
+    std::memcpy(batch_, text, n);
+    len_ = n;
+    sent_ = 0;
+    writeBatchLocked(true);
 }
 
 // A forked child's line, or one after the thread ended: written here and
@@ -584,9 +781,11 @@ void LogOutput::noticeLocked() {
 void LogOutput::directLocked(LogItem item, const char* data, size_t n) {
     if (!child_) cycleLocked(false);
     if (!batch_) batch_ = mapZeroed(kBatchBytes);
-    if (!batch_) return;
-    if (!file_.isOpen() && !openLocked()) return;
-    if (sent_ < len_ && !writeBatchLocked()) {
+    if (!batch_ || !readyLocked(false)) {
+        if (!refused_) dropped_.fetch_add(1);
+        return;
+    }
+    if (sent_ < len_ && !writeBatchLocked(false)) {
         dropped_.fetch_add(1);
         return;
     }
@@ -598,41 +797,86 @@ void LogOutput::directLocked(LogItem item, const char* data, size_t n) {
         len_ = std::min(n, kBatchBytes);
         std::memcpy(batch_, data, len_);
     }
-    if (len_ > 0 && writeBatchLocked() && dropped_.load() > 0) noticeLocked();
+    if (len_ > 0 && writeBatchLocked(false) && dropped_.load() > 0) noticeLocked();
 }
 
 bool LogOutput::drainedTo(uint64_t upTo) const {
     return !ring_ || ring_->taken() >= upTo;
 }
 
-void LogOutput::flush() {
-    std::lock_guard lock(m_);
+// Writes out what was queued up to now, as far as the target takes it
+// now, waiting up to `patienceMs` for records other threads are still
+// copying in.
+LogOutput::Drain LogOutput::drainLocked(bool crashing, int patienceMs) {
     if (!ring_ || child_) {
-        if (sent_ < len_) writeBatchLocked();
-        return;
+        if (sent_ < len_ && batch_ && !writeBatchLocked(crashing)) return Drain::stalled;
+        return Drain::done;
     }
     const uint64_t upTo = ring_->reserved();
-    // A record still being copied in by another thread holds back the ones
-    // behind it: it is waited for, briefly.
-    for (int round = 0; round < 100000; ++round) {
-        if (cycleLocked(false) == Cycle::blocked || drainedTo(upTo)) return;
-        if (ring_->blocked()) std::this_thread::yield();
+    int64_t deadline = -1;
+    // Each round takes at least one record, writes a batch or waits for a
+    // copy: the count bounds a target that keeps taking a byte at a time.
+    for (int round = 0; round < (1 << 20); ++round) {
+        if (cycleLocked(crashing) == Cycle::blocked) return Drain::stalled;
+        if (drainedTo(upTo)) return Drain::done;
+        if (!ring_->blocked()) continue;  // more to take: the batch was full, or the file rotated
+        const int64_t now = monotonicMs();
+        if (deadline < 0)
+            deadline = now + patienceMs;
+        else if (now >= deadline)
+            return Drain::unfinished;
+        pauseForCopy(round);
     }
+    return Drain::unfinished;
+}
+
+// The end of the queue: no line is queued after this (each thread writes
+// its own), and everything queued before it goes out. A record whose thread
+// never finished copying it in (a thread stopped for good, or the one that
+// crashed inside it) is counted as dropped and stepped over, and those
+// after it go out; a record whose length was not even said yet ends the
+// walk (its thread stopped between two instructions), counted as one line.
+void LogOutput::finishLocked(bool crashing, int patienceMs) {
+    if (!ring_ || child_) {
+        if (sent_ < len_ && batch_) writeBatchLocked(crashing);
+        return;
+    }
+    ring_->close();
+    Drain d = drainLocked(crashing, patienceMs);
+    for (int k = 0; d == Drain::unfinished && k < 4096; ++k) {
+        const int skipped = ring_->skipUnfinished();
+        if (skipped == 0) break;
+        dropped_.fetch_add(1);
+        if (skipped < 0) break;
+        d = drainLocked(crashing, 0);
+    }
+    if (d == Drain::stalled) return;
+    if (crashing)
+        crashNoticeLocked();
+    else if (sent_ == len_ && dropped_.load() > 0 && readyLocked(false))
+        noticeLocked();
+}
+
+void LogOutput::flush() {
+    std::lock_guard lock(m_);
+    drainLocked(false, kInFlightPatienceMs);
+}
+
+void LogOutput::finish() {
+    std::lock_guard lock(m_);
+    direct_.store(true);
+    finishLocked(false, kInFlightPatienceMs);
 }
 
 void LogOutput::flushForCrash() {
     // The lock may be held by the writer in the middle of a write (it lets
     // go soon), or by the thread that crashed (it never will): tried for a
-    // second at most.
+    // second at most. The lines logged after it are written by their own
+    // threads.
     for (int i = 0; i < 200; ++i) {
         if (m_.try_lock()) {
-            if (ring_ && !child_) {
-                const uint64_t upTo = ring_->reserved();
-                for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
-                    if (cycleLocked(true) == Cycle::blocked) break;
-            } else if (sent_ < len_) {
-                writeBatchLocked();
-            }
+            direct_.store(true);
+            finishLocked(true, kCrashPatienceMs);
             m_.unlock();
             return;
         }
@@ -650,25 +894,42 @@ void LogOutput::reset() {
         direct_.store(ended_);
         delete ring_;
         ring_ = nullptr;
+        if (batch_) discardLocked(0);
+    } else if (drainLocked(false, kInFlightPatienceMs) == Drain::stalled) {
+        // What the file did not take by now (a stalled reader, a full disk)
+        // goes, counted: the file opened next says so first. The rest of a
+        // line a FIFO or device has taken part of stays for it, so that its
+        // reader's lines stay whole.
+        size_t keep = 0;
+        if (file_.isPlain() && sent_ > 0 && batch_[sent_ - 1] != '\n') {
+            if (const void* end = std::memchr(batch_ + sent_, '\n', len_ - sent_)) {
+                keep = static_cast<size_t>(static_cast<const char*>(end) - (batch_ + sent_)) + 1;
+                if (sent_ + keep < len_ && batch_[sent_ + keep] == ' ') ++keep;  // the blank after it
+            }
+        }
+        discardLocked(ring_ ? ring_->reserved() : 0, keep);
     } else {
-        const uint64_t upTo = ring_ ? ring_->reserved() : 0;
-        for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
-            if (cycleLocked(false) == Cycle::blocked) break;
+        len_ = sent_ = 0;
     }
-    len_ = sent_ = 0;
     file_.close();
     refused_ = false;
-    lastFailure_ = 0;
-    dropped_.store(0);
+    noReaderSaid_ = false;
+    if (dropped_.load() == 0) lastFailure_ = 0;
 }
 
 void LogOutput::setPath(const std::string& path) {
     std::lock_guard lock(m_);
-    const uint64_t upTo = ring_ ? ring_->reserved() : 0;
-    for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
-        if (cycleLocked(false) == Cycle::blocked) break;
+    drainLocked(false, kInFlightPatienceMs);
     path_ = path.empty() ? "app.log" : path;
+    // Made now, so that a rotation (never a crash's flush) builds no name.
+    rotated_ = path_ + ".1";
     refused_ = false;
+    noReaderSaid_ = false;
+    if (!file_.isOpen()) {
+        // A count of dropped lines is said in the file it was for.
+        dropped_.store(0);
+        lastFailure_ = 0;
+    }
 }
 
 std::string LogOutput::path() {
@@ -683,10 +944,9 @@ void LogOutput::setLimit(long bytes) {
 
 bool LogOutput::openNow() {
     std::lock_guard lock(m_);
-    const uint64_t upTo = ring_ ? ring_->reserved() : 0;
-    for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
-        if (cycleLocked(false) == Cycle::blocked) break;
-    return file_.isOpen() || openLocked();
+    drainLocked(false, kInFlightPatienceMs);
+    if (!batch_) batch_ = mapZeroed(kBatchBytes);
+    return batch_ && readyLocked(false);
 }
 
 bool LogOutput::isOpen() {
@@ -698,20 +958,25 @@ void LogOutput::endThread() {
     {
         std::lock_guard lock(m_);
         ended_ = true;
-        // From here on each line is written by its own thread, after what
-        // the writer left queued.
-        direct_.store(true);
-        if (!threadStarted_.load() || child_) return;
+        if (child_ || !threadStarted_.load()) {
+            direct_.store(true);
+            finishLocked(false, kInFlightPatienceMs);
+            return;
+        }
         stopping_.store(true);
     }
+    // Lines still go into the buffer until the thread is gone: threads that
+    // wrote their own lines meanwhile would hold the lock the thread needs
+    // to see the stop.
     sleep_.store(0);
     futexWake(&sleep_);
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(m_);
     threadStarted_.store(false);
-    const uint64_t upTo = ring_->reserved();
-    for (int round = 0; round < 64 && !drainedTo(upTo); ++round)
-        if (cycleLocked(false) == Cycle::blocked) break;
+    // From here on each line is written by its own thread, after what the
+    // writer left queued.
+    direct_.store(true);
+    finishLocked(false, kInFlightPatienceMs);
 }
 
 }  // namespace tunproxy

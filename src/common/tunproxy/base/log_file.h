@@ -18,11 +18,22 @@
 // What the thread cannot write (a full disk, a FIFO whose reader stopped
 // reading) waits in the thread and is tried again after a pause; meanwhile
 // the buffer fills and the lines that find no room are dropped and counted,
-// and once the log can write again one line says how many. A program that
-// ends through exit, the fatal stop or a crash signal (through the crash
-// handler) writes out what is buffered first; a process killed outright
-// (SIGKILL) loses the lines queued since the thread last wrote: those of the
-// last few milliseconds, never more than the buffer holds.
+// and once the log can write again one line says how many. A FIFO whose
+// reader went away is looked at again with each later line: the lines
+// meanwhile are counted, and a new reader gets that count first, then the
+// lines from then on. No write to the log raises a signal that ends a
+// thread (a FIFO's SIGPIPE is taken back).
+//
+// A program that ends through exit, the fatal stop or a crash signal
+// (through the crash handler) writes out what is buffered first: the
+// buffer is closed, so a line logged meanwhile is written by its own
+// thread, and the lines other threads were still copying in are waited for
+// (briefly). Every line logged before then is in the file or counted in a
+// line of it, as far as the file takes lines at the end. A crash's flush
+// takes no heap block and no lock but the log's own (tried, not waited
+// for), and rotates nothing. A process killed outright
+// (SIGKILL) loses the lines queued since the thread last wrote: those of
+// the last few milliseconds, never more than the buffer holds.
 //
 // Only a regular file is emptied or replaced: it is started afresh (a new
 // empty file put in place by a rename, so that another process still
@@ -107,9 +118,13 @@ public:
     size_t capacity() const { return cap_; }
 
     // Queues one record of 1..kMaxRecord bytes, of a kind (0 or 1) that
-    // comes out with it; false at once when it does not fit. `used`
-    // receives the bytes in use with it.
-    bool push(const char* data, size_t n, size_t* used, unsigned kind = 0);
+    // comes out with it: at once, or not at all when it does not fit or the
+    // ring is closed. `used` receives the bytes in use with it.
+    enum class Push { queued, full, closed };
+    Push push(const char* data, size_t n, size_t* used, unsigned kind = 0);
+    // No record is queued from here on; what was reserved before stays to
+    // be taken.
+    void close();
     // Hands the whole records from the oldest on to take(kind, first, n1,
     // rest, n2) (a record that wraps comes in two pieces), up to position
     // `upTo`, stopping at a record still being copied in or when take
@@ -118,10 +133,13 @@ public:
     template <class Take>
     void drain(uint64_t upTo, Take&& take);
     // Positions: everything reserved so far, everything taken out so far.
-    uint64_t reserved() const { return head_.load(std::memory_order_seq_cst); }
+    uint64_t reserved() const;
     uint64_t taken() const { return tail_.load(std::memory_order_acquire); }
     // A record reserved at the consumer's position but not yet whole.
     bool blocked() const;
+    // In a closed ring, steps over such a record without taking it: 1 when
+    // it did, 0 when there is none, -1 when its length is not known yet.
+    int skipUnfinished();
 
 private:
     char* buf_ = nullptr;
@@ -173,15 +191,25 @@ public:
     // at once. False when it was dropped.
     bool put(const char* data, size_t n, LogItem item = LogItem::bytes);
 
-    // Writes out what is queued (as far as the file takes it now) and
+    // Writes out what is queued (as far as the file takes it now; a line
+    // another thread is still copying in is waited for, briefly) and
     // returns: a stalled reader or a full disk is not waited for.
     void flush();
-    // The same from a crash signal's handler: bounded, no allocation.
+    // Writes out what is queued for good, for a process about to end
+    // without exit(): no line is queued from here on (each is written by
+    // its own thread); the lines other threads are still copying in are
+    // waited for, briefly.
+    void finish();
+    // The same from a crash signal's handler:
+    // bounded, no allocation; later lines are written by their threads.
     void flushForCrash();
     // Flushes and closes the file; the next line opens (and empties) it
-    // again, with the path and limit then set. A forked child takes the log
-    // as its own here.
+    // again, with the path and limit then set. What a stalled file did not
+    // take goes, counted, and the file opened next says so first. A forked
+    // child takes the log as its own here.
     void reset();
+    // The path of the file opened next. A count of dropped lines not yet
+    // said goes with a file already closed.
     void setPath(const std::string& path);
     std::string path();
     void setLimit(long bytes);
@@ -189,8 +217,10 @@ public:
     // false when it cannot be.
     bool openNow();
     bool isOpen();
-    // Ends the writer thread after writing out what is queued; the lines
-    // after it are written by their own threads, at once.
+    // Ends the writer thread after writing out what is queued (the lines
+    // other threads are still copying in included, and a line saying what
+    // was dropped); the lines after it are written by their own threads, at
+    // once.
     void endThread();
     // Lines dropped and not yet said (for tests and benchmarks).
     unsigned long long droppedUnsaid() const { return dropped_.load(); }
@@ -199,6 +229,7 @@ public:
 
 private:
     enum class Cycle { idle, busy, blocked };
+    enum class Drain { done, stalled, unfinished };
     void run();
     bool startThreadLocked();
     void wake(uint32_t ifState);
@@ -206,12 +237,17 @@ private:
     void sleepIdle();
     void waitForRoom(int ms);
     Cycle cycleLocked(bool crashing);
+    Drain drainLocked(bool crashing, int patienceMs);
+    void finishLocked(bool crashing, int patienceMs);
     bool openLocked();
+    bool readyLocked(bool crashing);
+    void discardLocked(uint64_t upTo, size_t keep = 0);
     bool emitLocked(unsigned kind, const char* p1, size_t n1, const char* p2, size_t n2);
     bool rotationDue() const;
-    bool writeBatchLocked();
+    bool writeBatchLocked(bool crashing, size_t* stoppedAt = nullptr);
     void rotateIfDueLocked();
     void noticeLocked();
+    void crashNoticeLocked();
     bool drainedTo(uint64_t upTo) const;
     void directLocked(LogItem item, const char* data, size_t n);
     static void atForkChild();
@@ -220,14 +256,16 @@ private:
     std::mutex m_;  // the file, the batch, the settings; never taken by put() in the owner
     LogFile file_;
     std::string path_ = "app.log";
+    std::string rotated_ = "app.log.1";  // what the file becomes past the limit
     long limit_ = 64L * 1024 * 1024;
-    bool refused_ = false;  // said once until the path is set or the log reset
+    bool refused_ = false;       // said once until the path is set or the log reset
+    bool noReaderSaid_ = false;  // a FIFO with no reader, said once as well
     LogRing* ring_ = nullptr;
     char* batch_ = nullptr;  // [sent_, len_) waits to be written
     size_t len_ = 0;
     size_t sent_ = 0;
     char* record_ = nullptr;  // a record that wrapped in the ring, in one piece
-    int lastFailure_ = 0;     // errno of the last write that did not go through
+    int lastFailure_ = 0;     // errno of the last write or open that did not go through
     std::atomic<unsigned long long> dropped_{0};
     std::atomic<unsigned long long> rendered_{0};
 

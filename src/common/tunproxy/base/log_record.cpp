@@ -4,6 +4,8 @@
 #include <link.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -46,19 +48,23 @@ ReadOnlyRanges scanReadOnly() {
 
 enum class Length : uint8_t { none, hh, h, l, ll, j, z, t };
 
-struct Spec {
-    size_t textLen = 0;  // from '%' to the conversion character, inclusive
-    bool starWidth = false;
-    bool starPrec = false;
-    int precision = -1;  // digits given; -1 none
-    Length length = Length::none;
-    char conv = 0;
-    bool bare = false;  // no flag, width or precision
+// One conversion of a format, where it stands and what it takes. Plain
+// data: a layout's room on the stack costs nothing until it is filled.
+struct Conversion {
+    uint16_t at;      // offset of its '%' in the format
+    uint8_t textLen;  // from '%' to the conversion character, inclusive
+    char conv;        // '%' for "%%"
+    Length length;
+    bool starWidth;
+    bool starPrec;
+    bool bare;          // no flag, width or precision
+    int16_t precision;  // digits given; -1 none
 };
 
 // The conversion at p (just past its '%'), as far as it can be replayed;
 // false for anything else. "%%" is a conversion of its own ('%').
-bool parseSpec(const char* p, Spec* s) {
+bool parseSpec(const char* p, Conversion* s) {
+    *s = Conversion{0, 0, 0, Length::none, false, false, false, -1};
     const char* start = p - 1;
     if (*p == '%') {
         s->textLen = 2;
@@ -94,7 +100,7 @@ bool parseSpec(const char* p, Spec* s) {
         } else {
             int prec = 0;
             if (!digits(p, &prec)) return false;
-            s->precision = prec;
+            s->precision = static_cast<int16_t>(prec);
         }
     }
     const char* lengthAt = p;
@@ -144,9 +150,11 @@ bool parseSpec(const char* p, Spec* s) {
             return false;  // floating point, %n, %m, ...
     }
     s->conv = *p;
-    s->textLen = static_cast<size_t>(p - start) + 1;
+    const auto len = static_cast<size_t>(p - start) + 1;
     s->bare = lengthAt == start + 1;  // nothing but a length before the conversion
-    return s->textLen < 64;
+    if (len >= 64) return false;
+    s->textLen = static_cast<uint8_t>(len);
+    return true;
 }
 
 bool isSigned(char conv) {
@@ -228,7 +236,7 @@ struct Text {
 #pragma GCC diagnostic ignored "-Wformat-security"
 // snprintf of one conversion with its '*' values and its argument.
 template <class T>
-int formatOne(char* buf, size_t cap, const char* spec, const Spec& s, int width, int prec, T v) {
+int formatOne(char* buf, size_t cap, const char* spec, const Conversion& s, int width, int prec, T v) {
     if (s.starWidth && s.starPrec) return std::snprintf(buf, cap, spec, width, prec, v);
     if (s.starWidth) return std::snprintf(buf, cap, spec, width, v);
     if (s.starPrec) return std::snprintf(buf, cap, spec, prec, v);
@@ -237,7 +245,8 @@ int formatOne(char* buf, size_t cap, const char* spec, const Spec& s, int width,
 #pragma GCC diagnostic pop
 
 template <class Signed, class Unsigned>
-int formatInteger(char* buf, size_t cap, const char* spec, const Spec& s, int width, int prec, uint64_t raw) {
+int formatInteger(char* buf, size_t cap, const char* spec, const Conversion& s, int width, int prec,
+                  uint64_t raw) {
     if (isSigned(s.conv)) return formatOne(buf, cap, spec, s, width, prec, static_cast<Signed>(raw));
     return formatOne(buf, cap, spec, s, width, prec, static_cast<Unsigned>(raw));
 }
@@ -254,64 +263,119 @@ bool log_read_only(const void* p) {
 
 namespace {
 
-// What log_record_make takes from the arguments of one format: the
-// conversions in order, found once per format and thread (a format is
-// read-only data and never changes).
-struct Step {
-    char conv;
-    Length length;
-    bool starWidth;
-    bool starPrec;
-    int16_t precision;  // digits given, -1 none
+// The conversions of a format, found once per format for both sides: the
+// thread that logs takes the arguments by them, the replay formats by them.
+// A format is read-only data, so what was found for its address holds for
+// the life of the process. The conversions follow the head in memory.
+struct FormatLayout {
+    static constexpr int kMaxConversions = 32;
+    const char* format;
+    bool replayable;
+    uint8_t count;
+    const Conversion* conversions() const { return reinterpret_cast<const Conversion*>(this + 1); }
 };
 
-struct Plan {
-    static constexpr int kMaxSteps = 24;
-    const char* format = nullptr;
-    bool replayable = false;
-    uint8_t steps = 0;
-    Step step[kMaxSteps];
+// A layout made where the cache has no room (or on the replay's side before
+// it has one): on the caller's stack.
+struct ParsedFormat {
+    FormatLayout head;
+    Conversion conversion[FormatLayout::kMaxConversions];
 };
+static_assert(offsetof(ParsedFormat, conversion) == sizeof(FormatLayout));
+static_assert(alignof(Conversion) <= alignof(FormatLayout));
 
-void makePlan(const char* format, Plan* plan) {
-    plan->format = format;
-    plan->replayable = false;
-    plan->steps = 0;
-    if (!log_read_only(format)) return;
-    for (const char* f = std::strchr(format, '%'); f; f = std::strchr(f, '%')) {
-        Spec s;
-        if (!parseSpec(f + 1, &s)) return;
-        f += s.textLen;
-        if (s.conv == '%') continue;
-        if (plan->steps == Plan::kMaxSteps) return;
-        plan->step[plan->steps++] =
-            Step{s.conv, s.length, s.starWidth, s.starPrec, static_cast<int16_t>(s.precision)};
+// Whether each conversion can be replayed; `out` holds them.
+void parseFormat(const char* format, ParsedFormat* out) {
+    out->head.format = format;
+    out->head.replayable = false;
+    out->head.count = 0;
+    for (const char* at = std::strchr(format, '%'); at; at = std::strchr(at, '%')) {
+        Conversion c;
+        if (out->head.count == FormatLayout::kMaxConversions || at - format > UINT16_MAX ||
+            !parseSpec(at + 1, &c))
+            return;
+        c.at = static_cast<uint16_t>(at - format);
+        out->conversion[out->head.count++] = c;
+        at += c.textLen;
     }
-    plan->replayable = true;
+    out->head.replayable = true;
 }
 
-const Plan& planOf(const char* format) {
-    static constexpr size_t kSlots = 64;
-    thread_local Plan plans[kSlots];
-    const auto a = reinterpret_cast<uintptr_t>(format);
-    Plan& plan = plans[((a >> 3) ^ (a >> 9)) & (kSlots - 1)];
-    if (plan.format != format) makePlan(format, &plan);
-    return plan;
-}
+// One cache for the whole process, read without a lock by every thread that
+// logs and by the replay (in a crash signal's handler too): a table of
+// layouts by format address, each written once into a pool of static memory
+// and then published; nothing in it is ever changed or freed. A format that
+// finds no room is parsed at each call instead.
+class LayoutCache {
+public:
+    static constexpr size_t kSlots = 1024;
+    static constexpr int kProbes = 16;
+    static constexpr size_t kPoolBytes = 64 * 1024;
+
+    const FormatLayout* find(const char* format) const {
+        size_t i = slotOf(format);
+        for (int probe = 0; probe < kProbes; ++probe, i = (i + 1) & (kSlots - 1)) {
+            const FormatLayout* l = slots_[i].load(std::memory_order_acquire);
+            if (!l) return nullptr;
+            if (l->format == format) return l;
+        }
+        return nullptr;
+    }
+
+    // The cached layout of the format once it is parsed; `scratch` holds it
+    // when the cache has no room.
+    const FormatLayout* get(const char* format, ParsedFormat* scratch) {
+        if (const FormatLayout* l = find(format)) return l;
+        // Only read-only data keeps its text at its address: any other
+        // format is formatted by its caller.
+        if (!log_read_only(format)) {
+            scratch->head = FormatLayout{format, false, 0};
+            return &scratch->head;
+        }
+        parseFormat(format, scratch);
+        const size_t bytes =
+            (sizeof(FormatLayout) + scratch->head.count * sizeof(Conversion) + 7) & ~size_t{7};
+        const size_t at = used_.fetch_add(bytes, std::memory_order_relaxed);
+        if (at + bytes > kPoolBytes) return &scratch->head;
+        auto* l = reinterpret_cast<FormatLayout*>(pool_ + at);
+        std::memcpy(static_cast<void*>(l), scratch, bytes);
+        size_t i = slotOf(format);
+        for (int probe = 0; probe < kProbes; ++probe, i = (i + 1) & (kSlots - 1)) {
+            const FormatLayout* seen = nullptr;
+            if (slots_[i].compare_exchange_strong(seen, l, std::memory_order_acq_rel)) return l;
+            if (seen->format == format) return seen;  // another thread was first
+        }
+        return &scratch->head;
+    }
+
+private:
+    static size_t slotOf(const char* format) {
+        const auto a = reinterpret_cast<uintptr_t>(format);
+        return ((a >> 3) ^ (a >> 13)) & (kSlots - 1);
+    }
+    std::atomic<const FormatLayout*> slots_[kSlots] = {};
+    std::atomic<size_t> used_{0};
+    alignas(8) char pool_[kPoolBytes] = {};
+};
+
+constinit LayoutCache g_layouts;
 
 }  // namespace
 
 bool log_format_replayable(const char* format) {
-    return format && planOf(format).replayable;
+    ParsedFormat scratch;
+    return format && g_layouts.get(format, &scratch)->replayable;
 }
 
 size_t log_record_make(char* out, size_t cap, const LogRecordHead& head, const char* format, va_list args) {
     if (!format || cap < sizeof(LogRecordHead)) return 0;
-    const Plan& plan = planOf(format);
-    if (!plan.replayable) return 0;
+    ParsedFormat scratch;
+    const FormatLayout* layout = g_layouts.get(format, &scratch);
+    if (!layout->replayable) return 0;
     Writer w{out, cap, sizeof(LogRecordHead)};
-    for (int i = 0; i < plan.steps; ++i) {
-        const Step& s = plan.step[i];
+    for (int i = 0; i < layout->count; ++i) {
+        const Conversion& s = layout->conversions()[i];
+        if (s.conv == '%') continue;
         if (s.starWidth) {
             const int v = va_arg(args, int);
             if (v < -kLogRecordMaxField || v > kLogRecordMaxField) return 0;
@@ -393,43 +457,6 @@ bool log_record_head(const char* rec, size_t n, LogRecordHead* head) {
     return head->format && n == sizeof(LogRecordHead) + head->argBytes;
 }
 
-namespace {
-
-// Where the conversions of a format stand, found once per format and thread
-// (as the plan above, for the side that replays).
-struct Layout {
-    static constexpr int kMaxPieces = 32;
-    struct Piece {
-        uint16_t at;  // offset of the '%'
-        Spec spec;
-    };
-    const char* format = nullptr;
-    bool ok = false;  // false: parse the format as it comes
-    uint8_t pieces = 0;
-    Piece piece[kMaxPieces];
-};
-
-const Layout& layoutOf(const char* format) {
-    static constexpr size_t kSlots = 32;
-    thread_local Layout layouts[kSlots];
-    const auto a = reinterpret_cast<uintptr_t>(format);
-    Layout& l = layouts[((a >> 3) ^ (a >> 9)) & (kSlots - 1)];
-    if (l.format == format) return l;
-    l.format = format;
-    l.ok = false;
-    l.pieces = 0;
-    for (const char* at = std::strchr(format, '%'); at; at = std::strchr(at, '%')) {
-        Spec s;
-        if (l.pieces == Layout::kMaxPieces || at - format > UINT16_MAX || !parseSpec(at + 1, &s)) return l;
-        l.piece[l.pieces++] = Layout::Piece{static_cast<uint16_t>(at - format), s};
-        at += s.textLen;
-    }
-    l.ok = true;
-    return l;
-}
-
-}  // namespace
-
 int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
     LogRecordHead head;
     if (cap == 0 || !log_record_head(rec, n, &head)) return -1;
@@ -440,7 +467,7 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
     char copied[kTextCut + 1];
     // One conversion at `at`; false when the record does not hold what it
     // takes.
-    auto convert = [&](const char* at, const Spec& s) -> bool {
+    auto convert = [&](const char* at, const Conversion& s) -> bool {
         if (s.conv == '%') {
             text.put("%", 1);
             return true;
@@ -539,23 +566,16 @@ int log_record_text(const char* rec, size_t n, char* out, size_t cap) {
         text.put(piece, std::min(static_cast<size_t>(k), sizeof piece - 1));
         return true;
     };
+    ParsedFormat scratch;
+    const FormatLayout* layout = g_layouts.get(head.format, &scratch);
+    if (!layout->replayable) return -1;  // not made by log_record_make
     const char* f = head.format;
-    const Layout& layout = layoutOf(f);
-    if (layout.ok) {
-        for (int i = 0; i < layout.pieces; ++i) {
-            const Layout::Piece& next = layout.piece[i];
-            const char* at = head.format + next.at;
-            text.put(f, static_cast<size_t>(at - f));
-            if (!convert(at, next.spec)) return -1;
-            f = at + next.spec.textLen;
-        }
-    } else {
-        for (const char* at = std::strchr(f, '%'); at; at = std::strchr(f, '%')) {
-            text.put(f, static_cast<size_t>(at - f));
-            Spec s;
-            if (!parseSpec(at + 1, &s) || !convert(at, s)) return -1;  // not made by log_record_make
-            f = at + s.textLen;
-        }
+    for (int i = 0; i < layout->count; ++i) {
+        const Conversion& next = layout->conversions()[i];
+        const char* at = head.format + next.at;
+        text.put(f, static_cast<size_t>(at - f));
+        if (!convert(at, next)) return -1;
+        f = at + next.textLen;
     }
     text.put(f, std::strlen(f));
     out[text.written] = 0;
