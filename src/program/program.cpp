@@ -448,7 +448,9 @@ int runProgram(const ProgramPlatform& platform) {
         // A thread let go may still be inside a singleton: no static
         // destruction under it.
         std::fflush(nullptr);
-        tunproxy::log_flush();  // the lines that said so are still queued
+        // The lines that said so are still queued, and a thread let go may
+        // be copying one in: all of them go out, or are counted, before the end.
+        tunproxy::log_write_out_for_exit();
         std::_Exit(exitCode);
     }
     // The log's writer thread, after what it has queued; a line written
