@@ -597,6 +597,9 @@ TEST_F(Store, WhatASaveDoesNotChangeIsWrittenBackByteForByte) {
          bom + foreign + "[user]\r\nuid=6\r\nnick= \xE9t\xE9 \r\n[tail]\nx=1\n[app]\nhidePrivacy=1\n"},
         {"CR LF throughout, no BOM", "[other]\r\nk=\xFF\r\n",
          "[other]\r\nk=\xFF\r\n[user]\r\nuid=6\r\n[app]\r\nhidePrivacy=1\r\n"},
+        // Added lines end as the file's first line does, not as its last.
+        {"LF first, CR LF after", "[other]\nk=1\r\n[user]\r\nuid=5\r\n",
+         "[other]\nk=1\r\n[user]\r\nuid=6\r\n[app]\nhidePrivacy=1\n"},
         {"a BOM and nothing else", bom, bom + "[user]\r\nuid=6\r\n[app]\r\nhidePrivacy=1\r\n"},
     };
     for (const auto& r : rows) {
