@@ -376,6 +376,17 @@ int runProgram(const ProgramPlatform& platform) {
             app::AppContext::instance()->init();
             // Only now does the log have its file: a line before would be lost.
             notes.write();
+            // A folder this user cannot write leaves the run without its log,
+            // which has nowhere else to say so (a path it refuses, it names
+            // itself).
+            errno = 0;
+            if (!tunproxy::log_file_get() && errno != 0) {
+                const int error = errno;
+                std::string path = tunproxy::log_file_path_get();
+                if (path.empty() || path.front() != '/') path = dir + "/" + path;  // the folder entered above
+                std::fprintf(stderr, "qorclient: the log cannot be written to %s: %s\n", path.c_str(),
+                             std::strerror(error));
+            }
             if (lock == in::Acquire::Failed)
                 tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
                                   platform.instance->error());

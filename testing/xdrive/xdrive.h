@@ -138,6 +138,11 @@ struct ProgramSetup {
     std::string configHome;        // XDG_CONFIG_HOME ("": install/config, never the test's own)
     std::string cwd;               // "": the install folder
     std::vector<std::string> env;  // more "NAME=value"
+    std::string dump;              // the window dump ("": install/ui-dump.txt)
+    // Run as another user (isolation.uid), the copy gets its install folder
+    // unless this is false (a folder it cannot write; the dump then needs
+    // a place it can).
+    bool userOwnsInstall = true;
     Isolation isolation;
 };
 

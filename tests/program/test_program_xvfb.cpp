@@ -392,6 +392,41 @@ TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
         << c->output();
 }
 
+// A copy started by a user who cannot write its folder runs without
+// app.log; it says so once on the terminal, naming where it looked.
+TEST_F(Program, ACopyThatCannotWriteItsLogSaysSoOnce) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
+    constexpr uid_t kNobody = 65534;
+    chmod(dir.path().c_str(), 0711);
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    // The window dump goes where the user can write; the install folder
+    // stays root's.
+    const std::string dumps = dir.path() + "/dumps";
+    fs::create_directories(dumps);
+    ASSERT_EQ(chown(dumps.c_str(), kNobody, kNobody), 0);
+    xd::ProgramSetup s;
+    s.exe = QOR_CLIENT_EXE;
+    s.install = install;
+    s.display = XvfbSuite::display();
+    s.dump = dumps + "/ui-dump.txt";
+    s.userOwnsInstall = false;
+    s.isolation.privateMounts = true;
+    s.isolation.uid = kNobody;
+    xd::Program c(s);
+    ASSERT_NE(c.window().mainWindow(kStartLimit), 0u) << c.window().failure() << "\n" << c.output();
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+    const int status = waitExit(c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(install + "/app.log"));
+    const std::string out = c.output();
+    const std::string said =
+        "qorclient: the log cannot be written to " + install + "/app.log: Permission denied\n";
+    const size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
+}
+
 // Without a display the program ends at once, naming the display it could
 // not open (or saying that none is set).
 TEST_F(Program, WithoutADisplayItSaysWhichDisplayItCouldNotOpen) {
