@@ -146,7 +146,9 @@ void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path)
         if (gw && GDK_IS_X11_WINDOW(gw))
             std::snprintf(buf, sizeof buf, "xid=0x%lx",
                           static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
-        return std::string(buf);
+        // Whether the screen already shows what this dump describes: a
+        // screenshot taken before it may show the page before.
+        return std::string(buf) + (host.drawn(w) ? " drawn=1" : " drawn=0");
     });
     // Whole or not at all: a reader never sees half a dump.
     const std::string tmp = path + ".tmp";

@@ -133,13 +133,19 @@ TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     EXPECT_EQ(splash.height, 600);
     EXPECT_GE(splash.colours, 10u);  // the splash gradient, not an undrawn window
 
-    d = c->window().dumpUntil([](const std::string& s) { return has(s, kPrivacyShown); }, kPageLimit);
-    ASSERT_TRUE(has(d, kPrivacyShown)) << c->window().failure() << "\n" << d;
+    // The dump also says when the screen shows the page it describes: one
+    // shot then, without a retry, is the white privacy page, not the blue
+    // splash before it (the road walk's screenshots rely on it).
+    d = c->window().dumpUntil([](const std::string& s) { return has(s, kPrivacyShown) && xd::mainDrawn(s); },
+                              kPageLimit);
+    ASSERT_TRUE(has(d, kPrivacyShown) && xd::mainDrawn(d)) << c->window().failure() << "\n" << d;
     EXPECT_TRUE(has(d, "button name=privacy_reject_btn visible text=取消")) << d;
     EXPECT_TRUE(has(d, "imgbtn name=btn_close visible")) << d;
-    const xd::Shot privacy = drawnShot(*c, xd::mainXid(d), "program_privacy_xvfb.png", 20);
+    const xd::Shot privacy = c->window().screenshot(
+        std::string(QOR_TEST_ARTIFACTS) + "/program_privacy_xvfb.png", 0, 0ms, xd::mainXid(d));
     EXPECT_TRUE(privacy.saved);
     EXPECT_GT(privacy.colours, 20u);  // text, buttons, greys: not a blank window
+    EXPECT_GT(privacy.light, privacy.width * privacy.height / 2);
     EXPECT_FALSE(lockFree(lockPath(*c)));
 
     ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
