@@ -94,7 +94,8 @@ function(qor_gtest name)
   cmake_parse_arguments(A "FULL_LEAK_STACKS;NO_LEAK_CHECK" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # qor_testing_main: GoogleTest's main with the hang watchdog armed.
+  target_link_libraries(${name} PRIVATE ${A_LIBS} qor_testing_main GTest::gtest GTest::gmock Threads::Threads)
   # As root every test program runs in a cgroup of its own (testing/netns).
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:qor_testing_cgroup_run>)
   target_link_libraries(${name} PRIVATE qor_platform_dnsfilter qor_testing_support)
@@ -115,7 +116,7 @@ function(qor_gtest name)
   if("xvfb" IN_LIST A_LABELS)
     list(APPEND props RESOURCE_LOCK xvfb)
   endif()
-  # The tests' environment, set by a script of its own (a list cannot pass
+  # The tests' environment, set by the script below (a list cannot pass
   # through the discovered tests' properties): a GTK critical in a window
   # test is a fault and ends it (SIGTRAP).
   set(test_env "")
@@ -124,6 +125,10 @@ function(qor_gtest name)
   endif()
   if(A_NO_LEAK_CHECK AND QOR_SANITIZE STREQUAL "asan")
     list(APPEND test_env "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1")
+  endif()
+  set(env_tail "")
+  if(test_env)
+    set(env_tail ";${test_env}")
   endif()
   list(LENGTH A_LABELS label_count)
   if(label_count EQUAL 1)
@@ -136,7 +141,9 @@ function(qor_gtest name)
   # A script that ctest runs after it has read the discovered tests: each
   # TIMEOUT is the given one scaled by the build's factor and by
   # QOR_TIME_FACTOR as ctest finds it when it starts (the same product the
-  # tests scale their own bounds by). A list of labels is set here as well,
+  # tests scale their own bounds by), and the test learns it too
+  # (QOR_TEST_TIMEOUT: the hang watchdog prints every thread's stack shortly
+  # before it). A list of labels and the environment are set here as well,
   # since a list cannot pass through the discovered tests' properties (each
   # item would become an argument of its own).
   set(after_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_after.cmake")
@@ -152,17 +159,10 @@ function(qor_gtest name)
     "math(EXPR qor_timeout \"${A_TIMEOUT} * \${qor_factor}\")\n"
     "foreach(t IN LISTS ${name}_TESTS)\n"
     "  set_tests_properties(\"\${t}\" PROPERTIES TIMEOUT \${qor_timeout})\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"QOR_TEST_TIMEOUT=\${qor_timeout}${env_tail}\")\n"
     "${labels_line}"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${after_script}")
-  if(test_env)
-    set(env_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake")
-    file(WRITE "${env_script}"
-      "foreach(t IN LISTS ${name}_TESTS)\n"
-      "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"${test_env}\")\n"
-      "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_script}")
-  endif()
 endfunction()
 
 # Fuzz builds (clang): libraries get coverage instrumentation, fuzzers link

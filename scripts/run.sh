@@ -144,10 +144,37 @@ if [[ ${1:-} == --inside ]]; then
   exit 0
 fi
 
-echo "checking the packages the run needs (scripts/install-deps.sh run)"
-bash scripts/install-deps.sh run
 out=${QOR_BUILD_ROOT:-$root/build}
 bin=$out/plain
+# The client's install folder: the executable with its settings, logs and
+# crash records beside it.
+run=$out/run
+
+# A run through sudo leaves these folders and files root's: this user could
+# then neither build nor write the client's settings (ninja only says it
+# cannot write its build log).
+for path in "$bin" "$bin/.ninja_log" "$bin/.ninja_deps" "$run" "$run/app.ini"; do
+  [[ -e $path ]] || continue
+  if [[ ! -w $path || ! -r $path ]]; then
+    me=$(id -un 2> /dev/null || id -u) owner=$(stat -c %U "$path")
+    echo "run: $me cannot write $path: it belongs to $owner (a run through sudo leaves its folders root's)." >&2
+    echo "run: run as $owner again (sudo -E bash scripts/run.sh), or give the folder to $me:" \
+      "sudo chown -R $me: $out" >&2
+    exit 1
+  fi
+done
+# A client started from this folder still runs: its executable cannot be
+# replaced, and a second one would share its settings and log.
+for proc in /proc/[0-9]*; do
+  if [[ $proc/exe -ef $run/qorclient ]]; then
+    echo "run: a client of this folder is still running (pid ${proc#/proc/}): close its window (or end" \
+      "that run) first, then run again." >&2
+    exit 1
+  fi
+done
+
+echo "checking the packages the run needs (scripts/install-deps.sh run)"
+bash scripts/install-deps.sh run
 # Configured once (the build itself redoes it when a CMakeLists changes);
 # only the programs of the run are built, not the tests and benchmarks, and
 # a fresh configure leaves them out (their libraries are not among the
@@ -172,9 +199,6 @@ else
   export QOR_RUN_AS_ROOT=""
 fi
 
-# The client's install folder: the executable with its settings, logs and
-# crash records beside it.
-run=$out/run
 mkdir -p "$run"
 cp "$bin/src/program/qorclient" "$run/qorclient"
 

@@ -229,7 +229,13 @@ void AppContext::saveSettingsOrThrow() {
             storedToken = *p;
         } else {
             // Never in the clear: the user signs in again next time.
-            tunproxy::msgInfo("login token not saved: no per-user key at %s", tokenKeyPath().c_str());
+            const std::string keyPath = tokenKeyPath();
+            if (keyPath.empty())
+                tunproxy::msgInfo(
+                    "login token not saved: no per-user key, since this user has no home folder "
+                    "(neither HOME nor XDG_CONFIG_HOME names an absolute folder)");
+            else
+                tunproxy::msgInfo("login token not saved: no per-user key at %s", keyPath.c_str());
         }
     }
     ini.SetString(kUser, kToken, AnsiToWide(storedToken));

@@ -146,7 +146,9 @@ void writeDump(ui::Application& app, ui::GtkHost& host, const std::string& path)
         if (gw && GDK_IS_X11_WINDOW(gw))
             std::snprintf(buf, sizeof buf, "xid=0x%lx",
                           static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
-        return std::string(buf);
+        // Whether the screen already shows what this dump describes: a
+        // screenshot taken before it may show the page before.
+        return std::string(buf) + (host.drawn(w) ? " drawn=1" : " drawn=0");
     });
     // Whole or not at all: a reader never sees half a dump.
     const std::string tmp = path + ".tmp";
@@ -376,6 +378,17 @@ int runProgram(const ProgramPlatform& platform) {
             app::AppContext::instance()->init();
             // Only now does the log have its file: a line before would be lost.
             notes.write();
+            // A folder this user cannot write leaves the run without its log,
+            // which has nowhere else to say so (a path it refuses, it names
+            // itself).
+            errno = 0;
+            if (!tunproxy::log_file_get() && errno != 0) {
+                const int error = errno;
+                std::string path = tunproxy::log_file_path_get();
+                if (path.empty() || path.front() != '/') path = dir + "/" + path;  // the folder entered above
+                std::fprintf(stderr, "qorclient: the log cannot be written to %s: %s\n", path.c_str(),
+                             std::strerror(error));
+            }
             if (lock == in::Acquire::Failed)
                 tunproxy::msgInfo("single-instance lock unusable (errno %d): starting anyway",
                                   platform.instance->error());

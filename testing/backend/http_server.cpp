@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "testing/backend/certs.h"
+#include "testing/support/hang_watchdog.h"
 
 namespace qor::testing {
 namespace {
@@ -118,6 +119,7 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
         std::string tmpl = (std::filesystem::temp_directory_path() / "qor-backend-XXXXXX").string();
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
+        qor::testing::support::removeOnHang(dir_);
         Pem ca = makeCa("qor test CA");
         Pem leaf = makeLeaf(ca, options_.names);
         caFile_ = dir_ + "/ca.pem";
@@ -158,6 +160,7 @@ HttpServer::~HttpServer() {
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+        qor::testing::support::forgetOnHang(dir_);
     }
 }
 

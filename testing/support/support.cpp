@@ -1,5 +1,6 @@
 #include "testing/support/support.h"
 
+#include "testing/support/hang_watchdog.h"
 #include "testing/support/timing.h"
 
 #include <dirent.h>
@@ -27,12 +28,14 @@ namespace fs = std::filesystem;
 TempDir::TempDir(const std::string& prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+    removeOnHang(path_);
 }
 
 TempDir::~TempDir() {
     if (path_.empty()) return;
     std::error_code ec;
     fs::remove_all(path_, ec);
+    forgetOnHang(path_);
 }
 
 std::string readFile(const std::string& path) {

@@ -33,17 +33,22 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
 
 namespace {
 
+std::string dumpPath(const ProgramSetup& s) {
+    return s.dump.empty() ? s.install + "/ui-dump.txt" : s.dump;
+}
+
 // The copy in its folder and how it is started.
 ProcessSetup programProcess(const ProgramSetup& s) {
     fs::create_directories(s.install);
     const std::string exe = s.install + "/qorclient";
     if (!fs::exists(exe)) fs::copy_file(s.exe, exe);
-    if (s.isolation.uid != 0 && chown(s.install.c_str(), s.isolation.uid, s.isolation.uid) != 0)
+    if (s.isolation.uid != 0 && s.userOwnsInstall &&
+        chown(s.install.c_str(), s.isolation.uid, s.isolation.uid) != 0)
         throw fs::filesystem_error("chown", s.install, std::error_code(errno, std::generic_category()));
     ProcessSetup p;
     p.argv = {exe};
     std::vector<std::string> set = {
-        "DISPLAY=" + s.display, "XDG_RUNTIME_DIR=" + s.runtime, "QOR_UI_DUMP=" + s.install + "/ui-dump.txt",
+        "DISPLAY=" + s.display, "XDG_RUNTIME_DIR=" + s.runtime, "QOR_UI_DUMP=" + dumpPath(s),
         "XDG_CONFIG_HOME=" + (s.configHome.empty() ? s.install + "/config" : s.configHome),
         // A GTK critical is a fault of the program: it ends it (SIGTRAP) here.
         "G_DEBUG=fatal-criticals"};
@@ -63,7 +68,7 @@ ProcessSetup programProcess(const ProgramSetup& s) {
 Program::Program(const ProgramSetup& setup)
     : Process(programProcess(setup)),
       install_(setup.install),
-      window_(pid(), setup.install + "/ui-dump.txt", setup.display) {}
+      window_(pid(), dumpPath(setup), setup.display) {}
 
 std::string Program::output() const {
     std::ifstream in(install_ + "/output.txt", std::ios::binary);

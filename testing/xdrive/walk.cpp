@@ -56,10 +56,15 @@ int main(int argc, char** argv) {
     xd::ProgramWindow w(static_cast<pid_t>(std::atoi(a["--pid"].c_str())), a["--dump"], a["--display"]);
     const std::string shots = a["--shots"];
     int n = 0;
+    // Each page once the window has drawn it: the dump says a page is up as
+    // soon as the program switched to it, before the screen shows it (the
+    // connected page was once caught as the half-drawn connecting ring).
     auto shot = [&](const std::string& name) {
         char file[32];
         std::snprintf(file, sizeof file, "%02d_", ++n);
-        w.dump();
+        if (!xd::mainDrawn(w.dumpUntil([](const std::string& s) { return xd::mainDrawn(s); }, 5s)))
+            std::printf("      (%s: the window had not drawn its page in time; shot as it is)\n",
+                        name.c_str());
         w.screenshot(shots + "/" + file + name + ".png");
     };
 

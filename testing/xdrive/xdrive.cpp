@@ -113,6 +113,7 @@ std::vector<DumpWindow> parseDump(const std::string& dump) {
             w.shown = line.compare(shown + 7, 1, "1") == 0;
             const size_t xid = line.find(" xid=0x");
             if (xid != std::string::npos) w.xid = std::strtoul(line.c_str() + xid + 7, nullptr, 16);
+            w.drawn = line.find(" drawn=1") != std::string::npos;
             out.push_back(std::move(w));
         } else if (!out.empty()) {
             DumpControl c;
@@ -126,6 +127,12 @@ unsigned long mainXid(const std::string& dump) {
     for (const auto& w : parseDump(dump))
         if (w.layout == "LAYOUT:XML_MAINWND" && w.shown) return w.xid;
     return 0;
+}
+
+bool mainDrawn(const std::string& dump) {
+    for (const auto& w : parseDump(dump))
+        if (w.layout == "LAYOUT:XML_MAINWND" && w.shown) return w.drawn;
+    return false;
 }
 
 const DumpControl* findShown(const std::vector<DumpWindow>& windows, const std::string& name,

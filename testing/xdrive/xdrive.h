@@ -30,12 +30,16 @@ struct DumpWindow {
     std::string layout;
     bool shown = false;
     unsigned long xid = 0;
+    bool drawn = false;  // the screen shows what the dump describes
     std::vector<DumpControl> controls;
 };
 
 std::vector<DumpWindow> parseDump(const std::string& dump);
 // The main window's id (0: not in the dump or not shown).
 unsigned long mainXid(const std::string& dump);
+// The main window is shown and the screen shows it as the dump describes
+// it (drawn since its last change).
+bool mainDrawn(const std::string& dump);
 // A shown control of a shown window named `name`, or one whose text is
 // `text` when name is empty; nullptr when none.
 const DumpControl* findShown(const std::vector<DumpWindow>& windows, const std::string& name,
@@ -138,6 +142,11 @@ struct ProgramSetup {
     std::string configHome;        // XDG_CONFIG_HOME ("": install/config, never the test's own)
     std::string cwd;               // "": the install folder
     std::vector<std::string> env;  // more "NAME=value"
+    std::string dump;              // the window dump ("": install/ui-dump.txt)
+    // Run as another user (isolation.uid), the copy gets its install folder
+    // unless this is false (a folder it cannot write; the dump then needs
+    // a place it can).
+    bool userOwnsInstall = true;
     Isolation isolation;
     // Started with standard input, output and error closed (no output.txt).
     bool closeStandard = false;

@@ -135,8 +135,17 @@ TEST_F(RoadSoak, MixedTrafficWithReconnectsKeepsResourcesFlatAndLosesNoSession) 
 
     // The first reconnect warms up what lives for the process (pools, caches);
     // from then on every reconnect ends where the one before did.
+    // What the last reconnect still holds on its way out (the old session's
+    // socket, a thread ending) may take its time on a busy machine: waited
+    // for, bounded; what is kept never goes.
     const Resources& base = samples[1];
-    const Resources& last = samples.back();
+    Resources last = samples.back();
+    support::eventually([&] {
+        const Resources now = snapshot();
+        last.threads = std::min(last.threads, now.threads);
+        last.fds = std::min(last.fds, now.fds);
+        return last.threads <= base.threads && last.fds <= base.fds;
+    });
     EXPECT_LE(last.threads, base.threads) << "threads grew over " << samples.size() << " reconnects";
     EXPECT_LE(last.fds, base.fds) << "descriptors grew over " << samples.size() << " reconnects";
     EXPECT_LE(last.rssKb - base.rssKb, 16 * 1024) << "resident memory grew by " << last.rssKb - base.rssKb

@@ -19,6 +19,7 @@
 #include "app_test_support.h"
 #include "testing/appfakes/app_fakes.h"
 #include "testing/support/ci.h"
+#include "testing/support/support.h"
 #include "testing/support/timing.h"
 
 using namespace qor::app;
@@ -597,6 +598,9 @@ TEST_F(Store, WhatASaveDoesNotChangeIsWrittenBackByteForByte) {
          bom + foreign + "[user]\r\nuid=6\r\nnick= \xE9t\xE9 \r\n[tail]\nx=1\n[app]\nhidePrivacy=1\n"},
         {"CR LF throughout, no BOM", "[other]\r\nk=\xFF\r\n",
          "[other]\r\nk=\xFF\r\n[user]\r\nuid=6\r\n[app]\r\nhidePrivacy=1\r\n"},
+        // Added lines end as the file's first line does, not as its last.
+        {"LF first, CR LF after", "[other]\nk=1\r\n[user]\r\nuid=5\r\n",
+         "[other]\nk=1\r\n[user]\r\nuid=6\r\n[app]\nhidePrivacy=1\n"},
         {"a BOM and nothing else", bom, bom + "[user]\r\nuid=6\r\n[app]\r\nhidePrivacy=1\r\n"},
     };
     for (const auto& r : rows) {
@@ -817,15 +821,34 @@ TEST_F(TokenKey, PerUserKeyFileIsPrivateAndOutsideTheInstallFolder) {
     EXPECT_EQ(unprotectToken("plain"), std::nullopt);
 }
 
+// Without a key the token is not stored, and the log says why: a key that
+// cannot be made names its path; a user without a home has no path to name.
 TEST_F(TokenKey, NoKeyMeansTheTokenIsNotStored) {
-    setTokenKeyPath("/proc/no-such-folder/token.key");  // cannot be created
-    qor::appfakes::FakeServices fakes;
-    AppContext ctx(fakes.services());
-    ctx.token = "never-in-clear";
-    EXPECT_TRUE(ctx.saveSettings());
-    const std::string text = readFile(iniPath());
-    EXPECT_EQ(text.find("never-in-clear"), std::string::npos);
-    EXPECT_NE(text.find("token=\r\n"), std::string::npos);
+    using qor::testing::support::ScopedEnv;
+    const struct {
+        const char* what;
+        std::string keyPath;  // "": the per-user default
+        const char* said;
+    } rows[] = {
+        {"a key that cannot be made", "/proc/no-such-folder/token.key",
+         "login token not saved: no per-user key at /proc/no-such-folder/token.key"},
+        {"a user without a home", "",
+         "login token not saved: no per-user key, since this user has no home folder"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ScopedEnv home("HOME", nullptr), config("XDG_CONFIG_HOME", nullptr);
+        setTokenKeyPath(r.keyPath);
+        apptest::LogLines log;
+        qor::appfakes::FakeServices fakes;
+        AppContext ctx(fakes.services());
+        ctx.token = "never-in-clear";
+        EXPECT_TRUE(ctx.saveSettings());
+        const std::string text = readFile(iniPath());
+        EXPECT_EQ(text.find("never-in-clear"), std::string::npos);
+        EXPECT_NE(text.find("token=\r\n"), std::string::npos);
+        EXPECT_TRUE(log.has(r.said)) << log.text();
+    }
 }
 
 }  // namespace

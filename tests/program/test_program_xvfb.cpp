@@ -133,13 +133,19 @@ TEST_F(Program, ShowsTheSplashThenThePrivacyPageAndClosesOnSigterm) {
     EXPECT_EQ(splash.height, 600);
     EXPECT_GE(splash.colours, 10u);  // the splash gradient, not an undrawn window
 
-    d = c->window().dumpUntil([](const std::string& s) { return has(s, kPrivacyShown); }, kPageLimit);
-    ASSERT_TRUE(has(d, kPrivacyShown)) << c->window().failure() << "\n" << d;
+    // The dump also says when the screen shows the page it describes: one
+    // shot then, without a retry, is the white privacy page, not the blue
+    // splash before it (the road walk's screenshots rely on it).
+    d = c->window().dumpUntil([](const std::string& s) { return has(s, kPrivacyShown) && xd::mainDrawn(s); },
+                              kPageLimit);
+    ASSERT_TRUE(has(d, kPrivacyShown) && xd::mainDrawn(d)) << c->window().failure() << "\n" << d;
     EXPECT_TRUE(has(d, "button name=privacy_reject_btn visible text=取消")) << d;
     EXPECT_TRUE(has(d, "imgbtn name=btn_close visible")) << d;
-    const xd::Shot privacy = drawnShot(*c, xd::mainXid(d), "program_privacy_xvfb.png", 20);
+    const xd::Shot privacy = c->window().screenshot(
+        std::string(QOR_TEST_ARTIFACTS) + "/program_privacy_xvfb.png", 0, 0ms, xd::mainXid(d));
     EXPECT_TRUE(privacy.saved);
     EXPECT_GT(privacy.colours, 20u);  // text, buttons, greys: not a blank window
+    EXPECT_GT(privacy.light, privacy.width * privacy.height / 2);
     EXPECT_FALSE(lockFree(lockPath(*c)));
 
     ASSERT_EQ(kill(c->pid(), SIGTERM), 0);
@@ -422,6 +428,41 @@ TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
                     "qorclient: single-instance lock unusable (errno 21): starting anyway, without "
                     "writing app.log\n"))
         << c->output();
+}
+
+// A copy started by a user who cannot write its folder runs without
+// app.log; it says so once on the terminal, naming where it looked.
+TEST_F(Program, ACopyThatCannotWriteItsLogSaysSoOnce) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
+    constexpr uid_t kNobody = 65534;
+    chmod(dir.path().c_str(), 0711);
+    const std::string install = dir.path() + "/install";
+    fs::create_directories(install);
+    // The window dump goes where the user can write; the install folder
+    // stays root's.
+    const std::string dumps = dir.path() + "/dumps";
+    fs::create_directories(dumps);
+    ASSERT_EQ(chown(dumps.c_str(), kNobody, kNobody), 0);
+    xd::ProgramSetup s;
+    s.exe = QOR_CLIENT_EXE;
+    s.install = install;
+    s.display = XvfbSuite::display();
+    s.dump = dumps + "/ui-dump.txt";
+    s.userOwnsInstall = false;
+    s.isolation.privateMounts = true;
+    s.isolation.uid = kNobody;
+    xd::Program c(s);
+    ASSERT_NE(c.window().mainWindow(kStartLimit), 0u) << c.window().failure() << "\n" << c.output();
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+    const int status = waitExit(c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(install + "/app.log"));
+    const std::string out = c.output();
+    const std::string said =
+        "qorclient: the log cannot be written to " + install + "/app.log: Permission denied\n";
+    const size_t at = out.find(said);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
 }
 
 // Without a display the program ends at once, naming the display it could

@@ -28,6 +28,7 @@
 #include "testing/appfakes/app_fakes.h"
 #include "testing/backend/backend.h"
 #include "testing/fakes/manual_clock.h"
+#include "testing/support/support.h"
 #include "testing/support/timing.h"
 #include "testing/uidriver/ui_driver.h"
 #include "ui/main_dlg.h"
@@ -47,8 +48,7 @@ inline app::DeviceIdProbe fixedProbe() {
 class MainDlgTest : public ::testing::Test {
 protected:
     MainDlgTest() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/qor_maindlg_XXXXXX";
-        if (mkdtemp(tmpl.data())) dir = tmpl;
+        dir = installDir_.path();
         app::setExeDirectoryOverride(app::Utf8ToWide(dir));
         app::setTokenKeyPath(dir + "/token.key");
 
@@ -62,11 +62,15 @@ protected:
         u.status.Clear();
         app::MainDialogMessageNotify::instance()->setWindow(nullptr);
 
+        // Bounds handed to the code under test are scaled: a catalogue of
+        // 15 MB took longer than 5 s under the address checker on a busy
+        // machine, and its failure prompt then waited for a click forever.
         app::RpcHttpProxy::Options o;
         o.apiHost = backend.host();
         o.caFile = backend.caFile();
-        o.connectTimeout = std::chrono::milliseconds(2000);
-        o.totalTimeout = std::chrono::milliseconds(5000);
+        o.connectTimeout = qor::testing::support::scaled(std::chrono::milliseconds(2000));
+        o.stallTimeout = qor::testing::support::scaled(std::chrono::milliseconds(5000));
+        o.totalTimeout = qor::testing::support::scaled(std::chrono::milliseconds(5000));
         rpc->configure(o);
         rpc->setUser(0, "");
 
@@ -93,7 +97,6 @@ protected:
         app::MainDialogMessageNotify::instance()->setWindow(nullptr);
         app::setExeDirectoryOverride(L"");
         app::setTokenKeyPath("");
-        if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
     }
 
     // Creates the window as the program does: created, WM_INITDIALOG (the
@@ -129,6 +132,8 @@ protected:
     void pastSplash() { driver.advance(std::chrono::milliseconds(kSplashMs)); }
     std::string iniPath() const { return dir + "/app.ini"; }
 
+    // The install folder: the settings, logs and token key of the test.
+    qor::testing::support::TempDir installDir_{"qor_maindlg"};
     std::string dir;
     testing::Backend backend;
     appfakes::FakeServices fakes;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/input/json_input.h"
@@ -37,10 +39,95 @@ bool plausiblePrice(float v) {
     return std::isfinite(v) && v >= 0 && v <= kPriceLimit;
 }
 
-// One object element of a tab's array; nullopt (logged where the element
-// holds a product) when it is left out. Only the members a product has are
-// read, never the element as a whole.
-std::optional<VipProduct> readProduct(const char* key, std::string_view element) {
+// Why the elements of one catalogue were left out, said in one line once
+// the catalogue is read: a line per element once took app.log from 877
+// bytes to 23 MB for a single catalogue of 209,714 products priced -1.
+class LeftOut {
+public:
+    enum Reason {
+        kMissingText,
+        kIdTooLong,
+        kDescriptionTooLong,
+        kCurrencyTooLong,
+        kNulInText,
+        kDuration,
+        kPriceNotNumber,
+        kPriceImplausible,
+        kReasons
+    };
+
+    // pid: the element's id as read ("" when it has none that could be read).
+    void add(Reason why, const std::string& pid) {
+        ++count_[why];
+        ++total_;
+        if (ids_[why].size() < kIdsShown) ids_[why].push_back(pid);
+    }
+    void cut(const char* key, size_t elements) { cuts_.push_back({key, elements}); }
+
+    // Counts first, the ids last: a line the log cuts at its length limit
+    // loses ids, never a count.
+    void log() const {
+        if (total_ == 0 && cuts_.empty()) return;
+        std::string line;
+        if (total_ > 0) {
+            line = std::to_string(total_) + " product(s) left out (";
+            bool first = true;
+            for (int r = 0; r < kReasons; ++r) {
+                if (count_[r] == 0) continue;
+                line += (first ? "" : ", ") + std::string(kNames[r]) + ": " + std::to_string(count_[r]);
+                first = false;
+            }
+            line += ")";
+        }
+        for (const auto& c : cuts_)
+            line += (line.empty() ? "\"" : "; \"") + std::string(c.key) + "\" cut after " +
+                    std::to_string(kProductsPerTabLimit) + " of its " + std::to_string(c.elements) +
+                    " elements";
+        if (total_ > 0) {
+            line += "; first ids:";
+            bool first = true;
+            for (int r = 0; r < kReasons; ++r) {
+                if (count_[r] == 0) continue;
+                line += (first ? " " : ", ") + std::string(kNames[r]);
+                first = false;
+                for (const auto& id : ids_[r])
+                    line += id.empty() ? std::string(" -") : " \"" + shown(id) + "\"";
+                if (count_[r] > ids_[r].size()) line += " ...";
+            }
+        }
+        tunproxy::msgInfo("catalogue: %s", line.c_str());
+    }
+
+private:
+    static constexpr size_t kIdsShown = 3;
+    static constexpr const char* kNames[kReasons] = {
+        "id, name or currency missing", "id too long",
+        "description too long",         "currency too long",
+        "a text holds a NUL",           "duration not a 32-bit integer",
+        "price not a number",           "price not plausible"};
+
+    // The log escapes control characters itself; a NUL would end the line.
+    static std::string shown(const std::string& id) {
+        std::string out;
+        for (char c : id)
+            out += c == '\0' ? std::string("\\x00") : std::string(1, c);
+        return out;
+    }
+
+    struct Cut {
+        const char* key;
+        size_t elements;
+    };
+    size_t count_[kReasons] = {};
+    size_t total_ = 0;
+    std::vector<std::string> ids_[kReasons];
+    std::vector<Cut> cuts_;
+};
+
+// One object element of a tab's array; nullopt (counted in leftOut) when it
+// is left out. Only the members a product has are read, never the element
+// as a whole.
+std::optional<VipProduct> readProduct(std::string_view element, LeftOut& leftOut) {
     std::optional<std::string_view> m[7];
     findJsonMembers(element, {"pid", "description", "saleType", "duration", "sale", "total", "population"},
                     m);
@@ -48,30 +135,29 @@ std::optional<VipProduct> readProduct(const char* key, std::string_view element)
     const JsonText texts[] = {jsonText(m[0], kProductIdLimit, pid),
                               jsonText(m[1], kProductDescriptionLimit, description),
                               jsonText(m[2], kSaleTypeLimit, saleType)};
+    const std::string shownId = texts[0] == JsonText::Ok ? pid : std::string();
     // A product without its id, name or currency cannot be shown or
     // ordered: it is left out rather than sold under an empty id.
     for (JsonText t : texts)
-        if (t == JsonText::NotText) return std::nullopt;
+        if (t == JsonText::NotText) {
+            leftOut.add(LeftOut::kMissingText, shownId);
+            return std::nullopt;
+        }
     // A tile shows a few words: a text of megabytes only stalls the window
     // and its memory each time the page is drawn. Cutting would sell or name
     // another product, so the element is left out.
-    const char* tooLong = texts[0] == JsonText::TooLong   ? "id"
-                          : texts[1] == JsonText::TooLong ? "description"
-                          : texts[2] == JsonText::TooLong ? "currency"
-                                                          : nullptr;
-    if (tooLong) {
-        tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s is longer than it may be", key,
-                          tooLong);
-        return std::nullopt;
-    }
+    for (int i = 0; i < 3; ++i)
+        if (texts[i] == JsonText::TooLong) {
+            const LeftOut::Reason why[] = {LeftOut::kIdTooLong, LeftOut::kDescriptionTooLong,
+                                           LeftOut::kCurrencyTooLong};
+            leftOut.add(why[i], shownId);
+            return std::nullopt;
+        }
     // A text cut at a NUL would name one letter, lose the currency or order
     // another product id: the element is left out instead.
-    const char* cut = pid.find('\0') != std::string::npos           ? "id"
-                      : description.find('\0') != std::string::npos ? "description"
-                      : saleType.find('\0') != std::string::npos    ? "currency"
-                                                                    : nullptr;
-    if (cut) {
-        tunproxy::msgInfo("catalogue \"%s\": a product left out, its %s holds a NUL", key, cut);
+    if (pid.find('\0') != std::string::npos || description.find('\0') != std::string::npos ||
+        saleType.find('\0') != std::string::npos) {
+        leftOut.add(LeftOut::kNulInText, pid);
         return std::nullopt;
     }
     VipProduct p;
@@ -85,13 +171,11 @@ std::optional<VipProduct> readProduct(const char* key, std::string_view element)
     // An absent number reads as 0; one of another type (a price of true, a
     // length of "3") or a length past 32 bits makes the element malformed.
     if (!duration.isNull() && !(duration.isNumeric() && duration.isConvertibleTo(Json::intValue))) {
-        tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its duration is not a 32-bit integer",
-                          key, pid.c_str());
+        leftOut.add(LeftOut::kDuration, pid);
         return std::nullopt;
     }
     if ((!sale.isNull() && !sale.isNumeric()) || (!total.isNull() && !total.isNumeric())) {
-        tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not a number", key,
-                          pid.c_str());
+        leftOut.add(LeftOut::kPriceNotNumber, pid);
         return std::nullopt;
     }
     if (duration.isNumeric()) p.duration = duration.asInt();
@@ -101,17 +185,14 @@ std::optional<VipProduct> readProduct(const char* key, std::string_view element)
     // negative or past any membership's price makes the element malformed:
     // it is left out rather than shown as "inf".
     if (!plausiblePrice(p.sale) || !plausiblePrice(p.total)) {
-        tunproxy::msgInfo("catalogue \"%s\": product \"%s\" left out, its price is not plausible", key,
-                          pid.c_str());
+        leftOut.add(LeftOut::kPriceImplausible, pid);
         return std::nullopt;
     }
     if (population.isBool()) p.population = population.asBool();
     return p;
 }
 
-}  // namespace
-
-void parseVipProducts(std::string_view document, const char* key, VipProductList& out) {
+void readTab(std::string_view document, const char* key, VipProductList& out, LeftOut& leftOut) {
     std::optional<std::string_view> list;
     findJsonMembers(document, {key}, &list);
     if (!list || list->front() != '[') return;
@@ -126,15 +207,21 @@ void parseVipProducts(std::string_view document, const char* key, VipProductList
             cut = true;
             return true;
         }
-        if (auto p = readProduct(key, e)) {
+        if (auto p = readProduct(e, leftOut)) {
             out.push_back(std::move(*p));
             ++taken;
         }
         return true;
     });
-    if (cut)
-        tunproxy::msgInfo("catalogue \"%s\" cut after %zu of its %zu elements", key, kProductsPerTabLimit,
-                          elements);
+    if (cut) leftOut.cut(key, elements);
+}
+
+}  // namespace
+
+void parseVipProducts(std::string_view document, const char* key, VipProductList& out) {
+    LeftOut leftOut;
+    readTab(document, key, out, leftOut);
+    leftOut.log();
 }
 
 bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip) {
@@ -153,8 +240,10 @@ bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList
         return false;
     }
     if (scan.root.front() != '{') return false;
-    parseVipProducts(scan.root, "vip", vip);
-    parseVipProducts(scan.root, "svip", svip);
+    LeftOut leftOut;
+    readTab(scan.root, "vip", vip, leftOut);
+    readTab(scan.root, "svip", svip, leftOut);
+    leftOut.log();
     return true;
 }
 

@@ -53,14 +53,16 @@ constexpr size_t kCatalogueValueLimit = size_t{1} << 20;
 // document (the catalogue's root object as scanJsonInput found it) that
 // carries the texts "pid", "description" and "saleType" within their
 // bounds and without a NUL; anything else is skipped. The array is cut after
-// kProductsPerTabLimit products (logged; elements skipped do not count); an
-// element with a number field of another type or an implausible price is
-// skipped (logged). Only the members a product has are read.
+// kProductsPerTabLimit products (elements skipped do not count); an element
+// with a number field of another type or an implausible price is skipped.
+// What was left out or cut is said in one log line (per reason a count and
+// the first few ids). Only the members a product has are read.
 void parseVipProducts(std::string_view document, const char* key, VipProductList& out);
 
 // The catalogue body (UTF-8 JSON) into the two lists, which are emptied
-// first; false (lists empty, logged) when the body is not a JSON object or
-// holds more than kCatalogueValueLimit values. What it costs beyond the body
+// first (as parseVipProducts, with one log line for both tabs); false (lists
+// empty, logged) when the body is not a JSON object or holds more than
+// kCatalogueValueLimit values. What it costs beyond the body
 // does not grow with the body's size.
 bool parseCatalogue(const std::string& body, VipProductList& vip, VipProductList& svip);
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "transport/base/string_util.h"
+
 namespace {
 
 // jsoncpp's report spans lines; one line keeps the log readable.
@@ -401,25 +403,6 @@ private:
     std::string why_;
 };
 
-// A code point as the reader writes it into a decoded text.
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp <= 0x7F) {
-        out += static_cast<char>(cp);
-    } else if (cp <= 0x7FF) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp <= 0xFFFF) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 unsigned hex4At(const char* p) {
     unsigned v = 0;
     for (int i = 0; i < 4; ++i)
@@ -467,7 +450,7 @@ bool nameIs(const Token& token, std::string_view name) {
                     cp = 0x10000 + ((cp & 0x3FF) << 10) + (hex4At(raw.data() + i + 2) & 0x3FF);
                     i += 6;
                 }
-                appendUtf8(decoded, cp);
+                qor::appendUtf8(decoded, cp);
                 break;
             }
             default:  // '"', '/' and '\\' stand for themselves

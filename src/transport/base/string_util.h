@@ -22,6 +22,12 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 std::string toLowerString(const std::string& text);
 bool endsWith(const std::string& text, const std::string& suffix);
 
+// Appends code point cp in UTF-8's bit layout (RFC 3629), one to four
+// bytes. A surrogate half keeps its three bytes, as a JSON reader decodes a
+// lone "\udc00" (a caller that must write strict UTF-8 replaces those
+// first); a value past U+10FFFF, which no layout holds, becomes U+FFFD.
+void appendUtf8(std::string& out, char32_t cp);
+
 // UTF-8 <-> wide (UTF-32 on Linux). Invalid input: false, out untouched.
 // Output stops at the first zero character, as a C string would.
 bool narrowToWide(const std::string& text, std::wstring& out);

@@ -63,6 +63,9 @@ public:
 
     // What the screen side shows (also for tests).
     GtkWidget* widgetOf(const HostWindow& w) const;
+    // Whether GTK has drawn w since the core last changed what it shows
+    // (false before its first drawing).
+    bool drawn(const HostWindow& w) const;
     // The edit that takes typed text in w (null when none).
     Control* focusOf(const HostWindow& w) const;
     GtkIMContext* imOf(const HostWindow& w) const;

@@ -41,6 +41,10 @@ struct GtkHost::Native {
     bool iconified = false, maximized = false;
     WPARAM sentType = SIZE_RESTORED;
     int sentWidth = 0, sentHeight = 0;
+    // Redraws the core asked for (the first drawing counts as one) and how
+    // many of them a drawing has covered: equal once the screen shows what
+    // the core last changed.
+    unsigned long long drawsAsked = 1, drawsDone = 0;
 };
 
 struct GtkHost::DropDown {

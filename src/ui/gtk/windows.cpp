@@ -115,6 +115,8 @@ void applyInputShape(GtkHost::Native* n) {
 gboolean onDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
     forgetStale(n);
+    // One drawing covers every region invalidated before it.
+    n->drawsDone = n->drawsAsked;
     int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
@@ -316,8 +318,15 @@ void GtkHost::setInputEnabled(HostWindow& w, bool enabled) {
 }
 
 void GtkHost::invalidate(HostWindow& w, const Rect& r) {
-    GtkWidget* win = widgetOf(w);
-    if (win) gtk_widget_queue_draw_area(win, r.left, r.top, r.width(), r.height());
+    Native* n = nativeOf(w);
+    if (!n) return;
+    ++n->drawsAsked;
+    gtk_widget_queue_draw_area(n->widget, r.left, r.top, r.width(), r.height());
+}
+
+bool GtkHost::drawn(const HostWindow& w) const {
+    const Native* n = nativeOf(w);
+    return n && n->drawsDone == n->drawsAsked;
 }
 
 void GtkHost::centreOnWorkArea(HostWindow& w) {

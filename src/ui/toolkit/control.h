@@ -12,6 +12,8 @@
 
 #include <pugixml.hpp>
 
+#include "transport/base/string_util.h"
+
 namespace qor::ui {
 
 class Application;
@@ -406,11 +408,11 @@ private:
     std::vector<ListViewCtrl*> observers_;
 };
 
+// Appends one code point as UTF-8 (the program's one encoder).
+using ::qor::appendUtf8;
+
 // The plain text of a rich-text document (paragraphs as new lines);
 // text that is not rich text is returned as it is.
-// Appends one code point as UTF-8.
-void appendUtf8(std::string& s, char32_t c);
-
 std::string richTextToPlain(std::string_view rtf);
 
 // Parses "#rrggbb", "#rrggbbaa" and "rgb(r,g,b)" / "rgba(r,g,b,a)"; false when malformed.

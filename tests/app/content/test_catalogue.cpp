@@ -136,6 +136,39 @@ TEST(Catalogue, LeftOutElementsDoNotCountTowardsTheCap) {
     EXPECT_EQ(vip.back().pid, L"good4");
 }
 
+// 209,714 products priced -1 (11.5 MB) once wrote as many lines and took
+// app.log from 877 bytes to 23 MB in one visit of the buy page. A catalogue
+// says what it left out in one line: how many for each reason, and the
+// first few ids of each.
+TEST(Catalogue, WhatACatalogueLeavesOutIsSaidInOneLine) {
+    const auto product = [](const std::string& pid, const std::string& rest) {
+        return R"({"pid":")" + pid + R"(","description":"d","saleType":"¥")" + rest + "}";
+    };
+    std::string vip;
+    for (int i = 0; i < 1000; ++i)
+        vip += product("bad" + std::to_string(i), R"(,"sale":-1)") + ",";
+    vip += product("odd0", R"(,"duration":"3")") + "," + product("odd1", R"(,"duration":true)") + ",";
+    vip += R"({"pid":"long","description":")" + std::string(1000, 'x') + R"(","saleType":"¥"},)";
+    vip += product("good", R"(,"sale":30)");
+    const std::string svip = product("free", R"(,"sale":true)");
+    apptest::LogLines log;
+    VipProductList vipList, svipList;
+    ASSERT_TRUE(parseCatalogue(R"({"vip":[)" + vip + R"(],"svip":[)" + svip + "]}", vipList, svipList));
+    ASSERT_EQ(vipList.size(), 1u);
+    EXPECT_TRUE(svipList.empty());
+
+    const std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_LT(text.size(), 1024u) << text;
+    for (const char* part :
+         {"catalogue: 1004 product(s) left out (", "description too long: 1",
+          "duration not a 32-bit integer: 2", "price not a number: 1", "price not plausible: 1000",
+          R"(price not plausible "bad0" "bad1" "bad2" ...)", R"(duration not a 32-bit integer "odd0" "odd1")",
+          R"(price not a number "free")", R"(description too long "long")"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("bad3"), std::string::npos) << text;
+}
+
 // One product description of 15 MB (under the reply cap) once kept the
 // window busy for seconds and took 1.7 GB at each showing of the buy page.
 // Each text has a bound in bytes; a product past one is left out, logged,
@@ -211,7 +244,7 @@ TEST(Catalogue, AProductIdOf128BytesIsTakenAndOneOf129IsNot) {
         if (r.taken) {
             EXPECT_EQ(WideToUtf8(vip.front().pid), r.id);
         } else {
-            EXPECT_TRUE(log.has("its id is longer than it may be")) << log.text();
+            EXPECT_TRUE(log.has("(id too long: 1)")) << log.text();
         }
     }
 }
@@ -231,7 +264,7 @@ TEST(Catalogue, ADurationOfAnotherTypeLeavesItsProductOutWithALogLine) {
             vip, svip));
         ASSERT_EQ(vip.size(), 1u);
         EXPECT_EQ(vip[0].pid, L"month");
-        EXPECT_TRUE(log.has(R"(product "odd" left out, its duration)")) << log.text();
+        EXPECT_TRUE(log.has(R"(first ids: duration not a 32-bit integer "odd")")) << log.text();
     }
 }
 
@@ -257,16 +290,15 @@ TEST(Catalogue, ControlCharactersOfALoggedIdAreEscapedInAppLog) {
     std::filesystem::remove_all(dir);
 
     EXPECT_TRUE(vip.empty());
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     for (unsigned char c : log)
         EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw control byte " << int(c) << " in " << log;
+    // An ordinary id keeps its bytes, UTF-8 and backslash included.
     EXPECT_NE(
         log.find(
-            R"(product "a\x0aThu Jan  1 00:00:00 2026 route added tid:1\x0a\x1b[2J\x1b[31mred\x0d\x7f" left out)"),
+            R"(price not plausible "a\x0aThu Jan  1 00:00:00 2026 route added tid:1\x0a\x1b[2J\x1b[31mred\x0d\x7f" "vip.月\ok")"),
         std::string::npos)
         << log;
-    // An ordinary id keeps its bytes, UTF-8 and backslash included.
-    EXPECT_NE(log.find(R"(product "vip.月\ok" left out)"), std::string::npos) << log;
 }
 
 TEST(Catalogue, FieldsAreReadAsUtf8AndAbsentNumbersAreZero) {

@@ -109,16 +109,28 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
     // time once they have written more): none of them dies of it, and what
     // the file holds after the last cut is whole lines, each thread's in
     // order, up to the line written after the threads ended.
+    //
+    // The writers go on until the cutter is done, however the scheduler
+    // shares the cores between them: a fixed number of lines each ran out
+    // first when the cutter got little CPU, and it then waited in vain. They
+    // stay at most a few cuts' worth of lines ahead of it, so a starved
+    // cutter never finds a file of gigabytes.
     testing::LogDir dir;
     debug_level_set(15);
-    constexpr int kThreads = 4, kCuts = 50;
+    constexpr int kThreads = 4, kCuts = 50, kLinesPerCut = 200;
+    constexpr int kAhead = 10 * kLinesPerCut;
     const std::string filler(100, 'c');
+    const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
     std::atomic<bool> stop{false};
     std::atomic<int> written{0};
+    std::atomic<int> cutAt{0};  // lines written when the last cut began
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
-            for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+            for (int i = 0; !stop.load() && std::chrono::steady_clock::now() < deadline; ++i) {
+                while (written.load() > cutAt.load() + kAhead && !stop.load() &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
                 log_message(LOG_PLAIN_LINE | 1, "writer %d line %07d %s end", t, i, filler.c_str());
                 written.fetch_add(1);
             }
@@ -127,10 +139,10 @@ TEST(LogConcurrency, WritersGoOnWhileTheFileIsEmptiedUnderThem) {
     // The writer thread makes the file with its first batch.
     const bool made =
         qor::testing::support::eventually([&] { return ::access(dir.logPath().c_str(), F_OK) == 0; });
-    const auto deadline = std::chrono::steady_clock::now() + support::scaled(std::chrono::seconds(60));
     while (made && cuts < kCuts && std::chrono::steady_clock::now() < deadline) {
         const int before = written.load();
-        while (written.load() < before + 200 && std::chrono::steady_clock::now() < deadline)
+        cutAt = before;
+        while (written.load() < before + kLinesPerCut && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         if (::truncate(dir.logPath().c_str(), 0) != 0) {
             ADD_FAILURE() << "truncate: " << std::strerror(errno);

@@ -111,6 +111,38 @@ TEST(StringUtil, TextConversions) {
     }
 }
 
+// The one encoder every layer writes UTF-8 with: each length's first and
+// last code point as RFC 3629 encodes them; a surrogate half in the same
+// layout (as JSON readers decode a lone escape of one), and a value past
+// U+10FFFF, which no layout holds, as U+FFFD.
+TEST(StringUtil, AppendUtf8EncodesAsRfc3629) {
+    const struct {
+        char32_t cp;
+        std::string bytes;
+    } rows[] = {
+        {0x00, std::string("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xD800, "\xED\xA0\x80"},
+        {0xDFFF, "\xED\xBF\xBF"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x110000, "\xEF\xBF\xBD"},
+        {0xFFFFFFFF, "\xEF\xBF\xBD"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<unsigned long>(r.cp));
+        std::string out = "x";
+        appendUtf8(out, r.cp);
+        EXPECT_EQ(out, "x" + r.bytes);
+    }
+}
+
 class FileUtil : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -495,14 +495,18 @@ TEST_F(Purchase, ACatalogueThatFailsIsPromptedAndTheNextVisitTriesAgain) {
         {"8 million values", reply(200, R"({"vip":[0)" + repeat(",0", 8000000 - 1) + "]}"), false},
         {"no answer in time", stalled, true},
     };
-    // The time-out, shortened for the reply that never comes.
+    // The time-out, shortened for the reply that never comes; the others
+    // are bounds a slow machine may need, scaled.
     auto timeouts = [&](bool shortened) {
+        using qor::testing::support::scaled;
+        const std::chrono::milliseconds bound =
+            shortened ? std::chrono::milliseconds(1000) : scaled(std::chrono::milliseconds(5000));
         app::RpcHttpProxy::Options o;
         o.apiHost = backend.host();
         o.caFile = backend.caFile();
-        o.connectTimeout = std::chrono::milliseconds(2000);
-        o.stallTimeout = std::chrono::milliseconds(shortened ? 1000 : 5000);
-        o.totalTimeout = std::chrono::milliseconds(shortened ? 1000 : 5000);
+        o.connectTimeout = scaled(std::chrono::milliseconds(2000));
+        o.stallTimeout = bound;
+        o.totalTimeout = bound;
         rpc->configure(o);
     };
     signIn();

@@ -25,6 +25,7 @@
 #include "common/tunproxy/base/win32.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
+#include "transport/base/string_util.h"
 
 namespace tunproxy {
 
@@ -442,24 +443,8 @@ void set_last_error_from_errno() {
 
 std::string wide_to_utf8(const wchar_t* w) {
     std::string out;
-    for (; w && *w; ++w) {
-        auto c = static_cast<uint32_t>(*w);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
+    for (; w && *w; ++w)
+        qor::appendUtf8(out, static_cast<char32_t>(*w));
     return out;
 }
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# scripts/run.sh stops with a sentence that says what happened and what to
+# do, before it installs or builds anything, when
+#   - an earlier run as root left the build folder and the client's settings
+#     root's, and another user runs it (ninja only said it could not write
+#     its build log);
+#   - a client started from the run folder still runs (cp only said "Text
+#     file busy").
+#   run_sh_refusals.sh SOURCE_DIR
+set -u
+src=$1
+if [[ $(id -u) -ne 0 ]] || ! command -v setpriv > /dev/null; then
+  echo "needs root and setpriv (the command is run as another user)"
+  [[ ${CI:-} == true ]] && exit 1
+  exit 77
+fi
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qor-run-sh.XXXXXX")
+client=
+cleanup() {
+  if [[ -n $client ]]; then
+    kill "$client" 2> /dev/null
+    wait "$client" 2> /dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+failed=0
+# check WHAT STATUS OUTPUT TEXT: the run ended with STATUS and said TEXT.
+check() {
+  if [[ $2 -ne 1 ]] || ! grep -qF -- "$4" "$3"; then
+    echo "FAILED: $1: status $2, expected 1 and \"$4\"; it said:"
+    cat "$3"
+    failed=1
+  fi
+}
+# A copy of the command, so that the other user reads nothing of the tree.
+mkdir -p "$tmp/src/scripts" "$tmp/build/plain" "$tmp/build/run"
+cp "$src/scripts/run.sh" "$tmp/src/scripts/run.sh"
+chmod 755 "$tmp" "$tmp/src" "$tmp/src/scripts"
+touch "$tmp/build/plain/build.ninja" "$tmp/build/plain/.ninja_log"
+printf '[user]\nuid=1\n' > "$tmp/build/run/app.ini"
+chmod 600 "$tmp/build/run/app.ini"
+
+# The folders are root's: user nobody runs the command.
+status=0
+setpriv --reuid 65534 --regid 65534 --clear-groups env QOR_BUILD_ROOT="$tmp/build" \
+  bash "$tmp/src/scripts/run.sh" > "$tmp/out1" 2>&1 || status=$?
+check "folders of root's" "$status" "$tmp/out1" \
+  "run: nobody cannot write $tmp/build/plain: it belongs to root"
+check "folders of root's" "$status" "$tmp/out1" "sudo chown -R nobody: $tmp/build"
+
+# A client of the folder runs (a stand-in: a program whose executable is
+# the folder's qorclient).
+cp "$(command -v sleep)" "$tmp/build/run/qorclient"
+"$tmp/build/run/qorclient" 600 &
+client=$!
+limit=$((100 * ${QOR_TIME_FACTOR:-1}))
+for ((i = 0; i < limit; i++)); do
+  [[ /proc/$client/exe -ef $tmp/build/run/qorclient ]] && break
+  sleep 0.1
+done
+status=0
+QOR_BUILD_ROOT="$tmp/build" bash "$tmp/src/scripts/run.sh" > "$tmp/out2" 2>&1 || status=$?
+check "a client still running" "$status" "$tmp/out2" \
+  "run: a client of this folder is still running (pid $client)"
+exit $failed
