@@ -1037,8 +1037,13 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
         while ((n = ::read(reader, buf, sizeof buf)) > 0)
             got.append(buf, static_cast<size_t>(n));
     };
-    const std::regex notice(std::string(" ?") + kTime +
-                            " ([0-9]+) log line\\(s\\) dropped: the log's reader did not keep up tid:[0-9]+");
+    // Why they were dropped depends on who ran first: a writer thread that
+    // tried the stalled pipe says the reader did not keep up; one that got
+    // no turn before the buffer filled (a crowded machine) says it was full.
+    const std::regex notice(
+        std::string(" ?") + kTime +
+        " ([0-9]+) log line\\(s\\) dropped: the log's (reader did not keep up|buffer was full)"
+        " tid:[0-9]+");
     const bool said = support::eventually(
         [&] {
             readAll();
@@ -1051,8 +1056,12 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
     ASSERT_TRUE(said) << got.size() << " bytes read; the end:\n"
                       << got.substr(got.size() - std::min<size_t>(got.size(), 300));
 
+    // One notice, or two where the writer had its first turn only after the
+    // buffer had filled: it then said so into the pipe's room at once, and
+    // the stalled reader cost the later lines.
     const testing::NumberedLines gotLines = testing::countNumberedLines(got, "line", filler, notice);
-    EXPECT_EQ(gotLines.notices, 1);
+    EXPECT_GE(gotLines.notices, 1);
+    EXPECT_LE(gotLines.notices, 2);
     EXPECT_GT(gotLines.dropped, 0u);
     EXPECT_EQ(gotLines.kept + gotLines.dropped, static_cast<unsigned long long>(kLines));
 

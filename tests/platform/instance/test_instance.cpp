@@ -145,6 +145,14 @@ TEST_F(InstanceLockTest, ProgramsStartedByTheHolderDoNotInheritTheLock) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(::kill(sleeper, 0), 0);  // still running
+    // The descriptors a new program closes on exec are let go only once it
+    // first returns to its own code, which a crowded machine may put off
+    // after the spawn has returned: judge once it sleeps in its own wait.
+    EXPECT_TRUE(qor::testing::support::eventually([&] {
+        const std::string stat =
+            qor::testing::support::readFile("/proc/" + std::to_string(sleeper) + "/stat");
+        return stat.find(" (sleep) S ") != std::string::npos;
+    })) << "the started program never waited";
     FlockInstanceLock next(path_);
     EXPECT_EQ(next.acquire(), Acquire::Acquired);
     ::kill(sleeper, SIGKILL);
