@@ -143,6 +143,20 @@ protected:
         tmp_.reset();
     }
 
+    // A real context connected to the test server, its login told to the
+    // window.
+    void connect(std::shared_ptr<qor::app::AppContext>& ctx) {
+        ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
+        ctx->init();
+        ctx->uid = static_cast<int64_t>(kUid);
+        ctx->token = kToken;
+        ctx->servers = {"udp://" + std::string(kServerAddr) + ":" + std::to_string(kServerPort)};
+        ctx->startVpn();
+        ASSERT_TRUE(ctx->tunnelUp());
+        ASSERT_TRUE(port_->waitForMessages(1, 15000));
+        ASSERT_EQ(port_->messages().front().wParam, 1u);  // logged in
+    }
+
     // The test access server once more, on port 53 of the same address.
     NamespaceServerFactory port53Server() {
         return [this]() -> std::unique_ptr<NamespaceServer> {
@@ -422,15 +436,8 @@ TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByMark) {
 // main window.
 TEST_F(AppNetns, DeletedAdapterTakesTheConnectDownAndTellsTheWindow) {
     const std::string userResolver = support::readFile("/etc/resolv.conf");
-    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
-    ctx->init();
-    ctx->uid = static_cast<int64_t>(kUid);
-    ctx->token = kToken;
-    ctx->servers = {"udp://" + std::string(kServerAddr) + ":" + std::to_string(kServerPort)};
-    ctx->startVpn();
-    ASSERT_TRUE(ctx->tunnelUp());
-    ASSERT_TRUE(port_->waitForMessages(1, 15000));
-    ASSERT_EQ(port_->messages().front().wParam, 1u);  // logged in
+    std::shared_ptr<qor::app::AppContext> ctx;
+    ASSERT_NO_FATAL_FAILURE(connect(ctx));
     EXPECT_NE(support::readFile("/etc/resolv.conf"), userResolver);
 
     nl::LinkInfo tun;
@@ -466,15 +473,8 @@ TEST_F(AppNetns, AGuardThatCannotBeKeptStandingTakesTheConnectDown) {
         ~Limit() { rc::ResolverGuard::setRestartLimit(100); }
     } restore;
     const std::string userResolver = support::readFile("/etc/resolv.conf");
-    auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
-    ctx->init();
-    ctx->uid = static_cast<int64_t>(kUid);
-    ctx->token = kToken;
-    ctx->servers = {"udp://" + std::string(kServerAddr) + ":" + std::to_string(kServerPort)};
-    ctx->startVpn();
-    ASSERT_TRUE(ctx->tunnelUp());
-    ASSERT_TRUE(port_->waitForMessages(1, 15000));
-    ASSERT_EQ(port_->messages().front().wParam, 1u);  // logged in
+    std::shared_ptr<qor::app::AppContext> ctx;
+    ASSERT_NO_FATAL_FAILURE(connect(ctx));
     const auto file = std::dynamic_pointer_cast<rc::ResolvConfFile>(rc::backend());
     ASSERT_TRUE(file) << rc::backend()->name();
     const int guard = file->guardPid();

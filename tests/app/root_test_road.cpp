@@ -118,16 +118,24 @@ TEST_F(Road, DisconnectLeavesTheUsersOwnRouteToTheServer) {
     EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, 2000));
 }
 
+// Has the program in the topology's child (connectedClient) connect: its
+// orders are the access server, its key, a folder of its own and `more`;
+// it says "up" once connected.
+void connectChild(topo::Topology& topology, const std::string& more = "") {
+    const std::string childDir = topology.folder() + "/child";
+    ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
+    ASSERT_TRUE(topology.startChild(topology.accessServerUrl() + "\n" +
+                                    qor::base64Encode(topology.gateway().core().publicKey()) + "\n" +
+                                    childDir + more));
+    ASSERT_EQ(topology.childLine(20000), std::optional<std::string>("up"));
+}
+
 TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     // The child is forked while this process still has one thread.
     build(connectedClient);
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_GT(topo_->childPid(), 0);
-    const std::string childDir = topo_->folder() + "/child";
-    ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
-    ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
-                                  qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir));
-    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
+    ASSERT_NO_FATAL_FAILURE(connectChild(*topo_));
 
     // Connected: its tunnel, routes, filter table and resolver file are there,
     // and its traffic flows.
@@ -214,7 +222,9 @@ private:
 // (SIGSTOP) until the adapter is gone and lookups have gone on without it.
 class RoadKill : public Road {
 protected:
-    void killWithLookupsRunning(bool slowDisk) {
+    // The topology with /etc on a disk, and the program connected in its
+    // child (connectChild, with `more`).
+    void buildWithConnectedChild(const std::string& more = "") {
         topo::TopologyConfig cfg;
         cfg.etcOnDisk = true;
         build(connectedClient, cfg);
@@ -222,12 +232,11 @@ protected:
         // Orphans come to this process: the guard is reaped here.
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
         unreap_ = true;
-        const std::string childDir = topo_->folder() + "/child";
-        ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
-        ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
-                                      qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" +
-                                      childDir));
-        ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
+        connectChild(*topo_, more);
+    }
+    void killWithLookupsRunning(bool slowDisk) {
+        buildWithConnectedChild();
+        if (HasFatalFailure() || IsSkipped()) return;
         ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
         const std::vector<int> guards = support::childrenOf(topo_->childPid());
         ASSERT_EQ(guards.size(), 1u);
@@ -353,18 +362,8 @@ TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
         ASSERT_EQ(cgroup_->error(), "");
         QOR_REQUIRE_PREREQ(!cgroup_->dir().empty(), "no cgroup v2 here");
     }
-    topo::TopologyConfig cfg;
-    cfg.etcOnDisk = true;
-    build(connectedClient, cfg);
+    buildWithConnectedChild(how == BothEnd::EveryPidOfItsCgroup ? "\nown cgroup" : "");
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
-    unreap_ = true;
-    const std::string childDir = topo_->folder() + "/child";
-    ASSERT_EQ(mkdir(childDir.c_str(), 0700), 0);
-    ASSERT_TRUE(topo_->startChild(topo_->accessServerUrl() + "\n" +
-                                  qor::base64Encode(topo_->gateway().core().publicKey()) + "\n" + childDir +
-                                  (how == BothEnd::EveryPidOfItsCgroup ? "\nown cgroup" : "")));
-    ASSERT_EQ(topo_->childLine(20000), std::optional<std::string>("up"));
     const pid_t program = topo_->childPid();
     const std::vector<int> guards = support::childrenOf(program);
     ASSERT_EQ(guards.size(), 1u);

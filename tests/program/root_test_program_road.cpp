@@ -273,15 +273,10 @@ protected:
         EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     }
 
-    // Nothing the connect set up is left in the client namespace.
+    // Nothing the connect set up is left in the client namespace: the
+    // tunnel's part, and the programs' cgroups.
     void expectNothingLeft() {
-        EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 5s));
-        EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, kTunRemote));
-        EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, kTunRemote));
-        EXPECT_FALSE(ns::hasRoute(topo::kDnsHost, 32, kTunRemote));
-        EXPECT_FALSE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
-        EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos) << ns::nftTables();
-        EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+        expectTunnelGone();
         std::vector<pid_t> pids;
         for (const auto& c : clients_)
             pids.push_back(c.pid());

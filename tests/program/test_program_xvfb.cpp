@@ -3,16 +3,22 @@
 // kept as artifacts; the page checked through the window dump the program
 // writes on SIGUSR1), and SIGTERM closes it with exit 0 and nothing left.
 // A second copy says so and leaves no settings; a crash leaves its record
-// beside the executable.
+// beside the executable; an HTTPS call held past the end's bounds is let
+// go and named in the log.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -582,6 +588,15 @@ TEST_F(Program, AFifoNamedResTarHoldsNeitherTheStartNorSigterm) {
     }
 }
 
+// Past the privacy page to the phone page, where a number asks for a code.
+::testing::AssertionResult askForACode(xd::Program& c) {
+    if (!c.window().click("privacy_accept_btn", kStartLimit) ||
+        !c.window().click("velmar_phoneno_txt", kPageLimit) || !c.window().type("13800138000") ||
+        !c.window().click("velmar_phoneno_btn", kPageLimit))
+        return ::testing::AssertionFailure() << c.window().failure() << "\n" << c.output();
+    return ::testing::AssertionSuccess();
+}
+
 // The phone page's code request answered with a reply the client cannot
 // read (the error prompt opens inside the loading dialog's loop) or not
 // answered at all (the loading dialog stays): SIGTERM then closes the
@@ -611,13 +626,7 @@ TEST_F(Program, SigtermOverTheLoadingDialogOrItsErrorPromptEndsCleanly) {
                                          "[service]\napiHost=" + backend.host() +
                                              "\nserviceHost=localhost\ncaFile=" + backend.caFile() + "\n");
         auto c = start(install, runtime());
-        ASSERT_TRUE(c->window().click("privacy_accept_btn", kStartLimit)) << c->window().failure() << "\n"
-                                                                          << c->output();
-        ASSERT_TRUE(c->window().click("velmar_phoneno_txt", kPageLimit)) << c->window().failure() << "\n"
-                                                                         << c->output();
-        ASSERT_TRUE(c->window().type("13800138000"));
-        ASSERT_TRUE(c->window().click("velmar_phoneno_btn", kPageLimit)) << c->window().failure() << "\n"
-                                                                         << c->output();
+        ASSERT_TRUE(askForACode(*c));
         const std::string d =
             c->window().dumpUntil([&](const std::string& s) { return has(s, r.shown); }, kPageLimit);
         ASSERT_TRUE(has(d, r.shown)) << d << c->output();
@@ -627,6 +636,97 @@ TEST_F(Program, SigtermOverTheLoadingDialogOrItsErrorPromptEndsCleanly) {
         EXPECT_FALSE(has(c->output(), "CRITICAL")) << c->output();
         EXPECT_TRUE(lockFree(lockPath(*c)));
     }
+}
+
+// A name server that takes every query and answers none, on port 53 (the C
+// library's resolver asks no other) of a loopback address of the test's
+// own: a lookup against it waits out every time-out it is given.
+class SilentNameServer {
+public:
+    SilentNameServer() {
+        for (int i = 1; i <= 8 && fd_ < 0; ++i) {
+            const std::string address =
+                "127.53." + std::to_string(getpid() % 250 + 1) + "." + std::to_string(i);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(53);
+            inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = fd;
+                address_ = address;
+            } else {
+                failure_ = address + ":53: " + std::strerror(errno);
+                if (fd >= 0) close(fd);
+            }
+        }
+    }
+    ~SilentNameServer() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentNameServer(const SilentNameServer&) = delete;
+    SilentNameServer& operator=(const SilentNameServer&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    const std::string& address() const { return address_; }
+    const std::string& failure() const { return failure_; }
+    // A query came (and waits unread).
+    bool asked() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+private:
+    int fd_ = -1;
+    std::string address_, failure_;
+};
+
+// An HTTPS call held where no abort reaches it (the lookup of its host,
+// which the call waits for even once aborted) is let go at the end: the
+// program still ends, with its status and without running its static
+// destructors under that thread, and its log names the call, in order
+// after the lines of the run.
+TEST_F(Program, AnHttpsCallHeldInItsNameLookupIsLetGoAtTheEndAndNamedInTheLog) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (port 53, a resolver file of the copy's own)");
+    SilentNameServer names;
+    ASSERT_TRUE(names.ok()) << names.failure();
+    const std::string install = dir.path() + "/install";
+    const std::string etcUpper = dir.path() + "/etc-upper";
+    fs::create_directories(install);
+    fs::create_directories(etcUpper);
+    fs::create_directories(dir.path() + "/etc-work");
+    // The copy's own resolver file: the silent server alone, waited for as
+    // long as the resolver allows (minutes), far past the end's bounds.
+    qor::testing::support::writeFile(etcUpper + "/resolv.conf",
+                                     "nameserver " + names.address() + "\noptions timeout:30 attempts:5\n");
+    qor::testing::support::writeFile(install + "/app.ini",
+                                     "[service]\napiHost=api.unanswered.example\nserviceHost=localhost\n");
+    xd::ProgramSetup s;
+    s.exe = QOR_CLIENT_EXE;
+    s.install = install;
+    s.display = XvfbSuite::display();
+    s.runtime = runtime();
+    s.isolation.privateMounts = true;
+    s.isolation.etcUpper = etcUpper;
+    s.isolation.etcWork = dir.path() + "/etc-work";
+    xd::Program c(s);
+    ASSERT_TRUE(askForACode(c));
+    const std::string d =
+        c.window().dumpUntil([](const std::string& t) { return has(t, "xml_loading shown=1"); }, kPageLimit);
+    ASSERT_TRUE(has(d, "xml_loading shown=1")) << d << c.output();
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return names.asked(); })) << c.output();
+
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+    // The end waits for the aborted calls and then for their threads, each
+    // within a bound of its own, before it lets this one go.
+    const int status = c.waitExit(60s).value_or(-1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << c.output();
+    EXPECT_FALSE(has(c.output(), "threads left")) << c.output();
+    const std::string log = readFile(install + "/app.log");
+    const size_t named =
+        log.find("exit: HTTPS worker \"signup.SignupSendSmsCode\" still running; exiting without it");
+    ASSERT_NE(named, std::string::npos) << log;
+    const size_t started = log.find("resolver configuration through");
+    EXPECT_LT(started, named) << log;
 }
 
 }  // namespace

@@ -184,12 +184,9 @@ Exemption ownExemption() {
 }
 
 std::string cgroupParent() {
-    ExemptionState& s = exemptionState();
-    {
-        std::lock_guard lock(s.m);
-        if (s.current && s.current->kind == Exemption::Kind::Cgroup) return s.current->parentDir;
-    }
-    return parentOfOwnCgroup();
+    // Before the process has a cgroup of its own, the one it is in now.
+    const std::string from = startingCgroup();
+    return from.empty() ? parentOfOwnCgroup() : from;
 }
 
 void leaveOwnCgroup() {

@@ -112,8 +112,8 @@ void setExemptionMode(ExemptionMode mode);
 // gone (leftovers::removeEmptyCgroups under cgroupParent()). A cgroup
 // holding a process is never removed: the kernel refuses.
 Exemption ownExemption();
-// The folder the process's own cgroup is made in: the cgroup it came from
-// ("" without cgroup v2).
+// The folder the process's own cgroup is made in: startingCgroup() once it
+// has one, else the cgroup it is in now ("" without cgroup v2).
 std::string cgroupParent();
 // Moves the process back to where it came from and removes its cgroup; the
 // next ownExemption() joins a fresh one. No-op in mark mode.

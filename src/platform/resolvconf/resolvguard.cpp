@@ -240,6 +240,26 @@ void reopenOutside(Job& job) {
         ::unlink(job.closed.record.c_str());
 }
 
+// /dev/null on 0, 1 and 2, none of which is kept (what is kept is above 2);
+// the null device's own descriptor goes with closeAllExcept.
+void nullOnStandardDescriptors() {
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+            if (fd != null) ::dup2(null, fd);
+    }
+}
+
+// Adds fd (none when negative) to the m descriptors of sorted, in order;
+// no allocation (it runs in a forked child).
+void addSorted(int* sorted, int& m, int fd) {
+    if (fd < 0) return;
+    int j = m++;
+    for (; j > 0 && sorted[j - 1] > fd; --j)
+        sorted[j] = sorted[j - 1];
+    sorted[j] = fd;
+}
+
 // Closes every descriptor from 3 up but those in keep (sorted, all above 2).
 void closeAllExcept(const int* keep, int n) {
     auto closeRange = [](int from, int to) {
@@ -295,21 +315,12 @@ void ignoreEndRequests() {
     const int listen = keep[0];
     const int pidfd = keep[1];
     if (listen < 0) ::_exit(1);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-            if (fd != null) ::dup2(null, fd);
-    }
+    nullOnStandardDescriptors();
     // Sorted, without the ones that could not be kept.
     int sorted[kMaxHeld + 2];
     int m = 0;
-    for (int i = 0; i < n; ++i) {
-        if (keep[i] < 0) continue;
-        int j = m++;
-        for (; j > 0 && sorted[j - 1] > keep[i]; --j)
-            sorted[j] = sorted[j - 1];
-        sorted[j] = keep[i];
-    }
+    for (int i = 0; i < n; ++i)
+        addSorted(sorted, m, keep[i]);
     closeAllExcept(sorted, m);
     for (;;) {
         pollfd p[2] = {{listen, POLLIN, 0}, {pidfd, POLLIN, 0}};
@@ -359,24 +370,13 @@ struct Start {
     }
     if (start.exe >= 0 && start.job >= 0) {
         // Every descriptor kept is above 2 (the parent saw to it).
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null >= 0) {
-            for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-                if (fd != null) ::dup2(null, fd);
-        }
+        nullOnStandardDescriptors();
         int sorted[kMaxHeld + 4];
         int m = 0;
-        auto add = [&](int fd) {
-            if (fd < 0) return;
-            int j = m++;
-            for (; j > 0 && sorted[j - 1] > fd; --j)
-                sorted[j] = sorted[j - 1];
-            sorted[j] = fd;
-        };
         for (int i = 0; i < n; ++i)
-            add(keep[i]);
-        add(start.job);
-        add(start.exe);
+            addSorted(sorted, m, keep[i]);
+        addSorted(sorted, m, start.job);
+        addSorted(sorted, m, start.exe);
         closeAllExcept(sorted, m);
         for (int i = 0; i < m; ++i)
             if (sorted[i] != start.exe) ::fcntl(sorted[i], F_SETFD, 0);

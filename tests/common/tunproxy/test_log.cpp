@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,21 @@ protected:
 };
 
 constexpr const char* kTime = "Tue Nov 14 22:13:20 2023";
+
+// The log's path made a FIFO, and the end of its reader, who reads nothing
+// until the test does; -1 when either fails.
+int fifoReader(const std::string& path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) return -1;
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// What a reader of the log's FIFO has read so far (all of it, without waiting).
+void readWhatIsThere(int fd, std::string* got) {
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        got->append(buf, static_cast<size_t>(n));
+}
 
 TEST_F(LogTest, LineLayoutGolden) {
     debug_level_set(3);
@@ -252,8 +268,7 @@ TEST_F(LogTest, LinesFormattedByTheWriterMatchPrintf) {
 // nothing yet, a batch more than the FIFO and the writer's batch hold), so
 // the lines are still queued when their strings change.
 TEST_F(LogTest, AStringChangedOrFreedRightAfterTheCallLogsWhatItHeld) {
-    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
-    const int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = fifoReader(dir_.logPath());
     ASSERT_GE(reader, 0);
     debug_level_set(3);
     std::string want;
@@ -1013,8 +1028,7 @@ long voluntarySwitches() {
 // reads again every line logged is either there (whole, in order) or counted
 // in the one line that says how many were dropped.
 TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
-    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
-    const int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = fifoReader(dir_.logPath());
     ASSERT_GE(reader, 0);
     debug_level_set(3);
     constexpr int kLines = 60000;  // about 7 MB: far more than the pipe and the log's buffer hold
@@ -1031,12 +1045,6 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
     const bool returned = support::eventually([&] { return done.load(); }, std::chrono::seconds(30));
     // The reader reads again.
     std::string got;
-    auto readAll = [&] {
-        char buf[1 << 16];
-        ssize_t n;
-        while ((n = ::read(reader, buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<size_t>(n));
-    };
     // Why they were dropped depends on who ran first: a writer thread that
     // tried the stalled pipe says the reader did not keep up; one that got
     // no turn before the buffer filled (a crowded machine) says it was full.
@@ -1044,10 +1052,28 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
         std::string(" ?") + kTime +
         " ([0-9]+) log line\\(s\\) dropped: the log's (reader did not keep up|buffer was full)"
         " tid:[0-9]+");
+    // Every line is read or counted once the count of lines read and the
+    // counts the notices give reach what was logged: a writer that lost its
+    // turn between two notices has not said everything yet.
+    auto accountedFor = [](const std::string& text) {
+        unsigned long long n = 0;
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+            const std::string_view line(text.data() + at, nl - at);
+            const size_t drop = line.find(" log line(s) dropped: ");
+            if (drop == std::string_view::npos) {
+                ++n;
+                continue;
+            }
+            const size_t digits = line.rfind(' ', drop - 1) + 1;
+            n += std::strtoull(line.data() + digits, nullptr, 10);
+        }
+        return n;
+    };
     const bool said = support::eventually(
         [&] {
-            readAll();
-            return got.find(" log line(s) dropped: ") != std::string::npos && got.back() == ' ';
+            readWhatIsThere(reader, &got);
+            return got.find(" log line(s) dropped: ") != std::string::npos && got.back() == ' ' &&
+                   accountedFor(got) >= static_cast<unsigned long long>(kLines);
         },
         std::chrono::seconds(30));
     logger.join();
@@ -1069,31 +1095,18 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
     got.clear();
     log_message(LOG_PLAIN_LINE, "after");
     EXPECT_TRUE(support::eventually([&] {
-        readAll();
+        readWhatIsThere(reader, &got);
         return got == "after\n";
     })) << got;
     ::close(reader);
 }
 
-namespace {
-
-// What a reader of the log's FIFO has read so far (all of it, without waiting).
-void readWhatIsThere(int fd, std::string* got) {
-    char buf[1 << 16];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        got->append(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
-
 // The log's FIFO loses its reader and gets another one later: the lines
 // logged while nobody read are counted, and the new reader gets that count
 // first, then the lines from then on.
 TEST_F(LogTest, ANewReaderOfTheFifoLearnsWhatWasMissedThenGetsTheLines) {
-    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
     debug_level_set(3);
-    int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int reader = fifoReader(dir_.logPath());
     ASSERT_GE(reader, 0);
     log_message(LOG_PLAIN_LINE | 1, "first");
     std::string got;
@@ -1157,8 +1170,7 @@ TEST_F(LogTest, NoLineWrittenToAFifoWithoutAReaderEndsTheThreadThatWritesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogDir d;
-        ASSERT_EQ(::mkfifo(d.logPath().c_str(), 0600), 0);
-        const int reader = ::open(d.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int reader = fifoReader(d.logPath());
         ASSERT_GE(reader, 0);
         int talk[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, talk), 0);
@@ -1199,8 +1211,7 @@ TEST_F(LogTest, NoLineWrittenToAFifoWithoutAReaderEndsTheThreadThatWritesIt) {
 // reading: what the reset threw away is counted, and once the reader reads
 // again every line logged is there (whole, in order) or counted.
 TEST_F(LogTest, AResetAfterAStallCountsWhatItThrewAway) {
-    ASSERT_EQ(::mkfifo(dir_.logPath().c_str(), 0600), 0);
-    const int reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = fifoReader(dir_.logPath());
     ASSERT_GE(reader, 0);
     debug_level_set(3);
     constexpr int kLines = 60000;  // about 7 MB: far more than the pipe and the log's buffer hold

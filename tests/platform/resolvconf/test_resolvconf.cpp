@@ -94,6 +94,12 @@ bool running(pid_t pid) {
     return s != 0 && s != 'Z' && s != 'X';
 }
 
+// Whether pid (a child, or an orphan this process reaps) ended and was
+// reaped here within the usual bound; its wait status in *status.
+bool reaped(pid_t pid, int* status = nullptr) {
+    return qor::testing::support::eventually([&] { return waitpid(pid, status, WNOHANG) == pid; });
+}
+
 // Whether pid sleeps in poll (the guard's wait, once it is set up).
 bool waitsInPoll(pid_t pid) {
     const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
@@ -266,6 +272,13 @@ protected:
                 break;
         }
         EXPECT_FALSE(exists(saved));
+    }
+    // A program's body: the tunnel's file, whose guard's pid it says, and
+    // it stays so until killed.
+    void connectAndStay(Program& self) {
+        auto f = file();
+        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
+        self.stay();
     }
     // The guard's temporary file of a program.
     std::string guardTemp(pid_t program) {
@@ -456,8 +469,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
             pollfd p{handed[0], POLLIN, 0};
             EXPECT_TRUE(qor::testing::support::eventually([&] { return poll(&p, 1, 0) == 1; }));
             int status = -1;
-            EXPECT_TRUE(qor::testing::support::eventually(
-                [&] { return waitpid(*guard, &status, WNOHANG) == *guard; }, std::chrono::seconds(10)));
+            EXPECT_TRUE(reaped(*guard, &status));
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             std::printf("guard ended %lld ms after the kill\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -490,9 +502,7 @@ TEST_F(ResolvFile, TheGuardStandsWhenTheProgramStartedWithoutStandardDescriptors
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
-        auto f = file();
-        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
-        self.stay();
+        connectAndStay(self);
     });
     const std::optional<int> guard = program.heard();
     ASSERT_TRUE(guard && *guard > 0);
@@ -502,8 +512,7 @@ TEST_F(ResolvFile, TheGuardStandsWhenTheProgramStartedWithoutStandardDescriptors
     program.kill(SIGKILL);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
-    EXPECT_TRUE(
-        qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
+    EXPECT_TRUE(reaped(*guard));
     expectOriginal(Kind::Regular);
 }
 
@@ -516,9 +525,7 @@ TEST_F(ResolvFile, TheGuardOutlivesAKillOfTheProgramsProcessGroup) {
     putOriginal(Kind::Regular);
     Program program([&](Program& self) {
         setpgid(0, 0);  // a job of its own, as a shell starts it
-        auto f = file();
-        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
-        self.stay();
+        connectAndStay(self);
     });
     const std::optional<int> guard = program.heard();
     ASSERT_TRUE(guard && *guard > 0);
@@ -528,8 +535,7 @@ TEST_F(ResolvFile, TheGuardOutlivesAKillOfTheProgramsProcessGroup) {
     program.kill(SIGKILL, true);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
-    EXPECT_TRUE(
-        qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
+    EXPECT_TRUE(reaped(*guard));
     expectOriginal(Kind::Regular);
 }
 
@@ -539,11 +545,7 @@ TEST_F(ResolvFile, AGuardKilledWhileConnectedIsReplaced) {
     Subreaper reaper;
     ASSERT_TRUE(reaper.ok());
     putOriginal(Kind::Regular);
-    Program program([&](Program& self) {
-        auto f = file();
-        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
-        self.stay();
-    });
+    Program program([&](Program& self) { connectAndStay(self); });
     const std::optional<int> first = program.heard();
     ASSERT_TRUE(first && *first > 0);
     ASSERT_EQ(kill(*first, SIGKILL), 0);
@@ -558,8 +560,7 @@ TEST_F(ResolvFile, AGuardKilledWhileConnectedIsReplaced) {
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
     if (second > 0) {
-        EXPECT_TRUE(
-            qor::testing::support::eventually([&] { return waitpid(second, nullptr, WNOHANG) == second; }));
+        EXPECT_TRUE(reaped(second));
     }
     expectOriginal(Kind::Regular);
 }
@@ -617,9 +618,7 @@ TEST_F(ResolvFile, AFileRewrittenWhileTheGuardWritesTheOriginalStands) {
     putOriginal(Kind::Regular);
     Program program([&](Program& self) {
         rc::ResolverGuard::setStopBeforePutBack(true);
-        auto f = file();
-        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
-        self.stay();
+        connectAndStay(self);
     });
     const std::optional<int> guard = program.heard();
     ASSERT_TRUE(guard && *guard > 0);
@@ -628,8 +627,7 @@ TEST_F(ResolvFile, AFileRewrittenWhileTheGuardWritesTheOriginalStands) {
     ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(*guard) == 'T'; }));
     rewriteLive(live);
     ASSERT_EQ(kill(*guard, SIGCONT), 0);
-    EXPECT_TRUE(
-        qor::testing::support::eventually([&] { return waitpid(*guard, nullptr, WNOHANG) == *guard; }));
+    EXPECT_TRUE(reaped(*guard));
     EXPECT_EQ(readFile(live), kRewrittenMeanwhile);
     EXPECT_FALSE(exists(guardTemp(program.pid())));
     file().recover();  // the next start: the newer file stands
@@ -668,7 +666,7 @@ TEST_F(ResolvFile, ALateGuardOfAKilledRunLeavesTheNextRunsFileAlone) {
     const std::string nextText = readFile(live);
     EXPECT_NE(nextText, firstText);
     ASSERT_EQ(kill(*late, SIGCONT), 0);
-    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(*late, nullptr, WNOHANG) == *late; }));
+    EXPECT_TRUE(reaped(*late));
     EXPECT_EQ(readFile(live), nextText);
     EXPECT_TRUE(exists(saved));
     // The next run's disconnect still gives the real original back.
@@ -698,11 +696,7 @@ TEST_F(ResolvFile, AKillOfTheProgramByItsNameMissesTheGuard) {
     Subreaper reaper;
     ASSERT_TRUE(reaper.ok());
     putOriginal(Kind::Regular);
-    Program program([&](Program& self) {
-        auto f = file();
-        self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
-        self.stay();
-    });
+    Program program([&](Program& self) { connectAndStay(self); });
     const std::optional<int> guard = program.heard();
     ASSERT_TRUE(guard && *guard > 0);
     ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
@@ -722,8 +716,7 @@ TEST_F(ResolvFile, AKillOfTheProgramByItsNameMissesTheGuard) {
     program.kill(SIGKILL);
     if (guardHit) kill(*guard, SIGKILL);
     int status = -1;
-    EXPECT_TRUE(
-        qor::testing::support::eventually([&] { return waitpid(*guard, &status, WNOHANG) == *guard; }));
+    EXPECT_TRUE(reaped(*guard, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     expectOriginal(Kind::Regular);
 }
@@ -739,11 +732,7 @@ TEST_F(ResolvFile, TheGuardOutlivesTheSignalsThatAskAProgramToEnd) {
     for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(sig));
         putOriginal(Kind::Regular);
-        Program program([&](Program& self) {
-            auto f = file();
-            self.say(f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1);
-            self.stay();
-        });
+        Program program([&](Program& self) { connectAndStay(self); });
         const std::optional<int> guard = program.heard();
         ASSERT_TRUE(guard && *guard > 0);
         ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
@@ -752,8 +741,7 @@ TEST_F(ResolvFile, TheGuardOutlivesTheSignalsThatAskAProgramToEnd) {
         ASSERT_EQ(kill(*guard, sig), 0);
         program.kill(SIGKILL);
         int status = -1;
-        EXPECT_TRUE(
-            qor::testing::support::eventually([&] { return waitpid(*guard, &status, WNOHANG) == *guard; }));
+        EXPECT_TRUE(reaped(*guard, &status));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << (WIFSIGNALED(status) ? std::string("ended by ") + strsignal(WTERMSIG(status))
                                     : std::to_string(status));
@@ -801,10 +789,9 @@ TEST_F(ResolvFile, AForkedCopysDismissLeavesTheParentsGuardStanding) {
     program.tell('d');
     EXPECT_EQ(program.heard(), std::optional<int>(0));  // forgotten in the copy
     program.kill(SIGKILL);
-    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(*copy, nullptr, WNOHANG) == *copy; }));
+    EXPECT_TRUE(reaped(*copy));
     int status = -1;
-    EXPECT_TRUE(
-        qor::testing::support::eventually([&] { return waitpid(*guard, &status, WNOHANG) == *guard; }));
+    EXPECT_TRUE(reaped(*guard, &status));
     EXPECT_EQ(readFile(live), kOriginal) << "the copy's dismiss ended the parent's guard";
     EXPECT_FALSE(exists(saved));
 }
