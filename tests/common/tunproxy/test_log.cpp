@@ -1035,10 +1035,19 @@ TEST_F(LogTest, AStalledReaderNeverHoldsUpTheThreadsThatLog) {
     const std::string filler(100, 'p');
     std::atomic<bool> done{false};
     long switches = -1;
+    // Waits are counted over the last quarter, by when the buffer is full
+    // (its 4 MiB hold some 34,000 of these lines, with the pipe's) and every
+    // call meets the stalled reader. Before, the first call starts the log's thread and the
+    // calls touch the buffer's pages for the first time: there the kernel
+    // may make a thread wait on a crowded machine (a new thread while another
+    // process changes cgroup, a page), which says nothing of the reader.
+    constexpr int kMeasuredFrom = kLines * 3 / 4;
     std::thread logger([&] {
-        const long before = voluntarySwitches();
-        for (int i = 0; i < kLines; ++i)
+        long before = -1;
+        for (int i = 0; i < kLines; ++i) {
+            if (i == kMeasuredFrom) before = voluntarySwitches();
             log_message(LOG_PLAIN_LINE | 1, "line %05d %s", i, filler.c_str());
+        }
         switches = voluntarySwitches() - before;
         done = true;
     });

@@ -1137,6 +1137,7 @@ TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
             return c.accessServer ? c.accessServer() : accessCode(0, 1)();
         });
         dlg->showHomePage();
+        const size_t callsBefore = fakes.log->count();
         ASSERT_TRUE(driver.click("velmar_before_btn"));
         ASSERT_TRUE(waitFor([&] {
             return connectPage() == "P1" && (!*c.prompt || prompts.texts().size() == promptsSeen + 1);
@@ -1149,7 +1150,8 @@ TEST_F(Pages, ConnectRepliesThatEndTheAttempt) {
         if (*c.prompt) {
             EXPECT_EQ(prompts.texts()[promptsSeen++], c.prompt);
         }
-        EXPECT_EQ(fakes.log->count(), fakes.log->count());
+        // Refused before the tunnel: nothing of the machine was touched.
+        EXPECT_EQ(fakes.log->count(), callsBefore) << ::testing::PrintToString(fakes.log->calls());
         EXPECT_FALSE(fakes.tunnel->isOpen());
         EXPECT_TRUE(fakes.access->connects().empty());
         EXPECT_EQ(dlg->connectPhase(), CMainDlg::ConnectPhase::kIdle);
