@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +355,22 @@ protected:
     std::unique_ptr<ns::OwnCgroup> cgroup_;
 };
 
+// Every thread of pid is in the stopped state.
+bool everyThreadStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    int seen = 0;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(t.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+        ++seen;
+    }
+    return !ec && seen > 0;
+}
+
 TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
     const BothEnd how = GetParam();
     if (how == BothEnd::EveryPidOfItsCgroup) {
@@ -400,7 +418,10 @@ TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
             break;
         }
         case BothEnd::GuardThenProgramKilled:
+            // Stopped for good before the guard goes: a thread of the program
+            // that still ran would reap the guard and start a new one.
             ASSERT_EQ(kill(program, SIGSTOP), 0);
+            ASSERT_TRUE(support::eventually([&] { return everyThreadStopped(program); }, 10s));
             ASSERT_EQ(kill(guard, SIGKILL), 0);
             ASSERT_EQ(kill(program, SIGKILL), 0);
             break;
