@@ -351,7 +351,9 @@ void UdpAccessClient::connectAndLoginLoop(uint64_t generation, uint64_t epoch, i
             }
             // A session the server closed before we got here is no login:
             // its close event found this loop running and cleared the name.
-            // It counts against the same bound as a close after a login.
+            // It counts against the same bound as a close after a login; a
+            // session lost to the path does not.
+            if (!lastCloseByServer_) reloginTries_ = 0;
             if (reloginTries_ >= kMaxRelogins) {
                 reloginTries_ = 0;
                 connecting_ = false;
@@ -515,11 +517,11 @@ void UdpAccessClient::eventLoop() {
             DeferringMutex::Guard g(mutex_);
             if (e.connUuid.empty() || e.connUuid != sessionUuid_) return;
         }
-        onCurrentSessionClosed();
+        onCurrentSessionClosed(e.byServer);
     });
 }
 
-void UdpAccessClient::onCurrentSessionClosed() {
+void UdpAccessClient::onCurrentSessionClosed(bool byServer) {
     uint64_t epoch = 0;
     int32_t delay = 0;
     bool relogin = false;
@@ -530,9 +532,12 @@ void UdpAccessClient::onCurrentSessionClosed() {
         const bool wasLoggedIn = loginHeld_;
         loginHeld_ = false;
         sessionUuid_.clear();
+        lastCloseByServer_ = byServer;
         keepalive_.setDisconnected();
         if (connecting_ || token_.empty() || !owner_.running()) return;
-        if (wasLoggedIn && nowMs() - loginAtMs_ >= kStableLoginMs) reloginTries_ = 0;
+        // Only closes by the server in a row count: a link that drops twice
+        // within a minute is no server that refuses the account.
+        if (!byServer || (wasLoggedIn && nowMs() - loginAtMs_ >= kStableLoginMs)) reloginTries_ = 0;
         if (reloginTries_ < kMaxRelogins) {
             // Log in again, after a pause that grows with every close in a
             // row: a server that closes each login, or another device on the

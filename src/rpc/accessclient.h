@@ -50,7 +50,9 @@ public:
     // A session that the server closes is logged in again at most this many
     // times in a row, after a pause that doubles from the retry delay; then
     // the loss is reported as a failed login (code -1). A login that lasted
-    // kStableLoginMs gives the count back.
+    // kStableLoginMs gives the count back, and so does a session lost
+    // otherwise (timed out, or no longer known to a server that restarted):
+    // a path that keeps failing is logged in again for as long as it takes.
     static constexpr int kMaxRelogins = 3;
     static constexpr uint64_t kStableLoginMs = 60000;
     static constexpr int32_t kSessionLostCode = -1;
@@ -119,7 +121,7 @@ private:
     // the one under way.
     bool report(uint64_t epoch, const std::function<void(IUdpAccessClientProtocol&)>& fn);
     // What a close of the current session leads to (event thread).
-    void onCurrentSessionClosed();
+    void onCurrentSessionClosed(bool byServer);
     bool tryServers(uint64_t generation, uint64_t epoch);
     bool connectOne(const std::string& host, int port, uint64_t generation, uint64_t epoch);
     void onConnected();
@@ -139,10 +141,11 @@ private:
     std::recursive_mutex reportMutex_;  // taken before mutex_, never while holding it
     mutable DeferringMutex mutex_;
     uint64_t nextReqId_ = 0;
-    int reloginTries_ = 0;      // re-logins after server closes since the last stable login
-    uint64_t loginAtMs_ = 0;    // when the current login succeeded
-    bool loginHeld_ = false;    // a success was decided (and is reported or being reported)
-    uint64_t reportEpoch_ = 0;  // a new value (logout, stop) drops every report not yet made
+    int reloginTries_ = 0;            // re-logins after server closes since the last stable login
+    bool lastCloseByServer_ = false;  // the last close of the current session was the server's
+    uint64_t loginAtMs_ = 0;          // when the current login succeeded
+    bool loginHeld_ = false;          // a success was decided (and is reported or being reported)
+    uint64_t reportEpoch_ = 0;        // a new value (logout, stop) drops every report not yet made
     std::string serverListText_;
     std::vector<std::string> servers_;
     bool connecting_ = false;

@@ -473,22 +473,30 @@ TEST_F(ProgramRoad, AfterTheLinkComesBackTheServerPinIsPutBackAndTrafficPasses) 
         const auto r = support::runProgram(argv);
         EXPECT_EQ(r.exitCode, 0) << r.err;
     };
-    ip({"link", "set", topo::kClientPhysIf, "down"});
-    ASSERT_TRUE(
-        support::eventually([] { return !ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 5s));
-    // The loss shows (a send on a link that is down fails at once).
-    const HomeState h = waitForHome(p, kConnecting, kReconnecting, 20s);
-    EXPECT_EQ(h.status, kReconnecting) << h.page;
+    // The link drops again and again, each time soon after the login came
+    // back: more times than a server that closes each login is given, yet
+    // every loss is the path's and the tunnel comes back each time.
+    for (int cycle = 1; cycle <= 4; ++cycle) {
+        SCOPED_TRACE("link cycle " + std::to_string(cycle));
+        const size_t keptBefore = topo_->gateway().packetsToTun().size();
+        ip({"link", "set", topo::kClientPhysIf, "down"});
+        ASSERT_TRUE(
+            support::eventually([] { return !ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 5s));
+        // The loss shows (a send on a link that is down fails at once).
+        const HomeState h = waitForHome(p, kConnecting, kReconnecting, 20s);
+        ASSERT_EQ(h.status, kReconnecting) << h.page;
 
-    ip({"link", "set", topo::kClientPhysIf, "up"});
-    ip({"route", "replace", "default", "via", topo::kRouterAddr});
-    EXPECT_TRUE(
-        support::eventually([] { return ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 10s))
-        << "the pin of the access server was not put back";
-    EXPECT_TRUE(support::eventually([] { return topo::probe::ping(topo::kEchoHost, 500); }, 20s));
-    EXPECT_EQ(waitForHome(p, kConnected, "", 10s).page, kConnected) << p.window().lastDump();
-    const auto toTun = topo_->gateway().packetsToTun();
-    EXPECT_TRUE(sawTo(toTun, IPPROTO_ICMP, topo::kEchoHost)) << "the ping did not go through the tunnel";
+        ip({"link", "set", topo::kClientPhysIf, "up"});
+        ip({"route", "replace", "default", "via", topo::kRouterAddr});
+        ASSERT_TRUE(
+            support::eventually([] { return ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 10s))
+            << "the pin of the access server was not put back";
+        EXPECT_TRUE(support::eventually([] { return topo::probe::ping(topo::kEchoHost, 500); }, 20s));
+        ASSERT_EQ(waitForHome(p, kConnected, "", 10s).page, kConnected) << p.window().lastDump();
+        const auto kept = topo_->gateway().packetsToTun();
+        const std::vector<std::string> toTun(kept.begin() + static_cast<long>(keptBefore), kept.end());
+        EXPECT_TRUE(sawTo(toTun, IPPROTO_ICMP, topo::kEchoHost)) << "the ping did not go through the tunnel";
+    }
 }
 
 // The back end hands out 64 server names, and the client's hosts file (a

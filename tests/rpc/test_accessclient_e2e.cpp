@@ -607,38 +607,51 @@ TEST(AccessClientE2E, ServerThatClosesEveryLogin) {
     EXPECT_TRUE(eventually([&] { return h.client->isConnected(); }));
 }
 
-TEST(AccessClientE2E, CloseAfterALongLoginIsAlwaysLoggedInAgain) {
-    // A login that lasted more than a minute gives the re-login count back:
-    // five closes, each a minute apart, are each followed by a new login and
-    // no loss is reported.
-    std::atomic<uint64_t> fakeMs{7'000'000};
-    qor::SessionOwnerOptions o = rpctest::fastOptions();
-    o.nowMs = [&] { return fakeMs.load(); };
-    AccessServerSet servers;
-    auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
-    auto client = qor::UdpAccessClient::create(o);
-    client->setPingInterval(1000000);
-    AccessServer* s = servers.add("127.0.0.1", 0, config());
-    ASSERT_NE(s, nullptr);
-    client->start(notify, rpctest::url(*s), servers.publicKey());
-    client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
-    for (size_t round = 1; round <= 6; ++round) {
-        ASSERT_TRUE(notify->loginSuccesses.waitForCount(round, 10s)) << round;
-        ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << round;
-        if (round == 6) break;
-        fakeMs += 61'000;
-        auto sessions = s->core().sessions();
-        ASSERT_EQ(sessions.size(), round);
-        ASSERT_TRUE(s->core().sendClose(sessions.back().sessionId, std::chrono::steady_clock::now()));
+TEST(AccessClientE2E, ASessionLostAfterALongLoginOrToThePathIsAlwaysLoggedInAgain) {
+    // Five losses in a row, each followed by a new login and none reported
+    // as a failed login: closes by the server each a minute apart (a login
+    // that lasted gives the re-login count back), and sessions the server no
+    // longer knows (as after its restart, or a path that failed) within the
+    // same minute, which are no server refusing the account.
+    struct Row {
+        const char* name;
+        uint64_t apartMs;
+        bool serverCloses;  // else the server answers the session with a failure
+    };
+    for (const Row& r : {Row{"closed by the server, a minute apart", 61'000, true},
+                         Row{"unknown to the server, within a minute", 1'000, false}}) {
+        SCOPED_TRACE(r.name);
+        std::atomic<uint64_t> fakeMs{7'000'000};
+        qor::SessionOwnerOptions o = rpctest::fastOptions();
+        o.nowMs = [&] { return fakeMs.load(); };
+        AccessServerSet servers;
+        auto notify = std::make_shared<FakeUdpAccessClientProtocol>();
+        auto client = qor::UdpAccessClient::create(o);
+        client->setPingInterval(1000000);
+        AccessServer* s = servers.add("127.0.0.1", 0, config());
+        ASSERT_NE(s, nullptr);
+        client->start(notify, rpctest::url(*s), servers.publicKey());
+        client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
+        for (size_t round = 1; round <= 6; ++round) {
+            ASSERT_TRUE(notify->loginSuccesses.waitForCount(round, 10s)) << round;
+            ASSERT_TRUE(eventually([&] { return client->isConnected(); })) << round;
+            if (round == 6) break;
+            fakeMs += r.apartMs;
+            auto sessions = s->core().sessions();
+            ASSERT_EQ(sessions.size(), round);
+            const auto now = std::chrono::steady_clock::now();
+            ASSERT_TRUE(r.serverCloses ? s->core().sendClose(sessions.back().sessionId, now)
+                                       : s->core().sendFail(sessions.back().sessionId, now));
+        }
+        EXPECT_EQ(notify->loginFails.count(), 0u);
+        // Each loss was reported before the login that replaced it.
+        std::vector<std::string> expected = {"success"};
+        for (int i = 0; i < 5; ++i)
+            expected.insert(expected.end(), {"lost", "success"});
+        EXPECT_EQ(notify->outcomes.calls(), expected);
+        client->stop();
+        servers.stop();
     }
-    EXPECT_EQ(notify->loginFails.count(), 0u);
-    // Each loss was reported before the login that replaced it.
-    std::vector<std::string> expected = {"success"};
-    for (int i = 0; i < 5; ++i)
-        expected.insert(expected.end(), {"lost", "success"});
-    EXPECT_EQ(notify->outcomes.calls(), expected);
-    client->stop();
-    servers.stop();
 }
 
 // The way to the servers came back (the network returned): a connect under

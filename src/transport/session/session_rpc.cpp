@@ -202,6 +202,7 @@ void UdpClientSession::processSessionClose(const SessionPacketHeader& h) {
     e.kind = SESSION_EVENT_CLOSED;
     e.serverHostPort = serverHostPort();
     e.connUuid = connUuid_;
+    e.byServer = true;
     postEvent(e);
 }
 

@@ -25,6 +25,10 @@ struct SessionEvent {
     std::string method;          // notifications
     std::string body;            // notifications
     std::string connUuid;        // the session that posted it
+    // Closed events: the server closed the session (its close packet);
+    // false when it timed out or the server no longer knew it (a path or a
+    // server that went away).
+    bool byServer = false;
 };
 using SessionEventQueue = qor::BlockingQueue<SessionEvent>;
 
