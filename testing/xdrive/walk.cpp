@@ -39,6 +39,13 @@ bool shown(const std::string& dump, const char* name) {
     return xd::findShown(xd::parseDump(dump), name) != nullptr;
 }
 
+// The home page's status line in the dump ("" when not shown).
+std::string statusText(const std::string& dump) {
+    const auto windows = xd::parseDump(dump);
+    const auto* c = xd::findShown(windows, "velmar_status");
+    return c ? c->text : std::string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,13 +105,22 @@ int main(int argc, char** argv) {
     d = w.dumpUntil([](const std::string& s) { return shown(s, "velmar_before_btn"); }, 15s);
     if (!say(shown(d, "velmar_before_btn"), "signed in: the home page")) return 1;
     shot("home");
-    if (!say(w.click("velmar_before_btn"), "connect pressed")) return 1;
+    // The press is taken once the page has left home: a dump asked for
+    // right after the click may still show home (a busy window thread).
+    const auto leftHome = [](const std::string& s) {
+        return shown(s, "velmar_connecting_btn") || shown(s, "velmar_connected_btn");
+    };
+    if (!say(w.click("velmar_before_btn") && leftHome(w.dumpUntil(leftHome, 15s)), "connect pressed"))
+        return 1;
     d = w.dumpUntil(
         [](const std::string& s) {
             return shown(s, "velmar_connected_btn") || shown(s, "velmar_before_btn");
         },
         30s);
-    if (!say(shown(d, "velmar_connected_btn"), "connected")) return 1;
+    if (!say(shown(d, "velmar_connected_btn"), "connected")) {
+        std::printf("      the home page says: \"%s\"\n", statusText(d).c_str());
+        return 1;
+    }
     shot("connected");
     if (a["--until"] == "connected") return 0;
 
