@@ -352,8 +352,7 @@ void UdpAccessClient::connectAndLoginLoop(uint64_t generation, uint64_t epoch, i
             // A session the server closed before we got here is no login:
             // its close event found this loop running and cleared the name.
             // It counts against the same bound as a close after a login; a
-            // session lost to the path does not.
-            if (!lastCloseByServer_) reloginTries_ = 0;
+            // session lost to the path gave the count back when it closed.
             if (reloginTries_ >= kMaxRelogins) {
                 reloginTries_ = 0;
                 connecting_ = false;
@@ -532,12 +531,13 @@ void UdpAccessClient::onCurrentSessionClosed(bool byServer) {
         const bool wasLoggedIn = loginHeld_;
         loginHeld_ = false;
         sessionUuid_.clear();
-        lastCloseByServer_ = byServer;
         keepalive_.setDisconnected();
+        // Only closes by the server in a row count (here or in a connect loop
+        // under way): a link that drops twice within a minute is no server
+        // that refuses the account.
+        if (!byServer) reloginTries_ = 0;
         if (connecting_ || token_.empty() || !owner_.running()) return;
-        // Only closes by the server in a row count: a link that drops twice
-        // within a minute is no server that refuses the account.
-        if (!byServer || (wasLoggedIn && nowMs() - loginAtMs_ >= kStableLoginMs)) reloginTries_ = 0;
+        if (wasLoggedIn && nowMs() - loginAtMs_ >= kStableLoginMs) reloginTries_ = 0;
         if (reloginTries_ < kMaxRelogins) {
             // Log in again, after a pause that grows with every close in a
             // row: a server that closes each login, or another device on the

@@ -141,11 +141,10 @@ private:
     std::recursive_mutex reportMutex_;  // taken before mutex_, never while holding it
     mutable DeferringMutex mutex_;
     uint64_t nextReqId_ = 0;
-    int reloginTries_ = 0;            // re-logins after server closes since the last stable login
-    bool lastCloseByServer_ = false;  // the last close of the current session was the server's
-    uint64_t loginAtMs_ = 0;          // when the current login succeeded
-    bool loginHeld_ = false;          // a success was decided (and is reported or being reported)
-    uint64_t reportEpoch_ = 0;        // a new value (logout, stop) drops every report not yet made
+    int reloginTries_ = 0;      // re-logins after server closes since the last stable login
+    uint64_t loginAtMs_ = 0;    // when the current login succeeded
+    bool loginHeld_ = false;    // a success was decided (and is reported or being reported)
+    uint64_t reportEpoch_ = 0;  // a new value (logout, stop) drops every report not yet made
     std::string serverListText_;
     std::vector<std::string> servers_;
     bool connecting_ = false;
