@@ -233,7 +233,8 @@ void AppContext::saveSettingsOrThrow() {
             if (keyPath.empty())
                 tunproxy::msgInfo(
                     "login token not saved: no per-user key, since this user has no home folder "
-                    "(neither HOME nor XDG_CONFIG_HOME names an absolute folder)");
+                    "of its own (neither HOME, XDG_CONFIG_HOME nor the account's home names a "
+                    "folder this user owns)");
             else
                 tunproxy::msgInfo("login token not saved: no per-user key at %s", keyPath.c_str());
         }

@@ -255,6 +255,24 @@ std::string pathOf(const std::wstring& fileName) {
     throwAppSettingsError(kSettingsErrorInvalidData);
 }
 
+// What a root start reads steers what it does as root (the resolver it
+// sets, the servers it pins): a file, or the folder holding it, that another
+// account can write is not taken. A sticky folder keeps others from
+// replacing root's file, as /tmp does.
+const char* writableByOthers(const std::string& path, const struct stat& file) {
+    if (::geteuid() != 0) return nullptr;
+    if (file.st_uid != 0) return "a root start does not read a file another account owns";
+    if (file.st_mode & (S_IWGRP | S_IWOTH)) return "a root start does not read a file others can write";
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return "its folder cannot be checked";
+    if (dir.st_uid != 0) return "a root start does not read from a folder another account owns";
+    if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+        return "a root start does not read from a folder others can write";
+    return nullptr;
+}
+
 // false when the file does not exist; throws when it exists but cannot be
 // read, is not a regular file or is larger than kSettingsFileLimit.
 bool readWhole(const std::wstring& fileName, std::string& out) {
@@ -277,6 +295,10 @@ bool readWhole(const std::wstring& fileName, std::string& out) {
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         refuse(path, "not a regular file");
+    }
+    if (const char* why = writableByOthers(path, st)) {
+        ::close(fd);
+        refuse(path, why);
     }
     if (st.st_size > static_cast<off_t>(kSettingsFileLimit)) {
         ::close(fd);

@@ -1,6 +1,7 @@
 #include "app/token_protect.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "transport/base/settings.h"
 
@@ -20,24 +23,68 @@ constexpr const char* kPrefix = "sbx1:";
 
 struct KeyState {
     std::mutex mutex;
-    std::string path;  // "" = default
+    std::string path;                          // "" = default
+    std::function<std::string()> accountHome;  // empty = the password database's
 };
 KeyState& keyState() {
     static KeyState s;
     return s;
 }
 
-std::string defaultKeyPath() {
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
-        return std::string(x) + "/qorclient/token.key";
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return {};
-    return std::string(home) + "/.config/qorclient/token.key";
+std::string passwdHome() {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !pw.pw_dir)
+        return {};
+    return pw.pw_dir;
 }
 
-void makeParents(const std::string& path) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        ::mkdir(path.substr(0, at).c_str(), 0700);  // existing folders are fine
+// A folder of this user's own: an existing directory owned by the effective
+// user. A root start through sudo keeps the invoking user's HOME, and folders
+// made there as root would lock that user out of them.
+bool ownFolder(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
+// The folder the key's "qorclient/token.key" goes under: $XDG_CONFIG_HOME or
+// $HOME/.config when that folder (or, for one still to be made, the home) is
+// this user's, else the account's own home from the password database; ""
+// when neither is.
+std::string configBase(const KeyState& s) {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/' && ownFolder(x)) return x;
+    auto underHome = [](const std::string& home) -> std::string {
+        if (!ownFolder(home)) return {};
+        const std::string config = home + "/.config";
+        struct stat st {};
+        if (::stat(config.c_str(), &st) != 0) return config;  // made on first use
+        return ownFolder(config) ? config : std::string();
+    };
+    if (const char* h = std::getenv("HOME"); h && *h == '/') {
+        if (std::string base = underHome(h); !base.empty()) return base;
+    }
+    return underHome(s.accountHome ? s.accountHome() : passwdHome());
+}
+
+std::string defaultKeyPath(const KeyState& s) {
+    const std::string base = configBase(s);
+    return base.empty() ? std::string() : base + "/qorclient/token.key";
+}
+
+// The key's missing folders, 0700, each checked to be this user's: an
+// existing one of another account's is never written into.
+bool makeParents(const std::string& path) {
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string folder = path.substr(0, at);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) continue;  // existing ancestors are the caller's choice
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (!ownFolder(folder)) return false;
+    }
+    const std::string parent = path.substr(0, path.rfind('/'));
+    return ownFolder(parent);
 }
 
 bool readKey(const std::string& path, unsigned char key[crypto_secretbox_KEYBYTES]) {
@@ -55,11 +102,11 @@ bool userKey(unsigned char key[crypto_secretbox_KEYBYTES], bool create) {
     if (sodium_init() < 0) return false;
     KeyState& s = keyState();
     std::lock_guard lock(s.mutex);
-    const std::string path = s.path.empty() ? defaultKeyPath() : s.path;
+    const std::string path = s.path.empty() ? defaultKeyPath(s) : s.path;
     if (path.empty()) return false;
     if (readKey(path, key)) return true;
     if (!create) return false;
-    makeParents(path);
+    if (!makeParents(path)) return false;
     randombytes_buf(key, crypto_secretbox_KEYBYTES);
     const std::string tmp = path + ".new";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -84,13 +131,19 @@ bool userKey(unsigned char key[crypto_secretbox_KEYBYTES], bool create) {
 std::string tokenKeyPath() {
     KeyState& s = keyState();
     std::lock_guard lock(s.mutex);
-    return s.path.empty() ? defaultKeyPath() : s.path;
+    return s.path.empty() ? defaultKeyPath(s) : s.path;
 }
 
 void setTokenKeyPath(const std::string& path) {
     KeyState& s = keyState();
     std::lock_guard lock(s.mutex);
     s.path = path;
+}
+
+void setAccountHomeLookup(std::function<std::string()> lookup) {
+    KeyState& s = keyState();
+    std::lock_guard lock(s.mutex);
+    s.accountHome = std::move(lookup);
 }
 
 std::optional<std::string> protectToken(const std::string& token) {

@@ -1,9 +1,12 @@
 #pragma once
 // Protection of the stored login token for the current user: libsodium
 // secretbox under a random per-user key kept in a 0600 file outside the
-// install folder ($XDG_CONFIG_HOME or ~/.config, "qorclient/token.key").
+// install folder ($XDG_CONFIG_HOME or ~/.config, "qorclient/token.key"),
+// only in folders of the effective user's own: a root start that kept
+// another user's HOME uses root's home from the password database instead.
 // The stored text is "sbx1:" + base64(nonce || box).
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +16,9 @@ namespace qor::app {
 // per-user default.
 std::string tokenKeyPath();
 void setTokenKeyPath(const std::string& path);
+// Where the account's own home is looked up when HOME is not the user's
+// (tests); an empty function restores the password database.
+void setAccountHomeLookup(std::function<std::string()> lookup);
 
 // The printable protected form; nullopt when no key can be had (the caller
 // must then not store the token in the clear).

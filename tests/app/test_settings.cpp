@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -783,6 +785,48 @@ TEST_F(Store, AnotherUsersFileAtTheTemporaryNameNeverBecomesAppIni) {
     EXPECT_EQ(readFile(tmp), "[user]\nuid=7\n");
 }
 
+// What a root start reads steers what it does as root (a settings file
+// another account could write once made root's resolver its own address):
+// a root start reads only a file, in a folder, that no other account can
+// write, and says why it did not.
+TEST_F(Store, ARootStartReadsNoSettingsAnotherAccountCanWrite) {
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (files of another user)");
+    const struct {
+        const char* what;
+        uid_t fileOwner;
+        mode_t fileMode;
+        uid_t folderOwner;
+        mode_t folderMode;
+        bool loads;
+    } rows[] = {
+        {"root's file in root's folder", 0, 0600, 0, 0755, true},
+        {"a file another account owns", 65534, 0600, 0, 0755, false},
+        {"root's file that others can write", 0, 0666, 0, 0755, false},
+        {"root's file that its group can write", 0, 0620, 0, 0755, false},
+        {"root's file in a folder another account owns", 0, 0600, 65534, 0755, false},
+        {"root's file in a folder others can write", 0, 0600, 0, 0777, false},
+        // Others cannot replace root's file in a sticky folder.
+        {"root's file in a sticky folder others can write", 0, 0600, 0, 01777, true},
+    };
+    qor::appfakes::FakeServices fakes;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        apptest::LogLines log;
+        writeFile(iniPath(), "[user]\nuid=5\n");
+        ASSERT_EQ(chown(iniPath().c_str(), r.fileOwner, 0), 0);
+        ASSERT_EQ(chmod(iniPath().c_str(), r.fileMode), 0);
+        ASSERT_EQ(chown(install().c_str(), r.folderOwner, 0), 0);
+        ASSERT_EQ(chmod(install().c_str(), r.folderMode), 0);
+        AppContext ctx(fakes.services());
+        ctx.loadSettings();
+        EXPECT_EQ(ctx.uid, r.loads ? 5 : 0);
+        EXPECT_EQ(log.has("a root start does not read"), !r.loads) << log.text();
+        ASSERT_EQ(chown(install().c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(install().c_str(), 0755), 0);
+        ASSERT_EQ(unlink(iniPath().c_str()), 0);
+    }
+}
+
 TEST_F(Store, UpdaterIni) {
     qor::appfakes::FakeServices fakes;
     AppContext ctx(fakes.services());
@@ -835,6 +879,8 @@ TEST_F(TokenKey, NoKeyMeansTheTokenIsNotStored) {
         {"a user without a home", "",
          "login token not saved: no per-user key, since this user has no home folder"},
     };
+    // Nor the account's home: the test must not reach the real one.
+    setAccountHomeLookup([this] { return dir + "/no-such-home"; });
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         ScopedEnv home("HOME", nullptr), config("XDG_CONFIG_HOME", nullptr);
@@ -848,6 +894,89 @@ TEST_F(TokenKey, NoKeyMeansTheTokenIsNotStored) {
         EXPECT_EQ(text.find("never-in-clear"), std::string::npos);
         EXPECT_NE(text.find("token=\r\n"), std::string::npos);
         EXPECT_TRUE(log.has(r.said)) << log.text();
+    }
+    setAccountHomeLookup({});
+}
+
+// Where the key goes: only under a folder of the user's own. A root start
+// through sudo keeps the invoking user's HOME, and the folders it once made
+// there were root's 0700 (~/.config included), locking that user out.
+TEST_F(TokenKey, KeyGoesOnlyUnderAFolderOfTheUsersOwn) {
+    using qor::testing::support::ScopedEnv;
+    QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (folders of another user)");
+    constexpr uid_t kOther = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);  // the other user's rows reach their folders
+    const std::string other = dir + "/other", rootHome = dir + "/roothome", user = dir + "/user";
+    for (const auto& f : {other, rootHome, user})
+        ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+    ASSERT_EQ(chown(other.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown(user.c_str(), kOther, kOther), 0);
+    setTokenKeyPath("");
+    auto listing = [](const std::string& folder) {
+        std::string out;
+        FILE* p = popen(("find '" + folder + "' -mindepth 1 | sort").c_str(), "r");
+        char buf[512];
+        while (p && fgets(buf, sizeof buf, p))
+            out += buf;
+        if (p) pclose(p);
+        return out;
+    };
+    {
+        SCOPED_TRACE("root with another user's HOME: root's own home");
+        ScopedEnv home("HOME", other), config("XDG_CONFIG_HOME", nullptr);
+        setAccountHomeLookup([&] { return rootHome; });
+        ASSERT_TRUE(protectToken("t").has_value());
+        EXPECT_EQ(tokenKeyPath(), rootHome + "/.config/qorclient/token.key");
+        struct stat st {};
+        ASSERT_EQ(stat((rootHome + "/.config").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(listing(other), "");
+    }
+    {
+        SCOPED_TRACE("root with another user's XDG_CONFIG_HOME");
+        ASSERT_EQ(mkdir((other + "/cfg").c_str(), 0755), 0);
+        ASSERT_EQ(chown((other + "/cfg").c_str(), kOther, kOther), 0);
+        ScopedEnv home("HOME", other), config("XDG_CONFIG_HOME", other + "/cfg");
+        setAccountHomeLookup([&] { return rootHome; });
+        EXPECT_EQ(tokenKeyPath(), rootHome + "/.config/qorclient/token.key");
+        ASSERT_TRUE(protectToken("t").has_value());
+        EXPECT_EQ(listing(other), other + "/cfg\n");
+    }
+    {
+        SCOPED_TRACE("a user without a home: no key, nothing made");
+        ScopedEnv home("HOME", nullptr), config("XDG_CONFIG_HOME", nullptr);
+        setAccountHomeLookup([&] { return dir + "/nonexistent"; });
+        EXPECT_EQ(tokenKeyPath(), "");
+        EXPECT_EQ(protectToken("t"), std::nullopt);
+        EXPECT_EQ(access((dir + "/nonexistent").c_str(), F_OK), -1);
+    }
+    setAccountHomeLookup({});
+    {
+        SCOPED_TRACE("a normal user: the key and its folders are the user's");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("HOME", user.c_str(), 1);
+            ::unsetenv("XDG_CONFIG_HOME");
+            if (setgroups(0, nullptr) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+                setresuid(kOther, kOther, kOther) != 0)
+                _exit(2);
+            _exit(protectToken("t").has_value() && tokenKeyPath() == user + "/.config/qorclient/token.key"
+                      ? 0
+                      : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        for (const auto& [path, mode] : {std::pair{user + "/.config", 0700u},
+                                         {user + "/.config/qorclient", 0700u},
+                                         {user + "/.config/qorclient/token.key", 0600u}}) {
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+            EXPECT_EQ(st.st_uid, kOther) << path;
+            EXPECT_EQ(st.st_mode & 0777, mode) << path;
+        }
     }
 }
 
