@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -21,6 +20,7 @@
 
 #include "platform/log/logsink.h"
 #include "platform/netcmdlock/netcmdlock.h"
+#include "platform/process/process.h"
 
 namespace qor::platform::leftovers {
 namespace {
@@ -346,8 +346,8 @@ Swept sweep(const SweepLimits& limits) {
         if (!endp || (*endp && std::strcmp(endp, ".new") != 0) || pid <= 0) continue;
         if (pid == ::getpid()) {
             if (!strangerAtOwnPath()) continue;
-        } else if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-            continue;  // still runs
+        } else if (process::processRuns(static_cast<pid_t>(pid))) {
+            continue;
         }
         dead.emplace_back(static_cast<pid_t>(pid), name);
     }
@@ -452,7 +452,7 @@ int removeEmptyCgroups(const std::string& parent, std::chrono::seconds minAge) {
         // A copy that runs may be between making its cgroup and moving into
         // it: one of this pid namespace by its id, one of another by the
         // cgroup's age (it moves in at once; and retries should it lose it).
-        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (pid != ::getpid() && process::processRuns(static_cast<pid_t>(pid))) continue;
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         // Its time of change is its making (nothing is made in it later).

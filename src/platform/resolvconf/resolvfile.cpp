@@ -19,6 +19,7 @@
 
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
+#include "platform/process/process.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/resolvconf/resolvguard.h"
 
@@ -417,7 +418,7 @@ void ResolvConfFile::reopenOutside() {
         char* end = nullptr;
         const long pid = std::strtol(name.c_str() + plen, &end, 10);
         if (!end || *end || pid <= 0) continue;
-        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (pid != ::getpid() && process::processRuns(static_cast<pid_t>(pid))) continue;
         records.emplace_back(static_cast<pid_t>(pid), dir + "/" + name);
     }
     ::closedir(d);

@@ -528,6 +528,41 @@ TEST_F(Leftovers, ACgroupStillInUseStaysRecordedForALaterStart) {
     EXPECT_FALSE(exists(record));
 }
 
+// A killed copy that its parent has not reaped (a launcher that never waits
+// for its children) is a zombie: kill(pid, 0) still answers for it, but it
+// runs no more. Its record is swept, and its empty cgroup that no record
+// names is removed.
+TEST_F(Leftovers, AKilledCopyNotYetReapedIsNoRunningCopy) {
+    ns::OwnCgroup own;
+    ASSERT_EQ(own.error(), "");
+    QOR_REQUIRE_PREREQ(!own.dir().empty(), "no cgroup v2 here");
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    const std::string name = "qorclient-" + std::to_string(zombie);
+    const std::string inner = own.dir() + "/inner";
+    const std::string recorded = inner + "/" + name;
+    const std::string unrecorded = own.dir() + "/" + name;
+    for (const auto& d : {inner, recorded, unrecorded})
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    const std::string record = dir_.path() + "/leftovers-" + std::to_string(zombie);
+    writeFile(record, "cgroup " + recorded + "\n");
+
+    const Swept s = sweep();
+    EXPECT_EQ(s.records, 1);
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(exists(recorded));
+    EXPECT_EQ(removeEmptyCgroups(own.dir(), std::chrono::seconds(0)), 1);
+    EXPECT_FALSE(exists(unrecorded));
+
+    EXPECT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+    for (const auto& d : {recorded, unrecorded, inner})
+        ::rmdir(d.c_str());  // the test's own, should the program have left them
+    ::unlink(record.c_str());
+}
+
 // Where the record went with the run (a namespace's own /run), the next start
 // removes the empty cgroups of copies that are gone under the folder it
 // makes its own in. What may be another copy's is left: one that holds a

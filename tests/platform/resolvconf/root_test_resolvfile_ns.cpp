@@ -258,13 +258,19 @@ TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
 }
 
 // Records the next start finds: a dead copy's of this boot and namespace is
-// taken out with its table; one of an earlier boot is dropped (its table
-// went with the boot); one of another network namespace is left, and so is
-// any table of that name here, which is not this copy's to judge.
+// taken out with its table, and so is one of a copy that was killed but not
+// reaped yet (a zombie: kill(pid, 0) still answers for it); one of an
+// earlier boot is dropped (its table went with the boot); one of another
+// network namespace is left, and so is any table of that name here, which
+// is not this copy's to judge.
 TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLeft) {
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
     ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
     std::string boot = readFile("/proc/sys/kernel/random/boot_id");
     if (!boot.empty() && boot.back() == '\n') boot.pop_back();
@@ -273,15 +279,17 @@ TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLe
     const std::string netns = std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
     struct Row {
         const char* table;
+        pid_t pid;
         std::string boot, netns;
         bool tableGoes, recordGoes;
     };
-    const Row rows[] = {{"qor_dnsclosed_a", boot, netns, true, true},
-                        {"qor_dnsclosed_b", "an-earlier-boot", netns, false, true},
-                        {"qor_dnsclosed_c", boot, "0:1", false, false}};
+    const Row rows[] = {{"qor_dnsclosed_7_0000000a", dead, boot, netns, true, true},
+                        {"qor_dnsclosed_7_0000000b", dead, "an-earlier-boot", netns, false, true},
+                        {"qor_dnsclosed_7_0000000c", dead, boot, "0:1", false, false},
+                        {"qor_dnsclosed_7_0000000d", zombie, boot, netns, true, true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.table);
-        const std::string record = state + "/dns-closed-" + std::to_string(dead);
+        const std::string record = state + "/dns-closed-" + std::to_string(r.pid);
         writeFile(record, std::string("table ") + r.table + "\nboot " + r.boot + "\nnetns " + r.netns + "\n");
         const auto made = qor::testing::support::runProgram({"nft", "add", "table", "inet", r.table});
         ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -292,6 +300,7 @@ TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLe
         unlink(record.c_str());
         qor::testing::support::runProgram({"nft", "delete", "table", "inet", r.table});
     }
+    EXPECT_EQ(waitpid(zombie, nullptr, 0), zombie);
 }
 
 }  // namespace
