@@ -181,9 +181,7 @@ std::string ownClosedTable() {
         uint32_t r = 0;
         if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
             r = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08x", r);
-        name = "qor_dnsclosed_" + std::to_string(::getpid()) + "_" + hex;
+        name = dnsfilter::closedDnsTableName(::getpid(), r);
         madeIn = ::getpid();
     }
     return name;
