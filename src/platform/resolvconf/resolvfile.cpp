@@ -32,16 +32,67 @@ std::string errnoText() {
     return std::strerror(errno);
 }
 
+// The longest resolver file read or kept: a longer one is none the program
+// wrote or keeps.
+constexpr size_t kMaxResolverFile = 1 << 20;
+
+// A file or folder of this user's that no other account may write: all the
+// program (root) acts on from its state folder.
+bool ownedAlone(const struct stat& st) {
+    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+std::string notOwnedText(const struct stat& st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "owned by uid %u, mode %04o: not this user's alone",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// A regular file read whole (path relative to dirFd), at most max bytes: no
+// link is followed, and a fifo or a device is refused without waiting for a
+// writer. ownAlone: only a file of this user's alone. False with why; the
+// file's mode in *mode.
+bool readRegular(int dirFd, const std::string& path, size_t max, bool ownAlone, std::string& out,
+                 std::string* why = nullptr, mode_t* mode = nullptr) {
+    std::string whyNot;
+    const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0) {
+        whyNot = errnoText();
+    } else if (::fstat(fd, &st) != 0) {
+        whyNot = errnoText();
+    } else if (!S_ISREG(st.st_mode)) {
+        whyNot = "not a regular file";
+    } else if (ownAlone && !ownedAlone(st)) {
+        whyNot = notOwnedText(st);
+    } else {
+        out.clear();
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) whyNot = errnoText();
+            if (n <= 0) break;
+            if (out.size() + static_cast<size_t>(n) > max) {
+                whyNot = "longer than " + std::to_string(max) + " bytes";
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (!whyNot.empty()) {
+        out.clear();
+        if (why) *why = whyNot;
+        return false;
+    }
+    if (mode) *mode = st.st_mode;
+    return true;
+}
+
 bool readAll(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0;
+    return readRegular(AT_FDCWD, path, kMaxResolverFile, false, out);
 }
 
 bool writeFd(int fd, const std::string& text) {
