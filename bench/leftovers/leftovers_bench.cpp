@@ -1,14 +1,15 @@
 // The start-up sweep of one record whose middle is a single line of N MiB
 // without a line end (a file with a hole: the bytes cost no disk), between
 // two short lines (cgroups outside the hierarchy, which the sweep only
-// names in its log). What it measures is the reading of the record: the start
-// waits for it.
+// names in its log); and of one record of N distinct cgroup lines. What it measures is the reading of the
+// record and the replay of its lines: the start waits for it.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/leftovers/leftovers.h"
@@ -56,6 +57,32 @@ void BM_SweepRecordWithOneLongLine(benchmark::State& state) {
     qor::platform::setLogSink({});
 }
 BENCHMARK(BM_SweepRecordWithOneLongLine)->Arg(8)->Arg(32)->Arg(512)->Unit(benchmark::kMillisecond);
+
+// N lines "cgroup /qor-bench/qorclient-<i>": outside the hierarchy, so the
+// sweep only names each in its log (the sink drops the lines) and touches
+// no folder of the machine's.
+void BM_SweepRecordOfManyCgroups(benchmark::State& state) {
+    qor::testing::support::TempDir dir("qor-leftovers-bench");
+    qor::platform::netcmdlock::setLockDirectory(dir.path());
+    qor::platform::setLogSink([](qor::platform::LogLevel, std::string_view) {});
+    const std::string path = dir.path() + "/leftovers-" + std::to_string(deadPid());
+    std::string record;
+    for (int64_t i = 0; i < state.range(0); ++i)
+        record += "cgroup /qor-bench/qorclient-" + std::to_string(i) + "\n";
+    // Time enough for the whole record: the replay is what is measured.
+    lo::SweepLimits limits;
+    limits.budget = std::chrono::hours(1);
+    for (auto _ : state) {
+        state.PauseTiming();
+        qor::testing::support::writeFile(path, record);
+        state.ResumeTiming();
+        const lo::Swept s = lo::sweep(limits);
+        benchmark::DoNotOptimize(s.cgroups);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    qor::platform::setLogSink({});
+}
+BENCHMARK(BM_SweepRecordOfManyCgroups)->Arg(20000)->Arg(80000)->Arg(160000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -368,12 +369,6 @@ int netfilterSocketOfPort(uint32_t port) {
 }  // namespace
 
 namespace {
-// A table name of the caller's: nothing nft would read as more than a name.
-bool plainTableName(const std::string& name) {
-    return !name.empty() && name.size() <= 64 && std::isalpha(static_cast<unsigned char>(name[0])) &&
-           std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
 // The match of this program's own sockets ("" when it cannot be expressed).
 std::string ownMatch(const Exemption& own) {
     if (own.kind == Exemption::Kind::Mark) return "meta mark " + std::to_string(own.mark);
@@ -393,9 +388,30 @@ bool runNftAlone(const std::string& cmd) {
 }
 }  // namespace
 
+namespace {
+constexpr const char* kClosedDnsPrefix = "qor_dnsclosed_";
+}  // namespace
+
+std::string closedDnsTableName(pid_t pid, uint32_t random) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", random);
+    return kClosedDnsPrefix + std::to_string(pid) + "_" + hex;
+}
+
+bool isClosedDnsTable(const std::string& table) {
+    const size_t plen = std::strlen(kClosedDnsPrefix);
+    if (table.size() > 64 || table.compare(0, plen, kClosedDnsPrefix) != 0) return false;
+    const size_t sep = table.find('_', plen);
+    if (sep == std::string::npos || sep == plen || sep - plen > 10 || table.size() - sep - 1 != 8)
+        return false;
+    // Digits up to the '_' (the first that is not one), hex after it.
+    return table.find_first_not_of("0123456789", plen) == sep &&
+           table.find_first_not_of("0123456789abcdef", sep + 1) == std::string::npos;
+}
+
 std::string closedDnsText(const ClosedDns& spec, const Exemption& own) {
     const std::string match = ownMatch(own);
-    if (!plainTableName(spec.table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
+    if (!isClosedDnsTable(spec.table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
     const std::string t = "inet " + spec.table;
     // Made anew in one transaction: a table of that name from before is
     // never missing in between.
@@ -425,7 +441,11 @@ bool closeOutsideDns(const ClosedDns& spec) {
 }
 
 bool reopenOutsideDns(const std::string& table) {
-    if (!plainTableName(table)) return false;
+    if (!isClosedDnsTable(table)) {
+        logLine(LogLevel::Warning, "dnsfilter: " + table.substr(0, 64) +
+                                       " is not a fail-closed table of the program's; left alone");
+        return false;
+    }
     // Added first, so that a table already gone is no error.
     return runNftAlone("add table inet " + table + "\ndelete table inet " + table + "\n");
 }

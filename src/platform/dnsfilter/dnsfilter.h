@@ -15,6 +15,8 @@
 // (markOwnSocket) and the filter matches the mark. The sublayer is only
 // recorded: nftables has no counterpart with a filtering effect.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -177,17 +179,24 @@ private:
 // machine's own resolver is back, it keeps lookups from leaving in the clear
 // however the program ends.
 struct ClosedDns {
-    std::string table;              // the caller's name for it: letters, digits and '_'
+    std::string table;              // closedDnsTableName's
     std::string interfaceName;      // the tunnel's
     std::vector<uint32_t> servers;  // the tunnel's DNS servers, IPv4, network order
 };
+// The names of fail-closed tables: "qor_dnsclosed_", the process id, '_'
+// and 8 lower-case hex digits (a random part, so a later process with the
+// same id names another). Only such a table is ever put in or taken out: a
+// record that names any other (an administrator's) is not the program's.
+std::string closedDnsTableName(pid_t pid, uint32_t random);
+bool isClosedDnsTable(const std::string& table);
 // The table's text for nft, replacing one of that name in the same step
 // (empty when the names cannot be used); own is this program's exemption.
 std::string closedDnsText(const ClosedDns& spec, const Exemption& own);
 // Puts the table in (one of that name is replaced at once, never left
 // open); false with the reason logged.
 bool closeOutsideDns(const ClosedDns& spec);
-// Takes the table out; true when it is gone (or never was).
+// Takes the table out; true when it is gone (or never was). False for a
+// name that is not a fail-closed table's, which is left alone.
 bool reopenOutsideDns(const std::string& table);
 
 // Process-wide engine: nftables by default, replaceable by tests.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -21,6 +20,7 @@
 
 #include "platform/log/logsink.h"
 #include "platform/netcmdlock/netcmdlock.h"
+#include "platform/process/process.h"
 
 namespace qor::platform::leftovers {
 namespace {
@@ -48,7 +48,7 @@ RouteKey keyOf(const netlink::ForwardRow& row) {
 
 struct Record {
     std::set<RouteKey> routes;
-    std::vector<std::string> cgroups;
+    std::set<std::string> cgroups;
     bool empty() const { return routes.empty() && cgroups.empty(); }
 };
 
@@ -76,15 +76,14 @@ bool parseRoute(const char* format, const std::string& line, RouteKey& k) {
 
 void replay(Record& r, const std::string& line) {
     RouteKey k;
-    auto& c = r.cgroups;
     if (parseRoute("route %8x %8x %8x %u %u", line, k)) {
         r.routes.insert(k);
     } else if (parseRoute("unroute %8x %8x %8x %u %u", line, k)) {
         r.routes.erase(k);
     } else if (line.compare(0, 7, "cgroup ") == 0) {
-        if (std::find(c.begin(), c.end(), line.substr(7)) == c.end()) c.push_back(line.substr(7));
+        r.cgroups.insert(line.substr(7));
     } else if (line.compare(0, 9, "uncgroup ") == 0) {
-        c.erase(std::remove(c.begin(), c.end(), line.substr(9)), c.end());
+        r.cgroups.erase(line.substr(9));
     }
 }
 
@@ -96,6 +95,9 @@ std::string text(const Record& r) {
         out += "cgroup " + c + "\n";
     return out;
 }
+
+// How many cgroups of a record are removed between two looks at the clock.
+constexpr size_t kCgroupsPerLook = 256;
 
 // The longest line a record may hold: "uncgroup " and the longest path the
 // kernel takes. A longer one was not written by this program.
@@ -302,18 +304,13 @@ void forgetRoute(const netlink::ForwardRow& row) {
 
 void recordCgroup(const std::string& dir) {
     std::lock_guard lock(gMutex);
-    auto& c = gOwn.live.cgroups;
-    if (std::find(c.begin(), c.end(), dir) != c.end()) return;
-    c.push_back(dir);
+    if (!gOwn.live.cgroups.insert(dir).second) return;
     appendOwn("cgroup " + dir + "\n");
 }
 
 void forgetCgroup(const std::string& dir) {
     std::lock_guard lock(gMutex);
-    auto& c = gOwn.live.cgroups;
-    const auto it = std::find(c.begin(), c.end(), dir);
-    if (it == c.end()) return;
-    c.erase(it);
+    if (!gOwn.live.cgroups.erase(dir)) return;
     appendOwn("uncgroup " + dir + "\n");
 }
 
@@ -346,14 +343,21 @@ Swept sweep(const SweepLimits& limits) {
         if (!endp || (*endp && std::strcmp(endp, ".new") != 0) || pid <= 0) continue;
         if (pid == ::getpid()) {
             if (!strangerAtOwnPath()) continue;
-        } else if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-            continue;  // still runs
+        } else if (process::processRuns(static_cast<pid_t>(pid))) {
+            continue;
         }
         dead.emplace_back(static_cast<pid_t>(pid), name);
     }
     ::closedir(d);
     auto table = netlink::routeTable();
     for (const auto& [pid, name] : dead) {
+        if (now() >= deadline) {
+            // Untouched: the next start goes on with it.
+            logLine(LogLevel::Info, "leftovers: out of time before the record of process " +
+                                        std::to_string(pid) + "; left for the next start");
+            out.finished = false;
+            break;
+        }
         const std::string path = dir + "/" + name;
         // Never a link, a fifo or a file someone else may have written.
         const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -363,10 +367,24 @@ Swept sweep(const SweepLimits& limits) {
             logLine(LogLevel::Warning, "leftovers: ignoring " + path + ": not a file of this user's alone");
             continue;
         }
+        // Read whole (a line may undo one before it), in time that grows
+        // with the file; what it names is then undone in the time left.
         Record r = readRecord(fd, path);
         ::close(fd);
-        std::vector<std::string> kept;
-        for (const auto& c : r.cgroups) {
+        std::set<std::string> kept;
+        size_t dropped = 0;
+        std::string droppedWhy;
+        bool outOfTime = false;
+        size_t handled = 0;
+        for (auto it = r.cgroups.begin(); it != r.cgroups.end(); ++it) {
+            const std::string& c = *it;
+            // The clock is asked every so many, so that each start gets on
+            // with a record whose reading alone took the time.
+            if (++handled % kCgroupsPerLook == 0 && now() >= deadline) {
+                kept.insert(it, r.cgroups.end());
+                outOfTime = true;
+                break;
+            }
             if (!ourCgroup(c)) {
                 logLine(LogLevel::Warning, "leftovers: ignoring cgroup " + c);
                 continue;
@@ -375,14 +393,23 @@ Swept sweep(const SweepLimits& limits) {
                 ++out.cgroups;
                 continue;
             }
+            // A path no folder can have: no later start could remove it.
+            if (errno == ENAMETOOLONG || errno == ENOTDIR || errno == ELOOP) {
+                if (dropped++ == 0) droppedWhy = c + ": " + std::strerror(errno);
+                continue;
+            }
             // Still in use (the killed copy's guard may not have ended yet):
             // a later start tries again.
             logLine(LogLevel::Info, "leftovers: cgroup " + c + " not removed yet (" + std::strerror(errno) +
                                         "): kept for the next start");
-            kept.push_back(c);
+            kept.insert(kept.end(), c);
         }
+        if (dropped > 0)
+            logLine(LogLevel::Warning, "leftovers: dropped " + std::to_string(dropped) +
+                                           " cgroup line(s) of process " + std::to_string(pid) +
+                                           " that can never be removed (" + droppedWhy + ")");
         r.cgroups = std::move(kept);
-        while (!r.routes.empty() && now() < deadline) {
+        while (!r.routes.empty() && !outOfTime && now() < deadline) {
             // Exactly the route the record names: never a route of the
             // user's to the same place that differs in metric or protocol.
             const RouteKey k = *r.routes.begin();
@@ -402,10 +429,10 @@ Swept sweep(const SweepLimits& limits) {
             // The rest waits for the next start, in a record of the same name.
             const int left = replaceFile(path, text(r));
             if (left >= 0) ::close(left);
-            if (!r.routes.empty()) {
-                logLine(LogLevel::Info, "leftovers: " + std::to_string(r.routes.size()) +
-                                            " routes of process " + std::to_string(pid) +
-                                            " left for the next start");
+            if (outOfTime || !r.routes.empty()) {
+                logLine(LogLevel::Info, "leftovers: " + std::to_string(r.routes.size()) + " routes and " +
+                                            std::to_string(r.cgroups.size()) + " cgroups of process " +
+                                            std::to_string(pid) + " left for the next start");
                 out.finished = false;
                 break;
             }
@@ -431,7 +458,7 @@ int removeEmptyCgroups(const std::string& parent, std::chrono::seconds minAge) {
         ::close(dirFd);
         return 0;
     }
-    std::vector<std::string> own;
+    std::set<std::string> own;
     {
         std::lock_guard lock(gMutex);
         own = gOwn.live.cgroups;
@@ -447,12 +474,12 @@ int removeEmptyCgroups(const std::string& parent, std::chrono::seconds minAge) {
             name.find_first_not_of("0123456789", plen) != std::string::npos)
             continue;
         const std::string path = parent + "/" + name;
-        if (std::find(own.begin(), own.end(), path) != own.end()) continue;
+        if (own.count(path)) continue;
         const long pid = std::strtol(name.c_str() + plen, nullptr, 10);
         // A copy that runs may be between making its cgroup and moving into
         // it: one of this pid namespace by its id, one of another by the
         // cgroup's age (it moves in at once; and retries should it lose it).
-        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (pid != ::getpid() && process::processRuns(static_cast<pid_t>(pid))) continue;
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         // Its time of change is its making (nothing is made in it later).

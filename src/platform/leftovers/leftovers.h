@@ -33,7 +33,8 @@ struct Swept {
 };
 
 struct SweepLimits {
-    // How long one sweep may spend on routes: the start waits for it.
+    // How long one sweep may spend reading records and removing what they
+    // name: the start waits for it.
     std::chrono::milliseconds budget{1000};
     // Monotonic; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -42,7 +43,9 @@ struct SweepLimits {
 // Start-up, only while this process owns the tunnel state: undoes what the
 // records of dead processes name, then drops them. Only a lock folder and
 // records of this user's own that no other account may write are read; a
-// cgroup that cannot be removed yet stays recorded for the next start.
+// cgroup that cannot be removed yet stays recorded for the next start, one
+// whose path no folder can have is dropped (and logged). A process that has
+// ended but was not reaped yet (a zombie) is dead.
 Swept sweep(const SweepLimits& limits = {});
 
 // How old an unrecorded cgroup must be before a start removes it: a copy

@@ -1,6 +1,10 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <thread>
 
 #include "platform/kernel/calllog.h"
@@ -155,6 +160,48 @@ std::string executablePath() {
     if (n <= 0) return {};
     buf[n] = 0;
     return buf;
+}
+
+namespace {
+// The state letter /proc gives pid ('R', 'S', 'Z', ...); 0 when it cannot be read.
+char procState(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    // "pid (name) S ...": the name may hold anything, so the last ')'.
+    const std::string text(buf, static_cast<size_t>(n));
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+}  // namespace
+
+bool processRuns(pid_t pid) {
+    if (pid <= 0) return false;
+    // A pidfd reads as ready once the process has ended, reaped or not, for
+    // a process of any account and without being its parent.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, 0);
+        } while (n < 0 && errno == EINTR);
+        ::close(fd);
+        return n <= 0;  // an error counts as running: nothing of a live copy's is taken
+    }
+    if (errno == ESRCH) return false;
+    // No pidfd here (an older kernel, no descriptor left): kill's answer,
+    // then the state /proc gives.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const char state = procState(pid);
+    return state != 'Z' && state != 'X';
 }
 
 }  // namespace qor::platform::process

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace qor::platform::process {
 
 struct RunRequest {
@@ -69,5 +71,10 @@ DefaultRunner& defaultRunner();
 
 // Path of this program's executable.
 std::string executablePath();
+
+// Whether pid is a process that runs: one of another account's does; one
+// that has ended and was not reaped yet (a zombie, whose id kill(pid, 0)
+// still answers for) does not, nor does an id no process has.
+bool processRuns(pid_t pid);
 
 }  // namespace qor::platform::process

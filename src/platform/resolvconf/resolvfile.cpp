@@ -19,6 +19,7 @@
 
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
+#include "platform/process/process.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/resolvconf/resolvguard.h"
 
@@ -31,16 +32,101 @@ std::string errnoText() {
     return std::strerror(errno);
 }
 
+// The longest resolver file read or kept, and the longest record of a
+// fail-closed table: a longer one is none the program wrote or keeps.
+constexpr size_t kMaxResolverFile = 1 << 20;
+constexpr size_t kMaxRecord = 4096;
+
+// A file or folder of this user's that no other account may write: all the
+// program (root) acts on from its state folder.
+bool ownedAlone(const struct stat& st) {
+    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+std::string notOwnedText(const struct stat& st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "owned by uid %u, mode %04o: not this user's alone",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// A regular file read whole (path relative to dirFd), at most max bytes: no
+// link is followed, and a fifo or a device is refused without waiting for a
+// writer. ownAlone: only a file of this user's alone. False with why; the
+// file's mode in *mode.
+bool readRegular(int dirFd, const std::string& path, size_t max, bool ownAlone, std::string& out,
+                 std::string* why = nullptr, mode_t* mode = nullptr) {
+    std::string whyNot;
+    const int fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0) {
+        whyNot = errnoText();
+    } else if (::fstat(fd, &st) != 0) {
+        whyNot = errnoText();
+    } else if (!S_ISREG(st.st_mode)) {
+        whyNot = "not a regular file";
+    } else if (ownAlone && !ownedAlone(st)) {
+        whyNot = notOwnedText(st);
+    } else {
+        out.clear();
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) whyNot = errnoText();
+            if (n <= 0) break;
+            if (out.size() + static_cast<size_t>(n) > max) {
+                whyNot = "longer than " + std::to_string(max) + " bytes";
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    if (!whyNot.empty()) {
+        out.clear();
+        if (why) *why = whyNot;
+        return false;
+    }
+    if (mode) *mode = st.st_mode;
+    return true;
+}
+
 bool readAll(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
+    return readRegular(AT_FDCWD, path, kMaxResolverFile, false, out);
+}
+
+// The state folder, open, when it is this user's alone; -1 else, with why
+// ("" when there is none).
+int openStateFolder(const std::string& dir, std::string& why) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ENOENT ? "" : errnoText();
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !ownedAlone(st)) {
+        why = notOwnedText(st);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the state folder (made first when make) may be used; the log
+// says why not.
+bool stateFolderUsable(const std::string& dir, bool make) {
+    if (make) ::mkdir(dir.c_str(), 0700);
+    std::string why;
+    const int fd = openStateFolder(dir, why);
+    if (fd < 0) {
+        if (!why.empty() || make)
+            logLine(LogLevel::Warning,
+                    "resolv.conf: state folder " + dir + " refused: " + (why.empty() ? "missing" : why));
+        return false;
+    }
     ::close(fd);
-    return n == 0;
+    return true;
 }
 
 bool writeFd(int fd, const std::string& text) {
@@ -180,9 +266,7 @@ std::string ownClosedTable() {
         uint32_t r = 0;
         if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r))
             r = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        char hex[9];
-        std::snprintf(hex, sizeof hex, "%08x", r);
-        name = "qor_dnsclosed_" + std::to_string(::getpid()) + "_" + hex;
+        name = dnsfilter::closedDnsTableName(::getpid(), r);
         madeIn = ::getpid();
     }
     return name;
@@ -284,25 +368,38 @@ bool saveOriginal(const std::string& live, const std::string& saved) {
     }
     std::string text;
     if (!S_ISREG(st.st_mode) || !readAll(live, text)) return false;
-    return replaceFile(saved, text, (st.st_mode & 0777) | 0400);
+    // Never writable by another account: it is given back as root's resolver.
+    return replaceFile(saved, text, ((st.st_mode & 0777) | 0400) & ~mode_t{S_IWGRP | S_IWOTH});
 }
 
-// The original as the saved copy keeps it (see saveOriginal), for the guard.
+// The original as the saved copy keeps it (see saveOriginal), for the guard
+// and the restore: only a link or a file of this user's alone (its folder
+// checked before), a file read whole within the bound. The log says what
+// is refused.
 bool readOriginal(const std::string& saved, ResolverOriginal& out) {
     struct stat st {};
     if (::lstat(saved.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
+    std::string why;
+    if (st.st_uid != ::geteuid()) {
+        why = notOwnedText(st);
+    } else if (S_ISLNK(st.st_mode)) {
         out.kind = ResolverOriginal::Kind::Link;
         out.bytes = readLink(saved);
-        return !out.bytes.empty();
-    }
-    if ((st.st_mode & 0777) == 0) {
+        if (!out.bytes.empty()) return true;
+        why = "an unreadable link";
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0) {
         out.kind = ResolverOriginal::Kind::Missing;
         return true;
+    } else {
+        mode_t mode = 0;
+        out.kind = ResolverOriginal::Kind::File;
+        if (readRegular(AT_FDCWD, saved, kMaxResolverFile, true, out.bytes, &why, &mode)) {
+            out.mode = mode & 0777;
+            return true;
+        }
     }
-    out.kind = ResolverOriginal::Kind::File;
-    out.mode = st.st_mode & 0777;
-    return readAll(saved, out.bytes);
+    logLine(LogLevel::Warning, "resolv.conf: saved original " + saved + " refused: " + why);
+    return false;
 }
 }  // namespace
 
@@ -314,6 +411,9 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
                     " is the host's file, seen from a private network namespace; left alone");
         return false;
     }
+    // The original is kept, and the fail-closed table recorded, only where
+    // no other account can change them.
+    if (!stateFolderUsable(dirOf(saved_), true)) return false;
     struct stat st {};
     const bool savedExists = ::lstat(saved_.c_str(), &st) == 0;
     // A saved copy is the original only while the live file is ours; after
@@ -352,21 +452,27 @@ bool ResolvConfFile::restore() {
     struct stat st {};
     if (::lstat(saved_.c_str(), &st) != 0) return true;  // nothing to give back
     if (hostFileFromPrivateNetwork(live_)) return false;
+    // Only what no other account could have put there is given back.
+    if (!stateFolderUsable(dirOf(saved_), false)) return false;
     if (!liveIsOurs(live_)) {
         // Someone wrote a newer configuration since: that one stands.
         logLine(LogLevel::Info, "resolv.conf: changed by another program while connected; left as it is");
         ::unlink(saved_.c_str());
         return true;
     }
+    ResolverOriginal original;
+    if (!readOriginal(saved_, original)) return false;
     bool ok = false;
-    if (S_ISLNK(st.st_mode)) {
-        std::string target = readLink(saved_);
-        ok = !target.empty() && replaceWithLink(live_, target);
-    } else if ((st.st_mode & 0777) == 0) {
-        ok = ::unlink(live_.c_str()) == 0 || errno == ENOENT;
-    } else {
-        std::string text;
-        ok = readAll(saved_, text) && replaceFile(live_, text, st.st_mode & 0777);
+    switch (original.kind) {
+        case ResolverOriginal::Kind::Link:
+            ok = replaceWithLink(live_, original.bytes);
+            break;
+        case ResolverOriginal::Kind::Missing:
+            ok = ::unlink(live_.c_str()) == 0 || errno == ENOENT;
+            break;
+        case ResolverOriginal::Kind::File:
+            ok = replaceFile(live_, original.bytes, original.mode);
+            break;
     }
     if (!ok) {
         logLine(LogLevel::Warning,
@@ -406,9 +512,22 @@ void ResolvConfFile::reopenOutside() {
     // here by this process and by dead ones go. A live copy's, one of an
     // earlier boot (gone with it) and one of another network namespace are
     // not taken out; the first two are not this one's, the last is gone.
+    // Only records no other account could have written are read, and only
+    // tables of the program's own names are taken out.
     const std::string dir = dirOf(saved_);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    std::string why;
+    const int dirFd = openStateFolder(dir, why);
+    if (dirFd < 0) {
+        if (!why.empty())
+            logLine(LogLevel::Warning, "resolv.conf: state folder " + dir + " refused: " + why +
+                                           "; no fail-closed table taken out");
+        return;
+    }
+    DIR* d = ::fdopendir(::dup(dirFd));
+    if (!d) {
+        ::close(dirFd);
+        return;
+    }
     std::vector<std::pair<pid_t, std::string>> records;
     const size_t plen = std::strlen(kClosedRecordPrefix);
     while (dirent* e = ::readdir(d)) {
@@ -417,16 +536,24 @@ void ResolvConfFile::reopenOutside() {
         char* end = nullptr;
         const long pid = std::strtol(name.c_str() + plen, &end, 10);
         if (!end || *end || pid <= 0) continue;
-        if (pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-        records.emplace_back(static_cast<pid_t>(pid), dir + "/" + name);
+        if (pid != ::getpid() && process::processRuns(static_cast<pid_t>(pid))) continue;
+        records.emplace_back(static_cast<pid_t>(pid), name);
     }
     ::closedir(d);
     const std::string boot = bootId(), netns = netnsId();
-    for (const auto& [pid, path] : records) {
+    for (const auto& [pid, name] : records) {
+        const std::string path = dir + "/" + name;
         std::string text;
+        if (!readRegular(dirFd, name, kMaxRecord, true, text, &why)) {
+            logLine(LogLevel::Warning, "resolv.conf: record " + path + " refused: " + why + "; left alone");
+            continue;
+        }
         ClosedRecord r;
-        if (!readAll(path, text) || !parseRecord(text, r)) {
-            ::unlink(path.c_str());
+        if (!parseRecord(text, r) || !dnsfilter::isClosedDnsTable(r.table)) {
+            // Not one the program wrote: nothing it names is taken out.
+            logLine(LogLevel::Warning,
+                    "resolv.conf: record " + path + " names no fail-closed table of the program's; dropped");
+            ::unlinkat(dirFd, name.c_str(), 0);
             continue;
         }
         if (r.boot == boot && r.netns != netns) continue;
@@ -434,8 +561,9 @@ void ResolvConfFile::reopenOutside() {
             logLine(LogLevel::Warning, "resolv.conf: the fail-closed table " + r.table + " stays for now");
             continue;
         }
-        ::unlink(path.c_str());
+        ::unlinkat(dirFd, name.c_str(), 0);
     }
+    ::close(dirFd);
 }
 
 bool ResolvConfFile::revert(const std::string&) {

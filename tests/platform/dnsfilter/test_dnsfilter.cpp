@@ -136,3 +136,32 @@ TEST(RecordingFilterEngine, ClosingAHandleDropsItsFiltersButNotTheSubLayer) {
     EXPECT_EQ(e.subLayers().size(), 1u);
     EXPECT_EQ(e.engineClose(h), kInvalidHandle);
 }
+
+// Only a table of the fail-closed pattern is ever put in or taken out: a
+// record naming an administrator's table once had it deleted at the next
+// start.
+TEST(ClosedDnsNames, OnlyTheProgramsOwnNamesAreTaken) {
+    EXPECT_EQ(closedDnsTableName(4000001, 0xc0ffee), "qor_dnsclosed_4000001_00c0ffee");
+    struct Row {
+        const char* name;
+        bool taken;
+    } rows[] = {{"qor_dnsclosed_4000001_00c0ffee", true},
+                {"qor_dnsclosed_1_abcdef09", true},
+                {"nw8_fw", false},
+                {"qor_dnsclosed_a", false},
+                {"qor_dnsclosed__00c0ffee", false},
+                {"qor_dnsclosed_12_00c0ffe", false},
+                {"qor_dnsclosed_12_00c0ffee0", false},
+                {"qor_dnsclosed_12_00C0FFEE", false},
+                {"qor_dnsclosed_1x_00c0ffee", false},
+                {"qor_dnsguard_12_0", false},
+                {"", false}};
+    Exemption mark;
+    mark.kind = Exemption::Kind::Mark;
+    mark.mark = kOwnTrafficMark;
+    for (const Row& r : rows) {
+        EXPECT_EQ(isClosedDnsTable(r.name), r.taken) << r.name;
+        EXPECT_EQ(closedDnsText({r.name, "qortap0", {}}, mark).empty(), !r.taken) << r.name;
+    }
+    EXPECT_FALSE(reopenOutsideDns("nw8_fw"));
+}

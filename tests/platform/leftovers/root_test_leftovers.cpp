@@ -483,6 +483,75 @@ TEST_F(Leftovers, AnOverlongLineIsSkippedAndTheLinesAroundItAreReplayed) {
     });
 }
 
+// A record of many distinct cgroups (a record of a million once held the
+// start for good): the sweep stops when its time is up, the rest stays
+// recorded, and the next start goes on with it. Each line is replayed as
+// before: one named twice is one, one undone again is left alone.
+TEST_F(Leftovers, ASweepOfManyCgroupsStopsInTimeAndTheNextStartGoesOn) {
+    const pid_t dead = deadPid();
+    inPrivateCgroupRoot([&] {
+        constexpr int kGone = 20000;
+        ASSERT_EQ(::mkdir("/sys/fs/cgroup/qorclient-kept", 0755), 0);
+        ASSERT_EQ(::mkdir("/sys/fs/cgroup/qorclient-twice", 0755), 0);
+        std::string record = "cgroup /sys/fs/cgroup/qorclient-twice\ncgroup /sys/fs/cgroup/qorclient-kept\n";
+        for (int i = 0; i < kGone; ++i)
+            record += "cgroup /sys/fs/cgroup/gone/qorclient-" + std::to_string(i) + "\n";
+        record += "cgroup /sys/fs/cgroup/qorclient-twice\nuncgroup /sys/fs/cgroup/qorclient-kept\n";
+        const std::string path = dir_.path() + "/leftovers-" + std::to_string(dead);
+        writeFile(path, record);
+
+        // A clock that moves a millisecond each time it is read.
+        auto t = std::chrono::steady_clock::now();
+        SweepLimits limits;
+        limits.budget = 10ms;
+        limits.now = [&t] { return t += 1ms; };
+        const Swept first = sweep(limits);
+        EXPECT_FALSE(first.finished);
+        EXPECT_EQ(first.records, 0);
+        EXPECT_LT(first.cgroups, kGone);
+        ASSERT_TRUE(exists(path)) << "the rest was not kept for the next start";
+
+        SweepLimits ample;
+        ample.budget = qor::testing::support::scaled(60s);
+        const Swept next = sweep(ample);
+        EXPECT_TRUE(next.finished);
+        EXPECT_EQ(next.records, 1);
+        EXPECT_EQ(first.cgroups + next.cgroups, kGone + 1);
+        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(exists("/sys/fs/cgroup/qorclient-twice"));
+        EXPECT_TRUE(exists("/sys/fs/cgroup/qorclient-kept")) << "a cgroup the record had undone was removed";
+    });
+}
+
+// A cgroup line whose path no folder can have ("File name too long", or a
+// path through a file) could never be removed: it is dropped from the record
+// rather than kept for every later start, and the log says so.
+TEST_F(Leftovers, ACgroupLineThatCanNeverBeRemovedIsDroppedAndTheLogSaysSo) {
+    const pid_t dead = deadPid();
+    inPrivateCgroupRoot([&] {
+        ASSERT_EQ(::mkdir("/sys/fs/cgroup/qorclient-1", 0755), 0);
+        writeFile("/sys/fs/cgroup/plain-file", "");
+        const std::string path = dir_.path() + "/leftovers-" + std::to_string(dead);
+        writeFile(path, "cgroup /sys/fs/cgroup/" + std::string(300, 'a') +
+                            "/qorclient-2\n"
+                            "cgroup /sys/fs/cgroup/plain-file/qorclient-3\n"
+                            "cgroup /sys/fs/cgroup/qorclient-1\n");
+        std::vector<std::string> lines;
+        setLogSink([&](LogLevel, std::string_view t) { lines.emplace_back(t); });
+        const Swept s = sweep();
+        setLogSink({});
+        EXPECT_EQ(s.records, 1);
+        EXPECT_EQ(s.cgroups, 1);
+        EXPECT_FALSE(exists("/sys/fs/cgroup/qorclient-1"));
+        EXPECT_FALSE(exists(path)) << readFile(path);
+        bool said = false;
+        for (const auto& l : lines)
+            said = said || (l.find("dropped 2 cgroup line") != std::string::npos &&
+                            l.find("File name too long") != std::string::npos);
+        EXPECT_TRUE(said) << "the log does not say";
+    });
+}
+
 // A child that waits until killed, in the cgroup dir (a killed copy's guard
 // that has not ended yet).
 pid_t processIn(const std::string& dir) {
@@ -526,6 +595,41 @@ TEST_F(Leftovers, ACgroupStillInUseStaysRecordedForALaterStart) {
     EXPECT_EQ(next.cgroups, 1);
     EXPECT_FALSE(exists(cgroup));
     EXPECT_FALSE(exists(record));
+}
+
+// A killed copy that its parent has not reaped (a launcher that never waits
+// for its children) is a zombie: kill(pid, 0) still answers for it, but it
+// runs no more. Its record is swept, and its empty cgroup that no record
+// names is removed.
+TEST_F(Leftovers, AKilledCopyNotYetReapedIsNoRunningCopy) {
+    ns::OwnCgroup own;
+    ASSERT_EQ(own.error(), "");
+    QOR_REQUIRE_PREREQ(!own.dir().empty(), "no cgroup v2 here");
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    const std::string name = "qorclient-" + std::to_string(zombie);
+    const std::string inner = own.dir() + "/inner";
+    const std::string recorded = inner + "/" + name;
+    const std::string unrecorded = own.dir() + "/" + name;
+    for (const auto& d : {inner, recorded, unrecorded})
+        ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    const std::string record = dir_.path() + "/leftovers-" + std::to_string(zombie);
+    writeFile(record, "cgroup " + recorded + "\n");
+
+    const Swept s = sweep();
+    EXPECT_EQ(s.records, 1);
+    EXPECT_FALSE(exists(record));
+    EXPECT_FALSE(exists(recorded));
+    EXPECT_EQ(removeEmptyCgroups(own.dir(), std::chrono::seconds(0)), 1);
+    EXPECT_FALSE(exists(unrecorded));
+
+    EXPECT_EQ(::waitpid(zombie, nullptr, 0), zombie);
+    for (const auto& d : {recorded, unrecorded, inner})
+        ::rmdir(d.c_str());  // the test's own, should the program have left them
+    ::unlink(record.c_str());
 }
 
 // Where the record went with the run (a namespace's own /run), the next start

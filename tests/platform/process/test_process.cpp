@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -104,6 +108,46 @@ TEST(CommandRunner, ReplaceableForTests) {
     setCommandRunner(nullptr);
     EXPECT_EQ(commandRunner().get(), &defaultRunner());
     EXPECT_FALSE(executablePath().empty());
+}
+
+// A copy that was killed but whose parent has not reaped it yet (a launcher
+// that never waits for its children) is no running copy: what it left is
+// swept. kill(pid, 0) still answers for such a zombie. A process of the
+// machine (pid 1, another account's where this test runs without root) runs.
+TEST(ProcessRuns, AZombieIsNotARunningProcess) {
+    const pid_t waiting = ::fork();
+    ASSERT_GE(waiting, 0);
+    if (waiting == 0) {
+        for (;;)
+            ::pause();
+    }
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    // Ended, and left unreaped.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    const pid_t reaped = ::fork();
+    ASSERT_GE(reaped, 0);
+    if (reaped == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+
+    struct Row {
+        const char* what;
+        pid_t pid;
+        bool runs;
+    } rows[] = {{"this process", ::getpid(), true},
+                {"a child that waits", waiting, true},
+                {"pid 1", 1, true},
+                {"a child that ended, not reaped", zombie, false},
+                {"a child that ended and was reaped", reaped, false},
+                {"no process id", 0, false}};
+    for (const Row& r : rows)
+        EXPECT_EQ(processRuns(r.pid), r.runs) << r.what;
+
+    ::kill(waiting, SIGKILL);
+    EXPECT_EQ(::waitpid(waiting, nullptr, 0), waiting);
+    EXPECT_EQ(::waitpid(zombie, nullptr, 0), zombie);
 }
 
 }  // namespace

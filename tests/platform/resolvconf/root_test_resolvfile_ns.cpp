@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/dnsfilter/dnsfilter.h"
+#include "platform/log/logsink.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/resolvconf/resolvguard.h"
 #include "testing/netns/netns.h"
@@ -258,13 +259,19 @@ TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
 }
 
 // Records the next start finds: a dead copy's of this boot and namespace is
-// taken out with its table; one of an earlier boot is dropped (its table
-// went with the boot); one of another network namespace is left, and so is
-// any table of that name here, which is not this copy's to judge.
+// taken out with its table, and so is one of a copy that was killed but not
+// reaped yet (a zombie: kill(pid, 0) still answers for it); one of an
+// earlier boot is dropped (its table went with the boot); one of another
+// network namespace is left, and so is any table of that name here, which
+// is not this copy's to judge.
 TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLeft) {
     const pid_t dead = fork();
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
     ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
     std::string boot = readFile("/proc/sys/kernel/random/boot_id");
     if (!boot.empty() && boot.back() == '\n') boot.pop_back();
@@ -273,15 +280,17 @@ TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLe
     const std::string netns = std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
     struct Row {
         const char* table;
+        pid_t pid;
         std::string boot, netns;
         bool tableGoes, recordGoes;
     };
-    const Row rows[] = {{"qor_dnsclosed_a", boot, netns, true, true},
-                        {"qor_dnsclosed_b", "an-earlier-boot", netns, false, true},
-                        {"qor_dnsclosed_c", boot, "0:1", false, false}};
+    const Row rows[] = {{"qor_dnsclosed_7_0000000a", dead, boot, netns, true, true},
+                        {"qor_dnsclosed_7_0000000b", dead, "an-earlier-boot", netns, false, true},
+                        {"qor_dnsclosed_7_0000000c", dead, boot, "0:1", false, false},
+                        {"qor_dnsclosed_7_0000000d", zombie, boot, netns, true, true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.table);
-        const std::string record = state + "/dns-closed-" + std::to_string(dead);
+        const std::string record = state + "/dns-closed-" + std::to_string(r.pid);
         writeFile(record, std::string("table ") + r.table + "\nboot " + r.boot + "\nnetns " + r.netns + "\n");
         const auto made = qor::testing::support::runProgram({"nft", "add", "table", "inet", r.table});
         ASSERT_EQ(made.exitCode, 0) << made.err;
@@ -291,6 +300,170 @@ TEST_F(FailClosed, TheNextStartTakesOutOnlyWhatADeadCopyOfThisBootAndNamespaceLe
         EXPECT_EQ(stat(record.c_str(), &st) != 0, r.recordGoes);
         unlink(record.c_str());
         qor::testing::support::runProgram({"nft", "delete", "table", "inet", r.table});
+    }
+    EXPECT_EQ(waitpid(zombie, nullptr, 0), zombie);
+}
+
+// The state folder is trusted as the lock folder is: a folder of root's
+// that no other account may write, and in it only records that are regular
+// files of root's, writable by root alone, of the size a record has. And a
+// record takes out only a table of the program's own names. Each row's
+// record names a table that stands; only the last is obeyed. The log says
+// what was refused, and a fifo never holds the start.
+TEST_F(FailClosed, TheNextStartObeysOnlyRecordsNoOtherAccountCouldWrite) {
+    constexpr uid_t kOther = 1000;
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+    if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    struct stat self {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &self), 0);
+    const std::string netns = std::to_string(self.st_dev) + ":" + std::to_string(self.st_ino);
+    enum Kind { File, Fifo, Huge };
+    struct Row {
+        const char* what;
+        uid_t folderOwner;
+        mode_t folderMode;
+        Kind kind;
+        uid_t recordOwner;
+        mode_t recordMode;
+        const char* table;
+        bool obeyed;
+        bool recordGoes;
+        const char* said;
+    };
+    const char* const ours = "qor_dnsclosed_7_0000abcd";
+    // A record of root's that names no table of the program's is dropped:
+    // none it wrote. What another account could have written stays.
+    const Row rows[] = {
+        {"another account's folder, an administrator's table", kOther, 0755, File, kOther, 0644, "nw8_fw",
+         false, false, "refused"},
+        {"an administrator's table", 0, 0700, File, 0, 0600, "nw8_fw", false, true,
+         "no fail-closed table of the program's"},
+        {"a folder others may write", 0, 0777, File, 0, 0600, ours, false, false, "refused"},
+        {"a record of another account's", 0, 0700, File, kOther, 0644, ours, false, false, "refused"},
+        {"a record others may write", 0, 0700, File, 0, 0666, ours, false, false, "refused"},
+        {"a fifo", 0, 0700, Fifo, 0, 0600, ours, false, false, "refused"},
+        {"a record of half a gigabyte", 0, 0700, Huge, 0, 0600, ours, false, false, "refused"},
+        {"root's folder and record", 0, 0700, File, 0, 0600, ours, true, true, ""},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string folder = dir.path() + "/state-" + std::to_string(++n);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string record = folder + "/dns-closed-" + std::to_string(dead);
+        const std::string text =
+            std::string("table ") + r.table + "\nboot " + boot + "\nnetns " + netns + "\n";
+        if (r.kind == Fifo) {
+            ASSERT_EQ(mkfifo(record.c_str(), r.recordMode), 0);
+        } else {
+            writeFile(record, text);
+            // A line of half a gigabyte after it (a hole: no disk).
+            if (r.kind == Huge) {
+                ASSERT_EQ(truncate(record.c_str(), off_t{512} << 20), 0);
+            }
+            ASSERT_EQ(chown(record.c_str(), r.recordOwner, r.recordOwner), 0);
+            ASSERT_EQ(chmod(record.c_str(), r.recordMode), 0);
+        }
+        ASSERT_EQ(chown(folder.c_str(), r.folderOwner, r.folderOwner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), r.folderMode), 0);
+        const auto made = qor::testing::support::runProgram({"nft", "add", "table", "inet", r.table});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+
+        // The next start, in a child: a start held in an open() ends there.
+        const int status = inChild([&] {
+            bool said = false;
+            qor::platform::setLogSink([&](qor::platform::LogLevel, std::string_view t) {
+                said = said || t.find(r.said) != std::string_view::npos;
+            });
+            rc::ResolvConfFile(live, folder + "/resolv.conf.saved").recover();
+            qor::platform::setLogSink({});
+            return said || r.obeyed ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << (status == 3 ? "the log does not say" : "the start did not end");
+        EXPECT_EQ(ns::nftTables().find(std::string("table inet ") + r.table + "\n") == std::string::npos,
+                  r.obeyed)
+            << ns::nftTables();
+        struct stat st {};
+        EXPECT_EQ(lstat(record.c_str(), &st) != 0, r.recordGoes);
+        qor::testing::support::runProgram({"nft", "delete", "table", "inet", r.table});
+    }
+}
+
+// The saved original is given back only from a folder of root's that no
+// other account may write, and only as a link of root's or a regular file
+// of root's, writable by root alone: a link another account renamed over it
+// once pointed root's resolver at that account's file at the next start.
+TEST_F(FailClosed, TheOriginalComesBackOnlyFromAFolderAndFileNoOtherAccountCouldWrite) {
+    constexpr uid_t kOther = 1000;
+    const std::string theirs = dir.path() + "/theirs.conf";
+    writeFile(theirs, "nameserver 198.51.100.66\n");
+    enum Kind { File, Link, Fifo };
+    struct Row {
+        const char* what;
+        uid_t folderOwner;
+        mode_t folderMode;
+        Kind kind;
+        uid_t savedOwner;
+        mode_t savedMode;
+        bool restored;
+    };
+    const Row rows[] = {
+        {"a link in another account's folder", kOther, 0755, Link, kOther, 0, false},
+        {"a link of another account's", 0, 0700, Link, kOther, 0, false},
+        {"a file in a folder others may write", 0, 0777, File, 0, 0644, false},
+        {"a file of another account's", 0, 0700, File, kOther, 0644, false},
+        {"a file others may write", 0, 0700, File, 0, 0666, false},
+        {"a fifo", 0, 0700, Fifo, 0, 0600, false},
+        {"root's file", 0, 0700, File, 0, 0644, true},
+        {"root's link", 0, 0700, Link, 0, 0, true},
+    };
+    const std::string tunnels = rc::ResolvConfFile::fileText(dns, "a-run");
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string folder = dir.path() + "/saved-" + std::to_string(++n);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string savedCopy = folder + "/resolv.conf.saved";
+        if (r.kind == Link) {
+            ASSERT_EQ(symlink(theirs.c_str(), savedCopy.c_str()), 0);
+            ASSERT_EQ(lchown(savedCopy.c_str(), r.savedOwner, r.savedOwner), 0);
+        } else if (r.kind == Fifo) {
+            ASSERT_EQ(mkfifo(savedCopy.c_str(), r.savedMode), 0);
+        } else {
+            writeFile(savedCopy, kOriginal);
+            ASSERT_EQ(chown(savedCopy.c_str(), r.savedOwner, r.savedOwner), 0);
+            ASSERT_EQ(chmod(savedCopy.c_str(), r.savedMode), 0);
+        }
+        ASSERT_EQ(chown(folder.c_str(), r.folderOwner, r.folderOwner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), r.folderMode), 0);
+        // Killed while connected: the tunnel's file is in.
+        unlink(live.c_str());
+        writeFile(live, tunnels);
+
+        const int status = inChild([&] {
+            bool said = false;
+            qor::platform::setLogSink([&](qor::platform::LogLevel, std::string_view t) {
+                said = said || t.find("refused") != std::string_view::npos;
+            });
+            rc::ResolvConfFile(live, savedCopy).recover();
+            qor::platform::setLogSink({});
+            return said || r.restored ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << (status == 3 ? "the log does not say" : "the start did not end");
+        struct stat st {};
+        ASSERT_EQ(lstat(live.c_str(), &st), 0);
+        if (!r.restored) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(readFile(live), tunnels);
+        } else if (r.kind == Link) {
+            ASSERT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(std::filesystem::read_symlink(live).string(), theirs);
+        } else {
+            EXPECT_EQ(readFile(live), kOriginal);
+        }
     }
 }
 
