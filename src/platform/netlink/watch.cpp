@@ -6,12 +6,14 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 // The kernel's NLMSG_OK macro compares signed with unsigned lengths.
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -25,12 +27,19 @@ bool wantsDevice(const WatchInterest& interest, uint32_t index) {
 }
 
 unsigned classifyRoute(const nlmsghdr* msg, const WatchInterest& interest) {
+    // A plain addition is told by its header alone: a flood of them costs
+    // no attribute walk. A replacement takes the route it replaces away.
+    const bool gone = msg->nlmsg_type == RTM_DELROUTE || (msg->nlmsg_flags & NLM_F_REPLACE);
+    if (!gone) {
+        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return 0;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+        const bool mainUnicast =
+            r->rtm_family == AF_INET && r->rtm_type == RTN_UNICAST && r->rtm_table == RT_TABLE_MAIN;
+        return mainUnicast ? kWatchRouteAdded : 0u;
+    }
     uint32_t table = 0;
     const std::vector<ForwardRow> rows = routeRows(msg, &table);
     if (rows.empty() || table != RT_TABLE_MAIN) return 0;
-    // A replacement takes the route it replaces away.
-    const bool gone = msg->nlmsg_type == RTM_DELROUTE || (msg->nlmsg_flags & NLM_F_REPLACE);
-    if (!gone) return kWatchRouteAdded;
     const bool ours = !interest.route || std::any_of(rows.begin(), rows.end(), interest.route);
     return ours ? kWatchRouteGone : 0u;
 }
@@ -114,8 +123,17 @@ RouteWatch::~RouteWatch() {
 
 void RouteWatch::run() {
     ::pthread_setname_np(::pthread_self(), "qor-route-watch");
-    constexpr int kFirstRetryMs = 100, kLastRetryMs = 2000;
-    alignas(nlmsghdr) char buf[32 * 1024];
+    constexpr int kFirstRetryMs = 100, kLastRetryMs = 2000, kGatherMs = 10;
+    // Many announcements a call: each is a datagram of its own.
+    constexpr size_t kSlots = 64, kSlotBytes = 8 * 1024;
+    std::vector<uint8_t> buf(kSlots * kSlotBytes);
+    std::vector<iovec> iov(kSlots);
+    std::vector<mmsghdr> msgs(kSlots);
+    for (size_t i = 0; i < kSlots; ++i) {
+        iov[i] = {buf.data() + i * kSlotBytes, kSlotBytes};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
     using Clock = std::chrono::steady_clock;
     int backoffMs = 0;  // 0: no call asked for
     Clock::time_point due{};
@@ -138,10 +156,15 @@ void RouteWatch::run() {
             if (changes == 0) continue;
         } else {
             if (!(p[0].revents & (POLLIN | POLLERR))) continue;
+            // Announcements come one by one as others change routes: the
+            // rest of the burst is let in before it is read, so a flood
+            // wakes the watch a few times, not once an announcement.
+            pollfd stop{wake_, POLLIN, 0};
+            if (::poll(&stop, 1, kGatherMs) > 0) return;
             // What is queued is one burst: read it (a bounded number at a
             // time), then tell once of what it did.
             for (int i = 0; i < 256; ++i) {
-                const ssize_t n = ::recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+                const int n = ::recvmmsg(sock_, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
                 if (n < 0 && errno == ENOBUFS) {
                     changes |= kWatchMissed;
                     continue;
@@ -149,10 +172,13 @@ void RouteWatch::run() {
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the socket is broken
                 if (n <= 0) break;
-                int len = static_cast<int>(n);
-                for (auto* m = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(m, len);
-                     m = NLMSG_NEXT(m, len))
-                    changes |= classifyAnnouncement(m, interest_);
+                for (int k = 0; k < n; ++k) {
+                    int len = static_cast<int>(msgs[k].msg_len);
+                    for (auto* m = reinterpret_cast<const nlmsghdr*>(iov[k].iov_base); NLMSG_OK(m, len);
+                         m = NLMSG_NEXT(m, len))
+                        changes |= classifyAnnouncement(m, interest_);
+                }
+                if (static_cast<size_t>(n) < kSlots) break;
             }
             if (changes == 0) continue;  // nothing of the listener's; a retry asked for stays due
         }
