@@ -674,6 +674,42 @@ TEST_F(TunnelNetns, APinDeletedWhileALargeTableGrowsIsPutBackMeanwhile) {
     tearDownRoad(*op);
 }
 
+// The kernel's table whose look-ups fail while `failures` lasts, as a read of
+// a table others change can.
+class FailingLooks : public nl::LinuxRouteTable {
+public:
+    std::atomic<int> failures{0};
+    nl::RoutePresence holdsRoute(const nl::ForwardRow& row) override {
+        if (failures.fetch_sub(1) > 0) return nl::RoutePresence::Unknown;
+        return LinuxRouteTable::holdsRoute(row);
+    }
+};
+
+// A look at the pins that fails is made again though nothing more is
+// announced: the pin deleted while looks fail is back once one succeeds.
+TEST_F(TunnelNetns, APinDeletedWhileLooksFailIsPutBackOnceOneSucceeds) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    auto looks = std::make_shared<FailingLooks>();
+    nl::setRouteTable(looks);
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
+    ASSERT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    looks->failures = 3;
+    const auto del = qor::testing::support::runProgram(
+        {"ip", "route", "del", std::string(kAccessServer) + "/32", "via", kGatewayAddr, "proto", "static"});
+    EXPECT_EQ(del.exitCode, 0) << del.err;
+    EXPECT_TRUE(eventually([] { return ns::hasRoute(kAccessServer, 32, kGatewayAddr); }, 10s))
+        << "the pin stayed away after the failed looks";
+    EXPECT_LE(looks->failures.load(), 0) << "the looks did not fail as planned";
+
+    op->removeRoutes();
+    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway(kAccessServer), 1);
+    tearDownRoad(*op);
+    nl::setRouteTable(nullptr);
+}
+
 // The same after a kill: the next start's sweep takes the pin out (as the
 // record names it) and leaves the user's route.
 TEST_F(TunnelNetns, KillNineAndTheNextStartLeaveTheUsersRouteToTheServer) {
