@@ -634,12 +634,13 @@ TEST_F(TunnelNetns, APinDeletedWhileALargeTableGrowsIsPutBackMeanwhile) {
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
     ASSERT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
-    {
-        auto sock = nl::Socket::open();
-        ASSERT_TRUE(sock);
-        for (uint32_t i = 0; i < 20000; ++i)
-            ASSERT_EQ(addFillerRoute(*sock, i, gw->localIndex()), 0) << i;
-    }
+    // The first 20,000 in one batch of `ip` (quick in sanitizer builds too).
+    std::string batch;
+    for (uint32_t i = 0; i < 20000; ++i)
+        batch += "route add 192.0.2." + std::to_string(i & 0xFF) + "/32 via " + kGatewayAddr + " dev " +
+                 kClientIf + " metric " + std::to_string(1000 + i / 256) + " proto boot\n";
+    const auto fill = qor::testing::support::runProgram({"ip", "-batch", "-"}, batch);
+    ASSERT_EQ(fill.exitCode, 0) << fill.err;
     std::atomic<bool> stop{false}, growing{true};
     std::atomic<uint32_t> grown{0};
     std::thread churn([&] {
