@@ -48,6 +48,9 @@ public:
     int transact(Request& req, const std::function<void(const nlmsghdr*)>& onMessage = {},
                  int timeoutMs = 5000);
 
+    // For socket options of the caller's (strict checking of dumps).
+    int fd() const { return fd_; }
+
 private:
     explicit Socket(int fd) : fd_(fd) {}
     int fd_;

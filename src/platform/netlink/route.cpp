@@ -90,6 +90,88 @@ std::shared_ptr<IRouteTable> gTable;
 
 }  // namespace
 
+std::vector<ForwardRow> routeRows(const nlmsghdr* m, uint32_t* tableOut) {
+    std::vector<ForwardRow> rows;
+    if ((m->nlmsg_type != RTM_NEWROUTE && m->nlmsg_type != RTM_DELROUTE) ||
+        m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return rows;
+    auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
+    if (r->rtm_family != AF_INET || r->rtm_type != RTN_UNICAST || r->rtm_dst_len > 32) return rows;
+    uint32_t table = r->rtm_table;
+    ForwardRow row;
+    row.mask = maskFromPrefix(r->rtm_dst_len);
+    row.type = kRouteTypeDirect;
+    row.proto = r->rtm_protocol;
+    row.metric2 = row.metric3 = row.metric4 = row.metric5 = 0xFFFFFFFFu;
+    std::vector<ForwardRow> hops;
+    forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
+        uint32_t v = 0;
+        if (len >= 4) std::memcpy(&v, data, 4);
+        switch (type) {
+            case RTA_TABLE:
+                table = v;
+                break;
+            case RTA_DST:
+                row.dest = v;
+                break;
+            case RTA_GATEWAY:
+                row.nextHop = v;
+                row.type = kRouteTypeIndirect;
+                break;
+            case RTA_OIF:
+                row.ifIndex = v;
+                break;
+            case RTA_PRIORITY:
+                row.metric1 = v;
+                break;
+            case RTA_MULTIPATH:
+                hops = nexthopRows(data, len);
+                break;
+            default:
+                break;
+        }
+    });
+    if (tableOut) *tableOut = table;
+    if (hops.empty()) {
+        rows.push_back(row);
+        return rows;
+    }
+    // A multipath route is one row per next hop, in the kernel's order.
+    for (ForwardRow& h : hops) {
+        ForwardRow one = row;
+        one.nextHop = h.nextHop;
+        one.type = h.nextHop ? kRouteTypeIndirect : kRouteTypeDirect;
+        one.ifIndex = h.ifIndex;
+        rows.push_back(one);
+    }
+    return rows;
+}
+
+bool sameStaticRoute(const ForwardRow& want, const ForwardRow& have) {
+    return have.dest == (want.dest & want.mask) && have.mask == want.mask && have.nextHop == want.nextHop &&
+           (want.ifIndex == 0 || have.ifIndex == want.ifIndex) && have.metric1 == want.metric1 &&
+           have.proto == RTPROT_STATIC;
+}
+
+RoutePresence IRouteTable::holdsRoute(const ForwardRow& row) {
+    size_t count = 0;
+    uint32_t status = getForwardTable(nullptr, &count, false);
+    for (int attempt = 0; attempt < 8 && status == kRouteBufferTooSmall; ++attempt) {
+        // Room to spare: a table that grows between the two calls still fits.
+        std::vector<ForwardRow> rows(count + count / 4 + 16);
+        size_t have = rows.size();
+        status = getForwardTable(rows.data(), &have, false);
+        if (status == kRouteOk) {
+            rows.resize(have);
+            const bool found = std::any_of(rows.begin(), rows.end(),
+                                           [&](const ForwardRow& r) { return sameStaticRoute(row, r); });
+            return found ? RoutePresence::Present : RoutePresence::Absent;
+        }
+        count = have;
+    }
+    return status == kRouteOk && count == 0 ? RoutePresence::Absent : RoutePresence::Unknown;
+}
+
 int LinuxRouteTable::dump(std::vector<ForwardRow>& out) {
     out.clear();
     auto sock = Socket::open();
@@ -98,56 +180,10 @@ int LinuxRouteTable::dump(std::vector<ForwardRow>& out) {
     rt.rtm_family = AF_INET;
     Request req(RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
     int rc = sock->transact(req, [&](const nlmsghdr* m) {
-        if (m->nlmsg_type != RTM_NEWROUTE) return;
-        auto* r = static_cast<const rtmsg*>(NLMSG_DATA(m));
-        if (r->rtm_family != AF_INET || r->rtm_type != RTN_UNICAST) return;
-        uint32_t table = r->rtm_table;
-        ForwardRow row;
-        row.mask = maskFromPrefix(r->rtm_dst_len);
-        row.type = kRouteTypeDirect;
-        row.proto = r->rtm_protocol;
-        row.metric2 = row.metric3 = row.metric4 = row.metric5 = 0xFFFFFFFFu;
-        std::vector<ForwardRow> hops;
-        forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
-            uint32_t v = 0;
-            if (len >= 4) std::memcpy(&v, data, 4);
-            switch (type) {
-                case RTA_TABLE:
-                    table = v;
-                    break;
-                case RTA_DST:
-                    row.dest = v;
-                    break;
-                case RTA_GATEWAY:
-                    row.nextHop = v;
-                    row.type = kRouteTypeIndirect;
-                    break;
-                case RTA_OIF:
-                    row.ifIndex = v;
-                    break;
-                case RTA_PRIORITY:
-                    row.metric1 = v;
-                    break;
-                case RTA_MULTIPATH:
-                    hops = nexthopRows(data, len);
-                    break;
-                default:
-                    break;
-            }
-        });
+        uint32_t table = 0;
+        std::vector<ForwardRow> rows = routeRows(m, &table);
         if (table != RT_TABLE_MAIN) return;
-        if (hops.empty()) {
-            out.push_back(row);
-            return;
-        }
-        // A multipath route is one row per next hop, in the kernel's order.
-        for (ForwardRow& h : hops) {
-            ForwardRow one = row;
-            one.nextHop = h.nextHop;
-            one.type = h.nextHop ? kRouteTypeIndirect : kRouteTypeDirect;
-            one.ifIndex = h.ifIndex;
-            out.push_back(one);
-        }
+        out.insert(out.end(), rows.begin(), rows.end());
     });
     // Among rows of equal destination, mask and metric the kernel's order
     // stands (the hops of a multipath route stay first hop first).
@@ -166,26 +202,59 @@ uint32_t LinuxRouteTable::getForwardTable(ForwardRow* rows, size_t* count, bool 
     return copyOut(all, rows, count);
 }
 
-namespace {
-// Whether the table holds the very route a deletion with a protocol and a
-// metric of 0 names: the kernel reads that metric as "any metric". (Any
-// other metric, and the protocol, the kernel matches itself.)
-bool holdsExactly(const ForwardRow& row, uint32_t* status) {
-    std::vector<ForwardRow> all;
-    const int rc = LinuxRouteTable::dump(all);
-    if (rc != 0) {
-        *status = routeStatusFromErrno(rc);
-        return false;
+RoutePresence LinuxRouteTable::holdsRoute(const ForwardRow& row) {
+    auto sock = Socket::open();
+    if (!sock) return RoutePresence::Unknown;
+    const uint32_t dest = row.dest & row.mask;
+    const int prefix = prefixLength(row.mask);
+    // The kernel's own match for an address the route covers (the middle of
+    // its range: the network address of 0.0.0.0/1 would be taken as this
+    // host). When that match is the route, it stands: one short reply
+    // whatever the size of the table.
+    const uint32_t probe = prefix >= 32 ? dest : dest | htonl(1u << (31 - prefix));
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = 32;
+    rt.rtm_flags = RTM_F_FIB_MATCH;
+    Request lookup(RTM_GETROUTE, 0, &rt, sizeof rt);
+    lookup.addAttr(RTA_DST, &probe, 4);
+    bool matched = false;
+    const int lrc = sock->transact(lookup, [&](const nlmsghdr* m) {
+        uint32_t table = 0;
+        for (const ForwardRow& r : routeRows(m, &table))
+            if (table == RT_TABLE_MAIN && sameStaticRoute(row, r)) matched = true;
+    });
+    if (lrc == 0 && matched) return RoutePresence::Present;
+    // Another route is the match (a more specific one, or one of a lower
+    // metric), or none is: read the static routes of the main table through
+    // the route's interface, filtered by the kernel where it checks dump
+    // requests strictly.
+    const int one = 1;
+    const bool strict = ::setsockopt(sock->fd(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one) == 0;
+    rtmsg filter{};
+    filter.rtm_family = AF_INET;
+    if (strict) {
+        filter.rtm_table = RT_TABLE_MAIN;
+        filter.rtm_protocol = RTPROT_STATIC;
     }
-    for (const ForwardRow& r : all)
-        if (r.dest == (row.dest & row.mask) && r.mask == row.mask && r.nextHop == row.nextHop &&
-            (row.ifIndex == 0 || r.ifIndex == row.ifIndex) && r.metric1 == row.metric1 &&
-            r.proto == RTPROT_STATIC)
-            return true;
-    *status = kRouteNotFound;
-    return false;
+    Request dump(RTM_GETROUTE, NLM_F_DUMP, &filter, sizeof filter);
+    if (strict && row.ifIndex != 0) dump.addAttrU32(RTA_OIF, row.ifIndex);
+    bool found = false, interrupted = false;
+    const int drc = sock->transact(dump, [&](const nlmsghdr* m) {
+        if (m->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+        uint32_t table = 0;
+        for (const ForwardRow& r : routeRows(m, &table))
+            if (table == RT_TABLE_MAIN && sameStaticRoute(row, r)) found = true;
+    });
+    if (found) return RoutePresence::Present;
+    // The kernel refuses to filter by a device that is gone: so are its routes.
+    if (strict && row.ifIndex != 0 && drc == -ENODEV) return RoutePresence::Absent;
+    // A dump the table changed under may have missed the route.
+    if (drc != 0 || interrupted) return RoutePresence::Unknown;
+    return RoutePresence::Absent;
 }
 
+namespace {
 uint32_t changeRoute(const ForwardRow& row, bool add) {
     // The kernel answers an unknown interface with EINVAL or ENODEV depending
     // on the path taken; callers need the "not found" status either way.
@@ -196,8 +265,10 @@ uint32_t changeRoute(const ForwardRow& row, bool add) {
     // read per deletion made removing n routes cost n reads of n rows.
     const bool exact = !add && row.proto != 0;
     if (exact && row.metric1 == 0) {
-        uint32_t status = kRouteOk;
-        if (!holdsExactly(row, &status)) return status;
+        LinuxRouteTable table;
+        const RoutePresence held = table.holdsRoute(row);
+        if (held == RoutePresence::Absent) return kRouteNotFound;
+        if (held == RoutePresence::Unknown) return kRouteGenericFailure;
     }
     auto sock = Socket::open();
     if (!sock) return routeStatusFromErrno(-errno);

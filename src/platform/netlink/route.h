@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include <linux/netlink.h>
 #include <netinet/in.h>
 
 namespace qor::platform::netlink {
@@ -49,6 +50,18 @@ struct ForwardRow {
 // Maps a negative errno from the kernel to the status above.
 uint32_t routeStatusFromErrno(int negErrno);
 
+// Whether a route stands; unknown when the table could not be read.
+enum class RoutePresence { Present, Absent, Unknown };
+
+// Whether `have` (a row of the table) is exactly the static route `want`
+// names: destination, mask, next hop, metric, and interface (any, when
+// `want` names none).
+bool sameStaticRoute(const ForwardRow& want, const ForwardRow& have);
+
+// The rows of one rtnetlink IPv4 route message (one per next hop of a
+// multipath route; none for other families or types) and its table.
+std::vector<ForwardRow> routeRows(const nlmsghdr* msg, uint32_t* table);
+
 class IRouteTable {
 public:
     virtual ~IRouteTable() = default;
@@ -62,6 +75,11 @@ public:
     // 0, a "route delete" command) the first static route of that
     // destination, mask, next hop and interface, whatever its metric.
     virtual uint32_t deleteForwardEntry(const ForwardRow& row) = 0;
+    // Whether the table holds exactly the static route `row` names (see
+    // sameStaticRoute). This reads the whole table, asking again while it
+    // grows between the two calls; a table that can look a route up
+    // overrides it.
+    virtual RoutePresence holdsRoute(const ForwardRow& row);
 };
 
 // Reads and changes the kernel's main table over rtnetlink. Thread-safe:
@@ -71,6 +89,10 @@ public:
     uint32_t getForwardTable(ForwardRow* rows, size_t* count, bool sorted) override;
     uint32_t createForwardEntry(const ForwardRow& row) override;
     uint32_t deleteForwardEntry(const ForwardRow& row) override;
+    // Looks the one route up (the kernel's match for its destination) and
+    // reads only the main table's static routes of its interface when
+    // another route is the match; never the whole table.
+    RoutePresence holdsRoute(const ForwardRow& row) override;
 
     // The whole table at once, sorted by destination, mask and metric (the
     // kernel's order among equals); a multipath route gives one row per hop.

@@ -1,21 +1,94 @@
 #include "platform/netlink/watch.h"
 
-#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
+
+// The kernel's NLMSG_OK macro compares signed with unsigned lengths.
+#pragma GCC diagnostic ignored "-Wsign-compare"
 
 namespace qor::platform::netlink {
 
-std::unique_ptr<RouteWatch> RouteWatch::start(std::function<void()> changed) {
+namespace {
+
+bool wantsDevice(const WatchInterest& interest, uint32_t index) {
+    return !interest.device || interest.device(index);
+}
+
+unsigned classifyRoute(const nlmsghdr* msg, const WatchInterest& interest) {
+    // A plain addition is told by its header alone: a flood of them costs
+    // no attribute walk. A replacement takes the route it replaces away.
+    const bool gone = msg->nlmsg_type == RTM_DELROUTE || (msg->nlmsg_flags & NLM_F_REPLACE);
+    if (!gone) {
+        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return 0;
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+        const bool mainUnicast =
+            r->rtm_family == AF_INET && r->rtm_type == RTN_UNICAST && r->rtm_table == RT_TABLE_MAIN;
+        return mainUnicast ? kWatchRouteAdded : 0u;
+    }
+    uint32_t table = 0;
+    const std::vector<ForwardRow> rows = routeRows(msg, &table);
+    if (rows.empty() || table != RT_TABLE_MAIN) return 0;
+    const bool ours = !interest.route || std::any_of(rows.begin(), rows.end(), interest.route);
+    return ours ? kWatchRouteGone : 0u;
+}
+
+unsigned classifyAddress(const nlmsghdr* msg, const WatchInterest& interest) {
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return 0;
+    const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(msg));
+    if (a->ifa_family != AF_INET) return 0;
+    if (msg->nlmsg_type == RTM_NEWADDR) return kWatchDeviceUp;
+    return wantsDevice(interest, a->ifa_index) ? kWatchDeviceDown : 0u;
+}
+
+unsigned classifyLink(const nlmsghdr* msg, const WatchInterest& interest) {
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return 0;
+    const auto* l = static_cast<const ifinfomsg*>(NLMSG_DATA(msg));
+    const auto index = static_cast<uint32_t>(l->ifi_index);
+    if (msg->nlmsg_type == RTM_DELLINK) return wantsDevice(interest, index) ? kWatchDeviceDown : 0u;
+    // A device that is down has no routes, whatever else the message says;
+    // one that came up (or is new) may be a way out again. Other changes
+    // (carrier, statistics, names) take no route away.
+    if (!(l->ifi_flags & IFF_UP)) return wantsDevice(interest, index) ? kWatchDeviceDown : 0u;
+    return (l->ifi_change & IFF_UP) ? kWatchDeviceUp : 0u;
+}
+
+}  // namespace
+
+unsigned classifyAnnouncement(const nlmsghdr* msg, const WatchInterest& interest) {
+    switch (msg->nlmsg_type) {
+        case RTM_NEWROUTE:
+        case RTM_DELROUTE:
+            return classifyRoute(msg, interest);
+        case RTM_NEWADDR:
+        case RTM_DELADDR:
+            return classifyAddress(msg, interest);
+        case RTM_NEWLINK:
+        case RTM_DELLINK:
+            return classifyLink(msg, interest);
+        default:
+            return 0;
+    }
+}
+
+std::unique_ptr<RouteWatch> RouteWatch::start(Listener changed, WatchInterest interest) {
     const int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (sock < 0) return nullptr;
+    // Room for a burst beside a large table; what still does not fit is
+    // reported as missed.
+    const int room = 1 << 20;
+    (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
@@ -32,11 +105,11 @@ std::unique_ptr<RouteWatch> RouteWatch::start(std::function<void()> changed) {
         errno = e;
         return nullptr;
     }
-    return std::unique_ptr<RouteWatch>(new RouteWatch(sock, wake, std::move(changed)));
+    return std::unique_ptr<RouteWatch>(new RouteWatch(sock, wake, std::move(changed), std::move(interest)));
 }
 
-RouteWatch::RouteWatch(int sock, int wake, std::function<void()> changed)
-    : sock_(sock), wake_(wake), changed_(std::move(changed)) {
+RouteWatch::RouteWatch(int sock, int wake, Listener changed, WatchInterest interest)
+    : sock_(sock), wake_(wake), changed_(std::move(changed)), interest_(std::move(interest)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -50,30 +123,72 @@ RouteWatch::~RouteWatch() {
 
 void RouteWatch::run() {
     ::pthread_setname_np(::pthread_self(), "qor-route-watch");
-    char buf[16 * 1024];
+    constexpr int kFirstRetryMs = 100, kLastRetryMs = 2000, kGatherMs = 10;
+    // Many announcements a call: each is a datagram of its own.
+    constexpr size_t kSlots = 64, kSlotBytes = 8 * 1024;
+    std::vector<uint8_t> buf(kSlots * kSlotBytes);
+    std::vector<iovec> iov(kSlots);
+    std::vector<mmsghdr> msgs(kSlots);
+    for (size_t i = 0; i < kSlots; ++i) {
+        iov[i] = {buf.data() + i * kSlotBytes, kSlotBytes};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    using Clock = std::chrono::steady_clock;
+    int backoffMs = 0;  // 0: no call asked for
+    Clock::time_point due{};
     for (;;) {
         pollfd p[2] = {{sock_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        int timeoutMs = -1;
+        if (backoffMs > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeoutMs = static_cast<int>(std::max<decltype(left)>(left, 0));
+        }
+        const int pr = ::poll(p, 2, timeoutMs);
+        if (pr < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (p[1].revents) return;
-        if (!(p[0].revents & (POLLIN | POLLERR))) continue;
-        // What is queued is one burst: read it (a bounded number at a time),
-        // then tell once. What is in it does not matter; the listener looks
-        // at the table itself.
-        bool any = false;
-        for (int i = 0; i < 256; ++i) {
-            const ssize_t n = ::recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && errno == ENOBUFS)) {
-                any = true;
-                continue;
+        unsigned changes = 0;
+        if (backoffMs > 0 && Clock::now() >= due) changes = kWatchRetry;
+        if (pr == 0) {
+            if (changes == 0) continue;
+        } else {
+            if (!(p[0].revents & (POLLIN | POLLERR))) continue;
+            // Announcements come one by one as others change routes: the
+            // rest of the burst is let in before it is read, so a flood
+            // wakes the watch a few times, not once an announcement.
+            pollfd stop{wake_, POLLIN, 0};
+            if (::poll(&stop, 1, kGatherMs) > 0) return;
+            // What is queued is one burst: read it (a bounded number at a
+            // time), then tell once of what it did.
+            for (int i = 0; i < 256; ++i) {
+                const int n = ::recvmmsg(sock_, msgs.data(), kSlots, MSG_DONTWAIT, nullptr);
+                if (n < 0 && errno == ENOBUFS) {
+                    changes |= kWatchMissed;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the socket is broken
+                if (n <= 0) break;
+                for (int k = 0; k < n; ++k) {
+                    int len = static_cast<int>(msgs[k].msg_len);
+                    for (auto* m = reinterpret_cast<const nlmsghdr*>(iov[k].iov_base); NLMSG_OK(m, len);
+                         m = NLMSG_NEXT(m, len))
+                        changes |= classifyAnnouncement(m, interest_);
+                }
+                if (static_cast<size_t>(n) < kSlots) break;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the socket is broken
-            break;
+            if (changes == 0) continue;  // nothing of the listener's; a retry asked for stays due
         }
-        if (any && changed_) changed_();
+        const bool again = changed_ && changed_(changes);
+        if (!again) {
+            backoffMs = 0;
+            continue;
+        }
+        backoffMs = backoffMs == 0 ? kFirstRetryMs : std::min(backoffMs * 2, kLastRetryMs);
+        due = Clock::now() + std::chrono::milliseconds(backoffMs);
     }
 }
 

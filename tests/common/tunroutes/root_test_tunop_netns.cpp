@@ -41,6 +41,7 @@
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "platform/netlink/netlink.h"
 #include "platform/netlink/route.h"
 #include "platform/netroute/netroute.h"
 #include "platform/netcmdlock/netcmdlock.h"
@@ -599,6 +600,115 @@ TEST_F(TunnelNetns, APinTheLinkTookIsPutBackOnceTheDefaultRouteReturns) {
     EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
     op->setPinsRestoredCallback(nullptr);
     tearDownRoad(*op);
+}
+
+// Route number i of a table of the test's own beside the tunnel's: a host of
+// 192.0.2.0/24 through the gateway, told apart by its metric (256 a metric).
+int addFillerRoute(nl::Socket& sock, uint32_t i, int ifIndex) {
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = 32;
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_protocol = RTPROT_BOOT;
+    rt.rtm_scope = RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+    nl::Request req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &rt, sizeof rt);
+    const uint32_t dst = htonl(0xC0000200u | (i & 0xFFu));
+    const uint32_t via = ns::ipv4(kGatewayAddr);
+    req.addAttr(RTA_DST, &dst, 4);
+    req.addAttr(RTA_GATEWAY, &via, 4);
+    req.addAttrU32(RTA_OIF, static_cast<uint32_t>(ifIndex));
+    req.addAttrU32(RTA_PRIORITY, 1000 + i / 256);
+    return sock.transact(req);
+}
+
+// Beside 20,000 routes that keep growing, the pin is deleted. Each burst
+// of announcements read the whole table twice (a count, then the rows), the
+// table grew in between, the read failed ("code=122"), and the pin stayed
+// away as long as the growth went on. Now it is back while the table still
+// grows.
+TEST_F(TunnelNetns, APinDeletedWhileALargeTableGrowsIsPutBackMeanwhile) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
+    ASSERT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    // The first 20,000 in one batch of `ip` (quick in sanitizer builds too).
+    std::string batch;
+    for (uint32_t i = 0; i < 20000; ++i)
+        batch += "route add 192.0.2." + std::to_string(i & 0xFF) + "/32 via " + kGatewayAddr + " dev " +
+                 kClientIf + " metric " + std::to_string(1000 + i / 256) + " proto boot\n";
+    const auto fill = qor::testing::support::runProgram({"ip", "-batch", "-"}, batch);
+    ASSERT_EQ(fill.exitCode, 0) << fill.err;
+    std::atomic<bool> stop{false}, growing{true};
+    std::atomic<uint32_t> grown{0};
+    std::thread churn([&] {
+        auto sock = nl::Socket::open();
+        const auto until = Clock::now() + qor::testing::support::scaled(30s);
+        for (uint32_t i = 20000; i < 200000 && !stop.load() && Clock::now() < until; ++i) {
+            if (!sock || addFillerRoute(*sock, i, gw->localIndex()) != 0) break;
+            grown = i - 20000 + 1;
+        }
+        growing = false;
+    });
+    EXPECT_TRUE(eventually([&] { return grown.load() >= 500 || !growing.load(); }));
+    const auto del = qor::testing::support::runProgram(
+        {"ip", "route", "del", std::string(kAccessServer) + "/32", "via", kGatewayAddr, "proto", "static"});
+    EXPECT_EQ(del.exitCode, 0) << del.err;
+    bool backWhileGrowing = false;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const bool still = growing.load();
+            backWhileGrowing = ns::hasRoute(kAccessServer, 32, kGatewayAddr) && still;
+            return backWhileGrowing || !still;
+        },
+        40s));
+    stop = true;
+    churn.join();
+    EXPECT_TRUE(backWhileGrowing) << "the pin stayed away while the table grew (" << grown.load()
+                                  << " routes added meanwhile)";
+
+    op->removeRoutes();
+    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway(kAccessServer), 1);
+    EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    tearDownRoad(*op);
+}
+
+// The kernel's table whose look-ups fail while `failures` lasts, as a read of
+// a table others change can.
+class FailingLooks : public nl::LinuxRouteTable {
+public:
+    std::atomic<int> failures{0};
+    nl::RoutePresence holdsRoute(const nl::ForwardRow& row) override {
+        if (failures.fetch_sub(1) > 0) return nl::RoutePresence::Unknown;
+        return LinuxRouteTable::holdsRoute(row);
+    }
+};
+
+// A look at the pins that fails is made again though nothing more is
+// announced: the pin deleted while looks fail is back once one succeeds.
+TEST_F(TunnelNetns, APinDeletedWhileLooksFailIsPutBackOnceOneSucceeds) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    auto looks = std::make_shared<FailingLooks>();
+    nl::setRouteTable(looks);
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
+    ASSERT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
+    looks->failures = 3;
+    const auto del = qor::testing::support::runProgram(
+        {"ip", "route", "del", std::string(kAccessServer) + "/32", "via", kGatewayAddr, "proto", "static"});
+    EXPECT_EQ(del.exitCode, 0) << del.err;
+    EXPECT_TRUE(eventually([] { return ns::hasRoute(kAccessServer, 32, kGatewayAddr); }, 10s))
+        << "the pin stayed away after the failed looks";
+    EXPECT_LE(looks->failures.load(), 0) << "the looks did not fail as planned";
+
+    op->removeRoutes();
+    EXPECT_EQ(op->deleteBypassRouteViaDefaultGateway(kAccessServer), 1);
+    tearDownRoad(*op);
+    nl::setRouteTable(nullptr);
 }
 
 // The same after a kill: the next start's sweep takes the pin out (as the

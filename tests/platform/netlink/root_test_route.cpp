@@ -1,7 +1,10 @@
 // Real kernel routes, inside a private network namespace of this process.
 #include "platform/netlink/route.h"
 
+#include "platform/netlink/link.h"
+
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <gtest/gtest.h>
 
 #include "testing/netns/netns.h"
@@ -131,4 +134,59 @@ TEST_F(KernelRoutes, DeletionWithAProtocolTakesExactlyItsRoute) {
                                 std::to_string(o.metric) + " proto " + o.proto;
         EXPECT_EQ(std::system(del.c_str()), 0);
     }
+}
+
+// Whether one exact route stands, told by the kernel's match for its
+// destination or, where another route is that match, by the static routes of
+// its interface: the metric, next hop and interface must all be the route's.
+TEST_F(KernelRoutes, HoldsRouteTellsExactlyThatRoute) {
+    auto pin = row("198.51.100.10", "255.255.255.255", "192.0.2.1", ifIndex, kRouteTypeIndirect, 5);
+    EXPECT_EQ(table.holdsRoute(pin), RoutePresence::Absent);
+    ASSERT_EQ(table.createForwardEntry(pin), kRouteOk);
+    pin.proto = RTPROT_STATIC;
+    EXPECT_EQ(table.holdsRoute(pin), RoutePresence::Present);
+    struct Case {
+        const char* what;
+        ForwardRow row;
+        RoutePresence want;
+    };
+    auto anyInterface = pin;
+    anyInterface.ifIndex = 0;
+    const Case cases[] = {
+        {"another metric",
+         row("198.51.100.10", "255.255.255.255", "192.0.2.1", ifIndex, kRouteTypeIndirect, 6),
+         RoutePresence::Absent},
+        {"another next hop",
+         row("198.51.100.10", "255.255.255.255", "192.0.2.2", ifIndex, kRouteTypeIndirect, 5),
+         RoutePresence::Absent},
+        {"another mask", row("198.51.100.10", "255.255.255.0", "192.0.2.1", ifIndex, kRouteTypeIndirect, 5),
+         RoutePresence::Absent},
+        {"any interface", anyInterface, RoutePresence::Present},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(table.holdsRoute(c.row), c.want) << c.what;
+
+    // Beside a route of a lower metric to the same host, which the kernel
+    // matches first, and beside a more specific one inside a wide route.
+    ASSERT_EQ(table.createForwardEntry(
+                  row("198.51.100.10", "255.255.255.255", "192.0.2.2", ifIndex, kRouteTypeIndirect, 1)),
+              kRouteOk);
+    EXPECT_EQ(table.holdsRoute(pin), RoutePresence::Present);
+    const auto half = row("0.0.0.0", "128.0.0.0", "192.0.2.1", ifIndex, kRouteTypeIndirect, 0);
+    // Through the device, no next hop.
+    const auto upper = row("128.0.0.0", "128.0.0.0", "0.0.0.0", ifIndex, kRouteTypeIndirect, 0);
+    ASSERT_EQ(table.createForwardEntry(half), kRouteOk);
+    ASSERT_EQ(table.createForwardEntry(upper), kRouteOk);
+    EXPECT_EQ(table.holdsRoute(half), RoutePresence::Present);
+    EXPECT_EQ(table.holdsRoute(upper), RoutePresence::Present);
+    ASSERT_EQ(
+        table.createForwardEntry(row("64.0.0.0", "192.0.0.0", "192.0.2.1", ifIndex, kRouteTypeIndirect, 0)),
+        kRouteOk);
+    EXPECT_EQ(table.holdsRoute(half), RoutePresence::Present);
+
+    EXPECT_EQ(table.deleteForwardEntry(pin), kRouteOk);
+    EXPECT_EQ(table.holdsRoute(pin), RoutePresence::Absent);
+    // The device and its routes gone.
+    ASSERT_EQ(deleteLink(static_cast<int>(ifIndex)), 0);
+    EXPECT_EQ(table.holdsRoute(half), RoutePresence::Absent);
 }

@@ -79,12 +79,13 @@ const forward_table* routing_table_get(gc_arena* gc) {
     size_t count = 0;
     uint32_t status = table.getForwardTable(nullptr, &count, true);
     if (status != nl::kRouteBufferTooSmall) return nullptr;
-    // The table may grow between the two calls: ask again while it does.
+    // The table may grow between the two calls: room to spare, and ask
+    // again while it outgrows that.
     for (int attempt = 0; attempt < 4; ++attempt) {
+        const size_t room = count + count / 4 + 16;
         auto* rt = static_cast<forward_table*>(gc_arena_malloc(sizeof(forward_table), true, gc));
-        rt->table =
-            static_cast<forward_row*>(gc_arena_malloc(sizeof(forward_row) * (count ? count : 1), true, gc));
-        size_t have = count;
+        rt->table = static_cast<forward_row*>(gc_arena_malloc(sizeof(forward_row) * room, true, gc));
+        size_t have = room;
         status = table.getForwardTable(rt->table, &have, true);
         if (status == nl::kRouteOk) {
             rt->num_entries = have;

@@ -679,25 +679,27 @@ int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
 }
 
 size_t TunOperation::restorePins() {
+    bool unsure = false;
+    return restorePins(&unsure);
+}
+
+size_t TunOperation::restorePins(bool* unsure) {
+    *unsure = false;
     // Held throughout: a pin is put back, or deleted, never both at once.
     std::lock_guard lock(pinsMutex_);
+    pinsMissing_ = false;
     if (pins_.empty()) return 0;
-    std::vector<forward_row> table;
-    {
-        gc_scope gc;
-        const forward_table* rt = routing_table_get(gc.get());
-        if (!rt) return 0;
-        table.assign(rt->table, rt->table + rt->num_entries);
-    }
+    // Each pin looked up on its own: the table around it may be large and
+    // changing.
+    const auto table = qor::platform::netlink::routeTable();
     std::vector<std::string> missing;
     for (const auto& [host, pin] : pins_) {
-        const bool present = std::any_of(table.begin(), table.end(), [&pin = pin](const forward_row& r) {
-            return r.dest == pin.dest && r.mask == pin.mask && r.nextHop == pin.nextHop &&
-                   r.ifIndex == pin.ifIndex && r.metric1 == pin.metric1;
-        });
-        if (!present) missing.push_back(host);
+        const auto held = table->holdsRoute(pin);
+        if (held == qor::platform::netlink::RoutePresence::Unknown) *unsure = true;
+        if (held == qor::platform::netlink::RoutePresence::Absent) missing.push_back(host);
     }
     if (missing.empty()) return 0;
+    pinsMissing_ = true;
     // The way out as it is now: the link may have come back on another
     // network, with another gateway.
     auto g = std::make_shared<route_gateway_info>();
@@ -708,6 +710,7 @@ size_t TunOperation::restorePins() {
         gateway_ = g;
     }
     size_t restored = 0;
+    pinsMissing_ = false;
     for (const std::string& host : missing) {
         forward_row added{};
         const int st = addBypassRow(host, kHostMask, g->gateway_addr, g->adapter_index, &added);
@@ -724,31 +727,66 @@ size_t TunOperation::restorePins() {
             // A route of someone else's stands there now: not ours to remove.
             qor::platform::leftovers::forgetRoute(it->second);
             pins_.erase(it);
+            continue;
         }
+        pinsMissing_ = true;
     }
     if (restored > 0) TUN_MSG(1, "%zu server pin(s) put back through the default gateway", restored);
     return restored;
 }
 
-void TunOperation::watchRoutes(bool on) {
-    // Declared first, so a watch taken out here ends (its thread joined)
-    // after watchMutex_ is let go.
-    std::unique_ptr<qor::platform::netlink::RouteWatch> old;
-    std::lock_guard lock(watchMutex_);
-    if (!on) {
-        old = std::move(routeWatch_);
-        return;
+bool TunOperation::routesChanged(unsigned changes) {
+    namespace nl = qor::platform::netlink;
+    // What can take a pin away, or a check that could not be made, calls
+    // for a look; what only adds (a route, a device coming up) matters
+    // while a pin is still missing, as a way out may be back.
+    constexpr unsigned kTakesAway =
+        nl::kWatchRouteGone | nl::kWatchDeviceDown | nl::kWatchMissed | nl::kWatchRetry;
+    bool look = (changes & kTakesAway) != 0;
+    if (!look) {
+        std::lock_guard lock(pinsMutex_);
+        look = pinsMissing_;
     }
-    if (routeWatch_) return;
-    routeWatch_ = qor::platform::netlink::RouteWatch::start([this] {
-        if (restorePins() == 0) return;
+    if (!look) return false;
+    bool unsure = false;
+    if (restorePins(&unsure) > 0) {
         std::function<void()> restored;
         {
             std::lock_guard l(pinsRestoredMutex_);
             restored = pinsRestored_;
         }
         if (restored) restored();
-    });
+    }
+    return unsure;
+}
+
+void TunOperation::watchRoutes(bool on) {
+    namespace nl = qor::platform::netlink;
+    // Declared first, so a watch taken out here ends (its thread joined)
+    // after watchMutex_ is let go.
+    std::unique_ptr<nl::RouteWatch> old;
+    std::lock_guard lock(watchMutex_);
+    if (!on) {
+        old = std::move(routeWatch_);
+        return;
+    }
+    if (routeWatch_) return;
+    // Only the deletion of a pin's destination, or a change of a pin's
+    // device, can take a pin away.
+    nl::WatchInterest interest;
+    interest.route = [this](const nl::ForwardRow& gone) {
+        std::lock_guard l(pinsMutex_);
+        return std::any_of(pins_.begin(), pins_.end(), [&](const auto& pin) {
+            return pin.second.dest == gone.dest && pin.second.mask == gone.mask;
+        });
+    };
+    interest.device = [this](uint32_t index) {
+        std::lock_guard l(pinsMutex_);
+        return std::any_of(pins_.begin(), pins_.end(),
+                           [&](const auto& pin) { return pin.second.ifIndex == index; });
+    };
+    routeWatch_ = nl::RouteWatch::start([this](unsigned changes) { return routesChanged(changes); },
+                                        std::move(interest));
     if (!routeWatch_)
         TUN_MSG(LOG_WARNING, "route changes cannot be watched (%s): dropped server pins stay away",
                 std::strerror(errno));

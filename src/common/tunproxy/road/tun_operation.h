@@ -102,8 +102,9 @@ public:
     // Puts back the server pins the system dropped (a link that goes down
     // takes its routes with it), through the physical default gateway as it
     // is now; the number put back, 0 while there is no default route. While
-    // the routes stand (setupRoutes to removeRoutes) every change of the
-    // system's routes, addresses and links runs it.
+    // the routes stand (setupRoutes to removeRoutes) each change of the
+    // system's routes, addresses and links that can take a pin away runs
+    // it, and while a pin is missing each that can bring a way out back.
     size_t restorePins();
     // Called on the watching thread after restorePins put pins back.
     void setPinsRestoredCallback(std::function<void()> callback);
@@ -204,6 +205,11 @@ private:
     std::map<std::string, forward_row> pins_;
     // Watches the system's routes while ours stand, to put dropped pins back.
     void watchRoutes(bool on);
+    // *unsure: a pin could not be looked up, so the look must be made again.
+    size_t restorePins(bool* unsure);
+    // The watch's listener (WatchChange bits); whether to be called again.
+    bool routesChanged(unsigned changes);
+    bool pinsMissing_ = false;  // pinsMutex_: the last look left a pin away
     std::mutex watchMutex_;
     std::unique_ptr<qor::platform::netlink::RouteWatch> routeWatch_;
     std::mutex pinsRestoredMutex_;
