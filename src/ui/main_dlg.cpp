@@ -95,6 +95,14 @@ bool CMainDlg::handleEvent(Event& e) {
     return !e.bubbleUp;
 }
 
+bool CMainDlg::clickRefused(Control* c) {
+    // The spinner has no button of its own and its request may take long:
+    // the user is not held in the window until it ends.
+    if (!c || !loadingDialog_ || c->name() != "btn_close") return false;
+    app().messages().postMessage(hwnd(), WM_CLOSE);
+    return true;
+}
+
 bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
     const bool handled = routeWindowMessage(msg, wp, lp, result);
     followConnection();

@@ -156,6 +156,9 @@ public:
     static const std::vector<EventRoute>& eventRoutes();
 
     bool handleEvent(Event& e) override;
+    // The close button while the loading dialog spins closes the window
+    // the full way, as SIGTERM does.
+    bool clickRefused(Control* c) override;
 
     // ---- frame (main_dlg.cpp)
     LRESULT onInitDialog();
