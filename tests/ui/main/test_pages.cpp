@@ -1860,6 +1860,27 @@ TEST_F(Pages, EveryPageOfTheRoadDrawnAndShowingItsTexts) {
     nowSeconds += 3725;
     driver.advance(1000ms);
     shoot("07_connected", {"01:02:05"});
+    // A lost login, refused since; then back.
+    postConnectionState(kConnectionLoginLost, 0);
+    shoot("07a_reconnecting", {"连接中断，正在重连…", "网络流量正等待隧道恢复，点击圆环可断开"});
+    postConnectionState(kConnectionLoginRefused, 0);
+    shoot("07b_reconnect_refused",
+          {"加速服务器拒绝登录，正在重试…", "网络流量正等待隧道恢复，点击圆环可断开"});
+    // The server kept closing the session: the connect ended.
+    postConnectionState(kConnectionLoginFailed, -1);
+    shoot("07c_server_closed", {"加速服务器断开了连接"});
+    // A first login refused with a code.
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    postConnectionState(kConnectionLoginFailed, 500);
+    shoot("07d_refused_code", {"加速服务器拒绝登录（错误码 500）"});
+    // A first login refused with call failures until the bound.
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    postConnectionState(kConnectionLoginRefused, 0);
+    shoot("07e_first_login_refused", {"加速服务器拒绝登录，正在重试…"});
+    driver.advance(user->connection.reachBound());
+    shoot("07f_first_login_refused_ended", {"加速服务器拒绝登录"});
     ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
     shoot("08_account", {"个人中心", "13800138000", "10001", "普通会员", "退出登录"});
     ASSERT_TRUE(driver.click("velmar_mine_privacy_link"));
