@@ -50,10 +50,10 @@ public:
     // A session that the server closes is logged in again at most this many
     // times in a row, after a pause that doubles from the retry delay; then
     // the loss is reported as a failed login (kLoginSessionClosedCode). A
-    // login that lasted
-    // kStableLoginMs gives the count back, and so does a session lost
-    // otherwise (timed out, or no longer known to a server that restarted):
-    // a path that keeps failing is logged in again for as long as it takes.
+    // login that lasted kStableLoginMs gives the count back, and so does a
+    // session lost otherwise (timed out, or no longer known to a server that
+    // restarted): a path that keeps failing is logged in again for as long
+    // as it takes.
     static constexpr int kMaxRelogins = 3;
     static constexpr uint64_t kStableLoginMs = 60000;
     static constexpr int32_t kSessionLostCode = kLoginSessionClosedCode;
