@@ -600,9 +600,7 @@ void AppContext::removeServerBypassRoutes(const std::vector<std::string>& entrie
 
 void AppContext::stopVpn() {
     if (services_.access) services_.access->logout();
-    auto uc = UserCenter::instance();
-    uc->connected = false;
-    uc->accessLoggedIn = false;
+    UserCenter::instance()->accessLoggedIn = false;
     // The mirror of the connect: the machine's resolver comes back, then the
     // DNS filters and the routes into the tunnel go (removeRoutes), and only
     // then the server pins, so the hosts are never unpinned while traffic
@@ -642,7 +640,7 @@ void AppContext::waitTunnelStopped() {
 
 bool AppContext::onAppClose() {
     cancelServerJob();
-    if (UserCenter::instance()->connected || tunnelUp_ || !pinned_.empty()) stopVpn();
+    if (UserCenter::instance()->connection.tunnelStands() || tunnelUp_ || !pinned_.empty()) stopVpn();
     if (intelligentRoute) {
         removeRouteList(WideToAnsi(routeListName));
         if (!waitRouteLists(kRouteListCloseWait)) tunproxy::msgInfo("route list removal did not finish");
@@ -660,7 +658,7 @@ void AppContext::onTunnelEnded() {
 
 void AppContext::cancelConnect() {
     cancelServerJob();
-    if (UserCenter::instance()->connected || tunnelUp_ || !pinned_.empty()) stopVpn();
+    if (UserCenter::instance()->connection.tunnelStands() || tunnelUp_ || !pinned_.empty()) stopVpn();
 }
 
 // ---- route list ----

@@ -28,6 +28,7 @@ bool ConnectionState::loggedIn() {
     if (phase_ != ConnectionPhase::kLoggingIn && phase_ != ConnectionPhase::kReconnecting) return false;
     phase_ = ConnectionPhase::kConnected;
     outOfReach_ = false;
+    refused_ = false;
     return true;
 }
 
@@ -35,6 +36,13 @@ bool ConnectionState::lost() {
     if (phase_ != ConnectionPhase::kConnected) return false;
     phase_ = ConnectionPhase::kReconnecting;
     outOfReach_ = false;
+    refused_ = false;
+    return true;
+}
+
+bool ConnectionState::loginRefused() {
+    if (phase_ != ConnectionPhase::kLoggingIn && phase_ != ConnectionPhase::kReconnecting) return false;
+    refused_ = true;
     return true;
 }
 
@@ -53,6 +61,7 @@ OutOfReach ConnectionState::boundPassed() {
 void ConnectionState::end() {
     phase_ = ConnectionPhase::kIdle;
     outOfReach_ = false;
+    refused_ = false;
 }
 
 }  // namespace qor::app

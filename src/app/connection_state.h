@@ -41,23 +41,29 @@ public:
     }
     // Lost, and not back within the bound.
     bool outOfReach() const { return outOfReach_; }
+    // A server refused the login awaited (a call failure for an answer):
+    // the login does not come for a server out of reach.
+    bool refused() const { return refused_; }
 
     std::chrono::milliseconds reachBound() const { return bound_; }
     // Not below 1 ms.
     void setReachBound(std::chrono::milliseconds bound);
 
     // Each step is false, changing nothing, from a phase it does not leave.
-    bool begin();              // kIdle -> kUserStatus
-    bool askForServers();      // kUserStatus -> kAccessServer
-    bool startLogin();         // kAccessServer -> kLoggingIn (the servers in hand)
-    bool loggedIn();           // kLoggingIn, kReconnecting -> kConnected
-    bool lost();               // kConnected -> kReconnecting
+    bool begin();          // kIdle -> kUserStatus
+    bool askForServers();  // kUserStatus -> kAccessServer
+    bool startLogin();     // kAccessServer -> kLoggingIn (the servers in hand)
+    bool loggedIn();       // kLoggingIn, kReconnecting -> kConnected
+    bool lost();           // kConnected -> kReconnecting
+    // A server refused the login awaited; false (nothing noted) when none is.
+    bool loginRefused();
     OutOfReach boundPassed();  // see OutOfReach
     void end();                // any -> kIdle
 
 private:
     ConnectionPhase phase_ = ConnectionPhase::kIdle;
     bool outOfReach_ = false;
+    bool refused_ = false;
     std::chrono::milliseconds bound_ = kServerOutOfReachAfter;
 };
 

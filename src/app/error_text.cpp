@@ -1,6 +1,7 @@
 #include "app/error_text.h"
 
 #include "errorcode.pb.h"
+#include "transport/base/interfaces.h"
 
 namespace qor::app {
 
@@ -55,6 +56,14 @@ std::wstring errorCodeToText(int32_t code) {
         default:
             return L"未知错误";
     }
+}
+
+std::wstring loginFailureText(int32_t code) {
+    if (code == kLoginSessionClosedCode) return L"加速服务器断开了连接";
+    const std::wstring text = errorCodeToText(code);
+    if (code == kLoginReplyUnreadableCode) return text;
+    if (::app::ErrorCode_IsValid(code) && !text.empty() && text != L"未知错误") return text;
+    return L"加速服务器拒绝登录（错误码 " + std::to_wstring(code) + L"）";
 }
 
 }  // namespace qor::app

@@ -10,4 +10,9 @@ namespace qor::app {
 // defined code without a text of its own, else the code's text (maybe empty).
 std::wstring errorCodeToText(int32_t code);
 
+// The text for a login the access client reports failed: the server ended
+// the session, or refused the login (a code's own text when it has one,
+// else the code itself).
+std::wstring loginFailureText(int32_t code);
+
 }  // namespace qor::app

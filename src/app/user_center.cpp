@@ -59,6 +59,12 @@ void IUdpAccessClientProtocoImpl::OnLogining() {
     std::fflush(stdout);
 }
 
+void IUdpAccessClientProtocoImpl::OnLoginRefused(const std::string&) {
+    std::printf("OnLoginRefused\n");
+    std::fflush(stdout);
+    postConnectionState(app::kConnectionRefused, 0);
+}
+
 void IUdpAccessClientProtocoImpl::OnLoginLost() {
     std::printf("OnLoginLost\n");
     std::fflush(stdout);

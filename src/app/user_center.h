@@ -24,14 +24,13 @@ public:
 
     // Written by the UI thread and the access client's connect thread.
     std::atomic<bool> signedIn{false};
-    std::atomic<bool> connected{false};
     std::atomic<bool> accessLoggedIn{false};
     std::atomic<bool> suspendedWhileConnected{false};
     std::atomic<bool> resumed{false};
     std::atomic<bool> tunRoutesReady{false};
     // UI thread only.
-    // Where the connection stands; `connected` stays set while a lost one
-    // is being re-established (the user's connection still stands).
+    // Where the user's connection stands (a lost login being re-established
+    // included): the one record of it.
     ConnectionState connection;
     int32_t countryCode = 86;
     int64_t phoneNumber = 0;
@@ -75,6 +74,7 @@ public:
     void OnLoginSuccess(const std::string& wanIp, const std::vector<std::string>& servers,
                         const std::string& ipCountry, const std::string& ext) override;
     void OnLogining() override;
+    void OnLoginRefused(const std::string& reason) override;
     void OnLoginLost() override;
 
 private:

@@ -376,7 +376,8 @@ int runProgram(const ProgramPlatform& platform) {
                 applyServiceSettings(service, std::move(rpcOptions));
             }
             app::AppContext::instance()->init();
-            // Only now does the log have its file: a line before would be lost.
+            // The log is set up by now (the tunnel object's start): what was
+            // kept goes in.
             notes.write();
             // A folder this user cannot write leaves the run without its log,
             // which has nowhere else to say so (a path it refuses, it names

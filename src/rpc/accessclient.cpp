@@ -5,6 +5,7 @@
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "transport/base/clock.h"
+#include "transport/base/qor_exception.h"
 #include "transport/session/session_mgr.h"
 #include "transport/base/string_util.h"
 #include "transport/kvstore/keyvaluestore.h"
@@ -378,7 +379,8 @@ void UdpAccessClient::connectAndLoginLoop(uint64_t generation, uint64_t epoch, i
     }
     if (!readable) {
         // A reply we cannot read is no login.
-        report(epoch, [](IUdpAccessClientProtocol& n) { n.OnLoginFail(-1, "", "", "", ""); });
+        report(epoch,
+               [](IUdpAccessClientProtocol& n) { n.OnLoginFail(kLoginReplyUnreadableCode, "", "", "", ""); });
         return;
     }
     if (resp.code() != 0) {
@@ -464,8 +466,15 @@ bool UdpAccessClient::connectOne(const std::string& host, int port, uint64_t gen
         reply = s->sendRpc(method, body, owner_.options().loginTimeoutMs);
         // Every login brings the session's stream manager (channels 33/34).
         s->attachKcpSessionMgr(nullptr);
+    } catch (const udpcomm::QorException& e) {
+        // The call failed or timed out: the next server is tried. A failure
+        // the server answered with is its refusal, which the application
+        // hears of (it is no server out of reach).
+        logDroppedException("login call");
+        if (udpcomm::failedByServer(e.errorCode(), e.getMessage()))
+            report(epoch, [&](IUdpAccessClientProtocol& n) { n.OnLoginRefused(e.getMessage()); });
+        return false;
     } catch (const std::exception&) {
-        // QorException when the call fails or times out.
         logDroppedException("login call");
         return false;
     }

@@ -49,13 +49,14 @@ class UdpAccessClient : public std::enable_shared_from_this<UdpAccessClient> {
 public:
     // A session that the server closes is logged in again at most this many
     // times in a row, after a pause that doubles from the retry delay; then
-    // the loss is reported as a failed login (code -1). A login that lasted
-    // kStableLoginMs gives the count back, and so does a session lost
-    // otherwise (timed out, or no longer known to a server that restarted):
-    // a path that keeps failing is logged in again for as long as it takes.
+    // the loss is reported as a failed login (kLoginSessionClosedCode). A
+    // login that lasted kStableLoginMs gives the count back, and so does a
+    // session lost otherwise (timed out, or no longer known to a server that
+    // restarted): a path that keeps failing is logged in again for as long
+    // as it takes.
     static constexpr int kMaxRelogins = 3;
     static constexpr uint64_t kStableLoginMs = 60000;
-    static constexpr int32_t kSessionLostCode = -1;
+    static constexpr int32_t kSessionLostCode = kLoginSessionClosedCode;
 
     static std::shared_ptr<UdpAccessClient> instance();
     static std::shared_ptr<UdpAccessClient> create(SessionOwnerOptions options = {});

@@ -95,6 +95,14 @@ bool CMainDlg::handleEvent(Event& e) {
     return !e.bubbleUp;
 }
 
+bool CMainDlg::clickRefused(Control* c) {
+    // The spinner has no button of its own and its request may take long:
+    // the user is not held in the window until it ends.
+    if (!c || !loadingDialog_ || c->name() != "btn_close") return false;
+    app().messages().postMessage(hwnd(), WM_CLOSE);
+    return true;
+}
+
 bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
     const bool handled = routeWindowMessage(msg, wp, lp, result);
     followConnection();
@@ -102,10 +110,12 @@ bool CMainDlg::handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& resu
 }
 
 void CMainDlg::followConnection() {
-    const bool connected = deps_.user && deps_.user->connected;
-    if (connected == sleepHeld_) return;
-    sleepHeld_ = connected;
-    if (deps_.holdSleep) deps_.holdSleep(connected);
+    // From the tunnel's start on, the first login included: a suspend then
+    // takes it down first.
+    const bool stands = deps_.user && connection().tunnelStands();
+    if (stands == sleepHeld_) return;
+    sleepHeld_ = stands;
+    if (deps_.holdSleep) deps_.holdSleep(stands);
 }
 
 bool CMainDlg::routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
@@ -311,7 +321,7 @@ LRESULT CMainDlg::onPowerEvent(UINT msg, WPARAM wp) {
         return 1;
     }
     if (wp == PBT_APMSUSPEND) {
-        if (user.connected) {
+        if (connection().tunnelStands()) {
             user.suspendedWhileConnected = true;
             user.resumed = false;
             tunproxy::msgInfo("WM_POWERBROADCAST PBT_APMSUSPEND Event Occur Step 1");

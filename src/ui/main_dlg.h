@@ -6,6 +6,7 @@
 // (page_signin.cpp, page_home.cpp, page_account.cpp, page_buy.cpp) and the
 // chrome, prompt and loading dialog in page_chrome.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -73,12 +74,14 @@ inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
 // the code), the tunnel ended on its own and the application has taken
-// the connect down (lParam 0), or the login was lost and the access client
-// logs in again (lParam 0).
+// the connect down (lParam 0), the login was lost and the access client
+// logs in again (lParam 0), or a server refused the login and the client
+// goes on trying (lParam 0).
 inline constexpr WPARAM kConnectionLoggedIn = 1;
 inline constexpr WPARAM kConnectionLoginFailed = 2;
 inline constexpr WPARAM kConnectionTunnelEnded = app::kConnectionEnded;
 inline constexpr WPARAM kConnectionLoginLost = app::kConnectionLost;
+inline constexpr WPARAM kConnectionLoginRefused = app::kConnectionRefused;
 
 // Power events (wParam of WM_POWERBROADCAST).
 inline constexpr WPARAM PBT_APMSUSPEND = 4;
@@ -153,6 +156,9 @@ public:
     static const std::vector<EventRoute>& eventRoutes();
 
     bool handleEvent(Event& e) override;
+    // The close button while the loading dialog spins closes the window
+    // the full way, as SIGTERM does.
+    bool clickRefused(Control* c) override;
 
     // ---- frame (main_dlg.cpp)
     LRESULT onInitDialog();
@@ -322,11 +328,14 @@ public:
 protected:
     bool handleWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
 
+public:
+    // Tells holdSleep when whether the tunnel stands has changed (after
+    // every handler, whichever road changed it: the connect's steps that
+    // run on the window's thread call it too).
+    void followConnection();
+
 private:
     bool routeWindowMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
-    // Tells holdSleep when UserCenter::connected has changed (after every
-    // handler, whichever road changed it).
-    void followConnection();
     bool sleepHeld_ = false;
     MainDlgDeps deps_;
     int initialised_ = 0;
@@ -342,6 +351,8 @@ private:
     void showReconnecting();
     void armReachTimer();
     uint64_t connectAttempt_ = 0;
+    // When the login being re-established was lost (the window's clock).
+    std::optional<std::chrono::steady_clock::time_point> lostAt_;
     int selectedPerTab_[2] = {0, 0};  // the product chosen on each buy tab
     bool buyTabWatched_ = false;
     std::vector<std::thread> iconJobs_;

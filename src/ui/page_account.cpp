@@ -57,7 +57,7 @@ void CMainDlg::showMinePage() {
 
 void CMainDlg::onLogoutClicked() {
     // A connect under way or standing ends before the device is signed out.
-    if (deps_.user->connected || connectPhase() == ConnectPhase::kConnected)
+    if (connectPhase() == ConnectPhase::kConnected || connectPhase() == ConnectPhase::kReconnecting)
         onDisconnectClicked();
     else if (connectPhase() != ConnectPhase::kIdle)
         onCancelConnect();
@@ -92,7 +92,7 @@ void CMainDlg::onLogoutFailed(int32_t code) {
 void CMainDlg::signOutLocally() {
     auto& ctx = *deps_.context;
     auto& user = *deps_.user;
-    if (user.connected || connectPhase() != ConnectPhase::kIdle) onCancelConnect();
+    if (connectPhase() != ConnectPhase::kIdle) onCancelConnect();
     ctx.cancelConnect();
     ctx.token.clear();
     ctx.uid = 0;

@@ -1,6 +1,7 @@
 // The home page and the connect flow.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -35,6 +36,13 @@ constexpr const char* kReconnectingText = "连接中断，正在重连…";
 constexpr const char* kOutOfReachRetryingText = "无法连接加速服务器，正在重试…";
 // A first login that did not come within the bound: the connect ended.
 constexpr const wchar_t* kOutOfReachText = L"无法连接加速服务器";
+// A server answered the login with a failure: the client goes on trying...
+constexpr const char* kRefusedRetryingText = "加速服务器拒绝登录，正在重试…";
+// ... and a first login ended at the bound.
+constexpr const wchar_t* kRefusedText = L"加速服务器拒绝登录";
+// Under the state while a lost login is re-established: the machine's
+// traffic is held in the tunnel meanwhile, and the ring gives it back.
+constexpr const char* kHintName = "velmar_status_hint";
 
 // A reply of one connect attempt: run on the window's thread, and only while
 // that attempt is still the current one (a cancel or a new attempt drops
@@ -50,11 +58,13 @@ public:
     void onSuccess(const std::string& reply) override {
         app::runOnWindowThread(window_, [target = target_, attempt = attempt_, member = success_, &reply] {
             if (target->connectAttempt() == attempt) std::invoke(member, target, reply);
+            target->followConnection();
         });
     }
     void onFailure(int code) override {
         app::runOnWindowThread(window_, [target = target_, attempt = attempt_, member = failure_, code] {
             if (target->connectAttempt() == attempt) std::invoke(member, target, static_cast<int32_t>(code));
+            target->followConnection();
         });
     }
 
@@ -89,16 +99,19 @@ public:
         app::runOnWindowThread(window_, [&] {
             if (target_->connectAttempt() == attempt_)
                 pinsWanted = target_->onAccessServer(reply, servers ? job_ : nullptr);
+            target_->followConnection();
         });
         if (!pinsWanted) return;
         job_->pin();
         app::runOnWindowThread(window_, [&] {
             if (target_->connectAttempt() == attempt_) target_->onServersPinned(job_);
+            target_->followConnection();
         });
     }
     void onFailure(int code) override {
         app::runOnWindowThread(window_, [target = target_, attempt = attempt_, code] {
             if (target->connectAttempt() == attempt) target->onAccessServerFailed(static_cast<int32_t>(code));
+            target->followConnection();
         });
     }
 
@@ -124,7 +137,7 @@ void CMainDlg::showHomePage() {
     setPageChrome(15);
     if (mainPageTab) mainPageTab->setCurSel("velmar_home_page");
     const ConnectPhase phase = connectPhase();
-    if (phase == ConnectPhase::kConnected || (phase == ConnectPhase::kIdle && deps_.user->connected)) {
+    if (phase == ConnectPhase::kConnected) {
         if (connectTab) connectTab->setCurSel("P3");
         if (statusText) statusText->setText(formatElapsed());
     } else if (phase == ConnectPhase::kIdle) {
@@ -280,7 +293,9 @@ void CMainDlg::onAccessServerFailed(int32_t code) {
 void CMainDlg::endConnectAttempt(const std::wstring& status) {
     ++connectAttempt_;
     connection().end();
+    lostAt_.reset();
     app().messages().killTimer(hwnd(), kTimerReach);
+    if (Control* hint = findByName(kHintName)) hint->setVisible(false, true);
     if (connectTab) connectTab->setCurSel("P1");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
     if (statusText) statusText->setText(app::WideToUtf8(status));
@@ -294,8 +309,16 @@ void CMainDlg::armReachTimer() {
 
 void CMainDlg::showConnected() {
     app().messages().killTimer(hwnd(), kTimerReach);
+    if (lostAt_) {
+        const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(
+            app().messages().clock().steadyNow() - *lostAt_);
+        tunproxy::msgInfo("the access login is back after %lld ms", static_cast<long long>(away.count()));
+        lostAt_.reset();
+    } else {
+        tunproxy::msgInfo("the access login succeeded; connected");
+    }
+    if (Control* hint = findByName(kHintName)) hint->setVisible(false, true);
     if (connectTab) connectTab->setCurSel("P3");
-    deps_.user->connected = true;
     if (statusText) statusText->setText("00:00:00");
     connectStartTime = now();
     app().messages().setTimer(hwnd(), kTimerClock, kClockMs);
@@ -308,26 +331,28 @@ void CMainDlg::showReconnecting() {
     if (connectTab) connectTab->setCurSel("P2");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
     if (statusText) statusText->setText(kReconnectingText);
+    if (Control* hint = findByName(kHintName)) hint->setVisible(true, true);
     armReachTimer();
+    lostAt_ = app().messages().clock().steadyNow();
     tunproxy::msgInfo("the access login was lost; logging in again");
 }
 
 void CMainDlg::onReachBoundPassed() {
     app().messages().killTimer(hwnd(), kTimerReach);
     const auto bound = static_cast<long long>(connection().reachBound().count());
+    const bool refused = connection().refused();
     switch (connection().boundPassed()) {
         case app::OutOfReach::kGiveUp:
             // The machine's traffic has been held in a tunnel that carries
             // nothing: it gets its network back, as with a cancel.
             tunproxy::msgInfo("no access login within %lld ms: the connect ends", bound);
             app().messages().killTimer(hwnd(), kTimerConnect);
-            endConnectAttempt(kOutOfReachText);
-            deps_.user->connected = false;
+            endConnectAttempt(refused ? kRefusedText : kOutOfReachText);
             deps_.context->cancelConnect();
             break;
         case app::OutOfReach::kKeepTrying:
             tunproxy::msgInfo("the access login has not come back within %lld ms; still trying", bound);
-            if (statusText) statusText->setText(kOutOfReachRetryingText);
+            if (statusText) statusText->setText(refused ? kRefusedRetryingText : kOutOfReachRetryingText);
             break;
         case app::OutOfReach::kNothing:
             break;
@@ -348,10 +373,11 @@ void CMainDlg::onConnectionState(WPARAM result, LPARAM code) {
         }
     } else if (result == kConnectionLoginLost) {
         if (conn.lost()) showReconnecting();
+    } else if (result == kConnectionLoginRefused) {
+        if (conn.loginRefused() && statusText) statusText->setText(kRefusedRetryingText);
     } else if (result == kConnectionLoginFailed && stands) {
         app().messages().killTimer(hwnd(), kTimerClock);
-        endConnectAttempt(app::errorCodeToText(static_cast<int32_t>(code)));
-        deps_.user->connected = false;
+        endConnectAttempt(app::loginFailureText(static_cast<int32_t>(code)));
         if (code == 208) showPhonePage();
         if (code == 210) showBuyPage();
         // Everything the connect set up goes, the server pins included.
@@ -359,7 +385,6 @@ void CMainDlg::onConnectionState(WPARAM result, LPARAM code) {
     } else if (result == kConnectionTunnelEnded && stands) {
         app().messages().killTimer(hwnd(), kTimerClock);
         endConnectAttempt(kTunnelEndedText);
-        deps_.user->connected = false;
         deps_.context->cancelConnect();
     }
     // Anything else belongs to an attempt that is over. The spinner turns

@@ -69,6 +69,7 @@ public:
         set([&] { loginCode = 0; });
     }
     void OnLogining() override { say("  trying a server: handshake, then login..."); }
+    void OnLoginRefused(const std::string&) override { say("  the server refuses the login: trying again"); }
     void OnLoginLost() override { say("  login lost: logging in again"); }
     void onData(int channelId, const std::string& packet) override {
         set([&] {

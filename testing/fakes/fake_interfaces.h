@@ -44,6 +44,7 @@ public:
         runHook(onLoginSuccessHook_);
     }
     void OnLogining() override { loginings.add(true); }
+    void OnLoginRefused(const std::string& reason) override { loginRefusals.add(reason); }
     void OnLoginLost() override {
         outcomes.add("lost");
         loginLosses.add(true);
@@ -59,6 +60,7 @@ public:
     CallLog<LoginSuccess> loginSuccesses;
     CallLog<bool> loginings;
     CallLog<bool> loginLosses;
+    CallLog<std::string> loginRefusals;  // the servers' failure texts
     // "success", "fail" and "lost", in the order they came.
     CallLog<std::string> outcomes;
 

@@ -72,7 +72,12 @@ bool UiDriver::inputAllowed(ui::Control* c) const {
 }
 
 bool UiDriver::clickControl(ui::Control* c) {
-    if (!inputAllowed(c)) return false;
+    if (!inputAllowed(c)) {
+        // As the screen does: a shown window whose input is off may still
+        // act on the click.
+        ui::HostWindow* h = c ? c->host() : nullptr;
+        return h && h->isShown() && h->clickRefused(c);
+    }
     return c->click();
 }
 

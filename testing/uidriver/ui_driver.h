@@ -67,7 +67,8 @@ public:
         return dynamic_cast<T*>(find(name));
     }
     // As a user would: false when the control is missing, hidden, disabled
-    // or its window takes no input (a modal dialog runs over it).
+    // or its window takes no input (a modal dialog runs over it) and does
+    // not act on the click (HostWindow::clickRefused).
     bool click(const std::string& name);
     // By control id (a named id of the layouts), newest window first.
     bool click(int id);

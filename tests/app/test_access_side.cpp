@@ -128,8 +128,11 @@ TEST_F(Callbacks, LoginOutcomesPostTheConnectionState) {
     EXPECT_EQ(access->messagesAtChannel, 0u);  // receiver in place before the window hears
     EXPECT_TRUE(uc->accessLoggedIn);
 
-    // The login is lost and comes back; then a login is refused.
+    // The login is lost, a server refuses it meanwhile, and it comes back;
+    // then a login is refused with a code.
     impl.OnLoginLost();
+    EXPECT_FALSE(uc->accessLoggedIn);
+    impl.OnLoginRefused("account blocked");
     EXPECT_FALSE(uc->accessLoggedIn);
     impl.OnLoginSuccess("1.2.3.4", {"h:443"}, "CN", "");
     EXPECT_TRUE(uc->accessLoggedIn);
@@ -137,7 +140,7 @@ TEST_F(Callbacks, LoginOutcomesPostTheConnectionState) {
     EXPECT_FALSE(uc->accessLoggedIn);
     const auto msgs = port->messages();
     const std::vector<std::pair<uintptr_t, intptr_t>> expected = {
-        {1, 0}, {qor::app::kConnectionLost, 0}, {1, 0}, {2, 208}};
+        {1, 0}, {qor::app::kConnectionLost, 0}, {qor::app::kConnectionRefused, 0}, {1, 0}, {2, 208}};
     ASSERT_EQ(msgs.size(), expected.size());
     for (size_t i = 0; i < msgs.size(); ++i) {
         EXPECT_EQ(msgs[i].message, qor::app::kWmUser + 4) << i;

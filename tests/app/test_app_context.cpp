@@ -60,7 +60,7 @@ protected:
     void SetUp() override {
         InstallDir::SetUp();
         auto uc = UserCenter::instance();
-        uc->connected = false;
+        uc->connection = ConnectionState{};
         uc->accessLoggedIn = false;
         uc->tunRoutesReady = false;
         uc->status.Clear();
@@ -117,7 +117,6 @@ TEST_F(Context, StartVpnPinsServersBeforeRoutingAndThenLogsIn) {
 
 TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
     ctx->startVpn();
-    UserCenter::instance()->connected = true;
     UserCenter::instance()->accessLoggedIn = true;
     // The list changes while connected; what was pinned is what goes.
     ctx->servers = {"udp://9.9.9.9:443"};
@@ -134,7 +133,6 @@ TEST_F(Context, StopVpnUndoesTheConnectInReverse) {
                            "tun.waitReadThread",
                            "tun.close",
                        }));
-    EXPECT_FALSE(UserCenter::instance()->connected);
     EXPECT_FALSE(UserCenter::instance()->accessLoggedIn);
     expectNothingLeft();
 
@@ -206,7 +204,6 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     MainDialogMessageNotify::instance()->setWindow(&window);
     ctx->init();
     ctx->startVpn();
-    UserCenter::instance()->connected = true;
     UserCenter::instance()->accessLoggedIn = true;
     fakes.log->clear();
 
@@ -232,7 +229,6 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
                            "tun.waitReadThread",
                            "tun.close",
                        }));
-    EXPECT_FALSE(UserCenter::instance()->connected);
     EXPECT_FALSE(UserCenter::instance()->accessLoggedIn);
     expectNothingLeft();
 
@@ -301,7 +297,7 @@ TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
                 auto c = std::make_shared<AppContext>(f.services(), probe());
                 c->servers = {"udp://1.2.3.4:443"};
                 c->routeListName = L"cn";
-                UserCenter::instance()->connected = false;
+                UserCenter::instance()->connection = ConnectionState{};
                 if (routeOption) {
                     c->intelligentRoute = true;
                     c->loadRouteList("cn");
@@ -309,7 +305,10 @@ TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
                     ASSERT_EQ(f.tunnel->blockRoutes().size(), 2u);
                 }
                 if (state != Idle) c->startVpn();
-                if (state == Connected) UserCenter::instance()->connected = true;
+                if (state == Connected) {
+                    auto& conn = UserCenter::instance()->connection;
+                    ASSERT_TRUE(conn.begin() && conn.askForServers() && conn.startLogin() && conn.loggedIn());
+                }
                 f.log->clear();
                 if (closing)
                     EXPECT_TRUE(c->onAppClose());
@@ -319,7 +318,6 @@ TEST_F(Context, CloseAndCancelMatrixLeavesNoTunnel) {
                 EXPECT_FALSE(f.tunnel->readerRunning());
                 EXPECT_FALSE(f.tunnel->tunnelRoutes());
                 EXPECT_TRUE(f.tunnel->gatewayPins().empty());
-                EXPECT_FALSE(UserCenter::instance()->connected);
                 if (closing) {
                     EXPECT_TRUE(f.tunnel->blockRoutes().empty());
                 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 namespace qor::app {
 namespace {
@@ -84,6 +85,31 @@ TEST(ConnectionState, LoginsAndLossesCountOnlyWhereTheyBelong) {
     c.end();
     EXPECT_EQ(c.phase(), Phase::kIdle);
     EXPECT_FALSE(c.tunnelStands());
+}
+
+// A server's refusal is noted only while a login is awaited, and holds
+// until the login comes, is lost anew or the connect ends.
+TEST(ConnectionState, ARefusalCountsWhileALoginIsAwaitedUntilTheNextStep) {
+    const std::pair<Phase, bool> rows[] = {
+        {Phase::kIdle, false},     {Phase::kUserStatus, false}, {Phase::kAccessServer, false},
+        {Phase::kLoggingIn, true}, {Phase::kConnected, false},  {Phase::kReconnecting, true},
+    };
+    for (const auto& [phase, noted] : rows) {
+        ConnectionState c = reach(phase);
+        EXPECT_EQ(c.loginRefused(), noted) << static_cast<int>(phase);
+        EXPECT_EQ(c.refused(), noted) << static_cast<int>(phase);
+        EXPECT_EQ(c.phase(), phase);
+    }
+    ConnectionState c = reach(Phase::kLoggingIn);
+    ASSERT_TRUE(c.loginRefused());
+    EXPECT_TRUE(c.loggedIn());
+    EXPECT_FALSE(c.refused());
+    EXPECT_TRUE(c.lost());
+    ASSERT_TRUE(c.loginRefused());
+    EXPECT_EQ(c.boundPassed(), OutOfReach::kKeepTrying);
+    EXPECT_TRUE(c.refused()) << "still refused past the bound";
+    c.end();
+    EXPECT_FALSE(c.refused());
 }
 
 }  // namespace

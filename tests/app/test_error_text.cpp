@@ -7,6 +7,7 @@
 #include "app/error_text.h"
 
 using qor::app::errorCodeToText;
+using qor::app::loginFailureText;
 
 namespace {
 
@@ -65,6 +66,30 @@ TEST(ErrorText, EveryCode) {
     };
     for (const auto& r : table)
         EXPECT_EQ(errorCodeToText(r.code), r.text) << r.code;
+}
+
+// A failed access login says what happened: the server ended the session
+// (the client's -1), or refused the login with its code. Once every such
+// failure read as the catch-all "未明确其他错误".
+TEST(ErrorText, AFailedLoginSaysWhatTheServerDid) {
+    struct Row {
+        int code;
+        std::wstring text;
+    };
+    const std::vector<Row> table = {
+        {-1, L"加速服务器断开了连接"},
+        {500, L"加速服务器拒绝登录（错误码 500）"},
+        {7, L"加速服务器拒绝登录（错误码 7）"},
+        {203, L"加速服务器拒绝登录（错误码 203）"},    // a defined code without a text
+        {6002, L"加速服务器拒绝登录（错误码 6002）"},  // a defined code with an empty text
+        {1, L"服务器错误"},
+        {204, L"会员已经过期"},
+        {208, L"Incorrect login token"},
+        {210, L"Traffic Exceed"},
+        {-2, L"未明确其他错误"},  // a reply the client could not read
+    };
+    for (const auto& r : table)
+        EXPECT_EQ(loginFailureText(r.code), r.text) << r.code;
 }
 
 }  // namespace

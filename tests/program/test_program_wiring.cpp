@@ -279,8 +279,13 @@ TEST_F(ProgramWiring, PowerEventsReachTheMainWindowAndItsLocksReachThePlatform) 
     const int code = run([&](xd::ProgramWindow& w) {
         ASSERT_NE(mainWindow(w), 0u) << w.failure() << "\n" << w.lastDump();
         // As the access client reports a connection.
-        ASSERT_TRUE(app::runOnWindowThread(app::MainDialogMessageNotify::instance()->window(),
-                                           [] { app::UserCenter::instance()->connected = true; }));
+        ASSERT_TRUE(app::runOnWindowThread(app::MainDialogMessageNotify::instance()->window(), [] {
+            auto& c = app::UserCenter::instance()->connection;
+            c.begin();
+            c.askForServers();
+            c.startLogin();
+            c.loggedIn();
+        }));
         // A resume while nothing was suspended changes nothing but lets the
         // window see the connection.
         ASSERT_TRUE(power->emit({pw::PowerEventKind::Resume}));

@@ -510,13 +510,16 @@ TEST_F(Program, WithoutADisplayItSaysWhichDisplayItCouldNotOpen) {
 
 // What the start-up notices before the log has its file (a trust file that
 // is no file, a res.tar that is no archive) once appeared nowhere: the
-// log's start empties the file. The notes are in app.log once it runs.
+// log's start empties the file. The notes are in app.log once it runs. So
+// is what the settings' load says (a stored token that does not open, the
+// reason the user signs in again), which the tunnel object's start once
+// dropped by starting the file again.
 TEST_F(Program, NotesOfTheStartBeforeTheLogOpensReachTheLog) {
     const std::string install = dir.path() + "/install";
     fs::create_directories(install + "/trust.d");
     {
         std::ofstream ini(install + "/app.ini");
-        ini << "[service]\ncaFile=" << install << "/trust.d\n";
+        ini << "[service]\ncaFile=" << install << "/trust.d\n[user]\ntoken=sbx1:AAAAAAAAAAAAAAAA\n";
         std::ofstream tar(install + "/res.tar");
         tar << "not an archive";
     }
@@ -529,6 +532,7 @@ TEST_F(Program, NotesOfTheStartBeforeTheLogOpensReachTheLog) {
     const std::string log = readFile(install + "/app.log");
     EXPECT_TRUE(has(log, "service.caFile \"" + install + "/trust.d\" is not a regular file")) << log;
     EXPECT_TRUE(has(log, "system resources " + install + "/res.tar")) << log;
+    EXPECT_TRUE(has(log, "stored login token does not open with this user's key; signing in again")) << log;
     // The lower layers' lines of the start are the log's too, not the
     // terminal's. As root the copy has a /run of its own: no system bus,
     // and nothing of another copy's to keep the resolver's recovery back.

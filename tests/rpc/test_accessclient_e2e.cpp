@@ -135,7 +135,8 @@ TEST(AccessClientE2E, LoginFailures) {
     const Case cases[] = {
         {"incorrect token", 208, false, 208},
         {"traffic used up", 210, false, 210},
-        {"garbled reply is no success", 0, true, -1},
+        // Not -1, the code of a session the server kept closing.
+        {"garbled reply is no success", 0, true, -2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +156,45 @@ TEST(AccessClientE2E, LoginFailures) {
         EXPECT_FALSE(h.client->isConnected());
         EXPECT_FALSE(h.client->isConnecting());
     }
+}
+
+// A login answered with a call failure is the server's refusal, not a
+// server out of reach: the application hears it with the server's text at
+// each refusal, while the client goes on trying (as after a login that was
+// not answered) and no failure ends the connect. A server that then
+// accepts the login gets it.
+TEST(AccessClientE2E, ALoginAnsweredWithACallFailureIsARefusal) {
+    Harness h;
+    AccessServer* s = h.servers.add("127.0.0.1", 0, config());
+    ASSERT_NE(s, nullptr);
+    s->core().setHandler("qauth", [](const std::string&, qor::testsrv::RpcContext&) {
+        qor::testsrv::RpcOutcome out;
+        out.kind = qor::testsrv::RpcOutcome::Kind::Fail;
+        out.body = "account blocked";
+        return out;
+    });
+    h.connect({rpctest::url(*s)});
+    ASSERT_TRUE(h.notify->loginRefusals.waitForCount(2, 15s));
+    for (const auto& reason : h.notify->loginRefusals.calls())
+        EXPECT_EQ(reason, "account blocked");
+    EXPECT_EQ(h.notify->loginFails.count(), 0u);
+    EXPECT_EQ(h.notify->loginSuccesses.count(), 0u);
+    EXPECT_TRUE(h.client->isConnecting());
+
+    // A login that is not answered at all is no refusal.
+    const size_t refusals = h.notify->loginRefusals.count();
+    auto hooks = s->core().hooks();
+    hooks.neverAnswerLogin = true;
+    s->core().setHooks(hooks);
+    s->core().setHandler("qauth", nullptr);
+    const size_t tries = h.notify->loginings.count();
+    ASSERT_TRUE(h.notify->loginings.waitForCount(tries + 3, 15s));
+    EXPECT_LE(h.notify->loginRefusals.count(), refusals + 1) << "an attempt under way may still be refused";
+
+    hooks.neverAnswerLogin = false;
+    s->core().setHooks(hooks);
+    ASSERT_TRUE(h.notify->loginSuccesses.waitForCount(1, 15s));
+    EXPECT_EQ(h.notify->loginFails.count(), 0u);
 }
 
 // Entry port, then 53, then the next entry.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ protected:
 
         // Process-wide session state as a fresh start has it.
         auto& u = *app::UserCenter::instance();
-        u.signedIn = u.connected = u.accessLoggedIn = false;
+        u.signedIn = u.accessLoggedIn = false;
         u.suspendedWhileConnected = u.resumed = u.tunRoutesReady = false;
         u.connection = app::ConnectionState{};
         u.countryCode = 86;
@@ -127,6 +128,23 @@ protected:
             }
         }
         return "";
+    }
+    // The user centre's connection taken through a connect's steps up to
+    // phase (from idle), as the connect road moves it.
+    void connectionAt(app::ConnectionPhase phase) {
+        auto& c = user->connection;
+        const std::function<bool(app::ConnectionState&)> steps[] = {
+            [](app::ConnectionState& s) { return s.begin(); },
+            [](app::ConnectionState& s) { return s.askForServers(); },
+            [](app::ConnectionState& s) { return s.startLogin(); },
+            [](app::ConnectionState& s) { return s.loggedIn(); },
+            [](app::ConnectionState& s) { return s.lost(); },
+        };
+        for (const auto& step : steps) {
+            if (c.phase() == phase) return;
+            EXPECT_TRUE(step(c));
+        }
+        EXPECT_EQ(c.phase(), phase);
     }
     // Passes the splash (timer 11).
     void pastSplash() { driver.advance(std::chrono::milliseconds(kSplashMs)); }

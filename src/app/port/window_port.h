@@ -24,6 +24,9 @@ constexpr uintptr_t kConnectionEnded = 3;
 // wParam of kWmConnectionState: the access login was lost; the client logs
 // in again by itself (lParam 0).
 constexpr uintptr_t kConnectionLost = 4;
+// wParam of kWmConnectionState: a server answered the login with a call
+// failure, refusing it; the client goes on trying (lParam 0).
+constexpr uintptr_t kConnectionRefused = 5;
 // A save the user's own action asked for could not be written (wParam 0,
 // lParam 0): the window tells the user.
 constexpr unsigned kWmSettingsNotSaved = kWmUser + 19;

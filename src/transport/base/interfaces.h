@@ -11,6 +11,12 @@
 
 namespace qor {
 
+// OnLoginFail's codes of the client's own (a login reply's code is the
+// server's): the server kept closing the session, so the client gave up
+// logging in again; the login reply could not be read.
+inline constexpr int kLoginSessionClosedCode = -1;
+inline constexpr int kLoginReplyUnreadableCode = -2;
+
 // The access client's notify interface.
 class IUdpAccessClientProtocol {
 public:
@@ -20,8 +26,9 @@ public:
     // without the client's lock (a handler may call back into the client), and
     // none after logout() has returned.
     //
-    // A login reply whose code is not 0, or the loss of a login that the
-    // client could not restore (code -1).
+    // A login reply whose code is not 0, one that cannot be read
+    // (kLoginReplyUnreadableCode), or a session the server kept closing
+    // (kLoginSessionClosedCode).
     virtual void OnLoginFail(int code, const std::string& msg, const std::string& wanIp,
                              const std::string& ipCountry, const std::string& ext) = 0;
     // A login reply with code 0; servers without a leading "udp://". Calls
@@ -31,6 +38,10 @@ public:
     // At the start of every attempt on one server and port (connect thread,
     // without the client's lock).
     virtual void OnLogining() = 0;
+    // A server answered the login with a call failure (its text): it refuses
+    // the login. The client goes on trying, as after a login not answered
+    // (connect thread, without the client's lock).
+    virtual void OnLoginRefused(const std::string& reason) = 0;
     // A login that OnLoginSuccess reported is gone (the server closed its
     // session, or the session stopped answering); the client logs in again
     // by itself: OnLogining for each attempt, then OnLoginSuccess, or

@@ -135,7 +135,8 @@ public:
     uint32_t asyncSendRpc(const std::string& method, const std::string& body, int32_t timeoutMs,
                           std::shared_ptr<RpcCallback> callback);
     uint32_t asyncSendRpcNoCallback(const std::string& method, const std::string& body, int32_t timeoutMs);
-    // Throws QorException: 258 when no reply in time, kCallFailed (-1) when the call failed.
+    // Throws QorException: 258 when no reply in time, kCallFailed (-1) when
+    // the call failed, with the failure's reason as its message.
     std::string sendRpc(const std::string& method, const std::string& body, int32_t timeoutMs);
     void sendSessionPing();
     // The session ping's periodic place (the resend pass), for a session that

@@ -29,6 +29,11 @@ SessionEvent notifyEvent(const std::string& plain, const std::string& connUuid) 
 
 // ---- completions -------------------------------------------------------------------
 
+bool failedByServer(int32_t code, const std::string& reason) {
+    return code == kCallFailed && reason != "not connected" && reason != "call timeout" &&
+           reason != "session closed";
+}
+
 void DefaultSyncRpcCallback::onResult(const std::string& body) {
     {
         qor::ScopedMutexLock l(m_);
@@ -90,7 +95,7 @@ std::string UdpClientSession::sendRpc(const std::string& method, const std::stri
     // The call's own deadline may fire before a late-woken waiter looks:
     // that is still "no reply in time".
     if (r == kCallFailed && cb->reason() == "call timeout") r = int32_t(qor::WaitObject::kTimedOut);
-    throw QorException("", r);
+    throw QorException(r == kCallFailed ? cb->reason() : std::string(), r);
 }
 
 void UdpClientSession::sendSessionPing() {

@@ -36,6 +36,10 @@ using SessionEventQueue = qor::BlockingQueue<SessionEvent>;
 // ended); sendRpc turns a timeout into WaitObject::kTimedOut (258).
 inline constexpr int32_t kCallFailed = -1;
 
+// Whether a call's failure (code, reason) is the server's failure reply to
+// it, rather than the session's own (not connected, timed out, ended).
+bool failedByServer(int32_t code, const std::string& reason);
+
 // ---- completions -------------------------------------------------------------
 
 // Completion of one call: exactly one of the two, once.

@@ -20,6 +20,7 @@ struct GtkHost::Native {
     Hwnd hwnd = kNullHwnd;
     Control* hover = nullptr;
     Control* pressed = nullptr;
+    Control* refusedPress = nullptr;  // pressed while input was off
     Control* focus = nullptr;
     // The control with a tip under the pointer as GTK was last asked; a
     // clicked control whose tip stays away until the pointer leaves it (its

@@ -26,6 +26,7 @@ void forgetStale(GtkHost::Native* n) {
     Control& root = n->window->root();
     if (!stillInTree(root, n->hover)) n->hover = nullptr;
     if (!stillInTree(root, n->pressed)) n->pressed = nullptr;
+    if (!stillInTree(root, n->refusedPress)) n->refusedPress = nullptr;
     if (!stillInTree(root, n->tipMuted)) n->tipMuted = nullptr;
     if (!stillInTree(root, n->tipUnder)) n->tipUnder = nullptr;
     if (n->focus && !stillInTree(root, n->focus)) setFocus(n, nullptr);
@@ -65,7 +66,13 @@ Control* captionAt(Control& p, double x, double y) {
 
 gboolean onPress(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
-    if (!n->inputEnabled || e->type != GDK_BUTTON_PRESS) return TRUE;
+    if (e->type != GDK_BUTTON_PRESS) return TRUE;
+    if (!n->inputEnabled) {
+        // Offered to the window once released over the same control.
+        forgetStale(n);
+        n->refusedPress = e->button == 1 ? hitTest(n->window->root(), int(e->x), int(e->y)) : nullptr;
+        return TRUE;
+    }
     forgetStale(n);
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
     if (e->button == 3) {
@@ -327,7 +334,16 @@ gboolean onFocusChange(GtkWidget*, GdkEventFocus* e, gpointer data) {
 
 gboolean onRelease(GtkWidget* widget, GdkEventButton* e, gpointer data) {
     auto* n = static_cast<GtkHost::Native*>(data);
-    if (!n->inputEnabled || e->button != 1) return TRUE;
+    if (e->button != 1) return TRUE;
+    if (!n->inputEnabled) {
+        forgetStale(n);
+        Control* pressed = n->refusedPress;
+        n->refusedPress = nullptr;
+        Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
+        // The window may act on it by closing: nothing of it is used after.
+        if (hit && hit == pressed) n->window->clickRefused(hit);
+        return TRUE;
+    }
     forgetStale(n);
     Control* hit = hitTest(n->window->root(), int(e->x), int(e->y));
     Control* pressed = n->pressed;

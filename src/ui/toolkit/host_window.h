@@ -48,6 +48,9 @@ public:
     bool isShown() const { return shown_; }
     void enableInput(bool enabled);
     bool inputEnabled() const { return inputEnabled_; }
+    // A click on c (maybe null) while input is off (a modal dialog over the
+    // window): dropped unless the window acts on it (true).
+    virtual bool clickRefused(Control* /*c*/) { return false; }
     void centre();
     bool minimised() const { return minimised_; }
     void setMinimised(bool m) { minimised_ = m; }

@@ -115,6 +115,7 @@ enum class End {
     TimeOut,
     NoThread,
     WindowCloses,
+    CloseButton,
 };
 
 struct Ending {
@@ -148,8 +149,10 @@ protected:
     // What one cell saw while it ran (UI thread only).
     struct Cell {
         bool closeWindow = false;
+        bool pressClose = false;  // by the window's close button
         bool closed = false;
         bool stuck = false;
+        bool pressTaken = false;
         int promptsOverSpinner = 0;
     } cell;
 
@@ -293,6 +296,7 @@ protected:
                        [](const std::string&, std::function<void()>) { return false; });
                 break;
             case End::WindowCloses:
+            case End::CloseButton:
                 answer(200, "", true);
                 break;
         }
@@ -326,7 +330,12 @@ protected:
         }
         if (!spinning) return;
         if (cell.closeWindow) {
-            if (!cell.closed) ms.postMessage(dlg->hwnd(), WM_CLOSE);
+            if (!cell.closed) {
+                if (cell.pressClose)
+                    cell.pressTaken = driver.click("btn_close");
+                else
+                    ms.postMessage(dlg->hwnd(), WM_CLOSE);
+            }
             cell.closed = true;
             return;
         }
@@ -348,7 +357,8 @@ protected:
 
     void runCell(Road road, const Ending& e) {
         cell = Cell{};
-        cell.closeWindow = e.end == End::WindowCloses;
+        cell.closeWindow = e.end == End::WindowCloses || e.end == End::CloseButton;
+        cell.pressClose = e.end == End::CloseButton;
         arrange(road, e.end);
         const int menus = menu.tracked();
         ASSERT_TRUE(start(road));
@@ -379,6 +389,9 @@ protected:
         ASSERT_TRUE(
             driver.pumpUntil([&] { return !ms.isWindow(window) && driver.openDialogs().empty(); }, 20s));
         EXPECT_TRUE(cell.closed) << "the spinner never came up";
+        if (cell.pressClose) {
+            EXPECT_TRUE(cell.pressTaken);
+        }
         EXPECT_FALSE(cell.stuck);
         EXPECT_TRUE(ms.quitPending());
         // The back end goes; the request still out fails now.
@@ -403,6 +416,16 @@ TEST_P(LoadingDialogRoads, TheSpinnerGoesOnEveryEndingAndTheWindowTakesClicksAga
         runCell(road, e);
         if (HasFatalFailure()) return;
     }
+}
+
+// The window's close button pressed while the spinner turns, its request
+// held: the press was once forgotten, and the program went on running after
+// the request had ended. It closes the window the full way, as SIGTERM does.
+TEST_P(LoadingDialogRoads, TheCloseButtonClosesTheWindowWhileTheSpinnerTurns) {
+    const Road road = GetParam();
+    prepare(road);
+    if (HasFatalFailure()) return;
+    runCell(road, Ending{"the close button is pressed", End::CloseButton, false});
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, LoadingDialogRoads,

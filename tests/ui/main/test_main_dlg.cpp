@@ -222,11 +222,10 @@ TEST_F(Frame, CloseWhileConnectedTakesTheTunnelDown) {
     std::string err;
     ASSERT_TRUE(fakes.tunnel->open(err));
     context->startTunnelAndRoutes();
-    user->connected = true;
+    connectionAt(app::ConnectionPhase::kConnected);
     driver.click("btn_close");
     EXPECT_FALSE(ms.isWindow(dlg->hwnd()));
     EXPECT_FALSE(fakes.tunnel->isOpen());
-    EXPECT_FALSE(user->connected);
     EXPECT_NE(iniLine("user", "deviceID"), "");
 }
 
@@ -281,11 +280,11 @@ protected:
 
 TEST_F(Power, SuspendWhileConnectedDisconnectsAndResumeWaitsForTheTunnelDevice) {
     open();
-    user->connected = true;
+    connectionAt(app::ConnectionPhase::kConnected);
     EXPECT_EQ(power(PBT_APMSUSPEND), 1);
     EXPECT_TRUE(user->suspendedWhileConnected);
     EXPECT_FALSE(user->resumed);
-    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(user->connection.phase(), app::ConnectionPhase::kIdle);
     EXPECT_EQ(driver.selectedPage("velmar_connecting"), "P1");
     // The device is back at the fourth look: three pauses of 100 ms.
     tunReadyAtLook = 4;
@@ -298,7 +297,7 @@ TEST_F(Power, SuspendWhileConnectedDisconnectsAndResumeWaitsForTheTunnelDevice) 
 
 TEST_F(Power, ResumeGivesUpAfterAHundredLooks) {
     open();
-    user->connected = true;
+    connectionAt(app::ConnectionPhase::kConnected);
     power(PBT_APMSUSPEND);
     tunReadyAtLook = 0;  // never
     EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
@@ -307,6 +306,27 @@ TEST_F(Power, ResumeGivesUpAfterAHundredLooks) {
     // A second resume has nothing to wait for.
     EXPECT_EQ(power(PBT_APMRESUMEAUTOMATIC), 1);
     EXPECT_EQ(tunLooks, 100);
+}
+
+// Wherever the tunnel stands, a first login awaited or a lost one being
+// re-established included, a suspend takes it down (once a suspend during
+// the first login left it up); before the tunnel it has nothing to take.
+TEST_F(Power, SuspendTakesDownEveryConnectWhoseTunnelStands) {
+    const std::pair<app::ConnectionPhase, bool> rows[] = {
+        {app::ConnectionPhase::kUserStatus, false},  {app::ConnectionPhase::kAccessServer, false},
+        {app::ConnectionPhase::kLoggingIn, true},    {app::ConnectionPhase::kConnected, true},
+        {app::ConnectionPhase::kReconnecting, true},
+    };
+    open();
+    for (const auto& [phase, takenDown] : rows) {
+        SCOPED_TRACE(static_cast<int>(phase));
+        user->connection.end();
+        user->suspendedWhileConnected = false;
+        connectionAt(phase);
+        EXPECT_EQ(power(PBT_APMSUSPEND), 1);
+        EXPECT_EQ(user->suspendedWhileConnected.load(), takenDown);
+        EXPECT_EQ(user->connection.phase() == app::ConnectionPhase::kIdle, takenDown);
+    }
 }
 
 TEST_F(Power, SuspendAndResumeWhileIdleDoNothing) {

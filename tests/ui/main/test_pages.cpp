@@ -18,6 +18,7 @@
 #include "account.pb.h"
 #include "protos/proto_io.h"
 #include "signup.pb.h"
+#include "testing/logcapture/log_lines.h"
 #include "testing/support/support.h"
 #include "testing/support/threads.h"
 #include "tests/ui/main_dlg_fixture.h"
@@ -166,7 +167,7 @@ protected:
         EXPECT_FALSE(fakes.tunnel->tunnelRoutes());
         EXPECT_TRUE(fakes.tunnel->gatewayPins().empty());
         EXPECT_FALSE(context->tunnelUp());
-        EXPECT_FALSE(user->connected);
+        EXPECT_EQ(user->connection.phase(), app::ConnectionPhase::kIdle);
     }
     // A value of "app.ini" as written ("" when the key is missing).
     std::string iniValue(const std::string& key) const {
@@ -825,7 +826,7 @@ TEST_F(Pages, ConnectConnectedClockAndDisconnect) {
 
     postConnectionState(kConnectionLoggedIn, 0);
     EXPECT_EQ(connectPage(), "P3");
-    EXPECT_TRUE(user->connected);
+    EXPECT_EQ(user->connection.phase(), app::ConnectionPhase::kConnected);
     EXPECT_EQ(status(), "00:00:00");
     nowSeconds += 3725;
     driver.advance(1000ms);
@@ -847,19 +848,30 @@ TEST_F(Pages, ConnectConnectedClockAndDisconnect) {
     EXPECT_EQ(connectPage(), "P1");
 }
 
-// The machine's sleep is held from the login on; a suspend takes the
-// tunnel down and only then lets the machine sleep. The reconnect of the
+// The machine's sleep is held while the tunnel stands, from its start on:
+// a suspend takes the tunnel down and only then lets the machine sleep. The
+// first login, which may take up to the bound, counts: a suspend during it
+// once neither took the tunnel down nor was held off. The reconnect of the
 // resume holds it again, a disconnect lets it go.
-TEST_F(Pages, SleepWaitsWhileConnectedUntilASuspendHasTakenTheTunnelDown) {
+TEST_F(Pages, SleepWaitsWhileTheTunnelStandsUntilASuspendHasTakenItDown) {
     std::vector<std::string> locks;
     const auto tunnel = [&] { return std::string(fakes.tunnel->isOpen() ? "tunnel up" : "tunnel down"); };
     deps.holdSleep = [&](bool connected) { locks.push_back((connected ? "hold, " : "free, ") + tunnel()); };
     deps.suspendHandled = [&] { locks.push_back("suspend handled, " + tunnel()); };
     openSignedIn();
     connectUntilLoggingIn();
-    EXPECT_TRUE(locks.empty());  // logging in is not connected yet
-    postConnectionState(kConnectionLoggedIn, 0);
     EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up"}));
+    EXPECT_EQ(dlg->dispatchMessage(WM_POWERBROADCAST, PBT_APMSUSPEND, 0), 1);
+    EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up", "free, tunnel down",
+                                               "suspend handled, tunnel down"}));
+    expectTunnelGone();
+    EXPECT_EQ(dlg->dispatchMessage(WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), 1);
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; })) << status();
+    EXPECT_EQ(locks.back(), "hold, tunnel up");
+    locks.clear();
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_TRUE(locks.empty()) << "held since the tunnel came up";
+    locks = {"hold, tunnel up"};
 
     EXPECT_EQ(dlg->dispatchMessage(WM_POWERBROADCAST, PBT_APMSUSPEND, 0), 1);
     EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up", "free, tunnel down",
@@ -868,7 +880,7 @@ TEST_F(Pages, SleepWaitsWhileConnectedUntilASuspendHasTakenTheTunnelDown) {
 
     EXPECT_EQ(dlg->dispatchMessage(WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0), 1);
     ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; })) << status();
-    EXPECT_EQ(locks.size(), 3u);
+    EXPECT_EQ(locks.size(), 4u);
     postConnectionState(kConnectionLoggedIn, 0);
     ASSERT_TRUE(driver.click("velmar_connected_btn"));
     EXPECT_EQ(locks, (std::vector<std::string>{"hold, tunnel up", "free, tunnel down",
@@ -1186,6 +1198,13 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
          "velmar_home_page"},
         {"tunnel ended while logging in", kConnectionTunnelEnded, 0, Before::kLoggingIn, "连接已断开",
          "velmar_home_page"},
+        // Once all three read as the catch-all "未明确其他错误".
+        {"server closed each login", kConnectionLoginFailed, -1, Before::kLoggingIn, "加速服务器断开了连接",
+         "velmar_home_page"},
+        {"server kept closing the session", kConnectionLoginFailed, -1, Before::kReconnecting,
+         "加速服务器断开了连接", "velmar_home_page"},
+        {"login refused with code 500", kConnectionLoginFailed, 500, Before::kLoggingIn,
+         "加速服务器拒绝登录（错误码 500）", "velmar_home_page"},
     };
     openSignedIn();
     for (const auto& c : cases) {
@@ -1237,7 +1256,7 @@ TEST_F(Pages, ALostLoginShowsReconnectingUntilItComesBackOrTheUserCancels) {
     EXPECT_EQ(connectPage(), "P2");
     EXPECT_EQ(status(), "连接中断，正在重连…");
     EXPECT_TRUE(loaderTicks());
-    EXPECT_TRUE(user->connected) << "the user's connection still stands";
+    EXPECT_TRUE(user->connection.tunnelStands()) << "the user's connection still stands";
     EXPECT_TRUE(fakes.tunnel->isOpen());
     EXPECT_TRUE(fakes.tunnel->tunnelRoutes());
     EXPECT_EQ(fakes.tunnel->gatewayPins(), pins);
@@ -1285,6 +1304,96 @@ TEST_F(Pages, ALostLoginShowsReconnectingUntilItComesBackOrTheUserCancels) {
     EXPECT_EQ(connectPage(), "P1");
 }
 
+// While a lost login is re-established the machine's traffic waits for the
+// tunnel (a ping once had a 67 s gap for a 61 s drop) and nothing said so:
+// a line under the state says it, and that a click on the ring
+// disconnects. It goes when the login is back, and with the disconnect.
+TEST_F(Pages, WhileReconnectingALineSaysTheTrafficWaitsAndTheRingDisconnects) {
+    const std::string hint = "velmar_status_hint";
+    openSignedIn();
+    connectUntilLoggingIn();
+    EXPECT_FALSE(driver.visible(hint));
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_FALSE(driver.visible(hint));
+    postConnectionState(kConnectionLoginLost, 0);
+    EXPECT_EQ(status(), "连接中断，正在重连…");
+    EXPECT_TRUE(driver.visible(hint));
+    EXPECT_EQ(driver.text(hint), "网络流量正等待隧道恢复，点击圆环可断开");
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_FALSE(driver.visible(hint));
+    postConnectionState(kConnectionLoginLost, 0);
+    EXPECT_TRUE(driver.visible(hint));
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));  // the ring
+    EXPECT_EQ(status(), "点击加速");
+    EXPECT_FALSE(driver.visible(hint));
+    expectTunnelGone();
+}
+
+// A server that answers each login with a call failure answers at once:
+// the page once said it could not be reached, and while reconnecting went
+// on saying so without end. It says that the server refuses the login,
+// while the client goes on trying and once the bound has passed.
+TEST_F(Pages, ALoginTheServerRefusesIsSaidToBeRefused) {
+    openSignedIn();
+    const auto bound = 4000ms;
+    user->connection.setReachBound(bound);
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoginRefused, 0);
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "加速服务器拒绝登录，正在重试…");
+    EXPECT_TRUE(fakes.tunnel->isOpen());
+    driver.advance(bound);
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "加速服务器拒绝登录");
+    expectTunnelGone();
+
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoggedIn, 0);
+    postConnectionState(kConnectionLoginLost, 0);
+    postConnectionState(kConnectionLoginRefused, 0);
+    EXPECT_EQ(status(), "加速服务器拒绝登录，正在重试…");
+    driver.advance(bound * 2);
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "加速服务器拒绝登录，正在重试…");
+    EXPECT_TRUE(fakes.tunnel->isOpen());
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P3");
+    EXPECT_EQ(status(), "00:00:00");
+    // Lost again: the earlier refusal is not said of this loss.
+    postConnectionState(kConnectionLoginLost, 0);
+    driver.advance(bound);
+    EXPECT_EQ(status(), "无法连接加速服务器，正在重试…");
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    // A refusal after the end changes nothing.
+    postConnectionState(kConnectionLoginRefused, 0);
+    EXPECT_EQ(status(), "点击加速");
+    EXPECT_EQ(connectPage(), "P1");
+}
+
+// app.log once said when the login was lost but not when it came back, nor
+// the first login (only the terminal heard of it): it tells all three, the
+// return with how long the login was away.
+TEST_F(Pages, TheLogTellsTheLoginItsLossAndItsReturnWithTheTimeAway) {
+    qor::testing::LogLines lines;
+    openSignedIn();
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoggedIn, 0);
+    postConnectionState(kConnectionLoginLost, 0);
+    driver.advance(61500ms);
+    postConnectionState(kConnectionLoggedIn, 0);
+    const std::string text = lines.text();
+    const size_t up = text.find("the access login succeeded; connected");
+    const size_t lost = text.find("the access login was lost; logging in again");
+    const size_t back = text.find("the access login is back after 61500 ms");
+    ASSERT_NE(up, std::string::npos) << text;
+    ASSERT_NE(lost, std::string::npos) << text;
+    ASSERT_NE(back, std::string::npos) << text;
+    EXPECT_LT(up, lost);
+    EXPECT_LT(lost, back);
+    EXPECT_EQ(text.find("the access login succeeded", up + 1), std::string::npos)
+        << "the return is no new login";
+}
+
 // The first login does not come: the spinner once turned for as long as the
 // user waited, the machine's traffic held in a tunnel that carried nothing.
 // Past the bound the connect ends, the page says that the server cannot be
@@ -1311,7 +1420,7 @@ TEST_F(Pages, AFirstLoginThatDoesNotComeWithinTheBoundEndsTheConnectAndSaysWhy) 
     const size_t late = fakes.log->count();
     postConnectionState(kConnectionLoggedIn, 0);
     EXPECT_EQ(connectPage(), "P1");
-    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(user->connection.phase(), app::ConnectionPhase::kIdle);
     log = fakes.log->calls();
     EXPECT_NE(std::find(log.begin() + static_cast<long>(late), log.end(), "access.logout"), log.end());
 
@@ -1343,7 +1452,7 @@ TEST_F(Pages, CancelTearsDownAndLateResultsOfTheCancelledAttemptAreDropped) {
     const size_t before = fakes.log->count();
     postConnectionState(kConnectionLoggedIn, 0);
     EXPECT_EQ(connectPage(), "P1");
-    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(user->connection.phase(), app::ConnectionPhase::kIdle);
     EXPECT_EQ(status(), "点击加速");
     log = fakes.log->calls();
     EXPECT_NE(std::find(log.begin() + static_cast<long>(before), log.end(), "access.logout"), log.end());
@@ -1651,7 +1760,7 @@ TEST_F(Pages, LogoutWhileConnectingCancelsTheConnectFirst) {
     ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_phoneno_page"; }));
     // The attempt's login result comes too late to connect anyone.
     postConnectionState(kConnectionLoggedIn, 0);
-    EXPECT_FALSE(user->connected);
+    EXPECT_EQ(user->connection.phase(), app::ConnectionPhase::kIdle);
     EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_phoneno_page");
 }
 
@@ -1751,6 +1860,27 @@ TEST_F(Pages, EveryPageOfTheRoadDrawnAndShowingItsTexts) {
     nowSeconds += 3725;
     driver.advance(1000ms);
     shoot("07_connected", {"01:02:05"});
+    // A lost login, refused since; then back.
+    postConnectionState(kConnectionLoginLost, 0);
+    shoot("07a_reconnecting", {"连接中断，正在重连…", "网络流量正等待隧道恢复，点击圆环可断开"});
+    postConnectionState(kConnectionLoginRefused, 0);
+    shoot("07b_reconnect_refused",
+          {"加速服务器拒绝登录，正在重试…", "网络流量正等待隧道恢复，点击圆环可断开"});
+    // The server kept closing the session: the connect ended.
+    postConnectionState(kConnectionLoginFailed, -1);
+    shoot("07c_server_closed", {"加速服务器断开了连接"});
+    // A first login refused with a code.
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    postConnectionState(kConnectionLoginFailed, 500);
+    shoot("07d_refused_code", {"加速服务器拒绝登录（错误码 500）"});
+    // A first login refused with call failures until the bound.
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] { return status() == "正进入加速"; }));
+    postConnectionState(kConnectionLoginRefused, 0);
+    shoot("07e_first_login_refused", {"加速服务器拒绝登录，正在重试…"});
+    driver.advance(user->connection.reachBound());
+    shoot("07f_first_login_refused_ended", {"加速服务器拒绝登录"});
     ASSERT_TRUE(driver.click("velmar_main_mine_btn"));
     shoot("08_account", {"个人中心", "13800138000", "10001", "普通会员", "退出登录"});
     ASSERT_TRUE(driver.click("velmar_mine_privacy_link"));

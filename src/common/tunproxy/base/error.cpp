@@ -640,8 +640,9 @@ unsigned long long log_lines_formatted_by_writer() {
     return st().output->rendered();
 }
 
-void log_state_reset() {
-    LogState& s = st();
+namespace {
+
+void reset_settings(LogState& s) {
     s.verbosity.store(1);
     s.mute_limit.store(0);
     {
@@ -649,8 +650,15 @@ void log_state_reset() {
         s.mute_count = 0;
         s.mute_category = 0;
     }
-    s.redirected.store(false);
     s.timestamps_suppressed.store(false);
+}
+
+}  // namespace
+
+void log_state_reset() {
+    LogState& s = st();
+    reset_settings(s);
+    s.redirected.store(false);
     {
         // The forgotten file is closed rather than leaked (after what was
         // queued for it); the next line opens (and empties) it again.
@@ -659,6 +667,13 @@ void log_state_reset() {
         s.fp = nullptr;
     }
     s.output->reset();
+    s.time_generation.fetch_add(1);
+    log_install_platform_sink();
+}
+
+void log_settings_reset() {
+    LogState& s = st();
+    reset_settings(s);
     s.time_generation.fetch_add(1);
     log_install_platform_sink();
 }

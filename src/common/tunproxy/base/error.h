@@ -104,7 +104,14 @@ bool log_should_print(unsigned flags);
 [[noreturn]] void fatal_out_of_memory();
 
 // --- state ---
+// The log's settings back to their start (verbosity 1, no mute, time stamps
+// on, no --log target, the low layers' lines into this log), and the message
+// file started afresh: the next line opens (and empties) it.
 void log_state_reset();
+// Only the settings back to their start (verbosity 1, no mute, time stamps
+// on, the low layers' lines into this log); the message file (or --log
+// target) is kept: the lines it holds stay, and the next ones follow them.
+void log_settings_reset();
 // Ends the message file's writer thread after writing out what is queued
 // (a program does so before main returns, so no thread of it outlives main;
 // exit() does it too); the lines after it are written by their own threads.

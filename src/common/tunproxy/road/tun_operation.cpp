@@ -177,6 +177,11 @@ std::string whyNotTunnelStateOwner() {
 }  // namespace
 
 void TunOperation::fetchDefaultGateway() {
+    // Every message of the engine from here on, in the log the run already
+    // started: the lines of the start before this one (why a sign-in was
+    // lost, say) stay in it.
+    log_settings_reset();
+    debug_level_set(LOG_VERBOSITY_MAX);
     // Start-up: a run that died while connected may have left the resolver
     // configured for its tunnel, and the server pins and the cgroup a killed
     // run could not remove. Only by the owner of the tunnel state: a second
@@ -189,8 +194,6 @@ void TunOperation::fetchDefaultGateway() {
     } else {
         TUN_MSG(1, "%s; nothing of it is swept", notOwner.c_str());
     }
-    log_state_reset();
-    debug_level_set(LOG_VERBOSITY_MAX);
     auto g = std::make_shared<route_gateway_info>();
     default_gateway_info(g.get());
     std::lock_guard lock(gatewayMutex_);
