@@ -105,10 +105,13 @@ private:
 // guard starts; nothing when unset.
 void setGuardHolds(std::function<std::vector<int>()> descriptors);
 
-// Called on a thread of the resolver layer when the resolver file's guard
-// cannot be kept standing (it kept ending, or no new one could be started):
-// a kill of the program would then leave the machine's resolver to the next
-// start. Nothing when unset.
+// Called when no guard stands for the resolver file: on a thread of the
+// resolver layer when the guard cannot be kept standing (it kept ending, or
+// no new one could be started), and on the thread that applies the tunnel's
+// servers when none could be started at all (the tunnel's file then stays
+// out and what the connect changed is given back). A kill of the program
+// would otherwise leave the machine's resolver to the next start. Nothing
+// when unset.
 void setGuardLost(std::function<void()> lost);
 
 // Whether the resolver file fails closed: before the tunnel's file goes in,

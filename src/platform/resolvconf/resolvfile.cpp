@@ -307,7 +307,7 @@ bool readOriginal(const std::string& saved, ResolverOriginal& out) {
 }  // namespace
 
 bool ResolvConfFile::apply(const InterfaceDns& dns) {
-    std::lock_guard lock(gFileMutex);
+    std::unique_lock lock(gFileMutex);
     if (hostFileFromPrivateNetwork(live_)) {
         logLine(LogLevel::Warning,
                 "resolv.conf: " + live_ +
@@ -333,10 +333,22 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     const GuardedTable closed = closeOutside(dns);
     const std::string text = fileText(dns, runMark_());
     ResolverOriginal original;
-    if (readOriginal(saved_, original))
-        guard_->start(live_, saved_, text, original, closed);
-    else
+    if (!readOriginal(saved_, original)) {
         guard_->dismiss();
+    } else if (!guard_->start(live_, saved_, text, original, closed)) {
+        // No guard, no tunnel's file: a kill would leave it to the next
+        // start. What this connect changed goes back, and the program hears
+        // that no guard stands (it ends the connection).
+        if (liveIsOurs(live_))
+            restore();
+        else
+            ::unlink(saved_.c_str());
+        if (!liveIsOurs(live_)) reopenOutside();
+        logLine(LogLevel::Warning, "resolv.conf: no guard could be started; the tunnel's DNS is not put in");
+        lock.unlock();
+        tellGuardLost();
+        return false;
+    }
     if (!replaceFile(live_, text, 0644)) {
         const std::string why = errnoText();
         guard_->dismiss();

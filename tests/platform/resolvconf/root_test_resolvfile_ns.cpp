@@ -257,6 +257,22 @@ TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
     }
 }
 
+// A guard whose new start fails (a variable no exec passes on) is no guard:
+// the connect fails with the original in place, and no table or record is
+// left for anyone to take out.
+TEST_F(FailClosed, AGuardThatCannotBeStartedLeavesNoTable) {
+    const int status = inChild([&] {
+        setenv("QOR_TEST_OVERSIZED", std::string(256 * 1024, 'x').c_str(), 1);
+        rc::ResolvConfFile f(live, saved);
+        return f.apply(dns) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "the connect went on";
+    EXPECT_EQ(readFile(live), kOriginal);
+    EXPECT_FALSE(tableStands()) << ns::nftTables();
+    EXPECT_EQ(records(), 0);
+    EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+}
+
 // Records the next start finds: a dead copy's of this boot and namespace is
 // taken out with its table; one of an earlier boot is dropped (its table
 // went with the boot); one of another network namespace is left, and so is

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -794,6 +795,63 @@ TEST_F(ResolvFile, AForkedCopysDismissLeavesTheParentsGuardStanding) {
     EXPECT_TRUE(reaped(*guard, &status));
     EXPECT_EQ(readFile(live), kOriginal) << "the copy's dismiss ended the parent's guard";
     EXPECT_FALSE(exists(saved));
+}
+
+// A guard that cannot be started is no guard: the tunnel's file does not go
+// in (on a reconnect the one in already goes), the original is back with no
+// saved copy left, no child of the program is left, and the program hears
+// once that no guard stands. Faults from outside: a variable the new start
+// cannot pass on (E2BIG at the exec), and no descriptor left for its pipe.
+TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    enum class Fault { ExecFails, NoPipe };
+    struct Row {
+        Fault fault;
+        bool reconnect;  // the tunnel's file of a first connect is in
+    };
+    const Row rows[] = {{Fault::ExecFails, false}, {Fault::NoPipe, false}, {Fault::ExecFails, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.fault) * 10 + r.reconnect);
+        putOriginal(Kind::Regular);
+        Program program([&](Program& self) {
+            static int lost = 0;
+            rc::setGuardLost([] { ++lost; });
+            auto f = file();
+            const rc::InterfaceDns dns{"qortap0", {ip("8.8.8.8")}, ""};
+            if (r.reconnect && !f.apply(dns)) self.say(-1);
+            if (r.fault == Fault::ExecFails) {
+                // Longer than one string of an exec may be.
+                setenv("QOR_TEST_OVERSIZED", std::string(256 * 1024, 'x').c_str(), 1);
+            } else {
+                // Every descriptor taken but one: enough for each file the
+                // connect opens, none for a pipe.
+                rlimit lim{};
+                getrlimit(RLIMIT_NOFILE, &lim);
+                lim.rlim_cur = 64;
+                setrlimit(RLIMIT_NOFILE, &lim);
+                int last = -1;
+                for (int i = 0; i < 64; ++i) {
+                    const int fd = dup(STDERR_FILENO);
+                    if (fd < 0) break;
+                    last = fd;
+                }
+                if (last >= 0) close(last);
+            }
+            const bool applied = f.apply(dns);
+            self.say(applied ? 1 : 0);
+            self.say(f.guardPid());
+            self.say(lost);
+        });
+        EXPECT_EQ(program.heard(), std::optional<int>(0)) << "the connect went on";
+        EXPECT_EQ(program.heard(), std::optional<int>(0)) << "a guard stands";
+        EXPECT_EQ(program.heard(), std::optional<int>(1)) << "the program did not hear it once";
+        expectOriginal(Kind::Regular);
+        for (const int c : qor::testing::support::childrenOf(program.pid()))
+            EXPECT_FALSE(running(c)) << "a child of the program is left: " << commandLineOf(c);
+        program.kill(SIGKILL);
+        expectOriginal(Kind::Regular);
+    }
 }
 
 // A guard that keeps ending is replaced up to the limit; the next end is
