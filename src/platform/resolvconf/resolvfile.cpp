@@ -122,8 +122,15 @@ bool hostFileFromPrivateNetwork(const std::string& path) {
     const std::string hostPath = host.rootPath == "/" ? path : host.rootPath + path;
     struct stat mine {
     }, theirs{};
-    if (::stat(path.c_str(), &mine) != 0) return true;  // a new file might be the host's
-    if (::stat(hostPath.c_str(), &theirs) != 0) return errno != ENOENT;
+    // A link that leads nowhere (the tunnel's, after a boot) is judged as
+    // the link itself.
+    int (*look)(const char*, struct stat*) = ::stat;
+    if (::stat(path.c_str(), &mine) != 0) {
+        if (::lstat(path.c_str(), &mine) != 0 || !S_ISLNK(mine.st_mode))
+            return true;  // a new file might be the host's
+        look = ::lstat;
+    }
+    if (look(hostPath.c_str(), &theirs) != 0) return errno != ENOENT;
     return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
@@ -233,9 +240,10 @@ bool plainMark(const std::string& mark) {
 }  // namespace
 
 ResolvConfFile::ResolvConfFile(std::string livePath, std::string savedPath,
-                               std::function<std::string()> runMark)
+                               std::function<std::string()> runMark, std::string tunnelPath)
     : live_(std::move(livePath)),
       saved_(std::move(savedPath)),
+      tunnel_(tunnelPath.empty() ? runDirectory() + "/resolv.conf" : std::move(tunnelPath)),
       runMark_(runMark ? std::move(runMark) : defaultRunMark),
       guard_(std::make_unique<ResolverGuard>()) {}
 
@@ -263,26 +271,59 @@ std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string&
 }
 
 namespace {
-bool liveIsOurs(const std::string& live) {
+// Whether path is a symbolic link to target.
+bool linksTo(const std::string& path, const std::string& target) {
+    return !target.empty() && readLink(path) == target;
+}
+
+// The live file is ours when it (or the tunnel's file it links to) begins
+// with the marker, and when it links to a tunnel's file a boot took away.
+bool liveIsOurs(const std::string& live, const std::string& tunnel) {
     std::string text;
-    if (!readAll(live, text)) return false;
+    if (linksTo(live, tunnel)) {
+        struct stat st {};
+        if (::lstat(tunnel.c_str(), &st) != 0 && errno == ENOENT) return true;
+        if (!readAll(tunnel, text)) return false;
+    } else if (!readAll(live, text)) {
+        return false;
+    }
     return text.compare(0, std::strlen(ResolvConfFile::kMarker), ResolvConfFile::kMarker) == 0;
 }
 
+// The run directory holds the tunnel's file only while it is a folder of
+// this user's that no one else may write (whoever could replace the file
+// would set the machine's resolver); every user must reach the file, so
+// the folder is made (or opened up to) readable by all. With make false it
+// is only judged.
+bool runFolderUsable(const std::string& dir, bool make) {
+    if (make && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok =
+        ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    if (ok && make && (st.st_mode & 0555) != 0555) ok = ::fchmod(fd, (st.st_mode & 07777) | 0555) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Keeps the original: a symbolic link as a link, a file with its bytes and
-// mode, a missing file as an empty saved copy of mode 0.
-bool saveOriginal(const std::string& live, const std::string& saved) {
+// mode, a missing file as an empty saved copy of mode 0. A link to the
+// tunnel's file that is not ours (someone wrote through it) is kept as the
+// file it leads to.
+bool saveOriginal(const std::string& live, const std::string& saved, const std::string& tunnel) {
     ::mkdir(dirOf(saved).c_str(), 0700);
     struct stat st {};
     if (::lstat(live.c_str(), &st) != 0) {
         if (errno != ENOENT) return false;
         return replaceFile(saved, "", 0);
     }
+    std::string text;
+    if (linksTo(live, tunnel)) return readAll(tunnel, text) && replaceFile(saved, text, 0644);
     if (S_ISLNK(st.st_mode)) {
         std::string target = readLink(live);
         return !target.empty() && replaceWithLink(saved, target);
     }
-    std::string text;
     if (!S_ISREG(st.st_mode) || !readAll(live, text)) return false;
     return replaceFile(saved, text, (st.st_mode & 0777) | 0400);
 }
@@ -318,10 +359,10 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     const bool savedExists = ::lstat(saved_.c_str(), &st) == 0;
     // A saved copy is the original only while the live file is ours; after
     // a crash the live file still is, and the saved copy stays as it is.
-    if (!liveIsOurs(live_) || !savedExists) {
-        if (liveIsOurs(live_)) {
+    if (!liveIsOurs(live_, tunnel_) || !savedExists) {
+        if (liveIsOurs(live_, tunnel_)) {
             logLine(LogLevel::Warning, "resolv.conf: written by an earlier run and its original is lost");
-        } else if (!saveOriginal(live_, saved_)) {
+        } else if (!saveOriginal(live_, saved_, tunnel_)) {
             logLine(LogLevel::Warning,
                     "resolv.conf: cannot keep the original at " + saved_ + ": " + errnoText());
             return false;
@@ -332,27 +373,36 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     // the guard die too, no lookup leaves in the clear until it is back.
     const GuardedTable closed = closeOutside(dns);
     const std::string text = fileText(dns, runMark_());
+    // The tunnel's file lives where a boot empties it; live links to it.
+    std::string link = tunnel_;
+    if (!runFolderUsable(dirOf(tunnel_), true)) {
+        logLine(LogLevel::Warning, "resolv.conf: " + dirOf(tunnel_) +
+                                       " is not this user's alone; the tunnel's file goes in " + live_ +
+                                       " itself and outlives a reboot");
+        link.clear();
+    }
     ResolverOriginal original;
     if (!readOriginal(saved_, original)) {
         guard_->dismiss();
-    } else if (!guard_->start(live_, saved_, text, original, closed)) {
+    } else if (!guard_->start(live_, saved_, text, original, closed, link)) {
         // No guard, no tunnel's file: a kill would leave it to the next
         // start. What this connect changed goes back, and the program hears
         // that no guard stands (it ends the connection).
-        if (liveIsOurs(live_))
+        if (liveIsOurs(live_, tunnel_))
             restore();
         else
             ::unlink(saved_.c_str());
-        if (!liveIsOurs(live_)) reopenOutside();
+        if (!liveIsOurs(live_, tunnel_)) reopenOutside();
         logLine(LogLevel::Warning, "resolv.conf: no guard could be started; the tunnel's DNS is not put in");
         lock.unlock();
         tellGuardLost();
         return false;
     }
-    if (!replaceFile(live_, text, 0644)) {
+    if (!putIn(text, link)) {
         const std::string why = errnoText();
         guard_->dismiss();
-        if (!liveIsOurs(live_)) reopenOutside();
+        dropTunnelFile();
+        if (!liveIsOurs(live_, tunnel_)) reopenOutside();
         logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + why);
         return false;
     }
@@ -360,14 +410,33 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     return true;
 }
 
+bool ResolvConfFile::putIn(const std::string& text, const std::string& link) {
+    if (!link.empty()) {
+        if (!replaceFile(link, text, 0644)) return false;
+        if (replaceWithLink(live_, link)) return true;
+        if (errno != EBUSY && errno != EXDEV) return false;
+        // A mount point (a container's resolver file) takes no link.
+        logLine(LogLevel::Warning,
+                "resolv.conf: " + live_ +
+                    " is a mount point; the tunnel's file goes in it and outlives a reboot");
+    }
+    return replaceFile(live_, text, 0644);
+}
+
+void ResolvConfFile::dropTunnelFile() {
+    const std::string dir = dirOf(tunnel_);
+    if (!linksTo(live_, tunnel_) && runFolderUsable(dir, false)) ::unlink(tunnel_.c_str());
+}
+
 bool ResolvConfFile::restore() {
     struct stat st {};
     if (::lstat(saved_.c_str(), &st) != 0) return true;  // nothing to give back
     if (hostFileFromPrivateNetwork(live_)) return false;
-    if (!liveIsOurs(live_)) {
+    if (!liveIsOurs(live_, tunnel_)) {
         // Someone wrote a newer configuration since: that one stands.
         logLine(LogLevel::Info, "resolv.conf: changed by another program while connected; left as it is");
         ::unlink(saved_.c_str());
+        dropTunnelFile();
         return true;
     }
     bool ok = false;
@@ -386,6 +455,7 @@ bool ResolvConfFile::restore() {
         return false;
     }
     ::unlink(saved_.c_str());
+    dropTunnelFile();
     logLine(LogLevel::Info, "resolv.conf: original restored");
     return true;
 }
@@ -453,7 +523,7 @@ void ResolvConfFile::reopenOutside() {
 bool ResolvConfFile::revert(const std::string&) {
     std::lock_guard lock(gFileMutex);
     const bool ok = restore();
-    if (!liveIsOurs(live_)) reopenOutside();
+    if (!liveIsOurs(live_, tunnel_)) reopenOutside();
     guard_->dismiss();
     return ok;
 }
@@ -465,7 +535,9 @@ void ResolvConfFile::recover() {
         logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
         restore();
     }
-    if (!liveIsOurs(live_)) reopenOutside();
+    // A guard that gave the original back left the tunnel's file.
+    dropTunnelFile();
+    if (!liveIsOurs(live_, tunnel_)) reopenOutside();
 }
 
 }  // namespace qor::platform::resolvconf

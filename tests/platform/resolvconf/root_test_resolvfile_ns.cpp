@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -271,6 +273,79 @@ TEST_F(FailClosed, AGuardThatCannotBeStartedLeavesNoTable) {
     EXPECT_FALSE(tableStands()) << ns::nftTables();
     EXPECT_EQ(records(), 0);
     EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+}
+
+// A power loss while connected, emulated: the program and its guard are
+// killed with the tunnel's file in, then what a boot clears goes (/run, the
+// fail-closed table) while /etc and the state folder stay. No lookup may
+// leave in the clear: the resolver file leads nowhere, and the C library
+// asks no server but this machine's own. The next start gives the original
+// back and takes out what is left.
+TEST_F(FailClosed, AfterAPowerLossWhileConnectedNoLookupLeavesInTheClear) {
+    int up[2];
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+        alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() / 1000));
+        rc::ResolvConfFile f(live, saved);
+        const int guard = f.apply(dns) ? f.guardPid() : -1;
+        if (write(up[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    close(up[1]);
+    int guard = -1;
+    pollfd p{up[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(10)).count())),
+              1);
+    ASSERT_EQ(read(up[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+    close(up[0]);
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(program, SIGSTOP), 0);
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_EQ(kill(program, SIGKILL), 0);
+    ASSERT_EQ(waitpid(program, nullptr, 0), program);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; }));
+    ASSERT_EQ(records(), 1);
+
+    // The boot: an empty /run over the old one, and no table.
+    std::string table;
+    for (const auto& e : std::filesystem::directory_iterator(state))
+        if (e.path().filename().string().rfind("dns-closed-", 0) == 0) {
+            const std::string text = readFile(e.path().string());
+            table = text.substr(6, text.find('\n') - 6);
+        }
+    ASSERT_EQ(qor::testing::support::runProgram({"nft", "delete", "table", "inet", table}).exitCode, 0)
+        << table;
+    ASSERT_EQ(mount("qor-test-boot", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+        << strerror(errno);
+    ASSERT_FALSE(tableStands());
+
+    // The resolver file leads nowhere, and the C library's resolver names
+    // no server outside this machine.
+    errno = 0;
+    const int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(errno, ENOENT) << readFile(live);
+    if (fd >= 0) close(fd);
+    struct __res_state res {};
+    ASSERT_EQ(res_ninit(&res), 0);
+    for (int i = 0; i < res.nscount; ++i) {
+        const uint32_t server = ntohl(res.nsaddr_list[i].sin_addr.s_addr);
+        EXPECT_TRUE(server == INADDR_ANY || server >> 24 == 127)
+            << "lookups go to " << inet_ntoa(res.nsaddr_list[i].sin_addr);
+    }
+    res_nclose(&res);
+
+    // The next start.
+    rc::ResolvConfFile(live, saved).recover();
+    EXPECT_EQ(readFile(live), kOriginal);
+    struct stat st {};
+    EXPECT_NE(lstat(saved.c_str(), &st), 0);
+    EXPECT_EQ(records(), 0);
+    EXPECT_FALSE(tableStands());
+    EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+    EXPECT_EQ(umount2("/run", MNT_DETACH), 0);
 }
 
 // Records the next start finds: a dead copy's of this boot and namespace is

@@ -227,8 +227,10 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         live = dir.path() + "/resolv.conf";
         saved = dir.path() + "/lock/resolv.conf.saved";
+        rc::setRunDirectory(dir.path() + "/run");
     }
     void TearDown() override {
+        rc::setRunDirectory("/run/qorclient");
         rc::setGuardHolds(nullptr);
         rc::ResolverGuard::setStopBeforePutBack(false);
     }
@@ -375,11 +377,14 @@ TEST_F(ResolvFile, TheOriginalOutlivesACrashFollowedByAReboot) {
     const std::string lockDir = dir.path() + "/run-qorclient";
     ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
     qor::platform::netcmdlock::setLockDirectory(lockDir);
+    rc::setRunDirectory(lockDir);
     rc::setStateDirectory(dir.path() + "/var-lib-qorclient");
     writeFile(live, "nameserver 192.168.1.1\n");
     ASSERT_TRUE(rc::ResolvConfFile(live, rc::savedCopyPath()).apply({"qortap0", {ip("8.8.8.8")}, ""}));
-    // Killed, then the machine restarts: /run comes back empty.
+    // Killed, then the machine restarts: /run comes back empty, and the
+    // resolver file with it leads nowhere.
     ASSERT_EQ(system(("rm -rf '" + lockDir + "'").c_str()), 0);
+    EXPECT_EQ(readFile(live), "");
     rc::ResolvConfFile(live, rc::savedCopyPath()).recover();
     EXPECT_EQ(readFile(live), "nameserver 192.168.1.1\n");
     EXPECT_FALSE(exists(rc::savedCopyPath()));
