@@ -85,8 +85,12 @@ public:
     // The first line of every file this backend writes.
     static const char* const kMarker;
     // The text written for the servers and domain: kMarker, a comment line
-    // "# run " with the mark, the servers and the domain.
-    static std::string fileText(const InterfaceDns& dns, const std::string& runMark);
+    // "# run " with the mark, two comment lines for whoever reads the file
+    // while not connected (lookups are refused; starting the program, or
+    // moving saved back to live after a restart, gives DNS back), the
+    // servers and the domain.
+    static std::string fileText(const InterfaceDns& dns, const std::string& runMark, const std::string& live,
+                                const std::string& saved);
     // The guard's process id while the tunnel's file is in, else 0 (tests).
     int guardPid() const;
 

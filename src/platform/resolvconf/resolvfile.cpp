@@ -231,6 +231,13 @@ std::string defaultRunMark() {
     return run + "-" + std::to_string(++count);
 }
 
+// A path a comment line may name: no control character, nothing that is
+// not plain text.
+bool plainPath(const std::string& path) {
+    return !path.empty() && path.size() <= 256 &&
+           std::all_of(path.begin(), path.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
 // Only what a comment line of the file may hold.
 bool plainMark(const std::string& mark) {
     return !mark.empty() && mark.size() <= 64 && std::all_of(mark.begin(), mark.end(), [](unsigned char c) {
@@ -254,9 +261,20 @@ int ResolvConfFile::guardPid() const {
     return guard_->pid();
 }
 
-std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string& runMark) {
+std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string& runMark,
+                                     const std::string& live, const std::string& saved) {
     std::string text = std::string(kMarker) + "\n";
     if (plainMark(runMark)) text += "# run " + runMark + "\n";
+    // Read while the program is not running, the file means its fail-closed
+    // table refuses every lookup: where the user looks, it says so.
+    text +=
+        "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused until it "
+        "does.\n";
+    if (plainPath(live) && plainPath(saved))
+        text += "# Starting qorclient gives DNS back; so does moving " + saved + " back to " + live +
+                " once the machine has restarted.\n";
+    else
+        text += "# Starting qorclient gives DNS back.\n";
     for (uint32_t a : dns.servers) {
         char b[INET_ADDRSTRLEN] = {};
         in_addr in{a};
@@ -372,7 +390,7 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     // kill right after the write still gives the original back, and should
     // the guard die too, no lookup leaves in the clear until it is back.
     const GuardedTable closed = closeOutside(dns);
-    const std::string text = fileText(dns, runMark_());
+    const std::string text = fileText(dns, runMark_(), live_, saved_);
     // The tunnel's file lives where a boot empties it; live links to it.
     std::string link = tunnel_;
     if (!runFolderUsable(dirOf(tunnel_), true)) {
@@ -533,7 +551,18 @@ void ResolvConfFile::recover() {
     struct stat st {};
     if (::lstat(saved_.c_str(), &st) == 0) {
         logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
-        restore();
+        // A killed run's file: every lookup was refused since (its table) or
+        // led nowhere (after a boot). The terminal hears it, once.
+        const bool shut = liveIsOurs(live_, tunnel_);
+        if (restore() && shut) {
+            const char* const said =
+                "qorclient: DNS was shut: an earlier run ended while connected without giving it back, and "
+                "lookups failed since; the machine's resolver is back now\n";
+            logLine(LogLevel::Warning,
+                    "resolv.conf: DNS was shut since an earlier run ended while connected");
+            std::fputs(said, stderr);
+            std::fflush(stderr);
+        }
     }
     // A guard that gave the original back left the tunnel's file.
     dropTunnelFile();

@@ -47,8 +47,8 @@ uint32_t ip(const char* t) {
     return inet_addr(t);
 }
 
-// The run mark the tests give their files, and what the file backend writes
-// with it for the tunnel's one server, by hand.
+// The run mark the tests give their files, and a tunnel's file for the
+// tunnel's one server, as a program writes it for the guard to hold.
 constexpr const char* kMark = "test-run.1";
 const char* const kTunnelFile =
     "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
@@ -234,6 +234,18 @@ protected:
         rc::setGuardHolds(nullptr);
         rc::ResolverGuard::setStopBeforePutBack(false);
     }
+    // What the file backend writes with kMark for the tunnel's one server,
+    // by hand: what one who reads it while not connected must know.
+    std::string tunnelText() const {
+        return "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
+               "# run test-run.1\n"
+               "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused "
+               "until it does.\n"
+               "# Starting qorclient gives DNS back; so does moving " +
+               saved + " back to " + live +
+               " once the machine has restarted.\n"
+               "nameserver 8.8.8.8\n";
+    }
     // The backend as the program has it, each file marked kMark.
     rc::ResolvConfFile file() {
         return rc::ResolvConfFile(live, saved, [] { return std::string(kMark); });
@@ -307,7 +319,7 @@ TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
         {
             auto f = file();
             ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
-            EXPECT_EQ(readFile(live), kTunnelFile);
+            EXPECT_EQ(readFile(live), tunnelText());
             EXPECT_TRUE(exists(saved));
             // A second apply (another option set) keeps the real original.
             ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
@@ -323,7 +335,7 @@ TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
 TEST_F(ResolvFile, AFileRewrittenWhileConnectedIsLeftAlone) {
     writeFile(live, "nameserver 192.168.1.1\n");
     ASSERT_TRUE(file().apply({"qortap0", {ip("8.8.8.8")}, "corp.example"}));
-    EXPECT_EQ(readFile(live), std::string(kTunnelFile) + "search corp.example\n");
+    EXPECT_EQ(readFile(live), tunnelText() + "search corp.example\n");
     writeFile(live, "nameserver 10.0.0.1\n");  // a DHCP client renewed meanwhile
     EXPECT_TRUE(file().revert("qortap0"));
     EXPECT_EQ(readFile(live), "nameserver 10.0.0.1\n");
@@ -340,19 +352,77 @@ TEST_F(ResolvFile, EachFileCarriesItsRunAndStaysAValidResolverFile) {
     ASSERT_TRUE(b.apply(dns));
     const std::string second = readFile(live);
     EXPECT_NE(first, second);
-    // Each is the marker line, one "# run" comment line and the servers: a
-    // comment for the C library's resolver.
+    // Each is the marker line, one "# run" comment line, the note for one
+    // who reads it, and the servers: comments for the C library's resolver.
     for (const std::string& text : {first, second}) {
         const size_t l1 = text.find('\n'), l2 = text.find('\n', l1 + 1);
         ASSERT_NE(l2, std::string::npos) << text;
         EXPECT_EQ(text.substr(0, l1), rc::ResolvConfFile::kMarker);
         EXPECT_EQ(text.compare(l1 + 1, 6, "# run "), 0) << text;
-        EXPECT_EQ(text.substr(l2 + 1), "nameserver 8.8.8.8\n");
+        const size_t servers = text.find("\nnameserver ");
+        ASSERT_NE(servers, std::string::npos) << text;
+        EXPECT_EQ(text.substr(servers + 1), "nameserver 8.8.8.8\n");
+        for (size_t at = l2 + 1; at < servers; at = text.find('\n', at) + 1)
+            EXPECT_EQ(text[at], '#') << text;
     }
     EXPECT_TRUE(b.revert("qortap0"));
-    // A mark that is not plain text is left out rather than written.
-    EXPECT_EQ(rc::ResolvConfFile::fileText(dns, "a\nnameserver 6.6.6.6"),
-              std::string(rc::ResolvConfFile::kMarker) + "\nnameserver 8.8.8.8\n");
+    // A mark or a path that is not plain text is left out rather than
+    // written.
+    EXPECT_EQ(
+        rc::ResolvConfFile::fileText(dns, "a\nnameserver 6.6.6.6", live, "/x\nnameserver 6.6.6.6"),
+        "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
+        "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused until "
+        "it does.\n"
+        "# Starting qorclient gives DNS back.\n"
+        "nameserver 8.8.8.8\n");
+}
+
+// The next start after a kill of the program and its guard (DNS shut
+// since) says so on the terminal, once; after a kill the guard answered
+// (the original back at once) it says nothing.
+TEST_F(ResolvFile, TheNextStartSaysOnTheTerminalThatDnsWasShut) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    const std::string said =
+        "qorclient: DNS was shut: an earlier run ended while connected without giving it back, and lookups "
+        "failed since; the machine's resolver is back now\n";
+    // What a start writes on its terminal.
+    auto startSays = [&] {
+        const std::string out = dir.path() + "/terminal";
+        const pid_t start = fork();
+        if (start == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(2);
+            file().recover();
+            _exit(0);
+        }
+        int status = -1;
+        EXPECT_TRUE(reaped(start, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = readFile(out);
+        unlink(out.c_str());
+        return text;
+    };
+    for (const bool guardToo : {true, false}) {
+        SCOPED_TRACE(guardToo ? "program and guard killed" : "program killed");
+        putOriginal(Kind::Regular);
+        Program program([&](Program& self) { connectAndStay(self); });
+        const std::optional<int> guard = program.heard();
+        ASSERT_TRUE(guard && *guard > 0);
+        ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+        if (guardToo) {
+            ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+            ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+            ASSERT_EQ(kill(*guard, SIGKILL), 0);
+        }
+        program.kill(SIGKILL);
+        EXPECT_TRUE(reaped(*guard));
+        const std::string first = startSays();
+        const std::string second = startSays();
+        EXPECT_EQ(first.find(said) != std::string::npos, guardToo) << first;
+        EXPECT_EQ(second.find(said), std::string::npos) << second;
+        expectOriginal(Kind::Regular);
+    }
 }
 
 TEST_F(ResolvFile, CrashThenConnectAgainStillRestoresTheRealOriginal) {
@@ -413,7 +483,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
     Subreaper reaper;
     ASSERT_TRUE(reaper.ok());
     const std::string rewritten = "nameserver 10.0.0.1\n";
-    const std::string added = std::string(kTunnelFile) + "options edns0\n";
+    const std::string added = tunnelText() + "options edns0\n";
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.kind) * 10 + static_cast<int>(r.end));
         putOriginal(r.kind);
@@ -440,7 +510,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         close(handed[1]);
         const std::optional<int> guard = program.heard();
         ASSERT_TRUE(guard && *guard > 0);
-        EXPECT_EQ(readFile(live), kTunnelFile);
+        EXPECT_EQ(readFile(live), tunnelText());
 
         // While it waits: /dev/null on 0-2, its own pipe and pidfd, and the
         // handed descriptor; nothing else of the program's.
@@ -514,7 +584,7 @@ TEST_F(ResolvFile, TheGuardStandsWhenTheProgramStartedWithoutStandardDescriptors
     ASSERT_TRUE(guard && *guard > 0);
     // Set up, it waits, and the tunnel's file stays.
     ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
-    EXPECT_EQ(readFile(live), kTunnelFile);
+    EXPECT_EQ(readFile(live), tunnelText());
     program.kill(SIGKILL);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
@@ -561,7 +631,7 @@ TEST_F(ResolvFile, AGuardKilledWhileConnectedIsReplaced) {
             if (c != *first && running(c)) second = c;
         return second > 0;
     })) << "no new guard";
-    EXPECT_EQ(readFile(live), kTunnelFile);
+    EXPECT_EQ(readFile(live), tunnelText());
     program.kill(SIGKILL);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
