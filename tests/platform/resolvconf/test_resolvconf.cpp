@@ -872,6 +872,44 @@ TEST_F(ResolvFile, AForkedCopysDismissLeavesTheParentsGuardStanding) {
     EXPECT_FALSE(exists(saved));
 }
 
+// The guard waits for the program's own end, not only for the end of its
+// pipe: a child the program forked (a helper not yet started anew) still
+// holds the pipe, yet the original is back as soon as the program is
+// killed, while that child lives on.
+TEST_F(ResolvFile, TheGuardAnswersTheProgramsEndWhileAForkedChildHoldsItsPipe) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        auto f = file();
+        const int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
+                                        1000));
+            for (int i = 0; i < 300; ++i)
+                pause();
+            _exit(0);
+        }
+        self.say(guard);
+        self.say(child);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    const std::optional<int> child = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    ASSERT_TRUE(child && *child > 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+    program.kill(SIGKILL);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
+        << "the guard waited for the forked child";
+    EXPECT_TRUE(running(*child));
+    kill(*child, SIGKILL);
+    EXPECT_TRUE(reaped(*child));
+    EXPECT_TRUE(reaped(*guard));
+    expectOriginal(Kind::Regular);
+}
+
 // A guard that cannot be started is no guard: the tunnel's file does not go
 // in (on a reconnect the one in already goes), the original is back with no
 // saved copy left, no child of the program is left, and the program hears
