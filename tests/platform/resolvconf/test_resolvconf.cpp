@@ -425,6 +425,35 @@ TEST_F(ResolvFile, TheNextStartSaysOnTheTerminalThatDnsWasShut) {
     }
 }
 
+// While connected the resolver file is a link to the tunnel's file in the
+// run folder (which a boot empties), and the disconnect takes both away.
+// A run folder that others may write never holds the machine's resolver:
+// the tunnel's file then goes in place.
+TEST_F(ResolvFile, TheTunnelsFileLivesInTheRunFolderOnlyWhileItIsThisUsersAlone) {
+    const std::string run = dir.path() + "/run", tunnel = run + "/resolv.conf";
+    for (const bool othersMayWrite : {false, true}) {
+        SCOPED_TRACE(othersMayWrite ? "others may write the run folder"
+                                    : "the run folder is this user's alone");
+        putOriginal(Kind::Regular);
+        ASSERT_TRUE(mkdir(run.c_str(), 0755) == 0 || errno == EEXIST);
+        ASSERT_EQ(chmod(run.c_str(), othersMayWrite ? 0777 : 0755), 0);
+        auto f = file();
+        ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
+        EXPECT_EQ(readFile(live), tunnelText());
+        char target[512] = {};
+        const ssize_t n = readlink(live.c_str(), target, sizeof target - 1);
+        if (othersMayWrite) {
+            EXPECT_LT(n, 0) << "the resolver file leads into a folder others may write";
+            EXPECT_FALSE(exists(tunnel));
+        } else {
+            EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), tunnel);
+        }
+        EXPECT_TRUE(f.revert("qortap0"));
+        expectOriginal(Kind::Regular);
+        EXPECT_FALSE(exists(tunnel));
+    }
+}
+
 TEST_F(ResolvFile, CrashThenConnectAgainStillRestoresTheRealOriginal) {
     writeFile(live, "nameserver 192.168.1.1\n");
     ASSERT_TRUE(file().apply({"qortap0", {ip("8.8.8.8")}, ""}));
