@@ -19,6 +19,7 @@ struct State {
     std::shared_ptr<IResolverBackend> backend;
     std::string livePath = "/etc/resolv.conf";
     std::string stateDir = "/var/lib/qorclient";
+    std::string runDir = "/run/qorclient";
     HostView host;
 };
 
@@ -27,9 +28,10 @@ State& state() {
     return *s;
 }
 
-std::shared_ptr<IResolverBackend> chooseBackend(const std::string& livePath, const std::string& stateDir) {
+std::shared_ptr<IResolverBackend> chooseBackend(const State& s) {
     if (ResolvedBackend::runs()) return std::make_shared<ResolvedBackend>();
-    return std::make_shared<ResolvConfFile>(livePath, stateDir + "/resolv.conf.saved");
+    return std::make_shared<ResolvConfFile>(s.livePath, s.stateDir + "/resolv.conf.saved",
+                                            std::function<std::string()>(), s.runDir + "/resolv.conf");
 }
 
 }  // namespace
@@ -64,6 +66,19 @@ std::string savedCopyPath() {
     return stateDirectory() + "/resolv.conf.saved";
 }
 
+void setRunDirectory(const std::string& dir) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.runDir = dir;
+    s.backend.reset();
+}
+
+std::string runDirectory() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    return s.runDir;
+}
+
 void setHostView(const std::string& rootPath, const std::string& netnsPath) {
     State& s = state();
     std::lock_guard lock(s.m);
@@ -80,7 +95,7 @@ std::shared_ptr<IResolverBackend> backend() {
     State& s = state();
     std::lock_guard lock(s.m);
     if (!s.backend) {
-        s.backend = chooseBackend(s.livePath, s.stateDir);
+        s.backend = chooseBackend(s);
         logLine(LogLevel::Info, "resolver configuration through " + s.backend->name());
     }
     return s.backend;

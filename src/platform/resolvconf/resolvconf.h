@@ -58,17 +58,23 @@ class ResolverGuard;
 struct GuardedTable;
 
 // Replaces the resolver file. The saved copy holds the original (a regular
-// file with its mode, or a symbolic link with its target). While the
-// tunnel's file is in, a guard process puts the original back the moment
-// this process ends without having done so (a kill, a crash); revert and
-// the object's end dismiss it.
+// file with its mode, or a symbolic link with its target). The tunnel's
+// text goes into "resolv.conf" in the run directory, and the resolver file
+// becomes a link to it (written in place only where it is a mount point, or
+// the run directory is not this user's alone): a boot empties the folder, so
+// the link then leads nowhere and lookups fail rather than leave in the
+// clear. While the tunnel's file is in, a guard process puts the original
+// back the moment this process ends without having done so (a kill, a
+// crash); revert and the object's end dismiss it.
 class ResolvConfFile : public IResolverBackend {
 public:
     // runMark gives the text of each file's second line, which tells one
     // connect's file from every other's, so that a guard left over from an
     // earlier run never takes a later run's file for its own. By default the
-    // process's random run id and a count of its files.
-    ResolvConfFile(std::string livePath, std::string savedPath, std::function<std::string()> runMark = {});
+    // process's random run id and a count of its files. tunnelPath: the
+    // tunnel's file, by default "resolv.conf" in runDirectory().
+    ResolvConfFile(std::string livePath, std::string savedPath, std::function<std::string()> runMark = {},
+                   std::string tunnelPath = {});
     ~ResolvConfFile() override;
     std::string name() const override { return "resolv.conf"; }
     bool apply(const InterfaceDns& dns) override;
@@ -79,13 +85,22 @@ public:
     // The first line of every file this backend writes.
     static const char* const kMarker;
     // The text written for the servers and domain: kMarker, a comment line
-    // "# run " with the mark, the servers and the domain.
-    static std::string fileText(const InterfaceDns& dns, const std::string& runMark);
+    // "# run " with the mark, two comment lines for whoever reads the file
+    // while not connected (lookups are refused; starting the program, or
+    // moving saved back to live after a restart, gives DNS back), the
+    // servers and the domain.
+    static std::string fileText(const InterfaceDns& dns, const std::string& runMark, const std::string& live,
+                                const std::string& saved);
     // The guard's process id while the tunnel's file is in, else 0 (tests).
     int guardPid() const;
 
 private:
     bool restore();
+    // Puts text in: into the tunnel's file with live a link to it (link
+    // non-empty), else into live itself.
+    bool putIn(const std::string& text, const std::string& link);
+    // The tunnel's file goes once live no longer links to it.
+    void dropTunnelFile();
     // The fail-closed table of this process (made on first use) and the
     // record that names it.
     GuardedTable closeOutside(const InterfaceDns& dns);
@@ -94,6 +109,7 @@ private:
     void reopenOutside();
     std::string live_;
     std::string saved_;
+    std::string tunnel_;  // the tunnel's file, in the run directory
     std::function<std::string()> runMark_;
     std::unique_ptr<ResolverGuard> guard_;
 };
@@ -105,10 +121,13 @@ private:
 // guard starts; nothing when unset.
 void setGuardHolds(std::function<std::vector<int>()> descriptors);
 
-// Called on a thread of the resolver layer when the resolver file's guard
-// cannot be kept standing (it kept ending, or no new one could be started):
-// a kill of the program would then leave the machine's resolver to the next
-// start. Nothing when unset.
+// Called when no guard stands for the resolver file: on a thread of the
+// resolver layer when the guard cannot be kept standing (it kept ending, or
+// no new one could be started), and on the thread that applies the tunnel's
+// servers when none could be started at all (the tunnel's file then stays
+// out and what the connect changed is given back). A kill of the program
+// would otherwise leave the machine's resolver to the next start. Nothing
+// when unset.
 void setGuardLost(std::function<void()> lost);
 
 // Whether the resolver file fails closed: before the tunnel's file goes in,
@@ -130,6 +149,12 @@ std::string resolvConfPath();
 void setStateDirectory(const std::string& dir);
 std::string stateDirectory();
 std::string savedCopyPath();
+// Where the resolver file's tunnel text lives while connected: a folder a
+// boot empties ("/run/qorclient" by default; a file backend made after a
+// change uses it), so that after a power loss the resolver file, a link to
+// it, leads nowhere rather than to the tunnel's servers in the clear.
+void setRunDirectory(const std::string& dir);
+std::string runDirectory();
 
 // How the host (the first process) sees the machine: its root folder and its
 // network namespace. From another network namespace the resolver file is

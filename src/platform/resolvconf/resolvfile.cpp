@@ -208,8 +208,15 @@ bool hostFileFromPrivateNetwork(const std::string& path) {
     const std::string hostPath = host.rootPath == "/" ? path : host.rootPath + path;
     struct stat mine {
     }, theirs{};
-    if (::stat(path.c_str(), &mine) != 0) return true;  // a new file might be the host's
-    if (::stat(hostPath.c_str(), &theirs) != 0) return errno != ENOENT;
+    // A link that leads nowhere (the tunnel's, after a boot) is judged as
+    // the link itself.
+    int (*look)(const char*, struct stat*) = ::stat;
+    if (::stat(path.c_str(), &mine) != 0) {
+        if (::lstat(path.c_str(), &mine) != 0 || !S_ISLNK(mine.st_mode))
+            return true;  // a new file might be the host's
+        look = ::lstat;
+    }
+    if (look(hostPath.c_str(), &theirs) != 0) return errno != ENOENT;
     return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
@@ -308,6 +315,13 @@ std::string defaultRunMark() {
     return run + "-" + std::to_string(++count);
 }
 
+// A path a comment line may name: no control character, nothing that is
+// not plain text.
+bool plainPath(const std::string& path) {
+    return !path.empty() && path.size() <= 256 &&
+           std::all_of(path.begin(), path.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
 // Only what a comment line of the file may hold.
 bool plainMark(const std::string& mark) {
     return !mark.empty() && mark.size() <= 64 && std::all_of(mark.begin(), mark.end(), [](unsigned char c) {
@@ -317,9 +331,10 @@ bool plainMark(const std::string& mark) {
 }  // namespace
 
 ResolvConfFile::ResolvConfFile(std::string livePath, std::string savedPath,
-                               std::function<std::string()> runMark)
+                               std::function<std::string()> runMark, std::string tunnelPath)
     : live_(std::move(livePath)),
       saved_(std::move(savedPath)),
+      tunnel_(tunnelPath.empty() ? runDirectory() + "/resolv.conf" : std::move(tunnelPath)),
       runMark_(runMark ? std::move(runMark) : defaultRunMark),
       guard_(std::make_unique<ResolverGuard>()) {}
 
@@ -330,9 +345,20 @@ int ResolvConfFile::guardPid() const {
     return guard_->pid();
 }
 
-std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string& runMark) {
+std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string& runMark,
+                                     const std::string& live, const std::string& saved) {
     std::string text = std::string(kMarker) + "\n";
     if (plainMark(runMark)) text += "# run " + runMark + "\n";
+    // Read while the program is not running, the file means its fail-closed
+    // table refuses every lookup: where the user looks, it says so.
+    text +=
+        "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused until it "
+        "does.\n";
+    if (plainPath(live) && plainPath(saved))
+        text += "# Starting qorclient gives DNS back; so does moving " + saved + " back to " + live +
+                " once the machine has restarted.\n";
+    else
+        text += "# Starting qorclient gives DNS back.\n";
     for (uint32_t a : dns.servers) {
         char b[INET_ADDRSTRLEN] = {};
         in_addr in{a};
@@ -347,26 +373,59 @@ std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string&
 }
 
 namespace {
-bool liveIsOurs(const std::string& live) {
+// Whether path is a symbolic link to target.
+bool linksTo(const std::string& path, const std::string& target) {
+    return !target.empty() && readLink(path) == target;
+}
+
+// The live file is ours when it (or the tunnel's file it links to) begins
+// with the marker, and when it links to a tunnel's file a boot took away.
+bool liveIsOurs(const std::string& live, const std::string& tunnel) {
     std::string text;
-    if (!readAll(live, text)) return false;
+    if (linksTo(live, tunnel)) {
+        struct stat st {};
+        if (::lstat(tunnel.c_str(), &st) != 0 && errno == ENOENT) return true;
+        if (!readAll(tunnel, text)) return false;
+    } else if (!readAll(live, text)) {
+        return false;
+    }
     return text.compare(0, std::strlen(ResolvConfFile::kMarker), ResolvConfFile::kMarker) == 0;
 }
 
+// The run directory holds the tunnel's file only while it is a folder of
+// this user's that no one else may write (whoever could replace the file
+// would set the machine's resolver); every user must reach the file, so
+// the folder is made (or opened up to) readable by all. With make false it
+// is only judged.
+bool runFolderUsable(const std::string& dir, bool make) {
+    if (make && ::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok =
+        ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+    if (ok && make && (st.st_mode & 0555) != 0555) ok = ::fchmod(fd, (st.st_mode & 07777) | 0555) == 0;
+    ::close(fd);
+    return ok;
+}
+
 // Keeps the original: a symbolic link as a link, a file with its bytes and
-// mode, a missing file as an empty saved copy of mode 0.
-bool saveOriginal(const std::string& live, const std::string& saved) {
+// mode, a missing file as an empty saved copy of mode 0. A link to the
+// tunnel's file that is not ours (someone wrote through it) is kept as the
+// file it leads to.
+bool saveOriginal(const std::string& live, const std::string& saved, const std::string& tunnel) {
     ::mkdir(dirOf(saved).c_str(), 0700);
     struct stat st {};
     if (::lstat(live.c_str(), &st) != 0) {
         if (errno != ENOENT) return false;
         return replaceFile(saved, "", 0);
     }
+    std::string text;
+    if (linksTo(live, tunnel)) return readAll(tunnel, text) && replaceFile(saved, text, 0644);
     if (S_ISLNK(st.st_mode)) {
         std::string target = readLink(live);
         return !target.empty() && replaceWithLink(saved, target);
     }
-    std::string text;
     if (!S_ISREG(st.st_mode) || !readAll(live, text)) return false;
     // Never writable by another account: it is given back as root's resolver.
     return replaceFile(saved, text, ((st.st_mode & 0777) | 0400) & ~mode_t{S_IWGRP | S_IWOTH});
@@ -404,7 +463,7 @@ bool readOriginal(const std::string& saved, ResolverOriginal& out) {
 }  // namespace
 
 bool ResolvConfFile::apply(const InterfaceDns& dns) {
-    std::lock_guard lock(gFileMutex);
+    std::unique_lock lock(gFileMutex);
     if (hostFileFromPrivateNetwork(live_)) {
         logLine(LogLevel::Warning,
                 "resolv.conf: " + live_ +
@@ -418,10 +477,10 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     const bool savedExists = ::lstat(saved_.c_str(), &st) == 0;
     // A saved copy is the original only while the live file is ours; after
     // a crash the live file still is, and the saved copy stays as it is.
-    if (!liveIsOurs(live_) || !savedExists) {
-        if (liveIsOurs(live_)) {
+    if (!liveIsOurs(live_, tunnel_) || !savedExists) {
+        if (liveIsOurs(live_, tunnel_)) {
             logLine(LogLevel::Warning, "resolv.conf: written by an earlier run and its original is lost");
-        } else if (!saveOriginal(live_, saved_)) {
+        } else if (!saveOriginal(live_, saved_, tunnel_)) {
             logLine(LogLevel::Warning,
                     "resolv.conf: cannot keep the original at " + saved_ + ": " + errnoText());
             return false;
@@ -431,21 +490,60 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     // kill right after the write still gives the original back, and should
     // the guard die too, no lookup leaves in the clear until it is back.
     const GuardedTable closed = closeOutside(dns);
-    const std::string text = fileText(dns, runMark_());
+    const std::string text = fileText(dns, runMark_(), live_, saved_);
+    // The tunnel's file lives where a boot empties it; live links to it.
+    std::string link = tunnel_;
+    if (!runFolderUsable(dirOf(tunnel_), true)) {
+        logLine(LogLevel::Warning, "resolv.conf: " + dirOf(tunnel_) +
+                                       " is not this user's alone; the tunnel's file goes in " + live_ +
+                                       " itself and outlives a reboot");
+        link.clear();
+    }
     ResolverOriginal original;
-    if (readOriginal(saved_, original))
-        guard_->start(live_, saved_, text, original, closed);
-    else
+    if (!readOriginal(saved_, original)) {
         guard_->dismiss();
-    if (!replaceFile(live_, text, 0644)) {
+    } else if (!guard_->start(live_, saved_, text, original, closed, link)) {
+        // No guard, no tunnel's file: a kill would leave it to the next
+        // start. What this connect changed goes back, and the program hears
+        // that no guard stands (it ends the connection).
+        if (liveIsOurs(live_, tunnel_))
+            restore();
+        else
+            ::unlink(saved_.c_str());
+        if (!liveIsOurs(live_, tunnel_)) reopenOutside();
+        logLine(LogLevel::Warning, "resolv.conf: no guard could be started; the tunnel's DNS is not put in");
+        lock.unlock();
+        tellGuardLost();
+        return false;
+    }
+    if (!putIn(text, link)) {
         const std::string why = errnoText();
         guard_->dismiss();
-        if (!liveIsOurs(live_)) reopenOutside();
+        dropTunnelFile();
+        if (!liveIsOurs(live_, tunnel_)) reopenOutside();
         logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + why);
         return false;
     }
     logLine(LogLevel::Info, "resolv.conf: tunnel DNS of " + dns.interfaceName + " in " + live_);
     return true;
+}
+
+bool ResolvConfFile::putIn(const std::string& text, const std::string& link) {
+    if (!link.empty()) {
+        if (!replaceFile(link, text, 0644)) return false;
+        if (replaceWithLink(live_, link)) return true;
+        if (errno != EBUSY && errno != EXDEV) return false;
+        // A mount point (a container's resolver file) takes no link.
+        logLine(LogLevel::Warning,
+                "resolv.conf: " + live_ +
+                    " is a mount point; the tunnel's file goes in it and outlives a reboot");
+    }
+    return replaceFile(live_, text, 0644);
+}
+
+void ResolvConfFile::dropTunnelFile() {
+    const std::string dir = dirOf(tunnel_);
+    if (!linksTo(live_, tunnel_) && runFolderUsable(dir, false)) ::unlink(tunnel_.c_str());
 }
 
 bool ResolvConfFile::restore() {
@@ -454,10 +552,11 @@ bool ResolvConfFile::restore() {
     if (hostFileFromPrivateNetwork(live_)) return false;
     // Only what no other account could have put there is given back.
     if (!stateFolderUsable(dirOf(saved_), false)) return false;
-    if (!liveIsOurs(live_)) {
+    if (!liveIsOurs(live_, tunnel_)) {
         // Someone wrote a newer configuration since: that one stands.
         logLine(LogLevel::Info, "resolv.conf: changed by another program while connected; left as it is");
         ::unlink(saved_.c_str());
+        dropTunnelFile();
         return true;
     }
     ResolverOriginal original;
@@ -480,6 +579,7 @@ bool ResolvConfFile::restore() {
         return false;
     }
     ::unlink(saved_.c_str());
+    dropTunnelFile();
     logLine(LogLevel::Info, "resolv.conf: original restored");
     return true;
 }
@@ -569,7 +669,7 @@ void ResolvConfFile::reopenOutside() {
 bool ResolvConfFile::revert(const std::string&) {
     std::lock_guard lock(gFileMutex);
     const bool ok = restore();
-    if (!liveIsOurs(live_)) reopenOutside();
+    if (!liveIsOurs(live_, tunnel_)) reopenOutside();
     guard_->dismiss();
     return ok;
 }
@@ -579,9 +679,22 @@ void ResolvConfFile::recover() {
     struct stat st {};
     if (::lstat(saved_.c_str(), &st) == 0) {
         logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
-        restore();
+        // A killed run's file: every lookup was refused since (its table) or
+        // led nowhere (after a boot). The terminal hears it, once.
+        const bool shut = liveIsOurs(live_, tunnel_);
+        if (restore() && shut) {
+            const char* const said =
+                "qorclient: DNS was shut: an earlier run ended while connected without giving it back, and "
+                "lookups failed since; the machine's resolver is back now\n";
+            logLine(LogLevel::Warning,
+                    "resolv.conf: DNS was shut since an earlier run ended while connected");
+            std::fputs(said, stderr);
+            std::fflush(stderr);
+        }
     }
-    if (!liveIsOurs(live_)) reopenOutside();
+    // A guard that gave the original back left the tunnel's file.
+    dropTunnelFile();
+    if (!liveIsOurs(live_, tunnel_)) reopenOutside();
 }
 
 }  // namespace qor::platform::resolvconf

@@ -41,6 +41,8 @@ constexpr const char* kGuardName = "qor-resolvguard";
 // long a killed one may take to be reaped.
 constexpr int kDismissBoundMs = 3000;
 constexpr int kKillBoundMs = 1000;
+// How long the forked child may take to start the guard anew.
+constexpr int kStartBoundMs = 10000;
 // A guard that keeps ending is given up after this many new starts.
 std::atomic<int> gRestartLimit{100};
 // At most this many descriptors are handed to a guard to hold.
@@ -66,10 +68,11 @@ struct Job {
     std::string temp;  // beside live, for a rename over it
     std::string written;
     ResolverOriginal original;
+    std::string link;  // the tunnel's file live links to ("" when written in place)
     GuardedTable closed;
     bool stopBeforePutBack = false;
-    bool started = false;  // a program of its own (not the bare fork)
-    std::string buffer;    // written.size() + 1 bytes to read live into
+    std::string buffer;      // written.size() + 1 bytes to read the file into
+    std::string linkBuffer;  // link.size() + 1 bytes to read live's target into
 };
 
 // The job as the started guard reads it from its memory file: "QRG1", the
@@ -87,7 +90,7 @@ void putNumber(std::string& out, uint32_t n) {
 std::string jobBytes(const Job& job) {
     std::string out = "QRG1";
     for (const std::string* t : {&job.live, &job.saved, &job.temp, &job.written, &job.original.bytes,
-                                 &job.closed.table, &job.closed.record})
+                                 &job.link, &job.closed.table, &job.closed.record})
         putText(out, *t);
     putNumber(out, static_cast<uint32_t>(job.original.kind));
     putNumber(out, static_cast<uint32_t>(job.original.mode));
@@ -113,7 +116,7 @@ bool takeText(const std::string& in, size_t& at, std::string& text) {
 bool parseJob(const std::string& in, Job& job) {
     if (in.compare(0, 4, "QRG1") != 0) return false;
     size_t at = 4;
-    for (std::string* t : {&job.live, &job.saved, &job.temp, &job.written, &job.original.bytes,
+    for (std::string* t : {&job.live, &job.saved, &job.temp, &job.written, &job.original.bytes, &job.link,
                            &job.closed.table, &job.closed.record})
         if (!takeText(in, at, *t)) return false;
     uint32_t kind = 0, mode = 0, flags = 0;
@@ -126,6 +129,7 @@ bool parseJob(const std::string& in, Job& job) {
     job.original.mode = static_cast<mode_t>(mode & 07777);
     job.stopBeforePutBack = (flags & 1u) != 0;
     job.buffer.assign(job.written.size() + 1, '\0');
+    job.linkBuffer.assign(job.link.size() + 1, '\0');
     return true;
 }
 
@@ -142,11 +146,11 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-// Whether live still holds exactly what the program wrote (a file someone
-// else rewrote since stands). The buffer holds one byte more than the text,
-// so a file that only begins with it is told apart.
-bool stillOurs(Job& job) {
-    const int fd = ::open(job.live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Whether path still holds exactly what the program wrote. The buffer holds
+// one byte more than the text, so a file that only begins with it is told
+// apart.
+bool holdsWritten(Job& job, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     size_t got = 0;
     while (got < job.buffer.size()) {
@@ -157,6 +161,19 @@ bool stillOurs(Job& job) {
     }
     ::close(fd);
     return got == job.written.size() && std::memcmp(job.buffer.data(), job.written.data(), got) == 0;
+}
+
+// Whether live is still the program's: the text it wrote, in live itself or
+// in the tunnel's file live links to (a file someone else rewrote since, or
+// a link someone else put there, stands).
+bool stillOurs(Job& job) {
+    if (!job.link.empty()) {
+        const ssize_t n = ::readlink(job.live.c_str(), job.linkBuffer.data(), job.linkBuffer.size());
+        if (n == static_cast<ssize_t>(job.link.size()) &&
+            std::memcmp(job.linkBuffer.data(), job.link.data(), job.link.size()) == 0)
+            return holdsWritten(job, job.link.c_str());
+    }
+    return holdsWritten(job, job.live.c_str());
 }
 
 enum class Put { Done, NotOurs, Failed };
@@ -226,9 +243,8 @@ void restore(Job& job) {
 // The fail-closed table goes once the live file no longer names the
 // tunnel's servers (given back, or someone else's now), and with it the
 // record, while that still names this table (the next run writes its own).
-// Only in the started guard: the calls below are not for a bare fork.
 void reopenOutside(Job& job) {
-    if (!job.started || job.closed.table.empty() || stillOurs(job)) return;
+    if (job.closed.table.empty() || stillOurs(job)) return;
     if (!dnsfilter::reopenOutsideDns(job.closed.table) || job.closed.record.empty()) return;
     char text[512];
     const int fd = ::open(job.closed.record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -347,17 +363,19 @@ void ignoreEndRequests() {
 // What the forked child needs to start the guard as a program of its own,
 // made before the fork.
 struct Start {
-    int exe = -1;  // the running program's file
-    int job = -1;  // the memory file holding the job
+    int exe = -1;     // the running program's file
+    int job = -1;     // the memory file holding the job
+    int failed = -1;  // where the child tells a start that failed (close-on-exec)
     std::vector<std::string> args;
     std::vector<char*> argv;
     std::string cgroupProcs;  // where the guard moves itself ("" to stay)
 };
 
 // In the forked child: out of the program's cgroup, then the guard starts as
-// a program of its own with only what it keeps. Should the start fail, this
-// child is the guard.
-[[noreturn]] void becomeGuard(Job& job, Start& start, int* keep, int n) {
+// a program of its own with only what it keeps. Should the start fail, the
+// child says why (errno on start.failed) and ends: a bare fork of the
+// program cannot take out the fail-closed table, so it never guards.
+[[noreturn]] void becomeGuard(Start& start, int* keep, int n) {
     ::setsid();
     // Ignored signals stay ignored through the new start: no window opens.
     ignoreEndRequests();
@@ -368,21 +386,22 @@ struct Start {
             ::close(fd);
         }
     }
-    if (start.exe >= 0 && start.job >= 0) {
-        // Every descriptor kept is above 2 (the parent saw to it).
-        nullOnStandardDescriptors();
-        int sorted[kMaxHeld + 4];
-        int m = 0;
-        for (int i = 0; i < n; ++i)
-            addSorted(sorted, m, keep[i]);
-        addSorted(sorted, m, start.job);
-        addSorted(sorted, m, start.exe);
-        closeAllExcept(sorted, m);
-        for (int i = 0; i < m; ++i)
-            if (sorted[i] != start.exe) ::fcntl(sorted[i], F_SETFD, 0);
-        ::fexecve(start.exe, start.argv.data(), environ);
-    }
-    guardMain(job, keep, n);
+    // Every descriptor kept is above 2 (the parent saw to it).
+    nullOnStandardDescriptors();
+    int sorted[kMaxHeld + 5];
+    int m = 0;
+    for (int i = 0; i < n; ++i)
+        addSorted(sorted, m, keep[i]);
+    addSorted(sorted, m, start.job);
+    addSorted(sorted, m, start.exe);
+    addSorted(sorted, m, start.failed);
+    closeAllExcept(sorted, m);
+    for (int i = 0; i < m; ++i)
+        if (sorted[i] != start.exe && sorted[i] != start.failed) ::fcntl(sorted[i], F_SETFD, 0);
+    ::fexecve(start.exe, start.argv.data(), environ);
+    const int e = errno;
+    [[maybe_unused]] const ssize_t w = ::write(start.failed, &e, sizeof e);
+    ::_exit(127);
 }
 
 // "name=N" with N a descriptor above 2 (or -1 where allowed); -2 when arg is
@@ -436,7 +455,6 @@ __attribute__((constructor(101))) void runAsGuardWhenStartedAsOne(int argc, char
     ::close(jobFd);
     auto* job = new Job;  // the guard's until it ends
     if (!parseJob(bytes, *job)) ::_exit(2);
-    job->started = true;
     guardMain(*job, keep, n);
 }
 
@@ -530,6 +548,32 @@ bool writeByteNoSigpipe(int fd, char c) {
     return n == 1;
 }
 
+// How the forked child's start of the guard went: 0 once the new program
+// runs (the start closed the pipe's write end), else the reason it failed;
+// a child that fails or does not start in time is ended and reaped.
+int startOutcome(int failedRead, pid_t child) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
+    int error = ETIMEDOUT;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        pollfd p{failedRead, POLLIN, 0};
+        const int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        int got = 0;
+        const ssize_t n = ::read(failedRead, &got, sizeof got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return 0;
+        error = n == static_cast<ssize_t>(sizeof got) && got != 0 ? got : EIO;
+        break;
+    }
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    return error;
+}
+
 }  // namespace
 
 void setGuardHolds(std::function<std::vector<int>()> descriptors) {
@@ -540,6 +584,15 @@ void setGuardHolds(std::function<std::vector<int>()> descriptors) {
 void setGuardLost(std::function<void()> lost) {
     std::lock_guard lock(gHoldsMutex);
     lostSource() = std::move(lost);
+}
+
+void tellGuardLost() {
+    std::function<void()> lost;
+    {
+        std::lock_guard lock(gHoldsMutex);
+        lost = lostSource();
+    }
+    if (lost) lost();
 }
 
 struct ResolverGuard::State {
@@ -610,22 +663,39 @@ bool ResolverGuard::State::launch() {
     }
     Start start;
     std::string why;
-    if (!prepareStart(job, keep, start, why))
-        logLine(LogLevel::Warning, "resolv.conf: the guard runs as a copy of the program: " + why);
-    const pid_t child = ::fork();
+    bool ready = prepareStart(job, keep, start, why);
+    int failed[2] = {-1, -1};
+    if (ready) {
+        if (::pipe2(failed, O_CLOEXEC) == 0) {
+            failed[0] = aboveStdio(failed[0]);
+            failed[1] = aboveStdio(failed[1]);
+        }
+        start.failed = failed[1];
+        if (failed[0] < 0 || failed[1] < 0) {
+            why = std::string("a pipe: ") + std::strerror(errno);
+            ready = false;
+        }
+    }
+    const pid_t child = ready ? ::fork() : -1;
     if (child == 0) {
         ::close(sender);
-        becomeGuard(job, start, keep.data(), static_cast<int>(keep.size()));
+        ::close(failed[0]);
+        becomeGuard(start, keep.data(), static_cast<int>(keep.size()));
     }
-    const int e = errno;
+    if (ready && child < 0) why = std::strerror(errno);
     ::close(listen);
     if (self >= 0) ::close(self);
     if (start.job >= 0) ::close(start.job);
+    if (failed[1] >= 0) ::close(failed[1]);
     for (int fd : copies)
         ::close(fd);
-    if (child < 0) {
+    // A start that failed is no guard: the bare fork ends at once.
+    const int startError = child > 0 ? startOutcome(failed[0], child) : 0;
+    if (failed[0] >= 0) ::close(failed[0]);
+    if (child > 0 && startError != 0) why = std::string("its start failed: ") + std::strerror(startError);
+    if (child <= 0 || startError != 0) {
         ::close(sender);
-        logLine(LogLevel::Warning, std::string("resolv.conf: no guard: ") + std::strerror(e));
+        logLine(LogLevel::Warning, "resolv.conf: no guard: " + why);
         return false;
     }
     pid = child;
@@ -717,12 +787,7 @@ void ResolverGuard::State::watch() {
         }
         // No guard stands from here on: the program's user of the file
         // hears it (outside the lock: it may dismiss this guard).
-        std::function<void()> lost;
-        {
-            std::lock_guard lock(gHoldsMutex);
-            lost = lostSource();
-        }
-        if (lost) lost();
+        tellGuardLost();
         return;
     }
 }
@@ -763,7 +828,8 @@ ResolverGuard::~ResolverGuard() {
 }
 
 bool ResolverGuard::start(const std::string& live, const std::string& saved, const std::string& written,
-                          const ResolverOriginal& original, const GuardedTable& table) {
+                          const ResolverOriginal& original, const GuardedTable& table,
+                          const std::string& link) {
     dismiss();
     std::lock_guard lock(s_->m);
     Job& job = s_->job;
@@ -773,9 +839,11 @@ bool ResolverGuard::start(const std::string& live, const std::string& saved, con
         dirOf(live) + "/.qor-guard-" + std::to_string(::getpid()) + "-" + live.substr(live.rfind('/') + 1);
     job.written = written;
     job.original = original;
+    job.link = link;
     job.closed = table;
     job.stopBeforePutBack = gStopBeforePutBack.load();
     job.buffer.assign(written.size() + 1, '\0');
+    job.linkBuffer.assign(link.size() + 1, '\0');
     if (!s_->launch()) return false;
     s_->restarts = 0;
     if (s_->keepStanding && s_->pidfd >= 0) {

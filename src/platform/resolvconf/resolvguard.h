@@ -25,7 +25,9 @@
 // prepared (paths, argument vector, the job written to a memory file) and
 // async-signal-safe calls only, and closes every other descriptor it
 // inherited (the adapter and the lock files must go with the program).
-// Should the new start fail, that child is the guard itself.
+// Should the new start fail, no guard stands: the child ends (a bare fork of
+// the program could not take out the fail-closed table) and the start
+// reports the failure.
 
 #include <sys/types.h>
 
@@ -58,11 +60,14 @@ public:
     ResolverGuard(const ResolverGuard&) = delete;
     ResolverGuard& operator=(const ResolverGuard&) = delete;
 
-    // Starts a guard for live holding exactly `written` (a running one is
-    // dismissed first); after a restore it removes the saved copy at saved,
-    // then the table and its record. False when no guard could be started.
+    // Starts a guard for live holding exactly `written`, or linking to
+    // `link` (the tunnel's file) that holds it (a running one is dismissed
+    // first); after a restore it removes the saved copy at saved, then the
+    // table and its record. False when no guard could be started (the
+    // reason is logged).
     bool start(const std::string& live, const std::string& saved, const std::string& written,
-               const ResolverOriginal& original, const GuardedTable& table = {});
+               const ResolverOriginal& original, const GuardedTable& table = {},
+               const std::string& link = {});
     // Ends the guard without a restore and reaps it, waiting a bounded time
     // (a guard that does not end by then is killed). In a forked copy of the
     // program the guard is the parent's: it is only forgotten there.
@@ -81,5 +86,9 @@ private:
     struct State;
     std::unique_ptr<State> s_;
 };
+
+// Tells what setGuardLost set, outside every lock of the layer: no guard
+// stands for the tunnel's resolver.
+void tellGuardLost();
 
 }  // namespace qor::platform::resolvconf

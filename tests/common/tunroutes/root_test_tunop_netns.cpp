@@ -1035,13 +1035,16 @@ TEST_F(DnsNetns, LookupsGoThroughTheTunnelWhileConnectedAndTheResolverComesBack)
     ASSERT_NO_FATAL_FAILURE(makeFarEnd());
     auto op = TunOperation::instance();
     ASSERT_EQ(connectRoad(*op, toFarEnd), "");
-    // The marker line, the run's comment line and the tunnel's server.
+    // The marker line, the run's comment line, the note for one who reads it
+    // while not connected, and the tunnel's server.
     const std::string text = liveResolvConf();
     const size_t run = text.find("\n# run ");
     ASSERT_NE(run, std::string::npos) << text;
     EXPECT_EQ(text.substr(0, run),
               "# qorclient: tunnel DNS while connected; the original returns at disconnect");
-    EXPECT_EQ(text.substr(text.find('\n', run + 1) + 1), "nameserver 203.0.113.53\n");
+    EXPECT_NE(text.find("\n# Not connected? Then qorclient ended without giving DNS back"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.substr(text.find("\nnameserver ") + 1), "nameserver 203.0.113.53\n");
 
     // What the far end sends back goes into the engine, as the data channel does.
     std::atomic<bool> pumping{true};

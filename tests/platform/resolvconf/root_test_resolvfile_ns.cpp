@@ -7,8 +7,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <resolv.h>
 #include <sched.h>
+#include <sys/fanotify.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -256,6 +259,220 @@ TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
         EXPECT_EQ(records(), 0);
         EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
     }
+}
+
+// A guard whose new start fails (a variable no exec passes on) is no guard:
+// the connect fails with the original in place, and no table or record is
+// left for anyone to take out.
+TEST_F(FailClosed, AGuardThatCannotBeStartedLeavesNoTable) {
+    const int status = inChild([&] {
+        setenv("QOR_TEST_OVERSIZED", std::string(256 * 1024, 'x').c_str(), 1);
+        rc::ResolvConfFile f(live, saved);
+        return f.apply(dns) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "the connect went on";
+    EXPECT_EQ(readFile(live), kOriginal);
+    EXPECT_FALSE(tableStands()) << ns::nftTables();
+    EXPECT_EQ(records(), 0);
+    EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+}
+
+// A power loss while connected, emulated: the program and its guard are
+// killed with the tunnel's file in, then what a boot clears goes (/run, the
+// fail-closed table) while /etc and the state folder stay. No lookup may
+// leave in the clear: the resolver file leads nowhere, and the C library
+// asks no server but this machine's own. The next start gives the original
+// back and takes out what is left.
+TEST_F(FailClosed, AfterAPowerLossWhileConnectedNoLookupLeavesInTheClear) {
+    int up[2];
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+        alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() / 1000));
+        rc::ResolvConfFile f(live, saved);
+        const int guard = f.apply(dns) ? f.guardPid() : -1;
+        if (write(up[1], &guard, sizeof guard) != sizeof guard) _exit(2);
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    close(up[1]);
+    int guard = -1;
+    pollfd p{up[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(qor::testing::support::scaled(std::chrono::seconds(10)).count())),
+              1);
+    ASSERT_EQ(read(up[0], &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+    close(up[0]);
+    ASSERT_GT(guard, 0);
+    ASSERT_EQ(kill(program, SIGSTOP), 0);
+    ASSERT_EQ(kill(guard, SIGKILL), 0);
+    ASSERT_EQ(kill(program, SIGKILL), 0);
+    ASSERT_EQ(waitpid(program, nullptr, 0), program);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; }));
+    ASSERT_EQ(records(), 1);
+
+    // The boot: an empty /run over the old one, and no table.
+    std::string table;
+    for (const auto& e : std::filesystem::directory_iterator(state))
+        if (e.path().filename().string().rfind("dns-closed-", 0) == 0) {
+            const std::string text = readFile(e.path().string());
+            table = text.substr(6, text.find('\n') - 6);
+        }
+    ASSERT_EQ(qor::testing::support::runProgram({"nft", "delete", "table", "inet", table}).exitCode, 0)
+        << table;
+    ASSERT_EQ(mount("qor-test-boot", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+        << strerror(errno);
+    ASSERT_FALSE(tableStands());
+
+    // The resolver file leads nowhere, and the C library's resolver names
+    // no server outside this machine.
+    errno = 0;
+    const int fd = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(errno, ENOENT) << readFile(live);
+    if (fd >= 0) close(fd);
+    struct __res_state res {};
+    ASSERT_EQ(res_ninit(&res), 0);
+    for (int i = 0; i < res.nscount; ++i) {
+        const uint32_t server = ntohl(res.nsaddr_list[i].sin_addr.s_addr);
+        EXPECT_TRUE(server == INADDR_ANY || server >> 24 == 127)
+            << "lookups go to " << inet_ntoa(res.nsaddr_list[i].sin_addr);
+    }
+    res_nclose(&res);
+
+    // The next start.
+    rc::ResolvConfFile(live, saved).recover();
+    EXPECT_EQ(readFile(live), kOriginal);
+    struct stat st {};
+    EXPECT_NE(lstat(saved.c_str(), &st), 0);
+    EXPECT_EQ(records(), 0);
+    EXPECT_FALSE(tableStands());
+    EXPECT_EQ(sendFrom(kMachineServer, 53), 0);
+    EXPECT_EQ(umount2("/run", MNT_DETACH), 0);
+}
+
+// Another copy that is alive keeps its table and record through this
+// copy's start and through a connect and disconnect of this copy's; once it
+// is gone, the next start takes them out.
+TEST_F(FailClosed, AStartOrADisconnectLeavesALiveCopysTable) {
+    const pid_t alive = fork();
+    if (alive == 0) {
+        alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() / 1000));
+        for (int i = 0; i < 300; ++i)
+            pause();
+        _exit(0);
+    }
+    ASSERT_GT(alive, 0);
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+    if (!boot.empty() && boot.back() == '\n') boot.pop_back();
+    struct stat self {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &self), 0);
+    const std::string record = state + "/dns-closed-" + std::to_string(alive);
+    writeFile(record, "table qor_dnsclosed_alive\nboot " + boot + "\nnetns " + std::to_string(self.st_dev) +
+                          ":" + std::to_string(self.st_ino) + "\n");
+    const auto made =
+        qor::testing::support::runProgram({"nft", "add", "table", "inet", "qor_dnsclosed_alive"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto stands = [] { return ns::nftTables().find("qor_dnsclosed_alive") != std::string::npos; };
+    for (const bool start : {true, false}) {
+        SCOPED_TRACE(start ? "a start" : "a disconnect");
+        if (start) {
+            rc::ResolvConfFile(live, saved).recover();
+        } else {
+            rc::ResolvConfFile f(live, saved);
+            ASSERT_TRUE(f.apply(dns));
+            EXPECT_TRUE(f.revert("qortap0"));
+            EXPECT_EQ(readFile(live), kOriginal);
+        }
+        EXPECT_TRUE(stands()) << ns::nftTables();
+        struct stat st {};
+        EXPECT_EQ(stat(record.c_str(), &st), 0);
+    }
+    ASSERT_EQ(kill(alive, SIGKILL), 0);
+    ASSERT_EQ(waitpid(alive, nullptr, 0), alive);
+    rc::ResolvConfFile(live, saved).recover();
+    EXPECT_FALSE(stands()) << ns::nftTables();
+    EXPECT_EQ(records(), 0);
+}
+
+// The table stands before the tunnel's file goes in, and until the
+// original is back. Every open the program makes in its folders (a tmpfs of
+// the test's) is held while the test looks: whenever the resolver file is
+// the link to the tunnel's file, the table must stand.
+TEST_F(FailClosed, TheTableStandsWheneverTheTunnelsFileIsIn) {
+    const std::string fs = dir.path() + "/fs";
+    ASSERT_EQ(mkdir(fs.c_str(), 0755), 0);
+    ASSERT_EQ(mount("qor-test-order", fs.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755"), 0)
+        << strerror(errno);
+    const std::string etc = fs + "/etc", resolv = etc + "/resolv.conf";
+    ASSERT_EQ(mkdir(etc.c_str(), 0755), 0);
+    writeFile(resolv, kOriginal);
+    const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+    QOR_REQUIRE_PREREQ(fan >= 0, std::string("no fanotify permission events: ") + strerror(errno));
+    ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD, fs.c_str()), 0)
+        << strerror(errno);
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    const pid_t program = fork();
+    if (program == 0) {
+        alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(20)).count() / 1000));
+        close(said[0]);
+        rc::ResolvConfFile f(resolv, fs + "/state/resolv.conf.saved", {}, fs + "/run/resolv.conf");
+        const char applied = f.apply(dns) ? 'a' : 'n';
+        const char reverted = f.revert("qortap0") ? 'r' : 'n';
+        const char text[2] = {applied, reverted};
+        _exit(write(said[1], text, 2) == 2 ? 0 : 2);
+    }
+    close(said[1]);
+    // Until the program ended: each open is judged, then let through.
+    int opens = 0, whileIn = 0;
+    std::vector<std::string> without;
+    std::string heard;
+    const auto until =
+        std::chrono::steady_clock::now() + qor::testing::support::scaled(std::chrono::seconds(20));
+    for (bool ended = false; !ended && std::chrono::steady_clock::now() < until;) {
+        pollfd p[2] = {{fan, POLLIN, 0}, {said[0], POLLIN, 0}};
+        if (poll(p, 2, 100) <= 0) continue;
+        if (p[0].revents) {
+            alignas(fanotify_event_metadata) char buf[4096];
+            ssize_t n = read(fan, buf, sizeof buf);
+            for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(m, n);
+                 m = FAN_EVENT_NEXT(m, n)) {
+                if (m->fd < 0) continue;
+                ++opens;
+                struct stat st {};
+                if (lstat(resolv.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                    ++whileIn;
+                    if (!tableStands()) {
+                        char path[256] = {};
+                        if (readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), path,
+                                     sizeof path - 1) < 0)
+                            path[0] = 0;
+                        without.push_back(path);
+                    }
+                }
+                const fanotify_response allow{m->fd, FAN_ALLOW};
+                EXPECT_EQ(write(fan, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+                close(m->fd);
+            }
+        }
+        if (p[1].revents) {
+            char c[2];
+            const ssize_t got = read(said[0], c, sizeof c);
+            if (got > 0) heard.append(c, static_cast<size_t>(got));
+            ended = got <= 0;
+        }
+    }
+    close(fan);  // whatever still waits is let through
+    close(said[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(program, &status, 0), program);
+    EXPECT_EQ(heard, "ar");
+    EXPECT_GT(whileIn, 0) << opens << " opens, none while the tunnel's file was in";
+    EXPECT_TRUE(without.empty()) << "the tunnel's file was in without the table at the open of "
+                                 << without[0];
+    EXPECT_FALSE(tableStands());
+    EXPECT_EQ(umount2(fs.c_str(), MNT_DETACH), 0);
 }
 
 // Records the next start finds: a dead copy's of this boot and namespace is

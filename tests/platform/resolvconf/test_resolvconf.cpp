@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -46,8 +47,8 @@ uint32_t ip(const char* t) {
     return inet_addr(t);
 }
 
-// The run mark the tests give their files, and what the file backend writes
-// with it for the tunnel's one server, by hand.
+// The run mark the tests give their files, and a tunnel's file for the
+// tunnel's one server, as a program writes it for the guard to hold.
 constexpr const char* kMark = "test-run.1";
 const char* const kTunnelFile =
     "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
@@ -226,10 +227,24 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         live = dir.path() + "/resolv.conf";
         saved = dir.path() + "/lock/resolv.conf.saved";
+        rc::setRunDirectory(dir.path() + "/run");
     }
     void TearDown() override {
+        rc::setRunDirectory("/run/qorclient");
         rc::setGuardHolds(nullptr);
         rc::ResolverGuard::setStopBeforePutBack(false);
+    }
+    // What the file backend writes with kMark for the tunnel's one server,
+    // by hand: what one who reads it while not connected must know.
+    std::string tunnelText() const {
+        return "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
+               "# run test-run.1\n"
+               "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused "
+               "until it does.\n"
+               "# Starting qorclient gives DNS back; so does moving " +
+               saved + " back to " + live +
+               " once the machine has restarted.\n"
+               "nameserver 8.8.8.8\n";
     }
     // The backend as the program has it, each file marked kMark.
     rc::ResolvConfFile file() {
@@ -304,7 +319,7 @@ TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
         {
             auto f = file();
             ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
-            EXPECT_EQ(readFile(live), kTunnelFile);
+            EXPECT_EQ(readFile(live), tunnelText());
             EXPECT_TRUE(exists(saved));
             // A second apply (another option set) keeps the real original.
             ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
@@ -320,7 +335,7 @@ TEST_F(ResolvFile, EveryKindOfOriginalComesBackAtTeardownAndAfterACrash) {
 TEST_F(ResolvFile, AFileRewrittenWhileConnectedIsLeftAlone) {
     writeFile(live, "nameserver 192.168.1.1\n");
     ASSERT_TRUE(file().apply({"qortap0", {ip("8.8.8.8")}, "corp.example"}));
-    EXPECT_EQ(readFile(live), std::string(kTunnelFile) + "search corp.example\n");
+    EXPECT_EQ(readFile(live), tunnelText() + "search corp.example\n");
     writeFile(live, "nameserver 10.0.0.1\n");  // a DHCP client renewed meanwhile
     EXPECT_TRUE(file().revert("qortap0"));
     EXPECT_EQ(readFile(live), "nameserver 10.0.0.1\n");
@@ -337,19 +352,106 @@ TEST_F(ResolvFile, EachFileCarriesItsRunAndStaysAValidResolverFile) {
     ASSERT_TRUE(b.apply(dns));
     const std::string second = readFile(live);
     EXPECT_NE(first, second);
-    // Each is the marker line, one "# run" comment line and the servers: a
-    // comment for the C library's resolver.
+    // Each is the marker line, one "# run" comment line, the note for one
+    // who reads it, and the servers: comments for the C library's resolver.
     for (const std::string& text : {first, second}) {
         const size_t l1 = text.find('\n'), l2 = text.find('\n', l1 + 1);
         ASSERT_NE(l2, std::string::npos) << text;
         EXPECT_EQ(text.substr(0, l1), rc::ResolvConfFile::kMarker);
         EXPECT_EQ(text.compare(l1 + 1, 6, "# run "), 0) << text;
-        EXPECT_EQ(text.substr(l2 + 1), "nameserver 8.8.8.8\n");
+        const size_t servers = text.find("\nnameserver ");
+        ASSERT_NE(servers, std::string::npos) << text;
+        EXPECT_EQ(text.substr(servers + 1), "nameserver 8.8.8.8\n");
+        for (size_t at = l2 + 1; at < servers; at = text.find('\n', at) + 1)
+            EXPECT_EQ(text[at], '#') << text;
     }
     EXPECT_TRUE(b.revert("qortap0"));
-    // A mark that is not plain text is left out rather than written.
-    EXPECT_EQ(rc::ResolvConfFile::fileText(dns, "a\nnameserver 6.6.6.6"),
-              std::string(rc::ResolvConfFile::kMarker) + "\nnameserver 8.8.8.8\n");
+    // A mark or a path that is not plain text is left out rather than
+    // written.
+    EXPECT_EQ(
+        rc::ResolvConfFile::fileText(dns, "a\nnameserver 6.6.6.6", live, "/x\nnameserver 6.6.6.6"),
+        "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
+        "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused until "
+        "it does.\n"
+        "# Starting qorclient gives DNS back.\n"
+        "nameserver 8.8.8.8\n");
+}
+
+// The next start after a kill of the program and its guard (DNS shut
+// since) says so on the terminal, once; after a kill the guard answered
+// (the original back at once) it says nothing.
+TEST_F(ResolvFile, TheNextStartSaysOnTheTerminalThatDnsWasShut) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    const std::string said =
+        "qorclient: DNS was shut: an earlier run ended while connected without giving it back, and lookups "
+        "failed since; the machine's resolver is back now\n";
+    // What a start writes on its terminal.
+    auto startSays = [&] {
+        const std::string out = dir.path() + "/terminal";
+        const pid_t start = fork();
+        if (start == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(2);
+            file().recover();
+            _exit(0);
+        }
+        int status = -1;
+        EXPECT_TRUE(reaped(start, &status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = readFile(out);
+        unlink(out.c_str());
+        return text;
+    };
+    for (const bool guardToo : {true, false}) {
+        SCOPED_TRACE(guardToo ? "program and guard killed" : "program killed");
+        putOriginal(Kind::Regular);
+        Program program([&](Program& self) { connectAndStay(self); });
+        const std::optional<int> guard = program.heard();
+        ASSERT_TRUE(guard && *guard > 0);
+        ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+        if (guardToo) {
+            ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+            ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+            ASSERT_EQ(kill(*guard, SIGKILL), 0);
+        }
+        program.kill(SIGKILL);
+        EXPECT_TRUE(reaped(*guard));
+        const std::string first = startSays();
+        const std::string second = startSays();
+        EXPECT_EQ(first.find(said) != std::string::npos, guardToo) << first;
+        EXPECT_EQ(second.find(said), std::string::npos) << second;
+        expectOriginal(Kind::Regular);
+    }
+}
+
+// While connected the resolver file is a link to the tunnel's file in the
+// run folder (which a boot empties), and the disconnect takes both away.
+// A run folder that others may write never holds the machine's resolver:
+// the tunnel's file then goes in place.
+TEST_F(ResolvFile, TheTunnelsFileLivesInTheRunFolderOnlyWhileItIsThisUsersAlone) {
+    const std::string run = dir.path() + "/run", tunnel = run + "/resolv.conf";
+    for (const bool othersMayWrite : {false, true}) {
+        SCOPED_TRACE(othersMayWrite ? "others may write the run folder"
+                                    : "the run folder is this user's alone");
+        putOriginal(Kind::Regular);
+        ASSERT_TRUE(mkdir(run.c_str(), 0755) == 0 || errno == EEXIST);
+        ASSERT_EQ(chmod(run.c_str(), othersMayWrite ? 0777 : 0755), 0);
+        auto f = file();
+        ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
+        EXPECT_EQ(readFile(live), tunnelText());
+        char target[512] = {};
+        const ssize_t n = readlink(live.c_str(), target, sizeof target - 1);
+        if (othersMayWrite) {
+            EXPECT_LT(n, 0) << "the resolver file leads into a folder others may write";
+            EXPECT_FALSE(exists(tunnel));
+        } else {
+            EXPECT_EQ(std::string(target, n > 0 ? static_cast<size_t>(n) : 0), tunnel);
+        }
+        EXPECT_TRUE(f.revert("qortap0"));
+        expectOriginal(Kind::Regular);
+        EXPECT_FALSE(exists(tunnel));
+    }
 }
 
 TEST_F(ResolvFile, CrashThenConnectAgainStillRestoresTheRealOriginal) {
@@ -374,11 +476,14 @@ TEST_F(ResolvFile, TheOriginalOutlivesACrashFollowedByAReboot) {
     const std::string lockDir = dir.path() + "/run-qorclient";
     ASSERT_EQ(mkdir(lockDir.c_str(), 0700), 0);
     qor::platform::netcmdlock::setLockDirectory(lockDir);
+    rc::setRunDirectory(lockDir);
     rc::setStateDirectory(dir.path() + "/var-lib-qorclient");
     writeFile(live, "nameserver 192.168.1.1\n");
     ASSERT_TRUE(rc::ResolvConfFile(live, rc::savedCopyPath()).apply({"qortap0", {ip("8.8.8.8")}, ""}));
-    // Killed, then the machine restarts: /run comes back empty.
+    // Killed, then the machine restarts: /run comes back empty, and the
+    // resolver file with it leads nowhere.
     ASSERT_EQ(system(("rm -rf '" + lockDir + "'").c_str()), 0);
+    EXPECT_EQ(readFile(live), "");
     rc::ResolvConfFile(live, rc::savedCopyPath()).recover();
     EXPECT_EQ(readFile(live), "nameserver 192.168.1.1\n");
     EXPECT_FALSE(exists(rc::savedCopyPath()));
@@ -407,7 +512,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
     Subreaper reaper;
     ASSERT_TRUE(reaper.ok());
     const std::string rewritten = "nameserver 10.0.0.1\n";
-    const std::string added = std::string(kTunnelFile) + "options edns0\n";
+    const std::string added = tunnelText() + "options edns0\n";
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.kind) * 10 + static_cast<int>(r.end));
         putOriginal(r.kind);
@@ -434,7 +539,7 @@ TEST_F(ResolvFile, AKilledProgramsGuardGivesTheOriginalBackAtOnce) {
         close(handed[1]);
         const std::optional<int> guard = program.heard();
         ASSERT_TRUE(guard && *guard > 0);
-        EXPECT_EQ(readFile(live), kTunnelFile);
+        EXPECT_EQ(readFile(live), tunnelText());
 
         // While it waits: /dev/null on 0-2, its own pipe and pidfd, and the
         // handed descriptor; nothing else of the program's.
@@ -508,7 +613,7 @@ TEST_F(ResolvFile, TheGuardStandsWhenTheProgramStartedWithoutStandardDescriptors
     ASSERT_TRUE(guard && *guard > 0);
     // Set up, it waits, and the tunnel's file stays.
     ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
-    EXPECT_EQ(readFile(live), kTunnelFile);
+    EXPECT_EQ(readFile(live), tunnelText());
     program.kill(SIGKILL);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
@@ -555,7 +660,7 @@ TEST_F(ResolvFile, AGuardKilledWhileConnectedIsReplaced) {
             if (c != *first && running(c)) second = c;
         return second > 0;
     })) << "no new guard";
-    EXPECT_EQ(readFile(live), kTunnelFile);
+    EXPECT_EQ(readFile(live), tunnelText());
     program.kill(SIGKILL);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
         << readFile(live);
@@ -794,6 +899,101 @@ TEST_F(ResolvFile, AForkedCopysDismissLeavesTheParentsGuardStanding) {
     EXPECT_TRUE(reaped(*guard, &status));
     EXPECT_EQ(readFile(live), kOriginal) << "the copy's dismiss ended the parent's guard";
     EXPECT_FALSE(exists(saved));
+}
+
+// The guard waits for the program's own end, not only for the end of its
+// pipe: a child the program forked (a helper not yet started anew) still
+// holds the pipe, yet the original is back as soon as the program is
+// killed, while that child lives on.
+TEST_F(ResolvFile, TheGuardAnswersTheProgramsEndWhileAForkedChildHoldsItsPipe) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    putOriginal(Kind::Regular);
+    Program program([&](Program& self) {
+        auto f = file();
+        const int guard = f.apply({"qortap0", {ip("8.8.8.8")}, ""}) ? f.guardPid() : -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(static_cast<unsigned>(qor::testing::support::scaled(std::chrono::seconds(30)).count() /
+                                        1000));
+            for (int i = 0; i < 300; ++i)
+                pause();
+            _exit(0);
+        }
+        self.say(guard);
+        self.say(child);
+        self.stay();
+    });
+    const std::optional<int> guard = program.heard();
+    const std::optional<int> child = program.heard();
+    ASSERT_TRUE(guard && *guard > 0);
+    ASSERT_TRUE(child && *child > 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
+    program.kill(SIGKILL);
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return readFile(live) == kOriginal; }))
+        << "the guard waited for the forked child";
+    EXPECT_TRUE(running(*child));
+    kill(*child, SIGKILL);
+    EXPECT_TRUE(reaped(*child));
+    EXPECT_TRUE(reaped(*guard));
+    expectOriginal(Kind::Regular);
+}
+
+// A guard that cannot be started is no guard: the tunnel's file does not go
+// in (on a reconnect the one in already goes), the original is back with no
+// saved copy left, no child of the program is left, and the program hears
+// once that no guard stands. Faults from outside: a variable the new start
+// cannot pass on (E2BIG at the exec), and no descriptor left for its pipe.
+TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
+    Subreaper reaper;
+    ASSERT_TRUE(reaper.ok());
+    enum class Fault { ExecFails, NoPipe };
+    struct Row {
+        Fault fault;
+        bool reconnect;  // the tunnel's file of a first connect is in
+    };
+    const Row rows[] = {{Fault::ExecFails, false}, {Fault::NoPipe, false}, {Fault::ExecFails, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.fault) * 10 + r.reconnect);
+        putOriginal(Kind::Regular);
+        Program program([&](Program& self) {
+            static int lost = 0;
+            rc::setGuardLost([] { ++lost; });
+            auto f = file();
+            const rc::InterfaceDns dns{"qortap0", {ip("8.8.8.8")}, ""};
+            if (r.reconnect && !f.apply(dns)) self.say(-1);
+            if (r.fault == Fault::ExecFails) {
+                // Longer than one string of an exec may be.
+                setenv("QOR_TEST_OVERSIZED", std::string(256 * 1024, 'x').c_str(), 1);
+            } else {
+                // Every descriptor taken but one: enough for each file the
+                // connect opens, none for a pipe.
+                rlimit lim{};
+                getrlimit(RLIMIT_NOFILE, &lim);
+                lim.rlim_cur = 64;
+                setrlimit(RLIMIT_NOFILE, &lim);
+                int last = -1;
+                for (int i = 0; i < 64; ++i) {
+                    const int fd = dup(STDERR_FILENO);
+                    if (fd < 0) break;
+                    last = fd;
+                }
+                if (last >= 0) close(last);
+            }
+            const bool applied = f.apply(dns);
+            self.say(applied ? 1 : 0);
+            self.say(f.guardPid());
+            self.say(lost);
+        });
+        EXPECT_EQ(program.heard(), std::optional<int>(0)) << "the connect went on";
+        EXPECT_EQ(program.heard(), std::optional<int>(0)) << "a guard stands";
+        EXPECT_EQ(program.heard(), std::optional<int>(1)) << "the program did not hear it once";
+        expectOriginal(Kind::Regular);
+        for (const int c : qor::testing::support::childrenOf(program.pid()))
+            EXPECT_FALSE(running(c)) << "a child of the program is left: " << commandLineOf(c);
+        program.kill(SIGKILL);
+        expectOriginal(Kind::Regular);
+    }
 }
 
 // A guard that keeps ending is replaced up to the limit; the next end is

@@ -109,9 +109,9 @@ TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     // And should the guard die with the program, the resolver file fails
     // closed: no lookup leaves outside the tunnel until it is given back.
     qor::platform::resolvconf::setFailClosed(true);
-    // A guard that cannot be kept standing: the tunnel ends, as it does when
-    // the adapter goes (a kill would leave the machine's resolver to the
-    // next start, with every lookup refused until then).
+    // A guard that cannot be started or kept standing: the tunnel ends, as
+    // it does when the adapter goes (a kill would leave the machine's
+    // resolver to the next start, with every lookup refused until then).
     qor::platform::resolvconf::setGuardLost([slot = std::weak_ptr<EndedSlot>(ended_)] {
         const auto s = slot.lock();
         if (!s) return;
@@ -120,7 +120,7 @@ TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
             std::lock_guard lock(s->m);
             ended = s->callback;
         }
-        TUN_MSG(1, "the resolver's guard cannot be kept standing; the tunnel ends");
+        TUN_MSG(1, "the resolver's guard cannot be started or kept standing; the tunnel ends");
         if (ended) ended();
     });
 }
