@@ -368,12 +368,12 @@ TEST_F(FailClosed, AStartOrADisconnectLeavesALiveCopysTable) {
     struct stat self {};
     ASSERT_EQ(stat("/proc/self/ns/net", &self), 0);
     const std::string record = state + "/dns-closed-" + std::to_string(alive);
-    writeFile(record, "table qor_dnsclosed_alive\nboot " + boot + "\nnetns " + std::to_string(self.st_dev) +
-                          ":" + std::to_string(self.st_ino) + "\n");
-    const auto made =
-        qor::testing::support::runProgram({"nft", "add", "table", "inet", "qor_dnsclosed_alive"});
+    const std::string table = df::closedDnsTableName(alive, 0x5eed0001u);
+    writeFile(record, "table " + table + "\nboot " + boot + "\nnetns " + std::to_string(self.st_dev) + ":" +
+                          std::to_string(self.st_ino) + "\n");
+    const auto made = qor::testing::support::runProgram({"nft", "add", "table", "inet", table});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    auto stands = [] { return ns::nftTables().find("qor_dnsclosed_alive") != std::string::npos; };
+    auto stands = [&] { return ns::nftTables().find(table) != std::string::npos; };
     for (const bool start : {true, false}) {
         SCOPED_TRACE(start ? "a start" : "a disconnect");
         if (start) {
@@ -637,7 +637,8 @@ TEST_F(FailClosed, TheOriginalComesBackOnlyFromAFolderAndFileNoOtherAccountCould
         {"root's file", 0, 0700, File, 0, 0644, true},
         {"root's link", 0, 0700, Link, 0, 0, true},
     };
-    const std::string tunnels = rc::ResolvConfFile::fileText(dns, "a-run");
+    const std::string tunnels =
+        rc::ResolvConfFile::fileText(dns, "a-run", live, dir.path() + "/resolv.conf.saved");
     int n = 0;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
