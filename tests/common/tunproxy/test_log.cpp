@@ -1125,10 +1125,14 @@ TEST_F(LogTest, ANewReaderOfTheFifoLearnsWhatWasMissedThenGetsTheLines) {
     })) << got;
     ::close(reader);
 
+    // The first lines meet the FIFO without its reader (the write fails and
+    // the log lets it go); the last one meets it at the log's next open.
     constexpr int kMissed = 7;
-    for (int i = 0; i < kMissed; ++i)
+    for (int i = 0; i < kMissed - 1; ++i)
         log_message(LOG_PLAIN_LINE | 1, "missed %d", i);
-    log_flush();  // the log has met the FIFO without its reader
+    log_flush();
+    log_message(LOG_PLAIN_LINE | 1, "missed %d", kMissed - 1);
+    log_flush();
 
     reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -1301,6 +1305,51 @@ TEST_F(LogTest, TheEndWaitsForALineStillBeingCopiedIn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(testing::readFile(dir_.logPath()), "before\ncopied in late\n");
+}
+
+// A thread stopped for good while it copies a line in (here: the page it
+// copies from never comes while the end runs): the end waits for it only
+// so long, then counts that line and writes the ones queued behind it.
+TEST_F(LogTest, TheEndCountsALineNeverCopiedInAndWritesTheOnesBehindIt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A log of its own: this child's, so its thread can end here.
+        auto* out = new LogOutput(LogOutputHooks{});
+        out->setPath(dir_.logPath());
+        const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+        uffdio_api api{UFFD_API, 0, 0};
+        if (uffd < 0 || ::ioctl(uffd, UFFDIO_API, &api) != 0) ::_exit(2);
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        auto* never = static_cast<char*>(
+            ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        uffdio_register reg{{reinterpret_cast<uintptr_t>(never), page}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (never == MAP_FAILED || ::ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) ::_exit(2);
+        out->put("before\n", 7);
+        out->flush();
+
+        std::thread copier([&] { out->put(never, 16); });
+        pollfd p{uffd, POLLIN, 0};
+        uffd_msg fault{};
+        if (::poll(&p, 1, static_cast<int>(support::scaled(std::chrono::seconds(10)).count())) != 1 ||
+            ::read(uffd, &fault, sizeof fault) != sizeof fault || fault.event != UFFD_EVENT_PAGEFAULT)
+            ::_exit(3);
+        out->put("behind\n", 7);
+        out->endThread();
+        // The page comes only now: the copy ends into a buffer nobody reads.
+        std::vector<char> bytes(page, 'x');
+        uffdio_copy copy{reinterpret_cast<uintptr_t>(never), reinterpret_cast<uintptr_t>(bytes.data()), page,
+                         0, 0};
+        if (::ioctl(uffd, UFFDIO_COPY, &copy) != 0) ::_exit(4);
+        copier.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = testing::readFile(dir_.logPath());
+    EXPECT_TRUE(std::regex_match(got, std::regex("before\nbehind\n1 log line\\(s\\) dropped: [^\n]+\n")))
+        << got;
 }
 
 // Someone removes "app.log" while the program runs: the next lines go into
