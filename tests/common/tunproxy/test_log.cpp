@@ -1352,6 +1352,70 @@ TEST_F(LogTest, TheEndCountsALineNeverCopiedInAndWritesTheOnesBehindIt) {
         << got;
 }
 
+// The ring at the end, with producers that reserved room and never said
+// how long their record is (each stopped right after its reservation): the
+// records behind them are handed on, and each stopped one (or run of them)
+// is stepped over once, wherever the ring has got to.
+TEST(LogRing, TheEndStepsOverRecordsWhoseLengthWasNeverSaid) {
+    constexpr size_t kCap = 2 * LogRing::kMaxRecord;
+    struct Case {
+        const char* name;
+        uint64_t from;                // where the ring has got to (bytes taken before)
+        std::vector<std::string> in;  // "" : a producer that stops after reserving 20 bytes
+        std::vector<std::string> out;
+        int skips;
+    };
+    const Case cases[] = {
+        {"one_stopped", 0, {"a", "", "behind 1", "behind 2"}, {"a", "behind 1", "behind 2"}, 1},
+        {"two_in_a_row", 0, {"a", "", "", "behind"}, {"a", "behind"}, 1},
+        {"two_apart", 0, {"", "b", "", "c"}, {"b", "c"}, 2},
+        {"nothing_behind", 0, {"a", ""}, {"a"}, 1},
+        {"round_the_end", kCap - 16, {"a", "", "behind 1", "behind 2"}, {"a", "behind 1", "behind 2"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRing ring(kCap);
+        ASSERT_TRUE(ring.valid());
+        auto take = [&ring](std::vector<std::string>* got) {
+            LogRing::Taker each = [got](unsigned, const char* p1, size_t n1, const char* p2, size_t n2) {
+                got->push_back(std::string(p1, n1) + std::string(p2, n2));
+                return 1;
+            };
+            ring.drain(ring.reserved(), each);
+        };
+        // Records of a length that puts the ring where the case wants it
+        // (a record takes its length plus 4, rounded up to 8).
+        std::vector<std::string> before;
+        for (uint64_t left = c.from; left > 0;) {
+            const size_t bytes = static_cast<size_t>(std::min<uint64_t>(left, LogRing::kMaxRecord));
+            ASSERT_EQ(ring.push(std::string(bytes - 4, 'f').data(), bytes - 4, nullptr),
+                      LogRing::Push::queued);
+            take(&before);
+            left -= bytes;
+        }
+        ASSERT_EQ(ring.taken(), c.from);
+        for (const auto& r : c.in) {
+            if (r.empty()) {
+                uint64_t at = 0;
+                ASSERT_EQ(ring.reserve(20, &at, nullptr), LogRing::Push::queued);
+            } else {
+                ASSERT_EQ(ring.push(r.data(), r.size(), nullptr), LogRing::Push::queued);
+            }
+        }
+        ring.close();
+        std::vector<std::string> got;
+        int skips = 0;
+        for (int round = 0; round < 16; ++round) {
+            take(&got);
+            if (!ring.skipUnfinished()) break;
+            ++skips;
+        }
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(skips, c.skips);
+        EXPECT_EQ(ring.taken(), ring.reserved());
+    }
+}
+
 // Someone removes "app.log" while the program runs: the next lines go into
 // a new file under the name, not into the removed one, whichever thread
 // writes them.
