@@ -295,10 +295,12 @@ void LogRing::fill(uint64_t at, const char* data, size_t n, unsigned kind) {
     const size_t mask = cap_ - 1;
     const size_t wordPos = static_cast<size_t>(at) & mask;
     // Its length first: a consumer that gives up on a copy never finished
-    // (at the end) can step over it. Seen before any byte of the copy, so
-    // that room still zero past a word not yet said is that record's.
+    // (at the end) can step over it. Stored before any byte of the copy
+    // (the compiler keeps the order; the stores of a producer the end has
+    // given up on are all seen by then), so room still zero behind a word
+    // not yet said is that record's.
     wordAt(buf_, wordPos).store(static_cast<uint32_t>(n) | kBusyBit, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_release);
     const size_t from = static_cast<size_t>(at + 4) & mask;
     const size_t first = std::min(n, cap_ - from);
     std::memcpy(buf_ + from, data, first);
