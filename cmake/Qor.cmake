@@ -139,11 +139,13 @@ function(qor_gtest name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
   # A script that ctest runs after it has read the discovered tests: each
-  # TIMEOUT is the given one scaled by the build's factor and by
+  # test's time-out is the given one scaled by the build's factor and by
   # QOR_TIME_FACTOR as ctest finds it when it starts (the same product the
-  # tests scale their own bounds by), and the test learns it too
-  # (QOR_TEST_TIMEOUT: the hang watchdog prints every thread's stack shortly
-  # before it). A list of labels and the environment are set here as well,
+  # tests scale their own bounds by), and the test learns it
+  # (QOR_TEST_TIMEOUT: once it is up, the hang watchdog prints every
+  # thread's stack and ends the test). ctest's TIMEOUT is later by the
+  # watchdog's margin (hangReportMargin: a tenth, 3 s to 2 minutes), so a
+  # test has its whole time. A list of labels and the environment are set here as well,
   # since a list cannot pass through the discovered tests' properties (each
   # item would become an argument of its own).
   set(after_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_after.cmake")
@@ -157,8 +159,15 @@ function(qor_gtest name)
     "  math(EXPR qor_factor \"\${qor_factor} * \$ENV{QOR_TIME_FACTOR}\")\n"
     "endif()\n"
     "math(EXPR qor_timeout \"${A_TIMEOUT} * \${qor_factor}\")\n"
+    "math(EXPR qor_margin \"\${qor_timeout} / 10\")\n"
+    "if(qor_margin LESS 3)\n"
+    "  set(qor_margin 3)\n"
+    "elseif(qor_margin GREATER 120)\n"
+    "  set(qor_margin 120)\n"
+    "endif()\n"
+    "math(EXPR qor_ctest_timeout \"\${qor_timeout} + \${qor_margin}\")\n"
     "foreach(t IN LISTS ${name}_TESTS)\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES TIMEOUT \${qor_timeout})\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES TIMEOUT \${qor_ctest_timeout})\n"
     "  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT \"QOR_TEST_TIMEOUT=\${qor_timeout}${env_tail}\")\n"
     "${labels_line}"
     "endforeach()\n")

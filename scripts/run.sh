@@ -36,18 +36,40 @@ wait_for_line() {
   return 1
 }
 
-# Writes the section "service" of the client's settings; the rest of
-# "app.ini" is the client's own and kept between runs.
+# Sets the keys of the section "service" that the run owns (where the
+# services are; a key another mode of the run writes is dropped when this
+# one does not write it); the user's own keys there (pingSeconds,
+# unreachableSeconds, ...) and the rest of "app.ini" are kept between runs.
 write_service() {
-  local ini=$1
+  local ini=$1 lines kept
   shift
-  if [[ -f $ini ]]; then
-    sed -i '/^\[service\]/,/^\[/{/^\[service\]/d;/^\[/!d}' "$ini"
-  fi
-  {
-    echo "[service]"
-    printf '%s\n' "$@"
-  } >> "$ini"
+  lines=$(printf '%s\n' "$@")
+  [[ -f $ini ]] || : > "$ini"
+  kept=$(QOR_SERVICE_LINES=$lines awk '
+    BEGIN {
+      n = split("apiHost serviceHost accessServer accessKey caFile tunnelDnsServer", keys, " ")
+      for (k = 1; k <= n; k++) owned[keys[k]] = 1
+    }
+    /^[[:space:]]*\[/ {
+      inside = $0 ~ /^[[:space:]]*\[service\][[:space:]]*$/
+      if (inside) {
+        if (!written) printf "[service]\n%s\n", ENVIRON["QOR_SERVICE_LINES"]
+        written = 1
+        next
+      }
+    }
+    inside {
+      key = $0
+      sub(/^[[:space:]]*/, "", key)
+      sub(/[[:space:]]*=.*/, "", key)
+      if (key in owned) next
+    }
+    { print }
+    END { if (!written) printf "[service]\n%s\n", ENVIRON["QOR_SERVICE_LINES"] }
+  ' "$ini")
+  # Written in place: the file keeps its owner and mode (it holds the
+  # login token).
+  printf '%s\n' "$kept" > "$ini"
 }
 
 has_display() { [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; }
@@ -165,13 +187,27 @@ for path in "$bin" "$bin/.ninja_log" "$bin/.ninja_deps" "$run" "$run/app.ini"; d
 done
 # A client started from this folder still runs: its executable cannot be
 # replaced, and a second one would share its settings and log.
+# Another user's client (one started as root) hides its executable's link
+# from this user; the kernel still refuses to open a running executable for
+# writing ("Text file busy"), and its name is readable.
+running=""
 for proc in /proc/[0-9]*; do
-  if [[ $proc/exe -ef $run/qorclient ]]; then
-    echo "run: a client of this folder is still running (pid ${proc#/proc/}): close its window (or end" \
-      "that run) first, then run again." >&2
-    exit 1
-  fi
+  [[ $proc/exe -ef $run/qorclient ]] && running=${proc#/proc/} && break
 done
+if [[ -z $running && -f $run/qorclient ]] &&
+  [[ $(LC_ALL=C bash -c ': >> "$1"' _ "$run/qorclient" 2>&1) == *"Text file busy"* ]]; then
+  for proc in /proc/[0-9]*; do
+    comm=""
+    read -r comm 2> /dev/null < "$proc/comm" || continue
+    [[ $comm == qorclient && ! -r $proc/exe ]] && running+="${running:+, }${proc#/proc/}"
+  done
+  running=${running:-"not readable, another user's"}
+fi
+if [[ -n $running ]]; then
+  echo "run: a client of this folder is still running (pid $running): close its window (or end" \
+    "that run) first, then run again." >&2
+  exit 1
+fi
 
 echo "checking the packages the run needs (scripts/install-deps.sh run)"
 bash scripts/install-deps.sh run

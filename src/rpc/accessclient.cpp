@@ -1,7 +1,5 @@
 #include "rpc/accessclient.h"
 
-#include <pthread.h>
-
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
 #include "transport/base/clock.h"
@@ -58,8 +56,8 @@ bool UdpAccessClient::start(std::shared_ptr<IUdpAccessClientProtocol> notify,
     keepalive_.reset();
     nextReqId_ = static_cast<uint64_t>(Clock::nowSeconds());
     auto self = shared_from_this();
-    owner_.spawn([self] { self->timeoutLoop(); });
-    owner_.spawn([self] { self->eventLoop(); });
+    owner_.spawn("qor-call-expiry", [self] { self->timeoutLoop(); });
+    owner_.spawn("qor-access-evts", [self] { self->eventLoop(); });
     started_ = true;
     return true;
 }
@@ -262,7 +260,6 @@ void UdpAccessClient::flushDeferredCalls() {
 }
 
 void UdpAccessClient::timeoutLoop() {
-    ::pthread_setname_np(::pthread_self(), "qor-call-expiry");
     // Asleep while no call is queued: a disconnected program has nothing to expire.
     owner_.runEvery(
         owner_.options().deferredTickMs, [&] { expireDeferredCalls(); },
@@ -287,7 +284,8 @@ int UdpAccessClient::connect(const std::vector<std::string>& servers, int32_t de
     owner_.wakeAll();
     auto self = shared_from_this();
     const uint64_t epoch = reportEpoch_;
-    owner_.spawn([self, gen, epoch, delayMs] { self->connectAndLoginLoop(gen, epoch, delayMs); });
+    owner_.spawn("qor-access-conn",
+                 [self, gen, epoch, delayMs] { self->connectAndLoginLoop(gen, epoch, delayMs); });
     return 0;
 }
 

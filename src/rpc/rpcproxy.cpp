@@ -1,7 +1,5 @@
 #include "rpc/rpcproxy.h"
 
-#include <pthread.h>
-
 #include "protos/proto_io.h"
 #include "rpcproxy.pb.h"
 #include "transport/base/clock.h"
@@ -59,8 +57,8 @@ void QorRpcUdpProxy::init(const std::string& serverList, const std::string& serv
     lastActivitySec_ = 0;
     reqCounter_ = static_cast<uint64_t>(Clock::nowSeconds());
     auto self = shared_from_this();
-    owner_.spawn([self] { self->deferredTimeoutLoop(); });
-    owner_.spawn([self] { self->eventLoop(); });
+    owner_.spawn("qor-call-expiry", [self] { self->deferredTimeoutLoop(); });
+    owner_.spawn("qor-rpc-events", [self] { self->eventLoop(); });
     initialised_ = true;
     connect();
 }
@@ -174,7 +172,7 @@ void QorRpcUdpProxy::connect() {
     splitString(list, ',', currentList_);
     connecting_ = true;
     auto self = shared_from_this();
-    owner_.spawn([self] { self->connectLoop(); });
+    owner_.spawn("qor-rpc-connect", [self] { self->connectLoop(); });
 }
 
 void QorRpcUdpProxy::connectLoop() {
@@ -286,7 +284,6 @@ void QorRpcUdpProxy::checkAlive() {
 }
 
 void QorRpcUdpProxy::deferredTimeoutLoop() {
-    ::pthread_setname_np(::pthread_self(), "qor-call-expiry");
     // Asleep while no call is queued.
     owner_.runEvery(
         owner_.options().deferredTickMs, [&] { expireDeferredCalls(); },

@@ -1,5 +1,7 @@
 #include "rpc/sessionowner.h"
 
+#include <pthread.h>
+
 #include "transport/base/client_info.h"
 #include "platform/log/logsink.h"
 #include "transport/base/clock.h"
@@ -128,12 +130,15 @@ void SessionOwner::reapFinished() {
     }
 }
 
-void SessionOwner::spawn(std::function<void()> fn) {
+void SessionOwner::spawn(const char* name, std::function<void()> fn) {
     std::lock_guard lock(threadsMutex_);
     if (!running_) return;
     reapFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([fn = std::move(fn), done]() mutable {
+    std::thread t([name, fn = std::move(fn), done]() mutable {
+        // A new thread has the name of the one that started it (the route
+        // watch's, a connect loop's): this one says what it does.
+        ::pthread_setname_np(::pthread_self(), name);
         fn();
         fn = nullptr;  // the captures (owner references) go before the flag
         done->store(true);
@@ -177,7 +182,7 @@ void SessionKeepalive::startThread(SessionOwner& owner, DeferringMutex& m, std::
     lastPingSec_ = nowSec;
     // `this` and `m` live in the owner, which `keep` holds.
     owner.spawnWhileCurrent(
-        100,
+        "qor-keepalive", 100,
         [this, &m, keep, generation] {
             DeferringMutex::Guard g(m);
             return generation_ == generation;
@@ -191,8 +196,9 @@ void SessionKeepalive::ping(udpcomm::UdpClientSession* s, uint64_t nowSec) {
     if (s) s->asyncSendRpcNoCallback(".ping", "ping", 10000);
 }
 
-void SessionOwner::spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick) {
-    spawn([this, ms, current = std::move(current), tick = std::move(tick)] {
+void SessionOwner::spawnWhileCurrent(const char* name, int32_t ms, std::function<bool()> current,
+                                     std::function<void()> tick) {
+    spawn(name, [this, ms, current = std::move(current), tick = std::move(tick)] {
         while (running_ && current()) {
             if (waitStop(ms)) return;
             if (!current()) return;

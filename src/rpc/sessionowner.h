@@ -185,9 +185,11 @@ public:
     void wakeAll() { stopCv_.notify_all(); }
     void setRunning();
 
-    // A new thread, unless the owner stops. Threads that have finished are
-    // joined first, so an owner keeps no thread per past connect or login.
-    void spawn(std::function<void()> fn);
+    // A new thread named `name` (at most 15 characters: what it does, not
+    // whichever thread started it), unless the owner stops. Threads that
+    // have finished are joined first, so an owner keeps no thread per past
+    // connect or login.
+    void spawn(const char* name, std::function<void()> fn);
     // Joins the threads that have finished and counts the others.
     size_t threadCount();
     // Waits up to ms; true when the owner stopped, or `ended` held, first.
@@ -205,7 +207,8 @@ public:
     }
     // A new thread that calls tick every ms while the owner runs and
     // current() holds (the callers' captures keep them alive).
-    void spawnWhileCurrent(int32_t ms, std::function<bool()> current, std::function<void()> tick);
+    void spawnWhileCurrent(const char* name, int32_t ms, std::function<bool()> current,
+                           std::function<void()> tick);
     // Hands every event of the owner's sessions to handle while the owner runs.
     void runEvents(const std::function<void(const udpcomm::SessionEvent&)>& handle);
     // Ends running (and runs alsoUnderLock with it), wakes every waiter,

@@ -386,6 +386,49 @@ void removeFolders(Folders* folders) {
     }
 }
 
+// The processes the test started and their own, each held by a pidfd and
+// stopped as it is found (a stopped process starts no other); looked for
+// again until no new one turns up. The watchdog itself is left out (a test
+// that is a subreaper has taken it over).
+std::vector<int> stopDescendants(pid_t test, std::string* names) {
+    std::vector<int> held;
+    std::vector<pid_t> seen{test};
+    for (int round = 0; round < 64; ++round) {
+        std::multimap<pid_t, pid_t> children;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            const std::string id = e.path().filename().string();
+            char* end = nullptr;
+            const long pid = std::strtol(id.c_str(), &end, 10);
+            if (!end || *end || pid <= 0) continue;
+            const std::string stat = firstLine(e.path() / "stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            int ppid = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid > 0)
+                children.emplace(static_cast<pid_t>(ppid), static_cast<pid_t>(pid));
+        }
+        bool found = false;
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const auto [from, to] = children.equal_range(seen[i]);
+            for (auto it = from; it != to; ++it) {
+                const pid_t pid = it->second;
+                if (pid == ::getpid() || std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+                seen.push_back(pid);
+                const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (fd < 0) continue;  // gone meanwhile
+                ::syscall(SYS_pidfd_send_signal, fd, SIGSTOP, nullptr, 0);
+                held.push_back(fd);
+                *names += " " + std::to_string(pid) + " (" +
+                          firstLine("/proc/" + std::to_string(pid) + "/comm") + ")";
+                found = true;
+            }
+        }
+        if (!found) break;
+    }
+    return held;
+}
+
 bool waitEnded(int pidFd, milliseconds limit) {
     const auto until = Clock::now() + limit;
     for (;;) {
@@ -409,14 +452,15 @@ bool waitEnded(int pidFd, milliseconds limit) {
     if (pidFd < 0) ::_exit(0);
     if (waitEnded(pidFd, fireAfter)) ::_exit(0);
 
+    // Its steps take at most 0.85 of the margin: ctest started its clock a
+    // little before the test's main armed this one.
     const milliseconds margin = hangReportMargin(timeout);
     const std::string exe = baseName(firstLine("/proc/" + std::to_string(test) + "/comm"));
     std::vector<ThreadSeen> threads = threadsOf(test);
     say("\n[hang watchdog] test process " + std::to_string(test) + " (" + exe + ") still runs " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(fireAfter).count()) + " s into its " +
-        std::to_string(timeout.count()) + " s time-out; the stacks of its " + std::to_string(threads.size()) +
-        " threads follow, then it is ended with SIGABRT\n");
-    collectStacks(test, pipeIn, threads, margin / 4);
+        std::to_string(timeout.count()) + " s, its whole time-out; the stacks of its " +
+        std::to_string(threads.size()) + " threads follow, then it is ended with SIGABRT\n");
+    collectStacks(test, pipeIn, threads, margin / 5);
     std::vector<uintptr_t> addresses;
     for (const auto& t : threads) {
         if (!t.answered) continue;
@@ -444,12 +488,21 @@ bool waitEnded(int pidFd, milliseconds limit) {
         }
         say(text);
     }
+    // What the test started goes with it: a child left running would keep
+    // the test's output open, and ctest would wait out its time-out for it.
+    std::string startedNames;
+    const std::vector<int> started = stopDescendants(test, &startedNames);
     ::kill(test, SIGABRT);
-    if (!waitEnded(pidFd, margin / 8)) {
+    if (!waitEnded(pidFd, margin / 10)) {
         say("[hang watchdog] SIGABRT did not end it: SIGKILL\n");
         ::kill(test, SIGKILL);
-        waitEnded(pidFd, margin / 8);
+        waitEnded(pidFd, margin / 20);
     }
+    for (const int fd : started) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        ::close(fd);
+    }
+    if (!started.empty()) say("[hang watchdog] ended the processes the test started:" + startedNames + "\n");
     if (g_folders) removeFolders(g_folders);
     ::_exit(0);
 }
@@ -457,7 +510,8 @@ bool waitEnded(int pidFd, milliseconds limit) {
 }  // namespace
 
 std::chrono::milliseconds hangReportMargin(std::chrono::seconds timeout) {
-    const milliseconds tenth = std::chrono::duration_cast<milliseconds>(timeout) / 10;
+    // Whole seconds, as the test registration reckons it.
+    const std::chrono::seconds tenth(timeout.count() / 10);
     return std::clamp<milliseconds>(tenth, std::chrono::seconds(3), std::chrono::minutes(2));
 }
 
@@ -472,8 +526,9 @@ void armHangWatchdog() {
         return;
     }
     const std::chrono::seconds timeout(seconds);
-    const milliseconds fireAfter =
-        std::max<milliseconds>(timeout - hangReportMargin(timeout), milliseconds(500));
+    // The test has its whole time: ctest's own time-out is later by the
+    // margin the watchdog needs (see qor_gtest).
+    const milliseconds fireAfter = timeout;
 
     void* shared =
         ::mmap(nullptr, sizeof(Folders), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -1,14 +1,15 @@
 #pragma once
 // A test that hangs says where before ctest ends it.
 //
-// The tests' main arms a watchdog with the ctest TIMEOUT of its test
-// (QOR_TEST_TIMEOUT, whole seconds, set by the test registration and scaled
-// as the TIMEOUT is). Shortly before that time, if the test still runs, the
-// watchdog prints the stack of every thread of the test to standard error
-// (functions with file and line where the executable has debug information),
-// ends the test with SIGABRT and removes the temporary folders the test's
-// kits made and had not removed yet (TempDir, and folders handed to
-// removeOnHang).
+// The tests' main arms a watchdog with the time-out of its test
+// (QOR_TEST_TIMEOUT, whole seconds, set by the test registration and scaled;
+// ctest's own TIMEOUT is later by hangReportMargin). When that time is up,
+// if the test still runs, the watchdog prints the stack of every thread of
+// the test to standard error (functions with file and line where the
+// executable has debug information), ends the test with SIGABRT and every
+// process it started (and theirs) with SIGKILL, and removes the temporary
+// folders the test's kits made and had not removed yet (TempDir, and
+// folders handed to removeOnHang).
 //
 // The watchdog is a process of its own, started before the test has any
 // thread (a root test enters its namespaces single-threaded) and not a child
@@ -26,8 +27,9 @@ namespace qor::testing::support {
 // Arms the watchdog when QOR_TEST_TIMEOUT is set; call first thing in main.
 void armHangWatchdog();
 
-// How long before the time-out the watchdog acts: a tenth of it, at least
-// 3 s and at most 2 minutes.
+// How long after the test's time-out ctest's own one comes, for the
+// watchdog's report and end: a tenth of it, at least 3 s and at most 2
+// minutes.
 std::chrono::milliseconds hangReportMargin(std::chrono::seconds timeout);
 
 // The watchdog removes `path` (a folder below the temporary folder) when it

@@ -32,7 +32,8 @@ protected:
 };
 
 // The service's own values: the access server's port (443) and public key
-// and the tunnel's DNS server (8.8.8.8) as the service gives them; hosts of
+// and the tunnel's DNS server (8.8.8.8) as the service gives them, a ping
+// every 10 s and the server out of reach after 30 s (as README says); hosts of
 // the reserved ".invalid" domain (RFC 2606) until an app.ini names real ones,
 // so a build without them reaches no one.
 TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
@@ -43,6 +44,8 @@ TEST_F(ServiceSettingsTest, MissingSectionGivesTheServicesDefaults) {
     EXPECT_EQ(s.accessKey, "Qm9ZtX2bRk7LwP4nVc8HsJ3yGd6FaE1uNq5oTz0rWiA=");
     EXPECT_EQ(s.caFile, "");
     EXPECT_EQ(s.tunnelDns, "8.8.8.8");
+    EXPECT_EQ(s.pingSeconds, 10);
+    EXPECT_EQ(s.unreachableSeconds, 30);
 }
 
 TEST_F(ServiceSettingsTest, TheSectionPointsEveryLayerAtTheLocalServices) {

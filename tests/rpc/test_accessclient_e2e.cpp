@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "testing/support/threads.h"
 #include "tests/rpc/access_harness.h"
@@ -697,6 +699,8 @@ TEST(AccessClientE2E, ASessionLostAfterALongLoginOrToThePathIsAlwaysLoggedInAgai
 // The way to the servers came back (the network returned): a connect under
 // way starts its pass over, at the first server, at once, instead of waiting
 // out a handshake it sent while there was no way; logged in, nothing changes.
+// Asked on the route watch's thread, as the program asks it, it starts no
+// thread that goes by that thread's name.
 TEST(AccessClientE2E, RetryNowStartsThePassOverAtTheFirstServer) {
     qor::SessionOwnerOptions o = rpctest::fastOptions();
     o.sessionTemplate.startTimeoutMs = 60000;  // a handshake waits for good unless restarted
@@ -711,7 +715,11 @@ TEST(AccessClientE2E, RetryNowStartsThePassOverAtTheFirstServer) {
     client->setUserAndConnect(kUid, kToken, {rpctest::url(*s)});
     ASSERT_TRUE(eventually([&] { return s->core().sessions().size() == 1; }));
 
-    client->retryNow();
+    std::thread watch([&] {
+        ::pthread_setname_np(::pthread_self(), "qor-route-watch");
+        client->retryNow();
+    });
+    watch.join();
     ASSERT_TRUE(eventually([&] { return s->core().sessions().size() == 2; })) << "no fresh attempt";
     EXPECT_EQ(notify->loginings.count(), 2u) << "the fresh attempt went elsewhere first";
     auto hooks = s->core().hooks();
@@ -719,6 +727,9 @@ TEST(AccessClientE2E, RetryNowStartsThePassOverAtTheFirstServer) {
     s->core().setHooks(hooks);
     ASSERT_TRUE(notify->loginSuccesses.waitForCount(1, 10s));
     ASSERT_TRUE(eventually([&] { return client->isConnected(); }));
+
+    // The connect loop and the keepalive it started, among others.
+    EXPECT_EQ(support::threadsNamed("qor-route-watch"), std::vector<pid_t>{});
 
     client->retryNow();
     EXPECT_FALSE(client->isConnecting());

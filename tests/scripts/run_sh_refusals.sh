@@ -5,7 +5,10 @@
 #     root's, and another user runs it (ninja only said it could not write
 #     its build log);
 #   - a client started from the run folder still runs (cp only said "Text
-#     file busy").
+#     file busy"), its own or, run by another user, one started as root
+#     (whose executable's link that user cannot read);
+# and it sets the keys of the section "service" it owns, keeping the user's
+# own keys there and the rest of the settings.
 #   run_sh_refusals.sh SOURCE_DIR
 set -u
 src=$1
@@ -63,4 +66,38 @@ status=0
 QOR_BUILD_ROOT="$tmp/build" bash "$tmp/src/scripts/run.sh" > "$tmp/out2" 2>&1 || status=$?
 check "a client still running" "$status" "$tmp/out2" \
   "run: a client of this folder is still running (pid $client)"
+
+# The same client (root's), the command run by user nobody, whose folders
+# they now are. Other clients named so on the machine may be listed too.
+chown -R 65534:65534 "$tmp/build"
+status=0
+setpriv --reuid 65534 --regid 65534 --clear-groups env QOR_BUILD_ROOT="$tmp/build" \
+  bash "$tmp/src/scripts/run.sh" > "$tmp/out3" 2>&1 || status=$?
+if [[ $status -ne 1 ]] || ! grep -qE "^run: a client of this folder is still running \(pid ([0-9]+, )*$client[,)]" \
+  "$tmp/out3"; then
+  echo "FAILED: root's client, another user's run: status $status, expected 1 and the refusal naming pid" \
+    "$client; it said:"
+  cat "$tmp/out3"
+  failed=1
+fi
+
+# The section "service": the run's keys set (one another mode of the run
+# wrote dropped), the user's kept where they were, the file's mode kept.
+ini=$tmp/service.ini
+printf '%s\n' "[user]" "uid=1" "[service]" "apiHost=127.0.0.1:1" "pingSeconds=3" \
+  "tunnelDnsServer=192.0.2.53" " unreachableSeconds = 7" "[other]" "x=1" > "$ini"
+chmod 600 "$ini"
+(
+  eval "$(sed -n '/^write_service() {$/,/^}$/p' "$src/scripts/run.sh")"
+  write_service "$ini" "apiHost=127.0.0.1:2" "serviceHost=localhost"
+)
+expected=$(printf '%s\n' "[user]" "uid=1" "[service]" "apiHost=127.0.0.1:2" "serviceHost=localhost" \
+  "pingSeconds=3" " unreachableSeconds = 7" "[other]" "x=1")
+if [[ $(< "$ini") != "$expected" || $(stat -c %a "$ini") != 600 ]]; then
+  echo "FAILED: the section service: expected (mode 600)"
+  echo "$expected"
+  echo "it wrote (mode $(stat -c %a "$ini")):"
+  cat "$ini"
+  failed=1
+fi
 exit $failed

@@ -1,5 +1,6 @@
 #include "app/httprpc/rpc_http_proxy.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -181,7 +182,10 @@ void RpcHttpProxy::asyncCall(const std::string& method, const std::string& body,
     running_.fetch_add(1);
     // The thread owns the record; if it never starts, the record comes back.
     auto shared = std::make_shared<std::unique_ptr<CallParam>>(std::move(param));
-    auto run = [shared] { workerThread(std::move(*shared)); };
+    auto run = [shared] {
+        ::pthread_setname_np(::pthread_self(), "qor-https-call");
+        workerThread(std::move(*shared));
+    };
     bool started = false;
     if (starter) {
         started = starter(method, run);
@@ -210,6 +214,7 @@ bool RpcHttpProxy::runWorker(std::function<void()> fn, const std::string& label)
     if (!keep) return false;
     running_.fetch_add(1);
     auto run = [keep, fn = std::move(fn)] {
+        ::pthread_setname_np(::pthread_self(), "qor-https-work");
         fn();
         keep->callEnded();
     };

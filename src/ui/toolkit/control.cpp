@@ -31,6 +31,13 @@ std::string richTextToPlain(std::string_view in) {
                : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                       : -1;
     };
+    // A high surrogate not followed by its low half stands alone: it becomes
+    // U+FFFD, as a lone low one does, so the text stays UTF-8 and shows
+    // that something was there.
+    auto flushHigh = [&] {
+        if (pendingHigh) appendUtf8(out, 0xFFFD);
+        pendingHigh = 0;
+    };
     while (i < in.size()) {
         char c = in[i];
         if (c == '{') {
@@ -42,14 +49,20 @@ std::string richTextToPlain(std::string_view in) {
         } else if (c == '\\' && i + 1 < in.size()) {
             char n = in[i + 1];
             if (n == '\\' || n == '{' || n == '}') {
-                if (!skip.back()) out += n;
+                if (!skip.back()) {
+                    flushHigh();
+                    out += n;
+                }
                 i += 2;
             } else if (n == '*') {
                 skip.back() = true;
                 i += 2;
             } else if (n == '\'' && i + 3 < in.size()) {
                 int hi = hexv(in[i + 2]), lo = hexv(in[i + 3]);
-                if (hi >= 0 && lo >= 0 && !skip.back()) appendUtf8(out, static_cast<char32_t>(hi * 16 + lo));
+                if (hi >= 0 && lo >= 0 && !skip.back()) {
+                    flushHigh();
+                    appendUtf8(out, static_cast<char32_t>(hi * 16 + lo));
+                }
                 i += 4;
             } else if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z')) {
                 size_t j = i + 1;
@@ -74,18 +87,23 @@ std::string richTextToPlain(std::string_view in) {
                     skip.back() = true;
                 } else if (skip.back()) {
                 } else if (word == "par" || word == "line") {
+                    flushHigh();
                     out += '\n';
                 } else if (word == "tab") {
+                    flushHigh();
                     out += '\t';
                 } else if (word == "u" && hasNum) {
                     char32_t cp = static_cast<char32_t>(num < 0 ? num + 65536 : num);
-                    if (cp >= 0xD800 && cp < 0xDC00) {
-                        pendingHigh = cp;
-                    } else if (cp >= 0xDC00 && cp < 0xE000 && pendingHigh) {
+                    if (cp >= 0xDC00 && cp < 0xE000 && pendingHigh) {
                         appendUtf8(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (cp - 0xDC00));
                         pendingHigh = 0;
                     } else {
-                        appendUtf8(out, cp);
+                        flushHigh();
+                        if (cp >= 0xD800 && cp < 0xDC00) {
+                            pendingHigh = cp;
+                        } else {
+                            appendUtf8(out, cp >= 0xDC00 && cp < 0xE000 ? 0xFFFD : cp);
+                        }
                     }
                     // The fallback character that follows \u.
                     if (i < in.size() && in[i] != '\\' && in[i] != '{' && in[i] != '}') ++i;
@@ -94,10 +112,14 @@ std::string richTextToPlain(std::string_view in) {
                 i += 2;
             }
         } else {
-            if (!skip.back() && c != '\r' && c != '\n') out += c;
+            if (!skip.back() && c != '\r' && c != '\n') {
+                flushHigh();
+                out += c;
+            }
             ++i;
         }
     }
+    flushHigh();
     return out;
 }
 

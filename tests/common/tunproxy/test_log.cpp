@@ -1125,10 +1125,14 @@ TEST_F(LogTest, ANewReaderOfTheFifoLearnsWhatWasMissedThenGetsTheLines) {
     })) << got;
     ::close(reader);
 
+    // The first lines meet the FIFO without its reader (the write fails and
+    // the log lets it go); the last one meets it at the log's next open.
     constexpr int kMissed = 7;
-    for (int i = 0; i < kMissed; ++i)
+    for (int i = 0; i < kMissed - 1; ++i)
         log_message(LOG_PLAIN_LINE | 1, "missed %d", i);
-    log_flush();  // the log has met the FIFO without its reader
+    log_flush();
+    log_message(LOG_PLAIN_LINE | 1, "missed %d", kMissed - 1);
+    log_flush();
 
     reader = ::open(dir_.logPath().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -1301,6 +1305,115 @@ TEST_F(LogTest, TheEndWaitsForALineStillBeingCopiedIn) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(testing::readFile(dir_.logPath()), "before\ncopied in late\n");
+}
+
+// A thread stopped for good while it copies a line in (here: the page it
+// copies from never comes while the end runs): the end waits for it only
+// so long, then counts that line and writes the ones queued behind it.
+TEST_F(LogTest, TheEndCountsALineNeverCopiedInAndWritesTheOnesBehindIt) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A log of its own: this child's, so its thread can end here.
+        auto* out = new LogOutput(LogOutputHooks{});
+        out->setPath(dir_.logPath());
+        const int uffd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY));
+        uffdio_api api{UFFD_API, 0, 0};
+        if (uffd < 0 || ::ioctl(uffd, UFFDIO_API, &api) != 0) ::_exit(2);
+        const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        auto* never = static_cast<char*>(
+            ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        uffdio_register reg{{reinterpret_cast<uintptr_t>(never), page}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        if (never == MAP_FAILED || ::ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) ::_exit(2);
+        out->put("before\n", 7);
+        out->flush();
+
+        std::thread copier([&] { out->put(never, 16); });
+        pollfd p{uffd, POLLIN, 0};
+        uffd_msg fault{};
+        if (::poll(&p, 1, static_cast<int>(support::scaled(std::chrono::seconds(10)).count())) != 1 ||
+            ::read(uffd, &fault, sizeof fault) != sizeof fault || fault.event != UFFD_EVENT_PAGEFAULT)
+            ::_exit(3);
+        out->put("behind\n", 7);
+        out->endThread();
+        // The page comes only now: the copy ends into a buffer nobody reads.
+        std::vector<char> bytes(page, 'x');
+        uffdio_copy copy{reinterpret_cast<uintptr_t>(never), reinterpret_cast<uintptr_t>(bytes.data()), page,
+                         0, 0};
+        if (::ioctl(uffd, UFFDIO_COPY, &copy) != 0) ::_exit(4);
+        copier.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string got = testing::readFile(dir_.logPath());
+    EXPECT_TRUE(std::regex_match(got, std::regex("before\nbehind\n1 log line\\(s\\) dropped: [^\n]+\n")))
+        << got;
+}
+
+// The ring at the end, with producers that reserved room and never said
+// how long their record is (each stopped right after its reservation): the
+// records behind them are handed on, and each stopped one (or run of them)
+// is stepped over once, wherever the ring has got to.
+TEST(LogRing, TheEndStepsOverRecordsWhoseLengthWasNeverSaid) {
+    constexpr size_t kCap = 2 * LogRing::kMaxRecord;
+    struct Case {
+        const char* name;
+        uint64_t from;                // where the ring has got to (bytes taken before)
+        std::vector<std::string> in;  // "" : a producer that stops after reserving 20 bytes
+        std::vector<std::string> out;
+        int skips;
+    };
+    const Case cases[] = {
+        {"one_stopped", 0, {"a", "", "behind 1", "behind 2"}, {"a", "behind 1", "behind 2"}, 1},
+        {"two_in_a_row", 0, {"a", "", "", "behind"}, {"a", "behind"}, 1},
+        {"two_apart", 0, {"", "b", "", "c"}, {"b", "c"}, 2},
+        {"nothing_behind", 0, {"a", ""}, {"a"}, 1},
+        {"round_the_end", kCap - 16, {"a", "", "behind 1", "behind 2"}, {"a", "behind 1", "behind 2"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRing ring(kCap);
+        ASSERT_TRUE(ring.valid());
+        auto take = [&ring](std::vector<std::string>* got) {
+            LogRing::Taker each = [got](unsigned, const char* p1, size_t n1, const char* p2, size_t n2) {
+                got->push_back(std::string(p1, n1) + std::string(p2, n2));
+                return 1;
+            };
+            ring.drain(ring.reserved(), each);
+        };
+        // Records of a length that puts the ring where the case wants it
+        // (a record takes its length plus 4, rounded up to 8).
+        std::vector<std::string> before;
+        for (uint64_t left = c.from; left > 0;) {
+            const size_t bytes = static_cast<size_t>(std::min<uint64_t>(left, LogRing::kMaxRecord));
+            ASSERT_EQ(ring.push(std::string(bytes - 4, 'f').data(), bytes - 4, nullptr),
+                      LogRing::Push::queued);
+            take(&before);
+            left -= bytes;
+        }
+        ASSERT_EQ(ring.taken(), c.from);
+        for (const auto& r : c.in) {
+            if (r.empty()) {
+                uint64_t at = 0;
+                ASSERT_EQ(ring.reserve(20, &at, nullptr), LogRing::Push::queued);
+            } else {
+                ASSERT_EQ(ring.push(r.data(), r.size(), nullptr), LogRing::Push::queued);
+            }
+        }
+        ring.close();
+        std::vector<std::string> got;
+        int skips = 0;
+        for (int round = 0; round < 16; ++round) {
+            take(&got);
+            if (!ring.skipUnfinished()) break;
+            ++skips;
+        }
+        EXPECT_EQ(got, c.out);
+        EXPECT_EQ(skips, c.skips);
+        EXPECT_EQ(ring.taken(), ring.reserved());
+    }
 }
 
 // Someone removes "app.log" while the program runs: the next lines go into

@@ -228,6 +228,13 @@ TEST(RichText, PlainTextOfDocuments) {
         {R"x({\rtf1 caf\'e9})x", "café"},
         {R"x({\rtf1 \u-10179?\u-8704?})x", "\xF0\x9F\x98\x80"},  // a pair above the BMP: U+1F600
         {R"x({\rtf1 {{{{unbalanced)x", "unbalanced"},
+        // A half of a pair alone is U+FFFD, never bytes that are no UTF-8, never nothing.
+        {R"x({\rtf1 a\u-9216?b})x", "a\uFFFDb"},                          // low alone
+        {R"x({\rtf1 a\u-10179?b})x", "a\uFFFDb"},                         // high, then text
+        {R"x({\rtf1 a\u-10179?})x", "a\uFFFD"},                           // high at the end
+        {R"x({\rtf1 a\u-10179?\par b})x", "a\uFFFD\nb"},                  // high, then a break
+        {R"x({\rtf1 \u-10179?\u-10179?\u-8704?})x", "\uFFFD\U0001F600"},  // high, then a pair
+        {R"x({\rtf1 \u-8704?\u-10179?})x", "\uFFFD\uFFFD"},               // low before high
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rtf);

@@ -271,7 +271,7 @@ std::atomic_ref<uint32_t> wordAt(char* buf, size_t at) {
 }
 }  // namespace
 
-LogRing::Push LogRing::push(const char* data, size_t n, size_t* used, unsigned kind) {
+LogRing::Push LogRing::reserve(size_t n, uint64_t* at, size_t* used) {
     if (!buf_ || n == 0 || n > kMaxRecord) return Push::full;
     const uint64_t need = recordBytes(n);
     uint64_t h = head_.load(std::memory_order_relaxed);
@@ -285,20 +285,34 @@ LogRing::Push LogRing::push(const char* data, size_t n, size_t* used, unsigned k
         if (h + need - t > cap_) return Push::full;
         if (head_.compare_exchange_weak(h, h + need, std::memory_order_seq_cst, std::memory_order_relaxed)) {
             if (used) *used = static_cast<size_t>(h + need - t);
-            break;
+            *at = h;
+            return Push::queued;
         }
     }
+}
+
+void LogRing::fill(uint64_t at, const char* data, size_t n, unsigned kind) {
     const size_t mask = cap_ - 1;
-    const size_t wordPos = static_cast<size_t>(h) & mask;
+    const size_t wordPos = static_cast<size_t>(at) & mask;
     // Its length first: a consumer that gives up on a copy never finished
-    // (at the end) can step over it.
+    // (at the end) can step over it. Stored before any byte of the copy
+    // (the compiler keeps the order; the stores of a producer the end has
+    // given up on are all seen by then), so room still zero behind a word
+    // not yet said is that record's.
     wordAt(buf_, wordPos).store(static_cast<uint32_t>(n) | kBusyBit, std::memory_order_relaxed);
-    const size_t at = static_cast<size_t>(h + 4) & mask;
-    const size_t first = std::min(n, cap_ - at);
-    std::memcpy(buf_ + at, data, first);
+    std::atomic_signal_fence(std::memory_order_release);
+    const size_t from = static_cast<size_t>(at + 4) & mask;
+    const size_t first = std::min(n, cap_ - from);
+    std::memcpy(buf_ + from, data, first);
     std::memcpy(buf_, data + first, n - first);
     wordAt(buf_, wordPos).store(static_cast<uint32_t>(n) | (kind ? kKindBit : 0), std::memory_order_release);
-    return Push::queued;
+}
+
+LogRing::Push LogRing::push(const char* data, size_t n, size_t* used, unsigned kind) {
+    uint64_t at = 0;
+    const Push p = reserve(n, &at, used);
+    if (p == Push::queued) fill(at, data, n, kind);
+    return p;
 }
 
 uint64_t LogRing::reserved() const {
@@ -317,17 +331,29 @@ bool LogRing::blocked() const {
     return word == 0 || (word & kBusyBit);
 }
 
-int LogRing::skipUnfinished() {
-    if (!buf_ || !(head_.load(std::memory_order_seq_cst) & kClosedBit)) return 0;
+bool LogRing::skipUnfinished() {
+    if (!buf_ || !(head_.load(std::memory_order_seq_cst) & kClosedBit)) return false;
+    const size_t mask = cap_ - 1;
     const uint64_t t = tail_.load(std::memory_order_relaxed);
-    if (t >= reserved()) return 0;
-    const uint32_t word = wordAt(buf_, static_cast<size_t>(t) & (cap_ - 1)).load(std::memory_order_acquire);
-    if (word == 0) return -1;
-    if (!(word & kBusyBit)) return 0;
+    const uint64_t end = reserved();
+    if (t >= end) return false;
+    const uint32_t word = wordAt(buf_, static_cast<size_t>(t) & mask).load(std::memory_order_acquire);
+    if (word != 0 && !(word & kBusyBit)) return false;
     // Its room is not zeroed: its producer may still write into it, and a
     // closed ring never hands room out again.
-    tail_.store(t + recordBytes(word & ~kBusyBit), std::memory_order_release);
-    return 1;
+    uint64_t next = t + recordBytes(word & ~kBusyBit);
+    if (word == 0) {
+        // Its length was not said: its room is still all zero, and the next
+        // record begins at the first word that is not (a record is at least
+        // 8 bytes, and each begins on 8). Records of other stopped producers
+        // right behind it are zero as well and go with it.
+        next = t + 8;
+        while (next < end &&
+               wordAt(buf_, static_cast<size_t>(next) & mask).load(std::memory_order_acquire) == 0)
+            next += 8;
+    }
+    tail_.store(next, std::memory_order_release);
+    return true;
 }
 
 // take() answers 0: stop before the record (it stays), 1: taken, go on,
@@ -357,6 +383,8 @@ void LogRing::drain(uint64_t upTo, Take&& take) {
     std::memset(buf_, 0, bytes - first);
     tail_.store(t, std::memory_order_release);
 }
+
+template void LogRing::drain<LogRing::Taker&>(uint64_t, LogRing::Taker&);
 
 // --- LogOutput ------------------------------------------------------------
 
@@ -834,8 +862,8 @@ LogOutput::Drain LogOutput::drainLocked(bool crashing, int patienceMs) {
 // its own), and everything queued before it goes out. A record whose thread
 // never finished copying it in (a thread stopped for good, or the one that
 // crashed inside it) is counted as dropped and stepped over, and those
-// after it go out; a record whose length was not even said yet ends the
-// walk (its thread stopped between two instructions), counted as one line.
+// after it go out; so is one whose length was not even said yet (its thread
+// stopped between two instructions).
 void LogOutput::finishLocked(bool crashing, int patienceMs) {
     if (!ring_ || child_) {
         if (sent_ < len_ && batch_) writeBatchLocked(crashing);
@@ -844,10 +872,8 @@ void LogOutput::finishLocked(bool crashing, int patienceMs) {
     ring_->close();
     Drain d = drainLocked(crashing, patienceMs);
     for (int k = 0; d == Drain::unfinished && k < 4096; ++k) {
-        const int skipped = ring_->skipUnfinished();
-        if (skipped == 0) break;
+        if (!ring_->skipUnfinished()) break;
         dropped_.fetch_add(1);
-        if (skipped < 0) break;
         d = drainLocked(crashing, 0);
     }
     if (d == Drain::stalled) return;

@@ -29,7 +29,9 @@
 // buffer is closed, so a line logged meanwhile is written by its own
 // thread, and the lines other threads were still copying in are waited for
 // (briefly). Every line logged before then is in the file or counted in a
-// line of it, as far as the file takes lines at the end. A crash's flush
+// line of it, as far as the file takes lines at the end (lines of threads
+// stopped for good right after they took their room, side by side in the
+// buffer, count as one). A crash's flush
 // takes no heap block and no lock but the log's own (tried, not waited
 // for), and rotates nothing. A process killed outright
 // (SIGKILL) loses the lines queued since the thread last wrote: those of
@@ -54,6 +56,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +125,11 @@ public:
     // ring is closed. `used` receives the bytes in use with it.
     enum class Push { queued, full, closed };
     Push push(const char* data, size_t n, size_t* used, unsigned kind = 0);
+    // The two steps of push: room for a record of n bytes at *at, then the
+    // record copied in and marked whole. Between them the record blocks the
+    // consumer.
+    Push reserve(size_t n, uint64_t* at, size_t* used);
+    void fill(uint64_t at, const char* data, size_t n, unsigned kind = 0);
     // No record is queued from here on; what was reserved before stays to
     // be taken.
     void close();
@@ -132,14 +140,18 @@ public:
     // a time.
     template <class Take>
     void drain(uint64_t upTo, Take&& take);
+    // take as a function object, for callers outside the log's own file:
+    // 0 stop before the record, 1 taken, 2 taken and stop.
+    using Taker = std::function<int(unsigned, const char*, size_t, const char*, size_t)>;
     // Positions: everything reserved so far, everything taken out so far.
     uint64_t reserved() const;
     uint64_t taken() const { return tail_.load(std::memory_order_acquire); }
     // A record reserved at the consumer's position but not yet whole.
     bool blocked() const;
-    // In a closed ring, steps over such a record without taking it: 1 when
-    // it did, 0 when there is none, -1 when its length is not known yet.
-    int skipUnfinished();
+    // In a closed ring, steps over such a record without taking it; false
+    // when there is none. One whose length is not said yet is stepped over
+    // with the records right behind it that are in the same state.
+    bool skipUnfinished();
 
 private:
     char* buf_ = nullptr;
@@ -147,6 +159,8 @@ private:
     alignas(64) std::atomic<uint64_t> head_{0};
     alignas(64) std::atomic<uint64_t> tail_{0};
 };
+
+extern template void LogRing::drain<LogRing::Taker&>(uint64_t, LogRing::Taker&);
 
 // What is queued: bytes for the file, or a record that render() turns into
 // them.
