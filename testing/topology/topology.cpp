@@ -163,6 +163,12 @@ bool sendAll(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+// The ICMPv6 of a link's own housekeeping (neighbour and router discovery,
+// multicast listeners), as an nft set body.
+constexpr const char* kIcmp6Housekeeping =
+    "nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect, "
+    "mld-listener-query, mld-listener-report, mld-listener-done, mld2-listener-report";
+
 // "4430, 53": the access server's ports as an nft set body.
 std::string accessPorts() {
     return std::to_string(kAccessPort) + ", " + std::to_string(kAccessFallbackPort);
@@ -330,7 +336,7 @@ std::string Topology::build(const TopologyConfig& cfg) {
         int r = configureLink(kServerDownIf, kRouterAddr, 24, cfg.ipv6);
         if (r == 0) r = addLoopback({kAccessAddr});
         if (r == 0) r = nl::addVethPair(kServerUpIf, kInternetIf, internetNs_);
-        if (r == 0) r = configureLink(kServerUpIf, "203.0.113.1", 24);
+        if (r == 0) r = configureLink(kServerUpIf, "203.0.113.1", 24, cfg.ipv6);
         if (r != 0) {
             serverWhy = errText("server links", r);
             return 0;
@@ -341,6 +347,14 @@ std::string Topology::build(const TopologyConfig& cfg) {
                 serverWhy =
                     run({"ip", "-6", "addr", "add", std::string(a) + "/64", "dev", kServerDownIf, "nodad"});
                 if (!serverWhy.empty()) return 0;
+            }
+            // Routed on to the internet's link, as a router with IPv6 would.
+            serverWhy = run(
+                {"ip", "-6", "addr", "add", std::string(kUplinkAddr6) + "/64", "dev", kServerUpIf, "nodad"});
+            if (!serverWhy.empty()) return 0;
+            if (!writeProc("/proc/sys/net/ipv6/conf/all/forwarding", "1")) {
+                serverWhy = "cannot turn IPv6 forwarding on";
+                return 0;
             }
         }
         for (const char* p : {"/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
@@ -370,11 +384,17 @@ std::string Topology::build(const TopologyConfig& cfg) {
     std::string netWhy;
     int dnsFd = -1;
     runInNamespace(internetNs_, [&] {
-        int r = configureLink(kInternetIf, "203.0.113.2", 24);
+        int r = configureLink(kInternetIf, "203.0.113.2", 24, cfg.ipv6);
         if (r == 0) r = addLoopback({kWebHost, kDnsHost, kEchoHost, kIperfHost});
         if (r != 0) {
             netWhy = errText("internet links", r);
             return 0;
+        }
+        if (cfg.ipv6) {
+            netWhy = run({"ip", "-6", "addr", "add", std::string(kInternetAddr6) + "/64", "dev", kInternetIf,
+                          "nodad"});
+            if (netWhy.empty()) netWhy = run({"ip", "-6", "route", "add", "default", "via", kUplinkAddr6});
+            if (!netWhy.empty()) return 0;
         }
         dnsFd = netns::boundUdp4Socket(kDnsHost, 53);
         impl_->echoFd = netns::boundUdp4Socket(kEchoHost, kEchoPort);
@@ -437,8 +457,8 @@ std::string Topology::build(const TopologyConfig& cfg) {
         " } counter name \"session_out\" return\n"
         // Neighbour discovery and MLD are the link's own housekeeping.
         "    oifname \"" +
-        kClientPhysIf +
-        "\" meta l4proto ipv6-icmp return\n"
+        kClientPhysIf + "\" icmpv6 type { " + kIcmp6Housekeeping +
+        " } return\n"
         "    oifname \"" +
         kClientPhysIf +
         "\" counter name \"other_out\"\n"
@@ -462,8 +482,8 @@ std::string Topology::build(const TopologyConfig& cfg) {
         kClientPhysIf + "\" ip saddr " + kAccessAddr + " udp sport { " + accessPorts() +
         " } counter name \"session_in\" return\n"
         "    iifname \"" +
-        kClientPhysIf +
-        "\" meta l4proto ipv6-icmp return\n"
+        kClientPhysIf + "\" icmpv6 type { " + kIcmp6Housekeeping +
+        " } return\n"
         "    iifname \"" +
         kClientPhysIf +
         "\" counter name \"other_in\"\n"

@@ -56,6 +56,10 @@ inline constexpr const char* kOriginalResolvConf = "nameserver 192.0.2.53\n";
 inline constexpr const char* kClientPhysAddr6 = "2001:db8:2::2";
 inline constexpr const char* kRouterAddr6 = "2001:db8:2::1";
 inline constexpr const char* kLanDns6 = "2001:db8:2::53";
+// And the server routes IPv6 on to the internet's link, where the internet
+// has an address of its own.
+inline constexpr const char* kUplinkAddr6 = "2001:db8:3::1";
+inline constexpr const char* kInternetAddr6 = "2001:db8:3::2";
 // The machine's original DNS server (kOriginalResolvConf), on the link's subnet.
 inline constexpr const char* kLanDns = "192.0.2.53";
 // The test zone the internet's DNS server answers for.
@@ -67,7 +71,7 @@ struct TopologyConfig {
     std::vector<testsrv::LoginEntry> logins;
     bool iperf3 = false;                 // start an iperf3 server on kIperfHost
     std::size_t webBytes = 1024 * 1024;  // size of the page at kWebPath
-    bool ipv6 = false;                   // IPv6 on the client's physical link (kClientPhysAddr6)
+    bool ipv6 = false;  // IPv6 on the client's physical link (kClientPhysAddr6) and to kInternetAddr6
     // The overlay's changes to /etc kept on the disk of the test's own folder
     // (as a machine's /etc is) instead of the private /run's tmpfs: a rename
     // there waits for the file's data to reach the disk.

@@ -95,6 +95,7 @@ TEST_F(Road, ConnectedMachineReachesTheInternetThroughTheTunnelAndNothingElseLea
     EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     EXPECT_FALSE(ns::hasRoute(topo::kDnsHost, 32, kTunRemote));
     EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_EQ(ns::nftTables().find("qor_leakguard_"), std::string::npos);
     topo_->resetPhysicalLinkCounts();
     // Counted once nothing is left that could send.
     EXPECT_TRUE(support::eventually(accessSideQuiet)) << "the access side goes on after the disconnect";
@@ -144,6 +145,7 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     ASSERT_TRUE(ns::linkExists(kTunName));
     EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, kTunRemote));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
+    EXPECT_NE(ns::nftTables().find("qor_leakguard_"), std::string::npos);
     EXPECT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     EXPECT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
 
@@ -159,6 +161,7 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     EXPECT_FALSE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
     EXPECT_TRUE(
         support::eventually([] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }, 5s));
+    EXPECT_EQ(ns::nftTables().find("qor_leakguard_"), std::string::npos);
     EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     struct stat st {};
     EXPECT_NE(stat(qor::platform::resolvconf::savedCopyPath().c_str(), &st), 0);

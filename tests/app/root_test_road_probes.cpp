@@ -157,6 +157,15 @@ public:
         ASSERT_EQ(nl::linkByName(kTunName, tun), 0);
         ASSERT_EQ(nl::deleteLink(tun.index), 0);
         ASSERT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 5s));
+        // Nothing leaves outside the tunnel until the connect is taken down.
+        ASSERT_TRUE(support::eventually(
+            [this] {
+                for (const auto& m : port_->messages())
+                    if (m.message == qor::app::kWmConnectionState && m.wParam == qor::app::kConnectionEnded)
+                        return true;
+                return false;
+            },
+            10s));
     }
 };
 
@@ -223,8 +232,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateRow{"cancelled", 0, [](RoadProbes& t) { t.cancelled(); }, N, {Y, Y, Y, Y, Y}},
         StateRow{"login_failed", 208, [](RoadProbes& t) { t.loginFailed(); }, N, {Y, Y, Y, Y, Y}},
         StateRow{"disconnected", 0, [](RoadProbes& t) { t.disconnected(); }, N, {Y, Y, Y, Y, Y}},
-        // The deleted adapter takes its routes along: plain traffic leaves in
-        // the clear; the DNS filters last as long as the application's connect.
+        // The deleted adapter ends the connect: plain traffic leaves in the
+        // clear again; the DNS filters last as long as the application's connect.
         StateRow{"adapter_deleted", 0, [](RoadProbes& t) { t.adapterDeleted(); }, A, {Y, A, A, A, Y}}),
     [](const ::testing::TestParamInfo<StateRow>& info) { return std::string(info.param.name); });
 

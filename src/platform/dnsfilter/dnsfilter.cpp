@@ -450,6 +450,88 @@ bool reopenOutsideDns(const std::string& table) {
     return runNftAlone("add table inet " + table + "\ndelete table inet " + table + "\n");
 }
 
+namespace {
+std::string ipv4Text(uint32_t a) {
+    char b[INET_ADDRSTRLEN] = {};
+    in_addr in{a};
+    inet_ntop(AF_INET, &in, b, sizeof b);
+    return b;
+}
+}  // namespace
+
+std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own) {
+    const std::string match = ownMatch(own);
+    if (!plainTableName(table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
+    const std::string rule = "add rule inet " + table + " out ";
+    std::string text = "add chain inet " + table +
+                       " out { type filter hook output priority 0; policy accept; }\n"
+                       "flush chain inet " +
+                       table + " out\n";
+    text += rule + "oifname \"lo\" accept\n";
+    text += rule + "oifname \"" + spec.interfaceName + "\" accept\n";
+    text += rule + match + " accept\n";
+    // IPv6: the link's own housekeeping only.
+    text += rule + "ip6 daddr { fe80::/10, ff02::/16 } accept\n";
+    text += rule + "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
+    text += rule + "meta nfproto ipv6 drop\n";
+    std::string servers;
+    for (uint32_t a : spec.servers)
+        servers += (servers.empty() ? "" : ", ") + ipv4Text(a);
+    if (!servers.empty()) text += rule + "ip daddr { " + servers + " } accept\n";
+    std::string nets;
+    for (const auto& [net, prefix] : spec.localNets) {
+        if (prefix > 32) continue;
+        nets += (nets.empty() ? "" : ", ") + ipv4Text(net) + "/" + std::to_string(prefix);
+    }
+    if (!nets.empty()) text += rule + "ip daddr { " + nets + " } accept\n";
+    // DHCP: a lease is asked for by broadcast and renewed with its server.
+    text += rule + "ip daddr 255.255.255.255 accept\n";
+    text += rule + "udp sport 68 udp dport 67 accept\n";
+    text += rule + "drop\n";
+    return text;
+}
+
+Status NftFilterEngine::leakGuardPut(const LeakGuard& spec) {
+    std::lock_guard lock(mutex_);
+    if (!leakGuard_) {
+        auto s = std::make_unique<Session>();
+        s->ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!s->ctx) return kEngineFailure;
+        s->table = "qor_leakguard_" + std::to_string(::getpid());
+        // "owner": the kernel takes the table out when this context's socket
+        // closes, with the process and its tunnel device.
+        if (!runNft(s->ctx, "add table inet " + s->table + " { flags owner; }\n")) {
+            nft_ctx_free(s->ctx);
+            return kEngineFailure;
+        }
+        s->owner = netfilterSocketOfPort(tableOwnerPort(s->table));
+        if (s->owner >= 0) {
+            const int flags = ::fcntl(s->owner, F_GETFD);
+            if (flags >= 0) ::fcntl(s->owner, F_SETFD, flags | FD_CLOEXEC);
+        }
+        leakGuard_ = std::move(s);
+    }
+    const std::string text = leakGuardText(leakGuard_->table, spec, ownExemption());
+    if (text.empty()) {
+        logLine(LogLevel::Warning, "dnsfilter: no leak guard for " + spec.interfaceName);
+        return kEngineFailure;
+    }
+    return runNft(leakGuard_->ctx, text) ? kOk : kEngineFailure;
+}
+
+Status NftFilterEngine::leakGuardRemove() {
+    std::unique_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex_);
+        s = std::move(leakGuard_);
+    }
+    if (!s) return kOk;
+    const bool deleted = runNft(s->ctx, "delete table inet " + s->table);
+    nft_ctx_free(s->ctx);  // the owner's socket closes: the kernel drops the table in any case
+    if (!anyTableLeft()) leaveOwnCgroup();
+    return deleted ? kOk : kEngineFailure;
+}
+
 NftFilterEngine::NftFilterEngine() = default;
 
 NftFilterEngine::~NftFilterEngine() {
@@ -457,6 +539,10 @@ NftFilterEngine::~NftFilterEngine() {
     for (auto& s : sessions_) {
         if (!s->table.empty()) runNft(s->ctx, "delete table inet " + s->table);
         nft_ctx_free(s->ctx);
+    }
+    if (leakGuard_) {
+        runNft(leakGuard_->ctx, "delete table inet " + leakGuard_->table);
+        nft_ctx_free(leakGuard_->ctx);
     }
 }
 
@@ -509,15 +595,15 @@ Status NftFilterEngine::engineClose(EngineHandle handle) {
     }
     if (!s->table.empty()) runNft(s->ctx, "delete table inet " + s->table);
     nft_ctx_free(s->ctx);  // closing the socket drops an owned table in any case
-    bool anyDynamic = false;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& other : sessions_)
-            anyDynamic = anyDynamic || !other->table.empty();
-    }
     // With no filter left, nothing needs the process apart any more.
-    if (!s->table.empty() && !anyDynamic) leaveOwnCgroup();
+    if (!s->table.empty() && !anyTableLeft()) leaveOwnCgroup();
     return kOk;
+}
+
+bool NftFilterEngine::anyTableLeft() const {
+    std::lock_guard lock(mutex_);
+    if (leakGuard_) return true;
+    return std::any_of(sessions_.begin(), sessions_.end(), [](auto& other) { return !other->table.empty(); });
 }
 
 Status NftFilterEngine::subLayerGetByKey(EngineHandle, const Guid& key) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::platform::dnsfilter {
@@ -62,6 +63,19 @@ struct Filter {
     bool operator==(const Filter&) const = default;
 };
 
+// The leak guard: while the tunnel stands, what would leave the machine
+// outside it is dropped. Let through are loopback, the tunnel's interface,
+// this program's own traffic (its exemption), the access servers, the local
+// networks the machine is on with DHCP (ARP is no IP and passes), and of
+// IPv6 only link-local and neighbour discovery: the tunnel carries IPv4.
+struct LeakGuard {
+    std::string interfaceName;      // the tunnel's
+    std::vector<uint32_t> servers;  // the access servers, IPv4, network order
+    // The on-link subnets: network (network order) and prefix length.
+    std::vector<std::pair<uint32_t, uint8_t>> localNets;
+    bool operator==(const LeakGuard&) const = default;
+};
+
 struct SubLayer {
     Guid key;
     std::wstring displayName;
@@ -85,6 +99,12 @@ public:
     // process holding a copy of them keeps the filters standing after this
     // one has ended (none where nothing outside the handle keeps them).
     virtual std::vector<int> keepAliveDescriptors(EngineHandle) { return {}; }
+    // Puts the leak guard in, or replaces its rules in one step (never
+    // open in between); kOk when it stands as given. Where the engine has
+    // no such table, nothing is done.
+    virtual Status leakGuardPut(const LeakGuard&) { return kOk; }
+    // Takes it out; kOk when it is gone (or never was).
+    virtual Status leakGuardRemove() { return kOk; }
 };
 
 // How this program's own traffic is recognised.
@@ -155,6 +175,12 @@ public:
     Status appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) override;
     // The netlink socket that owns the handle's table.
     std::vector<int> keepAliveDescriptors(EngineHandle handle) override;
+    // A table "qor_leakguard_<pid>" owned by a socket of its own: it goes
+    // with this process however it ends, as the tunnel's device does, and
+    // no other process can take it out or change it. Its socket is not
+    // passed to programs this one runs.
+    Status leakGuardPut(const LeakGuard& spec) override;
+    Status leakGuardRemove() override;
 
     // Name of the table behind a dynamic handle ("" for none); for tests.
     std::string tableName(EngineHandle handle) const;
@@ -163,12 +189,20 @@ public:
 
 private:
     struct Session;
+    // Whether a table of this engine still exempts the process's cgroup.
+    bool anyTableLeft() const;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<SubLayer> subLayers_;  // persistent for the life of the process
     uint64_t nextHandle_ = 1;
     uint64_t nextFilterId_ = 1;
+    std::unique_ptr<Session> leakGuard_;  // mutex_
 };
+
+// The leak guard's text for nft on an existing owned table of that name
+// (its chain flushed and filled in the same step; empty when the names
+// cannot be used); own is this program's exemption.
+std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own);
 
 // The fail-closed table: a table that no socket owns, so it outlives the
 // program and every process it started, dropping what would carry a lookup

@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <thread>
 
 using namespace qor::platform::dnsfilter;
@@ -345,4 +347,152 @@ TEST_F(NftBackend, AKillRightAfterTheCgroupIsMadeLeavesItRecordedForTheNextStart
 
     qor::platform::leftovers::sweep();
     EXPECT_NE(stat(made.c_str(), &st), 0) << made << " was left";
+}
+
+namespace {
+
+// Sends one UDP datagram to addr:port (IPv4 or IPv6; a link-local IPv6
+// address through qx0) from a forked child, as sendDns does; with
+// fromPort, from that port on qx0 alone (a DHCP client's way). The errno of
+// sendto, 0 on success.
+int sendUdp(Sender who, const char* addr, uint16_t port, const Exemption& ex, uint16_t fromPort = 0) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        int err = 0;
+        if (who == Sender::Other && ex.kind == Exemption::Kind::Cgroup) {
+            int fd = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY);
+            if (fd < 0 || write(fd, "0", 1) != 1) err = 9999;
+            if (fd >= 0) close(fd);
+        }
+        const bool v6 = std::strchr(addr, ':') != nullptr;
+        int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (who == Sender::Own && !markOwnSocket(s)) err = 9998;
+        sockaddr_storage to{};
+        socklen_t len = 0;
+        if (v6) {
+            auto* t = reinterpret_cast<sockaddr_in6*>(&to);
+            t->sin6_family = AF_INET6;
+            t->sin6_port = htons(port);
+            inet_pton(AF_INET6, addr, &t->sin6_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&t->sin6_addr)) t->sin6_scope_id = if_nametoindex("qx0");
+            len = sizeof *t;
+        } else {
+            auto* t = reinterpret_cast<sockaddr_in*>(&to);
+            t->sin_family = AF_INET;
+            t->sin_port = htons(port);
+            inet_pton(AF_INET, addr, &t->sin_addr);
+            len = sizeof *t;
+        }
+        if (fromPort != 0) {
+            const int on = 1;
+            setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+            setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, "qx0", 4);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_port = htons(fromPort);
+            if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) err = 9997;
+        }
+        if (err == 0 && sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), len) < 0) err = errno;
+        if (write(pipefd[1], &err, sizeof err) != sizeof err) _exit(2);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    int err = -1;
+    if (read(pipefd[0], &err, sizeof err) != sizeof err) err = -1;
+    close(pipefd[0]);
+    waitpid(pid, nullptr, 0);
+    return err;
+}
+
+uint32_t ipv4Of(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+}  // namespace
+
+// The leak guard in force: who may send what where. qx0 is the physical
+// link (10.9.1.0/24 its network, a router at 10.9.1.2 for the rest, IPv6
+// on it too), qv0 the tunnel, 198.51.100.1 the access server.
+TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramItsServersAndTheLocalNetworkOut) {
+    for (const char* cmd :
+         {"ip route add 192.0.2.0/24 via 10.9.1.2", "ip route add 198.51.100.0/24 via 10.9.1.2",
+          "ip -6 addr add 2001:db8:9::1/64 dev qx0 nodad", "ip -6 addr add fe80::1/64 dev qx0 nodad"}) {
+        std::vector<std::string> argv;
+        std::istringstream words(cmd);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        ASSERT_EQ(qor::testing::support::runProgram(argv).exitCode, 0) << cmd;
+    }
+    NftFilterEngine engine;
+    LeakGuard spec;
+    spec.interfaceName = "qv0";
+    spec.servers = {ipv4Of("198.51.100.1")};
+    spec.localNets = {{ipv4Of("10.9.1.0"), 24}};
+    ASSERT_EQ(engine.leakGuardPut(spec), kOk);
+    const std::string table = "qor_leakguard_" + std::to_string(getpid());
+    EXPECT_NE(nftTables().find(table), std::string::npos);
+    const Exemption ex = ownExemption();
+
+    struct Row {
+        Sender who;
+        const char* to;
+        uint16_t port;
+        uint16_t fromPort;
+        int err;
+        const char* what;
+    };
+    const Row rows[] = {
+        {Sender::Other, "192.0.2.9", 443, 0, EPERM, "another process, outside the tunnel"},
+        {Sender::Own, "192.0.2.9", 53, 0, 0, "this program's own lookup outside the tunnel"},
+        {Sender::Other, "198.51.100.1", 4430, 0, 0, "to the access server"},
+        {Sender::Other, "10.9.0.2", 443, 0, 0, "through the tunnel"},
+        {Sender::Other, "10.9.1.7", 443, 0, 0, "to the local network"},
+        {Sender::Other, "255.255.255.255", 67, 68, 0, "a DHCP request"},
+        {Sender::Other, "127.0.0.1", 443, 0, 0, "loopback"},
+        {Sender::Other, "2001:db8:9::2", 443, 0, EPERM, "IPv6, even on the link"},
+        {Sender::Other, "fe80::2", 443, 0, 0, "IPv6 link-local"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(sendUdp(r.who, r.to, r.port, ex, r.fromPort), r.err) << r.what;
+
+    // Another server pinned: its rules are replaced in one step.
+    spec.servers.push_back(ipv4Of("192.0.2.9"));
+    ASSERT_EQ(engine.leakGuardPut(spec), kOk);
+    EXPECT_EQ(sendUdp(Sender::Other, "192.0.2.9", 443, ex), 0);
+    EXPECT_EQ(sendUdp(Sender::Other, "192.0.2.10", 443, ex), EPERM);
+
+    ASSERT_EQ(engine.leakGuardRemove(), kOk);
+    EXPECT_EQ(nftTables().find(table), std::string::npos);
+    EXPECT_EQ(sendUdp(Sender::Other, "192.0.2.10", 443, ex), 0);
+    EXPECT_EQ(sendUdp(Sender::Other, "2001:db8:9::2", 443, ex), 0);
+}
+
+// The guard goes with the process that put it in, however it ends.
+TEST_F(NftBackend, TheLeakGuardGoesWhenItsProcessIsKilled) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        NftFilterEngine engine;
+        LeakGuard spec;
+        spec.interfaceName = "qv0";
+        char ok = engine.leakGuardPut(spec) == kOk ? 1 : 0;
+        if (write(pipefd[1], &ok, 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(pipefd[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    const std::string table = "qor_leakguard_" + std::to_string(pid);
+    EXPECT_NE(nftTables().find(table), std::string::npos);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(qor::testing::support::eventually(
+        [&] { return nftTables().find(table) == std::string::npos; }, std::chrono::seconds(5)));
 }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,6 +35,8 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/overlapped/overlapped.h"
 #include "platform/leftovers/leftovers.h"
+#include "platform/netlink/address.h"
+#include "platform/netlink/link.h"
 #include "platform/netlink/watch.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/tun/tun.h"
@@ -587,10 +590,19 @@ bool TunOperation::setupRoutes() {
         remote = tuntap_->remote_netmask;
         index = tuntap_->adapter_index;
     }
-    const int r1 = addBypassRoute("0.0.0.0", kHalfMask, remote, index);
-    const int r2 = addBypassRoute("128.0.0.0", kHalfMask, remote, index);
-    const int r3 = addBypassRoute(dnsServer(), kHostMask, remote, index);
+    {
+        std::lock_guard lock(ownRoutesMutex_);
+        ownRoutes_.clear();
+        routesLost_ = false;
+    }
+    // Nothing leaves outside the tunnel from before its routes go in until
+    // after they are gone again.
+    const bool guarded = putLeakGuard(true);
+    const int r1 = addTunnelRoute("0.0.0.0", kHalfMask, remote, index);
+    const int r2 = addTunnelRoute("128.0.0.0", kHalfMask, remote, index);
+    const int r3 = addTunnelRoute(dnsServer(), kHostMask, remote, index);
     routesAdded_ = true;
+    if (!guarded) endTunnel("what would leave outside the tunnel cannot be stopped");
     const int notFound = static_cast<int>(qor::platform::netlink::kRouteNotFound);
     const bool result = r1 != notFound && r2 != notFound && r3 != notFound;
     blockOutsideDns();
@@ -600,6 +612,127 @@ bool TunOperation::setupRoutes() {
     flushDnsCache();
     if (routesAdded_) watchRoutes(true);
     return result;
+}
+
+int TunOperation::addTunnelRoute(const std::string& host, unsigned netmask, unsigned gateway,
+                                 unsigned ifIndex) {
+    forward_row added{};
+    const int st = addBypassRow(host, netmask, gateway, ifIndex, &added);
+    if (st == 0) {
+        std::lock_guard lock(ownRoutesMutex_);
+        ownRoutes_.push_back({host, netmask, added});
+    }
+    return st;
+}
+
+void TunOperation::endTunnel(const char* why) {
+    TUN_MSG(1, "%s; the tunnel ends", why);
+    if (!stopping_) adapterLost_ = true;
+    stop();
+}
+
+size_t TunOperation::restoreTunnelRoutes(bool* unsure) {
+    namespace nl = qor::platform::netlink;
+    std::lock_guard lock(ownRoutesMutex_);
+    if (ownRoutes_.empty() || routesLost_) return 0;
+    uint32_t remote = 0, index = ADAPTER_INDEX_UNKNOWN;
+    std::string name;
+    {
+        std::lock_guard record(recordMutex_);
+        if (!tuntap_ || !tuntap_->device) return 0;
+        remote = tuntap_->remote_netmask;
+        index = tuntap_->adapter_index;
+        name = tuntap_->device->interfaceName();
+    }
+    // Only the device itself is set up again: a link of that index but
+    // another name is not the tunnel's (and a device that is gone ends the
+    // tunnel through its reader).
+    nl::LinkInfo link;
+    if (index == ADAPTER_INDEX_UNKNOWN || nl::linkByIndex(static_cast<int>(index), link) != 0 ||
+        link.name != name)
+        return 0;
+    if (!(link.flags & IFF_UP)) {
+        const int rc = nl::setLinkUp(static_cast<int>(index), true);
+        if (rc != 0) {
+            TUN_MSG(1, "%s was set down and cannot be set up again (%s)", name.c_str(), std::strerror(-rc));
+            routesLost_ = true;
+            endTunnel("the tunnel's device is down");
+            return 0;
+        }
+        TUN_MSG(1, "%s was set down from outside; set up again", name.c_str());
+    }
+    // Each route looked up on its own: the table around them may be large
+    // and changing.
+    const auto table = nl::routeTable();
+    size_t restored = 0;
+    for (OwnRoute& own : ownRoutes_) {
+        const auto held = table->holdsRoute(own.row);
+        if (held == nl::RoutePresence::Unknown) *unsure = true;
+        if (held != nl::RoutePresence::Absent) continue;
+        forward_row added{};
+        const int st = addBypassRow(own.host, own.netmask, remote, index, &added);
+        if (st != 0) {
+            TUN_MSG(1, "the tunnel's route to %s not put back (status %d)", own.host.c_str(), st);
+            routesLost_ = true;
+            endTunnel("the tunnel's routes cannot be put back");
+            return restored;
+        }
+        own.row = added;
+        ++restored;
+    }
+    if (restored > 0) TUN_MSG(1, "%zu of the tunnel's routes put back", restored);
+    return restored;
+}
+
+bool TunOperation::putLeakGuard(bool create) {
+    namespace nl = qor::platform::netlink;
+    namespace df = qor::platform::dnsfilter;
+    df::LeakGuard spec;
+    uint32_t index = ADAPTER_INDEX_UNKNOWN;
+    {
+        std::lock_guard record(recordMutex_);
+        // No device, no tunnel: nothing to keep inside it.
+        if (!tuntap_ || !tuntap_->device) return true;
+        spec.interfaceName = tuntap_->device->interfaceName();
+        index = tuntap_->adapter_index;
+    }
+    {
+        std::lock_guard lock(pinsMutex_);
+        for (const auto& [host, pin] : pins_)
+            spec.servers.push_back(pin.dest);
+    }
+    // The networks the machine is on, as its addresses say (an on-link
+    // route others flushed does not take the network away).
+    std::vector<nl::Ipv4Address> addresses;
+    if (nl::dumpIpv4Addresses(addresses) == 0) {
+        for (const nl::Ipv4Address& a : addresses) {
+            if (static_cast<uint32_t>(a.index) == index || (ntohl(a.local) >> 24) == 127) continue;
+            spec.localNets.emplace_back(a.address & nl::prefixToMask(a.prefixLen), a.prefixLen);
+        }
+    }
+    std::sort(spec.servers.begin(), spec.servers.end());
+    spec.servers.erase(std::unique(spec.servers.begin(), spec.servers.end()), spec.servers.end());
+    std::sort(spec.localNets.begin(), spec.localNets.end());
+    spec.localNets.erase(std::unique(spec.localNets.begin(), spec.localNets.end()), spec.localNets.end());
+    std::lock_guard lock(leakGuardMutex_);
+    if (!create && !leakGuardUp_) return false;
+    if (leakGuardUp_ && leakGuard_ == spec) return true;
+    if (df::filterEngine()->leakGuardPut(spec) != df::kOk) {
+        TUN_MSG(LOG_WARNING, "the table that keeps traffic inside the tunnel cannot be put in");
+        return false;
+    }
+    leakGuardUp_ = true;
+    leakGuard_ = spec;
+    return true;
+}
+
+void TunOperation::removeLeakGuard() {
+    std::lock_guard lock(leakGuardMutex_);
+    if (!leakGuardUp_) return;
+    if (qor::platform::dnsfilter::filterEngine()->leakGuardRemove() != qor::platform::dnsfilter::kOk)
+        TUN_MSG(LOG_WARNING, "the table that keeps traffic inside the tunnel was not taken out");
+    leakGuardUp_ = false;
+    leakGuard_.reset();
 }
 
 int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway,
@@ -677,6 +810,7 @@ int TunOperation::addBypassRouteViaDefaultGateway(const std::string& host) {
         }
         // The kernel keeps a pin after a kill; the next start removes it.
         qor::platform::leftovers::recordRoute(added);
+        putLeakGuard(false);
     }
     return st;
 }
@@ -750,9 +884,14 @@ bool TunOperation::routesChanged(unsigned changes) {
         std::lock_guard lock(pinsMutex_);
         look = pinsMissing_;
     }
-    if (!look) return false;
+    // A device coming up or gaining an address may be a network the leak
+    // guard must let the machine reach.
+    if (!look && !(changes & nl::kWatchDeviceUp)) return false;
     bool unsure = false;
-    if (restorePins(&unsure) > 0) {
+    if (look) restoreTunnelRoutes(&unsure);
+    const size_t pins = look ? restorePins(&unsure) : 0;
+    putLeakGuard(false);
+    if (pins > 0) {
         std::function<void()> restored;
         {
             std::lock_guard l(pinsRestoredMutex_);
@@ -778,12 +917,25 @@ void TunOperation::watchRoutes(bool on) {
     // device, can take a pin away.
     nl::WatchInterest interest;
     interest.route = [this](const nl::ForwardRow& gone) {
+        {
+            std::lock_guard l(ownRoutesMutex_);
+            if (std::any_of(ownRoutes_.begin(), ownRoutes_.end(), [&](const OwnRoute& own) {
+                    return own.row.dest == gone.dest && own.row.mask == gone.mask;
+                }))
+                return true;
+        }
         std::lock_guard l(pinsMutex_);
         return std::any_of(pins_.begin(), pins_.end(), [&](const auto& pin) {
             return pin.second.dest == gone.dest && pin.second.mask == gone.mask;
         });
     };
     interest.device = [this](uint32_t index) {
+        {
+            std::lock_guard l(ownRoutesMutex_);
+            if (std::any_of(ownRoutes_.begin(), ownRoutes_.end(),
+                            [&](const OwnRoute& own) { return own.row.ifIndex == index; }))
+                return true;
+        }
         std::lock_guard l(pinsMutex_);
         return std::any_of(pins_.begin(), pins_.end(),
                            [&](const auto& pin) { return pin.second.ifIndex == index; });
@@ -814,6 +966,7 @@ int TunOperation::deleteBypassRouteViaDefaultGateway(const std::string& host) {
     r.metric = static_cast<int>(pin.metric1);
     const bool removed = route_delete_iphelper(&r, pin.ifIndex);
     qor::platform::leftovers::forgetRoute(pin);
+    putLeakGuard(false);
     return removed ? 1 : 0;
 }
 
@@ -846,6 +999,10 @@ void TunOperation::getDefaultGateway(unsigned& gw, unsigned& ifIndex) {
 }
 
 void TunOperation::deleteTunnelRoutes(uint32_t remote, uint32_t ifIndex) {
+    {
+        std::lock_guard lock(ownRoutesMutex_);
+        ownRoutes_.clear();
+    }
     deleteBypassRoute("0.0.0.0", kHalfMask, remote, ifIndex);
     deleteBypassRoute("128.0.0.0", kHalfMask, remote, ifIndex);
     deleteBypassRoute(dnsServer(), kHostMask, remote, ifIndex);
@@ -868,6 +1025,7 @@ void TunOperation::blockOutsideDns() {
     // first, so traffic does not go into a dead adapter) before the stop.
     deleteTunnelRoutes(remote, index);
     routesAdded_ = false;
+    removeLeakGuard();
     stop();
     if (reader_ && reader_->join(kReaderJoinMs)) reader_.reset();
     if (!reader_) close();
@@ -890,17 +1048,19 @@ void TunOperation::removeRoutes() {
         if (wfp_engine_open()) wfp_engine_close();
     }
     uint32_t remote = 0, index = ADAPTER_INDEX_UNKNOWN;
+    bool record = false;
     {
         std::lock_guard lock(recordMutex_);
-        if (!tuntap_) {
-            routesAdded_ = false;
-            return;
+        if (tuntap_) {
+            record = true;
+            remote = tuntap_->remote_netmask;
+            index = tuntap_->adapter_index;
         }
-        remote = tuntap_->remote_netmask;
-        index = tuntap_->adapter_index;
     }
-    deleteTunnelRoutes(remote, index);
+    if (record) deleteTunnelRoutes(remote, index);
     routesAdded_ = false;
+    // Last: nothing left in the clear while the routes went.
+    removeLeakGuard();
 }
 
 void TunOperation::clearStop() {
@@ -932,6 +1092,7 @@ void TunOperation::stop() {
 
 void TunOperation::close() {
     watchRoutes(false);
+    removeLeakGuard();
     net_command_semaphore_close();
     if (reader_) {
         // The record must outlive its reader.

@@ -16,13 +16,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/tunproxy/base/misc.h"
 #include "common/tunproxy/road/mtu.h"
 #include "common/tunproxy/road/route.h"
 #include "common/tunproxy/road/tap.h"
+#include "platform/dnsfilter/dnsfilter.h"
 
 namespace qor::platform::kernel {
 class Thread;
@@ -106,6 +109,14 @@ public:
     // system's routes, addresses and links that can take a pin away runs
     // it, and while a pin is missing each that can bring a way out back.
     size_t restorePins();
+    // Keeps the tunnel's own routes (the two halves of the address space and
+    // the tunnel DNS server's host route) while they stand: a device someone
+    // set down is set up again, and the routes others removed are put back.
+    // The number put back. What cannot be put back ends the tunnel, as the
+    // adapter's going does (the ended callback). Run with restorePins on
+    // every change the route watch sees that can take one away; unsure is
+    // set when a route could not be looked up (the watch asks again).
+    size_t restoreTunnelRoutes(bool* unsure);
     // Called on the watching thread after restorePins put pins back.
     void setPinsRestoredCallback(std::function<void()> callback);
     void blockOutsideDns();
@@ -198,6 +209,30 @@ private:
     std::condition_variable stopCv_;
     std::unique_ptr<qor::platform::kernel::Thread> reader_;
     bool routesAdded_ = false;
+    // addBypassRow for one of the tunnel's own routes, kept to be put back.
+    int addTunnelRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex);
+    // The tunnel cannot be kept: it ends as when the adapter goes.
+    void endTunnel(const char* why);
+    // The tunnel's own routes as the table took them, with the host each
+    // was added for; put back by restoreTunnelRoutes while routes stand.
+    struct OwnRoute {
+        std::string host;
+        unsigned netmask = 0;
+        forward_row row{};
+    };
+    std::mutex ownRoutesMutex_;  // held over a restore
+    std::vector<OwnRoute> ownRoutes_;
+    bool routesLost_ = false;  // ownRoutesMutex_: ended once, not tried again
+    // The firewall table that drops what would leave outside the tunnel
+    // while it stands, with what it lets through now (pins, local networks).
+    // Made again when that changes.
+    // create: put it in if it is not; else only brought up to date while
+    // it stands. False when it does not stand (true without a device).
+    bool putLeakGuard(bool create);
+    void removeLeakGuard();
+    std::mutex leakGuardMutex_;
+    bool leakGuardUp_ = false;                                      // leakGuardMutex_
+    std::optional<qor::platform::dnsfilter::LeakGuard> leakGuard_;  // leakGuardMutex_: as put in
     std::string dnsServer_ = kBuiltInDnsServer;
     // The server pins as the table took them, by host: a pin is deleted as
     // it was added (gateway, interface, metric), and only when it was.
