@@ -459,9 +459,19 @@ std::string ipv4Text(uint32_t a) {
 }
 }  // namespace
 
+namespace {
+// "qor_leakguard_<pid>", the only name the leak guard is made under.
+bool isLeakGuardTable(const std::string& table) {
+    constexpr const char* kPrefix = "qor_leakguard_";
+    const size_t plen = std::strlen(kPrefix);
+    return table.size() > plen && table.size() <= plen + 10 && table.compare(0, plen, kPrefix) == 0 &&
+           table.find_first_not_of("0123456789", plen) == std::string::npos;
+}
+}  // namespace
+
 std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own) {
     const std::string match = ownMatch(own);
-    if (!plainTableName(table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
+    if (!isLeakGuardTable(table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
     const std::string rule = "add rule inet " + table + " out ";
     std::string text = "add chain inet " + table +
                        " out { type filter hook output priority 0; policy accept; }\n"
