@@ -196,6 +196,7 @@ protected:
 
     TempDir dir_{"qor_road"};
     std::string install_, runtime_, etcUpper_;
+    std::error_code ec_;
     std::unique_ptr<ns::PeerNamespace> gw_;
     std::unique_ptr<NamespaceServer> server_;
     std::unique_ptr<qor::testing::Backend> backend_;
@@ -250,8 +251,12 @@ TEST_F(Road, SplashToLogoutOnTheRealProgramLeavesNothingOfTheTunnel) {
     EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
     EXPECT_TRUE(ns::hasRoute(kServerAddr, 32, kGatewayAddr));
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
-    EXPECT_TRUE(has(readFile(etcUpper_ + "/resolv.conf"), "qorclient"))
-        << readFile(etcUpper_ + "/resolv.conf");
+    // The tunnel's file lives in the client's /run, the resolver file a link
+    // to it: read where the link leads in the client's own view.
+    std::string tunnelResolver = readFile(etcUpper_ + "/resolv.conf");
+    if (const auto to = fs::read_symlink(etcUpper_ + "/resolv.conf", ec_); !ec_ && to.is_absolute())
+        tunnelResolver = readFile("/proc/" + std::to_string(client_->pid()) + "/root" + to.string());
+    EXPECT_TRUE(has(tunnelResolver, "qorclient")) << tunnelResolver;
     // Where the DNS filter matches by cgroup, the program sits in one of
     // its own while connected.
     const std::string cgroup = cgroupOf(client_->pid());
