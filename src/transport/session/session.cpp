@@ -194,6 +194,10 @@ bool UdpClientSession::send(Outgoing o) {
             return true;
         }
     }
+    return sendNow(o);
+}
+
+bool UdpClientSession::sendNow(const Outgoing& o) {
     WireResult r;
     {
         WireHold w(*this);

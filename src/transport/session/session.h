@@ -233,6 +233,8 @@ private:
     // Sends o now, or, when this thread holds the session mutex, queues it to
     // go once the mutex is let go (in the order the state gave it).
     bool send(Outgoing o);
+    // Sends o at once; this thread does not hold the session mutex.
+    bool sendNow(const Outgoing& o);
     // Seals and sends o; the send lock is held, the session mutex is not.
     WireResult putOnWire(const Outgoing& o);
     // Sends the queued datagrams in order (after the session mutex is let go).

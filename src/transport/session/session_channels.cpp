@@ -185,6 +185,11 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
     // No per-packet diagnostic text here: the owners' callbacks discard it
     // and formatting it cost as much as the frame's CRC.
     int32_t result = kChannelPacketTaken;
+    Outgoing o;
+    o.channel = CHANNEL_IP_PACKET;
+    o.channelData = true;
+    o.ref = &packet;
+    bool queue;
     {
         Lock l(*this);
         if (sessionId_ == 0) {
@@ -196,9 +201,14 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
             dns_ && dns_->divert(id, packet))
             return result;
         if (id != CHANNEL_IP_PACKET) return sendThroughStages(id, packet, out);
+        o.sessionId = sessionId_;
+        queue = lockDepth_ > 1;  // a caller holding the mutex has it queued
     }
     // The tunnel's own packets: sealed and sent by this thread, without the mutex.
-    sendChannelData(packet, CHANNEL_IP_PACKET);
+    if (queue)
+        send(std::move(o));
+    else
+        sendNow(o);
     return result;
 }
 
