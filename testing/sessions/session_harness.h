@@ -69,6 +69,7 @@ public:
             return (seed >> 16) & 0x7FFF;
         };
         o.datagramSink = [this](const std::string& d) {
+            if (onSend) onSend(d);
             std::lock_guard<std::mutex> l(m_);
             datagrams_.push_back(d);
             return sinkOk.load();
@@ -82,6 +83,11 @@ public:
         queue = std::make_shared<SessionEventQueue>();
     }
     ~SessionHarness() { session->destroy(); }
+
+    // Called with each datagram as the session sends it, before it is
+    // recorded (a test's slow socket, say); set it before the session sends
+    // from other threads.
+    std::function<void(const std::string&)> onSend;
 
     // Everything sent since the last call, decoded.
     std::vector<Sent> take() {

@@ -168,61 +168,128 @@ uint32_t UdpClientSession::nextSeqId() {
 
 // ---- datagram layer ------------------------------------------------------------------------
 
+thread_local const UdpClientSession* UdpClientSession::wireHeldHere_ = nullptr;
+thread_local const UdpClientSession* UdpClientSession::flushingHere_ = nullptr;
+
 bool UdpClientSession::sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError) {
-    return sendFramed(
-        [&] {
-            std::string content;
-            content.reserve(bytes.size() + 1);
-            content.push_back(char(channelId));
-            content += bytes;
-            return shufPacket(std::string_view(content), *datagramCipher_, rand_);
-        },
-        failSessionOnError);
+    Outgoing o;
+    o.channel = channelId;
+    o.ref = &bytes;
+    o.failSessionOnError = failSessionOnError;
+    return send(std::move(o));
 }
 
-template <class Build>
-bool UdpClientSession::sendFramed(Build&& build, bool failSessionOnError) {
-    // The sockets and addresses are read under the session mutex; the send
-    // itself takes no further lock. The channel path (sendChannelNetPacket)
-    // and the control senders hold the mutex across this whole call, so for
-    // them the sendto runs under it too (see README.md, Locking).
+bool UdpClientSession::send(Outgoing o) {
+    {
+        Lock l(*this);
+        if (o.channelData) o.sessionId = sessionId_;
+        if (lockDepth_ > 1) {
+            // This thread holds the state: the datagram takes its place in the
+            // queue now and goes out when the outermost holder lets go.
+            if (!(options_.datagramSink ? linkOpen_ : (clientIpV4Fd_ || clientIpV6Fd_))) return false;
+            o.gen = outGen_;
+            if (o.ref) o.bytes = *o.ref;
+            o.ref = nullptr;
+            outgoing_.push_back(std::move(o));
+            return true;
+        }
+    }
+    return sendNow(o);
+}
+
+bool UdpClientSession::sendNow(const Outgoing& o) {
+    WireResult r;
+    {
+        WireHold w(*this);
+        r = putOnWire(o);
+    }
+    if (r == WireResult::failed && o.failSessionOnError) {
+        processSessionTimeouted();
+        return true;
+    }
+    return r == WireResult::sent;
+}
+
+UdpClientSession::WireResult UdpClientSession::putOnWire(const Outgoing& o) {
     UdpSocketPtr v4, v6;
     // The addresses are copied into this thread's strings, whose capacity
     // stays: no allocation per datagram.
     thread_local std::string a4, a6;
     bool open;
     {
-        Lock l(*this);
+        // Only read here: the plain mutex, without the release's queue work.
+        qor::ScopedMutexLock l(mutex_);
         v4 = clientIpV4Fd_;
         v6 = clientIpV6Fd_;
         a4.assign(serverAddrV4_);
         a6.assign(serverAddrV6_);
         open = options_.datagramSink ? linkOpen_ : (v4 || v6);
     }
-    if (!open) return false;
-    const std::string datagram = build();
-    if (options_.datagramSink) {
-        if (options_.datagramSink(datagram)) return true;
-        if (failSessionOnError) {
-            processSessionTimeouted();
-            return true;
-        }
-        return false;
+    if (!open) return WireResult::notOpen;
+    const std::string& bytes = o.ref ? *o.ref : o.bytes;
+    std::string datagram;
+    if (o.channelData) {
+        datagram = sealClientChannelDatagram(o.channel, o.sessionId, bytes, *sessionCipher_, *datagramCipher_,
+                                             rand_);
+    } else {
+        thread_local std::string content;
+        content.clear();
+        content.push_back(char(o.channel));
+        content += bytes;
+        datagram = shufPacket(std::string_view(content), *datagramCipher_, rand_);
     }
-    if (v6) {
-        if (!v6->sendTo(datagram, a6)) {
-            if (!failSessionOnError) return false;
-            processSessionTimeouted();
+    if (options_.datagramSink) return options_.datagramSink(datagram) ? WireResult::sent : WireResult::failed;
+    // Only one family is ever open (openSockets); both are tried as they are.
+    if (v6 && !v6->sendTo(datagram, a6)) return WireResult::failed;
+    if (v4 && !v4->sendTo(datagram, a4)) return WireResult::failed;
+    return WireResult::sent;
+}
+
+void UdpClientSession::flushOutgoing() {
+    // Datagrams this thread queues meanwhile (a session it ends on a failed
+    // send, say) are sent by this same loop.
+    const UdpClientSession* outer = flushingHere_;
+    flushingHere_ = this;
+    struct Restore {
+        const UdpClientSession* outer;
+        ~Restore() { flushingHere_ = outer; }
+    } restore{outer};
+    for (;;) {
+        bool end = false;
+        uint64_t failedGen = 0;
+        {
+            WireHold w(*this);
+            for (;;) {
+                Outgoing o;
+                {
+                    qor::ScopedMutexLock l(mutex_);
+                    if (outgoing_.empty()) break;
+                    o = std::move(outgoing_.front());
+                    outgoing_.pop_front();
+                }
+                const WireResult r = putOnWire(o);
+                // A queued datagram's sender cannot hear of a failure: one the
+                // resend pass (failSessionOnError false) would have ended the
+                // session on, or one that ends it by itself, ends it here.
+                if (r == WireResult::failed || (r == WireResult::notOpen && !o.failSessionOnError)) {
+                    end = true;
+                    failedGen = o.gen;
+                    break;
+                }
+            }
         }
+        if (!end) return;
+        processSessionTimeouted();
+        // As a sender that stops at its first failure: the control packets
+        // queued with the failed one, for the out map the session just
+        // emptied, are not sent.
+        qor::ScopedMutexLock l(mutex_);
+        if (outGen_ != failedGen)
+            outgoing_.erase(
+                std::remove_if(outgoing_.begin(), outgoing_.end(),
+                               [&](const Outgoing& q) { return !q.channelData && q.gen == failedGen; }),
+                outgoing_.end());
     }
-    if (v4) {
-        if (!v4->sendTo(datagram, a4)) {
-            if (!failSessionOnError) return false;
-            processSessionTimeouted();
-            return true;
-        }
-    }
-    return true;
 }
 
 bool UdpClientSession::sendChannelData(const std::string& packet, uint8_t id) {
@@ -231,16 +298,11 @@ bool UdpClientSession::sendChannelData(const std::string& packet, uint8_t id) {
         printMessage("channel data on channel 0 refused");
         return false;
     }
-    uint64_t sessionId;
-    {
-        Lock l(*this);
-        sessionId = sessionId_;
-    }
-    return sendFramed(
-        [&] {
-            return sealClientChannelDatagram(id, sessionId, packet, *sessionCipher_, *datagramCipher_, rand_);
-        },
-        true);
+    Outgoing o;
+    o.channel = id;
+    o.channelData = true;
+    o.ref = &packet;
+    return send(std::move(o));
 }
 
 // ---- sockets and handshake ------------------------------------------------------------------
@@ -415,16 +477,22 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         RecvedUdpPacket(std::string(content.substr(1)), source, s);
         return;
     }
-    // Channel data: one lock for the whole handling, no allocation once this
-    // thread's buffers have grown, and no text formatted on the way through.
-    Lock l(*this);
-    if (!channels_[ch]) {
-        printMessage("handleRcvedUdpPacket drop invalid datachannel , channelid=%d", ch);
-        return;
-    }
-    if (!fromServerLocked(addr4, addr6, isIPv4)) {
-        printMessage("drop data from invalid server\n");
-        return;
+    // Channel data: the mutex is held for the checks and a stage's state
+    // only; the deciphering and the handler (the tunnel's adapter write) run
+    // without it, so the send direction never waits for them.
+    std::shared_ptr<QorDataChannelBase> handler;
+    {
+        Lock l(*this);
+        if (!channels_[ch]) {
+            printMessage("handleRcvedUdpPacket drop invalid datachannel , channelid=%d", ch);
+            return;
+        }
+        if (!fromServerLocked(addr4, addr6, isIPv4)) {
+            printMessage("drop data from invalid server\n");
+            return;
+        }
+        if (sessionId_ == 0) return;
+        handler = channels_[ch];
     }
     // The delivered packet lives in a per-thread buffer; a handler that ends
     // up back here on the same thread (none does) gets a buffer of its own.
@@ -441,7 +509,16 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         }
     } release{owner};
     decodeServerChannelDataInto(*sessionCipher_, content.substr(1), packet);
-    channelDataInput(ch, packet);
+    if (!hasStage(ch)) {
+        handler->onChannelNetPacket(ch, packet);
+        return;
+    }
+    std::vector<Delivery> deliveries;
+    {
+        Lock l(*this);
+        channelDataInput(ch, packet, deliveries);
+    }
+    deliver(deliveries);
 }
 
 }  // namespace qor::udpcomm

@@ -29,9 +29,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -214,11 +216,30 @@ private:
     friend class ResendPacketSessionMgr;  // session_mgr.h
     class Lock;
 
+    // One datagram on its way out: sealed and sent under the send lock.
+    struct Outgoing {
+        uint8_t channel = 0;
+        bool channelData = false;  // bytes is a channel payload, sealed under the session key on the way
+        uint64_t sessionId = 0;    // channel data: the id it leaves under
+        std::string bytes;         // control: header and sealed body
+        const std::string* ref = nullptr;  // sent at once: the caller's bytes, not copied
+        bool failSessionOnError = true;
+        uint64_t gen = 0;  // queued: outGen_ then (the out map it was made for)
+    };
+    enum class WireResult { sent, notOpen, failed };
+    class WireHold;
+
     // core (session.cpp): datagram layer, sockets, logging, completions
     bool sendDatagram(const std::string& bytes, uint8_t channelId, bool failSessionOnError);
-    // Sends the datagram build() makes, once the link is known to be open.
-    template <class Build>
-    bool sendFramed(Build&& build, bool failSessionOnError);
+    // Sends o now, or, when this thread holds the session mutex, queues it to
+    // go once the mutex is let go (in the order the state gave it).
+    bool send(Outgoing o);
+    // Sends o at once; this thread does not hold the session mutex.
+    bool sendNow(const Outgoing& o);
+    // Seals and sends o; the send lock is held, the session mutex is not.
+    WireResult putOnWire(const Outgoing& o);
+    // Sends the queued datagrams in order (after the session mutex is let go).
+    void flushOutgoing();
     void openSockets(UdpSocketPtr& v4, UdpSocketPtr& v6, std::string& addr4, std::string& addr6);
     // Puts freshly opened sockets in place (lock held); the replaced ones come
     // back in old4/old6 for the caller to close outside the lock.
@@ -261,8 +282,17 @@ private:
     void processSessionClose(const SessionPacketHeader& h);
     void processSessionFail(const SessionPacketHeader& h);
     void processSessionTimeouted();
-    // channels (session_channels.cpp); the session mutex is held
-    void channelDataInput(uint8_t channelId, const std::string& data);
+    // channels (session_channels.cpp); the session mutex is held. What is
+    // for a handler is collected and handed over once the mutex is let go.
+    struct Delivery {
+        std::shared_ptr<QorDataChannelBase> handler;
+        uint8_t channel = 0;
+        std::string packet;
+    };
+    void channelDataInput(uint8_t channelId, const std::string& data, std::vector<Delivery>& deliveries);
+    void kcpTcpInput(const std::string& data, std::vector<Delivery>& deliveries);
+    int32_t sendThroughStages(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
+    static void deliver(std::vector<Delivery>& deliveries);
 
     struct RpcMsgCallNode {
         std::shared_ptr<RpcCallback> callback;
@@ -291,6 +321,13 @@ private:
     mutable qor::Mutex mutex_;
     mutable int lockDepth_ = 0;
     mutable std::vector<std::function<void()>> deferred_;
+    // The send lock: datagrams are sealed and sent under it, one at a time,
+    // never under the session mutex (see README.md, Locking).
+    std::mutex wireMutex_;
+    // The session whose send lock this thread holds, and the one whose queue
+    // this thread is sending.
+    static thread_local const UdpClientSession* wireHeldHere_;
+    static thread_local const UdpClientSession* flushingHere_;
 
     // guarded by mutex_
     std::string serverEccPubKey_;
@@ -318,6 +355,7 @@ private:
     uint64_t outGen_ = 0;    // bumped whenever the out map is emptied
     LogCallback logCallback_;
 
+    mutable std::deque<Outgoing> outgoing_;  // datagrams queued under the mutex, in order
     std::map<uint32_t, std::shared_ptr<SUdpOutMsgData>> outWaitAckMap;
     std::map<uint32_t, std::set<uint32_t>> sentFragMap_;
     int64_t bytesInFlight_ = 0;

@@ -17,10 +17,14 @@ const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97,
 
 }  // namespace
 
-void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
+void UdpClientSession::channelDataInput(uint8_t id, const std::string& data,
+                                        std::vector<Delivery>& deliveries) {
     if (sessionId_ == 0) return;
-    // A copy: a handler replaced during its own delivery stays alive to its end.
+    // A copy: a handler replaced meanwhile stays alive to the end of its delivery.
     auto handler = channels_[id];
+    auto hand = [&](uint8_t channel, std::string packet) {
+        if (handler) deliveries.push_back({handler, channel, std::move(packet)});
+    };
     switch (id) {
         case CHANNEL_FEC:
         case CHANNEL_FEC2: {
@@ -32,16 +36,12 @@ void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
             fecStage_->input(id, data, deliver, back);
             for (auto& d : back)
                 sendChannelData(d, id);
-            if (handler)
-                for (auto& p : deliver)
-                    handler->onChannelNetPacket(id, p);
+            for (auto& p : deliver)
+                hand(id, std::move(p));
             return;
         }
-        case CHANNEL_IP_PACKET:
-            if (handler) handler->onChannelNetPacket(CHANNEL_IP_PACKET, data);
-            return;
         case CHANNEL_KCP_TCP_IN:
-            handleChannelData(data);
+            kcpTcpInput(data, deliveries);
             return;
         case CHANNEL_KCP_DATA: {
             if (!kcpStage_) {
@@ -50,9 +50,8 @@ void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
             }
             std::vector<std::string> deliver, back;
             kcpStage_->input(id, data, deliver, back);
-            if (handler)
-                for (auto& p : deliver)
-                    handler->onChannelNetPacket(id, p);
+            for (auto& p : deliver)
+                hand(id, std::move(p));
             for (auto& b : back) {
                 if (kcpShared_)
                     sendNested(b);
@@ -63,17 +62,30 @@ void UdpClientSession::channelDataInput(uint8_t id, const std::string& data) {
         }
         case CHANNEL_NESTED: {
             if (data.empty() || uint8_t(data[0]) == CHANNEL_NESTED) return;
-            channelDataInput(uint8_t(data[0]), data.substr(1));
+            channelDataInput(uint8_t(data[0]), data.substr(1), deliveries);
             return;
         }
         default:
-            if (handler) handler->onChannelNetPacket(id, data);
+            hand(id, data);
             return;
     }
 }
 
+void UdpClientSession::deliver(std::vector<Delivery>& deliveries) {
+    for (auto& d : deliveries)
+        d.handler->onChannelNetPacket(d.channel, d.packet);
+}
+
 void UdpClientSession::handleChannelData(const std::string& data) {
-    Lock l(*this);
+    std::vector<Delivery> deliveries;
+    {
+        Lock l(*this);
+        kcpTcpInput(data, deliveries);
+    }
+    deliver(deliveries);
+}
+
+void UdpClientSession::kcpTcpInput(const std::string& data, std::vector<Delivery>& deliveries) {
     if (!kcpStage_) {
         printMessage("no KCP stage, channel %d data dropped", int(CHANNEL_KCP_TCP_IN));
         return;
@@ -94,7 +106,7 @@ void UdpClientSession::handleChannelData(const std::string& data) {
     }
     if (handler)
         for (auto& p : deliver)
-            handler->onChannelNetPacket(CHANNEL_KCP_TCP_IN, p);
+            deliveries.push_back({handler, CHANNEL_KCP_TCP_IN, std::move(p)});
     for (auto& b : back)
         sendChannelData(b, CHANNEL_KCP_TCP_IN);
 }
@@ -145,11 +157,14 @@ std::shared_ptr<qor::kcp::KcpSessionMgr> UdpClientSession::kcpSessionMgr() const
 
 void UdpClientSession::deliverKcpOutput(uint32_t localIp, uint16_t localPort, uint32_t remoteIp,
                                         uint16_t remotePort, bool enable) {
-    Lock l(*this);
-    if (!kcpMgr_) return;
     std::vector<std::string> messages;
-    kcpMgr_->pollOutput(qor::kcp::StreamKey{localIp, localPort, remoteIp, remotePort}, enable, messages);
-    auto handler = channels_[CHANNEL_KCP_TCP];
+    std::shared_ptr<QorDataChannelBase> handler;
+    {
+        Lock l(*this);
+        if (!kcpMgr_) return;
+        kcpMgr_->pollOutput(qor::kcp::StreamKey{localIp, localPort, remoteIp, remotePort}, enable, messages);
+        handler = channels_[CHANNEL_KCP_TCP];
+    }
     if (!handler) return;
     for (auto& m : messages)
         handler->onChannelNetPacket(CHANNEL_KCP_TCP, m);
@@ -169,16 +184,38 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
                                                std::vector<std::string>& out) {
     // No per-packet diagnostic text here: the owners' callbacks discard it
     // and formatting it cost as much as the frame's CRC.
-    Lock l(*this);
     int32_t result = kChannelPacketTaken;
-    if (sessionId_ == 0) {
-        printMessage("session not connected yet, giveup ChannelPacket,channelId=%d\n", id);
-        return result;
+    Outgoing o;
+    o.channel = CHANNEL_IP_PACKET;
+    o.channelData = true;
+    o.ref = &packet;
+    bool queue;
+    {
+        Lock l(*this);
+        if (sessionId_ == 0) {
+            printMessage("session not connected yet, giveup ChannelPacket,channelId=%d\n", id);
+            return result;
+        }
+        channelDataSent_ = true;
+        if ((id == CHANNEL_IP_PACKET || id == CHANNEL_KCP_DATA || id == CHANNEL_FEC || id == CHANNEL_FEC2) &&
+            dns_ && dns_->divert(id, packet))
+            return result;
+        if (id != CHANNEL_IP_PACKET) return sendThroughStages(id, packet, out);
+        o.sessionId = sessionId_;
+        queue = lockDepth_ > 1;  // a caller holding the mutex has it queued
     }
-    channelDataSent_ = true;
-    if ((id == CHANNEL_IP_PACKET || id == CHANNEL_KCP_DATA || id == CHANNEL_FEC || id == CHANNEL_FEC2) &&
-        dns_ && dns_->divert(id, packet))
-        return result;
+    // The tunnel's own packets: sealed and sent by this thread, without the mutex.
+    if (queue)
+        send(std::move(o));
+    else
+        sendNow(o);
+    return result;
+}
+
+int32_t UdpClientSession::sendThroughStages(uint8_t id, const std::string& packet,
+                                            std::vector<std::string>& out) {
+    // What a stage makes is queued in its order and sent once the mutex is let go.
+    int32_t result = kChannelPacketTaken;
     switch (id) {
         case CHANNEL_FEC:
         case CHANNEL_FEC2: {
@@ -192,9 +229,6 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
                 sendChannelData(d, id);
             return result;
         }
-        case CHANNEL_IP_PACKET:
-            sendChannelData(packet, CHANNEL_IP_PACKET);
-            return result;
         case CHANNEL_KCP_DATA:
         case CHANNEL_KCP_TCP_IN: {
             if (!kcpStage_) {

@@ -82,6 +82,9 @@ void UdpClientSession::asyncStartSession() {
         const SessionPacketHeader h = clientHeader(seqId, netType_, CMD_SESSION_INIT_REQ, sessionId_);
         saveOutPacket(makeOut(seqId, seqId, encodePacketHeader(h) + encodeHandshakeRequest(q), false));
     }
+    // A send already under way on a replaced socket ends first: on a closed
+    // socket it would fail and end the session.
+    if (old4 || old6) WireHold w(*this);
     if (old6) old6->close();
     if (old4) old4->close();
 }
@@ -114,6 +117,7 @@ void UdpClientSession::resetNet(uint8_t netType, bool reopenSockets) {
             buildSealedPacket(h, sessionKey_, encodeSessionKeyFields(sessionId_, serverEccPubKey_)), false));
         if (reopenSockets) startReadLoops();
     }
+    if (old4 || old6) WireHold w(*this);  // sends under way on the old sockets end first
     if (old4) old4->close();
     if (old6) old6->close();
     for (auto& s : oldDns)

@@ -22,8 +22,17 @@ inline SessionPacketHeader clientHeader(uint32_t seqId, uint8_t netType, uint8_t
     return h;
 }
 
-// Holds the session mutex. Completions queued with defer() while it is held
-// run on the same thread, in order, once the outermost holder releases it.
+// Channels whose data passes a stage of the session's (FEC, KCP, the nested
+// channel) before a handler sees it; the others go to their handler as they are.
+inline bool hasStage(uint8_t channel) {
+    return channel == CHANNEL_FEC || channel == CHANNEL_FEC2 || channel == CHANNEL_KCP_TCP_IN ||
+           channel == CHANNEL_KCP_DATA || channel == CHANNEL_NESTED;
+}
+
+// Holds the session mutex. Datagrams queued while it is held (send()) go out
+// once the outermost holder releases it, in order, sealed and sent under the
+// send lock; then the completions queued with defer() run on the same thread,
+// in order.
 class UdpClientSession::Lock {
 public:
     explicit Lock(const UdpClientSession& s) : s_(s) {
@@ -31,29 +40,55 @@ public:
         ++s_.lockDepth_;
     }
     ~Lock() {
-        if (--s_.lockDepth_ == 0 && !s_.deferred_.empty()) {
-            std::vector<std::function<void()>> run;
-            run.swap(s_.deferred_);
+        if (--s_.lockDepth_ != 0 || (s_.deferred_.empty() && s_.outgoing_.empty())) {
             s_.mutex_.unlock();
-            // A completion that throws must not keep the others from running.
-            for (auto& f : run) {
-                try {
-                    f();
-                } catch (const std::exception& e) {
-                    s_.printMessage("completion threw, dropped: %s", e.what());
-                } catch (...) {
-                    s_.printMessage("completion threw an unknown exception, dropped");
-                }
-            }
             return;
         }
+        // A thread already sending this session's queue sends these too.
+        const bool flush = !s_.outgoing_.empty() && flushingHere_ != &s_;
+        std::vector<std::function<void()>> run;
+        run.swap(s_.deferred_);
         s_.mutex_.unlock();
+        if (flush) const_cast<UdpClientSession&>(s_).flushOutgoing();
+        // A completion that throws must not keep the others from running.
+        for (auto& f : run) {
+            try {
+                f();
+            } catch (const std::exception& e) {
+                s_.printMessage("completion threw, dropped: %s", e.what());
+            } catch (...) {
+                s_.printMessage("completion threw an unknown exception, dropped");
+            }
+        }
     }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
 private:
     const UdpClientSession& s_;
+};
+
+// Holds the session's send lock, unless this thread holds it already.
+class UdpClientSession::WireHold {
+public:
+    explicit WireHold(UdpClientSession& s) : s_(s), owner_(wireHeldHere_ != &s) {
+        if (!owner_) return;
+        s_.wireMutex_.lock();
+        outer_ = wireHeldHere_;
+        wireHeldHere_ = &s_;
+    }
+    ~WireHold() {
+        if (!owner_) return;
+        wireHeldHere_ = outer_;
+        s_.wireMutex_.unlock();
+    }
+    WireHold(const WireHold&) = delete;
+    WireHold& operator=(const WireHold&) = delete;
+
+private:
+    UdpClientSession& s_;
+    bool owner_;
+    const UdpClientSession* outer_ = nullptr;
 };
 
 }  // namespace qor::udpcomm

@@ -58,7 +58,6 @@ void UdpClientSession::saveOutPacketArray(uint32_t reqId,
                                           std::vector<std::shared_ptr<SUdpOutMsgData>> packets) {
     Lock l(*this);
     uint64_t now = nowMs();
-    uint64_t gen = outGen_;
     if (packets.size() > 1) {
         auto& set = sentFragMap_[reqId];
         set.clear();
@@ -73,8 +72,9 @@ void UdpClientSession::saveOutPacketArray(uint32_t reqId,
             p->sendCount = 1;
             p->lastSendMs = now;
             p->nextResendMs = now + uint64_t(rttEstimateMs_ * 1.5);
+            // Queued: it goes out when the mutex is let go; one that fails
+            // there ends the session, and the rest is not sent.
             sendDatagram(p->bytes, 0, true);
-            if (gen != outGen_) return;  // the session ended on a failed send
         } else {
             p->sendCount = 0;
             p->lastSendMs = 0;

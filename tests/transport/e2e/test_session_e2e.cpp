@@ -1,10 +1,15 @@
 // The client session against the test access server over real loopback
 // sockets: logins, lossy and shuffled lines under fragmented calls, server
 // close, fail and notifications, key rotation during the handshake, spoofed
-// sources, channel-1 echo, withheld acks and many sessions one after another.
+// sources, channel-1 echo, withheld acks, many sessions one after another,
+// and the two directions of a session's channel data not waiting for each
+// other.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "protos/proto_io.h"
 #include "transport/base/client_info.h"
@@ -308,6 +313,117 @@ TEST_F(SessionE2E, ChannelOneEcho) {
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(got, sent);
     EXPECT_EQ(server_->core().session(s->sessionId())->channelPacketsIn, sent.size());
+}
+
+// A handler that holds up the first packet it is given until released (the
+// tunnel's slow write to its adapter), then records like ChannelRecorder.
+class GatedChannel : public qor::testing::ChannelRecorder {
+public:
+    void onChannelNetPacket(uint8_t id, const std::string& packet) override {
+        if (first_.exchange(false)) {
+            entered_.set_value();
+            released_.wait();
+        }
+        ChannelRecorder::onChannelNetPacket(id, packet);
+    }
+    bool waitEntered(std::chrono::milliseconds bound) {
+        return enteredFuture_.wait_for(bound) == std::future_status::ready;
+    }
+    void release() { release_.set_value(); }
+
+private:
+    std::atomic<bool> first_{true};
+    std::promise<void> entered_, release_;
+    std::future<void> enteredFuture_ = entered_.get_future();
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// While an inbound packet waits in the handler, the tunnel's packets still
+// go out: the server receives them.
+TEST_F(SessionE2E, ASlowAdapterWriteDoesNotHoldUpSending) {
+    ServerConfig cfg;
+    cfg.hooks.echoChannelData = true;
+    startServer(cfg);
+    std::shared_ptr<uc::SessionEventQueue> q;
+    auto s = connected(q);
+    ASSERT_TRUE(s);
+    const uint64_t sid = s->sessionId();
+    auto gate = std::make_shared<GatedChannel>();
+    s->setChannelHandler(gate);
+    std::vector<std::string> out;
+    s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, "\x45" + randomBytes(99, 1), out);
+    const auto bound = qor::testing::support::scaled(5s);
+    const bool held = gate->waitEntered(bound);
+    auto sender = std::async(std::launch::async, [&] {
+        std::vector<std::string> o;
+        for (int i = 0; i < 20; ++i)
+            s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET, "\x45" + randomBytes(99, 10 + i), o);
+    });
+    const bool sent = sender.wait_for(bound) == std::future_status::ready;
+    // Judged at the server: where the packets went.
+    const bool arrived =
+        sent && qor::testing::support::eventually(
+                    [&] { return server_->core().session(sid)->channelPacketsIn >= 21; }, 5s);
+    gate->release();
+    sender.get();
+    EXPECT_TRUE(held) << "the echo never reached the handler";
+    EXPECT_TRUE(sent) << "sending waited for the handler";
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(gate->waitFor(21)) << "the held packet and the echoes behind it are delivered once released";
+}
+
+// Both directions at full rate while the session resends its calls over a
+// lossy line, is closed with the tunnel still sending, and (first round)
+// moves to new sockets; then again on a new session. Nothing waits forever,
+// and without the move (two sockets' readers may overlap) the echoes come
+// back in the order the tunnel sent them (the line loses but does not
+// reorder): one sender's packets keep their order on the wire.
+TEST_F(SessionE2E, BothDirectionsAtFullRateThroughResendReconnectAndClose) {
+    ServerConfig cfg;
+    cfg.hooks.echoChannelData = true;
+    cfg.inbound.dropRate = 0.1;
+    cfg.outbound.dropRate = 0.1;
+    startServer(cfg);
+    constexpr int kPackets = 4000;
+    for (int round = 0; round < 2; ++round) {
+        std::shared_ptr<uc::SessionEventQueue> q;
+        auto s = connected(q);
+        ASSERT_TRUE(s) << "round " << round;
+        auto recorder = std::make_shared<qor::testing::ChannelRecorder>();
+        s->setChannelHandler(recorder);
+        std::atomic<bool> stop{false};
+        std::atomic<int> sent{0};
+        std::thread tunnel([&] {
+            std::vector<std::string> out;
+            for (int i = 0; i < kPackets && !stop; ++i) {
+                s->sendChannelNetPacket(uc::CHANNEL_IP_PACKET,
+                                        "\x45" + std::to_string(i) + ":" + std::string(1300, 'p'), out);
+                sent = i + 1;
+            }
+        });
+        for (unsigned c = 0; c < 3; ++c) {
+            const std::string body = randomBytes(3000, round * 10 + c);
+            std::string reply;
+            EXPECT_NO_THROW(reply = s->sendRpc("echo", body, 20000)) << "round " << round << " call " << c;
+            EXPECT_EQ(reply, body);
+            if (c == 0 && round == 0) s->resetNet(3, true);
+        }
+        EXPECT_TRUE(recorder->waitFor(1, 10s)) << "round " << round;
+        closeSession(s);
+        sessions_.pop_back();
+        stop = true;
+        tunnel.join();
+        EXPECT_FALSE(s->isConnected());
+        int last = -1;
+        for (const auto& p : recorder->got(uc::CHANNEL_IP_PACKET)) {
+            const int i = std::stoi(p.substr(1));
+            ASSERT_LT(i, sent.load()) << "an echo of a packet never sent";
+            if (round == 1) {
+                ASSERT_GT(i, last) << "out of order";
+            }
+            last = i;
+        }
+    }
 }
 
 // The session ping: a session that carries the tunnel pings once per

@@ -671,6 +671,53 @@ TEST(UdpClientSessionTest, ChannelData) {
     }
 }
 
+// A datagram whose send is slow (a full socket buffer, say) holds up only
+// the sending: meanwhile the server's channel data reaches the handler and
+// the session's state can be read.
+TEST(UdpClientSessionTest, ASlowSendHoldsUpNeitherTheReceiveSideNorTheState) {
+    SessionHarness h;
+    h.connect();
+    auto ch = std::make_shared<RecordingChannel>();
+    h.session->setChannelHandler(ch);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    h.onSend = [&](const std::string&) {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    };
+    auto sender = std::async(std::launch::async, [&] {
+        std::vector<std::string> out;
+        h.session->sendChannelNetPacket(CHANNEL_IP_PACKET,
+                                        "\x45"
+                                        "up",
+                                        out);
+    });
+    const auto bound = qor::testing::support::scaled(std::chrono::seconds(5));
+    const bool sending = entered.get_future().wait_for(bound) == std::future_status::ready;
+    auto receiver = std::async(std::launch::async, [&] {
+        h.deliver(std::string(1, char(CHANNEL_IP_PACKET)) + encodeServerChannelData(h.sessionKey,
+                                                                                    "\x45"
+                                                                                    "down"));
+        return h.session->isConnected();
+    });
+    const bool through = receiver.wait_for(bound) == std::future_status::ready;
+    release.set_value();
+    sender.get();
+    EXPECT_TRUE(sending);
+    EXPECT_TRUE(through) << "the receive side waited for the send";
+    EXPECT_TRUE(receiver.get());
+    EXPECT_EQ(ch->got(), (std::vector<std::pair<uint8_t, std::string>>{{CHANNEL_IP_PACKET,
+                                                                        "\x45"
+                                                                        "down"}}));
+    auto sent = h.take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(decodeClientChannelData(h.sessionKey, sent[0].body).packet,
+              "\x45"
+              "up");
+}
+
 TEST(UdpClientSessionTest, SourceAddressNotPortIdentifiesTheServer) {
     // Replies are taken from the server's address whatever the source port
     // (a server may answer from another port); other addresses are dropped.
