@@ -156,31 +156,9 @@ bool writeAll(int fd, const std::string& t) {
 }
 
 // Only what no other account could have written is acted on (this program
-// runs as root): a folder or file of this user's own that nobody else may
-// write.
-bool ownedAlone(const struct stat& st) {
-    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// The lock folder, open, when it is this user's alone; -1 else, with why
-// ("" when there is no folder).
-int openOwnFolder(const std::string& dir, std::string& why) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno == ENOENT ? "" : std::strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !ownedAlone(st)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "owned by uid %u, mode %04o: not this user's alone",
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-        why = text;
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// runs as root): the lock folder's rule.
+using netcmdlock::openOwnFolder;
+using netcmdlock::ownedAlone;
 
 // Written to a new file renamed over the old one: a kill never leaves half.
 // Returns the file open for appending (-1 when it could not be written).

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -85,7 +87,7 @@ bool ensurePrivateDir(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022)) {
+    if (!S_ISDIR(st.st_mode) || !ownedAlone(st)) {
         errno = EACCES;
         return false;
     }
@@ -93,6 +95,32 @@ bool ensurePrivateDir(const std::string& dir) {
 }
 
 }  // namespace
+
+bool ownedAlone(const struct stat& st) {
+    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+std::string notOwnedText(const struct stat& st) {
+    char text[96];
+    std::snprintf(text, sizeof text, "owned by uid %u, mode %04o: not this user's alone",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+int openOwnFolder(const std::string& dir, std::string& why) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ENOENT ? "" : std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !ownedAlone(st)) {
+        why = notOwnedText(st);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void setLockDirectory(const std::string& dir) {
     std::lock_guard lock(dirMutex());

@@ -3,6 +3,8 @@
 // around each run of a network command: an flock on a lock file that only
 // root can reach, waited for up to a deadline.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,5 +44,15 @@ private:
 // Folder of the lock files: "/run/qorclient" by default (created 0700).
 void setLockDirectory(const std::string& dir);
 std::string lockDirectory();
+
+// The lock folder's rule, for every folder and file the program acts on
+// from its state (it runs as root): this user's own, and nobody else may
+// write it.
+bool ownedAlone(const struct stat& st);
+// Why st fails the rule, for the log.
+std::string notOwnedText(const struct stat& st);
+// dir opened (no link followed) when it is a folder this user's alone; -1
+// else, with why ("" when there is no folder).
+int openOwnFolder(const std::string& dir, std::string& why);
 
 }  // namespace qor::platform::netcmdlock

@@ -19,6 +19,7 @@
 
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
+#include "platform/netcmdlock/netcmdlock.h"
 #include "platform/process/process.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/resolvconf/resolvguard.h"
@@ -38,17 +39,9 @@ constexpr size_t kMaxResolverFile = 1 << 20;
 constexpr size_t kMaxRecord = 4096;
 
 // A file or folder of this user's that no other account may write: all the
-// program (root) acts on from its state folder.
-bool ownedAlone(const struct stat& st) {
-    return st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-std::string notOwnedText(const struct stat& st) {
-    char text[96];
-    std::snprintf(text, sizeof text, "owned by uid %u, mode %04o: not this user's alone",
-                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-    return text;
-}
+// program (root) acts on from its state folder, by the lock folder's rule.
+using netcmdlock::notOwnedText;
+using netcmdlock::ownedAlone;
 
 // A regular file read whole (path relative to dirFd), at most max bytes: no
 // link is followed, and a fifo or a device is refused without waiting for a
@@ -96,29 +89,12 @@ bool readAll(const std::string& path, std::string& out) {
     return readRegular(AT_FDCWD, path, kMaxResolverFile, false, out);
 }
 
-// The state folder, open, when it is this user's alone; -1 else, with why
-// ("" when there is none).
-int openStateFolder(const std::string& dir, std::string& why) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        why = errno == ENOENT ? "" : errnoText();
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !ownedAlone(st)) {
-        why = notOwnedText(st);
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the state folder (made first when make) may be used; the log
 // says why not.
 bool stateFolderUsable(const std::string& dir, bool make) {
     if (make) ::mkdir(dir.c_str(), 0700);
     std::string why;
-    const int fd = openStateFolder(dir, why);
+    const int fd = netcmdlock::openOwnFolder(dir, why);
     if (fd < 0) {
         if (!why.empty() || make)
             logLine(LogLevel::Warning,
@@ -616,7 +592,7 @@ void ResolvConfFile::reopenOutside() {
     // tables of the program's own names are taken out.
     const std::string dir = dirOf(saved_);
     std::string why;
-    const int dirFd = openStateFolder(dir, why);
+    const int dirFd = netcmdlock::openOwnFolder(dir, why);
     if (dirFd < 0) {
         if (!why.empty())
             logLine(LogLevel::Warning, "resolv.conf: state folder " + dir + " refused: " + why +
