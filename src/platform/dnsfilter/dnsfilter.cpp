@@ -501,24 +501,36 @@ std::string leakGuardText(const std::string& table, const LeakGuard& spec, const
     return text;
 }
 
+// Gives s a context of its own and makes table in it, rules after it, as an
+// "owner" table: the kernel removes it when the context's netlink socket
+// closes, the process being killed included. The table lives as long as
+// that socket: known (s.owner, -1 when not found), it can be handed to a
+// process that must keep the table past this one's end, and it does not
+// pass into programs this one runs. False, s empty, when nft refuses.
+bool NftFilterEngine::openOwnedTable(Session& s, const std::string& table, const std::string& rules) {
+    s.ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!s.ctx) return false;
+    if (!runNft(s.ctx, "add table inet " + table + " { flags owner; }\n" + rules)) {
+        nft_ctx_free(s.ctx);
+        s.ctx = nullptr;
+        return false;
+    }
+    s.table = table;
+    s.owner = netfilterSocketOfPort(tableOwnerPort(table));
+    if (s.owner >= 0) {
+        const int flags = ::fcntl(s.owner, F_GETFD);
+        if (flags >= 0) ::fcntl(s.owner, F_SETFD, flags | FD_CLOEXEC);
+    }
+    return true;
+}
+
 Status NftFilterEngine::leakGuardPut(const LeakGuard& spec) {
     std::lock_guard lock(mutex_);
     if (!leakGuard_) {
+        // The kernel takes the table out when its socket closes, with the
+        // process and its tunnel device.
         auto s = std::make_unique<Session>();
-        s->ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-        if (!s->ctx) return kEngineFailure;
-        s->table = "qor_leakguard_" + std::to_string(::getpid());
-        // "owner": the kernel takes the table out when this context's socket
-        // closes, with the process and its tunnel device.
-        if (!runNft(s->ctx, "add table inet " + s->table + " { flags owner; }\n")) {
-            nft_ctx_free(s->ctx);
-            return kEngineFailure;
-        }
-        s->owner = netfilterSocketOfPort(tableOwnerPort(s->table));
-        if (s->owner >= 0) {
-            const int flags = ::fcntl(s->owner, F_GETFD);
-            if (flags >= 0) ::fcntl(s->owner, F_SETFD, flags | FD_CLOEXEC);
-        }
+        if (!openOwnedTable(*s, "qor_leakguard_" + std::to_string(::getpid()), "")) return kEngineFailure;
         leakGuard_ = std::move(s);
     }
     const std::string text = leakGuardText(leakGuard_->table, spec, ownExemption());
@@ -560,31 +572,19 @@ Status NftFilterEngine::engineOpen(bool dynamic, EngineHandle* handle) {
     if (!handle) return kInvalidHandle;
     static std::atomic<uint32_t> seq{0};
     auto s = std::make_unique<Session>();
-    s->ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!s->ctx) return kEngineFailure;
     if (dynamic) {
-        s->table = "qor_dnsguard_" + std::to_string(getpid()) + "_" + std::to_string(seq++);
-        // "owner": the kernel removes the table when this context's netlink
-        // socket closes, which includes the process being killed.
-        std::string cmd = "add table inet " + s->table + " { flags owner; }\n" + "add chain inet " +
-                          s->table + " out { type filter hook output priority 0; policy accept; }\n" +
-                          // Loopback never leaves the machine: a local stub
-                          // resolver's port 53 stays reachable.
-                          "add rule inet " + s->table + " out oifname \"lo\" accept\n";
-        if (!runNft(s->ctx, cmd)) {
-            nft_ctx_free(s->ctx);
-            return kEngineFailure;
-        }
-        // The table lives as long as this socket: known, it can be handed to
-        // a process that must keep the filters past this one's end, and it
-        // does not pass into programs this one runs.
-        s->owner = netfilterSocketOfPort(tableOwnerPort(s->table));
-        if (s->owner >= 0) {
-            const int flags = ::fcntl(s->owner, F_GETFD);
-            if (flags >= 0) ::fcntl(s->owner, F_SETFD, flags | FD_CLOEXEC);
-        } else {
+        const std::string table = "qor_dnsguard_" + std::to_string(getpid()) + "_" + std::to_string(seq++);
+        // Loopback never leaves the machine: a local stub resolver's port 53
+        // stays reachable.
+        const std::string rules = "add chain inet " + table +
+                                  " out { type filter hook output priority 0; policy accept; }\n" +
+                                  "add rule inet " + table + " out oifname \"lo\" accept\n";
+        if (!openOwnedTable(*s, table, rules)) return kEngineFailure;
+        if (s->owner < 0)
             logLine(LogLevel::Warning, "dnsfilter: the socket that owns " + s->table + " was not found");
-        }
+    } else {
+        s->ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        if (!s->ctx) return kEngineFailure;
     }
     std::lock_guard lock(mutex_);
     s->handle = nextHandle_++;

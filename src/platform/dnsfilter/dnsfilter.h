@@ -189,6 +189,7 @@ public:
 
 private:
     struct Session;
+    static bool openOwnedTable(Session& s, const std::string& table, const std::string& rules);
     // Whether a table of this engine still exempts the process's cgroup.
     bool anyTableLeft() const;
     mutable std::mutex mutex_;
