@@ -15,6 +15,10 @@
 # loopback (pages only; connecting needs root and says so).
 #
 #   bash scripts/run.sh            # QOR_RUN_SECONDS=N: the Xvfb run without root (default 5)
+#
+# QOR_ACCESS_BEHAVIOUR=close|refuse=CODE|fail: the access server closes each
+# session right after its login, answers the login with CODE, or answers it
+# with a call failure (to see what the window says then).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -238,11 +242,15 @@ fi
 mkdir -p "$run"
 cp "$bin/src/program/qorclient" "$run/qorclient"
 
+behaviour=${QOR_ACCESS_BEHAVIOUR:-}
+[[ -z $behaviour ]] || echo "the access server's logins: $behaviour (QOR_ACCESS_BEHAVIOUR)"
+
 if [[ $(id -u) -eq 0 ]]; then
   echo "building the namespaces (client, access server, internet)"
   # Started in the background so that the trap below can end it: it passes
   # the end on to the client and takes the namespaces down.
-  "$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" &
+  "$bin/testing/topology/qor_topology" --login "$uid:$token" ${behaviour:+--access-behaviour "$behaviour"} \
+    -- bash "$0" --inside "$bin" "$run" &
   topo=$!
   trap 'kill -TERM "$topo" 2>/dev/null || true' INT TERM
   status=0
@@ -269,7 +277,8 @@ echo "$uid $token 0" > "$run/logins.txt"
 : > "$run/access-server.log"
 : > "$run/backend.log"
 "$bin/testing/accessserver/qor_access_server" --address 127.0.0.1 --port 0 \
-  --key-file "$run/access-server.key" --login-table "$run/logins.txt" --echo > "$run/access-server.log" 2>&1 &
+  --key-file "$run/access-server.key" --login-table "$run/logins.txt" --echo ${behaviour:+--behaviour "$behaviour"} \
+  > "$run/access-server.log" 2>&1 &
 pids+=($!)
 wait_for_line "$run/access-server.log" "^listening "
 read -r access key < <(sed -n 's/^listening \([^ ]*\) public-key \([^ ]*\).*/\1 \2/p' "$run/access-server.log")

@@ -4,7 +4,7 @@
 //
 //   qor_access_server --address 127.0.0.1 --port 4430 --key-file server.key
 //                     [--login-table logins.txt] [--echo] [--alt-address 127.0.0.2]
-//                     [--gateway TUNNAME]
+//                     [--gateway TUNNAME] [--behaviour close|refuse=CODE|fail]
 //
 // --gateway: the gateway mode. Logged-in sessions' channel-1 packets go to a
 // TUN device of that name, made (and brought up) in the server's network
@@ -14,6 +14,11 @@
 // The key file holds the server's 32-byte private key; it is created (mode
 // 0600) when missing. The public key is printed in base64 at start, for the
 // client's settings. Login table lines: "uid token code" ('#' starts a comment).
+//
+// --behaviour: what every login meets, for looking at a client by hand:
+// "close" closes each session right after its login is answered, "refuse=CODE"
+// answers the table's logins with CODE, "fail" answers each login call with a
+// call failure.
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -38,6 +43,7 @@
 
 #include "testing/accessserver/access_server.h"
 #include "testing/accessserver/gateway.h"
+#include "testing/accessserver/login_behaviour.h"
 #include "transport/base/settings.h"
 
 namespace {
@@ -49,7 +55,8 @@ void onSignal(int) {
 
 constexpr const char* kUsage =
     "usage: qor_access_server --address 127.0.0.x --port N --key-file PATH "
-    "[--login-table PATH] [--echo] [--alt-address 127.0.0.y] [--gateway TUNNAME]\n";
+    "[--login-table PATH] [--echo] [--alt-address 127.0.0.y] [--gateway TUNNAME] "
+    "[--behaviour close|refuse=CODE|fail]\n";
 
 int usage(const char* why) {
     std::fprintf(stderr, "error: %s\n%s", why, kUsage);
@@ -158,6 +165,7 @@ int main(int argc, char** argv) {
     std::string address = "127.0.0.1", keyFile, loginTable, altAddress, gatewayTun;
     long port = -1;
     bool echo = false;
+    qor::testsrv::LoginBehaviour behaviour;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
@@ -190,6 +198,11 @@ int main(int argc, char** argv) {
             if (gatewayTun.empty() || gatewayTun.size() >= IFNAMSIZ ||
                 gatewayTun.find_first_of("/ \t") != std::string::npos)
                 return usage("--gateway needs a TUN device name of 1 to 15 characters");
+        } else if (a == "--behaviour") {
+            if (!(v = value("--behaviour"))) return usage("--behaviour needs a value");
+            const auto b = qor::testsrv::parseLoginBehaviour(v);
+            if (!b) return usage("--behaviour takes close, refuse=CODE (not 0) or fail");
+            behaviour = *b;
         } else if (a == "--echo") {
             echo = true;
         } else if (a == "--help" || a == "-h") {
@@ -239,6 +252,7 @@ int main(int argc, char** argv) {
         }
         const std::size_t logins = cfg.logins.size();
         qor::testsrv::Gateway gateway(udpFd, tunFd, std::move(cfg), print);
+        qor::testsrv::applyLoginBehaviour(behaviour, gateway.core());
         ::sigaction(SIGINT, &sa, nullptr);
         ::sigaction(SIGTERM, &sa, nullptr);
         print("listening " + address + ":" + std::to_string(port) + " public-key " +
@@ -252,6 +266,7 @@ int main(int argc, char** argv) {
     }
 
     qor::testsrv::AccessServer server(cfg, print);
+    qor::testsrv::applyLoginBehaviour(behaviour, server.core());
     if (!server.start(address, static_cast<std::uint16_t>(port), altAddress)) {
         std::fprintf(stderr, "error: %s\n", server.error().c_str());
         return 1;

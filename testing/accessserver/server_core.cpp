@@ -107,6 +107,11 @@ ServerHooks AccessServerCore::hooks() const {
     return cfg_.hooks;
 }
 
+std::vector<LoginEntry> AccessServerCore::logins() const {
+    std::lock_guard lk(mu_);
+    return cfg_.logins;
+}
+
 void AccessServerCore::setLogins(const std::vector<LoginEntry>& logins) {
     std::lock_guard lk(mu_);
     cfg_.logins = logins;

@@ -166,6 +166,7 @@ public:
     // channel 1 is echoed.
     void setIpPacketHandler(IpPacketHandler handler);
     ServerHooks hooks() const;
+    std::vector<LoginEntry> logins() const;
     void setLogins(const std::vector<LoginEntry>& logins);
     void setFaults(const FaultSpec& inbound, const FaultSpec& outbound);
     // What the two fault lines did: client -> server, server -> client.

@@ -5,7 +5,11 @@
 // ends or this process is asked to stop (SIGINT, SIGTERM, SIGHUP: passed on
 // to the command first).
 //
-//   qor_topology [--login UID:TOKEN]... [--web-bytes N] -- COMMAND [ARG]...
+//   qor_topology [--login UID:TOKEN]... [--web-bytes N]
+//                [--access-behaviour close|refuse=CODE|fail] -- COMMAND [ARG]...
+//
+// --access-behaviour: what the access server does with every login (see
+// qor_access_server --behaviour).
 //
 // The command's environment gains QOR_TOPO_ACCESS (host:port of the access
 // server), QOR_TOPO_ACCESS_KEY (its public key, base64), QOR_TOPO_DNS (the
@@ -33,7 +37,11 @@ namespace topo = qor::testing::topology;
 namespace {
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s [--login UID:TOKEN]... [--web-bytes N] -- COMMAND [ARG]...\n", self);
+    std::fprintf(
+        stderr,
+        "usage: %s [--login UID:TOKEN]... [--web-bytes N] [--access-behaviour close|refuse=CODE|fail] "
+        "-- COMMAND [ARG]...\n",
+        self);
     return 2;
 }
 
@@ -56,6 +64,10 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos || end != v.c_str() + colon || colon + 1 == v.size())
                 return usage(argv[0]);
             cfg.logins.push_back({uid, v.substr(colon + 1), 0});
+        } else if (a == "--access-behaviour" && i + 1 < argc) {
+            const auto b = qor::testsrv::parseLoginBehaviour(argv[++i]);
+            if (!b) return usage(argv[0]);
+            cfg.loginBehaviour = *b;
         } else if (a == "--web-bytes" && i + 1 < argc) {
             cfg.webBytes = std::strtoul(argv[++i], nullptr, 10);
         } else {

@@ -192,6 +192,7 @@ uint16_t portOf(const Json::Value& v) {
 struct Topology::Impl {
     std::unique_ptr<support::TempDir> tmp;
     std::vector<testsrv::LoginEntry> logins;
+    testsrv::LoginBehaviour loginBehaviour;
     std::string serverKey;  // the access server's private key, kept across restarts
     int clientPhysIndex = 0;
     int httpFd = -1;
@@ -375,6 +376,7 @@ std::string Topology::build(const TopologyConfig& cfg) {
     });
     if (!serverWhy.empty()) return serverWhy;
     impl_->logins = cfg.logins;
+    impl_->loginBehaviour = cfg.loginBehaviour;
     impl_->serverKey = udpcomm::generateEccKeyPair().priv;
     serverWhy = startServer();
     if (!serverWhy.empty()) return serverWhy;
@@ -523,6 +525,7 @@ std::string Topology::startServer() {
     sc.privateKey = impl_->serverKey;
     sc.seed = static_cast<uint64_t>(getpid());
     gateway_ = std::make_unique<testsrv::Gateway>(udpFd, tunFd, std::move(sc));
+    testsrv::applyLoginBehaviour(impl_->loginBehaviour, gateway_->core());
     return {};
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/accessserver/gateway.h"
+#include "testing/accessserver/login_behaviour.h"
 
 namespace qor::testing::topology {
 
@@ -76,6 +77,8 @@ struct TopologyConfig {
     // (as a machine's /etc is) instead of the private /run's tmpfs: a rename
     // there waits for the file's data to reach the disk.
     bool etcOnDisk = false;
+    // What the access server does with every login, also after a restart.
+    testsrv::LoginBehaviour loginBehaviour;
 };
 
 // One TCP or UDP packet's way out of the client's physical link: where it

@@ -47,6 +47,24 @@ TEST(TopologyTool, TheCommandRunsInTheClientNamespaceWithTheTopologysValues) {
     EXPECT_FALSE(ns::linkExists("qc-phys"));
 }
 
+// The access server's behaviour: one it knows is taken and the command runs;
+// any other is refused with the usage's status before anything is built.
+TEST(TopologyTool, TakesTheAccessBehavioursItKnowsOnly) {
+    QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (namespaces)");
+    const struct {
+        const char* behaviour;
+        int status;
+    } cases[] = {
+        {"close", 7}, {"refuse=500", 7}, {"fail", 7}, {"closed", 2}, {"refuse=0", 2}, {"refuse=x", 2},
+    };
+    for (const auto& c : cases) {
+        const auto r = support::runProgram(
+            {QOR_TOPOLOGY_EXE, "--access-behaviour", c.behaviour, "--", "sh", "-c", "exit 7"}, {}, 30s);
+        EXPECT_EQ(r.exitCode, c.status) << c.behaviour << ": " << r.err;
+        EXPECT_EQ(has(r.err, "usage: "), c.status == 2) << c.behaviour << ": " << r.err;
+    }
+}
+
 TEST(TopologyTool, AStopIsPassedToTheCommandWhoseEndEndsTheTool) {
     QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (namespaces)");
     support::TempDir dir;

@@ -15,9 +15,11 @@
 #include "protos/proto_io.h"
 #include "testing/process/process.h"
 #include "testing/support/ci.h"
+#include "transport/base/qor_exception.h"
 #include "transport/base/client_info.h"
 #include "transport/session/session.h"
 #include "transport/session/session_mgr.h"
+#include "transport/session/session_rpc.h"
 #include "udplogin.pb.h"
 
 namespace {
@@ -88,6 +90,14 @@ TEST_F(ServerExe, BadArgumentsAreRefused) {
         {{"qor_access_server", "--port", "0", "--key-file", "k", "--gateway", "q", "--echo"}, 2},
         {{"qor_access_server", "--port", "0", "--key-file", "k", "--gateway", "q", "--address", "10.0.0.1"},
          1},  // a gateway on a real network's address
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour"}, 2},  // no value
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "closed"}, 2},
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "refuse"}, 2},    // no code
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "refuse="}, 2},   // no code
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "refuse=0"}, 2},  // a success
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "refuse=-5"}, 2},
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "refuse=5x"}, 2},
+        {{"qor_access_server", "--port", "0", "--key-file", "k", "--behaviour", "refuse=99999999999"}, 2},
     };
     for (const auto& c0 : cases) {
         auto a = c0.args;
@@ -179,6 +189,78 @@ TEST_F(ServerExe, ServesLoginsWithItsKeyAndStopsOnSigterm) {
         }
         EXPECT_TRUE(sawLogin);
         EXPECT_EQ(terminate(*c), 0);
+    }
+}
+
+// --behaviour: what a login of the table meets. A refusal's code is the
+// login reply's; a failure is the call's, as the server answers it; a close
+// follows the accepted login's answer.
+TEST_F(ServerExe, EveryLoginMeetsTheBehaviourOfTheCommandLine) {
+    qor::proto::initSchema();
+    std::ofstream(dir_ + "/logins") << "7 secret 0\n";
+    struct Case {
+        std::vector<std::string> behaviour;
+        int code;  // -1: the call failed, answered by the server
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, false},
+        {{"--behaviour", "close"}, 0, true},
+        {{"--behaviour", "refuse=500"}, 500, false},
+        {{"--behaviour", "fail"}, -1, false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.behaviour.empty() ? "none" : c.behaviour.back();
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {
+            "qor_access_server", "--address", "127.0.0.1",     "--port",        "0",
+            "--key-file",        dir_ + "/k", "--login-table", dir_ + "/logins"};
+        args.insert(args.end(), c.behaviour.begin(), c.behaviour.end());
+        const auto p = server(args);
+        ASSERT_TRUE(p->started()) << p->failure();
+        const auto first = line(*p);
+        ASSERT_TRUE(first);
+        // "listening 127.0.0.1:PORT public-key BASE64 logins 1"
+        std::istringstream words(*first);
+        std::string w0, where, w2, b64;
+        words >> w0 >> where >> w2 >> b64;
+        ASSERT_EQ(where.rfind("127.0.0.1:", 0), 0u) << *first;
+        std::string pub(32, '\0');
+        std::size_t len = 0;
+        ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(pub.data()), pub.size(), b64.c_str(),
+                                    b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+                  0);
+
+        uc::UdpSessionOptions opts;
+        opts.localAddress = [] { return std::optional<uc::LocalBind>(uc::LocalBind{"127.0.0.1", ""}); };
+        auto s = uc::UdpClientSession::create("udp://" + where, pub, opts);
+        uc::ResendPacketSessionMgr::getInstance().RegistConnect(s);
+        ASSERT_TRUE(s->startSession(std::make_shared<uc::SessionEventQueue>()));
+        com::qor::im::proto::DevUserLoginRequest req;
+        req.set_uid(7);
+        req.set_token("secret");
+        qor::fillClientInfo(*req.mutable_client_info());
+        int code = -2;
+        try {
+            com::qor::im::proto::DevUserLoginResponse rsp;
+            const std::string reply = s->sendRpc("qauth", qor::proto::serializeMessage(req), 5000);
+            if (qor::proto::parseMessage(reply, rsp) == qor::proto::ParseResult::Ok) code = rsp.code();
+        } catch (const uc::QorException& e) {
+            if (uc::failedByServer(e.errorCode(), e.getMessage()))
+                code = -1;
+            else
+                ADD_FAILURE() << "the login call ended without the server's answer: " << e.getMessage();
+        }
+        EXPECT_EQ(code, c.code);
+        s->destroy();
+        uc::ResendPacketSessionMgr::getInstance().UnRegistSession(s);
+
+        // Everything it printed, up to its last line.
+        EXPECT_EQ(terminate(*p), 0);
+        bool closed = false;
+        while (auto l = line(*p))
+            closed = closed || l->rfind("closed by server ", 0) == 0;
+        EXPECT_EQ(closed, c.closed);
     }
 }
 
