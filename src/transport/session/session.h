@@ -293,6 +293,14 @@ private:
     void kcpTcpInput(const std::string& data, std::vector<Delivery>& deliveries);
     int32_t sendThroughStages(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
     static void deliver(std::vector<Delivery>& deliveries);
+    // The tunnel's packets (channel 1) on their way out: the adapter's reader
+    // queues them and the session's sender thread seals and sends them
+    // (session_channels.cpp). False when this session has no shared owner:
+    // the caller then sends the packet itself.
+    struct TunnelOut;
+    bool queueTunnelPacket(uint64_t sessionId, const std::string& packet);
+    static void tunnelSendLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self);
+    void stopTunnelSender();
 
     struct RpcMsgCallNode {
         std::shared_ptr<RpcCallback> callback;
@@ -317,6 +325,8 @@ private:
     // key schedules are made once per session, not once per datagram.
     std::unique_ptr<qor::AesCbcKey> datagramCipher_;
     std::unique_ptr<qor::AesCbcKey> sessionCipher_;
+    // Has a lock of its own (see README.md, Locking).
+    std::shared_ptr<TunnelOut> tunnelOut_;
 
     mutable qor::Mutex mutex_;
     mutable int lockDepth_ = 0;

@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <exception>
 
 #include "transport/base/pack.h"
@@ -204,12 +206,81 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
         o.sessionId = sessionId_;
         queue = lockDepth_ > 1;  // a caller holding the mutex has it queued
     }
-    // The tunnel's own packets: sealed and sent by this thread, without the mutex.
+    // The tunnel's own packets go to the sender thread, so that reading the
+    // adapter and sealing and sending overlap. A caller holding the mutex has
+    // it queued with the control packets; an injected sink is called by the
+    // caller, one datagram at a time, as the rigs that inject one expect.
     if (queue)
         send(std::move(o));
-    else
+    else if (options_.datagramSink || !queueTunnelPacket(o.sessionId, packet))
         sendNow(o);
     return result;
+}
+
+bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& packet) {
+    auto self = weak_from_this();
+    if (self.expired()) return false;
+    TunnelOut& q = *tunnelOut_;
+    std::unique_lock<std::mutex> l(q.m);
+    q.room.wait(l, [&] { return q.stopped || q.waiting.size() < TunnelOut::kMaxWaiting; });
+    if (q.stopped) return true;  // destroyed meanwhile: the packet goes nowhere
+    if (!q.started) {
+        q.started = true;
+        std::thread(tunnelSendLoop, tunnelOut_, std::move(self)).detach();
+    }
+    TunnelOut::Packet p;
+    p.sessionId = sessionId;
+    if (!q.spare.empty()) {
+        p.bytes = std::move(q.spare.back());
+        q.spare.pop_back();
+    }
+    p.bytes.assign(packet);
+    bool wake = q.waiting.empty();  // otherwise the sender has been woken already
+    q.waiting.push_back(std::move(p));
+    l.unlock();
+    if (wake) q.ready.notify_one();
+    return true;
+}
+
+void UdpClientSession::tunnelSendLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
+    ::pthread_setname_np(::pthread_self(), "qor-tunnel-out");
+    std::vector<TunnelOut::Packet> batch;
+    std::unique_lock<std::mutex> l(q->m);
+    for (;;) {
+        q->ready.wait(l, [&] { return q->stopped || !q->waiting.empty(); });
+        if (q->stopped) return;
+        batch.swap(q->waiting);
+        l.unlock();
+        q->room.notify_all();
+        if (auto s = self.lock()) {
+            for (auto& p : batch) {
+                Outgoing o;
+                o.channel = CHANNEL_IP_PACKET;
+                o.channelData = true;
+                o.sessionId = p.sessionId;
+                o.ref = &p.bytes;
+                try {
+                    s->sendNow(o);
+                } catch (const std::exception& e) {
+                    s->printMessage("tunnel packet not sent: %s", e.what());
+                }
+            }
+        }
+        l.lock();
+        for (auto& p : batch)
+            q->spare.push_back(std::move(p.bytes));
+        batch.clear();
+    }
+}
+
+void UdpClientSession::stopTunnelSender() {
+    {
+        std::lock_guard<std::mutex> l(tunnelOut_->m);
+        tunnelOut_->stopped = true;
+        tunnelOut_->waiting.clear();
+    }
+    tunnelOut_->ready.notify_all();
+    tunnelOut_->room.notify_all();
 }
 
 int32_t UdpClientSession::sendThroughStages(uint8_t id, const std::string& packet,

@@ -2,8 +2,11 @@
 // What the session's own files share (session*.cpp): the session mutex as
 // they take it, and the header of the packets the client sends.
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "transport/session/session.h"
@@ -66,6 +69,26 @@ public:
 
 private:
     const UdpClientSession& s_;
+};
+
+// The tunnel's packets between the adapter's reader and the session's sender
+// thread. The thread holds this and a weak pointer to the session, so it never
+// outlives what it uses; it ends on its own once stopped.
+struct UdpClientSession::TunnelOut {
+    struct Packet {
+        uint64_t sessionId = 0;  // the id it leaves under, read when it was queued
+        std::string bytes;
+    };
+    // Packets waiting at most; past it the reader waits (the adapter's own
+    // queue then holds what comes, as it would for a busy reader).
+    static constexpr size_t kMaxWaiting = 256;
+    std::mutex m;
+    std::condition_variable ready;  // packets to send, or stopped
+    std::condition_variable room;   // below kMaxWaiting again, or stopped
+    std::vector<Packet> waiting;
+    std::vector<std::string> spare;  // buffers back from the sender: no allocation per packet
+    bool stopped = false;
+    bool started = false;
 };
 
 // Holds the session's send lock, unless this thread holds it already.
