@@ -220,67 +220,77 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
 bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& packet) {
     auto self = weak_from_this();
     if (self.expired()) return false;
-    TunnelOut& q = *tunnelOut_;
-    std::unique_lock<std::mutex> l(q.m);
-    q.room.wait(l, [&] { return q.stopped || q.waiting.size() < TunnelOut::kMaxWaiting; });
-    if (q.stopped) return true;  // destroyed meanwhile: the packet goes nowhere
-    if (!q.started) {
-        q.started = true;
-        std::thread(tunnelSendLoop, tunnelOut_, std::move(self)).detach();
-    }
-    TunnelOut::Packet p;
-    p.sessionId = sessionId;
-    if (!q.spare.empty()) {
-        p.bytes = std::move(q.spare.back());
-        q.spare.pop_back();
-    }
-    p.bytes.assign(packet);
-    bool wake = q.waiting.empty();  // otherwise the sender has been woken already
-    q.waiting.push_back(std::move(p));
-    l.unlock();
-    if (wake) q.ready.notify_one();
+    std::call_once(tunnelOut_->started, [&] {
+        std::thread(tunnelSealLoop, tunnelOut_, self).detach();
+        std::thread(tunnelWireLoop, tunnelOut_, self).detach();
+    });
+    // Stopped: the session is destroyed and the packet goes nowhere.
+    (void)tunnelOut_->toSeal.put(TunnelOut::Packet{sessionId, packet});
     return true;
 }
 
-void UdpClientSession::tunnelSendLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
-    ::pthread_setname_np(::pthread_self(), "qor-tunnel-out");
+void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
+    ::pthread_setname_np(::pthread_self(), "qor-tunnel-seal");
     std::vector<TunnelOut::Packet> batch;
-    std::unique_lock<std::mutex> l(q->m);
-    for (;;) {
-        q->ready.wait(l, [&] { return q->stopped || !q->waiting.empty(); });
-        if (q->stopped) return;
-        batch.swap(q->waiting);
-        l.unlock();
-        q->room.notify_all();
-        if (auto s = self.lock()) {
-            for (auto& p : batch) {
-                Outgoing o;
-                o.channel = CHANNEL_IP_PACKET;
-                o.channelData = true;
-                o.sessionId = p.sessionId;
-                o.ref = &p.bytes;
-                try {
-                    s->sendNow(o);
-                } catch (const std::exception& e) {
-                    s->printMessage("tunnel packet not sent: %s", e.what());
-                }
+    while (q->toSeal.take(batch)) {
+        auto s = self.lock();
+        if (!s) return;
+        for (auto& p : batch) {
+            std::string datagram;
+            try {
+                // Under the send lock, as every datagram is sealed: the
+                // injected random source need not be shared between threads.
+                WireHold w(*s);
+                datagram = sealClientChannelDatagram(CHANNEL_IP_PACKET, p.sessionId, p.bytes,
+                                                     *s->sessionCipher_, *s->datagramCipher_, s->rand_);
+            } catch (const std::exception& e) {
+                s->printMessage("tunnel packet not sealed: %s", e.what());
+                continue;
             }
+            if (!q->toWire.put(std::move(datagram))) return;
         }
-        l.lock();
-        for (auto& p : batch)
-            q->spare.push_back(std::move(p.bytes));
-        batch.clear();
     }
 }
 
-void UdpClientSession::stopTunnelSender() {
-    {
-        std::lock_guard<std::mutex> l(tunnelOut_->m);
-        tunnelOut_->stopped = true;
-        tunnelOut_->waiting.clear();
+void UdpClientSession::tunnelWireLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
+    ::pthread_setname_np(::pthread_self(), "qor-tunnel-wire");
+    std::vector<std::string> batch;
+    while (q->toWire.take(batch)) {
+        auto s = self.lock();
+        if (!s) return;
+        try {
+            s->sendSealedTunnel(batch);
+        } catch (const std::exception& e) {
+            s->printMessage("tunnel datagrams not sent: %s", e.what());
+        }
     }
-    tunnelOut_->ready.notify_all();
-    tunnelOut_->room.notify_all();
+}
+
+void UdpClientSession::sendSealedTunnel(const std::vector<std::string>& datagrams) {
+    UdpSocketPtr v4, v6;
+    std::string a4, a6;
+    {
+        qor::ScopedMutexLock l(mutex_);
+        v4 = clientIpV4Fd_;
+        v6 = clientIpV6Fd_;
+        a4 = serverAddrV4_;
+        a6 = serverAddrV6_;
+    }
+    // Only one family is ever open (openSockets); both are tried as they are.
+    bool failed = (v6 && !v6->sendAll(datagrams, a6)) || (v4 && !v4->sendAll(datagrams, a4));
+    if (!failed) return;
+    {
+        // A socket replaced meanwhile (a new network, a reconnect) fails
+        // once it is closed: those datagrams are lost, the session is not.
+        qor::ScopedMutexLock l(mutex_);
+        if (v4 != clientIpV4Fd_ || v6 != clientIpV6Fd_) return;
+    }
+    processSessionTimeouted();
+}
+
+void UdpClientSession::stopTunnelSender() {
+    tunnelOut_->toSeal.stop();
+    tunnelOut_->toWire.stop();
 }
 
 int32_t UdpClientSession::sendThroughStages(uint8_t id, const std::string& packet,
