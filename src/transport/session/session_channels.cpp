@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 
 #include "transport/base/pack.h"
@@ -14,6 +15,9 @@
 namespace qor::udpcomm {
 
 namespace {
+
+// What counts as a pause before a lone tunnel packet (sent by its caller).
+constexpr int64_t kLonePacketPauseNs = 1'000'000;
 
 const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97, 98, 113, 114};
 
@@ -206,10 +210,10 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
         o.sessionId = sessionId_;
         queue = lockDepth_ > 1;  // a caller holding the mutex has it queued
     }
-    // The tunnel's own packets go to the sender thread, so that reading the
-    // adapter and sealing and sending overlap. A caller holding the mutex has
-    // it queued with the control packets; an injected sink is called by the
-    // caller, one datagram at a time, as the rigs that inject one expect.
+    // The tunnel's own packets go to the sealing and wire threads, so that
+    // reading the adapter, sealing and sending overlap. A caller holding the
+    // mutex has it queued with the control packets; an injected sink is called
+    // by the caller, one datagram at a time, as the rigs that inject one expect.
     if (queue)
         send(std::move(o));
     else if (options_.datagramSink || !queueTunnelPacket(o.sessionId, packet))
@@ -220,12 +224,22 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
 bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& packet) {
     auto self = weak_from_this();
     if (self.expired()) return false;
+    TunnelOut& q = *tunnelOut_;
+    // A lone packet after a pause (a ping, a keep-alive) with nothing queued
+    // before it: the caller seals and sends it, two wake-ups sooner. Nothing
+    // can overtake it, since whatever comes next is sealed under the send lock
+    // after it has gone.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch()).count();
+    const int64_t last = q.lastNs.exchange(now, std::memory_order_relaxed);
+    if (now - last >= kLonePacketPauseNs && q.unsent.load(std::memory_order_acquire) == 0) return false;
     std::call_once(tunnelOut_->started, [&] {
         std::thread(tunnelSealLoop, tunnelOut_, self).detach();
         std::thread(tunnelWireLoop, tunnelOut_, self).detach();
     });
+    q.unsent.fetch_add(1, std::memory_order_acq_rel);
     // Stopped: the session is destroyed and the packet goes nowhere.
-    (void)tunnelOut_->toSeal.put(TunnelOut::Packet{sessionId, packet});
+    if (!q.toSeal.put(TunnelOut::Packet{sessionId, packet})) q.unsent.fetch_sub(1, std::memory_order_acq_rel);
     return true;
 }
 
@@ -245,6 +259,7 @@ void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_pt
                                                      *s->sessionCipher_, *s->datagramCipher_, s->rand_);
             } catch (const std::exception& e) {
                 s->printMessage("tunnel packet not sealed: %s", e.what());
+                q->unsent.fetch_sub(1, std::memory_order_acq_rel);
                 continue;
             }
             if (!q->toWire.put(std::move(datagram))) return;
@@ -263,6 +278,7 @@ void UdpClientSession::tunnelWireLoop(std::shared_ptr<TunnelOut> q, std::weak_pt
         } catch (const std::exception& e) {
             s->printMessage("tunnel datagrams not sent: %s", e.what());
         }
+        q->unsent.fetch_sub(batch.size(), std::memory_order_acq_rel);
     }
 }
 

@@ -2,6 +2,7 @@
 // What the session's own files share (session*.cpp): the session mutex as
 // they take it, and the header of the packets the client sends.
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -130,6 +131,9 @@ struct UdpClientSession::TunnelOut {
     Handoff<Packet> toSeal{256};
     Handoff<std::string> toWire{256};
     std::once_flag started;
+    // Packets queued and not yet sent (or dropped), and when the last one came.
+    std::atomic<size_t> unsent{0};
+    std::atomic<int64_t> lastNs{0};
 };
 
 // Holds the session's send lock, unless this thread holds it already.
