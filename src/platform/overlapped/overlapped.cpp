@@ -19,7 +19,9 @@ namespace qor::platform::overlapped {
 
 // Everything an Operation shares with the poller; guarded by the poller's mutex.
 struct Operation::State {
-    enum Phase { Idle, Pending, Finished, Cancelled };
+    // Attempting: the starting thread's first try at the I/O, made without the
+    // poller's mutex; nothing else touches the operation meanwhile.
+    enum Phase { Idle, Attempting, Pending, Finished, Cancelled };
     Phase phase = Idle;
     bool isRead = true;
     int fd = -1;
@@ -56,6 +58,8 @@ struct Poller::Impl {
     // cancelled operation in its poll set.
     uint64_t cycle = 0;
     std::condition_variable cycled;
+    // Signalled when a first attempt ends (cancel() waits those out).
+    std::condition_variable attempted;
     std::thread thread;
 
     void wake() {
@@ -176,18 +180,27 @@ namespace {
 
 Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bool isRead, int fd, void* buf,
                 uint32_t len) {
-    std::lock_guard lock(p.m);
-    if (st->phase == Operation::State::Pending) return {Outcome::Error, 0, EBUSY};
-    if (p.stopping) return {Outcome::Aborted, 0, 0};
-    st->isRead = isRead;
-    st->fd = fd;
-    st->buf = buf;
-    st->len = len;
-    st->phase = Operation::State::Pending;
-    if (Poller::Impl::attempt(*st)) {
-        st->phase = Operation::State::Idle;
-        return st->outcome;
+    using State = Operation::State;
+    {
+        std::lock_guard lock(p.m);
+        if (st->phase == State::Pending || st->phase == State::Attempting) return {Outcome::Error, 0, EBUSY};
+        if (p.stopping) return {Outcome::Aborted, 0, 0};
+        st->isRead = isRead;
+        st->fd = fd;
+        st->buf = buf;
+        st->len = len;
+        st->phase = State::Attempting;
     }
+    // The first try runs without the mutex, so that one descriptor's read
+    // (a tunnel's reader) does not wait for another's write (its writer).
+    const bool done = Poller::Impl::attempt(*st);
+    std::lock_guard lock(p.m);
+    p.attempted.notify_all();
+    if (done || p.stopping) {
+        st->phase = State::Idle;
+        return done ? st->outcome : Outcome{Outcome::Aborted, 0, 0};
+    }
+    st->phase = State::Pending;
     p.pending.push_back(st);
     p.wake();
     return {Outcome::Pending, 0, 0};
@@ -207,6 +220,7 @@ Outcome Operation::startWrite(int fd, const void* buf, uint32_t len) {
 Outcome Operation::result() {
     std::lock_guard lock(poller_->impl_->m);
     switch (st_->phase) {
+        case State::Attempting:
         case State::Pending:
             return {Outcome::Pending, 0, 0};
         case State::Finished:
@@ -222,8 +236,10 @@ Outcome Operation::result() {
 bool Operation::cancel() {
     auto& p = *poller_->impl_;
     std::unique_lock lock(p.m);
+    // A first try under way on another thread ends first.
+    p.attempted.wait(lock, [&] { return st_->phase != State::Attempting; });
     if (st_->phase != State::Pending) return false;
-    // The poller does all I/O under this mutex and rechecks the phase, so
+    // The poller does its I/O under this mutex and rechecks the phase, so
     // from here on it leaves the buffer alone.
     st_->phase = State::Cancelled;
     st_->outcome = {Outcome::Aborted, 0, 0};
@@ -244,7 +260,7 @@ bool Operation::cancel() {
 
 bool Operation::pending() const {
     std::lock_guard lock(poller_->impl_->m);
-    return st_->phase == State::Pending;
+    return st_->phase == State::Pending || st_->phase == State::Attempting;
 }
 
 }  // namespace qor::platform::overlapped

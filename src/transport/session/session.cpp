@@ -51,6 +51,7 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     sessionKey_ = newUuidText();
     datagramCipher_ = std::make_unique<qor::AesCbcKey>(datagramKey_);
     sessionCipher_ = std::make_unique<qor::AesCbcKey>(sessionKey_);
+    tunnelOut_ = std::make_shared<TunnelOut>();
     connUuid_ = newUuidText();
     // Without real randomness the session must not start: no fixed keys.
     keysOk_ = tmpKeys_.pub.size() == 32 && sessionKey_.size() == 32 && connUuid_.size() == 32 &&
@@ -385,6 +386,7 @@ void UdpClientSession::unRegistSelf() {
 }
 
 void UdpClientSession::destroy() {
+    stopTunnelSender();
     UdpSocketPtr a, b;
     std::vector<UdpSocketPtr> dnsSocks;
     {

@@ -293,6 +293,18 @@ private:
     void kcpTcpInput(const std::string& data, std::vector<Delivery>& deliveries);
     int32_t sendThroughStages(uint8_t channelId, const std::string& packet, std::vector<std::string>& out);
     static void deliver(std::vector<Delivery>& deliveries);
+    // The tunnel's packets (channel 1) on their way out: the adapter's reader
+    // queues them, the session's sealing thread seals them and its wire thread
+    // sends them (session_channels.cpp). False when this session has no shared
+    // owner: the caller then sends the packet itself.
+    struct TunnelOut;
+    bool queueTunnelPacket(uint64_t sessionId, const std::string& packet);
+    static void tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self);
+    static void tunnelWireLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self);
+    // Sends sealed tunnel datagrams, in order, with as few system calls as the
+    // kernel takes; a failure on the session's current socket ends the session.
+    void sendSealedTunnel(const std::vector<std::string>& datagrams);
+    void stopTunnelSender();
 
     struct RpcMsgCallNode {
         std::shared_ptr<RpcCallback> callback;
@@ -317,6 +329,8 @@ private:
     // key schedules are made once per session, not once per datagram.
     std::unique_ptr<qor::AesCbcKey> datagramCipher_;
     std::unique_ptr<qor::AesCbcKey> sessionCipher_;
+    // Has a lock of its own (see README.md, Locking).
+    std::shared_ptr<TunnelOut> tunnelOut_;
 
     mutable qor::Mutex mutex_;
     mutable int lockDepth_ = 0;

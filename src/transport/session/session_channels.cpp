@@ -1,3 +1,6 @@
+#include <pthread.h>
+
+#include <chrono>
 #include <exception>
 
 #include "transport/base/pack.h"
@@ -12,6 +15,9 @@
 namespace qor::udpcomm {
 
 namespace {
+
+// What counts as a pause before a lone tunnel packet (sent by its caller).
+constexpr int64_t kLonePacketPauseNs = 1'000'000;
 
 const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97, 98, 113, 114};
 
@@ -204,12 +210,103 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
         o.sessionId = sessionId_;
         queue = lockDepth_ > 1;  // a caller holding the mutex has it queued
     }
-    // The tunnel's own packets: sealed and sent by this thread, without the mutex.
+    // The tunnel's own packets go to the sealing and wire threads, so that
+    // reading the adapter, sealing and sending overlap. A caller holding the
+    // mutex has it queued with the control packets; an injected sink is called
+    // by the caller, one datagram at a time, as the rigs that inject one expect.
     if (queue)
         send(std::move(o));
-    else
+    else if (options_.datagramSink || !queueTunnelPacket(o.sessionId, packet))
         sendNow(o);
     return result;
+}
+
+bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& packet) {
+    auto self = weak_from_this();
+    if (self.expired()) return false;
+    TunnelOut& q = *tunnelOut_;
+    // A lone packet after a pause (a ping, a keep-alive) with nothing queued
+    // before it: the caller seals and sends it, two wake-ups sooner. Nothing
+    // can overtake it, since whatever comes next is sealed under the send lock
+    // after it has gone.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch()).count();
+    const int64_t last = q.lastNs.exchange(now, std::memory_order_relaxed);
+    if (now - last >= kLonePacketPauseNs && q.unsent.load(std::memory_order_acquire) == 0) return false;
+    std::call_once(tunnelOut_->started, [&] {
+        std::thread(tunnelSealLoop, tunnelOut_, self).detach();
+        std::thread(tunnelWireLoop, tunnelOut_, self).detach();
+    });
+    q.unsent.fetch_add(1, std::memory_order_acq_rel);
+    // Stopped: the session is destroyed and the packet goes nowhere.
+    if (!q.toSeal.put(TunnelOut::Packet{sessionId, packet})) q.unsent.fetch_sub(1, std::memory_order_acq_rel);
+    return true;
+}
+
+void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
+    ::pthread_setname_np(::pthread_self(), "qor-tunnel-seal");
+    std::vector<TunnelOut::Packet> batch;
+    while (q->toSeal.take(batch)) {
+        auto s = self.lock();
+        if (!s) return;
+        for (auto& p : batch) {
+            std::string datagram;
+            try {
+                // Under the send lock, as every datagram is sealed: the
+                // injected random source need not be shared between threads.
+                WireHold w(*s);
+                datagram = sealClientChannelDatagram(CHANNEL_IP_PACKET, p.sessionId, p.bytes,
+                                                     *s->sessionCipher_, *s->datagramCipher_, s->rand_);
+            } catch (const std::exception& e) {
+                s->printMessage("tunnel packet not sealed: %s", e.what());
+                q->unsent.fetch_sub(1, std::memory_order_acq_rel);
+                continue;
+            }
+            if (!q->toWire.put(std::move(datagram))) return;
+        }
+    }
+}
+
+void UdpClientSession::tunnelWireLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
+    ::pthread_setname_np(::pthread_self(), "qor-tunnel-wire");
+    std::vector<std::string> batch;
+    while (q->toWire.take(batch)) {
+        auto s = self.lock();
+        if (!s) return;
+        try {
+            s->sendSealedTunnel(batch);
+        } catch (const std::exception& e) {
+            s->printMessage("tunnel datagrams not sent: %s", e.what());
+        }
+        q->unsent.fetch_sub(batch.size(), std::memory_order_acq_rel);
+    }
+}
+
+void UdpClientSession::sendSealedTunnel(const std::vector<std::string>& datagrams) {
+    UdpSocketPtr v4, v6;
+    std::string a4, a6;
+    {
+        qor::ScopedMutexLock l(mutex_);
+        v4 = clientIpV4Fd_;
+        v6 = clientIpV6Fd_;
+        a4 = serverAddrV4_;
+        a6 = serverAddrV6_;
+    }
+    // Only one family is ever open (openSockets); both are tried as they are.
+    bool failed = (v6 && !v6->sendAll(datagrams, a6)) || (v4 && !v4->sendAll(datagrams, a4));
+    if (!failed) return;
+    {
+        // A socket replaced meanwhile (a new network, a reconnect) fails
+        // once it is closed: those datagrams are lost, the session is not.
+        qor::ScopedMutexLock l(mutex_);
+        if (v4 != clientIpV4Fd_ || v6 != clientIpV6Fd_) return;
+    }
+    processSessionTimeouted();
+}
+
+void UdpClientSession::stopTunnelSender() {
+    tunnelOut_->toSeal.stop();
+    tunnelOut_->toWire.stop();
 }
 
 int32_t UdpClientSession::sendThroughStages(uint8_t id, const std::string& packet,

@@ -2,8 +2,12 @@
 // What the session's own files share (session*.cpp): the session mutex as
 // they take it, and the header of the packets the client sends.
 
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "transport/session/session.h"
@@ -66,6 +70,70 @@ public:
 
 private:
     const UdpClientSession& s_;
+};
+
+// A bounded hand-over from one thread to the next, taken a batch at a time.
+// put() waits while it is full (the thread before it then waits too, down to
+// the adapter's own queue); both ends return false once it is stopped.
+template <class T>
+class Handoff {
+public:
+    explicit Handoff(size_t max) : max_(max) {}
+    bool put(T item) {
+        std::unique_lock<std::mutex> l(m_);
+        room_.wait(l, [&] { return stopped_ || items_.size() < max_; });
+        if (stopped_) return false;
+        bool wake = items_.empty();  // otherwise the taker has been woken already
+        items_.push_back(std::move(item));
+        l.unlock();
+        if (wake) ready_.notify_one();
+        return true;
+    }
+    // Everything waiting, in order, into batch (whose old items are dropped).
+    bool take(std::vector<T>& batch) {
+        batch.clear();
+        std::unique_lock<std::mutex> l(m_);
+        ready_.wait(l, [&] { return stopped_ || !items_.empty(); });
+        if (stopped_) return false;
+        batch.swap(items_);
+        l.unlock();
+        room_.notify_all();
+        return true;
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            stopped_ = true;
+            items_.clear();
+        }
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+private:
+    const size_t max_;
+    std::mutex m_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::vector<T> items_;
+    bool stopped_ = false;
+};
+
+// The tunnel's packets on their way out: the adapter's reader puts them in
+// toSeal, the sealing thread seals them into toWire, the wire thread sends
+// those. The threads hold this and a weak pointer to the session, so they
+// never outlive what they use; they end on their own once it is stopped.
+struct UdpClientSession::TunnelOut {
+    struct Packet {
+        uint64_t sessionId = 0;  // the id it leaves under, read when it was queued
+        std::string bytes;
+    };
+    Handoff<Packet> toSeal{256};
+    Handoff<std::string> toWire{256};
+    std::once_flag started;
+    // Packets queued and not yet sent (or dropped), and when the last one came.
+    std::atomic<size_t> unsent{0};
+    std::atomic<int64_t> lastNs{0};
 };
 
 // Holds the session's send lock, unless this thread holds it already.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -64,6 +65,35 @@ bool UdpSocket::sendTo(const std::string& data, const std::string& addr) {
         if (errno != EINTR) return false;
     }
     return false;
+}
+
+bool UdpSocket::sendAll(const std::vector<std::string>& datagrams, const std::string& addr) {
+    if (isClosed() || addr.empty()) return false;
+    constexpr size_t kPerCall = 64;
+    mmsghdr msgs[kPerCall];
+    iovec iovs[kPerCall];
+    size_t done = 0;
+    int interrupted = 0;
+    while (done < datagrams.size()) {
+        const size_t n = std::min(kPerCall, datagrams.size() - done);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& d = datagrams[done + i];
+            iovs[i].iov_base = const_cast<char*>(d.data());
+            iovs[i].iov_len = d.size();
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = const_cast<char*>(addr.data());
+            msgs[i].msg_hdr.msg_namelen = socklen_t(addr.size());
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int sent = ::sendmmsg(fd_, msgs, unsigned(n), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR && ++interrupted < 3) continue;
+            return false;
+        }
+        done += size_t(sent);
+    }
+    return true;
 }
 
 bool UdpSocket::receive(std::string& data, sockaddr_storage& src) {

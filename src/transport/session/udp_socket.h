@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qor::udpcomm {
 
@@ -31,6 +32,9 @@ public:
     bool setReuseAddr();
     // addr: the socket-address record as bytes (sockaddr_in / sockaddr_in6).
     bool sendTo(const std::string& data, const std::string& addr);
+    // Sends each datagram to addr, in order, many to a system call; false at
+    // the first that fails (the rest are not sent).
+    bool sendAll(const std::vector<std::string>& datagrams, const std::string& addr);
     // Waits for one datagram; false once closed or on a receive failure.
     bool receive(std::string& data, sockaddr_storage& src);
     // Local port, 0 when unknown.
