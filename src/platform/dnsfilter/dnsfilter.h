@@ -118,6 +118,20 @@ struct Exemption {
     uint32_t mark = 0;      // Mark
 };
 
+// Sets the exemption the rules treat as "own" instead of this process's
+// (the root helper's rules exempt its client); nullopt: this process's again.
+// While one is set, ownExemption() gives it and moves nothing.
+void setOwnExemption(std::optional<Exemption> e);
+
+// A cgroup of its own for another process (the helper's client), made as
+// ownExemption makes this process's: "<its cgroup>/qorclient-<pid>",
+// recorded (leftovers) before it is made, the process moved into it.
+// nullopt when cgroup v2 is not there or may not be written.
+std::optional<Exemption> joinCgroupFor(pid_t pid);
+// Moves pid back to where it came from (when it still runs) and removes the
+// cgroup; true when the cgroup is gone (its record then goes too).
+bool leaveCgroupFor(const Exemption& e, pid_t pid);
+
 // The firewall mark of the program's own sockets where no cgroup serves.
 constexpr uint32_t kOwnTrafficMark = 0x71D50053;
 

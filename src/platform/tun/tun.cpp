@@ -182,6 +182,30 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
     return k::err::Success;
 }
 
+int openInterface(const std::string& name, OpenedInterface& out) {
+    out = {};
+    if (name.empty() || name.size() >= IFNAMSIZ) return -EINVAL;
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e == EINVAL ? -EBUSY : -e;
+    }
+    // Someone made it to outlive its holder: not ours to hand out.
+    if (persistent(fd)) {
+        ::close(fd);
+        return -EBUSY;
+    }
+    out.fd = fd;
+    out.index = static_cast<int>(if_nametoindex(name.c_str()));
+    record("opened " + name + " for a client");
+    return 0;
+}
+
 std::unique_ptr<Device> Device::fromDescriptor(int fd, const std::string& name) {
     std::unique_ptr<Device> d(new Device());
     d->fd_ = fd;

@@ -96,6 +96,18 @@ private:
     std::optional<resolvconf::InterfaceDns> dhcpDns_;  // from the DHCP options
 };
 
+// Opens /dev/net/tun as the TUN interface `name` (IFF_TUN | IFF_NO_PI,
+// non-blocking, close-on-exec, not persistent: it goes with the last copy of
+// the descriptor) without the adapter inventory or a Device: the root helper
+// hands the descriptor to its client. The descriptor and the interface's
+// index, or a negative errno (-EBUSY for an interface open elsewhere or one
+// made persistent, which is left as it is).
+struct OpenedInterface {
+    int fd = -1;
+    int index = 0;
+};
+int openInterface(const std::string& name, OpenedInterface& out);
+
 // Whether the device node /dev/net/tun lets `uid` open it for reading and
 // writing, by its mode, its owner and the user's groups. A granted adapter
 // is of no use to a user the node keeps out.
