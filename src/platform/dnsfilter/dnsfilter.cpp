@@ -167,7 +167,23 @@ void setExemptionMode(ExemptionMode mode) {
     s.mode = mode;
 }
 
+namespace {
+std::mutex gSourceMutex;
+std::shared_ptr<IExemptionSource> gSource;
+
+std::shared_ptr<IExemptionSource> exemptionSource() {
+    std::lock_guard lock(gSourceMutex);
+    return gSource;
+}
+}  // namespace
+
+void setExemptionSource(std::shared_ptr<IExemptionSource> source) {
+    std::lock_guard lock(gSourceMutex);
+    gSource = std::move(source);
+}
+
 Exemption ownExemption() {
+    if (const auto source = exemptionSource()) return source->exemption();
     ExemptionState& s = exemptionState();
     std::lock_guard lock(s.m);
     if (s.current && (s.current->kind == Exemption::Kind::Mark) == (s.mode == ExemptionMode::MarkOnly))
@@ -207,6 +223,7 @@ std::string startingCgroup() {
 }
 
 bool markOwnSocket(int fd) {
+    if (const auto source = exemptionSource()) return source->markSocket(fd);
     uint32_t mark = kOwnTrafficMark;
     return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
 }
