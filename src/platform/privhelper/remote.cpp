@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -201,7 +202,10 @@ bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
         std::set<uint32_t> all = servers_;
         all.insert(servers.begin(), servers.end());
         if (all == servers_) return true;
-        for (uint32_t s : all)
+        // In address order, as a reader of the helper's log expects.
+        std::vector<uint32_t> ordered(all.begin(), all.end());
+        std::sort(ordered.begin(), ordered.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
+        for (uint32_t s : ordered)
             list.push_back(dotted(s));
     }
     if (!ok(call({"servers", joinList(list)}))) return false;
@@ -298,8 +302,11 @@ df::Status RemoteFilterEngine::convertInterfaceIndexToLuid(uint32_t ifIndex, uin
     return local_.convertInterfaceIndexToLuid(ifIndex, luid);
 }
 
-df::Status RemoteFilterEngine::appIdFromFileName(const std::wstring& path, std::vector<uint8_t>* appId) {
-    return local_.appIdFromFileName(path, appId);
+df::Status RemoteFilterEngine::appIdFromFileName(const std::wstring&, std::vector<uint8_t>* appId) {
+    // As the real engine: the running program, whatever the path; exempt
+    // as the helper made it.
+    if (appId) *appId = df::appIdFor(session_->exemption());
+    return df::kOk;
 }
 
 df::Status RemoteFilterEngine::leakGuardPut(const df::LeakGuard& spec) {

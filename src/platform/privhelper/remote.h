@@ -129,7 +129,7 @@ public:
 
 private:
     std::shared_ptr<RemoteSession> session_;
-    dnsfilter::NftFilterEngine local_;  // only its local computations are used
+    dnsfilter::NftFilterEngine local_;  // only its luid of an interface is used
 };
 
 // resolver-apply/revert/flush remote; recovery after a crash is the
