@@ -192,7 +192,23 @@ bool leaveCgroupFor(const Exemption& e, pid_t pid) {
     return true;
 }
 
+namespace {
+std::mutex gSourceMutex;
+std::shared_ptr<IExemptionSource> gSource;
+
+std::shared_ptr<IExemptionSource> exemptionSource() {
+    std::lock_guard lock(gSourceMutex);
+    return gSource;
+}
+}  // namespace
+
+void setExemptionSource(std::shared_ptr<IExemptionSource> source) {
+    std::lock_guard lock(gSourceMutex);
+    gSource = std::move(source);
+}
+
 Exemption ownExemption() {
+    if (const auto source = exemptionSource()) return source->exemption();
     ExemptionState& s = exemptionState();
     std::lock_guard lock(s.m);
     if (s.given) return *s.given;
@@ -233,6 +249,7 @@ std::string startingCgroup() {
 }
 
 bool markOwnSocket(int fd) {
+    if (const auto source = exemptionSource()) return source->markSocket(fd);
     uint32_t mark = kOwnTrafficMark;
     return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
 }

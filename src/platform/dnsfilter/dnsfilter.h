@@ -162,6 +162,18 @@ std::string startingCgroup();
 // Harmless in cgroup mode, where the socket's cgroup already exempts it.
 bool markOwnSocket(int fd);
 
+// An exemption made for this process by another one (a process with the
+// privileges this one lacks, which also marks its sockets): while one is
+// set, ownExemption() gives its exemption and markOwnSocket() hands the
+// socket to it. nullptr (the default) restores the process's own.
+class IExemptionSource {
+public:
+    virtual ~IExemptionSource() = default;
+    virtual Exemption exemption() = 0;
+    virtual bool markSocket(int fd) = 0;
+};
+void setExemptionSource(std::shared_ptr<IExemptionSource> source);
+
 // The application id an exemption is carried in, and back.
 std::vector<uint8_t> appIdFor(const Exemption& e);
 std::optional<Exemption> exemptionFromAppId(const std::vector<uint8_t>& appId);

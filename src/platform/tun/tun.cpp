@@ -33,6 +33,9 @@ namespace nl = qor::platform::netlink;
 std::mutex gInfoMutex;
 DriverInfo gInfo;
 
+std::mutex gOpenerMutex;
+DeviceOpener gOpener;
+
 void record(const std::string& text) {
     k::callLog().record("tun", text);
 }
@@ -129,6 +132,11 @@ uint32_t renewLease(int interfaceIndex) {
     return changeLease(interfaceIndex, true);
 }
 
+void setDeviceOpener(DeviceOpener opener) {
+    std::lock_guard lock(gOpenerMutex);
+    gOpener = std::move(opener);
+}
+
 void setDriverInfo(const DriverInfo& info) {
     std::lock_guard lock(gInfoMutex);
     gInfo = info;
@@ -146,6 +154,27 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
     auto adapter = guid ? adapters::byGuid(*guid) : std::nullopt;
     if (!adapter || adapter->interfaceName.empty() || adapter->interfaceName.size() >= IFNAMSIZ)
         return k::err::FileNotFound;
+
+    DeviceOpener opener;
+    {
+        std::lock_guard lock(gOpenerMutex);
+        opener = gOpener;
+    }
+    if (opener) {
+        OpenedDevice opened;
+        const uint32_t st = opener(adapter->interfaceName, opened);
+        if (st != k::err::Success) {
+            record("open " + adapter->interfaceName + " failed status " + std::to_string(st));
+            return st;
+        }
+        std::unique_ptr<Device> d(new Device());
+        d->fd_ = opened.fd;
+        d->name_ = adapter->interfaceName;
+        d->index_ = opened.index;
+        record("opened " + d->name_);
+        out = std::move(d);
+        return k::err::Success;
+    }
 
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
