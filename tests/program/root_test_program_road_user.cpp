@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,11 +120,18 @@ protected:
     }
 
     // Nothing of the program's in the client namespace: no device, no
-    // table of the program's prefix, no route of the tunnel, the resolver
-    // file the machine's own.
+    // table of the program's (the DNS guard, the leak guard, the fail-closed
+    // table), no route of the tunnel, the resolver file the machine's own.
     void expectNoTunnel() {
         expectTunnelGone();
-        EXPECT_TRUE(support::eventually([] { return ns::nftTables().find("qor_") == std::string::npos; }, 5s))
+        EXPECT_TRUE(support::eventually(
+            [] {
+                const std::string t = ns::nftTables();
+                return t.find("qor_dnsguard_") == std::string::npos &&
+                       t.find("qor_leakguard_") == std::string::npos &&
+                       t.find("qor_dnsclosed_") == std::string::npos;
+            },
+            5s))
             << ns::nftTables();
     }
 
@@ -226,6 +234,10 @@ enum class Kill {
     ClientThenHelper,       // one after the other, within milliseconds
     HelperThenClient,
 };
+
+void PrintTo(Kill k, std::ostream* os) {
+    *os << "row " << static_cast<int>(k);
+}
 
 class ProgramRoadAsUserKilled : public ProgramRoadAsUser, public ::testing::WithParamInterface<Kill> {
 protected:

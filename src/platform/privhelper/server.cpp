@@ -239,9 +239,11 @@ Fields Session::dispatch(const std::string& op, const Fields& a, OwnedFd passed,
     }
     if (op == "filter-open") {
         if (!arity(1)) return refuse(op, "wrong number of fields");
-        if (a[0] != "1") return refuse(op, "only dynamic engines");
+        // A session that is not dynamic holds no table here (only the
+        // engine's sublayer list): nothing of it outlives the connection.
+        if (a[0] != "0" && a[0] != "1") return refuse(op, "dynamic is 0 or 1");
         df::EngineHandle h = 0;
-        if (const df::Status s = engine().engineOpen(true, &h); s != df::kOk) return failedReply(s);
+        if (const df::Status s = engine().engineOpen(a[0] == "1", &h); s != df::kOk) return failedReply(s);
         handles_.insert(h);
         return okReply({std::to_string(h)});
     }
