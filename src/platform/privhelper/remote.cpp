@@ -378,8 +378,9 @@ tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session) {
         if (a.lost) return k::err::GenFailure;
         if (a.reply.kind == ReplyKind::Refused) return k::err::AccessDenied;
         if (a.reply.kind == ReplyKind::Failed) {
-            const auto st = failedStatus(a);
-            return st && *st > 0 ? static_cast<uint32_t>(*st) : k::err::GenFailure;
+            // The errno of the helper's open, as Device::open maps its own.
+            const auto e = failedStatus(a);
+            return e && *e != 0 ? k::errorFromErrno(static_cast<int>(*e < 0 ? -*e : *e)) : k::err::GenFailure;
         }
         const auto index =
             a.reply.fields.empty() ? std::nullopt : parseUnsigned(a.reply.fields.front(), INT32_MAX);

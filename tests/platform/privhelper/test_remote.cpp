@@ -87,6 +87,8 @@ struct Row {
     ph::Fields okFields;
     bool okWithFd;
     std::string onOk, onRefused;
+    // What the helper's "failed" carries: the errno of a link call or of the
+    // device's open, the facade's status otherwise.
     std::string failedStatus, onFailed;
     std::string onLost;
 };
@@ -142,7 +144,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          false,
          "0",
          "-1",
-         "-19",
+         "19",
          "-19",
          "-32"},
         {"link-mtu",
@@ -152,7 +154,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          false,
          "0",
          "-1",
-         "-22",
+         "22",
          "-22",
          "-32"},
         {"addr4-add towards a peer",
@@ -164,7 +166,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          false,
          "0",
          "-1",
-         "-17",
+         "17",
          "-17",
          "-32"},
         {"addr4-del without a peer",
@@ -174,7 +176,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          false,
          "0",
          "-1",
-         "-99",
+         "99",
          "-99",
          "-32"},
         {"filter-open",
@@ -346,7 +348,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          true,
          "0 index 12 fd",
          "5",
-         "170",
+         "16",
          "170",
          "31"},
         {"mark-socket passes the socket",
