@@ -61,6 +61,9 @@ HelperLink::HelperLink(HelperPlan plan, std::string deviceName)
 HelperLink::~HelperLink() {
     std::lock_guard lock(m_);
     if (session_) ph::installRemote(nullptr);
+    // The tunnel's engine may keep an adapter (and so the channel) past
+    // this: the connection ends here, not in static destruction.
+    if (channel_) channel_->close();
 }
 
 bool HelperLink::useOwnFolders() {

@@ -171,6 +171,8 @@ TEST_F(ProgramRoadAsUser, TheWindowRunsAsTheUserAndItsHelperDoesWhatNeedsRoot) {
     const auto status = p.waitExit(15s);
     ASSERT_TRUE(status.has_value()) << p.output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+    // Its channel to the helper ended with it, not in static destruction.
+    EXPECT_EQ(p.output().find("threads left"), std::string::npos) << p.output();
     expectNoTunnel();
     // Nothing of root's in the user's home or runtime folder.
     EXPECT_EQ(rootsUnder(user_ + "/home"), std::vector<std::string>{});

@@ -38,12 +38,7 @@ HelperChannel::HelperChannel(OwnedFd socket, pid_t child) : socket_(std::move(so
 }
 
 HelperChannel::~HelperChannel() {
-    const uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof(one)) < 0) {
-        logLine(LogLevel::Warning,
-                std::string("helper channel: cannot wake its watcher: ") + std::strerror(errno));
-    }
-    if (watcher_.joinable()) watcher_.join();
+    close();
     socket_.reset();
     if (child_ > 0) {
         // pkexec ends with the helper, which ends when its connection does.
@@ -53,6 +48,20 @@ HelperChannel::~HelperChannel() {
             ::usleep(20000);
         }
     }
+}
+
+void HelperChannel::close() {
+    std::lock_guard closing(closeMutex_);
+    if (!watcher_.joinable()) return;
+    const uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof(one)) < 0) {
+        logLine(LogLevel::Warning,
+                std::string("helper channel: cannot wake its watcher: ") + std::strerror(errno));
+    }
+    watcher_.join();
+    // After a call still under way.
+    std::lock_guard lock(callMutex_);
+    loseLocked();
 }
 
 std::unique_ptr<HelperChannel> HelperChannel::adopt(OwnedFd socket, pid_t child) {

@@ -49,6 +49,10 @@ public:
     // Closes the connection (the helper gives everything back) without
     // calling the lost-callback.
     ~HelperChannel();
+    // The same now, while others may still hold the channel (adapters an
+    // engine kept): its watcher thread is joined and later calls fail. Not
+    // from the lost-callback.
+    void close();
     HelperChannel(const HelperChannel&) = delete;
     HelperChannel& operator=(const HelperChannel&) = delete;
 
@@ -74,6 +78,7 @@ private:
     pid_t child_;   // pkexec, reaped once the helper is gone
     std::mutex callMutex_;
     std::mutex callbackMutex_;
+    std::mutex closeMutex_;
     LostCallback lostCallback_;
     std::atomic<bool> lost_{false};
     std::thread watcher_;
