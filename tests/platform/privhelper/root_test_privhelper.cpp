@@ -342,6 +342,12 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
         qor::platform::dnsfilter::cgroupParent() + "/qorclient-" + std::to_string(client);
     if (c == 'C') {
         EXPECT_TRUE(std::filesystem::exists(cgroup)) << cgroup;
+        // The leak guard lets the client's own traffic out, not the helper's.
+        const auto guard = qor::testing::support::runProgram(
+            {"nft", "list", "table", "inet", "qor_leakguard_" + std::to_string(::getpid())});
+        EXPECT_NE(guard.out.find("qorclient-" + std::to_string(client) + "\""), std::string::npos)
+            << guard.out;
+        EXPECT_EQ(qor::platform::dnsfilter::startingCgroup(), "");  // the helper stayed where it was
     }
 
     ASSERT_EQ(::kill(client, SIGKILL), 0);
