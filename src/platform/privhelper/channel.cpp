@@ -32,8 +32,8 @@ void setError(std::string* error, std::string text) {
 
 }  // namespace
 
-HelperChannel::HelperChannel(OwnedFd socket, pid_t child) : socket_(std::move(socket)), child_(child) {
-    wake_.reset(::eventfd(0, EFD_CLOEXEC));
+HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child)
+    : socket_(std::move(socket)), wake_(std::move(wake)), child_(child) {
     watcher_ = std::thread([this] { watch(); });
 }
 
@@ -65,7 +65,9 @@ void HelperChannel::close() {
 }
 
 std::unique_ptr<HelperChannel> HelperChannel::adopt(OwnedFd socket, pid_t child) {
-    return std::unique_ptr<HelperChannel>(new HelperChannel(std::move(socket), child));
+    OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
+    if (!socket || !wake) return nullptr;
+    return std::unique_ptr<HelperChannel>(new HelperChannel(std::move(socket), std::move(wake), child));
 }
 
 std::unique_ptr<HelperChannel> HelperChannel::connectTo(const std::string& path, std::string* error) {
@@ -92,7 +94,9 @@ std::unique_ptr<HelperChannel> HelperChannel::connectTo(const std::string& path,
         setError(error, "the helper at " + path + " does not run as root");
         return nullptr;
     }
-    return adopt(std::move(sock));
+    auto channel = adopt(std::move(sock));
+    if (!channel) setError(error, std::string("helper channel: ") + std::strerror(errno));
+    return channel;
 }
 
 std::unique_ptr<HelperChannel> HelperChannel::startWithPkexec(const std::string& pkexecPath,
@@ -136,7 +140,11 @@ std::unique_ptr<HelperChannel> HelperChannel::startWithPkexec(const std::string&
         setError(error, "cannot start " + pkexecPath + ": " + std::strerror(rc));
         return nullptr;
     }
-    return adopt(std::move(mine), pid);
+    // pkexec and the helper end once our end closes, which adopt does
+    // should it fail.
+    auto channel = adopt(std::move(mine), pid);
+    if (!channel) setError(error, std::string("helper channel: ") + std::strerror(errno));
+    return channel;
 }
 
 void HelperChannel::setLostCallback(LostCallback callback) {

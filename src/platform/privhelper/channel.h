@@ -39,11 +39,14 @@ public:
     // root (SO_PEERCRED). nullptr and `error` set when it cannot.
     static std::unique_ptr<HelperChannel> connectTo(const std::string& path, std::string* error = nullptr);
     // Starts `pkexec <helperPath> --stdin` (both absolute paths) with one end
-    // of a socketpair as its standard input.
+    // of a socketpair as its standard input. The first call's reply waits
+    // for the administrator's password: give it a bound of minutes.
     static std::unique_ptr<HelperChannel> startWithPkexec(const std::string& pkexecPath,
                                                           const std::string& helperPath,
                                                           std::string* error = nullptr);
-    // A connected SOCK_SEQPACKET socket whose peer is a helper (tests).
+    // A connected SOCK_SEQPACKET socket whose peer is a helper; `child` (when
+    // > 0) is reaped once the channel goes. nullptr when no watcher can be
+    // had.
     static std::unique_ptr<HelperChannel> adopt(OwnedFd socket, pid_t child = -1);
 
     // Closes the connection (the helper gives everything back) without
@@ -69,7 +72,7 @@ public:
     bool lost() const { return lost_.load(); }
 
 private:
-    HelperChannel(OwnedFd socket, pid_t child);
+    HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child);
     void watch();
     void loseLocked();
 

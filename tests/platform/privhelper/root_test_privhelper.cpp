@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -43,6 +45,8 @@ using qor::testing::support::readFile;
 using qor::testing::support::scaled;
 using qor::testing::support::TempDir;
 using qor::testing::support::writeFile;
+
+extern char** environ;
 
 namespace {
 
@@ -338,6 +342,12 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
         qor::platform::dnsfilter::cgroupParent() + "/qorclient-" + std::to_string(client);
     if (c == 'C') {
         EXPECT_TRUE(std::filesystem::exists(cgroup)) << cgroup;
+        // The leak guard lets the client's own traffic out, not the helper's.
+        const auto guard = qor::testing::support::runProgram(
+            {"nft", "list", "table", "inet", "qor_leakguard_" + std::to_string(::getpid())});
+        EXPECT_NE(guard.out.find("qorclient-" + std::to_string(client) + "\""), std::string::npos)
+            << guard.out;
+        EXPECT_EQ(qor::platform::dnsfilter::startingCgroup(), "");  // the helper stayed where it was
     }
 
     ASSERT_EQ(::kill(client, SIGKILL), 0);
@@ -352,6 +362,113 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
     EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
     EXPECT_FALSE(ns::hasRoute("198.51.100.128", 25, "198.51.100.1"));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(cgroup); })) << cgroup;
+}
+
+// Starts the helper program with `args` (its standard input `stdinFd` when
+// >= 0, `env` added to the environment); its pid, or -1.
+pid_t startProgram(const std::vector<std::string>& args, int stdinFd = -1, const char* env = nullptr) {
+    std::vector<std::string> argv{QOR_HELPER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    std::string extra = env ? env : "";
+    if (env) envp.push_back(extra.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargs.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status of `pid` once it ends; -1 when it was not a plain exit,
+// -2 when it did not end in time (it is then killed).
+int exitOf(pid_t pid) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HelperNamespace, TheProgramGivesBackWhenToldToEnd) {
+    const pid_t helper = startProgram({"--socket", socket_, "--allow-uid", "0", "--lock-dir",
+                                       dir_.path() + "/lock", "--state-dir", dir_.path() + "/state",
+                                       "--run-dir", dir_.path() + "/run", "--resolv-conf", live_});
+    ASSERT_GT(helper, 0);
+    std::unique_ptr<ph::HelperChannel> channel;
+    ASSERT_TRUE(eventually([&] { return (channel = ph::HelperChannel::connectTo(socket_)) != nullptr; }));
+    std::atomic<int> lost{0};
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    ASSERT_TRUE(channel->call("hello", {"1", "qortap0"}).ok());
+    ASSERT_TRUE(channel->call("servers", {kServer}).ok());
+    ph::CallResult opened = channel->call("tun-open");
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.fd);
+    ASSERT_TRUE(channel
+                    ->call("route-add",
+                           {kServer, "255.255.255.255", kGateway, std::to_string(vethIndex_), "4", "3", "5"})
+                    .ok());
+    ASSERT_TRUE(channel->call("resolver-apply", {"qortap0", "198.51.100.53", ""}).ok());
+    ASSERT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    ASSERT_NE(readFile(live_), kOriginal);
+
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(exitOf(helper), 0);
+    EXPECT_FALSE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    EXPECT_EQ(readFile(live_), kOriginal);
+    EXPECT_EQ(ns::nftTables().find("qor_"), std::string::npos) << ns::nftTables();
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    // The client hears that its helper is gone, once.
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    EXPECT_FALSE(channel->call("resolver-flush").ok());
+}
+
+TEST_F(HelperNamespace, TheProgramStartedOnItsStandardInputServesThatOneClient) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    ph::OwnedFd mine(pair[0]), theirs(pair[1]);
+    const pid_t helper =
+        startProgram({"--stdin", "--lock-dir", dir_.path() + "/lock", "--state-dir", dir_.path() + "/state",
+                      "--run-dir", dir_.path() + "/run", "--resolv-conf", live_},
+                     theirs.get());
+    ASSERT_GT(helper, 0);
+    theirs.reset();
+    auto channel = ph::HelperChannel::adopt(std::move(mine));
+    ASSERT_TRUE(channel);
+    const ph::CallResult hello = channel->call("hello", {"1", "qortap0"});
+    ASSERT_TRUE(hello.ok());
+    EXPECT_EQ(hello.reply.fields, ph::Fields{std::to_string(helper)});
+    channel.reset();  // the client ends: so does its helper
+    EXPECT_EQ(exitOf(helper), 0);
+
+    // Under pkexec the command line is the caller's: no folder of its
+    // choosing, no listener.
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Row refused[] = {
+        {"a folder option", {"--stdin", "--state-dir", dir_.path() + "/chosen"}},
+        {"a listener", {"--socket", socket_, "--allow-uid", "0"}},
+    };
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.name);
+        const pid_t p = startProgram(r.args, -1, "PKEXEC_UID=65534");
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(exitOf(p), 2);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/chosen"));
+        EXPECT_FALSE(std::filesystem::exists(socket_));
+    }
 }
 
 }  // namespace
