@@ -12,6 +12,7 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/privhelper/channel.h"
 #include "platform/privhelper/remote.h"
+#include "platform/resolvconf/resolvconf.h"
 
 namespace qor::program {
 
@@ -78,6 +79,10 @@ bool HelperLink::useOwnFolders() {
         return false;
     }
     platform::netcmdlock::setLockDirectory(dir);
+    // The resolver's saved state is the helper's: a start of the client
+    // finds none of root's to recover.
+    platform::resolvconf::setStateDirectory(dir);
+    platform::resolvconf::setRunDirectory(dir);
     return true;
 }
 
