@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -12,10 +13,14 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/privhelper/channel.h"
 #include "platform/privhelper/remote.h"
+#include "platform/resolvconf/resolvconf.h"
 
 namespace qor::program {
 
 namespace ph = platform::privhelper;
+
+// How long a pkexec start may wait for the administrator's password.
+constexpr std::chrono::minutes kPasswordBound{2};
 
 HelperProbe systemHelperProbe() {
     HelperProbe p;
@@ -81,6 +86,10 @@ bool HelperLink::useOwnFolders() {
         return false;
     }
     platform::netcmdlock::setLockDirectory(dir);
+    // The resolver's saved state is the helper's: a start of the client
+    // finds none of root's to recover.
+    platform::resolvconf::setStateDirectory(dir);
+    platform::resolvconf::setRunDirectory(dir);
     return true;
 }
 
@@ -103,12 +112,18 @@ bool HelperLink::ensure() {
         return false;
     }
     std::shared_ptr<ph::HelperChannel> shared = std::move(channel);
-    auto session = std::make_shared<ph::RemoteSession>(std::make_shared<ph::HelperCallChannel>(shared));
+    auto calls = std::make_shared<ph::HelperCallChannel>(shared);
+    // The hello of a pkexec start is answered once the administrator's
+    // password is given.
+    if (plan_.way == HelperPlan::Way::Pkexec) calls->setReplyBound(kPasswordBound);
+    auto session = std::make_shared<ph::RemoteSession>(calls);
     // On the channel's watcher thread; the session says it once.
     shared->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
         if (auto s = weak.lock()) s->lost();
     });
-    if (!session->start(deviceName_, why)) {
+    const bool started = session->start(deviceName_, why);
+    calls->setReplyBound(ph::HelperChannel::kReplyBound);
+    if (!started) {
         platform::logLine(platform::LogLevel::Warning, "helper: refused the start: " + why);
         return false;
     }

@@ -48,8 +48,10 @@ public:
     HelperLink& operator=(const HelperLink&) = delete;
 
     bool available() const { return plan_.way != HelperPlan::Way::Alone; }
-    // The client's lock and state folder moved to "$XDG_RUNTIME_DIR/qorclient"
-    // (0700): nothing it writes needs root. False when there is none.
+    // The client's lock folder (its records of what it left) and the
+    // resolver layer's state folders moved to "$XDG_RUNTIME_DIR/qorclient"
+    // (0700): nothing it writes needs root, and it reads none of root's
+    // state. False when there is none.
     bool useOwnFolders();
     // Opens the helper (again, once lost), says hello, takes the exemption
     // and sets the seams; true while it stands.

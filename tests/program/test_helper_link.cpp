@@ -2,6 +2,11 @@
 // no helper to be had) sets none of the platform's seams.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -10,7 +15,9 @@
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/netlink/route.h"
 #include "platform/netlink/writer.h"
+#include "platform/resolvconf/resolvconf.h"
 #include "program/helper_link.h"
+#include "testing/support/support.h"
 
 namespace {
 
@@ -80,6 +87,45 @@ TEST(HelperLink, WithoutAHelperNothingIsSetAndNothingMoves) {
     EXPECT_NE(std::dynamic_pointer_cast<qor::platform::dnsfilter::NftFilterEngine>(
                   qor::platform::dnsfilter::filterEngine()),
               nullptr);
+}
+
+// With a helper, what the client writes is the user's: its lock folder and
+// the resolver layer's state go to "$XDG_RUNTIME_DIR/qorclient", made 0700.
+TEST(HelperLink, AClientWithAHelperKeepsItsStateInTheUsersRuntimeFolder) {
+    namespace lk = qor::platform::netcmdlock;
+    namespace rc = qor::platform::resolvconf;
+    struct Restore {
+        std::string lock = lk::lockDirectory(), state = rc::stateDirectory(), run = rc::runDirectory();
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::string runtimeValue = runtime ? runtime : "";
+        ~Restore() {
+            lk::setLockDirectory(lock);
+            rc::setStateDirectory(state);
+            rc::setRunDirectory(run);
+            if (runtime)
+                ::setenv("XDG_RUNTIME_DIR", runtimeValue.c_str(), 1);
+            else
+                ::unsetenv("XDG_RUNTIME_DIR");
+        }
+    } restore;
+    const qor::testing::support::TempDir dir("qor-runtime");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string& runtime = dir.path();
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    HelperPlan plan;
+    plan.way = HelperPlan::Way::Socket;
+    plan.socketPath = runtime + "/helper.sock";
+    qor::program::HelperLink link(plan, "qortap0");
+    EXPECT_TRUE(link.useOwnFolders());
+    const std::string own = runtime + "/qorclient";
+    EXPECT_EQ(lk::lockDirectory(), own);
+    EXPECT_EQ(rc::stateDirectory(), own);
+    EXPECT_EQ(rc::runDirectory(), own);
+    struct stat st {};
+    ASSERT_EQ(::stat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
 }
 
 }  // namespace

@@ -111,13 +111,17 @@ int linkResult(const Answer& a) {
 
 }  // namespace
 
+HelperCallChannel::HelperCallChannel(std::shared_ptr<HelperChannel> channel)
+    : channel_(std::move(channel)), bound_(HelperChannel::kReplyBound) {}
+
 Answer HelperCallChannel::call(const Fields& request, int fd) {
     Answer a;
     if (request.empty()) {
         a.reply = {ReplyKind::Failed, {std::to_string(EINVAL)}};
         return a;
     }
-    CallResult r = channel_->call(request.front(), Fields(request.begin() + 1, request.end()), fd);
+    CallResult r =
+        channel_->call(request.front(), Fields(request.begin() + 1, request.end()), fd, bound_.load());
     a.lost = r.reply.kind == ReplyKind::Failed && channel_->lost();
     a.reply = std::move(r.reply);
     a.fd = std::move(r.fd);

@@ -8,6 +8,8 @@
 // A refused request answers as the kernel's "access denied" would; a
 // failed one with the status the helper's real call returned.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,11 +50,15 @@ class HelperChannel;
 // because it is lost is an Answer with lost set.
 class HelperCallChannel : public ICallChannel {
 public:
-    explicit HelperCallChannel(std::shared_ptr<HelperChannel> channel) : channel_(std::move(channel)) {}
+    explicit HelperCallChannel(std::shared_ptr<HelperChannel> channel);
     Answer call(const Fields& request, int fd = -1) override;
+    // How long a reply may take (the channel's bound by default): the first
+    // reply of a helper started through pkexec waits for the password.
+    void setReplyBound(std::chrono::milliseconds bound) { bound_ = bound; }
 
 private:
     std::shared_ptr<HelperChannel> channel_;
+    std::atomic<std::chrono::milliseconds> bound_;
 };
 
 // What the adapters share: the channel, the helper's device, the access

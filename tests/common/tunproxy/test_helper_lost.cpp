@@ -30,7 +30,9 @@ TEST(HelperLost, TheHelpersEndEndsTheTunnelOnce) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(pair[0]));
     auto session = std::make_shared<ph::RemoteSession>(std::make_shared<ph::HelperCallChannel>(channel));
-    channel->setLostCallback([session] { session->lost(); });
+    channel->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
+        if (auto s = weak.lock()) s->lost();
+    });
     ::close(pair[1]);
     ASSERT_TRUE(qor::testing::support::eventually([&] { return ended.load() > 0; }, std::chrono::seconds(10)))
         << "the tunnel did not hear that the helper is gone";
