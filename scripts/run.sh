@@ -127,8 +127,8 @@ if [[ ${1:-} == --inside ]]; then
   wait_for_line "$run/backend.log" "^ca "
   port=$(sed -n 's/^port //p' "$run/backend.log")
   ca=$(sed -n 's/^ca //p' "$run/backend.log")
-  # Written by the user whose file it is (root writes no file in a folder
-  # of the user's).
+  # Written by the user whose file it is (root opens none of the user's
+  # files for writing).
   as_user bash -c "$(declare -f write_service)"'; write_service "$@"' _ "$run/app.ini" \
     "apiHost=127.0.0.1:$port" "serviceHost=localhost" \
     "accessServer=$QOR_TOPO_ACCESS" "accessKey=$QOR_TOPO_ACCESS_KEY" "caFile=$ca" \
