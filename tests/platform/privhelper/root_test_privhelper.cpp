@@ -44,6 +44,7 @@ using qor::testing::support::eventually;
 using qor::testing::support::readFile;
 using qor::testing::support::scaled;
 using qor::testing::support::TempDir;
+using qor::testing::support::toHex;
 using qor::testing::support::writeFile;
 
 extern char** environ;
@@ -213,6 +214,12 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
         return readFile(live_) == kOriginal && ns::nftTables().find("qor_") == std::string::npos;
     };
     const std::string elsewhere = dir_.path() + "/chosen.conf";
+    // The engine's table holds its loopback rule alone.
+    const auto noFilterRule = [] {
+        const auto rules = qor::testing::support::runProgram({"nft", "list", "ruleset"});
+        return rules.exitCode == 0 && rules.out.find("mark") == std::string::npos &&
+               rules.out.find("qv0") == std::string::npos;
+    };
     const std::vector<Row> rows = {
         {"a second account", {}, "hello\n1\nqortap0", [] { return !ns::linkExists("qortap0"); }, 65534},
         {"a route to a network not through the device",
@@ -244,6 +251,15 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
          {hello},
          "filter-open\n1\nmine",
          [] { return ns::nftTables().find("mine") == std::string::npos; }},
+        // The first handle of a connection's engine is 1.
+        {"a filter exempting what is not the client",
+         {hello, {"filter-open", "1"}},
+         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4098\n-\napp:" + toHex("mark:1"),
+         noFilterRule},
+        {"a filter on another device",
+         {hello, open, {"filter-open", "1"}},
+         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4097\n-\nif:" + std::to_string(vethIndex_),
+         noFilterRule},
         {"a table without the prefix",
          {hello},
          "nft\nadd table inet mine",
