@@ -1,6 +1,7 @@
 #include "platform/privhelper/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -462,6 +463,13 @@ bool peerAllowed(int sock, uid_t allowedUid, ucred* peer) {
 
 void serveConnection(int sock, const ucred& peer, int stopFd) {
     Session session(peer);
+    // A reply never waits on a client that does not read its replies (ours
+    // reads each before the next request): the helper stays free to end.
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
+        logLine(LogLevel::Warning, std::string("helper: connection unusable: ") + std::strerror(errno));
+        return;
+    }
     for (;;) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {stopFd, POLLIN, 0}};
         const int n = ::poll(fds, stopFd >= 0 ? 2 : 1, -1);

@@ -44,6 +44,7 @@ using qor::testing::support::eventually;
 using qor::testing::support::readFile;
 using qor::testing::support::scaled;
 using qor::testing::support::TempDir;
+using qor::testing::support::toHex;
 using qor::testing::support::writeFile;
 
 extern char** environ;
@@ -73,6 +74,17 @@ public:
         return reply();
     }
     ph::Fields ask(const ph::Fields& request) { return sendRaw(*ph::encodeMessage(request)); }
+    // Whether there is room to send within `bound`.
+    bool writable(std::chrono::milliseconds bound) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && p.revents == POLLOUT;
+    }
+    // Sends without waiting for room or a reply; false (errno set) when it
+    // could not.
+    bool sendOnly(const std::string& bytes) {
+        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(bytes.size());
+    }
     ph::Fields reply() {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())) != 1) return {};
@@ -202,6 +214,12 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
         return readFile(live_) == kOriginal && ns::nftTables().find("qor_") == std::string::npos;
     };
     const std::string elsewhere = dir_.path() + "/chosen.conf";
+    // The engine's table holds its loopback rule alone.
+    const auto noFilterRule = [] {
+        const auto rules = qor::testing::support::runProgram({"nft", "list", "ruleset"});
+        return rules.exitCode == 0 && rules.out.find("mark") == std::string::npos &&
+               rules.out.find("qv0") == std::string::npos;
+    };
     const std::vector<Row> rows = {
         {"a second account", {}, "hello\n1\nqortap0", [] { return !ns::linkExists("qortap0"); }, 65534},
         {"a route to a network not through the device",
@@ -233,6 +251,15 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
          {hello},
          "filter-open\n1\nmine",
          [] { return ns::nftTables().find("mine") == std::string::npos; }},
+        // The first handle of a connection's engine is 1.
+        {"a filter exempting what is not the client",
+         {hello, {"filter-open", "1"}},
+         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4098\n-\napp:" + toHex("mark:1"),
+         noFilterRule},
+        {"a filter on another device",
+         {hello, open, {"filter-open", "1"}},
+         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4097\n-\nif:" + std::to_string(vethIndex_),
+         noFilterRule},
         {"a table without the prefix",
          {hello},
          "nft\nadd table inet mine",
@@ -362,6 +389,28 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
     EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
     EXPECT_FALSE(ns::hasRoute("198.51.100.128", 25, "198.51.100.1"));
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(cgroup); })) << cgroup;
+}
+
+TEST_F(HelperNamespace, AClientThatDoesNotReadItsRepliesIsLetGo) {
+    startHelper();
+    RawClient hog(socket_);
+    ASSERT_TRUE(hog.connected());
+    // Requests as fast as the helper takes them, never reading a reply,
+    // until the connection ends or takes no more.
+    const std::string hello = "hello\n1\nqortap0";
+    int sent = 0;
+    while (sent < 100000) {
+        if (hog.sendOnly(hello)) {
+            ++sent;
+            continue;
+        }
+        if (errno != EAGAIN || !hog.writable(scaled(std::chrono::seconds(2)))) break;
+    }
+    ASSERT_LT(sent, 100000);
+    // The helper let it go rather than wait on it: the next client is served.
+    RawClient next(socket_);
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(kindOf(next.ask({"hello", "1", "qortap0"})), "ok");
 }
 
 // Starts the helper program with `args` (its standard input `stdinFd` when

@@ -223,3 +223,24 @@ TEST(HelperChannel, OneCallAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// pkexec's prompt: the action names this build's helper by its absolute
+// path, started only as "--stdin", with the words the user is asked in.
+TEST(HelperPolicy, TheActionNamesThisBuildsHelper) {
+    const std::string policy = qor::testing::support::readFile(QOR_POLICY_FILE);
+    ASSERT_FALSE(policy.empty());
+    for (const std::string& part : {
+             std::string("<annotate key=\"org.freedesktop.policykit.exec.path\">") + QOR_HELPER_EXE +
+                 "</annotate>",
+             std::string("<annotate key=\"org.freedesktop.policykit.exec.argv1\">--stdin</annotate>"),
+             std::string("<message>Connecting needs the administrator's permission</message>"),
+             std::string("<message xml:lang=\"zh_CN\">连接加速需要管理员权限</message>"),
+             std::string("<allow_active>auth_admin</allow_active>"),
+         })
+        EXPECT_NE(policy.find(part), std::string::npos) << part;
+    EXPECT_EQ(std::string(QOR_HELPER_EXE).front(), '/');
+}
+
+}  // namespace
