@@ -170,6 +170,7 @@ bool RemoteSession::start(const std::string& deviceName, std::string& why) {
     std::lock_guard lock(m_);
     deviceName_ = deviceName;
     exemption_ = e;
+    started_ = true;
     return true;
 }
 
@@ -221,7 +222,8 @@ bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
 void RemoteSession::lost() {
     {
         std::lock_guard lock(m_);
-        if (lost_) return;
+        // A start that fails says so itself: no tunnel has stood on it.
+        if (lost_ || !started_) return;
         lost_ = true;
     }
     logLine(LogLevel::Warning, "helper: the connection to the helper is lost");

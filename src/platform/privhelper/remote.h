@@ -82,9 +82,9 @@ public:
     // nothing new or the helper took them.
     bool noteServers(const std::vector<uint32_t>& servers);
 
-    // The helper is gone: said once, and the tunnel then ends as when its
-    // device goes (through the resolver layer's guard-lost report: the
-    // helper was the resolver's guard).
+    // The helper is gone: said once (once started), and the tunnel then
+    // ends as when its device goes (through the resolver layer's guard-lost
+    // report: the helper was the resolver's guard).
     void lost();
 
 private:
@@ -94,6 +94,7 @@ private:
     int deviceIndex_ = 0;
     dnsfilter::Exemption exemption_;
     std::set<uint32_t> servers_;
+    bool started_ = false;
     bool lost_ = false;
 };
 

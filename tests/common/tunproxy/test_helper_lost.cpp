@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/tunproxy/road/tun_operation.h"
 #include "platform/privhelper/channel.h"
+#include "platform/privhelper/protocol.h"
 #include "platform/privhelper/remote.h"
 #include "testing/platformfakes/call_channel.h"
 #include "testing/support/support.h"
@@ -19,13 +21,27 @@
 namespace {
 
 namespace ph = qor::platform::privhelper;
+using qor::platformfakes::ScriptedChannel;
+
+// Answers hello and exempt as a helper would, then ends (a kill).
+void helperThatEnds(int sock) {
+    for (int i = 0; i < 2; ++i) {
+        ph::Received got = ph::receiveMessage(sock);
+        if (got.status != ph::ReceiveStatus::Message) break;
+        const auto request = ph::decodeMessage(got.bytes);
+        const ph::Fields reply = request && request->front() == "hello"
+                                     ? ph::okReply({"4321"})
+                                     : ph::okReply({"mark", "", "", "0", "1909784659"});
+        ph::sendMessage(sock, *ph::encodeMessage(reply));
+    }
+    ::close(sock);
+}
 
 TEST(HelperLost, TheHelpersEndEndsTheTunnelOnce) {
     tunproxy::TunOperation tunnel;
     std::atomic<int> ended{0};
     tunnel.setEndedCallback([&] { ++ended; });
 
-    // The helper's end of the connection closes (the helper was killed).
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(pair[0]));
@@ -33,7 +49,11 @@ TEST(HelperLost, TheHelpersEndEndsTheTunnelOnce) {
     channel->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
         if (auto s = weak.lock()) s->lost();
     });
-    ::close(pair[1]);
+    std::thread helper(helperThatEnds, pair[1]);
+    std::string why;
+    const bool started = session->start("qortap0", why);
+    helper.join();
+    ASSERT_TRUE(started) << why;
     ASSERT_TRUE(qor::testing::support::eventually([&] { return ended.load() > 0; }, std::chrono::seconds(10)))
         << "the tunnel did not hear that the helper is gone";
 
@@ -43,18 +63,30 @@ TEST(HelperLost, TheHelpersEndEndsTheTunnelOnce) {
     EXPECT_EQ(ended.load(), 1);
 }
 
-// A call that finds the helper gone (no watcher has said so yet) ends it
-// as well.
+// A call that finds the helper gone (before any watcher said so) ends it as
+// well; a helper gone before its start ends nothing (no tunnel stood on it).
 TEST(HelperLost, ACallThatFindsTheHelperGoneEndsTheTunnel) {
     tunproxy::TunOperation tunnel;
     std::atomic<int> ended{0};
     tunnel.setEndedCallback([&] { ++ended; });
-    auto fake = std::make_shared<qor::platformfakes::ScriptedChannel>();
-    fake->setScript([](const ph::Fields&) { return qor::platformfakes::ScriptedChannel::lost(); });
+    auto fake = std::make_shared<ScriptedChannel>();
+    fake->setScript([](const ph::Fields& r) {
+        if (r[0] == "hello") return ScriptedChannel::ok({"4321"});
+        if (r[0] == "exempt") return ScriptedChannel::ok({"mark", "", "", "0", "1909784659"});
+        return ScriptedChannel::lost();
+    });
     auto session = std::make_shared<ph::RemoteSession>(fake);
+    std::string why;
+    ASSERT_TRUE(session->start("qortap0", why)) << why;
     ph::RemoteLinkWriter links(session);
     EXPECT_NE(links.setLinkUp(7, true), 0);
     EXPECT_NE(links.setLinkUp(7, true), 0);
+    EXPECT_EQ(ended.load(), 1);
+
+    auto gone = std::make_shared<ScriptedChannel>();
+    gone->setScript([](const ph::Fields&) { return ScriptedChannel::lost(); });
+    ph::RemoteSession neverStarted(gone);
+    EXPECT_FALSE(neverStarted.start("qortap0", why));
     EXPECT_EQ(ended.load(), 1);
 }
 

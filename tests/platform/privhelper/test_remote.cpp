@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapters/adapters.h"
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netlink/link.h"
 #include "platform/netlink/route.h"
@@ -474,15 +475,28 @@ TEST(RemoteAdapters, TheDeviceOpenerAsksOnlyForTheSessionsDevice) {
 // out, each layer is back to the process's own backend.
 TEST(RemoteAdapters, InstallSendsThePlatformsCallsAndNullptrRestoresThem) {
     Remote r;
+    r.channel->setScript([](const ph::Fields& req) {
+        return req[0] == "tun-open" ? ScriptedChannel::ok({"12"}, ::eventfd(0, EFD_CLOEXEC))
+                                    : ScriptedChannel::ok();
+    });
     ph::installRemote(r.session);
     EXPECT_EQ(nl::setLinkUp(7, true), 0);
     EXPECT_EQ(df::ownExemption().mark, 0x71D50053u);
     EXPECT_TRUE(df::markOwnSocket(0));
     EXPECT_EQ(rc::backend()->name(), "helper");
+    {
+        namespace ad = qor::platform::adapters;
+        std::unique_ptr<qor::platform::tun::Device> device;
+        ASSERT_EQ(qor::platform::tun::Device::open(ad::devicePath(ad::defaultAdapter().guid), device), 0u);
+        EXPECT_EQ(device->interfaceName(), "qortap0");
+        EXPECT_EQ(device->interfaceIndex(), 12);
+        EXPECT_GE(device->fd(), 0);
+    }
     const auto sent = r.channel->sent();
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].request, (ph::Fields{"link-up", "7", "1"}));
     EXPECT_EQ(sent[1].request, (ph::Fields{"mark-socket"}));
+    EXPECT_EQ(sent[2].request, (ph::Fields{"tun-open"}));
 
     ph::installRemote(nullptr);
     EXPECT_EQ(nl::linkWriter(), nullptr);
