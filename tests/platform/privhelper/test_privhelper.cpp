@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -220,6 +222,36 @@ TEST(HelperChannel, OneCallAtATime) {
         c.join();
     EXPECT_EQ(ok.load(), kThreads * kCalls);
     EXPECT_EQ(helper.requests(), kThreads * kCalls);
+}
+
+// Closed while another holder keeps it (an adapter the tunnel's engine
+// kept past the window's end): the helper sees the end at once, the
+// watcher thread is gone (the program's census of threads at exit saw one
+// left), the lost-callback is not run and later calls fail.
+TEST(HelperChannel, CloseEndsTheConnectionWhileOthersStillHoldIt) {
+    Pair p;
+    std::atomic<int> lost{0};
+    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+    p.fds[0] = -1;
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    std::shared_ptr<ph::HelperChannel> keptElsewhere = channel;
+    const auto threadCount = [] {
+        const std::string st = qor::testing::support::readFile("/proc/self/status");
+        const size_t at = st.find("\nThreads:");
+        return at == std::string::npos ? -1 : std::atoi(st.c_str() + at + 9);
+    };
+    const int before = threadCount();
+    channel->close();
+    // A joined thread may be listed for a moment after the join.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before - 1; }));
+    EXPECT_EQ(ph::receiveMessage(p.fds[1]).status, ph::ReceiveStatus::Closed);
+    const ph::CallResult after = keptElsewhere->call("tun-open");
+    EXPECT_EQ(after.reply.kind, ph::ReplyKind::Failed);
+    EXPECT_TRUE(keptElsewhere->lost());
+    channel->close();  // a second close, and the destructor's, change nothing
+    channel.reset();
+    keptElsewhere.reset();
+    EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace
