@@ -168,6 +168,10 @@ bool RemoteSession::start(const std::string& deviceName, std::string& why) {
         return false;
     }
     std::lock_guard lock(m_);
+    if (lostEarly_) {
+        why = "the helper ended";
+        return false;
+    }
     deviceName_ = deviceName;
     exemption_ = e;
     started_ = true;
@@ -222,7 +226,9 @@ bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
 void RemoteSession::lost() {
     {
         std::lock_guard lock(m_);
-        // A start that fails says so itself: no tunnel has stood on it.
+        // Before the start is through, the start fails (and says so): no
+        // tunnel has stood on it.
+        if (!started_) lostEarly_ = true;
         if (lost_ || !started_) return;
         lost_ = true;
     }

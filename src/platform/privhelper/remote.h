@@ -95,6 +95,7 @@ private:
     dnsfilter::Exemption exemption_;
     std::set<uint32_t> servers_;
     bool started_ = false;
+    bool lostEarly_ = false;  // lost before the start was through
     bool lost_ = false;
 };
 

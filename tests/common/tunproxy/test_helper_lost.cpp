@@ -23,8 +23,8 @@ namespace {
 namespace ph = qor::platform::privhelper;
 using qor::platformfakes::ScriptedChannel;
 
-// Answers hello and exempt as a helper would, then ends (a kill).
-void helperThatEnds(int sock) {
+// Answers hello and exempt as a helper would.
+void helperStarts(int sock) {
     for (int i = 0; i < 2; ++i) {
         ph::Received got = ph::receiveMessage(sock);
         if (got.status != ph::ReceiveStatus::Message) break;
@@ -34,7 +34,6 @@ void helperThatEnds(int sock) {
                                      : ph::okReply({"mark", "", "", "0", "1909784659"});
         ph::sendMessage(sock, *ph::encodeMessage(reply));
     }
-    ::close(sock);
 }
 
 TEST(HelperLost, TheHelpersEndEndsTheTunnelOnce) {
@@ -49,11 +48,13 @@ TEST(HelperLost, TheHelpersEndEndsTheTunnelOnce) {
     channel->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
         if (auto s = weak.lock()) s->lost();
     });
-    std::thread helper(helperThatEnds, pair[1]);
+    std::thread helper(helperStarts, pair[1]);
     std::string why;
     const bool started = session->start("qortap0", why);
     helper.join();
     ASSERT_TRUE(started) << why;
+    EXPECT_EQ(ended.load(), 0);
+    ::close(pair[1]);  // the helper is killed
     ASSERT_TRUE(qor::testing::support::eventually([&] { return ended.load() > 0; }, std::chrono::seconds(10)))
         << "the tunnel did not hear that the helper is gone";
 
@@ -83,10 +84,20 @@ TEST(HelperLost, ACallThatFindsTheHelperGoneEndsTheTunnel) {
     EXPECT_NE(links.setLinkUp(7, true), 0);
     EXPECT_EQ(ended.load(), 1);
 
+    // A helper that ends before its start is through fails the start.
     auto gone = std::make_shared<ScriptedChannel>();
     gone->setScript([](const ph::Fields&) { return ScriptedChannel::lost(); });
     ph::RemoteSession neverStarted(gone);
     EXPECT_FALSE(neverStarted.start("qortap0", why));
+    // Its watcher says so while the start is under way (the replies came).
+    auto late = std::make_shared<ScriptedChannel>();
+    ph::RemoteSession endsDuringStart(late);
+    late->setScript([&](const ph::Fields& r) {
+        if (r[0] == "hello") return ScriptedChannel::ok({"4321"});
+        endsDuringStart.lost();
+        return ScriptedChannel::ok({"mark", "", "", "0", "1909784659"});
+    });
+    EXPECT_FALSE(endsDuringStart.start("qortap0", why));
     EXPECT_EQ(ended.load(), 1);
 }
 
