@@ -32,6 +32,7 @@
 namespace {
 
 using namespace qor_program_road;
+namespace df = qor::platform::dnsfilter;
 
 constexpr uid_t kUser = 65534;
 
@@ -324,6 +325,17 @@ TEST_P(ProgramRoadAsUserKilled, NoLookupLeavesInTheClearAndTheNextHelperStartLea
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
     ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     const pid_t client = p.pid(), helper = helper_->pid();
+    // The cgroup the helper moved the client into (its exemption).
+    std::string clientCgroup;
+    {
+        const auto loc = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
+                                           support::readFile("/proc/" + std::to_string(client) + "/cgroup"));
+        // Without cgroup v2 the exemption is a socket mark.
+        if (loc) {
+            EXPECT_NE(loc->path.find("/qorclient-" + std::to_string(client)), std::string::npos) << loc->path;
+            clientCgroup = loc->mountPoint + loc->path;
+        }
+    }
 
     topo_->resetPhysicalLinkCounts();
     LookupLoop lookups;
@@ -401,6 +413,15 @@ TEST_P(ProgramRoadAsUserKilled, NoLookupLeavesInTheClearAndTheNextHelperStartLea
         const auto status = p.waitExit(15s);
         ASSERT_TRUE(status.has_value()) << p.output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+        // The cgroup the killed helper made stood while the client was in
+        // it; the helper's next start (a desktop's next pkexec) removes it.
+        helper_->stop(10s);
+        ASSERT_TRUE(startHelper());
+    }
+    if (!clientCgroup.empty()) {
+        EXPECT_TRUE(support::eventually([&] { return !fs::exists(clientCgroup); }, 10s))
+            << clientCgroup << "\n"
+            << helperLog();
     }
     expectNoTunnel();
     if (!pair_.empty()) {
