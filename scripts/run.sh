@@ -11,9 +11,16 @@
 # each step and the folder of page screenshots. The namespaces go when it
 # ends, Ctrl-C included.
 #
+# Through sudo the window is the invoking user's: the build, the client and
+# every file of the run are that user's, and only the helper (qorhelper,
+# which makes the TUN device, routes, filters and resolver for that client
+# alone), the namespaces and the checks run as root. From a root shell (no
+# SUDO_USER) the client runs as root, alone, as it may.
+#
 # Not root: the client starts against the services on the machine's
 # loopback (pages only; connecting needs root and says so).
 #
+#   sudo -E bash scripts/run.sh    # the window as you (-E keeps DISPLAY)
 #   bash scripts/run.sh            # QOR_RUN_SECONDS=N: the Xvfb run without root (default 5)
 #
 # QOR_ACCESS_BEHAVIOUR=close|refuse=CODE|fail: the access server closes each
@@ -76,6 +83,23 @@ write_service() {
   printf '%s\n' "$kept" > "$ini"
 }
 
+# The run's user: the one who ran sudo (QOR_RUN_UID, set below), with that
+# user's groups and HOME; nobody else when there is none. A command is run
+# as that user by this prefix (a simple command, so that a start in the
+# background keeps the pid of the program it starts: each step execs).
+set_run_user() {
+  as_user_cmd=()
+  if [[ -n ${QOR_RUN_UID:-} ]]; then
+    as_user_cmd=(setpriv --reuid "$QOR_RUN_UID" --regid "$QOR_RUN_GID" --init-groups
+      env HOME="$QOR_RUN_HOME" USER="$QOR_RUN_USER" LOGNAME="$QOR_RUN_USER")
+  fi
+}
+set_run_user
+as_user() { "${as_user_cmd[@]}" "$@"; }
+# Its standard output and error to the file named first, opened (and so
+# owned) by that user.
+to_file=(bash -c 'file=$1; shift; exec "$@" > "$file" 2>&1' _)
+
 has_display() { [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; }
 
 pids=()
@@ -100,22 +124,49 @@ if [[ ${1:-} == --inside ]]; then
   echo "starting the test back end (HTTPS) in the client namespace"
   # Emptied here, not by the background start's own redirection: that runs
   # in the forked child, and the wait below could read an earlier run's lines.
-  : > "$run/backend.log"
-  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" --accounts "$run/accounts.txt" \
-    > "$run/backend.log" 2>&1 &
+  as_user "${to_file[@]}" "$run/backend.log" true
+  "${as_user_cmd[@]}" "${to_file[@]}" "$run/backend.log" "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" \
+    --accounts "$run/accounts.txt" &
   pids+=($!)
   wait_for_line "$run/backend.log" "^ca "
   port=$(sed -n 's/^port //p' "$run/backend.log")
   ca=$(sed -n 's/^ca //p' "$run/backend.log")
-  write_service "$run/app.ini" "apiHost=127.0.0.1:$port" "serviceHost=localhost" \
+  # Written by the user whose file it is (root opens none of the user's
+  # files for writing).
+  as_user bash -c "$(declare -f write_service)"'; write_service "$@"' _ "$run/app.ini" \
+    "apiHost=127.0.0.1:$port" "serviceHost=localhost" \
     "accessServer=$QOR_TOPO_ACCESS" "accessKey=$QOR_TOPO_ACCESS_KEY" "caFile=$ca" \
     "tunnelDnsServer=$QOR_TOPO_DNS"
   # The client's runtime files (its instance lock goes to the namespace's
   # own /run; the machine's is not seen in here).
   export XDG_RUNTIME_DIR=$run/xdg
-  mkdir -p "$XDG_RUNTIME_DIR"
-  chmod 0700 "$XDG_RUNTIME_DIR"
+  as_user mkdir -p "$XDG_RUNTIME_DIR"
+  as_user chmod 0700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  # Through sudo: the helper, root in this namespace, serves the user's
+  # client alone over a socket only that user may open; its log is written
+  # by the user.
+  client_env=()
+  if [[ -n ${QOR_RUN_UID:-} ]]; then
+    sock=$run/helper.sock
+    echo "starting the helper (qorhelper, root) for the client of user $QOR_RUN_USER"
+    "$bin/src/helper/qorhelper" --socket "$sock" --allow-uid "$QOR_RUN_UID" \
+      > >(as_user bash -c 'cat > "$1"' _ "$run/helper.log") 2>&1 &
+    helper=$!
+    pids+=("$helper")
+    for _ in $(seq 100); do
+      [[ -S $sock ]] && break
+      kill -0 "$helper" 2> /dev/null || break
+      sleep 0.1
+    done
+    if [[ ! -S $sock ]]; then
+      echo "run: the helper did not open $sock:" >&2
+      cat "$run/helper.log" >&2
+      exit 1
+    fi
+    client_env+=(QOR_HELPER_SOCKET="$sock")
+    echo "helper:           $sock (its log: $run/helper.log); the client runs as $QOR_RUN_USER"
+  fi
   echo "client namespace: 192.0.2.2 on qc-phys, default via 192.0.2.1"
   echo "back end:         https://127.0.0.1:$port (in the client namespace)"
   echo "access server:    udp://$QOR_TOPO_ACCESS (gateway mode, NAT to the internet namespace)"
@@ -126,7 +177,7 @@ if [[ ${1:-} == --inside ]]; then
 
   if [[ -n ${DISPLAY:-} ]]; then
     echo "starting the client on your display; close its window (or Ctrl-C) to end"
-    "$run/qorclient" &
+    "${as_user_cmd[@]}" env "${client_env[@]}" "$run/qorclient" &
     client=$!
     pids+=("$client")
     echo "a shell in the client namespace (its network, /etc and /run), from another terminal:"
@@ -145,15 +196,16 @@ if [[ ${1:-} == --inside ]]; then
   pids+=($!)
   read -r -t 10 display <&3 || { echo "run: Xvfb did not start" >&2; exit 1; }
   shots=$run/screenshots
-  rm -rf "$shots"
-  mkdir -p "$shots"
+  as_user rm -rf "$shots"
+  as_user mkdir -p "$shots"
   echo "no display: the client on Xvfb :$display walks the road by itself"
-  DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
+  "${as_user_cmd[@]}" "${to_file[@]}" "$run/client.out" env "${client_env[@]}" DISPLAY=":$display" QOR_UI_DUMP="$run/ui-dump.txt" \
+    "$run/qorclient" &
   client=$!
   pids+=("$client")
   echo "a shell in the client namespace while it runs: ${QOR_RUN_AS_ROOT}nsenter -t $client -n -m"
   walked=0
-  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
+  as_user "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
     --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
     --web-sha256 "$QOR_TOPO_WEB_SHA256" || walked=$?
   kill -TERM "$client"
@@ -161,10 +213,16 @@ if [[ ${1:-} == --inside ]]; then
   wait "$client" || status=$?
   pids=("${pids[@]/$client/}")
   echo "client closed (SIGTERM), exit status $status"
-  left=""
-  ip link show qortap0 > /dev/null 2>&1 && left+=" TUN device"
-  nft list tables 2>/dev/null | grep -q qor_dnsguard_ && left+=" DNS filter"
-  ip route show | grep -q qortap0 && left+=" routes"
+  # The helper gives back what it made for the client once the client's
+  # connection to it ends: a moment after the exit.
+  for _ in $(seq 50); do
+    left=""
+    ip link show qortap0 > /dev/null 2>&1 && left+=" TUN device"
+    nft list tables 2>/dev/null | grep -q qor_dnsguard_ && left+=" DNS filter"
+    ip route show | grep -q qortap0 && left+=" routes"
+    [[ -z $left ]] && break
+    sleep 0.1
+  done
   echo "after the close:${left:- nothing of the tunnel left}; resolver: $(tr '\n' ' ' < /etc/resolv.conf)"
   if [[ $walked -ne 0 || $status -ne 0 || -n $left ]]; then exit 1; fi
   exit 0
@@ -176,13 +234,26 @@ bin=$out/plain
 # crash records beside it.
 run=$out/run
 
-# A run through sudo leaves these folders and files root's: this user could
-# then neither build nor write the client's settings (ninja only says it
-# cannot write its build log).
+# Through sudo (from an account other than root's) the run is that
+# user's: the build and the client run as the user, only the helper, the
+# namespaces and the package check as root.
+if [[ $(id -u) -eq 0 && -n ${SUDO_USER:-} && ${SUDO_UID:-0} -ne 0 ]]; then
+  export QOR_RUN_USER=$SUDO_USER QOR_RUN_UID=$SUDO_UID
+  export QOR_RUN_GID=${SUDO_GID:-$(id -g "$SUDO_USER")}
+  export QOR_RUN_HOME
+  QOR_RUN_HOME=$(getent passwd "$SUDO_USER" | cut -d: -f6)
+else
+  unset QOR_RUN_USER QOR_RUN_UID QOR_RUN_GID QOR_RUN_HOME
+fi
+set_run_user
+
+# A run through sudo used to leave these folders and files root's (and one
+# from a root shell does): this user could then neither build nor write the
+# client's settings (ninja only says it cannot write its build log).
 for path in "$bin" "$bin/.ninja_log" "$bin/.ninja_deps" "$run" "$run/app.ini"; do
   [[ -e $path ]] || continue
-  if [[ ! -w $path || ! -r $path ]]; then
-    me=$(id -un 2> /dev/null || id -u) owner=$(stat -c %U "$path")
+  if ! as_user test -w "$path" || ! as_user test -r "$path"; then
+    me=${QOR_RUN_USER:-$(id -un 2> /dev/null || id -u)} owner=$(stat -c %U "$path")
     echo "run: $me cannot write $path: it belongs to $owner (a run through sudo leaves its folders root's)." >&2
     echo "run: run as $owner again (sudo -E bash scripts/run.sh), or give the folder to $me:" \
       "sudo chown -R $me: $out" >&2
@@ -222,11 +293,11 @@ bash scripts/install-deps.sh run
 # scripts/build.sh brings the tests back into one configured here.
 if [[ ! -f $bin/build.ninja ]]; then
   echo "configuring $bin (once; about half a minute)"
-  cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TESTS=OFF -DQOR_BENCH=OFF > /dev/null
+  as_user cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TESTS=OFF -DQOR_BENCH=OFF > /dev/null
 fi
-run_targets=(qorclient qor_topology qor_https_backend qor_road_walk qor_access_server qor_xshot)
+run_targets=(qorclient qorhelper qor_topology qor_https_backend qor_road_walk qor_access_server qor_xshot)
 echo "building the run's programs (${run_targets[*]}; the first time takes minutes, later only what changed)"
-cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target "${run_targets[@]}"
+as_user cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target "${run_targets[@]}"
 
 # How another terminal of the user's gets the root the namespace shell
 # needs: through sudo when the run came through it, else as it is (a root
@@ -239,8 +310,8 @@ else
   export QOR_RUN_AS_ROOT=""
 fi
 
-mkdir -p "$run"
-cp "$bin/src/program/qorclient" "$run/qorclient"
+as_user mkdir -p "$run"
+as_user cp "$bin/src/program/qorclient" "$run/qorclient"
 
 behaviour=${QOR_ACCESS_BEHAVIOUR:-}
 [[ -z $behaviour ]] || echo "the access server's logins: $behaviour (QOR_ACCESS_BEHAVIOUR)"
@@ -264,7 +335,7 @@ fi
 
 echo "not root: the road needs namespaces, a TUN device, routes and the DNS filter."
 if command -v sudo > /dev/null; then
-  echo "  sudo -E bash scripts/run.sh   (-E keeps DISPLAY for the window)"
+  echo "  sudo -E bash scripts/run.sh   (-E keeps DISPLAY; the window runs as you, only the helper as root)"
 else
   echo "  as root: bash scripts/run.sh"
 fi

@@ -25,8 +25,10 @@
 
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
+#include "platform/adapters/adapters.h"
 #include "platform/log/logsink.h"
 #include "platform/overlapped/overlapped.h"
+#include "program/helper_link.h"
 #include "program/service_settings.h"
 #include "program/thread_census.h"
 #include "program/worker_threads.h"
@@ -117,6 +119,13 @@ private:
 
 std::string exeDir() {
     return app::WideToUtf8(app::getExeDirectory());
+}
+
+// The device the helper opens for this client: the engine's first adapter.
+std::string tunnelDeviceName() {
+    for (const auto& a : platform::adapters::list())
+        if (a.componentId == platform::adapters::kTapComponentId) return a.interfaceName;
+    return platform::adapters::defaultAdapter().interfaceName;
 }
 
 // Every thread the run started has been joined by now; one still there
@@ -375,6 +384,16 @@ int runProgram(const ProgramPlatform& platform) {
                     notes.add(n);
                 applyServiceSettings(service, std::move(rpcOptions));
             }
+            // Without root, a helper does what needs it: the client's own
+            // lock folder is then the user's, before the tunnel takes it.
+            std::shared_ptr<HelperLink> helper;
+            if (platform.privilege && !platform.privilege->check().sufficient()) {
+                HelperPlan plan = planHelper(false, dir, systemHelperProbe());
+                if (plan.way != HelperPlan::Way::Alone) {
+                    helper = std::make_shared<HelperLink>(std::move(plan), tunnelDeviceName());
+                    helper->useOwnFolders();
+                }
+            }
             app::AppContext::instance()->init();
             // The log is set up by now (the tunnel object's start): what was
             // kept goes in.
@@ -397,7 +416,8 @@ int runProgram(const ProgramPlatform& platform) {
                 tunproxy::msgInfo("single-instance lock: %s", note.c_str());
             const auto privilege = platform.privilege;
             if (privilege && !privilege->check().sufficient())
-                tunproxy::msgInfo("not privileged: the pages work, connecting needs root");
+                tunproxy::msgInfo(helper ? "not privileged: connecting goes through the root helper"
+                                         : "not privileged: the pages work, connecting needs root");
 
             ui::MainDlgDeps deps;
             deps.context = app::AppContext::instance();
@@ -415,7 +435,12 @@ int runProgram(const ProgramPlatform& platform) {
                     if (!r.ok) tunproxy::msgInfo("link not opened: %s", r.message.c_str());
                     return r.ok;
                 };
-            if (privilege) deps.canManageTunnel = [privilege] { return privilege->check().sufficient(); };
+            // The helper is opened at the first connect (pkexec asks for the
+            // administrator's password then), and again once it was lost.
+            if (privilege)
+                deps.canManageTunnel = [privilege, helper] {
+                    return privilege->check().sufficient() || (helper && helper->ensure());
+                };
             if (auto power = platform.power) {
                 deps.holdSleep = [power](bool connected) { power->holdSleep(connected); };
                 deps.suspendHandled = [power] { power->suspendHandled(); };

@@ -2,8 +2,8 @@
 # scripts/run.sh stops with a sentence that says what happened and what to
 # do, before it installs or builds anything, when
 #   - an earlier run as root left the build folder and the client's settings
-#     root's, and another user runs it (ninja only said it could not write
-#     its build log);
+#     root's, and another user runs it, or runs it through sudo (ninja only
+#     said it could not write its build log);
 #   - a client started from the run folder still runs (cp only said "Text
 #     file busy"), its own or, run by another user, one started as root
 #     (whose executable's link that user cannot read);
@@ -51,6 +51,14 @@ setpriv --reuid 65534 --regid 65534 --clear-groups env QOR_BUILD_ROOT="$tmp/buil
 check "folders of root's" "$status" "$tmp/out1" \
   "run: nobody cannot write $tmp/build/plain: it belongs to root"
 check "folders of root's" "$status" "$tmp/out1" "sudo chown -R nobody: $tmp/build"
+
+# The same folders, the command run through sudo by user nobody: the run
+# would build and write as nobody, who cannot.
+status=0
+env SUDO_USER=nobody SUDO_UID=65534 SUDO_GID=65534 QOR_BUILD_ROOT="$tmp/build" \
+  bash "$tmp/src/scripts/run.sh" > "$tmp/out1s" 2>&1 || status=$?
+check "folders of root's, through sudo" "$status" "$tmp/out1s" \
+  "run: nobody cannot write $tmp/build/plain: it belongs to root"
 
 # A client of the folder runs (a stand-in: a program whose executable is
 # the folder's qorclient).

@@ -70,6 +70,7 @@ struct ExemptionState {
     std::mutex m;
     ExemptionMode mode = ExemptionMode::Auto;
     std::optional<Exemption> current;
+    std::optional<Exemption> given;  // setOwnExemption's
 };
 
 ExemptionState& exemptionState() {
@@ -85,17 +86,18 @@ std::string parentOfOwnCgroup() {
     return loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
 }
 
-// Joins a cgroup of the process's own; nullopt when cgroup v2 is not there
-// or may not be written.
-std::optional<Exemption> joinOwnCgroup() {
-    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
+// Moves a process (this one, or the helper's client) into a cgroup of its
+// own; nullopt when cgroup v2 is not there or may not be written.
+std::optional<Exemption> joinCgroupOf(pid_t who) {
+    const std::string proc = "/proc/" + std::to_string(who);
+    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText((proc + "/cgroup").c_str()));
     if (!loc) return std::nullopt;
     std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
-    std::string dir = parent + "/" + kCgroupPrefix + std::to_string(::getpid());
+    std::string dir = parent + "/" + kCgroupPrefix + std::to_string(who);
     // Recorded before it exists: a kill right after the mkdir leaves a
     // record by which the next start removes it.
     leftovers::recordCgroup(dir);
-    const std::string pid = std::to_string(::getpid());
+    const std::string pid = std::to_string(who);
     // Another copy's start removes an empty cgroup of a killed copy; should
     // it take this one before the process is in it, it is made again.
     for (int attempt = 1;; ++attempt) {
@@ -126,6 +128,10 @@ std::optional<Exemption> joinOwnCgroup() {
         return std::nullopt;
     }
     return e;
+}
+
+std::optional<Exemption> joinOwnCgroup() {
+    return joinCgroupOf(::getpid());
 }
 
 Exemption markExemption() {
@@ -167,9 +173,45 @@ void setExemptionMode(ExemptionMode mode) {
     s.mode = mode;
 }
 
-Exemption ownExemption() {
+void setOwnExemption(std::optional<Exemption> e) {
     ExemptionState& s = exemptionState();
     std::lock_guard lock(s.m);
+    s.given = std::move(e);
+}
+
+std::optional<Exemption> joinCgroupFor(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    return joinCgroupOf(pid);
+}
+
+bool leaveCgroupFor(const Exemption& e, pid_t pid) {
+    if (e.kind != Exemption::Kind::Cgroup || e.cgroupDir.empty()) return true;
+    if (pid > 0) writeText(e.parentDir + "/cgroup.procs", std::to_string(pid));
+    if (::rmdir(e.cgroupDir.c_str()) != 0 && errno != ENOENT) return false;
+    leftovers::forgetCgroup(e.cgroupDir);
+    return true;
+}
+
+namespace {
+std::mutex gSourceMutex;
+std::shared_ptr<IExemptionSource> gSource;
+
+std::shared_ptr<IExemptionSource> exemptionSource() {
+    std::lock_guard lock(gSourceMutex);
+    return gSource;
+}
+}  // namespace
+
+void setExemptionSource(std::shared_ptr<IExemptionSource> source) {
+    std::lock_guard lock(gSourceMutex);
+    gSource = std::move(source);
+}
+
+Exemption ownExemption() {
+    if (const auto source = exemptionSource()) return source->exemption();
+    ExemptionState& s = exemptionState();
+    std::lock_guard lock(s.m);
+    if (s.given) return *s.given;
     if (s.current && (s.current->kind == Exemption::Kind::Mark) == (s.mode == ExemptionMode::MarkOnly))
         return *s.current;
     if (s.current && s.current->kind == Exemption::Kind::Cgroup) {
@@ -207,6 +249,7 @@ std::string startingCgroup() {
 }
 
 bool markOwnSocket(int fd) {
+    if (const auto source = exemptionSource()) return source->markSocket(fd);
     uint32_t mark = kOwnTrafficMark;
     return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
 }

@@ -118,6 +118,20 @@ struct Exemption {
     uint32_t mark = 0;      // Mark
 };
 
+// Sets the exemption the rules treat as "own" instead of this process's
+// (the root helper's rules exempt its client); nullopt: this process's again.
+// While one is set, ownExemption() gives it and moves nothing.
+void setOwnExemption(std::optional<Exemption> e);
+
+// A cgroup of its own for another process (the helper's client), made as
+// ownExemption makes this process's: "<its cgroup>/qorclient-<pid>",
+// recorded (leftovers) before it is made, the process moved into it.
+// nullopt when cgroup v2 is not there or may not be written.
+std::optional<Exemption> joinCgroupFor(pid_t pid);
+// Moves pid back to where it came from (when it still runs) and removes the
+// cgroup; true when the cgroup is gone (its record then goes too).
+bool leaveCgroupFor(const Exemption& e, pid_t pid);
+
 // The firewall mark of the program's own sockets where no cgroup serves.
 constexpr uint32_t kOwnTrafficMark = 0x71D50053;
 
@@ -147,6 +161,18 @@ std::string startingCgroup();
 // Marks a socket of the program's own as exempt (SO_MARK); true on success.
 // Harmless in cgroup mode, where the socket's cgroup already exempts it.
 bool markOwnSocket(int fd);
+
+// An exemption made for this process by another one (a process with the
+// privileges this one lacks, which also marks its sockets): while one is
+// set, ownExemption() gives its exemption and markOwnSocket() hands the
+// socket to it. nullptr (the default) restores the process's own.
+class IExemptionSource {
+public:
+    virtual ~IExemptionSource() = default;
+    virtual Exemption exemption() = 0;
+    virtual bool markSocket(int fd) = 0;
+};
+void setExemptionSource(std::shared_ptr<IExemptionSource> source);
 
 // The application id an exemption is carried in, and back.
 std::vector<uint8_t> appIdFor(const Exemption& e);

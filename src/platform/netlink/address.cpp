@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/netlink/netlink.h"
+#include "platform/netlink/writer.h"
 
 namespace qor::platform::netlink {
 namespace {
@@ -76,12 +77,14 @@ int dumpIpv4Addresses(std::vector<Ipv4Address>& out, int index) {
 
 int addIpv4Address(int index, uint32_t local, uint8_t prefixLen, uint32_t peer) {
     if (index <= 0 || prefixLen > 32) return -EINVAL;
+    if (const auto writer = linkWriter()) return writer->addIpv4Address(index, local, prefixLen, peer);
     Request req = addrChange(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, index, local, prefixLen, peer);
     return addrRequest(req);
 }
 
 int deleteIpv4Address(int index, uint32_t local, uint8_t prefixLen, uint32_t peer) {
     if (index <= 0 || prefixLen > 32) return -EINVAL;
+    if (const auto writer = linkWriter()) return writer->deleteIpv4Address(index, local, prefixLen, peer);
     Request req = addrChange(RTM_DELADDR, 0, index, local, prefixLen, peer);
     return addrRequest(req);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/netlink/netlink.h"
+#include "platform/netlink/writer.h"
 
 namespace qor::platform::netlink {
 namespace {
@@ -91,6 +92,7 @@ int linkByName(const std::string& name, LinkInfo& out) {
 }
 
 int setLinkUp(int index, bool up) {
+    if (const auto writer = linkWriter()) return writer->setLinkUp(index, up);
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = index;
@@ -101,6 +103,7 @@ int setLinkUp(int index, bool up) {
 }
 
 int setLinkMtu(int index, uint32_t mtu) {
+    if (const auto writer = linkWriter()) return writer->setLinkMtu(index, mtu);
     ifinfomsg ifi{};
     ifi.ifi_family = AF_UNSPEC;
     ifi.ifi_index = index;

@@ -33,6 +33,9 @@ namespace nl = qor::platform::netlink;
 std::mutex gInfoMutex;
 DriverInfo gInfo;
 
+std::mutex gOpenerMutex;
+DeviceOpener gOpener;
+
 void record(const std::string& text) {
     k::callLog().record("tun", text);
 }
@@ -129,6 +132,11 @@ uint32_t renewLease(int interfaceIndex) {
     return changeLease(interfaceIndex, true);
 }
 
+void setDeviceOpener(DeviceOpener opener) {
+    std::lock_guard lock(gOpenerMutex);
+    gOpener = std::move(opener);
+}
+
 void setDriverInfo(const DriverInfo& info) {
     std::lock_guard lock(gInfoMutex);
     gInfo = info;
@@ -146,6 +154,27 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
     auto adapter = guid ? adapters::byGuid(*guid) : std::nullopt;
     if (!adapter || adapter->interfaceName.empty() || adapter->interfaceName.size() >= IFNAMSIZ)
         return k::err::FileNotFound;
+
+    DeviceOpener opener;
+    {
+        std::lock_guard lock(gOpenerMutex);
+        opener = gOpener;
+    }
+    if (opener) {
+        OpenedDevice opened;
+        const uint32_t st = opener(adapter->interfaceName, opened);
+        if (st != k::err::Success) {
+            record("open " + adapter->interfaceName + " failed status " + std::to_string(st));
+            return st;
+        }
+        std::unique_ptr<Device> d(new Device());
+        d->fd_ = opened.fd;
+        d->name_ = adapter->interfaceName;
+        d->index_ = opened.index;
+        record("opened " + d->name_);
+        out = std::move(d);
+        return k::err::Success;
+    }
 
     int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -180,6 +209,30 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
     record("opened " + d->name_);
     out = std::move(d);
     return k::err::Success;
+}
+
+int openInterface(const std::string& name, OpenedInterface& out) {
+    out = {};
+    if (name.empty() || name.size() >= IFNAMSIZ) return -EINVAL;
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, name.c_str(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e == EINVAL ? -EBUSY : -e;
+    }
+    // Someone made it to outlive its holder: not ours to hand out.
+    if (persistent(fd)) {
+        ::close(fd);
+        return -EBUSY;
+    }
+    out.fd = fd;
+    out.index = static_cast<int>(if_nametoindex(name.c_str()));
+    record("opened " + name + " for a client");
+    return 0;
 }
 
 std::unique_ptr<Device> Device::fromDescriptor(int fd, const std::string& name) {

@@ -16,6 +16,7 @@
 // and takes back what the layer set on it (the leased address, the link up).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,31 @@ private:
     bool connected_ = false;
     std::optional<resolvconf::InterfaceDns> dhcpDns_;  // from the DHCP options
 };
+
+// Opens /dev/net/tun as the TUN interface `name` (IFF_TUN | IFF_NO_PI,
+// non-blocking, close-on-exec, not persistent: it goes with the last copy of
+// the descriptor) without the adapter inventory or a Device: the root helper
+// hands the descriptor to its client. The descriptor and the interface's
+// index, or a negative errno (-EBUSY for an interface open elsewhere or one
+// made persistent, which is left as it is).
+struct OpenedInterface {
+    int fd = -1;
+    int index = 0;
+};
+int openInterface(const std::string& name, OpenedInterface& out);
+
+// A device opened by another process for this one (one with the privileges
+// this one lacks): its descriptor, whose ownership passes, and the
+// interface's index.
+struct OpenedDevice {
+    int fd = -1;
+    int index = 0;
+};
+// How Device::open gets its descriptor once it knows the adapter's interface
+// name: 0 with `out` filled, or the engine's error code. nullptr (the
+// default) restores opening /dev/net/tun in this process.
+using DeviceOpener = std::function<uint32_t(const std::string& interfaceName, OpenedDevice& out)>;
+void setDeviceOpener(DeviceOpener opener);
 
 // Whether the device node /dev/net/tun lets `uid` open it for reading and
 // writing, by its mode, its owner and the user's groups. A granted adapter

@@ -1,0 +1,231 @@
+#include "platform/privhelper/channel.h"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/log/logsink.h"
+
+extern char** environ;
+
+namespace qor::platform::privhelper {
+namespace {
+
+CallResult channelFailure(int error, std::string text) {
+    CallResult result;
+    result.reply.kind = ReplyKind::Failed;
+    result.reply.fields = {std::to_string(error), "helper channel: " + std::move(text)};
+    return result;
+}
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+}  // namespace
+
+HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child)
+    : socket_(std::move(socket)), wake_(std::move(wake)), child_(child) {
+    watcher_ = std::thread([this] { watch(); });
+}
+
+HelperChannel::~HelperChannel() {
+    close();
+    socket_.reset();
+    if (child_ > 0) {
+        // pkexec ends with the helper, which ends when its connection does.
+        for (int i = 0; i < 100; ++i) {
+            const pid_t r = ::waitpid(child_, nullptr, WNOHANG);
+            if (r == child_ || (r < 0 && errno != EINTR)) break;
+            ::usleep(20000);
+        }
+    }
+}
+
+void HelperChannel::close() {
+    std::lock_guard closing(closeMutex_);
+    if (!watcher_.joinable()) return;
+    const uint64_t one = 1;
+    if (::write(wake_.get(), &one, sizeof(one)) < 0) {
+        logLine(LogLevel::Warning,
+                std::string("helper channel: cannot wake its watcher: ") + std::strerror(errno));
+    }
+    watcher_.join();
+    // After a call still under way.
+    std::lock_guard lock(callMutex_);
+    loseLocked();
+}
+
+std::unique_ptr<HelperChannel> HelperChannel::adopt(OwnedFd socket, pid_t child) {
+    OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
+    if (!socket || !wake) return nullptr;
+    return std::unique_ptr<HelperChannel>(new HelperChannel(std::move(socket), std::move(wake), child));
+}
+
+std::unique_ptr<HelperChannel> HelperChannel::connectTo(const std::string& path, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        setError(error, "helper socket path unusable: " + path);
+        return nullptr;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    OwnedFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        setError(error, std::string("helper socket: ") + std::strerror(errno));
+        return nullptr;
+    }
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        setError(error, "cannot reach the helper at " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    // Whoever can make a socket at that path is not thereby the helper.
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != 0) {
+        setError(error, "the helper at " + path + " does not run as root");
+        return nullptr;
+    }
+    auto channel = adopt(std::move(sock));
+    if (!channel) setError(error, std::string("helper channel: ") + std::strerror(errno));
+    return channel;
+}
+
+std::unique_ptr<HelperChannel> HelperChannel::startWithPkexec(const std::string& pkexecPath,
+                                                              const std::string& helperPath,
+                                                              std::string* error) {
+    if (pkexecPath.empty() || pkexecPath[0] != '/' || helperPath.empty() || helperPath[0] != '/') {
+        setError(error, "pkexec and the helper need absolute paths");
+        return nullptr;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        setError(error, std::string("helper socketpair: ") + std::strerror(errno));
+        return nullptr;
+    }
+    OwnedFd mine(pair[0]);
+    OwnedFd theirs(pair[1]);
+    std::vector<std::string> argv{pkexecPath, helperPath, "--stdin"};
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    // dup2 clears close-on-exec on the copy; nothing else of ours is passed.
+    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, pkexecPath.c_str(), &actions, &attr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        setError(error, "cannot start " + pkexecPath + ": " + std::strerror(rc));
+        return nullptr;
+    }
+    // pkexec and the helper end once our end closes, which adopt does
+    // should it fail.
+    auto channel = adopt(std::move(mine), pid);
+    if (!channel) setError(error, std::string("helper channel: ") + std::strerror(errno));
+    return channel;
+}
+
+void HelperChannel::setLostCallback(LostCallback callback) {
+    std::lock_guard lock(callbackMutex_);
+    lostCallback_ = std::move(callback);
+}
+
+void HelperChannel::loseLocked() {
+    if (!lost_.exchange(true)) {
+        // Our end shut: the watcher sees it and the helper sees EOF.
+        ::shutdown(socket_.get(), SHUT_RDWR);
+    }
+}
+
+CallResult HelperChannel::call(std::string_view op, const Fields& fields, int passFd,
+                               std::chrono::milliseconds bound) {
+    std::lock_guard lock(callMutex_);
+    if (lost_.load()) return channelFailure(ENOTCONN, "the helper is gone");
+    Fields message{std::string(op)};
+    message.insert(message.end(), fields.begin(), fields.end());
+    const auto bytes = encodeMessage(message);
+    if (!bytes) return channelFailure(EINVAL, "request not expressible: " + std::string(op));
+    if (const int e = sendMessage(socket_.get(), *bytes, passFd); e != 0) {
+        loseLocked();
+        return channelFailure(e, std::string("cannot send: ") + std::strerror(e));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            loseLocked();
+            return channelFailure(ETIMEDOUT, "no reply to " + std::string(op));
+        }
+        pollfd p{socket_.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            loseLocked();
+            return channelFailure(e, std::string("poll: ") + std::strerror(e));
+        }
+        if (n == 0) continue;
+        Received got = receiveMessage(socket_.get());
+        if (got.status == ReceiveStatus::Error && (got.error == EAGAIN || got.error == EWOULDBLOCK)) continue;
+        if (got.status != ReceiveStatus::Message) {
+            loseLocked();
+            return channelFailure(
+                got.status == ReceiveStatus::Closed ? EPIPE : (got.error ? got.error : EPROTO),
+                "the helper ended before it replied to " + std::string(op));
+        }
+        const auto decoded = decodeMessage(got.bytes);
+        const auto reply = decoded ? parseReply(*decoded) : std::nullopt;
+        if (!reply) {
+            loseLocked();
+            return channelFailure(EPROTO, "malformed reply to " + std::string(op));
+        }
+        CallResult result;
+        result.reply = *reply;
+        result.fd = std::move(got.fd);
+        return result;
+    }
+}
+
+void HelperChannel::watch() {
+    pollfd fds[2] = {{socket_.get(), POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[1].revents & POLLIN)) return;  // ended by the destructor
+        if (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) break;
+    }
+    lost_.store(true);
+    logLine(LogLevel::Warning, "helper channel: the helper's end closed");
+    LostCallback callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        callback = lostCallback_;
+    }
+    if (callback) callback();
+}
+
+}  // namespace qor::platform::privhelper

@@ -1,0 +1,90 @@
+#pragma once
+// The client's end of the root helper: a SOCK_SEQPACKET connection on which
+// one request at a time gets its one reply. When the helper's end closes
+// (the helper ended, or a reply never came) the channel is lost for good
+// and its lost-callback runs once, on the channel's watcher thread.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/privhelper/protocol.h"
+
+namespace qor::platform::privhelper {
+
+// The answer to one call: the helper's reply, or, when the channel could
+// not carry the request (lost, timed out, malformed reply), a Failed reply
+// whose status is the errno and whose text says so.
+struct CallResult {
+    Reply reply;
+    OwnedFd fd;  // the descriptor that came with the reply, if any
+    bool ok() const { return reply.kind == ReplyKind::Ok; }
+};
+
+class HelperChannel {
+public:
+    using LostCallback = std::function<void()>;
+
+    // How long a reply may take before the channel gives up on the helper.
+    static constexpr std::chrono::milliseconds kReplyBound{30000};
+
+    // Connects to a helper listening on `path`; refused unless the peer is
+    // root (SO_PEERCRED). nullptr and `error` set when it cannot.
+    static std::unique_ptr<HelperChannel> connectTo(const std::string& path, std::string* error = nullptr);
+    // Starts `pkexec <helperPath> --stdin` (both absolute paths) with one end
+    // of a socketpair as its standard input. The first call's reply waits
+    // for the administrator's password: give it a bound of minutes.
+    static std::unique_ptr<HelperChannel> startWithPkexec(const std::string& pkexecPath,
+                                                          const std::string& helperPath,
+                                                          std::string* error = nullptr);
+    // A connected SOCK_SEQPACKET socket whose peer is a helper; `child` (when
+    // > 0) is reaped once the channel goes. nullptr when no watcher can be
+    // had.
+    static std::unique_ptr<HelperChannel> adopt(OwnedFd socket, pid_t child = -1);
+
+    // Closes the connection (the helper gives everything back) without
+    // calling the lost-callback.
+    ~HelperChannel();
+    // The same now, while others may still hold the channel (adapters an
+    // engine kept): its watcher thread is joined and later calls fail. Not
+    // from the lost-callback.
+    void close();
+    HelperChannel(const HelperChannel&) = delete;
+    HelperChannel& operator=(const HelperChannel&) = delete;
+
+    // Sends `op` with `fields` (and `passFd` as SCM_RIGHTS when >= 0) and
+    // waits at most `bound` for the reply. One call at a time; a call that
+    // times out loses the channel (a late reply would answer the next call).
+    CallResult call(std::string_view op, const Fields& fields = {}, int passFd = -1,
+                    std::chrono::milliseconds bound = kReplyBound);
+
+    // Runs once when the channel is lost, on the watcher thread; set it
+    // before the first call. It may call the channel (calls then fail) but
+    // must not destroy it.
+    void setLostCallback(LostCallback callback);
+    bool lost() const { return lost_.load(); }
+
+private:
+    HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child);
+    void watch();
+    void loseLocked();
+
+    OwnedFd socket_;
+    OwnedFd wake_;  // eventfd that ends the watcher
+    pid_t child_;   // pkexec, reaped once the helper is gone
+    std::mutex callMutex_;
+    std::mutex callbackMutex_;
+    std::mutex closeMutex_;
+    LostCallback lostCallback_;
+    std::atomic<bool> lost_{false};
+    std::thread watcher_;
+};
+
+}  // namespace qor::platform::privhelper

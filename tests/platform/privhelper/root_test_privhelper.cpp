@@ -1,0 +1,523 @@
+// The root helper for real, in a network namespace of the test's own: what
+// it refuses leaves the namespace as it was, and what a client was given
+// goes back when the client is killed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dnsfilter/dnsfilter.h"
+#include "platform/netcmdlock/netcmdlock.h"
+#include "platform/netlink/link.h"
+#include "platform/privhelper/channel.h"
+#include "platform/privhelper/protocol.h"
+#include "platform/privhelper/server.h"
+#include "platform/resolvconf/resolvconf.h"
+#include "testing/netns/netns.h"
+#include "testing/netns/require.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
+
+namespace ph = qor::platform::privhelper;
+namespace ns = qor::testing::netns;
+namespace rc = qor::platform::resolvconf;
+using qor::testing::support::eventually;
+using qor::testing::support::readFile;
+using qor::testing::support::scaled;
+using qor::testing::support::TempDir;
+using qor::testing::support::toHex;
+using qor::testing::support::writeFile;
+
+extern char** environ;
+
+namespace {
+
+const char* const kOriginal = "nameserver 192.0.2.53\n";
+const char* const kServer = "203.0.113.7";  // the access server the client declares
+const char* const kGateway = "192.0.2.1";   // beyond the namespace's own link
+
+// A connection to the helper as a client without the channel: raw
+// datagrams, so that what no client of ours would send can be sent.
+class RawClient {
+public:
+    explicit RawClient(const std::string& path) {
+        fd_.reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) fd_.reset();
+    }
+    bool connected() const { return static_cast<bool>(fd_); }
+    // The reply's fields (kind first); empty when none came in time.
+    ph::Fields sendRaw(const std::string& bytes) {
+        if (::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+            return {};
+        return reply();
+    }
+    ph::Fields ask(const ph::Fields& request) { return sendRaw(*ph::encodeMessage(request)); }
+    // Whether there is room to send within `bound`.
+    bool writable(std::chrono::milliseconds bound) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        return ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && p.revents == POLLOUT;
+    }
+    // Sends without waiting for room or a reply; false (errno set) when it
+    // could not.
+    bool sendOnly(const std::string& bytes) {
+        return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    ph::Fields reply() {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())) != 1) return {};
+        ph::Received got = ph::receiveMessage(fd_.get());
+        if (got.fd) held_.push_back(std::move(got.fd));  // a device stays while the row runs
+        if (got.status != ph::ReceiveStatus::Message) return {};
+        return ph::decodeMessage(got.bytes).value_or(ph::Fields{});
+    }
+
+private:
+    ph::OwnedFd fd_;
+    std::vector<ph::OwnedFd> held_;
+};
+
+std::string kindOf(const ph::Fields& reply) {
+    return reply.empty() ? "(none)" : reply[0];
+}
+
+bool linkUp(const std::string& name) {
+    qor::platform::netlink::LinkInfo info;
+    return qor::platform::netlink::linkByName(name, info) == 0 && (info.flags & IFF_UP);
+}
+
+// A private network namespace with one link ("qv0", 192.0.2.2/24, the way
+// to the access servers), a resolver file, lock and state folders of the
+// test's own, and the helper serving on a socket in the test's folder.
+class HelperNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (namespaces, TUN, nftables)");
+        const std::string why = ns::enterPrivateNetns();
+        QOR_REQUIRE_PREREQ(why.empty(), why);
+        QOR_REQUIRE_PREREQ(ns::haveTun(), "no TUN device");
+        QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+        ASSERT_FALSE(dir_.path().empty());
+        // Reachable by the second account, writable by nobody but root.
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+        for (const char* sub : {"/lock", "/state", "/run"})
+            ASSERT_EQ(::mkdir((dir_.path() + sub).c_str(), 0700), 0);
+        // /etc is a folder of the test's own, in its own mounts: the
+        // resolver file the helper changes is never the host's.
+        const std::string etc = dir_.path() + "/etc";
+        ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+        ASSERT_EQ(::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        etcMounted_ = true;
+        live_ = "/etc/resolv.conf";
+        writeFile(live_, kOriginal);
+        qor::platform::netcmdlock::setLockDirectory(dir_.path() + "/lock");
+        rc::setStateDirectory(dir_.path() + "/state");
+        rc::setRunDirectory(dir_.path() + "/run");
+        rc::setResolvConfPath(live_);
+        rc::setBackend(nullptr);
+        rc::setFailClosed(true);
+        const std::string veth = ns::addVeth("qv0", "qv1", {"192.0.2.2/24"}, &vethIndex_);
+        ASSERT_EQ(veth, "");
+        socket_ = dir_.path() + "/helper.sock";
+    }
+
+    void startHelper() {
+        std::string error;
+        listener_.reset(ph::listenAt(socket_, 0, &error));
+        ASSERT_TRUE(listener_) << error;
+        // Reachable by any account: the peer check alone keeps others out.
+        ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+        stop_.reset(::eventfd(0, EFD_CLOEXEC));
+        server_ = std::thread([this] { ph::serveListener(listener_.get(), 0, stop_.get()); });
+    }
+
+    void TearDown() override {
+        if (server_.joinable()) {
+            const uint64_t one = 1;
+            EXPECT_EQ(::write(stop_.get(), &one, sizeof(one)), 8);
+            server_.join();
+        }
+        listener_.reset();
+        if (!socket_.empty()) ::unlink(socket_.c_str());
+        rc::setBackend(nullptr);
+        rc::setFailClosed(false);
+        if (etcMounted_) ::umount2("/etc", MNT_DETACH);
+    }
+
+    std::string route(const char* dest, const char* mask, const char* hop, int index) const {
+        return std::string("route-add\n") + dest + "\n" + mask + "\n" + hop + "\n" + std::to_string(index) +
+               "\n4\n3\n5";
+    }
+
+    TempDir dir_;
+    bool etcMounted_ = false;
+    std::string live_;
+    std::string socket_;
+    int vethIndex_ = 0;
+    ph::OwnedFd listener_;
+    ph::OwnedFd stop_;
+    std::thread server_;
+};
+
+// Runs fn in a forked child as `uid` and returns its exit status (-1: it
+// did not end normally).
+int asUser(uid_t uid, const std::function<int()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        alarm(static_cast<unsigned>(scaled(std::chrono::seconds(20)).count() / 1000));
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(90);
+        _exit(fn());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
+    startHelper();
+    const ph::Fields hello{"hello", "1", "qortap0"};
+    const ph::Fields servers{"servers", kServer};
+    const ph::Fields open{"tun-open"};
+    struct Row {
+        const char* name;
+        std::vector<ph::Fields> before;  // each must be answered "ok"
+        std::string request;             // wire bytes
+        std::function<bool()> unchanged;
+        uid_t uid = 0;  // another account connects and sends it
+    };
+    const auto noRoute = [](const char* dest, uint8_t prefix) {
+        return [=] { return !ns::hasRoute(dest, prefix, kGateway); };
+    };
+    const auto resolverKept = [&] {
+        return readFile(live_) == kOriginal && ns::nftTables().find("qor_") == std::string::npos;
+    };
+    const std::string elsewhere = dir_.path() + "/chosen.conf";
+    // The engine's table holds its loopback rule alone.
+    const auto noFilterRule = [] {
+        const auto rules = qor::testing::support::runProgram({"nft", "list", "ruleset"});
+        return rules.exitCode == 0 && rules.out.find("mark") == std::string::npos &&
+               rules.out.find("qv0") == std::string::npos;
+    };
+    const std::vector<Row> rows = {
+        {"a second account", {}, "hello\n1\nqortap0", [] { return !ns::linkExists("qortap0"); }, 65534},
+        {"a route to a network not through the device",
+         {hello, servers, open},
+         route("198.51.100.0", "255.255.255.0", kGateway, vethIndex_),
+         noRoute("198.51.100.0", 24)},
+        {"a host route to an address that is no access server",
+         {hello, servers, open},
+         route("198.51.100.9", "255.255.255.255", kGateway, vethIndex_),
+         noRoute("198.51.100.9", 32)},
+        {"a default route",
+         {hello, servers, open},
+         route("0.0.0.0", "0.0.0.0", kGateway, vethIndex_),
+         noRoute("0.0.0.0", 0)},
+        {"another device's name", {}, "hello\n1\nqv0", [] { return !ns::linkExists("qortap0"); }},
+        {"another device's index",
+         {hello, open},
+         "link-up\n" + std::to_string(vethIndex_) + "\n0",
+         [] { return linkUp("qv0"); }},
+        {"a resolver entry for another interface",
+         {hello, open},
+         "resolver-apply\nqv0\n198.51.100.53\n",
+         resolverKept},
+        {"a resolver path of the caller's choosing",
+         {hello, open},
+         "resolver-apply\nqortap0\n198.51.100.53\n\n" + elsewhere,
+         [&] { return resolverKept() && !std::filesystem::exists(elsewhere); }},
+        {"a table name of the caller's choosing",
+         {hello},
+         "filter-open\n1\nmine",
+         [] { return ns::nftTables().find("mine") == std::string::npos; }},
+        // The first handle of a connection's engine is 1.
+        {"a filter exempting what is not the client",
+         {hello, {"filter-open", "1"}},
+         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4098\n-\napp:" + toHex("mark:1"),
+         noFilterRule},
+        {"a filter on another device",
+         {hello, open, {"filter-open", "1"}},
+         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4097\n-\nif:" + std::to_string(vethIndex_),
+         noFilterRule},
+        {"a table without the prefix",
+         {hello},
+         "nft\nadd table inet mine",
+         [] { return ns::nftTables().find("mine") == std::string::npos; }},
+        {"an oversized request", {hello}, "servers\n" + std::string(20000, '1'), [] { return true; }},
+        {"a request before hello on a new connection",
+         {},
+         "tun-open",
+         [] { return !ns::linkExists("qortap0"); }},
+    };
+    // A connection that ended: what a later one asks without its own hello
+    // is refused (the row above), whatever the first had been granted.
+    {
+        RawClient first(socket_);
+        ASSERT_TRUE(first.connected());
+        ASSERT_EQ(kindOf(first.ask(hello)), "ok");
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.uid != 0) {
+            const int status = asUser(r.uid, [&] {
+                RawClient other(socket_);
+                if (!other.connected()) return 10;
+                // The helper answers once, "refused", and closes.
+                const ph::Fields reply = other.reply();
+                return kindOf(reply) == "refused" ? 0 : 11;
+            });
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(r.unchanged());
+            continue;
+        }
+        RawClient client(socket_);
+        ASSERT_TRUE(client.connected());
+        for (const ph::Fields& step : r.before)
+            ASSERT_EQ(kindOf(client.ask(step)), "ok") << step[0];
+        const ph::Fields reply = client.sendRaw(r.request);
+        EXPECT_EQ(kindOf(reply), "refused");
+        EXPECT_TRUE(r.unchanged());
+        // The connection stays for the next request.
+        EXPECT_EQ(kindOf(client.ask({"resolver-flush"})).empty(), false);
+    }
+}
+
+TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ph::OwnedFd readyRead(ready[0]), readyWrite(ready[1]);
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ph::OwnedFd goRead(go[0]), goWrite(go[1]);
+    // The client: forked before the helper's thread starts, so it is a
+    // process of one thread; it takes what a connect takes and waits to be
+    // killed.
+    const pid_t client = ::fork();
+    if (client == 0) {
+        alarm(static_cast<unsigned>(scaled(std::chrono::seconds(60)).count() / 1000));
+        char c;
+        if (::read(goRead.get(), &c, 1) != 1) _exit(1);
+        auto channel = ph::HelperChannel::connectTo(socket_);
+        if (!channel) _exit(2);
+        const auto ok = [&](std::string_view op, const ph::Fields& fields, int step) {
+            ph::CallResult r = channel->call(op, fields);
+            if (!r.ok()) _exit(10 + step);
+            return r;
+        };
+        ok("hello", {"1", "qortap0"}, 0);
+        ok("servers", {kServer}, 1);
+        ph::CallResult opened = ok("tun-open", {}, 2);
+        if (!opened.fd || opened.reply.fields.size() != 1) _exit(3);
+        const std::string index = opened.reply.fields[0];
+        ok("link-up", {index, "1"}, 3);
+        ok("addr4-add", {index, "198.51.100.2", "32", "198.51.100.1"}, 4);
+        ok("route-add", {"198.51.100.128", "255.255.255.128", "198.51.100.1", index, "4", "3", "5"}, 5);
+        ok("route-add", {kServer, "255.255.255.255", kGateway, std::to_string(vethIndex_), "4", "3", "5"}, 6);
+        const std::string kind = ok("exempt", {}, 7).reply.fields.at(0);
+        const std::string handle = ok("filter-open", {"1"}, 8).reply.fields.at(0);
+        ok("filter-add", {handle, std::string(32, '0'), "v4", "4097", "-", "port:53"}, 9);
+        ok("leakguard-put", {"qortap0", kServer, "192.0.2.0/24"}, 10);
+        ok("resolver-apply", {"qortap0", "198.51.100.53", ""}, 11);
+        // Where cgroup v2 serves, the helper moved this process into a
+        // cgroup of its own.
+        if (::write(readyWrite.get(), kind == "cgroup" ? "C" : "M", 1) != 1) _exit(4);
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(client, 0);
+    readyWrite.reset();
+    startHelper();
+    ASSERT_EQ(::write(goWrite.get(), "G", 1), 1);
+    pollfd p{readyRead.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(30)).count())), 1);
+    char c = 0;
+    if (::read(readyRead.get(), &c, 1) != 1) {
+        int status = 0;
+        ::waitpid(client, &status, 0);
+        FAIL() << "the client stopped at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    // What the client holds stands.
+    EXPECT_TRUE(ns::linkExists("qortap0"));
+    EXPECT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    EXPECT_TRUE(ns::hasRoute("198.51.100.128", 25, "198.51.100.1"));
+    const std::string tables = ns::nftTables();
+    EXPECT_NE(tables.find("qor_dnsguard_"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("qor_leakguard_"), std::string::npos) << tables;
+    EXPECT_NE(readFile(live_), kOriginal);
+    const std::string cgroup =
+        qor::platform::dnsfilter::cgroupParent() + "/qorclient-" + std::to_string(client);
+    if (c == 'C') {
+        EXPECT_TRUE(std::filesystem::exists(cgroup)) << cgroup;
+        // The leak guard lets the client's own traffic out, not the helper's.
+        const auto guard = qor::testing::support::runProgram(
+            {"nft", "list", "table", "inet", "qor_leakguard_" + std::to_string(::getpid())});
+        EXPECT_NE(guard.out.find("qorclient-" + std::to_string(client) + "\""), std::string::npos)
+            << guard.out;
+        EXPECT_EQ(qor::platform::dnsfilter::startingCgroup(), "");  // the helper stayed where it was
+    }
+
+    ASSERT_EQ(::kill(client, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+
+    // The helper gives it all back at once; nothing here cleans up.
+    EXPECT_TRUE(eventually([&] { return !ns::hasRoute(kServer, 32, kGateway, vethIndex_); }));
+    EXPECT_TRUE(eventually([&] { return ns::nftTables().find("qor_") == std::string::npos; }))
+        << ns::nftTables();
+    EXPECT_TRUE(eventually([&] { return readFile(live_) == kOriginal; })) << readFile(live_);
+    EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
+    EXPECT_FALSE(ns::hasRoute("198.51.100.128", 25, "198.51.100.1"));
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(cgroup); })) << cgroup;
+}
+
+TEST_F(HelperNamespace, AClientThatDoesNotReadItsRepliesIsLetGo) {
+    startHelper();
+    RawClient hog(socket_);
+    ASSERT_TRUE(hog.connected());
+    // Requests as fast as the helper takes them, never reading a reply,
+    // until the connection ends or takes no more.
+    const std::string hello = "hello\n1\nqortap0";
+    int sent = 0;
+    while (sent < 100000) {
+        if (hog.sendOnly(hello)) {
+            ++sent;
+            continue;
+        }
+        if (errno != EAGAIN || !hog.writable(scaled(std::chrono::seconds(2)))) break;
+    }
+    ASSERT_LT(sent, 100000);
+    // The helper let it go rather than wait on it: the next client is served.
+    RawClient next(socket_);
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(kindOf(next.ask({"hello", "1", "qortap0"})), "ok");
+}
+
+// Starts the helper program with `args` (its standard input `stdinFd` when
+// >= 0, `env` added to the environment); its pid, or -1.
+pid_t startProgram(const std::vector<std::string>& args, int stdinFd = -1, const char* env = nullptr) {
+    std::vector<std::string> argv{QOR_HELPER_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv)
+        cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        envp.push_back(*e);
+    std::string extra = env ? env : "";
+    if (env) envp.push_back(extra.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (stdinFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargs.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status of `pid` once it ends; -1 when it was not a plain exit,
+// -2 when it did not end in time (it is then killed).
+int exitOf(pid_t pid) {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -2;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HelperNamespace, TheProgramGivesBackWhenToldToEnd) {
+    const pid_t helper = startProgram({"--socket", socket_, "--allow-uid", "0", "--lock-dir",
+                                       dir_.path() + "/lock", "--state-dir", dir_.path() + "/state",
+                                       "--run-dir", dir_.path() + "/run", "--resolv-conf", live_});
+    ASSERT_GT(helper, 0);
+    std::unique_ptr<ph::HelperChannel> channel;
+    ASSERT_TRUE(eventually([&] { return (channel = ph::HelperChannel::connectTo(socket_)) != nullptr; }));
+    std::atomic<int> lost{0};
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    ASSERT_TRUE(channel->call("hello", {"1", "qortap0"}).ok());
+    ASSERT_TRUE(channel->call("servers", {kServer}).ok());
+    ph::CallResult opened = channel->call("tun-open");
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened.fd);
+    ASSERT_TRUE(channel
+                    ->call("route-add",
+                           {kServer, "255.255.255.255", kGateway, std::to_string(vethIndex_), "4", "3", "5"})
+                    .ok());
+    ASSERT_TRUE(channel->call("resolver-apply", {"qortap0", "198.51.100.53", ""}).ok());
+    ASSERT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    ASSERT_NE(readFile(live_), kOriginal);
+
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(exitOf(helper), 0);
+    EXPECT_FALSE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    EXPECT_EQ(readFile(live_), kOriginal);
+    EXPECT_EQ(ns::nftTables().find("qor_"), std::string::npos) << ns::nftTables();
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    // The client hears that its helper is gone, once.
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    EXPECT_FALSE(channel->call("resolver-flush").ok());
+}
+
+TEST_F(HelperNamespace, TheProgramStartedOnItsStandardInputServesThatOneClient) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    ph::OwnedFd mine(pair[0]), theirs(pair[1]);
+    const pid_t helper =
+        startProgram({"--stdin", "--lock-dir", dir_.path() + "/lock", "--state-dir", dir_.path() + "/state",
+                      "--run-dir", dir_.path() + "/run", "--resolv-conf", live_},
+                     theirs.get());
+    ASSERT_GT(helper, 0);
+    theirs.reset();
+    auto channel = ph::HelperChannel::adopt(std::move(mine));
+    ASSERT_TRUE(channel);
+    const ph::CallResult hello = channel->call("hello", {"1", "qortap0"});
+    ASSERT_TRUE(hello.ok());
+    EXPECT_EQ(hello.reply.fields, ph::Fields{std::to_string(helper)});
+    channel.reset();  // the client ends: so does its helper
+    EXPECT_EQ(exitOf(helper), 0);
+
+    // Under pkexec the command line is the caller's: no folder of its
+    // choosing, no listener.
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Row refused[] = {
+        {"a folder option", {"--stdin", "--state-dir", dir_.path() + "/chosen"}},
+        {"a listener", {"--socket", socket_, "--allow-uid", "0"}},
+    };
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.name);
+        const pid_t p = startProgram(r.args, -1, "PKEXEC_UID=65534");
+        ASSERT_GT(p, 0);
+        EXPECT_EQ(exitOf(p), 2);
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/chosen"));
+        EXPECT_FALSE(std::filesystem::exists(socket_));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The helper's messages on the wire, and the client's channel over a
+// socketpair with a stand-in helper.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "platform/privhelper/channel.h"
+#include "platform/privhelper/protocol.h"
+#include "testing/support/support.h"
+#include "testing/support/timing.h"
+
+namespace ph = qor::platform::privhelper;
+using qor::testing::support::eventually;
+
+namespace {
+
+// Wire bytes as the shared design fixes them: fields joined by '\n', the
+// op or reply kind first, lists one comma-separated field.
+TEST(HelperProtocol, MessagesOnTheWire) {
+    struct Row {
+        const char* name;
+        ph::Fields fields;
+        std::string wire;
+    };
+    const Row rows[] = {
+        {"hello", {"hello", "1", "qortap0"}, "hello\n1\nqortap0"},
+        {"list", {"servers", "203.0.113.7,198.51.100.9"}, "servers\n203.0.113.7,198.51.100.9"},
+        {"empty list", {"servers", ""}, "servers\n"},
+        {"no fields", {"tun-open"}, "tun-open"},
+        {"route",
+         {"route-add", "203.0.113.7", "255.255.255.255", "192.0.2.1", "2", "4", "3", "5"},
+         "route-add\n203.0.113.7\n255.255.255.255\n192.0.2.1\n2\n4\n3\n5"},
+        {"ok", ph::okReply({"4242"}), "ok\n4242"},
+        {"ok bare", ph::okReply(), "ok"},
+        {"refused", ph::refusedReply("unknown op"), "refused\nunknown op"},
+        {"failed", ph::failedReply(5010), "failed\n5010"},
+        {"failed with text", ph::failedReply(2, "No such file"), "failed\n2\nNo such file"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(ph::encodeMessage(r.fields), r.wire);
+        EXPECT_EQ(ph::decodeMessage(r.wire), r.fields);
+    }
+}
+
+TEST(HelperProtocol, OutOfShapeMessagesAreRefusedWhole) {
+    const std::string full(16384, 'a');
+    struct Row {
+        const char* name;
+        ph::Fields fields;
+    };
+    const Row unencodable[] = {
+        {"nothing", {}},
+        {"empty op", {"", "x"}},
+        {"newline in a value", {"resolver-apply", "qortap0\n/etc/shadow"}},
+        {"NUL in a value", {"hello", std::string("1\0x", 3)}},
+        {"one byte over", {full + "b"}},
+        {"over with fields", {std::string(16000, 'a'), std::string(384, 'b')}},
+    };
+    for (const Row& r : unencodable) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(ph::encodeMessage(r.fields));
+    }
+    EXPECT_EQ(ph::encodeMessage({full}), full);  // the limit itself is a message
+
+    const std::string undecodable[] = {"", "\nhello", std::string("hello\0", 6), full + "b"};
+    for (const std::string& bytes : undecodable)
+        EXPECT_FALSE(ph::decodeMessage(bytes)) << bytes.size();
+
+    struct ReplyRow {
+        ph::Fields message;
+        bool valid;
+        ph::ReplyKind kind;
+    };
+    const ReplyRow replies[] = {
+        {{"ok", "7"}, true, ph::ReplyKind::Ok},
+        {{"refused", "why"}, true, ph::ReplyKind::Refused},
+        {{"refused"}, false, {}},
+        {{"refused", "a", "b"}, false, {}},
+        {{"failed", "-5"}, true, ph::ReplyKind::Failed},
+        {{"failed", "x"}, false, {}},
+        {{"failed"}, false, {}},
+        {{"maybe"}, false, {}},
+    };
+    for (const ReplyRow& r : replies) {
+        const auto reply = ph::parseReply(r.message);
+        ASSERT_EQ(reply.has_value(), r.valid) << r.message[0];
+        if (reply) {
+            EXPECT_EQ(reply->kind, r.kind);
+        }
+    }
+
+    // Numbers: digits only, in range.
+    EXPECT_EQ(ph::parseUnsigned("65535", 65535), 65535u);
+    for (const char* bad : {"", "+1", " 1", "1 ", "0x10", "65536", "-1", "99999999999999999999999"})
+        EXPECT_FALSE(ph::parseUnsigned(bad, 65535)) << bad;
+}
+
+struct Pair {
+    Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0); }
+    ~Pair() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int fds[2] = {-1, -1};
+};
+
+TEST(HelperProtocol, DatagramsCarryDescriptorsAndOversizedOnesAreDroppedWhole) {
+    Pair p;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    ph::OwnedFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+
+    // One over the limit, with a descriptor: dropped, the descriptor closed,
+    // and the next message still arrives.
+    ASSERT_EQ(::send(p.fds[0], std::string(16385, 'x').data(), 16385, 0), 16385);
+    ASSERT_EQ(ph::sendMessage(p.fds[0], "ok\n3", writeEnd.get()), 0);
+    ph::Received big = ph::receiveMessage(p.fds[1]);
+    EXPECT_EQ(big.status, ph::ReceiveStatus::Oversized);
+    EXPECT_FALSE(big.fd);
+
+    ph::Received got = ph::receiveMessage(p.fds[1]);
+    ASSERT_EQ(got.status, ph::ReceiveStatus::Message);
+    EXPECT_EQ(got.bytes, "ok\n3");
+    ASSERT_TRUE(got.fd);
+    // The received descriptor is the pipe's write end.
+    writeEnd.reset();
+    ASSERT_EQ(::write(got.fd.get(), "z", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(readEnd.get(), &c, 1), 1);
+    EXPECT_EQ(c, 'z');
+
+    ::close(p.fds[0]);
+    p.fds[0] = -1;
+    EXPECT_EQ(ph::receiveMessage(p.fds[1]).status, ph::ReceiveStatus::Closed);
+}
+
+// A stand-in helper that answers each request with `reply`, until told to
+// end (then it closes its end) or it has answered `answers` requests.
+class FakeHelper {
+public:
+    FakeHelper(int fd, ph::Fields reply, int answers) : fd_(fd) {
+        thread_ = std::thread([this, reply, answers] {
+            for (int i = 0; i < answers; ++i) {
+                ph::Received got = ph::receiveMessage(fd_);
+                if (got.status != ph::ReceiveStatus::Message) return;
+                requests_.fetch_add(1);
+                ph::sendMessage(fd_, *ph::encodeMessage(reply));
+            }
+        });
+    }
+    ~FakeHelper() { thread_.join(); }
+    int requests() const { return requests_.load(); }
+
+private:
+    int fd_;
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+TEST(HelperChannel, RepliesInOrderAndTellsOnceWhenTheHelperEnds) {
+    Pair p;
+    std::atomic<int> lost{0};
+    auto channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+    p.fds[0] = -1;
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    {
+        FakeHelper helper(p.fds[1], ph::okReply({"4242"}), 1);
+        const ph::CallResult r = channel->call("hello", {"1", "qortap0"});
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(r.reply.fields, ph::Fields{"4242"});
+    }
+    EXPECT_EQ(lost.load(), 0);
+    ::close(p.fds[1]);  // the helper ends
+    p.fds[1] = -1;
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    const ph::CallResult after = channel->call("tun-open");
+    EXPECT_EQ(after.reply.kind, ph::ReplyKind::Failed);
+    EXPECT_TRUE(channel->lost());
+    EXPECT_EQ(lost.load(), 1);
+}
+
+TEST(HelperChannel, AReplyThatNeverComesLosesTheChannel) {
+    Pair p;
+    std::atomic<int> lost{0};
+    auto channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+    p.fds[0] = -1;
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    const ph::CallResult r = channel->call("tun-open", {}, -1, std::chrono::milliseconds(50));
+    EXPECT_EQ(r.reply.kind, ph::ReplyKind::Failed);
+    ASSERT_FALSE(r.reply.fields.empty());
+    EXPECT_EQ(r.reply.fields[0], std::to_string(ETIMEDOUT));
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    // The helper sees the request, then the end of the connection: it gives
+    // back what the client held.
+    ph::Received request = ph::receiveMessage(p.fds[1]);
+    EXPECT_EQ(request.bytes, "tun-open");
+    EXPECT_EQ(ph::receiveMessage(p.fds[1]).status, ph::ReceiveStatus::Closed);
+}
+
+TEST(HelperChannel, OneCallAtATime) {
+    Pair p;
+    auto channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+    p.fds[0] = -1;
+    constexpr int kThreads = 4, kCalls = 25;
+    FakeHelper helper(p.fds[1], ph::okReply(), kThreads * kCalls);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i)
+                if (channel->call("resolver-flush").ok()) ok.fetch_add(1);
+        });
+    for (auto& c : callers)
+        c.join();
+    EXPECT_EQ(ok.load(), kThreads * kCalls);
+    EXPECT_EQ(helper.requests(), kThreads * kCalls);
+}
+
+// Closed while another holder keeps it (an adapter the tunnel's engine
+// kept past the window's end): the helper sees the end at once, the
+// watcher thread is gone (the program's census of threads at exit saw one
+// left), the lost-callback is not run and later calls fail.
+TEST(HelperChannel, CloseEndsTheConnectionWhileOthersStillHoldIt) {
+    Pair p;
+    std::atomic<int> lost{0};
+    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+    p.fds[0] = -1;
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    std::shared_ptr<ph::HelperChannel> keptElsewhere = channel;
+    const auto threadCount = [] {
+        const std::string st = qor::testing::support::readFile("/proc/self/status");
+        const size_t at = st.find("\nThreads:");
+        return at == std::string::npos ? -1 : std::atoi(st.c_str() + at + 9);
+    };
+    const int before = threadCount();
+    channel->close();
+    // A joined thread may be listed for a moment after the join.
+    EXPECT_TRUE(eventually([&] { return threadCount() == before - 1; }));
+    EXPECT_EQ(ph::receiveMessage(p.fds[1]).status, ph::ReceiveStatus::Closed);
+    const ph::CallResult after = keptElsewhere->call("tun-open");
+    EXPECT_EQ(after.reply.kind, ph::ReplyKind::Failed);
+    EXPECT_TRUE(keptElsewhere->lost());
+    channel->close();  // a second close, and the destructor's, change nothing
+    channel.reset();
+    keptElsewhere.reset();
+    EXPECT_EQ(lost.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// pkexec's prompt: the action names this build's helper by its absolute
+// path, started only as "--stdin", with the words the user is asked in.
+TEST(HelperPolicy, TheActionNamesThisBuildsHelper) {
+    const std::string policy = qor::testing::support::readFile(QOR_POLICY_FILE);
+    ASSERT_FALSE(policy.empty());
+    for (const std::string& part : {
+             std::string("<annotate key=\"org.freedesktop.policykit.exec.path\">") + QOR_HELPER_EXE +
+                 "</annotate>",
+             std::string("<annotate key=\"org.freedesktop.policykit.exec.argv1\">--stdin</annotate>"),
+             std::string("<message>Connecting needs the administrator's permission</message>"),
+             std::string("<message xml:lang=\"zh_CN\">连接加速需要管理员权限</message>"),
+             std::string("<allow_active>auth_admin</allow_active>"),
+         })
+        EXPECT_NE(policy.find(part), std::string::npos) << part;
+    EXPECT_EQ(std::string(QOR_HELPER_EXE).front(), '/');
+}
+
+}  // namespace

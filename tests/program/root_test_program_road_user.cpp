@@ -1,0 +1,464 @@
+// The road with the window run as a user who is not root (nobody, uid
+// 65534, its folders and HOME in a folder of the test's own) and what needs
+// root done by the helper (qorhelper, root, in the client namespace, serving
+// that user alone over its socket): signed in, connected, a page fetched
+// through the tunnel, disconnected, closed, and nothing of the tunnel left.
+// Then the kill rows: the helper, or both, killed while connected with
+// lookups running through the kill and /etc on a disk; no lookup for the
+// tunnel's DNS server leaves on the physical link, and the next start of the
+// helper leaves the machine as it was.
+#include <arpa/nameser.h>
+#include <gtest/gtest.h>
+#include <resolv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/program/program_road_fixture.h"
+
+namespace {
+
+using namespace qor_program_road;
+namespace df = qor::platform::dnsfilter;
+
+constexpr uid_t kUser = 65534;
+
+// The uid a process runs as (its real uid); -1 when it is gone.
+long uidOf(pid_t pid) {
+    const std::string status = support::readFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nUid:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 5, nullptr, 10);
+}
+
+// Paths under dir (itself included) that are root's.
+std::vector<std::string> rootsUnder(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == 0 && st.st_uid == 0) out.push_back(dir);
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) out.push_back(it->path());
+    return out;
+}
+
+class ProgramRoadAsUser : public ProgramRoad {
+protected:
+    void SetUp() override {
+        ProgramRoad::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // The user's folders: HOME, XDG_RUNTIME_DIR and the helper's socket,
+        // in a folder others may pass through but not read.
+        own_ = std::make_unique<support::TempDir>("qor-road-user");
+        ASSERT_EQ(chmod(own_->path().c_str(), 0711), 0);
+        user_ = own_->path() + "/nobody";
+        for (const std::string& d : {user_, user_ + "/home", user_ + "/xdg"}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+            ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0) << d;
+        }
+        // The back end's certificate where the user can read it.
+        const auto ca = support::lineStartingWith(dir_ + "/backend.log", "ca ");
+        ASSERT_TRUE(ca.has_value());
+        const std::string userCa = own_->path() + "/ca.pem";
+        fs::copy_file(*ca, userCa);
+        ASSERT_EQ(chmod(userCa.c_str(), 0644), 0);
+        settings_.replace(settings_.find("caFile=" + *ca), 7 + ca->size(), "caFile=" + userCa);
+        sock_ = user_ + "/helper.sock";
+        ASSERT_TRUE(fs::exists(QOR_HELPER_EXE)) << "no helper (qorhelper) built beside the program";
+        ASSERT_TRUE(startHelper());
+    }
+
+    void TearDown() override {
+        // The clients end before their helper, the helper before the rest.
+        clients_.clear();
+        if (helper_) helper_->stop(10s);
+        helper_.reset();
+        ProgramRoad::TearDown();
+        own_.reset();
+    }
+
+    // The helper as run.sh starts it through sudo: root, its socket in the
+    // user's folder, only that user (and root) served. True once it listens.
+    bool startHelper() {
+        xd::ProcessSetup h;
+        h.argv = {QOR_HELPER_EXE, "--socket", sock_, "--allow-uid", std::to_string(kUser)};
+        h.env = xd::environmentWith();
+        h.output = own_->path() + "/helper.log";
+        h.appendOutput = true;
+        helper_ = std::make_unique<xd::Process>(h);
+        const bool listening = support::eventually(
+            [&] {
+                struct stat st {};
+                return lstat(sock_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            },
+            10s);
+        EXPECT_TRUE(listening) << helperLog();
+        return listening;
+    }
+    std::string helperLog() const { return support::readFile(own_->path() + "/helper.log"); }
+
+    void startAs(xd::ProgramSetup& s) override {
+        s.isolation.uid = kUser;
+        s.install = user_ + "/" + fs::path(s.install).filename().string();
+        s.runtime = user_ + "/xdg";
+        s.configHome = "";
+        s.env.push_back("HOME=" + user_ + "/home");
+        s.env.push_back("QOR_HELPER_SOCKET=" + sock_);
+        // Its sign-in key goes under its HOME, not the install folder.
+        s.env.push_back("XDG_CONFIG_HOME=" + user_ + "/home/.config");
+    }
+
+    // Nothing of the program's in the client namespace: no device, no
+    // table of the program's (the DNS guard, the leak guard, the fail-closed
+    // table), no route of the tunnel, the resolver file the machine's own.
+    void expectNoTunnel() {
+        expectTunnelGone();
+        EXPECT_TRUE(support::eventually(
+            [] {
+                const std::string t = ns::nftTables();
+                return t.find("qor_dnsguard_") == std::string::npos &&
+                       t.find("qor_leakguard_") == std::string::npos &&
+                       t.find("qor_dnsclosed_") == std::string::npos;
+            },
+            5s))
+            << ns::nftTables();
+    }
+
+    std::unique_ptr<support::TempDir> own_;
+    std::unique_ptr<xd::Process> helper_;
+    std::string user_, sock_;
+};
+
+TEST_F(ProgramRoadAsUser, TheWindowRunsAsTheUserAndItsHelperDoesWhatNeedsRoot) {
+    topo_->resetPhysicalLinkCounts();
+    Program& p = start("install");
+    EXPECT_EQ(uidOf(p.pid()), static_cast<long>(kUser));
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
+    EXPECT_EQ(uidOf(p.pid()), static_cast<long>(kUser));
+    ASSERT_TRUE(ns::linkExists(kTunName));
+
+    // The page through the tunnel, whole.
+    topo_->resetPhysicalLinkCounts();
+    EXPECT_EQ(topo::probe::resolve(topo::kWebName), std::vector<std::string>{topo::kWebHost});
+    const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
+    EXPECT_TRUE(sawTo(topo_->gateway().packetsToTun(), IPPROTO_TCP, topo::kWebHost));
+    EXPECT_TRUE(sawTo(topo_->gateway().packetsToTun(), IPPROTO_UDP, topo::kDnsHost));
+    const topo::LinkCounts link = topo_->physicalLinkCounts();
+    EXPECT_EQ(link.otherOut, 0u) << link.otherOutDestinations;
+    EXPECT_GT(link.sessionOut, 0u);
+
+    // Disconnected from the window: the helper gave everything back.
+    ASSERT_TRUE(p.window().click(kConnected));
+    EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
+    shot(p, "06_disconnected");
+    expectNoTunnel();
+    EXPECT_FALSE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
+
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const auto status = p.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+    // Its channel to the helper ended with it, not in static destruction.
+    EXPECT_EQ(p.output().find("threads left"), std::string::npos) << p.output();
+    expectNoTunnel();
+    // Nothing of root's in the user's home or runtime folder.
+    EXPECT_EQ(rootsUnder(user_ + "/home"), std::vector<std::string>{});
+    EXPECT_EQ(rootsUnder(user_ + "/xdg"), std::vector<std::string>{});
+}
+
+// Lookups as the C library makes them (the resolver file read afresh each
+// time, the query sent without waiting for an answer), paced one per 100 us
+// on a thread of their own from start() until stop(); bounded in count and
+// time.
+class LookupLoop {
+public:
+    void start() {
+        unsigned char query[512];
+        const int qlen = res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query,
+                                     sizeof query);
+        ASSERT_GT(qlen, 0);
+        query_.assign(reinterpret_cast<const char*>(query), static_cast<size_t>(qlen));
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ~LookupLoop() { stop(); }
+    int sent() const { return sent_; }
+    // Sent since the resolver file named the machine's own server.
+    int sentToTheMachinesServer() const { return toLan_; }
+
+private:
+    void run() {
+        const auto until = std::chrono::steady_clock::now() + support::scaled(90s);
+        for (int i = 0; i < 600000 && !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+            struct __res_state rs;
+            std::memset(&rs, 0, sizeof rs);
+            if (res_ninit(&rs) != 0) continue;
+            const sockaddr_in server = rs.nsaddr_list[0];
+            res_nclose(&rs);
+            const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (sock < 0) continue;
+            ::sendto(sock, query_.data(), query_.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                     sizeof server);
+            ::close(sock);
+            ++sent_;
+            if (server.sin_addr.s_addr == ns::ipv4(topo::kLanDns)) ++toLan_;
+            // Pacing, not a wait: the loop runs until it is stopped.
+            std::this_thread::sleep_for(100us);
+        }
+    }
+    std::string query_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0}, toLan_{0};
+};
+
+enum class Kill {
+    Helper,                 // kill -9 of the helper; the window lives on
+    Client,                 // kill -9 of the window; the helper lives on
+    BothByName,             // kill -9 of every qorclient and qorhelper of the namespace
+    EveryPidOfTheirCgroup,  // SIGKILL to each process of the cgroup both were started in
+    ClientThenHelper,       // one after the other, within milliseconds
+    HelperThenClient,
+};
+
+void PrintTo(Kill k, std::ostream* os) {
+    *os << "row " << static_cast<int>(k);
+}
+
+class ProgramRoadAsUserKilled : public ProgramRoadAsUser, public ::testing::WithParamInterface<Kill> {
+protected:
+    ProgramRoadAsUserKilled() { etcOnDisk_ = true; }
+    void TearDown() override {
+        ProgramRoadAsUser::TearDown();
+        // The test's cgroup: what the helper made for the client inside it
+        // first (the processes are gone), then its own.
+        if (!pair_.empty()) {
+            std::vector<std::string> dirs;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(pair_, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_directory()) dirs.push_back(it->path());
+            std::sort(dirs.rbegin(), dirs.rend());
+            for (const auto& d : dirs)
+                rmdir(d.c_str());
+            rmdir(pair_.c_str());
+        }
+        cgroup_.reset();
+    }
+
+    // Moves pid into the cgroup both are started in.
+    void join(pid_t pid) {
+        const std::string p = std::to_string(pid);
+        support::writeFile(pair_ + "/cgroup.procs", p);
+        EXPECT_NE(support::readFile(pair_ + "/cgroup.procs").find(p), std::string::npos) << pair_;
+    }
+
+    std::unique_ptr<ns::OwnCgroup> cgroup_;
+    std::string pair_;
+};
+
+// Every process of this network namespace named so.
+std::vector<pid_t> namedHere(const std::vector<std::string>& names) {
+    std::vector<pid_t> out;
+    struct stat self {};
+    if (stat("/proc/self/ns/net", &self) != 0) return out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string comm = support::readFile(e.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        struct stat net {};
+        if (std::find(names.begin(), names.end(), comm) == names.end() ||
+            stat((e.path() / "ns/net").c_str(), &net) != 0 || net.st_ino != self.st_ino ||
+            net.st_dev != self.st_dev)
+            continue;
+        out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Every pid in the cgroup dir and below.
+std::vector<pid_t> pidsUnder(const std::string& dir) {
+    std::vector<pid_t> out;
+    std::vector<std::string> dirs = {dir};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory()) dirs.push_back(it->path());
+    for (const auto& d : dirs) {
+        const std::string procs = support::readFile(d + "/cgroup.procs");
+        size_t from = 0;
+        for (size_t nl; (nl = procs.find('\n', from)) != std::string::npos; from = nl + 1)
+            out.push_back(std::stoi(procs.substr(from, nl - from)));
+    }
+    return out;
+}
+
+TEST_P(ProgramRoadAsUserKilled, NoLookupLeavesInTheClearAndTheNextHelperStartLeavesNothing) {
+    const Kill how = GetParam();
+    if (how == Kill::EveryPidOfTheirCgroup) {
+        cgroup_ = std::make_unique<ns::OwnCgroup>();
+        ASSERT_EQ(cgroup_->error(), "");
+        QOR_REQUIRE_PREREQ(!cgroup_->dir().empty(), "no cgroup v2 here");
+        pair_ = cgroup_->dir() + "/road";
+        ASSERT_EQ(mkdir(pair_.c_str(), 0755), 0);
+        join(helper_->pid());
+    }
+    Program& p = start("install");
+    if (how == Kill::EveryPidOfTheirCgroup) join(p.pid());
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
+    ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+    const pid_t client = p.pid(), helper = helper_->pid();
+    // The cgroup the helper moved the client into (its exemption).
+    std::string clientCgroup;
+    {
+        const auto loc = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
+                                           support::readFile("/proc/" + std::to_string(client) + "/cgroup"));
+        // Without cgroup v2 the exemption is a socket mark.
+        if (loc) {
+            EXPECT_NE(loc->path.find("/qorclient-" + std::to_string(client)), std::string::npos) << loc->path;
+            clientCgroup = loc->mountPoint + loc->path;
+        }
+    }
+
+    topo_->resetPhysicalLinkCounts();
+    LookupLoop lookups;
+    ASSERT_NO_FATAL_FAILURE(lookups.start());
+    ASSERT_TRUE(support::eventually([&] { return lookups.sent() >= 100; }, 10s));
+    switch (how) {
+        case Kill::Helper:
+            ASSERT_EQ(kill(helper, SIGKILL), 0);
+            break;
+        case Kill::Client:
+            ASSERT_EQ(kill(client, SIGKILL), 0);
+            break;
+        case Kill::BothByName: {
+            const auto named = namedHere({"qorclient", "qorhelper"});
+            ASSERT_NE(std::find(named.begin(), named.end(), client), named.end());
+            ASSERT_NE(std::find(named.begin(), named.end(), helper), named.end());
+            for (pid_t n : named)
+                kill(n, SIGKILL);
+            break;
+        }
+        case Kill::EveryPidOfTheirCgroup: {
+            const auto all = pidsUnder(pair_);
+            ASSERT_NE(std::find(all.begin(), all.end(), client), all.end()) << pair_;
+            ASSERT_NE(std::find(all.begin(), all.end(), helper), all.end()) << pair_;
+            for (pid_t n : all)
+                kill(n, SIGKILL);
+            break;
+        }
+        case Kill::ClientThenHelper:
+            ASSERT_EQ(kill(client, SIGKILL), 0);
+            ASSERT_EQ(kill(helper, SIGKILL), 0);
+            break;
+        case Kill::HelperThenClient:
+            ASSERT_EQ(kill(helper, SIGKILL), 0);
+            ASSERT_EQ(kill(client, SIGKILL), 0);
+            break;
+    }
+    const bool helperKilled = how != Kill::Client;
+    const bool clientKilled = how != Kill::Helper;
+    if (helperKilled) {
+        ASSERT_TRUE(helper_->waitExit(10s).has_value());
+    }
+    if (clientKilled) {
+        ASSERT_TRUE(p.waitExit(10s).has_value());
+    }
+    EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 10s));
+    if (!clientKilled) {
+        // The window says the connection ended.
+        EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump() << p.output();
+    }
+    int window = 200;
+    if (const char* w = std::getenv("QOR_KILL_WINDOW_LOOKUPS")) window = std::max(1, std::atoi(w));
+    const int then = lookups.sent();
+    EXPECT_TRUE(support::eventually([&] { return lookups.sent() >= then + window; }, 60s));
+    const topo::LinkCounts untilNextStart = topo_->physicalLinkCounts();
+
+    // The next start of the helper (the one that lived goes on).
+    if (helperKilled) {
+        ASSERT_TRUE(startHelper());
+    }
+    EXPECT_TRUE(support::eventually(
+        [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 10s))
+        << support::readFile("/etc/resolv.conf") << helperLog();
+    EXPECT_TRUE(support::eventually([&] { return lookups.sentToTheMachinesServer() >= 200; }, 10s));
+    lookups.stop();
+    const topo::LinkCounts c = topo_->physicalLinkCounts();
+    std::printf(
+        "%llu of %d lookups to the tunnel's server on the physical link (%llu before the next start)\n",
+        static_cast<unsigned long long>(c.tunnelDnsOut), lookups.sent(),
+        static_cast<unsigned long long>(untilNextStart.tunnelDnsOut));
+    RecordProperty("tunnel_dns_in_the_clear", static_cast<int>(c.tunnelDnsOut));
+    EXPECT_EQ(c.tunnelDnsOut, 0u) << c.otherOutDestinations;
+    if (!clientKilled) {
+        ASSERT_EQ(kill(client, SIGTERM), 0);
+        const auto status = p.waitExit(15s);
+        ASSERT_TRUE(status.has_value()) << p.output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+        // The cgroup the killed helper made stood while the client was in
+        // it; the helper's next start (a desktop's next pkexec) removes it.
+        helper_->stop(10s);
+        ASSERT_TRUE(startHelper());
+    }
+    if (!clientCgroup.empty()) {
+        EXPECT_TRUE(support::eventually([&] { return !fs::exists(clientCgroup); }, 10s))
+            << clientCgroup << "\n"
+            << helperLog();
+    }
+    expectNoTunnel();
+    if (!pair_.empty()) {
+        // Only the test's own cgroup is left: what the helper made for the
+        // client went.
+        auto left = [&] {
+            std::vector<std::string> dirs;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(pair_, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_directory()) dirs.push_back(it->path());
+            return dirs;
+        };
+        EXPECT_TRUE(support::eventually([&] { return pidsUnder(pair_).empty() && left().empty(); }, 10s));
+        EXPECT_EQ(left(), std::vector<std::string>{}) << helperLog();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProgramRoadAsUserKilled,
+                         ::testing::Values(Kill::Helper, Kill::Client, Kill::BothByName,
+                                           Kill::EveryPidOfTheirCgroup, Kill::ClientThenHelper,
+                                           Kill::HelperThenClient),
+                         [](const ::testing::TestParamInfo<Kill>& i) {
+                             switch (i.param) {
+                                 case Kill::Helper:
+                                     return std::string("HelperKilled");
+                                 case Kill::Client:
+                                     return std::string("ClientKilled");
+                                 case Kill::BothByName:
+                                     return std::string("BothKilledByName");
+                                 case Kill::EveryPidOfTheirCgroup:
+                                     return std::string("EveryPidOfTheirCgroupKilled");
+                                 case Kill::ClientThenHelper:
+                                     return std::string("ClientThenHelperKilled");
+                                 case Kill::HelperThenClient:
+                                     return std::string("HelperThenClientKilled");
+                             }
+                             return std::string("unknown");
+                         });
+
+}  // namespace
