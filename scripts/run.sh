@@ -150,7 +150,7 @@ if [[ ${1:-} == --inside ]]; then
   if [[ -n ${QOR_RUN_UID:-} ]]; then
     sock=$run/helper.sock
     echo "starting the helper (qorhelper, root) for the client of user $QOR_RUN_USER"
-    "$bin/src/helper/qorhelper" --socket "$sock" --allow-uid "$QOR_RUN_UID" \
+    "$bin/src/program/qorhelper" --socket "$sock" --allow-uid "$QOR_RUN_UID" \
       > >(as_user bash -c 'cat > "$1"' _ "$run/helper.log") 2>&1 &
     helper=$!
     pids+=("$helper")
