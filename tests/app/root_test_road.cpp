@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/app/road_fixture.h"
+#include "testing/topology/lookup_loop.h"
 
 namespace {
 
@@ -169,55 +170,6 @@ TEST_F(Road, KillNineWhileConnectedLeavesNothingAfterTheNextStart) {
     EXPECT_TRUE(topo::probe::ping(topo::kAccessAddr, 2000));
 }
 
-// Lookups as the C library makes them (the resolver file read afresh each
-// time, the query sent without waiting for an answer), paced one per 100 us
-// on a thread of their own from start() until stop(); bounded in count and
-// time.
-class LookupLoop {
-public:
-    void start() {
-        unsigned char query[512];
-        const int qlen = res_mkquery(ns_o_query, topo::kWebName, ns_c_in, ns_t_a, nullptr, 0, nullptr, query,
-                                     sizeof query);
-        ASSERT_GT(qlen, 0);
-        query_.assign(reinterpret_cast<const char*>(query), static_cast<size_t>(qlen));
-        thread_ = std::thread([this] { run(); });
-    }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    ~LookupLoop() { stop(); }
-    int sent() const { return sent_; }
-    // Sent since the resolver file named the machine's own server.
-    int sentToTheMachinesServer() const { return toLan_; }
-
-private:
-    void run() {
-        const auto until = std::chrono::steady_clock::now() + support::scaled(60s);
-        for (int i = 0; i < 400000 && !stop_ && std::chrono::steady_clock::now() < until; ++i) {
-            struct __res_state rs;
-            std::memset(&rs, 0, sizeof rs);
-            if (res_ninit(&rs) != 0) continue;
-            const sockaddr_in server = rs.nsaddr_list[0];
-            res_nclose(&rs);
-            const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (sock < 0) continue;
-            ::sendto(sock, query_.data(), query_.size(), 0, reinterpret_cast<const sockaddr*>(&server),
-                     sizeof server);
-            ::close(sock);
-            ++sent_;
-            if (server.sin_addr.s_addr == ns::ipv4(topo::kLanDns)) ++toLan_;
-            // Pacing, not a wait: the loop runs until it is stopped.
-            std::this_thread::sleep_for(100us);
-        }
-    }
-    std::string query_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> sent_{0}, toLan_{0};
-};
-
 // Killed while connected, with /etc on a disk (where putting the resolver
 // file back waits for the disk) and lookups running through the kill: the
 // program, its adapter and the adapter's routes go, yet no lookup reaches the
@@ -247,8 +199,8 @@ protected:
         ASSERT_EQ(guards.size(), 1u);
 
         topo_->resetPhysicalLinkCounts();
-        LookupLoop lookups;
-        ASSERT_NO_FATAL_FAILURE(lookups.start());
+        topo::LookupLoop lookups(60s, 400000);
+        ASSERT_TRUE(lookups.start());
         ASSERT_TRUE(support::eventually([&] { return lookups.sent() >= 100; }, 10s));
         if (slowDisk) {
             ASSERT_EQ(kill(guards[0], SIGSTOP), 0);
@@ -404,8 +356,8 @@ TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
     }
 
     topo_->resetPhysicalLinkCounts();
-    LookupLoop lookups;
-    ASSERT_NO_FATAL_FAILURE(lookups.start());
+    topo::LookupLoop lookups(60s, 400000);
+    ASSERT_TRUE(lookups.start());
     ASSERT_TRUE(support::eventually([&] { return lookups.sent() >= 100; }, 10s));
     switch (how) {
         case BothEnd::ProgramAndGuardKilled:
