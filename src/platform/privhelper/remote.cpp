@@ -384,7 +384,7 @@ bool RemoteExemption::markSocket(int fd) {
 // ---- device ----
 
 tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session) {
-    return [session](const std::string& interfaceName, tun::OpenedDevice& out) -> uint32_t {
+    return [session](const std::string& interfaceName, tun::OpenedInterface& out) -> uint32_t {
         if (interfaceName != session->deviceName()) return k::err::AccessDenied;
         Answer a = session->call({"tun-open"});
         if (a.lost) return k::err::GenFailure;

@@ -161,7 +161,7 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
         opener = gOpener;
     }
     if (opener) {
-        OpenedDevice opened;
+        OpenedInterface opened;
         const uint32_t st = opener(adapter->interfaceName, opened);
         if (st != k::err::Success) {
             record("open " + adapter->interfaceName + " failed status " + std::to_string(st));

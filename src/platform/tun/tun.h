@@ -109,17 +109,11 @@ struct OpenedInterface {
 };
 int openInterface(const std::string& name, OpenedInterface& out);
 
-// A device opened by another process for this one (one with the privileges
-// this one lacks): its descriptor, whose ownership passes, and the
-// interface's index.
-struct OpenedDevice {
-    int fd = -1;
-    int index = 0;
-};
 // How Device::open gets its descriptor once it knows the adapter's interface
-// name: 0 with `out` filled, or the engine's error code. nullptr (the
+// name, from a process with the privileges this one lacks: 0 with `out`
+// filled (the descriptor's ownership passes), or the engine's error code. nullptr (the
 // default) restores opening /dev/net/tun in this process.
-using DeviceOpener = std::function<uint32_t(const std::string& interfaceName, OpenedDevice& out)>;
+using DeviceOpener = std::function<uint32_t(const std::string& interfaceName, OpenedInterface& out)>;
 void setDeviceOpener(DeviceOpener opener);
 
 // Whether the device node /dev/net/tun lets `uid` open it for reading and

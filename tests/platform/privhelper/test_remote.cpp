@@ -337,7 +337,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          "0"},
         {"tun-open hands over the descriptor and index",
          [](Remote& r) {
-             qor::platform::tun::OpenedDevice d;
+             qor::platform::tun::OpenedInterface d;
              const uint32_t st = ph::remoteDeviceOpener(r.session)("qortap0", d);
              std::string text = num(st);
              if (st == 0) text += " index " + num(d.index) + (d.fd >= 0 ? " fd" : " no fd");
@@ -465,7 +465,7 @@ TEST(RemoteAdapters, StartTakesTheHelpersExemption) {
 // Another device than the session's is not asked for.
 TEST(RemoteAdapters, TheDeviceOpenerAsksOnlyForTheSessionsDevice) {
     Remote r;
-    qor::platform::tun::OpenedDevice d;
+    qor::platform::tun::OpenedInterface d;
     EXPECT_EQ(ph::remoteDeviceOpener(r.session)("eth0", d), 5u);
     EXPECT_TRUE(r.channel->sent().empty());
     EXPECT_EQ(d.fd, -1);
