@@ -51,6 +51,7 @@ public:
 
 private:
     struct Peer {
+        std::string clientKey;
         std::string key;
         uint64_t sid = 0;
     };
@@ -121,8 +122,11 @@ private:
             auto q = decodeHandshakeRequest(body);
             auto f = decodeHandshakeFieldsText(
                 sharedKeyDecrypt(q.sealed, keys_.priv, q.clientKey, seqIdIvText(h.seqId)));
+            // The kernel may hand a later session the port of an earlier
+            // one: a handshake with another client key is a new peer.
             Peer& p = peers_[peerKey];
-            if (p.sid == 0) {
+            if (p.sid == 0 || p.clientKey != q.clientKey) {
+                p.clientKey = q.clientKey;
                 p.key = f.sessionKey;
                 p.sid = nextSid_++;
                 ++handshakes;
