@@ -149,9 +149,10 @@ bool Event::wait(uint32_t timeoutMs) const {
     return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; });
 }
 
-Thread::Thread(std::function<void()> body) : done_(std::make_shared<Event>()) {
+Thread::Thread(std::function<void()> body, const char* name) : done_(std::make_shared<Event>()) {
     callLog().record("kernel", "Thread.start");
-    t_ = std::thread([body = std::move(body), done = done_] {
+    t_ = std::thread([body = std::move(body), done = done_, name] {
+        if (name) ::pthread_setname_np(::pthread_self(), name);
         body();
         done->set();
     });

@@ -96,7 +96,9 @@ private:
 // A joinable thread; the destructor joins.
 class Thread {
 public:
-    explicit Thread(std::function<void()> body);
+    // name (at most 15 bytes) is what tools show for the thread; without one
+    // it has the name of the thread that started it.
+    explicit Thread(std::function<void()> body, const char* name = nullptr);
     ~Thread();
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;

@@ -133,6 +133,7 @@ void ResendPacketSessionMgr::startConnectReadLoop(const std::string& connUuid, c
     std::lock_guard<std::mutex> l(threadsMutex_);
     if (stopped_.load()) return;
     rp->thread = std::thread([this, socket, isIPv4, session = std::move(session), rp]() mutable {
+        ::pthread_setname_np(::pthread_self(), "qor-session-rcv");
         connectReadLoop(std::move(socket), isIPv4, std::move(session));
         rp->done.store(true);
     });
@@ -204,7 +205,10 @@ bool ResendPacketSessionMgr::pushChannelData(const ChannelDataItem& item) {
         std::lock_guard<std::mutex> l(threadsMutex_);
         if (stopped_.load()) return false;
         if (!channelDataThread_.joinable())
-            channelDataThread_ = std::thread([this] { handleChannelDataLoop(); });
+            channelDataThread_ = std::thread([this] {
+                ::pthread_setname_np(::pthread_self(), "qor-chan-data");
+                handleChannelDataLoop();
+            });
     }
     return channelDataQueue_.push(item);
 }
@@ -242,7 +246,10 @@ bool PacketWorkerPool::push(std::shared_ptr<SRawRcvPacket> packet) {
             for (size_t i = 0; i < 4; ++i)
                 queues_.push_back(std::make_unique<qor::BlockingQueue<std::shared_ptr<SRawRcvPacket>>>());
             for (size_t i = 0; i < 4; ++i)
-                threads_.emplace_back([this, i] { workerLoop(i); });
+                threads_.emplace_back([this, i] {
+                    ::pthread_setname_np(::pthread_self(), "qor-packet-work");
+                    workerLoop(i);
+                });
         }
         q = queues_[nextWorker_++ % queues_.size()].get();
     }

@@ -352,7 +352,7 @@ void TunOperation::startReadThread(TunPacketCallback callback) {
     // the thread runs is never undone by it.
     clearStop();
     adapterLost_ = false;
-    reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); });
+    reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); }, "qor-tun-read");
 }
 
 bool TunOperation::waitReadThread(uint32_t timeoutMs) {
