@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -94,8 +95,17 @@ struct Figures {
     double clientCpu = -1, gatewayCpu = -1;
     double busiestThreadCpu = -1;   // ours: the busiest client thread of this process
     double busiestGatewayCpu = -1;  // ours: the busiest of the gateway's threads
+    std::string busiestThreads;     // ours: the busiest threads' names, client and gateway end
+    std::string udpDrops;           // where the UDP run's datagrams were dropped, by counter
     std::string error;
 };
+
+std::string num(double v, int decimals = 1) {
+    if (v < 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", decimals, v);
+    return b;
+}
 
 // ---- CPU -------------------------------------------------------------------
 
@@ -269,6 +279,55 @@ std::vector<double> pingTimes(const char* addr, int count) {
     return t;
 }
 
+// ---- where datagrams are dropped ---------------------------------------------
+
+// The drop counters of one network namespace (-1: the calling thread's),
+// named "<ns> <link> rx|tx dropped" and "<ns> Udp <counter>": each link's
+// dropped packets and the UDP counters of a socket buffer found full.
+void addDropCounts(int nsFd, const std::string& ns, std::map<std::string, long long>& out) {
+    auto read = [&] {
+        auto r = support::runProgram({"ip", "-s", "-j", "link", "show"}, {}, 10s);
+        if (auto v = parseJson(r.out); v && v->isArray())
+            for (const auto& l : *v)
+                for (const char* dir : {"rx", "tx"})
+                    out[ns + " " + l["ifname"].asString() + " " + dir + " dropped"] =
+                        l["stats64"][dir]["dropped"].asInt64();
+        // /proc/thread-self: the counters of this thread's namespace.
+        std::istringstream snmp(support::readFile("/proc/thread-self/net/snmp"));
+        std::string names, values;
+        while (std::getline(snmp, names) && std::getline(snmp, values)) {
+            if (names.rfind("Udp: ", 0) != 0) continue;
+            std::istringstream n(names.substr(5)), v(values.substr(5));
+            std::string name;
+            long long value = 0;
+            while (n >> name && v >> value)
+                if (name == "InErrors" || name == "RcvbufErrors" || name == "SndbufErrors")
+                    out[ns + " Udp " + name] = value;
+        }
+        return 0;
+    };
+    if (nsFd < 0)
+        read();
+    else
+        topo::runInNamespace(nsFd, read);
+}
+
+// Set in main once the topology stands: the drop counters of its three
+// namespaces (this process runs in the client's).
+std::function<std::map<std::string, long long>()> dropCounts;
+
+// The counters that grew from before to after, as "name +N, ...".
+std::string dropsBetween(const std::map<std::string, long long>& before,
+                         const std::map<std::string, long long>& after) {
+    std::string text;
+    for (const auto& [name, value] : after) {
+        auto it = before.find(name);
+        const long long grew = value - (it == before.end() ? 0 : it->second);
+        if (grew > 0) text += (text.empty() ? "" : ", ") + name + " +" + std::to_string(grew);
+    }
+    return text.empty() ? "none counted" : text;
+}
+
 // iperf3 again once when the first try found the server not listening yet
 // (it takes one test at a time and may still be closing the last one).
 std::optional<Json::Value> iperfWithRetry(const Options& o, const std::vector<std::string>& extra,
@@ -285,6 +344,7 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
     std::string why;
     const long hz = sysconf(_SC_CLK_TCK);
     double clientTicks = 0, gatewayTicks = 0, wall = 0, busiest = -1, busiestGateway = -1;
+    std::string busiestName, busiestGatewayName;
     auto isGateway = [&](const std::string& tid) {
         if (!cpu) return false;
         for (const auto& g : cpu->gatewayThreads)
@@ -306,8 +366,12 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
                 for (const auto& [tid0, ticks0] : before)
                     if (tid == tid0) {
                         const double pct = 100.0 * double(ticks - ticks0) / double(hz) / seconds;
-                        double& top = isGateway(tid) ? busiestGateway : busiest;
-                        top = std::max(top, pct);
+                        const bool gw = isGateway(tid);
+                        double& top = gw ? busiestGateway : busiest;
+                        if (pct > top) {
+                            top = pct;
+                            (gw ? busiestGatewayName : busiestName) = threadName("/proc/self/task/" + tid);
+                        }
                     }
             clientTicks += double(b.client - a.client);
             gatewayTicks += double(b.gateway - a.gateway);
@@ -327,8 +391,14 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
         f.gatewayCpu = 100.0 * gatewayTicks / double(hz) / wall;
         f.busiestThreadCpu = busiest;
         f.busiestGatewayCpu = busiestGateway;
+        if (busiest >= 0 && busiestGateway >= 0)
+            f.busiestThreads = busiestName + " " + num(busiest) + " %, gateway " + busiestGatewayName + " " +
+                               num(busiestGateway) + " %";
     }
-    if (auto v = iperfWithRetry(o, {"-u", "-b", o.udpRate, "-l", "1200"}, why)) {
+    const auto dropsBefore = dropCounts ? dropCounts() : std::map<std::string, long long>{};
+    auto udp = iperfWithRetry(o, {"-u", "-b", o.udpRate, "-l", "1200"}, why);
+    if (dropCounts) f.udpDrops = dropsBetween(dropsBefore, dropCounts());
+    if (auto& v = udp) {
         // The receiving end's view: what arrived, what was lost on the way.
         // ("sum" is the sender's: it gives the offered rate.)
         const auto& end = (*v)["end"];
@@ -365,6 +435,10 @@ Figures measure(const Options& o, const CpuProbe* cpu, const char* name) {
             "p99 %.3f ms, CPU client %.1f %% gateway %.1f %%; load average %s%s%s\n",
             name, i + 1, r.tcp1, r.tcp4, r.udpMbps, r.udpLoss, r.pingP50, r.pingP99, r.clientCpu,
             r.gatewayCpu, loadAverage().c_str(), r.error.empty() ? "" : "; ", r.error.c_str());
+        if (!r.busiestThreads.empty())
+            std::printf("    busiest threads during TCP: client %s\n", r.busiestThreads.c_str());
+        if (!r.udpDrops.empty())
+            std::printf("    UDP run, drop counters that grew: %s\n", r.udpDrops.c_str());
         std::fflush(stdout);
     }
     auto med = [&](double Figures::*field) {
@@ -536,13 +610,6 @@ Figures measureWireGuard(topo::Topology& t, const Options& o) {
 
 // ---- report ------------------------------------------------------------------
 
-std::string num(double v, int decimals = 1) {
-    if (v < 0) return "-";
-    char b[32];
-    std::snprintf(b, sizeof b, "%.*f", decimals, v);
-    return b;
-}
-
 std::string ratio(double a, double b) {
     if (a < 0 || b <= 0) return "-";
     return num(a / b, 2);
@@ -596,6 +663,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "topology: %s\n", err.c_str());
         return 1;
     }
+    dropCounts = [&t] {
+        std::map<std::string, long long> c;
+        addDropCounts(-1, "client", c);
+        addDropCounts(t->serverNamespace(), "server", c);
+        addDropCounts(t->internetNamespace(), "internet", c);
+        return c;
+    };
     std::printf(
         "topology up; %d s per iperf3 run, UDP at %s bit/s, %d pings, %d runs per path (medians); "
         "load average %s on %ld CPUs\n",
