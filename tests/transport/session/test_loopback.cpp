@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "testing/sessions/channel_recorder.h"
@@ -218,6 +221,75 @@ TEST(SessionLoopback, CreateAndDestroyRounds) {
     }
     EXPECT_EQ(server.handshakes.load(), 20);
     EXPECT_EQ(server.strays.load(), 0);
+}
+
+// The adapter's reader waits for room when the sealing thread falls behind.
+// A session destroyed meanwhile lets it go at once: the reader is the thread
+// that must end before the tunnel can close. The sealing thread is held up
+// here inside the injected random source, which it calls while sealing.
+TEST(SessionLoopback, DestroyReleasesAReaderWaitingForRoomInTheSendQueue) {
+    namespace support = qor::testing::support;
+    Responder server;
+    // Owned by the random source too: the sealing thread may still use it
+    // after this test has returned.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> held{0};
+        void release() {
+            {
+                std::lock_guard l(mu);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto o = options();
+    o.rand = [gate, real = defaultRand()] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        if (std::string(name) == "qor-tunnel-seal") {
+            ++gate->held;
+            std::unique_lock l(gate->mu);
+            gate->cv.wait_for(l, std::chrono::seconds(60 * support::timeFactor()),
+                              [&] { return gate->open; });
+        }
+        return real();
+    };
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), o);
+    mgr.RegistConnect(s);
+    ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
+
+    // Far more packets than the queue holds, without a pause between them.
+    constexpr int kPackets = 2000;
+    std::atomic<int> returned{0};
+    std::atomic<pid_t> readerTid{0};
+    std::thread reader([&] {
+        readerTid = support::currentTid();
+        const std::string packet("\x45\x00\x00\x14", 4);
+        std::vector<std::string> out;
+        for (int i = 0; i < kPackets; ++i) {
+            s->sendChannelNetPacket(1, packet, out);
+            ++returned;
+        }
+    });
+    const bool waiting = support::eventually([&] {
+        return gate->held.load() > 0 && readerTid.load() != 0 && support::waitsOnCondition(readerTid.load());
+    });
+    EXPECT_TRUE(waiting) << "the reader never waited for room";
+    EXPECT_LT(returned.load(), kPackets) << "the queue took every packet while its sealer was held";
+
+    s->destroy();
+    EXPECT_TRUE(support::eventually([&] { return returned.load() == kPackets; }))
+        << "the reader still waits after the session was destroyed";
+    gate->release();  // the sealer finds the session gone and ends
+    reader.join();
+    mgr.UnRegistSession(s);
+    EXPECT_TRUE(support::eventually([] { return support::threadsNamed("qor-tunnel-seal").empty(); }))
+        << "the sealing thread outlived its session";
 }
 
 TEST(SessionLoopback, StartTimesOutWithoutServer) {
