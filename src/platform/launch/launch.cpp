@@ -49,29 +49,9 @@ void reapFinished() {
 LaunchResult spawnInOwnSession(const std::string& program, const std::vector<std::string>& argv) {
     LaunchResult r;
     reapFinished();
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    // Descriptors a library opened without close-on-exec stay here.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own session: a terminal's Ctrl+C meant for us does not reach it.
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
+    const int rc = spawnProgram(program, argv, -1, true, pid);
     if (rc != 0) {
         r.error = rc;
         r.message = "cannot start " + program + ": " + std::strerror(rc);
@@ -493,6 +473,35 @@ private:
 };
 
 }  // namespace
+
+int spawnProgram(const std::string& program, const std::vector<std::string>& argv, int stdinFd,
+                 bool newSession, pid_t& pid) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    // dup2 clears close-on-exec on the copy; descriptors a library opened
+    // without close-on-exec stay here.
+    if (stdinFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ::posix_spawnattr_setflags(&attr, static_cast<short>((newSession ? POSIX_SPAWN_SETSID : 0) |
+                                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &all);
+    pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    return rc;
+}
 
 // ---- the watcher: reaps each opener as soon as it ends
 

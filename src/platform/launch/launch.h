@@ -111,6 +111,14 @@ private:
     ino_t ino_;
 };
 
+// Starts `program` with `argv` (argv[0] included) and this process's
+// environment, without waiting for it: every signal unblocked and at its
+// default, no descriptor of ours beyond 0-2 (`stdinFd`, unless -1, becomes
+// its standard input), in a session of its own when `newSession`. 0 with
+// `pid` set, or the error number. Every start of another program goes here.
+int spawnProgram(const std::string& program, const std::vector<std::string>& argv, int stdinFd,
+                 bool newSession, pid_t& pid);
+
 // Starts the program at the absolute `path` with `argv` (argv[0] included) in
 // a session of its own, without waiting for it and without passing on any
 // descriptor but standard input, output and error. Finished children are

@@ -1,7 +1,6 @@
 #include "platform/privhelper/channel.h"
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,9 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/launch/launch.h"
 #include "platform/log/logsink.h"
-
-extern char** environ;
 
 namespace qor::platform::privhelper {
 namespace {
@@ -113,29 +111,11 @@ std::unique_ptr<HelperChannel> HelperChannel::startWithPkexec(const std::string&
     }
     OwnedFd mine(pair[0]);
     OwnedFd theirs(pair[1]);
-    std::vector<std::string> argv{pkexecPath, helperPath, "--stdin"};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    // dup2 clears close-on-exec on the copy; nothing else of ours is passed.
-    ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none, all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
+    // The socketpair's other end is its standard input; nothing else of ours
+    // is passed.
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, pkexecPath.c_str(), &actions, &attr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
+    const int rc =
+        launch::spawnProgram(pkexecPath, {pkexecPath, helperPath, "--stdin"}, theirs.get(), false, pid);
     if (rc != 0) {
         setError(error, "cannot start " + pkexecPath + ": " + std::strerror(rc));
         return nullptr;

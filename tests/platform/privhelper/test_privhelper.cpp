@@ -1,7 +1,11 @@
 // The helper's messages on the wire, and the client's channel over a
 // socketpair with a stand-in helper.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -273,6 +277,52 @@ TEST(HelperPolicy, TheActionNamesThisBuildsHelper) {
          })
         EXPECT_NE(policy.find(part), std::string::npos) << part;
     EXPECT_EQ(std::string(QOR_HELPER_EXE).front(), '/');
+}
+
+}  // namespace
+
+namespace {
+
+// The start through pkexec, with a stand-in for pkexec that writes down what
+// it was given: the helper's path and "--stdin" as its arguments, its end
+// of the connection as standard input, no other descriptor of ours (one left
+// without close-on-exec on purpose), every signal unblocked; when it ends
+// the channel is lost.
+TEST(HelperChannel, ThePkexecStartGivesTheHelperItsEndAsStandardInputAndNothingElse) {
+    using qor::testing::support::eventually;
+    qor::testing::support::TempDir dir;
+    const int stray = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(stray, 0);
+    const std::string seen = dir.path() + "/seen";
+    const std::string stand = dir.path() + "/pkexec";
+    qor::testing::support::writeFile(stand,
+                                     "#!/bin/sh\n"
+                                     "if [ -S /proc/$$/fd/0 ]; then in=socket; else in=other; fi\n"
+                                     "if [ -e /proc/$$/fd/" +
+                                         std::to_string(stray) +
+                                         " ]; then stray=open; else stray=closed; fi\n"
+                                         "blocked=$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)\n"
+                                         "echo \"$*|$in|$stray|$blocked\" > " +
+                                         seen +
+                                         ".part\n"
+                                         "mv " +
+                                         seen + ".part " + seen + "\n");
+    ASSERT_EQ(::chmod(stand.c_str(), 0700), 0);
+    sigset_t block, was;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &was), 0);  // not to be inherited
+    std::string why;
+    auto channel = ph::HelperChannel::startWithPkexec(stand, "/usr/libexec/qorhelper", &why);
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    ::close(stray);
+    ASSERT_TRUE(channel) << why;
+    ASSERT_TRUE(eventually([&] { return !qor::testing::support::readFile(seen).empty(); }));
+    EXPECT_EQ(qor::testing::support::readFile(seen),
+              "/usr/libexec/qorhelper --stdin|socket|closed|0000000000000000\n");
+    EXPECT_TRUE(eventually([&] { return channel->lost(); }))
+        << "the stand-in ended, the channel did not see it";
+    channel->close();
 }
 
 }  // namespace
