@@ -436,10 +436,15 @@ int runProgram(const ProgramPlatform& platform) {
                     return r.ok;
                 };
             // The helper is opened at the first connect (pkexec asks for the
-            // administrator's password then), and again once it was lost.
+            // administrator's password then), and again once it was lost; on
+            // a worker, so that the window keeps drawing while it is asked.
             if (privilege)
-                deps.canManageTunnel = [privilege, helper] {
-                    return privilege->check().sufficient() || (helper && helper->ensure());
+                deps.askTunnelAccess = [privilege, helper, &rpcWorkers](std::function<void(bool)> answer) {
+                    if (privilege->check().sufficient()) return answer(true);
+                    if (!helper) return answer(false);
+                    auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
+                    if (!rpcWorkers.start("helper-open", [helper, shared] { (*shared)(helper->ensure()); }))
+                        (*shared)(false);
                 };
             if (auto power = platform.power) {
                 deps.holdSleep = [power](bool connected) { power->holdSleep(connected); };

@@ -122,9 +122,13 @@ struct MainDlgDeps {
     // false when no opener could start. `failed` (any thread) hears of an
     // opener that started but could not open it. Empty: nothing is opened.
     std::function<bool(const std::string& url, std::function<void()> failed)> openUrl;
-    // The process may bring the tunnel up (TUN device, routes, filters);
-    // empty: assumed. A connect without it tells the user so.
-    std::function<bool()> canManageTunnel;
+    // Whether the process may bring the tunnel up (TUN device, routes,
+    // filters), told to `answer` on the calling thread when it is known at
+    // once, else later from another thread: opening the root helper waits
+    // while pkexec asks for the administrator's password, and the window
+    // keeps drawing meanwhile. Empty: assumed. A connect without it tells
+    // the user so.
+    std::function<void(std::function<void(bool granted)> answer)> askTunnelAccess;
     // The system's sleep waits while the tunnel is up (true), so a suspend
     // can take it down first; suspendHandled lets it sleep once that is done.
     // Empty: sleep is not held.

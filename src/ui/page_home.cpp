@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account.pb.h"
@@ -150,15 +151,28 @@ void CMainDlg::showHomePage() {
 
 void CMainDlg::onConnectClicked() {
     if (connectPhase() != ConnectPhase::kIdle) return;
-    if (deps_.canManageTunnel && !deps_.canManageTunnel()) {
-        prompt(L"加速需要以 root 权限运行本程序");
-        return;
-    }
     ++connectAttempt_;
     connection().begin();
     if (connectTab) connectTab->setCurSel("P2");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
-    requestUserStatus();
+    if (!deps_.askTunnelAccess) return requestUserStatus();
+    // The attempt stands while the answer is awaited, so a cancel or a sign-
+    // out meanwhile ends it as any other step, and a late answer is dropped.
+    const uint64_t attempt = connectAttempt_;
+    const app::WindowHandle window = toWindowHandle(hwnd());
+    const std::thread::id windowThread = std::this_thread::get_id();
+    deps_.askTunnelAccess([this, attempt, window, windowThread](bool granted) {
+        auto answer = [this, attempt, granted] {
+            if (connectAttempt_ != attempt) return;
+            if (granted) return requestUserStatus();
+            endConnectAttempt(app::Utf8ToWide(kIdleText));
+            prompt(L"加速需要以 root 权限运行本程序");
+        };
+        if (std::this_thread::get_id() == windowThread)
+            answer();
+        else
+            app::runOnWindowThread(window, answer);  // not run once the window is gone
+    });
 }
 
 int64_t CMainDlg::currentUserId() const {

@@ -87,7 +87,7 @@ protected:
             linkFailures.push_back(std::move(failed));
             return opensLinks;
         };
-        deps.canManageTunnel = [this] { return privileged; };
+        deps.askTunnelAccess = [this](std::function<void(bool)> answer) { answer(privileged); };
     }
 
     ~MainDlgTest() override {

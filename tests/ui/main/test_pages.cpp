@@ -1603,6 +1603,64 @@ TEST_F(Pages, ConnectWithoutRootSaysSoAndSendsNothing) {
     EXPECT_TRUE(backend.calls().empty());
 }
 
+// Without root the helper is opened first, and pkexec may wait for the
+// password a long while: the answer comes from another thread, and the
+// window waits for it on the connecting page, handling its messages. A
+// cancel meanwhile drops the late answer; a refusal says so.
+TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
+    std::function<void(bool)> held;
+    deps.askTunnelAccess = [&](std::function<void(bool)> answer) { held = std::move(answer); };
+    openSignedIn();
+    auto answerFromAnotherThread = [&](bool granted) {
+        std::atomic<bool> answered{false};
+        std::thread helperOpen([&, answer = std::exchange(held, nullptr)] {
+            answer(granted);
+            answered = true;
+        });
+        const bool done = waitFor([&] { return answered.load(); });
+        helperOpen.join();
+        return done;
+    };
+
+    struct Row {
+        const char* name;
+        bool cancelFirst;
+        bool granted;
+        bool userStatusAsked;
+        bool promptedRoot;
+    };
+    for (const Row& row :
+         {Row{"granted", false, true, true, false}, Row{"refused", false, false, false, true},
+          Row{"granted after a cancel", true, true, false, false}}) {
+        SCOPED_TRACE(row.name);
+        const size_t callsBefore = backend.calls().size();
+        const size_t promptsBefore = prompts.texts().size();
+        ASSERT_TRUE(driver.click("velmar_before_btn"));
+        ASSERT_TRUE(held) << "access was not asked";
+        EXPECT_EQ(connectPage(), "P2");
+        EXPECT_EQ(backend.calls().size(), callsBefore) << "the connect went on before the answer";
+        if (row.cancelFirst) {
+            ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+        }
+        ASSERT_TRUE(answerFromAnotherThread(row.granted)) << "the answer never reached the window";
+        if (row.userStatusAsked) {
+            EXPECT_TRUE(waitFor([&] { return backend.calls().size() > callsBefore; }));
+        } else {
+            EXPECT_EQ(backend.calls().size(), callsBefore);
+        }
+        EXPECT_EQ(prompts.texts().size(), promptsBefore + (row.promptedRoot ? 1 : 0));
+        if (row.promptedRoot && prompts.texts().size() > promptsBefore) {
+            EXPECT_NE(prompts.texts().back().find("root"), std::string::npos);
+        }
+        if (row.userStatusAsked) {
+            ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+            ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
+        }
+        EXPECT_EQ(dlg->connectPhase(), CMainDlg::ConnectPhase::kIdle);
+        EXPECT_EQ(connectPage(), "P1");
+    }
+}
+
 TEST_F(Pages, StatusRequestNamesTheSavedUserWithoutASignInThisRun) {
     context->hidePrivacy = true;
     context->uid = 4242;
