@@ -93,6 +93,19 @@ bool threadAlive(pid_t tid, pid_t pid) {
     return ::access(taskDir(tid, pid).c_str(), F_OK) == 0;
 }
 
+bool everyThreadStopped(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    int seen = 0;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        const std::string stat = readFile((t.path() / "stat").string());
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+        ++seen;
+    }
+    return !ec && seen > 0;
+}
+
 bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls, std::chrono::milliseconds limit,
                         pid_t pid) {
     return eventually(

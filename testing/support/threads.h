@@ -44,6 +44,11 @@ std::vector<pid_t> threadsNamed(const std::string& name, pid_t pid = 0);
 // Whether thread `tid` of process `pid` (0: this one) still exists.
 bool threadAlive(pid_t tid, pid_t pid = 0);
 
+// Whether every thread of process `pid` is stopped (SIGSTOP). kill() returns
+// before they are: a thread that still runs may act on what the test does
+// next (a guard it sees end, it replaces), so a test waits for this first.
+bool everyThreadStopped(pid_t pid);
+
 // Waits until thread `tid` sleeps in one of `calls`, at most `limit`
 // (scaled, timing.h); false when it never did.
 bool waitUntilBlockedIn(pid_t tid, const std::vector<long>& calls,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/app/road_fixture.h"
+#include "testing/support/threads.h"
 #include "testing/topology/lookup_loop.h"
 
 namespace {
@@ -239,8 +240,10 @@ protected:
                 return stat(qor::platform::resolvconf::savedCopyPath().c_str(), &s) != 0;
             },
             10s));
+        // The guard's exit may be held up for seconds on a crowded machine;
+        // the bound only catches a hang.
         EXPECT_TRUE(
-            support::eventually([&] { return waitpid(guards[0], nullptr, WNOHANG) == guards[0]; }, 10s));
+            support::eventually([&] { return waitpid(guards[0], nullptr, WNOHANG) == guards[0]; }, 60s));
         // With the guard gone, nothing of the program's filters is left.
         EXPECT_TRUE(support::eventually(
             [] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }, 5s));
@@ -310,22 +313,6 @@ protected:
     std::unique_ptr<ns::OwnCgroup> cgroup_;
 };
 
-// Every thread of pid is in the stopped state.
-bool everyThreadStopped(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    int seen = 0;
-    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(t.path() / "stat");
-        std::string stat;
-        std::getline(in, stat);
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
-        ++seen;
-    }
-    return !ec && seen > 0;
-}
-
 TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
     const BothEnd how = GetParam();
     if (how == BothEnd::EveryPidOfItsCgroup) {
@@ -376,7 +363,7 @@ TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
             // Stopped for good before the guard goes: a thread of the program
             // that still ran would reap the guard and start a new one.
             ASSERT_EQ(kill(program, SIGSTOP), 0);
-            ASSERT_TRUE(support::eventually([&] { return everyThreadStopped(program); }, 10s));
+            ASSERT_TRUE(support::eventually([&] { return support::everyThreadStopped(program); }, 10s));
             ASSERT_EQ(kill(guard, SIGKILL), 0);
             ASSERT_EQ(kill(program, SIGKILL), 0);
             break;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,7 @@
 #include "testing/platformfakes/resolver.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "tests/common/tunproxy/support_logdir.h"
 #include "transport/base/settings.h"
 #include "transport/session/session.h"
@@ -1100,11 +1102,24 @@ TEST_F(DnsNetns, KillNineOfTheProgramAndItsGuardLeavesTheResolverToTheNextStart)
     ASSERT_EQ(guards.size(), 1u);
     // Stopped first: a running program would start a new guard at once.
     ASSERT_EQ(kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(
+        qor::testing::support::eventually([&] { return qor::testing::support::everyThreadStopped(child); }));
     ASSERT_EQ(kill(guards[0], SIGKILL), 0);
     ASSERT_EQ(kill(child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    // A killed guard is ours to reap once its exit has run, which a crowded
+    // machine can hold up for seconds; the bound only catches a hang.
+    pid_t reaped = 0;
+    int waitError = 0;
     ASSERT_TRUE(qor::testing::support::eventually(
-        [&] { return waitpid(guards[0], nullptr, WNOHANG) == guards[0]; }, std::chrono::seconds(5)));
+        [&] {
+            reaped = waitpid(guards[0], nullptr, WNOHANG);
+            waitError = errno;
+            return reaped != 0;
+        },
+        std::chrono::seconds(60)))
+        << "the killed guard never ended";
+    ASSERT_EQ(reaped, guards[0]) << "the guard was no child of ours to reap: " << std::strerror(waitError);
     EXPECT_NE(liveResolvConf(), kOriginal);
 
     // The next start of the program.

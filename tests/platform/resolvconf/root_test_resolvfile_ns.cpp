@@ -34,6 +34,7 @@
 #include "testing/netns/netns.h"
 #include "testing/netns/require.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "testing/support/timing.h"
 
 namespace rc = qor::platform::resolvconf;
@@ -240,12 +241,16 @@ TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
         ASSERT_TRUE(tableStands());
         if (guardToo) {
             ASSERT_EQ(kill(program, SIGSTOP), 0);
+            ASSERT_TRUE(qor::testing::support::eventually(
+                [&] { return qor::testing::support::everyThreadStopped(program); }));
             ASSERT_EQ(kill(guard, SIGKILL), 0);
         }
         ASSERT_EQ(kill(program, SIGKILL), 0);
         ASSERT_EQ(waitpid(program, nullptr, 0), program);
-        EXPECT_TRUE(
-            qor::testing::support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; }));
+        // The guard's exit may be held up for seconds on a crowded machine;
+        // the bound only catches a hang.
+        EXPECT_TRUE(qor::testing::support::eventually(
+            [&] { return waitpid(guard, nullptr, WNOHANG) == guard; }, std::chrono::seconds(60)));
         if (guardToo) {
             EXPECT_NE(readFile(live), kOriginal);
             EXPECT_TRUE(tableStands()) << "nothing keeps lookups from leaving";
@@ -305,10 +310,13 @@ TEST_F(FailClosed, AfterAPowerLossWhileConnectedNoLookupLeavesInTheClear) {
     close(up[0]);
     ASSERT_GT(guard, 0);
     ASSERT_EQ(kill(program, SIGSTOP), 0);
+    ASSERT_TRUE(qor::testing::support::eventually(
+        [&] { return qor::testing::support::everyThreadStopped(program); }));
     ASSERT_EQ(kill(guard, SIGKILL), 0);
     ASSERT_EQ(kill(program, SIGKILL), 0);
     ASSERT_EQ(waitpid(program, nullptr, 0), program);
-    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; }));
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return waitpid(guard, nullptr, WNOHANG) == guard; },
+                                                  std::chrono::seconds(60)));  // only a hang bound
     ASSERT_EQ(records(), 1);
 
     // The boot: an empty /run over the old one, and no table.

@@ -32,6 +32,7 @@
 #include "platform/resolvconf/resolvguard.h"
 #include "testing/platformfakes/resolver.h"
 #include "testing/support/support.h"
+#include "testing/support/threads.h"
 #include "testing/support/timing.h"
 #include "testing/platformfakes/runner.h"
 
@@ -412,7 +413,8 @@ TEST_F(ResolvFile, TheNextStartSaysOnTheTerminalThatDnsWasShut) {
         ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
         if (guardToo) {
             ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
-            ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+            ASSERT_TRUE(qor::testing::support::eventually(
+                [&] { return qor::testing::support::everyThreadStopped(program.pid()); }));
             ASSERT_EQ(kill(*guard, SIGKILL), 0);
         }
         program.kill(SIGKILL);
@@ -842,7 +844,8 @@ TEST_F(ResolvFile, TheGuardOutlivesTheSignalsThatAskAProgramToEnd) {
         ASSERT_TRUE(guard && *guard > 0);
         ASSERT_TRUE(qor::testing::support::eventually([&] { return waitsInPoll(*guard); }));
         ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
-        ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+        ASSERT_TRUE(qor::testing::support::eventually(
+            [&] { return qor::testing::support::everyThreadStopped(program.pid()); }));
         ASSERT_EQ(kill(*guard, sig), 0);
         program.kill(SIGKILL);
         int status = -1;
@@ -890,7 +893,8 @@ TEST_F(ResolvFile, AForkedCopysDismissLeavesTheParentsGuardStanding) {
     const std::optional<int> copy = program.heard();
     ASSERT_TRUE(copy && *copy > 0);
     ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(qor::testing::support::eventually([&] { return stateOf(program.pid()) == 'T'; }));
+    ASSERT_TRUE(qor::testing::support::eventually(
+        [&] { return qor::testing::support::everyThreadStopped(program.pid()); }));
     program.tell('d');
     EXPECT_EQ(program.heard(), std::optional<int>(0));  // forgotten in the copy
     program.kill(SIGKILL);
