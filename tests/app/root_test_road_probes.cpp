@@ -351,7 +351,9 @@ TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhe
     ASSERT_NO_FATAL_FAILURE(connect());
     ASSERT_TRUE(topo::probe::ping(topo::kEchoHost, 2000));
     auto client = qor::UdpAccessClient::instance();
-    ASSERT_TRUE(client->isConnected());
+    // The window hears of a login just before the client counts itself
+    // connected (its queued calls go out after): wait for the client too.
+    ASSERT_TRUE(support::eventually([&] { return client->isConnected(); }, 10s));
 
     topo_->killAccessServer();
     // The unanswered ping ends the session: the client is no longer logged in
@@ -369,7 +371,7 @@ TEST_F(RoadFaults, ServerKilledWhileConnectedIsNoticedAndTheClientLogsInAgainWhe
     ASSERT_EQ(topo_->restartAccessServer(), "");
     EXPECT_TRUE(support::eventually([&] { return stateMessages(*port_, 1) >= 2; }, 30s))
         << "no second login once the server was back";
-    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(support::eventually([&] { return client->isConnected(); }, 10s));
     EXPECT_TRUE(pingSoon(topo::kEchoHost, 5));
     EXPECT_TRUE(echoSoon("back-again", 5));
     const topo::LinkCounts c = topo_->physicalLinkCounts();
