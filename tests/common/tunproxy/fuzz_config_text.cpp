@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     // Two keywords end the process or reach the packet filter by design.
     if (text.find("mtu-disc") != std::string::npos || text.find("block-outside") != std::string::npos)
+        return 0;
+    // So do more routes than the list holds ("cannot add more than N
+    // routes"): a route is a line of its own and the list holds 100 unless
+    // max-routes (spelled with quotes or escapes too) makes it smaller.
+    std::string bare;
+    for (char ch : text)
+        if (ch != '\\' && ch != '"' && ch != '\'') bare += ch;
+    if (bare.find("max-routes") != std::string::npos ||
+        std::count_if(text.begin(), text.end(), [](char ch) { return ch == '\n' || ch == '\r'; }) >= 99)
         return 0;
     auto check = [](const tunproxy::options& o) {
         if (o.remote_list && o.remote_list->len > tunproxy::OPTION_LIST_MAX) std::abort();
