@@ -442,9 +442,8 @@ int runProgram(const ProgramPlatform& platform) {
                 deps.askTunnelAccess = [privilege, helper, &rpcWorkers](std::function<void(bool)> answer) {
                     if (privilege->check().sufficient()) return answer(true);
                     if (!helper) return answer(false);
-                    auto shared = std::make_shared<std::function<void(bool)>>(std::move(answer));
-                    if (!rpcWorkers.start("helper-open", [helper, shared] { (*shared)(helper->ensure()); }))
-                        (*shared)(false);
+                    if (!rpcWorkers.start("helper-open", [helper, answer] { answer(helper->ensure()); }))
+                        answer(false);
                 };
             if (auto power = platform.power) {
                 deps.holdSleep = [power](bool connected) { power->holdSleep(connected); };

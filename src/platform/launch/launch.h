@@ -115,7 +115,8 @@ private:
 // environment, without waiting for it: every signal unblocked and at its
 // default, no descriptor of ours beyond 0-2 (`stdinFd`, unless -1, becomes
 // its standard input), in a session of its own when `newSession`. 0 with
-// `pid` set, or the error number. Every start of another program goes here.
+// `pid` set, or the error number. Detached programs and the root helper's
+// pkexec start go through it.
 int spawnProgram(const std::string& program, const std::vector<std::string>& argv, int stdinFd,
                  bool newSession, pid_t& pid);
 
