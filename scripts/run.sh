@@ -144,16 +144,22 @@ if [[ ${1:-} == --inside ]]; then
   as_user chmod 0700 "$XDG_RUNTIME_DIR"
   unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
   # Through sudo: the helper, root in this namespace, serves the user's
-  # client alone over a socket only that user may open; its log is written
-  # by the user.
+  # client alone over a socket only that user may open, in a folder of
+  # root's in the namespace's own /run (the helper binds in no folder another
+  # account can write); its log is a file of root's beside it, copied into
+  # the run's folder by the user when the run ends.
   client_env=()
   if [[ -n ${QOR_RUN_UID:-} ]]; then
-    sock=$run/helper.sock
+    helper_dir=/run/qorhelper
+    mkdir -p -m 0711 "$helper_dir"
+    sock=$helper_dir/helper.sock
+    helper_log=$helper_dir/helper.log
     echo "starting the helper (qorhelper, root) for the client of user $QOR_RUN_USER"
-    "$bin/src/program/qorhelper" --socket "$sock" --allow-uid "$QOR_RUN_UID" \
-      > >(as_user bash -c 'cat > "$1"' _ "$run/helper.log") 2>&1 &
+    "$bin/src/program/qorhelper" --socket "$sock" --allow-uid "$QOR_RUN_UID" --log-file "$helper_log" \
+      > /dev/null 2>&1 &
     helper=$!
     pids+=("$helper")
+    trap 'cleanup; [[ -f $helper_log ]] && as_user "${to_file[@]}" "$run/helper.log" cat < "$helper_log"' EXIT
     for _ in $(seq 100); do
       [[ -S $sock ]] && break
       kill -0 "$helper" 2> /dev/null || break
@@ -161,7 +167,7 @@ if [[ ${1:-} == --inside ]]; then
     done
     if [[ ! -S $sock ]]; then
       echo "run: the helper did not open $sock:" >&2
-      cat "$run/helper.log" >&2
+      cat "$helper_log" >&2 2> /dev/null || true
       exit 1
     fi
     client_env+=(QOR_HELPER_SOCKET="$sock")

@@ -5,19 +5,25 @@
 //       Started through pkexec: fd 0 is its end of the client's socketpair;
 //       serves that one connection and ends with it.
 //   qorhelper --socket PATH --allow-uid UID [--lock-dir DIR] [--state-dir DIR]
-//             [--run-dir DIR] [--resolv-conf FILE]
+//             [--run-dir DIR] [--resolv-conf FILE] [--log-file FILE]
 //       Started by root itself (scripts/run.sh through sudo, tests): listens
-//       on PATH for clients of that uid, one at a time, until SIGTERM or
-//       SIGINT. The folder options move the helper's own state (tests); they
-//       are refused under pkexec, where the caller chose the command line.
+//       on PATH (in a folder of root's alone) for clients of that uid, one at
+//       a time, until SIGTERM or SIGINT. The folder options move the
+//       helper's own state (tests); they are refused under pkexec, where the
+//       caller chose the command line.
 //
 // Either way, what a client was given goes back when its connection ends,
-// and when the helper is told to end.
+// and when the helper is told to end. Its log goes to a file of root's
+// (/var/log/qorhelper.log unless told otherwise), never to a descriptor the
+// caller holds: a reader that stops reading must not stop the helper.
 
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +49,7 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "qorhelper: %s\nusage: qorhelper --stdin\n"
                  "       qorhelper --socket PATH --allow-uid UID [--lock-dir DIR] [--state-dir DIR] "
-                 "[--run-dir DIR] [--resolv-conf FILE]\n",
+                 "[--run-dir DIR] [--resolv-conf FILE] [--log-file FILE]\n",
                  why);
     return 2;
 }
@@ -62,11 +68,39 @@ std::optional<uid_t> invokingUid() {
     return st.st_uid;
 }
 
+constexpr const char* kDefaultLog = "/var/log/qorhelper.log";
+
+// The log file, root's alone: opened without following a link, appended to.
+// -1 when it cannot be had (the helper then logs nowhere rather than to its
+// caller).
+int openLog(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 ||
+        (st.st_mode & 077)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Standard output and error to the null device: whatever the caller holds
+// at their other end is never written to, so never waited on.
+void detachOutput() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool stdinMode = false;
-    std::string socketPath, lockDir, stateDir, runDir, resolvConf;
+    std::string socketPath, lockDir, stateDir, runDir, resolvConf, logFile;
     std::optional<uid_t> allowUid;
     bool folderOptions = false;
     for (int i = 1; i < argc; ++i) {
@@ -75,7 +109,7 @@ int main(int argc, char** argv) {
         if (a == "--stdin") {
             stdinMode = true;
         } else if (a == "--socket" || a == "--allow-uid" || a == "--lock-dir" || a == "--state-dir" ||
-                   a == "--run-dir" || a == "--resolv-conf") {
+                   a == "--run-dir" || a == "--resolv-conf" || a == "--log-file") {
             const char* v = value();
             if (!v || !*v) return usage("an option without its value");
             if (a == "--socket") {
@@ -88,6 +122,7 @@ int main(int argc, char** argv) {
                 (a == "--lock-dir"    ? lockDir
                  : a == "--state-dir" ? stateDir
                  : a == "--run-dir"   ? runDir
+                 : a == "--log-file"  ? logFile
                                       : resolvConf) = v;
             }
         } else {
@@ -103,6 +138,26 @@ int main(int argc, char** argv) {
         return usage("under pkexec only --stdin is taken");
 
     ::umask(077);
+    {
+        const int log = openLog(logFile.empty() ? kDefaultLog : logFile);
+        detachOutput();
+        if (log >= 0) {
+            static int logFd = log;
+            qor::platform::setLogSink([](LogLevel level, std::string_view text) {
+                char stamp[32] = {};
+                const time_t now = ::time(nullptr);
+                tm t{};
+                ::gmtime_r(&now, &t);
+                std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &t);
+                std::string line = std::string(stamp) + " [" + std::to_string(::getpid()) + "] " +
+                                   (level >= LogLevel::Warning ? "warning: " : "") + std::string(text) + "\n";
+                // A full disk or a slow one drops the line, never stops the helper.
+                (void)!::write(logFd, line.data(), line.size());
+            });
+        } else {
+            qor::platform::setLogSink([](LogLevel, std::string_view) {});
+        }
+    }
     namespace rc = qor::platform::resolvconf;
     if (!lockDir.empty()) qor::platform::netcmdlock::setLockDirectory(lockDir);
     if (!stateDir.empty()) rc::setStateDirectory(stateDir);
@@ -113,6 +168,7 @@ int main(int argc, char** argv) {
     rc::setFailClosed(true);
     rc::recoverAfterCrash();
     qor::platform::leftovers::sweep();
+    ph::removeStrayDevices();
 
     // SIGTERM, SIGINT and SIGHUP end the serving loop, which then gives back.
     sigset_t stops;

@@ -76,7 +76,10 @@ protected:
         fs::copy_file(*ca, userCa);
         ASSERT_EQ(chmod(userCa.c_str(), 0644), 0);
         settings_.replace(settings_.find("caFile=" + *ca), 7 + ca->size(), "caFile=" + userCa);
-        sock_ = user_ + "/helper.sock";
+        // The helper's socket in a folder of root's alone, as the helper
+        // takes no other.
+        ASSERT_EQ(mkdir((own_->path() + "/helper").c_str(), 0711), 0);
+        sock_ = own_->path() + "/helper/helper.sock";
         ASSERT_TRUE(fs::exists(QOR_HELPER_EXE)) << "no helper (qorhelper) built beside the program";
         ASSERT_TRUE(startHelper());
     }
@@ -90,13 +93,15 @@ protected:
         own_.reset();
     }
 
-    // The helper as run.sh starts it through sudo: root, its socket in the
-    // user's folder, only that user (and root) served. True once it listens.
+    // The helper as run.sh starts it through sudo: root, its socket in a
+    // folder of root's, only that user (and root) served, its log a file of
+    // root's. True once it listens.
     bool startHelper() {
         xd::ProcessSetup h;
-        h.argv = {QOR_HELPER_EXE, "--socket", sock_, "--allow-uid", std::to_string(kUser)};
+        h.argv = {QOR_HELPER_EXE,        "--socket",   sock_,          "--allow-uid",
+                  std::to_string(kUser), "--log-file", helperLogPath()};
         h.env = xd::environmentWith();
-        h.output = own_->path() + "/helper.log";
+        h.output = own_->path() + "/helper.out";
         h.appendOutput = true;
         helper_ = std::make_unique<xd::Process>(h);
         const bool listening = support::eventually(
@@ -108,7 +113,10 @@ protected:
         EXPECT_TRUE(listening) << helperLog();
         return listening;
     }
-    std::string helperLog() const { return support::readFile(own_->path() + "/helper.log"); }
+    std::string helperLogPath() const { return own_->path() + "/helper.log"; }
+    std::string helperLog() const {
+        return support::readFile(helperLogPath()) + support::readFile(own_->path() + "/helper.out");
+    }
 
     void startAs(xd::ProgramSetup& s) override {
         s.isolation.uid = kUser;

@@ -14,6 +14,7 @@
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,14 +87,40 @@ std::string parentOfOwnCgroup() {
     return loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
 }
 
+// Whether the process behind `pidfd` is still there (-1: no pidfd to ask,
+// the pid is this process's own).
+bool stillThere(int pidfd) {
+    return pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+// Writes `pid` into a cgroup.procs, checked right before against the pidfd:
+// never a process that took the pid of one that ended.
+bool movePid(const std::string& procs, const std::string& pid, int pidfd) {
+    if (!stillThere(pidfd)) {
+        errno = ESRCH;
+        return false;
+    }
+    return writeText(procs, pid);
+}
+
 // Moves a process (this one, or the helper's client) into a cgroup of its
 // own; nullopt when cgroup v2 is not there or may not be written.
-std::optional<Exemption> joinCgroupOf(pid_t who) {
+std::optional<Exemption> joinCgroupOf(pid_t who, int pidfd = -1) {
     const std::string proc = "/proc/" + std::to_string(who);
     auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText((proc + "/cgroup").c_str()));
     if (!loc) return std::nullopt;
     std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
     std::string dir = parent + "/" + kCgroupPrefix + std::to_string(who);
+    // Already in a cgroup of its own (a helper that went without giving it
+    // back made it): that one is taken again, not one nested in it.
+    const std::string own = std::string("/") + kCgroupPrefix + std::to_string(who);
+    if (loc->path.size() > own.size() &&
+        loc->path.compare(loc->path.size() - own.size(), own.size(), own) == 0) {
+        dir = parent;
+        parent = parent.substr(0, parent.size() - own.size());
+        loc->path = loc->path.substr(0, loc->path.size() - own.size());
+        if (loc->path.empty()) loc->path = "/";
+    }
     // Recorded before it exists: a kill right after the mkdir leaves a
     // record by which the next start removes it.
     leftovers::recordCgroup(dir);
@@ -105,7 +132,7 @@ std::optional<Exemption> joinCgroupOf(pid_t who) {
             leftovers::forgetCgroup(dir);
             return std::nullopt;
         }
-        if (writeText(dir + "/cgroup.procs", pid)) break;
+        if (movePid(dir + "/cgroup.procs", pid, pidfd)) break;
         if (errno == ENOENT && attempt < 3) continue;
         logLine(LogLevel::Warning, "dnsfilter: cannot join " + dir + ": " + std::strerror(errno));
         ::rmdir(dir.c_str());
@@ -122,7 +149,7 @@ std::optional<Exemption> joinCgroupOf(pid_t who) {
     std::string rel = loc->path == "/" ? std::string() : loc->path;
     e.level = static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1;
     if (!safeNftPath(e.nftPath)) {
-        writeText(parent + "/cgroup.procs", pid);
+        movePid(parent + "/cgroup.procs", pid, pidfd);
         ::rmdir(dir.c_str());
         leftovers::forgetCgroup(dir);
         return std::nullopt;
@@ -179,15 +206,22 @@ void setOwnExemption(std::optional<Exemption> e) {
     s.given = std::move(e);
 }
 
-std::optional<Exemption> joinCgroupFor(pid_t pid) {
+std::optional<Exemption> joinCgroupFor(pid_t pid, int pidfd) {
     if (pid <= 0) return std::nullopt;
-    return joinCgroupOf(pid);
+    return joinCgroupOf(pid, pidfd);
 }
 
-bool leaveCgroupFor(const Exemption& e, pid_t pid) {
+bool leaveCgroupFor(const Exemption& e, pid_t pid, int pidfd) {
     if (e.kind != Exemption::Kind::Cgroup || e.cgroupDir.empty()) return true;
-    if (pid > 0) writeText(e.parentDir + "/cgroup.procs", std::to_string(pid));
-    if (::rmdir(e.cgroupDir.c_str()) != 0 && errno != ENOENT) return false;
+    if (pid > 0) movePid(e.parentDir + "/cgroup.procs", std::to_string(pid), pidfd);
+    // A killed client that its parent has not reaped yet still counts as in
+    // the cgroup: a short, bounded wait for it before the next start's sweep
+    // is left to do it.
+    for (int attempt = 0;; ++attempt) {
+        if (::rmdir(e.cgroupDir.c_str()) == 0 || errno == ENOENT) break;
+        if (errno != EBUSY || attempt >= 100) return false;
+        ::usleep(20 * 1000);
+    }
     leftovers::forgetCgroup(e.cgroupDir);
     return true;
 }

@@ -126,11 +126,14 @@ void setOwnExemption(std::optional<Exemption> e);
 // A cgroup of its own for another process (the helper's client), made as
 // ownExemption makes this process's: "<its cgroup>/qorclient-<pid>",
 // recorded (leftovers) before it is made, the process moved into it.
-// nullopt when cgroup v2 is not there or may not be written.
-std::optional<Exemption> joinCgroupFor(pid_t pid);
-// Moves pid back to where it came from (when it still runs) and removes the
-// cgroup; true when the cgroup is gone (its record then goes too).
-bool leaveCgroupFor(const Exemption& e, pid_t pid);
+// nullopt when cgroup v2 is not there or may not be written. `pidfd` is that
+// process: the pid is written only while it is still the one behind it.
+// A process already in "qorclient-<pid>" of its own keeps that cgroup.
+std::optional<Exemption> joinCgroupFor(pid_t pid, int pidfd);
+// Moves pid back to where it came from (when it is still the process behind
+// `pidfd`) and removes the cgroup; true when the cgroup is gone (its record
+// then goes too).
+bool leaveCgroupFor(const Exemption& e, pid_t pid, int pidfd);
 
 // The firewall mark of the program's own sockets where no cgroup serves.
 constexpr uint32_t kOwnTrafficMark = 0x71D50053;

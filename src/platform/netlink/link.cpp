@@ -1,17 +1,56 @@
 #include "platform/netlink/link.h"
 
 #include <linux/if_link.h>
+#include <linux/rtnetlink.h>
 #include <linux/veth.h>
 #include <net/if.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/netlink/netlink.h"
 #include "platform/netlink/writer.h"
 
 namespace qor::platform::netlink {
 namespace {
+
+// Calls fn for each attribute nested in [data, data + len).
+void forEachNested(const void* data, size_t len,
+                   const std::function<void(uint16_t, const void*, size_t)>& fn) {
+    auto* p = static_cast<const uint8_t*>(data);
+    while (len >= sizeof(rtattr)) {
+        rtattr a;
+        std::memcpy(&a, p, sizeof a);
+        if (a.rta_len < sizeof(rtattr) || a.rta_len > len) return;
+        fn(static_cast<uint16_t>(a.rta_type & NLA_TYPE_MASK), p + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0));
+        const size_t step = RTA_ALIGN(a.rta_len);
+        if (step >= len) return;
+        p += step;
+        len -= step;
+    }
+}
+
+// The kind and, for a TUN device, whether it is persistent and how many
+// descriptors are attached to it.
+void parseLinkInfo(const void* data, size_t len, LinkInfo& li) {
+    forEachNested(data, len, [&](uint16_t type, const void* d, size_t l) {
+        if (type == IFLA_INFO_KIND) {
+            li.kind.assign(static_cast<const char*>(d), strnlen(static_cast<const char*>(d), l));
+        } else if (type == IFLA_INFO_DATA) {
+            forEachNested(d, l, [&](uint16_t t, const void* v, size_t vl) {
+                if (li.kind != "tun") return;
+                if (t == IFLA_TUN_PERSIST && vl >= 1) {
+                    li.tunPersist = *static_cast<const uint8_t*>(v);
+                } else if (t == IFLA_TUN_NUM_QUEUES && vl >= 4) {
+                    uint32_t q;
+                    std::memcpy(&q, v, 4);
+                    li.tunQueues = static_cast<int>(q);
+                }
+            });
+        }
+    });
+}
 
 void parseLink(const nlmsghdr* m, LinkInfo& li) {
     auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(m));
@@ -25,6 +64,8 @@ void parseLink(const nlmsghdr* m, LinkInfo& li) {
         } else if (type == IFLA_ADDRESS) {
             auto* p = static_cast<const uint8_t*>(data);
             li.hwaddr.assign(p, p + len);
+        } else if (type == IFLA_LINKINFO) {
+            parseLinkInfo(data, len, li);
         }
     });
 }

@@ -15,6 +15,9 @@ struct LinkInfo {
     unsigned flags = 0;  // IFF_* bits
     uint32_t mtu = 0;
     std::vector<uint8_t> hwaddr;
+    std::string kind;     // "tun", "veth", ...; empty for a device without one
+    int tunPersist = -1;  // TUN: 1 persistent, 0 not; -1 unknown or not TUN
+    int tunQueues = -1;   // TUN: descriptors attached; -1 unknown or not TUN
 };
 
 // All links of the calling thread's namespace. 0 or a negative errno.

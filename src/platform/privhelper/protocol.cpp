@@ -257,3 +257,181 @@ Received receiveMessage(int sock) {
 }
 
 }  // namespace qor::platform::privhelper
+
+namespace qor::platform::privhelper {
+namespace {
+
+using K = FieldKind;
+
+constexpr OpSpec spec(Op op, std::string_view name, std::initializer_list<FieldKind> fields,
+                      size_t repeated = 0, bool takesFd = false) {
+    OpSpec s{op, name, {}, 0, repeated, takesFd};
+    for (FieldKind f : fields)
+        s.fields[s.count++] = f;
+    // A repeated kind sits after the fixed ones in the same array.
+    if (repeated > 0) --s.count;
+    return s;
+}
+
+const OpSpec kOps[] = {
+    spec(Op::Hello, "hello", {K::Version, K::Device}),
+    spec(Op::Servers, "servers", {K::Ipv4List}),
+    spec(Op::TunOpen, "tun-open", {}),
+    spec(Op::LinkUp, "link-up", {K::Index, K::Bool}),
+    spec(Op::LinkMtu, "link-mtu", {K::Index, K::Number}),
+    spec(Op::Addr4Add, "addr4-add", {K::Index, K::Ipv4, K::Number, K::Ipv4}),
+    spec(Op::Addr4Del, "addr4-del", {K::Index, K::Ipv4, K::Number, K::Ipv4}),
+    spec(Op::RouteAdd, "route-add", {K::Ipv4, K::Ipv4, K::Ipv4, K::Number, K::Number}),
+    spec(Op::RouteDel, "route-del", {K::Ipv4, K::Ipv4, K::Ipv4, K::Number, K::Number}),
+    spec(Op::PinAdd, "pin-add", {K::Ipv4, K::Ipv4, K::Index, K::Number, K::Number}),
+    spec(Op::PinDel, "pin-del", {K::Ipv4, K::Ipv4, K::Index, K::Number, K::Number}),
+    spec(Op::ResolverApply, "resolver-apply", {K::Ipv4List, K::Domain}),
+    spec(Op::ResolverRevert, "resolver-revert", {}),
+    spec(Op::ResolverFlush, "resolver-flush", {}),
+    spec(Op::Exempt, "exempt", {}),
+    spec(Op::OwnSocket, "own-socket", {}, 0, true),
+    spec(Op::FilterOpen, "filter-open", {K::Bool}),
+    spec(Op::FilterClose, "filter-close", {K::Handle}),
+    spec(Op::SublayerGet, "filter-sublayer-get", {K::Handle, K::Guid}),
+    spec(Op::SublayerAdd, "filter-sublayer-add", {K::Handle, K::Guid, K::Number, K::Number}),
+    spec(Op::FilterAdd, "filter-add", {K::Handle, K::Guid, K::Layer, K::Number, K::Weight, K::Condition}, 8),
+    spec(Op::LeakGuardPut, "leakguard-put", {}),
+    spec(Op::LeakGuardRemove, "leakguard-remove", {}),
+};
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+    for (char c : s)
+        if (!pred(c)) return false;
+    return true;
+}
+
+bool hexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool domainChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-';
+}
+
+bool dottedQuad(std::string_view s) {
+    if (s.empty() || s.size() > 15) return false;
+    int parts = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = s.find('.', start);
+        const std::string_view part = s.substr(start, end == std::string_view::npos ? s.npos : end - start);
+        // No leading zeros: one spelling for each address.
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') ||
+            !parseUnsigned(part, 255))
+            return false;
+        ++parts;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+const OpSpec& opSpec(Op op) {
+    for (const OpSpec& s : kOps)
+        if (s.op == op) return s;
+    return kOps[0];  // every Op is in the table
+}
+
+const OpSpec* findOp(std::string_view name) {
+    for (const OpSpec& s : kOps)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+bool fieldFits(FieldKind kind, std::string_view f) {
+    switch (kind) {
+        case K::Version:
+            return f == kProtocolVersion;
+        case K::Device:
+            return f.size() >= 6 && f.size() <= 9 && f.substr(0, 6) == "qortap" &&
+                   allOf(f.substr(6), [](char c) { return c >= '0' && c <= '9'; });
+        case K::Index: {
+            const auto v = parseUnsigned(f, 0x7fffffff);
+            return v && *v > 0;
+        }
+        case K::Bool:
+            return f == "0" || f == "1";
+        case K::Number:
+            return parseUnsigned(f, UINT32_MAX).has_value();
+        case K::Ipv4:
+            return dottedQuad(f);
+        case K::Ipv4List: {
+            const auto items = splitList(f);
+            if (items.size() > kMaxListItems) return false;
+            for (const std::string& item : items)
+                if (!dottedQuad(item)) return false;
+            return true;
+        }
+        case K::Domain:
+            return f.size() <= 253 && allOf(f, domainChar);
+        case K::Handle: {
+            const auto v = parseUnsigned(f, INT64_MAX);
+            return v && *v > 0;
+        }
+        case K::Guid:
+            return f.size() == 32 && allOf(f, hexDigit);
+        case K::Layer:
+            return f == "v4" || f == "v6";
+        case K::Weight:
+            return f == "-" || parseUnsigned(f, 255).has_value();
+        case K::Condition: {
+            if (f.substr(0, 5) == "port:") return parseUnsigned(f.substr(5), 65535).has_value();
+            if (f.substr(0, 3) == "if:") return fieldFits(K::Index, f.substr(3));
+            if (f.substr(0, 4) == "app:") {
+                const std::string_view hex = f.substr(4);
+                return !hex.empty() && hex.size() % 2 == 0 && hex.size() <= 512 &&
+                       allOf(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+Checked checkRequest(const Fields& request, bool withFd) {
+    Checked out;
+    if (request.empty()) {
+        out.why = "empty request";
+        return out;
+    }
+    const OpSpec* s = findOp(request.front());
+    if (!s) {
+        out.why = "unknown op";
+        return out;
+    }
+    const size_t args = request.size() - 1;
+    if (args < s->count || args > s->count + s->repeated) {
+        out.why = "wrong number of fields";
+        return out;
+    }
+    for (size_t i = 0; i < args; ++i) {
+        const FieldKind kind = s->fields[std::min(i, s->count)];
+        if (!fieldFits(kind, request[i + 1])) {
+            out.why = "field " + std::to_string(i + 1) + " out of shape";
+            return out;
+        }
+    }
+    if (withFd != s->takesFd) {
+        out.why = withFd ? "a descriptor this op does not take" : "no descriptor";
+        return out;
+    }
+    out.spec = s;
+    return out;
+}
+
+std::optional<Fields> makeRequest(Op op, Fields args) {
+    const OpSpec& s = opSpec(op);
+    args.insert(args.begin(), std::string(s.name));
+    const Checked c = checkRequest(args, s.takesFd);
+    if (!c.spec) return std::nullopt;
+    return args;
+}
+
+}  // namespace qor::platform::privhelper

@@ -5,6 +5,7 @@
 // The helper trusts nothing its client sends, so decoding refuses anything
 // out of shape rather than mending it.
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,9 +17,84 @@ namespace qor::platform::privhelper {
 // Bytes of one message, the request or the reply; a larger datagram is
 // refused whole.
 inline constexpr size_t kMaxMessage = 16384;
-inline constexpr std::string_view kProtocolVersion = "1";
+inline constexpr std::string_view kProtocolVersion = "2";
 
 using Fields = std::vector<std::string>;
+
+// The ops, one table that both ends build and check requests by: what the
+// helper is asked says the tunnel's intent (a pin names the server and the
+// way the machine goes to it, a resolver entry names no device), never a
+// field the helper would only pass through.
+enum class Op {
+    Hello,            // version, the program's device name
+    Servers,          // access servers to add to the connection's list
+    TunOpen,          // -> index; the device's descriptor
+    LinkUp,           // index, up
+    LinkMtu,          // index, MTU
+    Addr4Add,         // index, local, prefix, peer
+    Addr4Del,         // index, local, prefix, peer
+    RouteAdd,         // through the device: destination, mask, next hop, type, metric
+    RouteDel,         // a route this connection added: the same fields
+    PinAdd,           // a host route to an access server: server, next hop, interface, type, metric
+    PinDel,           // the same fields
+    ResolverApply,    // servers, search domain
+    ResolverRevert,   //
+    ResolverFlush,    //
+    Exempt,           // -> kind, cgroup folder, nftables path, level, mark
+    OwnSocket,        // with a socket: marked in mark mode, its buffers sized
+    FilterOpen,       // dynamic -> handle
+    FilterClose,      // handle
+    SublayerGet,      // handle, key
+    SublayerAdd,      // handle, key, flags, weight
+    FilterAdd,        // handle, sublayer key, layer, action, weight, conditions...
+    LeakGuardPut,     // (the helper knows the device and the servers)
+    LeakGuardRemove,  //
+};
+
+// What one field must look like.
+enum class FieldKind {
+    Version,    // the protocol's version
+    Device,     // "qortap" and up to three digits
+    Index,      // an interface index: decimal, 1 to 2^31-1
+    Bool,       // "0" or "1"
+    Number,     // decimal, 0 to 2^32-1
+    Ipv4,       // a strict dotted quad
+    Ipv4List,   // dotted quads joined by ',' (possibly none), at most kMaxListItems
+    Domain,     // letters, digits, '.' and '-', at most 253 bytes; may be empty
+    Handle,     // decimal, 1 to 2^63-1
+    Guid,       // 32 hexadecimal digits
+    Layer,      // "v4" or "v6"
+    Weight,     // "-" or decimal 0 to 255
+    Condition,  // "port:N", "app:HEX" or "if:INDEX"
+};
+
+inline constexpr size_t kMaxListItems = 64;
+inline constexpr size_t kMaxOpFields = 6;
+
+struct OpSpec {
+    Op op;
+    std::string_view name;
+    std::array<FieldKind, kMaxOpFields> fields{};
+    size_t count = 0;     // fixed fields, in the order of `fields`
+    size_t repeated = 0;  // trailing fields of the kind fields[count], at most this many
+    bool takesFd = false;
+};
+
+const OpSpec& opSpec(Op op);
+// The op of that name, or nullptr.
+const OpSpec* findOp(std::string_view name);
+// Whether one field is of its kind.
+bool fieldFits(FieldKind kind, std::string_view field);
+// A request checked against the table: its op (nullptr with `why` when it
+// is unknown or any field is out of shape, or a descriptor came with an op
+// that takes none, or none with one that needs it).
+struct Checked {
+    const OpSpec* spec = nullptr;
+    std::string why;
+};
+Checked checkRequest(const Fields& request, bool withFd);
+// A request of `op` with `args`, or nothing when they do not fit its spec.
+std::optional<Fields> makeRequest(Op op, Fields args);
 
 // The fields joined by '\n', or nothing when there are none, when the first
 // is empty, when one holds '\n' or '\0', or when the result would exceed

@@ -43,30 +43,6 @@ std::string guidHex(const df::Guid& g) {
     return hexOf(g.bytes, sizeof g.bytes);
 }
 
-// The names the engine gives are wide; the messages carry UTF-8.
-std::string utf8(const std::wstring& text) {
-    std::string out;
-    for (wchar_t wc : text) {
-        const auto c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 std::string conditionField(const df::Condition& c) {
     switch (c.field) {
         case df::Condition::Field::RemotePort:
@@ -77,6 +53,21 @@ std::string conditionField(const df::Condition& c) {
             return "if:" + std::to_string(c.luid);
     }
     return {};
+}
+
+// A request built by the op table; one that does not fit it (a value out of
+// the protocol's range) is failed here without a call.
+std::optional<Fields> request(Op op, Fields args) {
+    auto r = makeRequest(op, std::move(args));
+    if (!r)
+        logLine(LogLevel::Warning, "helper: a request of " + std::string(opSpec(op).name) + " out of shape");
+    return r;
+}
+
+Answer unsent() {
+    Answer a;
+    a.reply = {ReplyKind::Failed, {std::to_string(EINVAL)}};
+    return a;
 }
 
 // The status a "failed" reply carries (its first field).
@@ -131,14 +122,14 @@ Answer HelperCallChannel::call(const Fields& request, int fd) {
 // ---- session ----
 
 bool RemoteSession::start(const std::string& deviceName, std::string& why) {
-    const Answer hello = call({"hello", std::string(kProtocolVersion), deviceName});
+    const Answer hello = call(Op::Hello, {std::string(kProtocolVersion), deviceName});
     if (!ok(hello)) {
         why = hello.lost
                   ? "the helper ended"
                   : "hello " + (hello.reply.fields.empty() ? std::string() : hello.reply.fields.front());
         return false;
     }
-    const Answer ex = call({"exempt"});
+    const Answer ex = call(Op::Exempt, {});
     const Fields& f = ex.reply.fields;
     if (!ok(ex) || f.size() != 5) {
         why = ex.lost ? "the helper ended" : "exempt " + (f.empty() ? std::string() : f.front());
@@ -184,6 +175,11 @@ Answer RemoteSession::call(const Fields& request, int fd) {
     return a;
 }
 
+Answer RemoteSession::call(Op op, Fields args, int fd) {
+    const auto r = request(op, std::move(args));
+    return r ? call(*r, fd) : unsent();
+}
+
 std::string RemoteSession::deviceName() const {
     std::lock_guard lock(m_);
     return deviceName_;
@@ -205,21 +201,25 @@ df::Exemption RemoteSession::exemption() const {
 }
 
 bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
-    std::vector<std::string> list;
+    // One telling at a time: two pins at once each see what the other told.
+    std::lock_guard telling(serversMutex_);
+    std::vector<uint32_t> fresh;
     {
         std::lock_guard lock(m_);
-        std::set<uint32_t> all = servers_;
-        all.insert(servers.begin(), servers.end());
-        if (all == servers_) return true;
-        // In address order, as a reader of the helper's log expects.
-        std::vector<uint32_t> ordered(all.begin(), all.end());
-        std::sort(ordered.begin(), ordered.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
-        for (uint32_t s : ordered)
-            list.push_back(dotted(s));
+        for (uint32_t s : servers)
+            if (!servers_.count(s) && std::find(fresh.begin(), fresh.end(), s) == fresh.end())
+                fresh.push_back(s);
     }
-    if (!ok(call({"servers", joinList(list)}))) return false;
+    if (fresh.empty()) return true;
+    // In address order, as a reader of the helper's log expects; the helper
+    // adds them to those it has.
+    std::sort(fresh.begin(), fresh.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
+    std::vector<std::string> list;
+    for (uint32_t s : fresh)
+        list.push_back(dotted(s));
+    if (!ok(call(Op::Servers, {joinList(list)}))) return false;
     std::lock_guard lock(m_);
-    servers_.insert(servers.begin(), servers.end());
+    servers_.insert(fresh.begin(), fresh.end());
     return true;
 }
 
@@ -247,19 +247,29 @@ nl::RoutePresence RemoteRouteTable::holdsRoute(const nl::ForwardRow& row) {
 }
 
 uint32_t RemoteRouteTable::createForwardEntry(const nl::ForwardRow& row) {
-    const bool pin = row.mask == 0xFFFFFFFFu && static_cast<int>(row.ifIndex) != session_->deviceIndex();
-    if (pin && !session_->noteServers({row.dest})) return nl::kRouteAccessDenied;
-    return change("route-add", row);
+    return change(true, row);
 }
 
 uint32_t RemoteRouteTable::deleteForwardEntry(const nl::ForwardRow& row) {
-    return change("route-del", row);
+    return change(false, row);
 }
 
-uint32_t RemoteRouteTable::change(const char* op, const nl::ForwardRow& row) {
-    const Answer a = session_->call({op, dotted(row.dest), dotted(row.mask), dotted(row.nextHop),
-                                     std::to_string(row.ifIndex), std::to_string(row.type),
-                                     std::to_string(row.proto), std::to_string(row.metric1)});
+uint32_t RemoteRouteTable::change(bool add, const nl::ForwardRow& row) {
+    // Through the helper's device a route of the tunnel; a host route around
+    // it a pin to an access server; nothing else is the tunnel's to ask.
+    const bool throughDevice = row.ifIndex != 0 && static_cast<int>(row.ifIndex) == session_->deviceIndex();
+    const bool pin = !throughDevice && row.mask == 0xFFFFFFFFu;
+    if (!throughDevice && !pin) return nl::kRouteAccessDenied;
+    if (pin && add && !session_->noteServers({row.dest})) return nl::kRouteAccessDenied;
+    // A deletion names no type; the helper matches its own row without it.
+    const uint32_t type = row.type != 0 ? row.type : nl::kRouteTypeIndirect;
+    const Answer a = throughDevice
+                         ? session_->call(add ? Op::RouteAdd : Op::RouteDel,
+                                          {dotted(row.dest), dotted(row.mask), dotted(row.nextHop),
+                                           std::to_string(type), std::to_string(row.metric1)})
+                         : session_->call(add ? Op::PinAdd : Op::PinDel,
+                                          {dotted(row.dest), dotted(row.nextHop), std::to_string(row.ifIndex),
+                                           std::to_string(type), std::to_string(row.metric1)});
     if (ok(a)) return nl::kRouteOk;
     if (a.lost) return nl::kRouteGenericFailure;
     if (a.reply.kind == ReplyKind::Refused) return nl::kRouteAccessDenied;
@@ -270,7 +280,7 @@ uint32_t RemoteRouteTable::change(const char* op, const nl::ForwardRow& row) {
 // ---- filters ----
 
 df::Status RemoteFilterEngine::engineOpen(bool dynamic, df::EngineHandle* handle) {
-    const Answer a = session_->call({"filter-open", dynamic ? "1" : "0"});
+    const Answer a = session_->call(Op::FilterOpen, {dynamic ? "1" : "0"});
     if (!ok(a)) return filterStatus(a);
     const auto h = a.reply.fields.empty() ? std::nullopt : parseUnsigned(a.reply.fields.front(), UINT64_MAX);
     if (!h || *h == 0) return df::kEngineFailure;
@@ -279,29 +289,29 @@ df::Status RemoteFilterEngine::engineOpen(bool dynamic, df::EngineHandle* handle
 }
 
 df::Status RemoteFilterEngine::engineClose(df::EngineHandle handle) {
-    return filterStatus(session_->call({"filter-close", std::to_string(handle)}));
+    return filterStatus(session_->call(Op::FilterClose, {std::to_string(handle)}));
 }
 
 df::Status RemoteFilterEngine::subLayerGetByKey(df::EngineHandle handle, const df::Guid& key) {
-    return filterStatus(session_->call({"filter-sublayer-get", std::to_string(handle), guidHex(key)}));
+    return filterStatus(session_->call(Op::SublayerGet, {std::to_string(handle), guidHex(key)}));
 }
 
 df::Status RemoteFilterEngine::subLayerAdd(df::EngineHandle handle, const df::SubLayer& layer) {
-    return filterStatus(session_->call({"filter-sublayer-add", std::to_string(handle), guidHex(layer.key),
-                                        utf8(layer.displayName), utf8(layer.description),
-                                        std::to_string(layer.flags), std::to_string(layer.weight)}));
+    // The names are for a reader of the engine's list: the helper's table
+    // names its own.
+    return filterStatus(
+        session_->call(Op::SublayerAdd, {std::to_string(handle), guidHex(layer.key),
+                                         std::to_string(layer.flags), std::to_string(layer.weight)}));
 }
 
 df::Status RemoteFilterEngine::filterAdd(df::EngineHandle handle, const df::Filter& filter, uint64_t* id) {
-    Fields request{"filter-add",
-                   std::to_string(handle),
-                   guidHex(filter.subLayerKey),
-                   filter.layer == df::Layer::ConnectV4 ? "v4" : "v6",
-                   std::to_string(static_cast<uint32_t>(filter.action)),
-                   filter.weight ? std::to_string(*filter.weight) : "-"};
+    Fields args{std::to_string(handle), guidHex(filter.subLayerKey),
+                filter.layer == df::Layer::ConnectV4 ? "v4" : "v6",
+                std::to_string(static_cast<uint32_t>(filter.action)),
+                filter.weight ? std::to_string(*filter.weight) : "-"};
     for (const auto& c : filter.conditions)
-        request.push_back(conditionField(c));
-    const Answer a = session_->call(request);
+        args.push_back(conditionField(c));
+    const Answer a = session_->call(Op::FilterAdd, std::move(args));
     if (!ok(a)) return filterStatus(a);
     const auto got =
         a.reply.fields.empty() ? std::nullopt : parseUnsigned(a.reply.fields.front(), UINT64_MAX);
@@ -322,63 +332,62 @@ df::Status RemoteFilterEngine::appIdFromFileName(const std::wstring&, std::vecto
 }
 
 df::Status RemoteFilterEngine::leakGuardPut(const df::LeakGuard& spec) {
+    // The helper guards its own device, lets out the servers it was told
+    // and the networks it sees on the machine itself.
+    if (spec.interfaceName != session_->deviceName()) return kFilterAccessDenied;
     if (!session_->noteServers(spec.servers)) return kFilterAccessDenied;
-    std::vector<std::string> servers, nets;
-    for (uint32_t s : spec.servers)
-        servers.push_back(dotted(s));
-    for (const auto& [net, prefix] : spec.localNets)
-        nets.push_back(dotted(net) + "/" + std::to_string(prefix));
-    return filterStatus(
-        session_->call({"leakguard-put", spec.interfaceName, joinList(servers), joinList(nets)}));
+    return filterStatus(session_->call(Op::LeakGuardPut, {}));
 }
 
 df::Status RemoteFilterEngine::leakGuardRemove() {
-    return filterStatus(session_->call({"leakguard-remove"}));
+    return filterStatus(session_->call(Op::LeakGuardRemove, {}));
 }
 
 // ---- resolver ----
 
 bool RemoteResolver::apply(const resolvconf::InterfaceDns& dns) {
+    if (dns.interfaceName != session_->deviceName()) return false;
     std::vector<std::string> servers;
     for (uint32_t s : dns.servers)
         servers.push_back(dotted(s));
-    return ok(session_->call({"resolver-apply", dns.interfaceName, joinList(servers), dns.domain}));
+    return ok(session_->call(Op::ResolverApply, {joinList(servers), dns.domain}));
 }
 
 bool RemoteResolver::revert(const std::string& interfaceName) {
-    return ok(session_->call({"resolver-revert", interfaceName}));
+    if (interfaceName != session_->deviceName()) return false;
+    return ok(session_->call(Op::ResolverRevert, {}));
 }
 
 bool RemoteResolver::flushCaches() {
-    return ok(session_->call({"resolver-flush"}));
+    return ok(session_->call(Op::ResolverFlush, {}));
 }
 
 // ---- links ----
 
 int RemoteLinkWriter::setLinkUp(int index, bool up) {
-    return linkResult(session_->call({"link-up", std::to_string(index), up ? "1" : "0"}));
+    return linkResult(session_->call(Op::LinkUp, {std::to_string(index), up ? "1" : "0"}));
 }
 
 int RemoteLinkWriter::setLinkMtu(int index, uint32_t mtu) {
-    return linkResult(session_->call({"link-mtu", std::to_string(index), std::to_string(mtu)}));
+    return linkResult(session_->call(Op::LinkMtu, {std::to_string(index), std::to_string(mtu)}));
 }
 
 int RemoteLinkWriter::addIpv4Address(int index, uint32_t local, uint8_t prefixLen, uint32_t peer) {
     return linkResult(session_->call(
-        {"addr4-add", std::to_string(index), dotted(local), std::to_string(prefixLen), dotted(peer)}));
+        Op::Addr4Add, {std::to_string(index), dotted(local), std::to_string(prefixLen), dotted(peer)}));
 }
 
 int RemoteLinkWriter::deleteIpv4Address(int index, uint32_t local, uint8_t prefixLen, uint32_t peer) {
     return linkResult(session_->call(
-        {"addr4-del", std::to_string(index), dotted(local), std::to_string(prefixLen), dotted(peer)}));
+        Op::Addr4Del, {std::to_string(index), dotted(local), std::to_string(prefixLen), dotted(peer)}));
 }
 
 // ---- exemption ----
 
 bool RemoteExemption::markSocket(int fd) {
-    // A socket of the helper's cgroup is exempt already.
-    if (session_->exemption().kind == df::Exemption::Kind::Cgroup) return true;
-    return ok(session_->call({"mark-socket"}, fd));
+    // Marked in mark mode, and in either mode given the buffers a root
+    // client gives its own (this process may not pass the system's ceiling).
+    return ok(session_->call(Op::OwnSocket, {}, fd));
 }
 
 // ---- device ----
@@ -386,7 +395,7 @@ bool RemoteExemption::markSocket(int fd) {
 tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session) {
     return [session](const std::string& interfaceName, tun::OpenedInterface& out) -> uint32_t {
         if (interfaceName != session->deviceName()) return k::err::AccessDenied;
-        Answer a = session->call({"tun-open"});
+        Answer a = session->call(Op::TunOpen, {});
         if (a.lost) return k::err::GenFailure;
         if (a.reply.kind == ReplyKind::Refused) return k::err::AccessDenied;
         if (a.reply.kind == ReplyKind::Failed) {

@@ -71,14 +71,17 @@ public:
     bool start(const std::string& deviceName, std::string& why);
     // A call; the first one that finds the helper gone reports it (lost()).
     Answer call(const Fields& request, int fd = -1);
+    // A call of `op` built by the op table (args that do not fit it fail
+    // without a call).
+    Answer call(Op op, Fields args, int fd = -1);
 
     std::string deviceName() const;
     int deviceIndex() const;
     void setDeviceIndex(int index);
     dnsfilter::Exemption exemption() const;
 
-    // Tells the helper the access servers it has not heard of yet (the list
-    // replaces the helper's, so it is every one told so far); true when
+    // Tells the helper the access servers it has not heard of yet (it adds
+    // them to the connection's list); one telling at a time; true when
     // nothing new or the helper took them.
     bool noteServers(const std::vector<uint32_t>& servers);
 
@@ -89,6 +92,7 @@ public:
 
 private:
     std::shared_ptr<ICallChannel> channel_;
+    std::mutex serversMutex_;  // held across a "servers" call
     mutable std::mutex m_;
     std::string deviceName_;
     int deviceIndex_ = 0;
@@ -111,7 +115,7 @@ public:
     netlink::RoutePresence holdsRoute(const netlink::ForwardRow& row) override;
 
 private:
-    uint32_t change(const char* op, const netlink::ForwardRow& row);
+    uint32_t change(bool add, const netlink::ForwardRow& row);
     std::shared_ptr<RemoteSession> session_;
     netlink::LinuxRouteTable local_;
 };

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,9 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "platform/leftovers/leftovers.h"
+#include "platform/netcmdlock/netcmdlock.h"
 #include "platform/log/logsink.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
@@ -26,10 +28,37 @@ namespace {
 namespace df = dnsfilter;
 namespace nl = netlink;
 
-constexpr size_t kMaxServers = 64;
+// The peer's pidfd (Linux 6.5); the C library's headers may not name it yet.
+#ifdef SO_PEERPIDFD
+constexpr int kSoPeerPidfd = SO_PEERPIDFD;
+#else
+constexpr int kSoPeerPidfd = 77;
+#endif
+
 constexpr size_t kMaxResolverServers = 8;
 constexpr size_t kMaxConditions = 8;
 constexpr size_t kMaxText = 256;
+
+// The main table's IPv4 rows.
+bool readRoutes(nl::LinuxRouteTable& table, std::vector<nl::ForwardRow>& rows) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t count = 0;
+        uint32_t status = table.getForwardTable(nullptr, &count, false);
+        if (status == nl::kRouteOk && count == 0) {
+            rows.clear();
+            return true;
+        }
+        if (status != nl::kRouteBufferTooSmall) return false;
+        rows.resize(count + count / 4 + 16);
+        count = rows.size();
+        status = table.getForwardTable(rows.data(), &count, false);
+        if (status == nl::kRouteOk) {
+            rows.resize(count);
+            return true;
+        }
+    }
+    return false;
+}
 
 // Strict dotted quad.
 std::optional<uint32_t> ipv4(const std::string& text) {
@@ -96,20 +125,56 @@ std::optional<std::vector<uint8_t>> hexBytes(const std::string& hex) {
     return out;
 }
 
-std::wstring widen(const std::string& text) {
-    return std::wstring(text.begin(), text.end());
+// A session socket's buffers, as a root client sizes its own.
+constexpr int kSessionSocketBuffer = 4 << 20;
+// The widest prefix a tunnel's own address is given (its pair is a /32).
+constexpr uint8_t kNarrowestTunnelPrefix = 24;
+// The protocol of the rows the engine adds (network management).
+constexpr uint32_t kRouteProto = 3;
+
+// What a tunnel's address can be: no unspecified, loopback, link-local,
+// multicast, reserved or broadcast address.
+bool tunnelAddress(uint32_t netOrder) {
+    const uint32_t a = ntohl(netOrder);
+    return a != 0 && (a >> 24) != 0 && (a >> 24) != 127 && (a >> 16) != 0xA9FE && (a >> 28) < 0xE;
 }
 
-// A search domain as a resolver file may carry it.
-bool plainDomain(const std::string& d) {
-    return d.size() <= 253 && std::all_of(d.begin(), d.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-           });
+// Whether the machine has `addr` on an interface other than `own`, or
+// routes through it as a gateway.
+bool machineUses(uint32_t addr, int own) {
+    std::vector<nl::Ipv4Address> addresses;
+    if (nl::dumpIpv4Addresses(addresses) != 0) return true;  // unknown: refused
+    for (const auto& a : addresses)
+        if (a.index != own && (a.local == addr || a.address == addr)) return true;
+    nl::LinuxRouteTable table;
+    std::vector<nl::ForwardRow> rows;
+    if (!readRoutes(table, rows)) return true;
+    return std::any_of(rows.begin(), rows.end(), [&](const nl::ForwardRow& r) {
+        return static_cast<int>(r.ifIndex) != own && r.nextHop == addr;
+    });
 }
 
-bool ownDeviceName(const std::string& name) {
-    static const std::regex pattern("qortap[0-9]{0,3}");
-    return std::regex_match(name, pattern);
+// Whether (hop, ifIndex) is how the machine itself reaches `server`: the
+// best route to it that is neither through the tunnel's device nor one of
+// this connection's own, or the machine's default route.
+bool machinesWay(uint32_t server, uint32_t hop, uint32_t ifIndex, int device,
+                 const std::vector<nl::ForwardRow>& own) {
+    nl::LinuxRouteTable table;
+    std::vector<nl::ForwardRow> rows;
+    if (!readRoutes(table, rows)) return false;
+    const nl::ForwardRow* best = nullptr;
+    for (const nl::ForwardRow& r : rows) {
+        if (static_cast<int>(r.ifIndex) == device || r.ifIndex == 0) continue;
+        const bool mine = std::any_of(own.begin(), own.end(), [&](const nl::ForwardRow& o) {
+            return o.dest == r.dest && o.mask == r.mask && o.nextHop == r.nextHop && o.ifIndex == r.ifIndex;
+        });
+        if (mine) continue;
+        if ((r.mask == 0 && r.nextHop == hop && r.ifIndex == ifIndex)) return true;
+        if ((server & r.mask) != r.dest) continue;
+        if (!best || ntohl(r.mask) > ntohl(best->mask) || (r.mask == best->mask && r.metric1 < best->metric1))
+            best = &r;
+    }
+    return best && best->ifIndex == ifIndex && best->nextHop == hop;
 }
 
 Fields statusReply(uint32_t status) {
@@ -121,15 +186,23 @@ Fields errnoReply(int rc) {
 
 }  // namespace
 
-Session::Session(const ucred& peer) : peer_(peer) {}
+Session::Session(const ucred& peer, OwnedFd pidfd, SessionLimits limits)
+    : peer_(peer), pidfd_(std::move(pidfd)), limits_(limits) {}
 
 Session::~Session() {
     giveBack();
 }
 
 Fields Session::refuse(const std::string& op, const std::string& why) {
-    logLine(LogLevel::Warning, "helper: refused " + op.substr(0, 64) + ": " + why);
+    // A client that sends nothing but refused requests must not fill root's
+    // disk: the first few are logged, the rest counted.
+    if (++refusals_ <= limits_.loggedRefusals)
+        logLine(LogLevel::Warning, "helper: refused " + op.substr(0, 64) + ": " + why);
     return refusedReply(why);
+}
+
+Fields Session::refuseUnread(const std::string& why) {
+    return refuse("a request", why);
 }
 
 bool Session::ownIndex(const std::string& field) const {
@@ -137,232 +210,276 @@ bool Session::ownIndex(const std::string& field) const {
     return index_ > 0 && v && static_cast<int>(*v) == index_;
 }
 
+bool Session::peerAlive() const {
+    // Signal 0 through the pidfd: the process taken at accept, never a
+    // later one that got its pid.
+    return pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0;
+}
+
 Fields Session::handle(const Fields& request, OwnedFd passed, OwnedFd& outFd) {
-    const std::string& op = request.front();
+    const std::string& name = request.front();
+    if (givenBack_) return refuse(name, "the connection has ended");
+    const Checked checked = checkRequest(request, static_cast<bool>(passed));
+    if (!checked.spec) return refuse(name, checked.why);
     const Fields args(request.begin() + 1, request.end());
-    if (givenBack_) return refuse(op, "the connection has ended");
-    if (op == "hello") {
-        if (hello_) return refuse(op, "hello already given");
-        if (args.size() != 2) return refuse(op, "wrong number of fields");
-        if (args[0] != kProtocolVersion) return refuse(op, "unknown version");
-        if (!ownDeviceName(args[1])) return refuse(op, "not the program's device name");
+    if (checked.spec->op == Op::Hello) {
+        if (hello_) return refuse(name, "hello already given");
         hello_ = true;
         device_ = args[1];
         logLine(LogLevel::Info, "helper: serving pid " + std::to_string(peer_.pid) + " uid " +
                                     std::to_string(peer_.uid) + " for " + device_);
         return okReply({std::to_string(::getpid())});
     }
-    if (!hello_) return refuse(op, "no hello yet");
-    return dispatch(op, args, std::move(passed), outFd);
+    if (!hello_) return refuse(name, "no hello yet");
+    return dispatch(checked.spec->op, name, args, std::move(passed), outFd);
 }
 
-Fields Session::dispatch(const std::string& op, const Fields& a, OwnedFd passed, OwnedFd& outFd) {
-    const auto arity = [&](size_t n) { return a.size() == n; };
-    if (passed && op != "mark-socket") return refuse(op, "a descriptor this op does not take");
-    if (op == "servers") {
-        if (!arity(1)) return refuse(op, "wrong number of fields");
-        const auto list = ipv4List(a[0], kMaxServers);
-        if (!list) return refuse(op, "not a list of at most 64 IPv4 addresses");
-        if (!std::all_of(list->begin(), list->end(), usableServer))
-            return refuse(op, "not an access server address");
-        servers_ = std::set<uint32_t>(list->begin(), list->end());
-        return okReply();
-    }
-    if (op == "tun-open") {
-        if (!arity(0)) return refuse(op, "wrong number of fields");
-        tun::OpenedInterface opened;
-        if (const int rc = tun::openInterface(device_, opened); rc != 0) return errnoReply(rc);
-        index_ = opened.index;
-        outFd.reset(opened.fd);
-        return okReply({std::to_string(index_)});
-    }
-    if (op == "link-up") {
-        if (!arity(2)) return refuse(op, "wrong number of fields");
-        if (!ownIndex(a[0])) return refuse(op, "not the program's device");
-        if (a[1] != "0" && a[1] != "1") return refuse(op, "not 0 or 1");
-        return errnoReply(nl::setLinkUp(index_, a[1] == "1"));
-    }
-    if (op == "link-mtu") {
-        if (!arity(2)) return refuse(op, "wrong number of fields");
-        if (!ownIndex(a[0])) return refuse(op, "not the program's device");
-        const auto mtu = parseUnsigned(a[1], 65535);
-        if (!mtu || *mtu < 576) return refuse(op, "MTU out of range");
-        return errnoReply(nl::setLinkMtu(index_, static_cast<uint32_t>(*mtu)));
-    }
-    if (op == "addr4-add" || op == "addr4-del") {
-        if (!arity(4)) return refuse(op, "wrong number of fields");
-        if (!ownIndex(a[0])) return refuse(op, "not the program's device");
-        const auto local = ipv4(a[1]);
-        const auto prefix = parseUnsigned(a[2], 32);
-        const auto peer = ipv4(a[3]);
-        if (!local || !prefix || !peer) return refuse(op, "malformed address");
-        const auto p = static_cast<uint8_t>(*prefix);
-        return errnoReply(op == "addr4-add" ? nl::addIpv4Address(index_, *local, p, *peer)
-                                            : nl::deleteIpv4Address(index_, *local, p, *peer));
-    }
-    if (op == "route-add" || op == "route-del") return route(op == "route-add", a);
-    if (op == "resolver-apply") {
-        if (!arity(3)) return refuse(op, "wrong number of fields");
-        if (a[0] != device_) return refuse(op, "not the program's device");
-        const auto list = ipv4List(a[1], kMaxResolverServers);
-        if (!list) return refuse(op, "not a list of at most 8 IPv4 addresses");
-        if (!plainDomain(a[2])) return refuse(op, "not a domain name");
-        exemption();  // the fail-closed table exempts the client
-        if (!resolvconf::backend()->apply({device_, *list, a[2]}))
-            return failedReply(EIO, "the resolver refused");
-        resolverApplied_ = device_;
-        return okReply();
-    }
-    if (op == "resolver-revert") {
-        if (!arity(1)) return refuse(op, "wrong number of fields");
-        if (a[0] != device_) return refuse(op, "not the program's device");
-        if (!resolvconf::backend()->revert(device_)) return failedReply(EIO, "the resolver refused");
-        resolverApplied_.reset();
-        return okReply();
-    }
-    if (op == "resolver-flush") {
-        if (!arity(0)) return refuse(op, "wrong number of fields");
-        return resolvconf::backend()->flushCaches() ? okReply() : failedReply(EIO, "no cache flushed");
-    }
-    if (op == "exempt") {
-        if (!arity(0)) return refuse(op, "wrong number of fields");
-        const df::Exemption& e = exemption();
-        return okReply({e.kind == df::Exemption::Kind::Cgroup ? "cgroup" : "mark", e.cgroupDir, e.nftPath,
-                        std::to_string(e.level), std::to_string(e.mark)});
-    }
-    if (op == "mark-socket") {
-        if (!arity(0)) return refuse(op, "wrong number of fields");
-        if (!passed) return refuse(op, "no descriptor");
-        if (exemption().kind != df::Exemption::Kind::Mark) return refuse(op, "not in mark mode");
-        struct stat st {};
-        if (::fstat(passed.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return refuse(op, "not a socket");
-        return df::markOwnSocket(passed.get()) ? okReply() : failedReply(errno, std::strerror(errno));
-    }
-    if (op == "filter-open") {
-        if (!arity(1)) return refuse(op, "wrong number of fields");
-        // A session that is not dynamic holds no table here (only the
-        // engine's sublayer list): nothing of it outlives the connection.
-        if (a[0] != "0" && a[0] != "1") return refuse(op, "dynamic is 0 or 1");
-        df::EngineHandle h = 0;
-        if (const df::Status s = engine().engineOpen(a[0] == "1", &h); s != df::kOk) return failedReply(s);
-        handles_.insert(h);
-        return okReply({std::to_string(h)});
-    }
-    const auto handleOf = [&](const std::string& field) -> std::optional<df::EngineHandle> {
-        const auto h = parseUnsigned(field, UINT64_MAX);
-        if (!h || !handles_.count(*h)) return std::nullopt;
-        return *h;
-    };
-    if (op == "filter-close") {
-        if (!arity(1)) return refuse(op, "wrong number of fields");
-        const auto h = handleOf(a[0]);
-        if (!h) return refuse(op, "not a handle of this connection");
-        handles_.erase(*h);
-        return statusReply(engine().engineClose(*h));
-    }
-    if (op == "filter-sublayer-get") {
-        if (!arity(2)) return refuse(op, "wrong number of fields");
-        const auto h = handleOf(a[0]);
-        const auto key = guid(a[1]);
-        if (!h || !key) return refuse(op, "not a handle of this connection or a key");
-        return statusReply(engine().subLayerGetByKey(*h, *key));
-    }
-    if (op == "filter-sublayer-add") {
-        if (!arity(6)) return refuse(op, "wrong number of fields");
-        const auto h = handleOf(a[0]);
-        const auto key = guid(a[1]);
-        const auto flags = parseUnsigned(a[4], UINT32_MAX);
-        const auto weight = parseUnsigned(a[5], UINT16_MAX);
-        if (!h || !key || !flags || !weight || a[2].size() > kMaxText || a[3].size() > kMaxText)
-            return refuse(op, "malformed sublayer");
-        df::SubLayer layer{*key, widen(a[2]), widen(a[3]), static_cast<uint32_t>(*flags),
-                           static_cast<uint16_t>(*weight)};
-        return statusReply(engine().subLayerAdd(*h, layer));
-    }
-    if (op == "filter-add") return filterAdd(a);
-    if (op == "leakguard-put") {
-        if (!arity(3)) return refuse(op, "wrong number of fields");
-        if (a[0] != device_) return refuse(op, "not the program's device");
-        const auto list = ipv4List(a[1], kMaxServers);
-        if (!list) return refuse(op, "not a list of IPv4 addresses");
-        if (!std::all_of(list->begin(), list->end(), [&](uint32_t s) { return servers_.count(s) > 0; }))
-            return refuse(op, "not an access server");
-        df::LeakGuard spec{device_, *list, {}};
-        for (const std::string& net : splitList(a[2])) {
-            const size_t slash = net.find('/');
-            const auto addr = slash == std::string::npos ? std::nullopt : ipv4(net.substr(0, slash));
-            const auto prefix =
-                slash == std::string::npos ? std::nullopt : parseUnsigned(net.substr(slash + 1), 32);
-            // A short prefix would let the whole world through as "local".
-            if (!addr || !prefix || *prefix < 8 || spec.localNets.size() == kMaxServers)
-                return refuse(op, "not a local network");
-            spec.localNets.emplace_back(*addr, static_cast<uint8_t>(*prefix));
+Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedFd passed, OwnedFd& outFd) {
+    // Every field is of its kind already (checkRequest); what is checked
+    // here is whether it is this connection's own.
+    switch (op) {
+        case Op::Hello:
+            break;
+        case Op::Servers: {
+            const auto list = ipv4List(a[0], kMaxListItems);
+            if (!list || !std::all_of(list->begin(), list->end(), usableServer))
+                return refuse(name, "not an access server address");
+            // Added to the list: two pins told at once each keep theirs.
+            std::set<uint32_t> all = servers_;
+            all.insert(list->begin(), list->end());
+            if (all.size() > limits_.servers) return refuse(name, "too many access servers");
+            servers_ = std::move(all);
+            return okReply();
         }
-        exemption();
-        const df::Status s = engine().leakGuardPut(spec);
-        if (s == df::kOk) leakGuard_ = true;
-        return statusReply(s);
+        case Op::TunOpen: {
+            if (index_ > 0) return refuse(name, "the device is open already");
+            tun::OpenedInterface opened;
+            if (const int rc = tun::openInterface(device_, opened); rc != 0) return errnoReply(rc);
+            index_ = opened.index;
+            outFd.reset(opened.fd);
+            return okReply({std::to_string(index_)});
+        }
+        case Op::LinkUp:
+            if (!ownIndex(a[0])) return refuse(name, "not the program's device");
+            return errnoReply(nl::setLinkUp(index_, a[1] == "1"));
+        case Op::LinkMtu: {
+            if (!ownIndex(a[0])) return refuse(name, "not the program's device");
+            const auto mtu = parseUnsigned(a[1], 65535);
+            if (!mtu || *mtu < 576) return refuse(name, "MTU out of range");
+            return errnoReply(nl::setLinkMtu(index_, static_cast<uint32_t>(*mtu)));
+        }
+        case Op::Addr4Add:
+        case Op::Addr4Del:
+            return address(op == Op::Addr4Add, a);
+        case Op::RouteAdd:
+        case Op::RouteDel:
+            return route(op == Op::RouteAdd, a);
+        case Op::PinAdd:
+        case Op::PinDel:
+            return pin(op == Op::PinAdd, a);
+        case Op::ResolverApply: {
+            if (index_ <= 0) return refuse(name, "no device yet");
+            const auto list = ipv4List(a[0], kMaxResolverServers);
+            if (!list) return refuse(name, "not a list of at most 8 IPv4 addresses");
+            exemption();  // the fail-closed table exempts the client
+            if (!resolvconf::backend()->apply({device_, *list, a[1]}))
+                return failedReply(EIO, "the resolver refused");
+            resolverApplied_ = device_;
+            return okReply();
+        }
+        case Op::ResolverRevert:
+            if (!resolverApplied_) return failedReply(ENOENT, "no resolver entry of this connection");
+            if (!resolvconf::backend()->revert(device_)) return failedReply(EIO, "the resolver refused");
+            resolverApplied_.reset();
+            return okReply();
+        case Op::ResolverFlush:
+            return resolvconf::backend()->flushCaches() ? okReply() : failedReply(EIO, "no cache flushed");
+        case Op::Exempt: {
+            const df::Exemption& e = exemption();
+            return okReply({e.kind == df::Exemption::Kind::Cgroup ? "cgroup" : "mark", e.cgroupDir, e.nftPath,
+                            std::to_string(e.level), std::to_string(e.mark)});
+        }
+        case Op::OwnSocket: {
+            int type = 0, domain = 0;
+            socklen_t len = sizeof type;
+            struct stat st {};
+            if (::fstat(passed.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+                ::getsockopt(passed.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+                (len = sizeof domain, ::getsockopt(passed.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len)) !=
+                    0 ||
+                type != SOCK_DGRAM || (domain != AF_INET && domain != AF_INET6))
+                return refuse(name, "not a UDP socket");
+            if (exemption().kind == df::Exemption::Kind::Mark && !df::markOwnSocket(passed.get()))
+                return failedReply(errno, std::strerror(errno));
+            // The room a root client gives its session socket, past the
+            // system's ceiling for a process without the right to pass it.
+            const int bytes = kSessionSocketBuffer;
+            if (::setsockopt(passed.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 ||
+                ::setsockopt(passed.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+                return failedReply(errno, std::strerror(errno));
+            return okReply();
+        }
+        case Op::FilterOpen: {
+            if (handles_.size() >= limits_.filterHandles) return refuse(name, "too many filter sessions");
+            df::EngineHandle h = 0;
+            if (const df::Status s = engine().engineOpen(a[0] == "1", &h); s != df::kOk)
+                return failedReply(s);
+            handles_.insert(h);
+            return okReply({std::to_string(h)});
+        }
+        case Op::FilterClose:
+        case Op::SublayerGet:
+        case Op::SublayerAdd: {
+            const auto h = parseUnsigned(a[0], UINT64_MAX);
+            if (!h || !handles_.count(*h)) return refuse(name, "not a handle of this connection");
+            if (op == Op::FilterClose) {
+                handles_.erase(*h);
+                return statusReply(engine().engineClose(*h));
+            }
+            const auto key = guid(a[1]);
+            if (!key) return refuse(name, "not a key");
+            if (op == Op::SublayerGet) return statusReply(engine().subLayerGetByKey(*h, *key));
+            const auto flags = parseUnsigned(a[2], UINT32_MAX);
+            const auto weight = parseUnsigned(a[3], UINT16_MAX);
+            if (!flags || !weight) return refuse(name, "malformed sublayer");
+            df::SubLayer layer{*key, L"qorclient", L"", static_cast<uint32_t>(*flags),
+                               static_cast<uint16_t>(*weight)};
+            return statusReply(engine().subLayerAdd(*h, layer));
+        }
+        case Op::FilterAdd:
+            return filterAdd(a);
+        case Op::LeakGuardPut:
+            return leakGuardPut();
+        case Op::LeakGuardRemove:
+            if (!leakGuard_) return okReply();
+            leakGuard_ = false;
+            return statusReply(engine().leakGuardRemove());
     }
-    if (op == "leakguard-remove") {
-        if (!arity(0)) return refuse(op, "wrong number of fields");
-        leakGuard_ = false;
-        return statusReply(engine().leakGuardRemove());
+    return refuse(name, "unknown op");
+}
+
+Fields Session::address(bool add, const Fields& a) {
+    const std::string op = add ? "addr4-add" : "addr4-del";
+    if (!ownIndex(a[0])) return refuse(op, "not the program's device");
+    const auto local = ipv4(a[1]);
+    const auto prefix = parseUnsigned(a[2], 32);
+    const auto peer = ipv4(a[3]);
+    if (!local || !prefix || !peer) return refuse(op, "malformed address");
+    const auto p = static_cast<uint8_t>(*prefix);
+    const auto held = std::find_if(addresses_.begin(), addresses_.end(), [&](const Address& x) {
+        return x.local == *local && x.peer == *peer && x.prefix == p;
+    });
+    if (!add) {
+        if (held == addresses_.end()) return refuse(op, "not an address of this connection");
+        const int rc = nl::deleteIpv4Address(index_, *local, p, *peer);
+        if (rc == 0 || rc == -EADDRNOTAVAIL) addresses_.erase(held);
+        return errnoReply(rc);
     }
-    return refuse(op, "unknown op");
+    if (held != addresses_.end()) return errnoReply(-EEXIST);
+    if (addresses_.size() >= limits_.addresses) return refuse(op, "too many addresses");
+    // What a tunnel's point-to-point pair can be: never a prefix route over
+    // a large part of the address space, nor an address the machine uses
+    // for anything else.
+    if (p < kNarrowestTunnelPrefix) return refuse(op, "a prefix wider than a tunnel's");
+    for (uint32_t x : {*local, *peer}) {
+        if (x == *peer && x == 0) continue;  // no peer: not point-to-point
+        if (!tunnelAddress(x)) return refuse(op, "not an address a tunnel can have");
+        if (machineUses(x, index_)) return refuse(op, "an address the machine uses elsewhere");
+    }
+    const int rc = nl::addIpv4Address(index_, *local, p, *peer);
+    if (rc == 0) addresses_.push_back({*local, *peer, p});
+    return errnoReply(rc);
 }
 
 Fields Session::route(bool add, const Fields& a) {
     const std::string op = add ? "route-add" : "route-del";
-    if (a.size() != 7) return refuse(op, "wrong number of fields");
-    const auto dest = ipv4(a[0]);
-    const auto mask = ipv4(a[1]);
-    const auto hop = ipv4(a[2]);
-    const auto ifIndex = parseUnsigned(a[3], 0x7fffffff);
-    const auto type = parseUnsigned(a[4], UINT32_MAX);
-    const auto proto = parseUnsigned(a[5], UINT32_MAX);
-    const auto metric = parseUnsigned(a[6], UINT32_MAX);
-    if (!dest || !mask || !hop || !ifIndex || !type || !proto || !metric || nl::maskToPrefix(*mask) < 0)
-        return refuse(op, "malformed route");
-    const bool throughDevice = index_ > 0 && static_cast<int>(*ifIndex) == index_;
-    const bool pin = !throughDevice && *mask == 0xFFFFFFFFu && servers_.count(*dest) > 0;
-    if (!throughDevice && !pin) return refuse(op, "not through the program's device nor to an access server");
+    if (index_ <= 0) return refuse(op, "no device yet");
     nl::ForwardRow row;
-    row.dest = *dest;
-    row.mask = *mask;
-    row.nextHop = *hop;
+    row.dest = *ipv4(a[0]);
+    row.mask = *ipv4(a[1]);
+    row.nextHop = *ipv4(a[2]);
+    row.ifIndex = static_cast<uint32_t>(index_);
+    const auto type = parseUnsigned(a[3], UINT32_MAX);
+    const auto metric = parseUnsigned(a[4], UINT32_MAX);
+    if (nl::maskToPrefix(row.mask) < 0 || (row.dest & ~row.mask) != 0 || !type ||
+        (*type != nl::kRouteTypeDirect && *type != nl::kRouteTypeIndirect) || !metric)
+        return refuse(op, "malformed route");
+    row.type = static_cast<uint32_t>(*type);
+    row.proto = kRouteProto;
+    row.metric1 = static_cast<uint32_t>(*metric);
+    return add ? addRow(op, row, false) : deleteRow(row);
+}
+
+Fields Session::pin(bool add, const Fields& a) {
+    const std::string op = add ? "pin-add" : "pin-del";
+    nl::ForwardRow row;
+    row.dest = *ipv4(a[0]);
+    row.mask = 0xFFFFFFFFu;
+    row.nextHop = *ipv4(a[1]);
+    const auto ifIndex = parseUnsigned(a[2], 0x7fffffff);
+    const auto type = parseUnsigned(a[3], UINT32_MAX);
+    const auto metric = parseUnsigned(a[4], UINT32_MAX);
+    if (!ifIndex || !type || (*type != nl::kRouteTypeDirect && *type != nl::kRouteTypeIndirect) || !metric)
+        return refuse(op, "malformed pin");
     row.ifIndex = static_cast<uint32_t>(*ifIndex);
     row.type = static_cast<uint32_t>(*type);
-    row.proto = static_cast<uint32_t>(*proto);
+    row.proto = kRouteProto;
     row.metric1 = static_cast<uint32_t>(*metric);
+    if (!add) return deleteRow(row);
+    if (!servers_.count(row.dest)) return refuse(op, "not an access server");
+    if (static_cast<int>(row.ifIndex) == index_) return refuse(op, "a pin goes around the device");
+    // Only the way the machine itself goes to that server (or its default
+    // way): a pin never sends the server's traffic somewhere of the
+    // client's choosing.
+    if (!machinesWay(row.dest, row.nextHop, row.ifIndex, index_, routes_))
+        return refuse(op, "not the machine's way to that server");
+    return addRow(op, row, true);
+}
+
+Fields Session::addRow(const std::string& op, const nl::ForwardRow& row, bool isPin) {
+    const size_t pins = static_cast<size_t>(std::count_if(routes_.begin(), routes_.end(), [&](const auto& r) {
+        return static_cast<int>(r.ifIndex) != index_;
+    }));
+    if (isPin ? pins >= limits_.pins : routes_.size() - pins >= limits_.routes)
+        return refuse(op, "too many routes");
     auto& table = *nl::routeTable();
-    if (add) {
-        // Recorded before it exists: a kill of the helper in between still
-        // leaves the record its next start sweeps by.
-        if (pin) leftovers::recordRoute(row);
-        const uint32_t status = table.createForwardEntry(row);
-        if (status == nl::kRouteOk) {
-            routes_.push_back(row);
-        } else if (pin) {
-            leftovers::forgetRoute(row);
-        }
-        return statusReply(status);
+    // Recorded before it exists: a kill of the helper in between still
+    // leaves the record its next start sweeps by.
+    if (isPin) leftovers::recordRoute(row);
+    const uint32_t status = table.createForwardEntry(row);
+    if (status == nl::kRouteOk) {
+        routes_.push_back(row);
+    } else if (isPin) {
+        leftovers::forgetRoute(row);
     }
-    const uint32_t status = table.deleteForwardEntry(row);
+    return statusReply(status);
+}
+
+Fields Session::deleteRow(const nl::ForwardRow& row) {
+    // Only a row this connection added: never the machine's own route that
+    // happens to look the same.
+    const auto held = std::find_if(routes_.begin(), routes_.end(), [&](const nl::ForwardRow& r) {
+        return r.dest == row.dest && r.mask == row.mask && r.nextHop == row.nextHop &&
+               r.ifIndex == row.ifIndex && r.metric1 == row.metric1;
+    });
+    if (held == routes_.end()) return failedReply(nl::kRouteNotFound, "not a route of this connection");
+    const nl::ForwardRow mine = *held;
+    const uint32_t status = nl::routeTable()->deleteForwardEntry(mine);
     if (status == nl::kRouteOk || status == nl::kRouteNotFound) {
-        std::erase_if(routes_, [&](const nl::ForwardRow& r) { return nl::sameStaticRoute(row, r); });
-        if (pin) leftovers::forgetRoute(row);
+        routes_.erase(held);
+        if (static_cast<int>(mine.ifIndex) != index_) leftovers::forgetRoute(mine);
     }
     return statusReply(status);
 }
 
 Fields Session::filterAdd(const Fields& a) {
     const std::string op = "filter-add";
-    if (a.size() < 5 || a.size() > 5 + kMaxConditions) return refuse(op, "wrong number of fields");
     const auto h = parseUnsigned(a[0], UINT64_MAX);
     if (!h || !handles_.count(*h)) return refuse(op, "not a handle of this connection");
+    if (filters_ >= limits_.filters) return refuse(op, "too many filters");
     const auto key = guid(a[1]);
     const auto action = parseUnsigned(a[3], UINT32_MAX);
-    if (!key || (a[2] != "v4" && a[2] != "v6") || !action ||
+    if (!key || !action ||
         (*action != static_cast<uint32_t>(df::Action::Block) &&
          *action != static_cast<uint32_t>(df::Action::Permit)))
         return refuse(op, "malformed filter");
@@ -370,41 +487,52 @@ Fields Session::filterAdd(const Fields& a) {
     f.subLayerKey = *key;
     f.layer = a[2] == "v4" ? df::Layer::ConnectV4 : df::Layer::ConnectV6;
     f.action = static_cast<df::Action>(*action);
-    if (a[4] != "-") {
-        const auto weight = parseUnsigned(a[4], 255);
-        if (!weight) return refuse(op, "malformed weight");
-        f.weight = static_cast<uint8_t>(*weight);
-    }
+    if (a[4] != "-") f.weight = static_cast<uint8_t>(*parseUnsigned(a[4], 255));
     for (size_t i = 5; i < a.size(); ++i) {
         const std::string& c = a[i];
         df::Condition cond{};
         if (c.rfind("port:", 0) == 0) {
-            const auto port = parseUnsigned(c.substr(5), 65535);
-            if (!port) return refuse(op, "malformed port");
             cond.field = df::Condition::Field::RemotePort;
-            cond.port = static_cast<uint16_t>(*port);
+            cond.port = static_cast<uint16_t>(*parseUnsigned(c.substr(5), 65535));
         } else if (c.rfind("app:", 0) == 0) {
             const auto id = hexBytes(c.substr(4));
             if (!id || *id != df::appIdFor(exemption())) return refuse(op, "not the client's own exemption");
             cond.field = df::Condition::Field::AppId;
             cond.appId = *id;
-        } else if (c.rfind("if:", 0) == 0) {
+        } else {
             if (!ownIndex(c.substr(3))) return refuse(op, "not the program's device");
             cond.field = df::Condition::Field::LocalInterface;
             cond.luid = static_cast<uint64_t>(index_);
-        } else {
-            return refuse(op, "unknown condition");
         }
         f.conditions.push_back(std::move(cond));
     }
     uint64_t id = 0;
     const df::Status s = engine().filterAdd(*h, f, &id);
-    return s == df::kOk ? okReply({std::to_string(id)}) : failedReply(s);
+    if (s != df::kOk) return failedReply(s);
+    ++filters_;
+    return okReply({std::to_string(id)});
+}
+
+Fields Session::leakGuardPut() {
+    const std::string op = "leakguard-put";
+    // A guard only around a tunnel that stands: without one it would only
+    // block other accounts' traffic.
+    nl::LinkInfo link;
+    if (index_ <= 0 || nl::linkByIndex(index_, link) != 0 || link.name != device_)
+        return refuse(op, "no tunnel device");
+    if (servers_.empty()) return refuse(op, "no access server");
+    df::LeakGuard spec;
+    spec.interfaceName = device_;
+    spec.servers.assign(servers_.begin(), servers_.end());
+    exemption();
+    const df::Status s = engine().leakGuardPut(spec);
+    if (s == df::kOk) leakGuard_ = true;
+    return statusReply(s);
 }
 
 const df::Exemption& Session::exemption() {
     if (!exemption_) {
-        exemption_ = df::joinCgroupFor(peer_.pid);
+        exemption_ = peerAlive() ? df::joinCgroupFor(peer_.pid, pidfd_.get()) : std::nullopt;
         if (!exemption_) {
             df::Exemption mark;
             mark.kind = df::Exemption::Kind::Mark;
@@ -424,7 +552,8 @@ df::NftFilterEngine& Session::engine() {
 void Session::giveBack() {
     if (givenBack_) return;
     givenBack_ = true;
-    const bool held = resolverApplied_ || leakGuard_ || engine_ || !routes_.empty() || exemption_;
+    const bool held =
+        resolverApplied_ || leakGuard_ || engine_ || !routes_.empty() || exemption_ || index_ > 0;
     if (resolverApplied_ && !resolvconf::backend()->revert(*resolverApplied_))
         logLine(LogLevel::Warning,
                 "helper: the resolver of " + *resolverApplied_ + " could not be given back");
@@ -435,22 +564,41 @@ void Session::giveBack() {
         engine_.reset();  // what is left of its tables goes with its sockets
     }
     auto& table = *nl::routeTable();
+    size_t removed = 0;
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
         const uint32_t status = table.deleteForwardEntry(*it);
         const bool gone = status == nl::kRouteOk || status == nl::kRouteNotFound;
+        if (status == nl::kRouteOk) ++removed;
         // A pin's record stays for the next start when it could not go.
         if (gone && static_cast<int>(it->ifIndex) != index_) leftovers::forgetRoute(*it);
     }
-    const size_t routes = routes_.size();
     routes_.clear();
+    // The device goes with the connection, whatever the client did with its
+    // descriptor (made it persistent, gave it to another owner): by its
+    // index, and only while that index is still the device made here.
+    bool deviceGone = false;
+    if (index_ > 0) {
+        nl::LinkInfo link;
+        if (nl::linkByIndex(index_, link) == 0 && link.name == device_) {
+            deviceGone = nl::deleteLink(index_) == 0;
+            if (!deviceGone)
+                logLine(LogLevel::Warning, "helper: the device " + device_ + " could not be removed");
+        }
+    }
+    addresses_.clear();
     if (exemption_) {
         df::setOwnExemption(std::nullopt);
-        if (!df::leaveCgroupFor(*exemption_, peer_.pid))
+        // The pid is written back only while it is still the client's.
+        if (!df::leaveCgroupFor(*exemption_, pidfd_ ? peer_.pid : 0, pidfd_.get()))
             logLine(LogLevel::Warning, "helper: " + exemption_->cgroupDir + " stays for the next start");
     }
+    if (refusals_ > limits_.loggedRefusals)
+        logLine(LogLevel::Warning, "helper: " + std::to_string(refusals_ - limits_.loggedRefusals) +
+                                       " more refusals of pid " + std::to_string(peer_.pid) + " not logged");
     if (held)
         logLine(LogLevel::Info, "helper: gave back what pid " + std::to_string(peer_.pid) + " held (" +
-                                    std::to_string(routes) + " routes)");
+                                    std::to_string(removed) + " routes" +
+                                    (deviceGone ? ", the device " + device_ : std::string()) + ")");
 }
 
 bool peerAllowed(int sock, uid_t allowedUid, ucred* peer) {
@@ -461,8 +609,39 @@ bool peerAllowed(int sock, uid_t allowedUid, ucred* peer) {
     return cred.uid == allowedUid || cred.uid == 0;
 }
 
+OwnedFd peerPidfd(int sock, const ucred& peer) {
+    int fd = -1;
+    socklen_t len = sizeof fd;
+    if (::getsockopt(sock, SOL_SOCKET, kSoPeerPidfd, &fd, &len) == 0 && fd >= 0) return OwnedFd(fd);
+    // Older kernels: the pid as the credentials name it, taken only while
+    // that pid still belongs to the peer's uid (a pid reused by another
+    // account is not the peer).
+    OwnedFd opened(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+    if (!opened) return {};
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(peer.pid)).c_str(), &st) != 0 || st.st_uid != peer.uid) return {};
+    return opened;
+}
+
+int removeStrayDevices() {
+    std::vector<nl::LinkInfo> links;
+    if (nl::dumpLinks(links) != 0) return 0;
+    int removed = 0;
+    for (const nl::LinkInfo& link : links) {
+        // Neither the helper nor a root client makes its device persistent:
+        // one that is was made so by a client, to keep it past its
+        // connection, attached or not.
+        if (!fieldFits(FieldKind::Device, link.name) || link.kind != "tun" || link.tunPersist != 1) continue;
+        if (nl::deleteLink(link.index) == 0) {
+            ++removed;
+            logLine(LogLevel::Info, "helper: removed the stray persistent device " + link.name);
+        }
+    }
+    return removed;
+}
+
 void serveConnection(int sock, const ucred& peer, int stopFd) {
-    Session session(peer);
+    Session session(peer, peerPidfd(sock, peer));
     // A reply never waits on a client that does not read its replies (ours
     // reads each before the next request): the helper stays free to end.
     const int flags = ::fcntl(sock, F_GETFL);
@@ -485,13 +664,11 @@ void serveConnection(int sock, const ucred& peer, int stopFd) {
         Fields reply;
         OwnedFd outFd;
         if (got.status == ReceiveStatus::Oversized) {
-            logLine(LogLevel::Warning, "helper: refused a request: oversized request");
-            reply = refusedReply("oversized request");
+            reply = session.refuseUnread("oversized request");
         } else if (const auto request = decodeMessage(got.bytes)) {
             reply = session.handle(*request, std::move(got.fd), outFd);
         } else {
-            logLine(LogLevel::Warning, "helper: refused a request: malformed request");
-            reply = refusedReply("malformed request");
+            reply = session.refuseUnread("malformed request");
         }
         auto bytes = encodeMessage(reply);
         if (!bytes) bytes = encodeMessage(failedReply(EPROTO, "reply not expressible"));
@@ -501,6 +678,9 @@ void serveConnection(int sock, const ucred& peer, int stopFd) {
         }
     }
     session.giveBack();
+    // What the connection's tables and contexts took goes back to the
+    // system, not only to the heap: the helper may serve for a long time.
+    ::malloc_trim(0);
 }
 
 void serveListener(int listenFd, uid_t allowedUid, int stopFd) {
@@ -530,26 +710,40 @@ int listenAt(const std::string& path, uid_t uid, std::string* error) {
     };
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.empty() || path[0] != '/' || path.size() >= sizeof(addr.sun_path))
+    const std::filesystem::path p(path);
+    const std::string name = p.filename().string();
+    if (path.empty() || path[0] != '/' || name.empty() || name == "." || name == "..")
         return fail("not an absolute socket path: " + path);
-    const std::string folder = std::filesystem::path(path).parent_path().string();
+    // The folder is opened once, without a link, and checked by the rule of
+    // root's state folders: nobody else can rename, replace or link
+    // anything in it. Everything after goes through that descriptor.
+    std::string why;
+    OwnedFd folder(netcmdlock::openOwnFolder(p.parent_path().string(), why));
+    if (!folder)
+        return fail(p.parent_path().string() + " is not a folder of root's that nobody else may write" +
+                    (why.empty() ? std::string() : " (" + why + ")"));
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != uid) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return fail(folder + " is not a folder of root's or the user's that nobody else may write");
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) return fail(path + " is there and not a socket");
-        ::unlink(path.c_str());
+        ::unlinkat(folder.get(), name.c_str(), 0);
     }
+    // Bound through the folder's descriptor, so the name resolves in the
+    // folder checked above.
+    const std::string via = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + name;
+    if (via.size() >= sizeof(addr.sun_path)) return fail("socket path too long: " + path);
     OwnedFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!sock) return fail(std::string("socket: ") + std::strerror(errno));
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-        return fail("cannot bind " + path + ": " + std::strerror(errno));
-    if (::chmod(path.c_str(), 0600) != 0 || ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) != 0 ||
+    std::memcpy(addr.sun_path, via.data(), via.size());
+    // Made 0600 from the start: there is no moment it is open to others.
+    const mode_t old = ::umask(0177);
+    const int bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int bindErr = errno;
+    ::umask(old);
+    if (bound != 0) return fail("cannot bind " + path + ": " + std::strerror(bindErr));
+    if (::fchownat(folder.get(), name.c_str(), uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0 ||
         ::listen(sock.get(), 4) != 0) {
         const int e = errno;
-        ::unlink(path.c_str());
+        ::unlinkat(folder.get(), name.c_str(), 0);
         return fail("cannot set up " + path + ": " + std::strerror(e));
     }
     return sock.release();

@@ -23,11 +23,25 @@
 
 namespace qor::platform::privhelper {
 
+// What one connection may hold at once: what a tunnel uses, with room to
+// spare; a request past it is refused.
+struct SessionLimits {
+    size_t servers = 64;
+    size_t routes = 512;  // through the device, with the route list's
+    size_t pins = 64;
+    size_t addresses = 4;
+    size_t filterHandles = 8;
+    size_t filters = 256;
+    size_t loggedRefusals = 32;  // then counted, and the count logged at the end
+};
+
 // One client's connection: what it was granted, and the give-back.
 class Session {
 public:
-    // `peer`: the client's credentials as the kernel gave them (SO_PEERCRED).
-    explicit Session(const ucred& peer);
+    // `peer`: the client's credentials as the kernel gave them (SO_PEERCRED);
+    // `pidfd`: that same process, taken at accept (cgroup moves act on the
+    // pid only while it still is that process).
+    Session(const ucred& peer, OwnedFd pidfd, SessionLimits limits = {});
     ~Session();  // gives back
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -36,34 +50,64 @@ public:
     // with it; `outFd` receives one to send with the reply (the helper's copy
     // is closed once sent).
     Fields handle(const Fields& request, OwnedFd passed, OwnedFd& outFd);
+    // The reply to a datagram that is no request (oversized, malformed),
+    // logged within the connection's bound as every refusal is.
+    Fields refuseUnread(const std::string& why);
     // Takes back what the client holds: resolver, leak guard, filter tables,
-    // routes, its cgroup. Once; later calls do nothing.
+    // routes and pins, addresses, the device, its cgroup. Once; later calls
+    // do nothing.
     void giveBack();
 
 private:
     Fields refuse(const std::string& op, const std::string& why);
-    Fields dispatch(const std::string& op, const Fields& args, OwnedFd passed, OwnedFd& outFd);
+    Fields dispatch(Op op, const std::string& name, const Fields& args, OwnedFd passed, OwnedFd& outFd);
+    Fields address(bool add, const Fields& args);
     Fields route(bool add, const Fields& args);
+    Fields pin(bool add, const Fields& args);
+    Fields addRow(const std::string& op, const netlink::ForwardRow& row, bool isPin);
+    Fields deleteRow(const netlink::ForwardRow& row);
     Fields filterAdd(const Fields& args);
+    Fields leakGuardPut();
     // The client's exemption, made on first need (the rules that exempt
     // "own" traffic must name the client's, never the helper's).
     const dnsfilter::Exemption& exemption();
     dnsfilter::NftFilterEngine& engine();
     bool ownIndex(const std::string& field) const;
+    // Whether the client is still the process it was at accept.
+    bool peerAlive() const;
 
     ucred peer_;
+    OwnedFd pidfd_;
+    SessionLimits limits_;
     bool hello_ = false;
     std::string device_;
     int index_ = 0;
     std::set<uint32_t> servers_;
-    std::vector<netlink::ForwardRow> routes_;  // added, not yet deleted
+    std::vector<netlink::ForwardRow> routes_;  // added, not yet deleted (pins among them)
+    struct Address {
+        uint32_t local, peer;
+        uint8_t prefix;
+    };
+    std::vector<Address> addresses_;
     std::unique_ptr<dnsfilter::NftFilterEngine> engine_;
     std::set<dnsfilter::EngineHandle> handles_;
+    size_t filters_ = 0;
     bool leakGuard_ = false;
     std::optional<std::string> resolverApplied_;
     std::optional<dnsfilter::Exemption> exemption_;
+    size_t refusals_ = 0;
     bool givenBack_ = false;
 };
+
+// The client process behind a connected socket, as a pidfd: SO_PEERPIDFD
+// where the kernel has it, else pidfd_open of the SO_PEERCRED pid, kept
+// only when that process still has the uid the credentials name.
+OwnedFd peerPidfd(int sock, const ucred& peer);
+
+// Removes the persistent TUN devices of the program's name ("qortap" and
+// digits): a client may have made its device persistent to keep it past its
+// connection. The number removed.
+int removeStrayDevices();
 
 // Whether the peer of `sock` may be served: its uid is `allowedUid` or
 // root. `peer` receives its credentials.
@@ -79,9 +123,13 @@ void serveConnection(int sock, const ucred& peer, int stopFd);
 void serveListener(int listenFd, uid_t allowedUid, int stopFd);
 
 // A listening SOCK_SEQPACKET socket at `path`, mode 0600 and owned by
-// `uid`. Its folder must be root's or uid's and writable by nobody else; a
-// socket left at `path` is replaced, anything else there is refused. -1 and
-// `error` set when it cannot be made.
+// `uid`. The folder is opened once and checked as the state folders are
+// (netcmdlock's rule: root's or uid's, writable by nobody else, reached
+// without a link); the socket is bound with its mode already set and given
+// to uid through that folder's descriptor without following a link, so no
+// name is acted on that another account could change. A socket left at
+// `path` is replaced, anything else there is refused. -1 and `error` set
+// when it cannot be made.
 int listenAt(const std::string& path, uid_t uid, std::string* error);
 
 }  // namespace qor::platform::privhelper

@@ -17,11 +17,6 @@ namespace qor::udpcomm {
 std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return nullptr;
-    // Session and DNS-diversion sockets may send to port 53 outside the
-    // tunnel (a server on the access client's fallback port): where the DNS
-    // filter knows this program by a mark, they carry it. Without the right
-    // to mark (not root) there is no filter either.
-    qor::platform::dnsfilter::markOwnSocket(fd);
     // Room for bursts of tunnel traffic: the default buffers overflow at a
     // few hundred Mbit/s. The FORCE forms pass the system's ceiling when the
     // process may (the tunnel needs CAP_NET_ADMIN anyway); else the plain
@@ -31,6 +26,13 @@ std::shared_ptr<UdpSocket> UdpSocket::open(int family) {
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    // Session and DNS-diversion sockets may send to port 53 outside the
+    // tunnel (a server on the access client's fallback port): where the DNS
+    // filter knows this program by a mark, they carry it. Through the root
+    // helper the socket also gets the buffers above, which a process
+    // without the right to pass the system's ceiling cannot give it: so
+    // after the sizing here, which would otherwise shrink them again.
+    qor::platform::dnsfilter::markOwnSocket(fd);
     return std::shared_ptr<UdpSocket>(new UdpSocket(fd, family));
 }
 

@@ -3,7 +3,9 @@
 // goes back when the client is killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <signal.h>
@@ -85,6 +87,14 @@ public:
         return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
                static_cast<ssize_t>(bytes.size());
     }
+    // Sends a request with a descriptor; the reply's kind.
+    std::string sendWithFd(const std::string& bytes, int fd) {
+        if (ph::sendMessage(fd_.get(), bytes, fd) != 0) return "(not sent)";
+        const ph::Fields r = reply();
+        return r.empty() ? "(none)" : r[0];
+    }
+    // The descriptor the last reply carried (-1: none yet).
+    int lastFd() const { return held_.empty() ? -1 : held_.back().get(); }
     ph::Fields reply() {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())) != 1) return {};
@@ -140,6 +150,8 @@ protected:
         rc::setFailClosed(true);
         const std::string veth = ns::addVeth("qv0", "qv1", {"192.0.2.2/24"}, &vethIndex_);
         ASSERT_EQ(veth, "");
+        // The machine's way to the access servers, which a pin must follow.
+        ASSERT_EQ(ns::addDefaultRoute(kGateway, vethIndex_, 100), 0u);
         socket_ = dir_.path() + "/helper.sock";
     }
 
@@ -166,9 +178,8 @@ protected:
         if (etcMounted_) ::umount2("/etc", MNT_DETACH);
     }
 
-    std::string route(const char* dest, const char* mask, const char* hop, int index) const {
-        return std::string("route-add\n") + dest + "\n" + mask + "\n" + hop + "\n" + std::to_string(index) +
-               "\n4\n3\n5";
+    std::string pinAdd(const char* dest, const char* hop, int index) const {
+        return std::string("pin-add\n") + dest + "\n" + hop + "\n" + std::to_string(index) + "\n4\n5";
     }
 
     TempDir dir_;
@@ -197,7 +208,7 @@ int asUser(uid_t uid, const std::function<int()>& fn) {
 
 TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
     startHelper();
-    const ph::Fields hello{"hello", "1", "qortap0"};
+    const ph::Fields hello{"hello", "2", "qortap0"};
     const ph::Fields servers{"servers", kServer};
     const ph::Fields open{"tun-open"};
     struct Row {
@@ -221,20 +232,17 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
                rules.out.find("qv0") == std::string::npos;
     };
     const std::vector<Row> rows = {
-        {"a second account", {}, "hello\n1\nqortap0", [] { return !ns::linkExists("qortap0"); }, 65534},
+        {"a second account", {}, "hello\n2\nqortap0", [] { return !ns::linkExists("qortap0"); }, 65534},
         {"a route to a network not through the device",
          {hello, servers, open},
-         route("198.51.100.0", "255.255.255.0", kGateway, vethIndex_),
+         "route-add\n198.51.100.0\n255.255.255.0\n" + std::string(kGateway) + "\n" +
+             std::to_string(vethIndex_) + "\n4\n3\n5",
          noRoute("198.51.100.0", 24)},
         {"a host route to an address that is no access server",
          {hello, servers, open},
-         route("198.51.100.9", "255.255.255.255", kGateway, vethIndex_),
+         pinAdd("198.51.100.9", kGateway, vethIndex_),
          noRoute("198.51.100.9", 32)},
-        {"a default route",
-         {hello, servers, open},
-         route("0.0.0.0", "0.0.0.0", kGateway, vethIndex_),
-         noRoute("0.0.0.0", 0)},
-        {"another device's name", {}, "hello\n1\nqv0", [] { return !ns::linkExists("qortap0"); }},
+        {"another device's name", {}, "hello\n2\nqv0", [] { return !ns::linkExists("qortap0"); }},
         {"another device's index",
          {hello, open},
          "link-up\n" + std::to_string(vethIndex_) + "\n0",
@@ -245,7 +253,7 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
          resolverKept},
         {"a resolver path of the caller's choosing",
          {hello, open},
-         "resolver-apply\nqortap0\n198.51.100.53\n\n" + elsewhere,
+         "resolver-apply\n198.51.100.53\n\n" + elsewhere,
          [&] { return resolverKept() && !std::filesystem::exists(elsewhere); }},
         {"a table name of the caller's choosing",
          {hello},
@@ -325,20 +333,20 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
             if (!r.ok()) _exit(10 + step);
             return r;
         };
-        ok("hello", {"1", "qortap0"}, 0);
+        ok("hello", {"2", "qortap0"}, 0);
         ok("servers", {kServer}, 1);
         ph::CallResult opened = ok("tun-open", {}, 2);
         if (!opened.fd || opened.reply.fields.size() != 1) _exit(3);
         const std::string index = opened.reply.fields[0];
         ok("link-up", {index, "1"}, 3);
         ok("addr4-add", {index, "198.51.100.2", "32", "198.51.100.1"}, 4);
-        ok("route-add", {"198.51.100.128", "255.255.255.128", "198.51.100.1", index, "4", "3", "5"}, 5);
-        ok("route-add", {kServer, "255.255.255.255", kGateway, std::to_string(vethIndex_), "4", "3", "5"}, 6);
+        ok("route-add", {"198.51.100.128", "255.255.255.128", "198.51.100.1", "4", "5"}, 5);
+        ok("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}, 6);
         const std::string kind = ok("exempt", {}, 7).reply.fields.at(0);
         const std::string handle = ok("filter-open", {"1"}, 8).reply.fields.at(0);
         ok("filter-add", {handle, std::string(32, '0'), "v4", "4097", "-", "port:53"}, 9);
-        ok("leakguard-put", {"qortap0", kServer, "192.0.2.0/24"}, 10);
-        ok("resolver-apply", {"qortap0", "198.51.100.53", ""}, 11);
+        ok("leakguard-put", {}, 10);
+        ok("resolver-apply", {"198.51.100.53", ""}, 11);
         // Where cgroup v2 serves, the helper moved this process into a
         // cgroup of its own.
         if (::write(readyWrite.get(), kind == "cgroup" ? "C" : "M", 1) != 1) _exit(4);
@@ -397,7 +405,7 @@ TEST_F(HelperNamespace, AClientThatDoesNotReadItsRepliesIsLetGo) {
     ASSERT_TRUE(hog.connected());
     // Requests as fast as the helper takes them, never reading a reply,
     // until the connection ends or takes no more.
-    const std::string hello = "hello\n1\nqortap0";
+    const std::string hello = "hello\n2\nqortap0";
     int sent = 0;
     while (sent < 100000) {
         if (hog.sendOnly(hello)) {
@@ -410,7 +418,7 @@ TEST_F(HelperNamespace, AClientThatDoesNotReadItsRepliesIsLetGo) {
     // The helper let it go rather than wait on it: the next client is served.
     RawClient next(socket_);
     ASSERT_TRUE(next.connected());
-    EXPECT_EQ(kindOf(next.ask({"hello", "1", "qortap0"})), "ok");
+    EXPECT_EQ(kindOf(next.ask({"hello", "2", "qortap0"})), "ok");
 }
 
 // Starts the helper program with `args` (its standard input `stdinFd` when
@@ -450,24 +458,22 @@ int exitOf(pid_t pid) {
 }
 
 TEST_F(HelperNamespace, TheProgramGivesBackWhenToldToEnd) {
-    const pid_t helper = startProgram({"--socket", socket_, "--allow-uid", "0", "--lock-dir",
-                                       dir_.path() + "/lock", "--state-dir", dir_.path() + "/state",
-                                       "--run-dir", dir_.path() + "/run", "--resolv-conf", live_});
+    const pid_t helper =
+        startProgram({"--socket", socket_, "--allow-uid", "0", "--lock-dir", dir_.path() + "/lock",
+                      "--state-dir", dir_.path() + "/state", "--run-dir", dir_.path() + "/run",
+                      "--resolv-conf", live_, "--log-file", dir_.path() + "/helper.log"});
     ASSERT_GT(helper, 0);
     std::unique_ptr<ph::HelperChannel> channel;
     ASSERT_TRUE(eventually([&] { return (channel = ph::HelperChannel::connectTo(socket_)) != nullptr; }));
     std::atomic<int> lost{0};
     channel->setLostCallback([&] { lost.fetch_add(1); });
-    ASSERT_TRUE(channel->call("hello", {"1", "qortap0"}).ok());
+    ASSERT_TRUE(channel->call("hello", {"2", "qortap0"}).ok());
     ASSERT_TRUE(channel->call("servers", {kServer}).ok());
     ph::CallResult opened = channel->call("tun-open");
     ASSERT_TRUE(opened.ok());
     ASSERT_TRUE(opened.fd);
-    ASSERT_TRUE(channel
-                    ->call("route-add",
-                           {kServer, "255.255.255.255", kGateway, std::to_string(vethIndex_), "4", "3", "5"})
-                    .ok());
-    ASSERT_TRUE(channel->call("resolver-apply", {"qortap0", "198.51.100.53", ""}).ok());
+    ASSERT_TRUE(channel->call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    ASSERT_TRUE(channel->call("resolver-apply", {"198.51.100.53", ""}).ok());
     ASSERT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
     ASSERT_NE(readFile(live_), kOriginal);
 
@@ -486,15 +492,15 @@ TEST_F(HelperNamespace, TheProgramStartedOnItsStandardInputServesThatOneClient) 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     ph::OwnedFd mine(pair[0]), theirs(pair[1]);
-    const pid_t helper =
-        startProgram({"--stdin", "--lock-dir", dir_.path() + "/lock", "--state-dir", dir_.path() + "/state",
-                      "--run-dir", dir_.path() + "/run", "--resolv-conf", live_},
-                     theirs.get());
+    const pid_t helper = startProgram(
+        {"--stdin", "--lock-dir", dir_.path() + "/lock", "--state-dir", dir_.path() + "/state", "--run-dir",
+         dir_.path() + "/run", "--resolv-conf", live_, "--log-file", dir_.path() + "/helper.log"},
+        theirs.get());
     ASSERT_GT(helper, 0);
     theirs.reset();
     auto channel = ph::HelperChannel::adopt(std::move(mine));
     ASSERT_TRUE(channel);
-    const ph::CallResult hello = channel->call("hello", {"1", "qortap0"});
+    const ph::CallResult hello = channel->call("hello", {"2", "qortap0"});
     ASSERT_TRUE(hello.ok());
     EXPECT_EQ(hello.reply.fields, ph::Fields{std::to_string(helper)});
     channel.reset();  // the client ends: so does its helper
@@ -518,6 +524,189 @@ TEST_F(HelperNamespace, TheProgramStartedOnItsStandardInputServesThatOneClient) 
         EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/chosen"));
         EXPECT_FALSE(std::filesystem::exists(socket_));
     }
+}
+
+// What a client of the allowed user may try beyond its tunnel: each row is
+// refused (or does no harm) and leaves the machine as it was.
+TEST_F(HelperNamespace, AHostileClientGetsNothingBeyondItsOwnTunnel) {
+    startHelper();
+    const ph::Fields hello{"hello", "2", "qortap0"};
+    const auto opened = [&](RawClient& c) {
+        EXPECT_EQ(kindOf(c.ask(hello)), "ok");
+        EXPECT_EQ(kindOf(c.ask({"servers", kServer})), "ok");
+        const ph::Fields r = c.ask({"tun-open"});
+        EXPECT_EQ(kindOf(r), "ok");
+        return r.size() == 2 ? r[1] : std::string();
+    };
+
+    // The device made persistent and given to another owner on the handed
+    // descriptor (the kernel asks no privilege for either) still goes with
+    // the connection.
+    {
+        RawClient c(socket_);
+        ASSERT_TRUE(c.connected());
+        ASSERT_FALSE(opened(c).empty());
+        ASSERT_GE(c.lastFd(), 0);
+        EXPECT_EQ(::ioctl(c.lastFd(), TUNSETPERSIST, 1), 0) << std::strerror(errno);
+        EXPECT_EQ(::ioctl(c.lastFd(), TUNSETOWNER, 65534), 0) << std::strerror(errno);
+    }
+    EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }))
+        << "the device outlived its connection";
+
+    RawClient c(socket_);
+    ASSERT_TRUE(c.connected());
+    const std::string index = opened(c);
+    ASSERT_FALSE(index.empty());
+    const auto addresses = [&] {
+        return qor::testing::support::runProgram({"ip", "-4", "-o", "addr", "show", "dev", "qortap0"}).out;
+    };
+
+    struct Address {
+        const char* name;
+        const char *local, *prefix, *peer;
+    };
+    const Address refusedAddresses[] = {
+        {"half the address space as the device's prefix", "128.0.0.1", "1", "0.0.0.0"},
+        {"a prefix wider than a tunnel's", "10.128.225.118", "8", "0.0.0.0"},
+        {"the gateway's own address", kGateway, "32", "0.0.0.0"},
+        {"the gateway as the peer", "10.128.225.118", "32", kGateway},
+        {"the machine's address on another link", "192.0.2.2", "32", "0.0.0.0"},
+        {"loopback", "127.0.0.2", "32", "0.0.0.0"},
+        {"multicast", "224.0.0.5", "32", "0.0.0.0"},
+        {"link-local", "169.254.7.7", "32", "0.0.0.0"},
+        {"broadcast", "255.255.255.255", "32", "0.0.0.0"},
+    };
+    for (const Address& a : refusedAddresses) {
+        SCOPED_TRACE(a.name);
+        EXPECT_EQ(kindOf(c.ask({"addr4-add", index, a.local, a.prefix, a.peer})), "refused");
+        EXPECT_EQ(addresses().find("inet "), std::string::npos) << addresses();
+    }
+    EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, nullptr));
+    // The tunnel's own pair is taken.
+    EXPECT_EQ(kindOf(c.ask({"addr4-add", index, "10.128.225.118", "32", "10.128.225.117"})), "ok");
+
+    // Pins: only the machine's own way to a declared server.
+    EXPECT_EQ(kindOf(c.ask({"pin-add", kServer, "10.128.225.117", index, "4", "5"})), "refused");
+    EXPECT_EQ(kindOf(c.ask({"pin-add", kServer, "192.0.2.77", std::to_string(vethIndex_), "4", "5"})),
+              "refused");
+    EXPECT_FALSE(ns::hasRoute(kServer, 32, nullptr));
+    // Two servers told one after the other: each keeps its pin.
+    const char* const other = "198.51.100.40";
+    EXPECT_EQ(kindOf(c.ask({"servers", other})), "ok");
+    EXPECT_EQ(kindOf(c.ask({"pin-add", kServer, kGateway, std::to_string(vethIndex_), "4", "5"})), "ok");
+    EXPECT_EQ(kindOf(c.ask({"pin-add", other, kGateway, std::to_string(vethIndex_), "4", "5"})), "ok");
+    EXPECT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    EXPECT_TRUE(ns::hasRoute(other, 32, kGateway, vethIndex_));
+
+    // The machine's own static host route to a server, the same in every
+    // field, is not the connection's to delete.
+    const char* const admins = "198.51.100.77";
+    ASSERT_EQ(qor::testing::support::runProgram({"ip", "route", "add", std::string(admins) + "/32", "via",
+                                                 kGateway, "dev", "qv0", "proto", "static", "metric", "5"})
+                  .exitCode,
+              0);
+    EXPECT_EQ(kindOf(c.ask({"servers", admins})), "ok");
+    EXPECT_EQ(kindOf(c.ask({"pin-del", admins, kGateway, std::to_string(vethIndex_), "4", "5"})), "failed");
+    EXPECT_TRUE(ns::hasRoute(admins, 32, kGateway, vethIndex_));
+
+    // What one connection may hold is bounded.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(kindOf(c.ask({"filter-open", "0"})), "ok") << i;
+    EXPECT_EQ(kindOf(c.ask({"filter-open", "0"})), "refused");
+    // 64 more servers on top of the three told: past any tunnel's list.
+    std::string many;
+    for (int i = 100; i < 164; ++i)
+        many += (many.empty() ? "" : ",") + std::string("203.0.113.") + std::to_string(i);
+    EXPECT_EQ(kindOf(c.ask({"servers", many})), "refused");
+
+    // The leak guard takes nothing from the client, and stands only around
+    // a tunnel.
+    EXPECT_EQ(kindOf(c.ask({"leakguard-put", "qv0", kServer, "0.0.0.0/1"})), "refused");
+    EXPECT_EQ(ns::nftTables().find("qor_leakguard_"), std::string::npos) << ns::nftTables();
+}
+
+// A leak guard asked for before the tunnel's device is there is refused:
+// it would only cut other accounts off.
+TEST_F(HelperNamespace, NoLeakGuardWithoutATunnel) {
+    startHelper();
+    RawClient c(socket_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+    ASSERT_EQ(kindOf(c.ask({"servers", kServer})), "ok");
+    EXPECT_EQ(kindOf(c.ask({"leakguard-put"})), "refused");
+    EXPECT_EQ(ns::nftTables().find("qor_leakguard_"), std::string::npos) << ns::nftTables();
+}
+
+// The socket is made only in a folder of root's alone: in a folder another
+// account owns, a link planted at the socket's name could hand any file to
+// that account.
+TEST_F(HelperNamespace, TheSocketIsMadeOnlyInAFolderOfRootsAlone) {
+    const std::string target = dir_.path() + "/target";
+    writeFile(target, "root's\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    struct Folder {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Folder refused[] = {
+        {"the user's folder", 65534, 0700},
+        {"root's, group-writable", 0, 0770},
+        {"root's, writable by all", 0, 01777},
+    };
+    for (const Folder& f : refused) {
+        SCOPED_TRACE(f.name);
+        const std::string folder = dir_.path() + "/sockdir";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), f.owner, f.owner), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+        std::string error;
+        ph::OwnedFd fd(ph::listenAt(folder + "/helper.sock", 65534, &error));
+        EXPECT_FALSE(fd);
+        EXPECT_FALSE(error.empty());
+        std::filesystem::remove_all(folder);
+    }
+    // A link in place of the folder is not followed.
+    ASSERT_EQ(::symlink(dir_.path().c_str(), (dir_.path() + "/linked").c_str()), 0);
+    std::string error;
+    EXPECT_FALSE(ph::OwnedFd(ph::listenAt(dir_.path() + "/linked/helper.sock", 65534, &error)));
+    ::unlink((dir_.path() + "/linked").c_str());
+    // In root's folder: the socket is the user's, 0600, and the file beside
+    // it untouched.
+    ph::OwnedFd fd(ph::listenAt(socket_, 65534, &error));
+    ASSERT_TRUE(fd) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The session socket of a window without root gets from the helper the
+// buffers a root client gives its own (4 MB asked, which the kernel
+// doubles), past the system's ceiling that the window alone is held to.
+TEST_F(HelperNamespace, TheSessionSocketGetsTheBuffersOfARootClient) {
+    startHelper();
+    RawClient c(socket_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+    ph::OwnedFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(udp);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), udp.get()), "ok");
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+        int got = 0;
+        socklen_t len = sizeof got;
+        ASSERT_EQ(::getsockopt(udp.get(), SOL_SOCKET, opt, &got, &len), 0);
+        EXPECT_EQ(got, 2 * (4 << 20)) << opt;
+    }
+    // Anything but a UDP socket is refused.
+    ph::OwnedFd unixSock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), unixSock.get()), "refused");
 }
 
 }  // namespace

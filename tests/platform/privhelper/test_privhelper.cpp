@@ -54,6 +54,83 @@ TEST(HelperProtocol, MessagesOnTheWire) {
     }
 }
 
+// One table of ops for both ends: each request is checked whole, field by
+// field, before any of it is acted on; the client cannot build what the
+// helper would refuse for its shape.
+TEST(HelperProtocol, RequestsAreCheckedAgainstTheOpTable) {
+    struct Row {
+        const char* name;
+        ph::Fields request;
+        bool withFd;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"hello", {"hello", "2", "qortap0"}, false, true},
+        {"an older version", {"hello", "1", "qortap0"}, false, false},
+        {"another device's name", {"hello", "2", "eth0"}, false, false},
+        {"a device name with a suffix", {"hello", "2", "qortap0x"}, false, false},
+        {"an unknown op", {"nft", "add table inet mine"}, false, false},
+        {"a field too many", {"tun-open", "x"}, false, false},
+        {"a field too few", {"link-up", "7"}, false, false},
+        {"index 0", {"link-up", "0", "1"}, false, false},
+        {"a flag that is neither 0 nor 1", {"link-up", "7", "2"}, false, false},
+        {"a dotted quad with a leading zero", {"servers", "203.0.113.07"}, false, false},
+        {"a name in an address list", {"servers", "203.0.113.7,example.com"}, false, false},
+        {"65 servers",
+         {"servers",
+          [] {
+              std::string l;
+              for (int i = 1; i <= 65; ++i)
+                  l += (i > 1 ? "," : "") + std::string("198.18.0.") + std::to_string(i);
+              return l;
+          }()},
+         false,
+         false},
+        {"a route through the device",
+         {"route-add", "0.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"},
+         false,
+         true},
+        {"a route naming its device",
+         {"route-add", "0.0.0.0", "128.0.0.0", "10.128.225.117", "7", "4", "3", "25"},
+         false,
+         false},
+        {"a pin", {"pin-add", "203.0.113.7", "192.0.2.1", "2", "4", "0"}, false, true},
+        {"a resolver entry naming a device",
+         {"resolver-apply", "qortap0", "198.51.100.53", ""},
+         false,
+         false},
+        {"a resolver entry", {"resolver-apply", "198.51.100.53,198.51.100.54", "example.test"}, false, true},
+        {"a domain with a slash", {"resolver-apply", "198.51.100.53", "/etc/x"}, false, false},
+        {"a sublayer with its names",
+         {"filter-sublayer-add", "1", std::string(32, 'a'), "name", "d", "1", "2"},
+         false,
+         false},
+        {"a filter with conditions",
+         {"filter-add", "1", std::string(32, '0'), "v4", "4097", "-", "port:53", "if:7", "app:6d61"},
+         false,
+         true},
+        {"an unknown condition",
+         {"filter-add", "1", std::string(32, '0'), "v4", "4097", "-", "path:/x"},
+         false,
+         false},
+        {"a leak guard with fields", {"leakguard-put", "qortap0", "203.0.113.7", "0.0.0.0/1"}, false, false},
+        {"a leak guard", {"leakguard-put"}, false, true},
+        {"own-socket without its socket", {"own-socket"}, false, false},
+        {"own-socket", {"own-socket"}, true, true},
+        {"a descriptor with an op that takes none", {"tun-open"}, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const ph::Checked c = ph::checkRequest(r.request, r.withFd);
+        EXPECT_EQ(c.spec != nullptr, r.taken) << c.why;
+        EXPECT_EQ(c.why.empty(), r.taken);
+        if (const ph::OpSpec* op = ph::findOp(r.request[0]); op && op->takesFd == r.withFd) {
+            EXPECT_EQ(ph::makeRequest(op->op, ph::Fields(r.request.begin() + 1, r.request.end())).has_value(),
+                      r.taken);
+        }
+    }
+}
+
 TEST(HelperProtocol, OutOfShapeMessagesAreRefusedWhole) {
     const std::string full(16384, 'a');
     struct Row {

@@ -104,7 +104,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          [](Remote& r) {
              return num(r.routes.createForwardEntry(row("0.0.0.0", "128.0.0.0", "10.128.225.117", 7, 25)));
          },
-         {{"route-add", "0.0.0.0", "128.0.0.0", "10.128.225.117", "7", "4", "3", "25"}},
+         {{"route-add", "0.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"}},
          {},
          false,
          "0",
@@ -117,8 +117,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
              return num(
                  r.routes.createForwardEntry(row("203.0.113.5", "255.255.255.255", "192.0.2.1", 2, 0)));
          },
-         {{"servers", "203.0.113.5"},
-          {"route-add", "203.0.113.5", "255.255.255.255", "192.0.2.1", "2", "4", "3", "0"}},
+         {{"servers", "203.0.113.5"}, {"pin-add", "203.0.113.5", "192.0.2.1", "2", "4", "0"}},
          {},
          false,
          "0",
@@ -130,7 +129,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          [](Remote& r) {
              return num(r.routes.deleteForwardEntry(row("128.0.0.0", "128.0.0.0", "10.128.225.117", 7, 25)));
          },
-         {{"route-del", "128.0.0.0", "128.0.0.0", "10.128.225.117", "7", "4", "3", "25"}},
+         {{"route-del", "128.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"}},
          {},
          false,
          "0",
@@ -224,7 +223,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
              l.weight = 256;
              return num(r.filters.subLayerAdd(42, l));
          },
-         {{"filter-sublayer-add", "42", kGuidHex, "qor \xE8\xBF\x87\xE6\xBB\xA4", "DNS", "1", "256"}},
+         {{"filter-sublayer-add", "42", kGuidHex, "1", "256"}},
          {},
          false,
          "0",
@@ -283,8 +282,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
              g.localNets = {{addr("192.0.2.0"), 24}, {addr("198.51.100.0"), 25}};
              return num(r.filters.leakGuardPut(g));
          },
-         {{"servers", "198.51.100.9,203.0.113.6"},
-          {"leakguard-put", "qortap0", "203.0.113.6,198.51.100.9", "192.0.2.0/24,198.51.100.0/25"}},
+         {{"servers", "198.51.100.9,203.0.113.6"}, {"leakguard-put"}},
          {},
          false,
          "0",
@@ -307,7 +305,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
              rc::InterfaceDns dns{"qortap0", {addr("198.51.100.53"), addr("198.51.100.54")}, "example.test"};
              return num(r.resolver.apply(dns));
          },
-         {{"resolver-apply", "qortap0", "198.51.100.53,198.51.100.54", "example.test"}},
+         {{"resolver-apply", "198.51.100.53,198.51.100.54", "example.test"}},
          {},
          false,
          "1",
@@ -317,7 +315,7 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          "0"},
         {"resolver-revert",
          [](Remote& r) { return num(r.resolver.revert("qortap0")); },
-         {{"resolver-revert", "qortap0"}},
+         {{"resolver-revert"}},
          {},
          false,
          "1",
@@ -352,14 +350,14 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          "16",
          "170",
          "31"},
-        {"mark-socket passes the socket",
+        {"own-socket passes the socket",
          [](Remote& r) {
              const int fd = ::eventfd(0, EFD_CLOEXEC);
              const bool marked = r.exemption.markSocket(fd);
              ::close(fd);
              return num(marked);
          },
-         {{"mark-socket"}},
+         {{"own-socket"}},
          {},
          false,
          "1",
@@ -397,13 +395,14 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
             ASSERT_EQ(sent.size(), t.sent.size());
             for (size_t i = 0; i < sent.size(); ++i)
                 EXPECT_EQ(sent[i].request, t.sent[i]);
-            EXPECT_EQ(sent.back().withFd, op == "mark-socket");
+            EXPECT_EQ(sent.back().withFd, op == "own-socket");
         }
     }
 }
 
-// The servers go once each, as one list of every server told so far; a
-// host route through the helper's device (the tunnel's DNS server) is no pin.
+// The servers go once each, each told once (the helper adds them to its
+// list); a host route through the helper's device (the tunnel's DNS server)
+// is no pin.
 TEST(RemoteAdapters, TheHelperHearsOfEachServerBeforeItsPin) {
     Remote r;
     ASSERT_TRUE(r.started);
@@ -414,7 +413,7 @@ TEST(RemoteAdapters, TheHelperHearsOfEachServerBeforeItsPin) {
     std::vector<std::string> servers;
     for (const auto& s : r.channel->sent())
         if (s.request[0] == "servers") servers.push_back(s.request[1]);
-    EXPECT_EQ(servers, (std::vector<std::string>{"203.0.113.5", "192.0.2.77,203.0.113.5"}));
+    EXPECT_EQ(servers, (std::vector<std::string>{"203.0.113.5", "192.0.2.77"}));
     // A pin whose servers the helper refused is not asked for.
     r.channel->clear();
     r.channel->setScript([](const ph::Fields& req) {
@@ -440,9 +439,11 @@ TEST(RemoteAdapters, StartTakesTheHelpersExemption) {
         EXPECT_EQ(r.filters.appIdFromFileName(L"/opt/qorclient/qorclient", &app), 0u);
         const std::string text(app.begin(), app.end());
         EXPECT_EQ(text, "cgroup:2:user.slice/qorclient-55");
-        // A socket of the helper's cgroup needs no mark: nothing is sent.
+        // A socket of the helper's cgroup needs no mark, but its buffers
+        // are the helper's to size: it goes to the helper all the same.
         EXPECT_TRUE(r.exemption.markSocket(0));
-        EXPECT_TRUE(r.channel->sent().empty());
+        ASSERT_EQ(r.channel->sent().size(), 1u);
+        EXPECT_EQ(r.channel->sent()[0].request, (ph::Fields{"own-socket"}));
     }
     {
         Remote r("mark");
@@ -459,7 +460,7 @@ TEST(RemoteAdapters, StartTakesTheHelpersExemption) {
     EXPECT_FALSE(session.start("qortap0", why));
     EXPECT_FALSE(why.empty());
     ASSERT_EQ(channel->sent().size(), 1u);
-    EXPECT_EQ(channel->sent()[0].request, (ph::Fields{"hello", "1", "qortap0"}));
+    EXPECT_EQ(channel->sent()[0].request, (ph::Fields{"hello", "2", "qortap0"}));
 }
 
 // Another device than the session's is not asked for.
@@ -495,7 +496,7 @@ TEST(RemoteAdapters, InstallSendsThePlatformsCallsAndNullptrRestoresThem) {
     const auto sent = r.channel->sent();
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].request, (ph::Fields{"link-up", "7", "1"}));
-    EXPECT_EQ(sent[1].request, (ph::Fields{"mark-socket"}));
+    EXPECT_EQ(sent[1].request, (ph::Fields{"own-socket"}));
     EXPECT_EQ(sent[2].request, (ph::Fields{"tun-open"}));
 
     ph::installRemote(nullptr);
