@@ -423,7 +423,8 @@ TEST_F(HelperNamespace, AClientThatDoesNotReadItsRepliesIsLetGo) {
 
 // Starts the helper program with `args` (its standard input `stdinFd` when
 // >= 0, `env` added to the environment); its pid, or -1.
-pid_t startProgram(const std::vector<std::string>& args, int stdinFd = -1, const char* env = nullptr) {
+pid_t startProgram(const std::vector<std::string>& args, int stdinFd = -1, const char* env = nullptr,
+                   int outFd = -1) {
     std::vector<std::string> argv{QOR_HELPER_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;
@@ -439,6 +440,10 @@ pid_t startProgram(const std::vector<std::string>& args, int stdinFd = -1, const
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     if (stdinFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+    if (outFd >= 0) {
+        ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        ::posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+    }
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargs.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
@@ -707,6 +712,45 @@ TEST_F(HelperNamespace, TheSessionSocketGetsTheBuffersOfARootClient) {
     // Anything but a UDP socket is refused.
     ph::OwnedFd unixSock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), unixSock.get()), "refused");
+}
+
+// The helper never waits on whoever started it: its standard output and
+// error a pipe nobody reads, a client sending refused requests without end,
+// and the next client is served all the same; the refusals fill no disk.
+TEST_F(HelperNamespace, TheHelperWaitsOnNoReaderAndLogsWithinABound) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ph::OwnedFd outRead(out[0]), outWrite(out[1]);
+    const std::string log = dir_.path() + "/helper.log";
+    const pid_t helper =
+        startProgram({"--socket", socket_, "--allow-uid", "0", "--lock-dir", dir_.path() + "/lock",
+                      "--state-dir", dir_.path() + "/state", "--run-dir", dir_.path() + "/run",
+                      "--resolv-conf", live_, "--log-file", log},
+                     -1, nullptr, outWrite.get());
+    ASSERT_GT(helper, 0);
+    outWrite.reset();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket_); }));
+    {
+        RawClient hostile(socket_);
+        ASSERT_TRUE(hostile.connected());
+        // Far more than a pipe holds, were each refusal a line on it.
+        for (int i = 0; i < 3000; ++i)
+            ASSERT_EQ(kindOf(hostile.ask({"nft", "add table inet mine " + std::string(200, 'x')})), "refused")
+                << i;
+    }
+    RawClient next(socket_);
+    ASSERT_TRUE(next.connected());
+    EXPECT_EQ(kindOf(next.ask({"hello", "2", "qortap0"})), "ok");
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_LT(st.st_size, 64 * 1024);
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(exitOf(helper), 0);
+    // Nothing came out on the caller's pipe.
+    char c;
+    EXPECT_EQ(::read(outRead.get(), &c, 1), 0);
 }
 
 }  // namespace
