@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -751,6 +752,43 @@ TEST_F(HelperNamespace, TheHelperWaitsOnNoReaderAndLogsWithinABound) {
     // Nothing came out on the caller's pipe.
     char c;
     EXPECT_EQ(::read(outRead.get(), &c, 1), 0);
+}
+
+// A cgroup move names a pid, which another process may hold by then: the
+// helper's client ended and its pid taken over (here a live process's pid
+// with the ended client's pidfd stands for that). Nothing is moved.
+TEST_F(HelperNamespace, APidThatIsNoLongerTheClientsIsNotMoved) {
+    namespace df = qor::platform::dnsfilter;
+    const pid_t ended = ::fork();
+    if (ended == 0) _exit(0);
+    ASSERT_GT(ended, 0);
+    ph::OwnedFd endedFd(static_cast<int>(::syscall(SYS_pidfd_open, ended, 0)));
+    ASSERT_TRUE(endedFd);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(other, 0);
+    const auto cgroupOf = [](pid_t p) { return readFile("/proc/" + std::to_string(p) + "/cgroup"); };
+    const std::string before = cgroupOf(other);
+    EXPECT_FALSE(df::joinCgroupFor(other, endedFd.get()).has_value());
+    EXPECT_EQ(cgroupOf(other), before);
+    // Moved while it was the client (its own pidfd), it is not moved back
+    // once the pidfd no longer names it.
+    ph::OwnedFd otherFd(static_cast<int>(::syscall(SYS_pidfd_open, other, 0)));
+    const auto joined = df::joinCgroupFor(other, otherFd.get());
+    ASSERT_TRUE(joined.has_value());
+    const std::string inside = cgroupOf(other);
+    EXPECT_NE(inside, before);
+    EXPECT_FALSE(df::leaveCgroupFor(*joined, other, endedFd.get()));
+    EXPECT_EQ(cgroupOf(other), inside);
+    // The test's own process goes; the helper's way back then empties it.
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_TRUE(df::leaveCgroupFor(*joined, other, otherFd.get()));
+    EXPECT_FALSE(std::filesystem::exists(joined->cgroupDir));
 }
 
 }  // namespace
