@@ -37,7 +37,6 @@ constexpr int kSoPeerPidfd = 77;
 
 constexpr size_t kMaxResolverServers = 8;
 constexpr size_t kMaxConditions = 8;
-constexpr size_t kMaxText = 256;
 
 // The main table's IPv4 rows.
 bool readRoutes(nl::LinuxRouteTable& table, std::vector<nl::ForwardRow>& rows) {
@@ -83,46 +82,31 @@ bool usableServer(uint32_t netOrder) {
     return a != 0 && (a >> 24) != 127 && (a >> 28) != 0xE && a != 0xFFFFFFFFu;
 }
 
-std::optional<df::Guid> guid(const std::string& hex) {
-    if (hex.size() != 32) return std::nullopt;
-    df::Guid g;
-    for (size_t i = 0; i < 16; ++i) {
-        unsigned v = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = hex[2 * i + j];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                v |= static_cast<unsigned>(c - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        g.bytes[i] = static_cast<uint8_t>(v);
-    }
-    return g;
-}
-
-std::optional<std::vector<uint8_t>> hexBytes(const std::string& hex) {
-    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * kMaxText) return std::nullopt;
+// Hexadecimal digits to bytes (the field's kind was checked already);
+// nothing for an odd count or another character.
+std::optional<std::vector<uint8_t>> hexBytes(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    const auto value = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
     std::vector<uint8_t> out;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        unsigned v = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = hex[i + j];
-            v <<= 4;
-            if (c >= '0' && c <= '9')
-                v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                v |= static_cast<unsigned>(c - 'a' + 10);
-            else
-                return std::nullopt;
-        }
-        out.push_back(static_cast<uint8_t>(v));
+        const int hi = value(hex[i]), lo = value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return out;
+}
+
+std::optional<df::Guid> guid(const std::string& hex) {
+    const auto bytes = hexBytes(hex);
+    if (!bytes || bytes->size() != 16) return std::nullopt;
+    df::Guid g;
+    std::copy(bytes->begin(), bytes->end(), g.bytes);
+    return g;
 }
 
 // A session socket's buffers, as a root client sizes its own.
