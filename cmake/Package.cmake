@@ -12,6 +12,7 @@ set(CPACK_PACKAGE_CONTACT "qorclient maintainers <maintainers@qorclient.example>
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # The install runs with DESTDIR and the real prefix: the polkit action names
 # /usr/libexec/qorclient/qorhelper, not the staging folder.
 set(CPACK_SET_DESTDIR ON)
