@@ -61,7 +61,9 @@ TEST_PACKAGES=(
   iperf3
   # bench/road/compare.sh: the reference userspace tunnel, ping for latency, the profilers
   wireguard-go wireguard-tools iputils-ping linux-perf valgrind
-  binutils      # readelf checks crash records' build ids
+  binutils      # readelf checks crash records' build ids (and the package's libraries)
+  # the package test: the menu entry's validator, and dpkg-shlibdeps for cpack's dependencies
+  desktop-file-utils dpkg-dev
   libcrypt-dev  # the password hash of the dante test's private account
 )
 

@@ -666,7 +666,7 @@ void AppContext::cancelConnect() {
 RouteListWorker& AppContext::routeWorker() {
     if (!routeWorker_)
         routeWorker_ = std::make_unique<RouteListWorker>(
-            services_.tunnel, [] { return getExeRelativePath(L"/route/all_ips.txt"); });
+            services_.tunnel, [] { return getDataDirectory() + L"/route/all_ips.txt"; });
     return *routeWorker_;
 }
 

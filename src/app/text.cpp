@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/input/base64_text.h"
+#include "platform/appdirs/appdirs.h"
 #include "transport/base/settings.h"
 #include "transport/base/string_util.h"
 
@@ -90,15 +91,17 @@ ExeDir& exeDir() {
     return d;
 }
 
-std::wstring realExeDirectory() {
-    std::string buf(4096, '\0');
-    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-    if (n <= 0) return L".";
-    buf.resize(static_cast<size_t>(n));
-    size_t slash = buf.rfind('/');
-    if (slash == std::string::npos) return L".";
-    buf.resize(slash);
-    return Utf8ToWide(buf);
+std::wstring overrideDirectory() {
+    ExeDir& d = exeDir();
+    std::lock_guard lock(d.mutex);
+    return d.override;
+}
+
+// One of the program's folders, or the override when one is set.
+std::wstring programFolder(std::string platform::appdirs::Folders::*which) {
+    if (std::wstring o = overrideDirectory(); !o.empty()) return o;
+    const platform::appdirs::Folders f = platform::appdirs::current();
+    return Utf8ToWide(platform::appdirs::ensured(f, f.*which));
 }
 
 void appendFormat(std::wstring& out, const wchar_t* format, unsigned value) {
@@ -167,12 +170,7 @@ std::wstring fromUtf16le(std::string_view bytes) {
 }
 
 std::wstring getExeDirectory() {
-    {
-        ExeDir& d = exeDir();
-        std::lock_guard lock(d.mutex);
-        if (!d.override.empty()) return d.override;
-    }
-    return realExeDirectory();
+    return programFolder(&platform::appdirs::Folders::program);
 }
 
 void setExeDirectoryOverride(const std::wstring& dir) {
@@ -184,16 +182,28 @@ void setExeDirectoryOverride(const std::wstring& dir) {
 std::wstring getExeRelativePath(const std::wstring& relative) {
     return getExeDirectory() + relative;
 }
+std::wstring getConfigDirectory() {
+    return programFolder(&platform::appdirs::Folders::config);
+}
+std::wstring getStateDirectory() {
+    return programFolder(&platform::appdirs::Folders::state);
+}
+std::wstring getCacheDirectory() {
+    return programFolder(&platform::appdirs::Folders::cache);
+}
+std::wstring getDataDirectory() {
+    return programFolder(&platform::appdirs::Folders::data);
+}
 std::wstring getAppIniPath() {
-    return getExeRelativePath(L"/app.ini");
+    return getConfigDirectory() + L"/app.ini";
 }
 std::wstring getUpdaterIniPath() {
-    return getExeRelativePath(L"/updater.ini");
+    return getConfigDirectory() + L"/updater.ini";
 }
 
 std::wstring getCacheImagePath(const std::wstring& key) {
-    std::wstring dir = getExeRelativePath(L"/cache");
-    ::mkdir(WideToUtf8(dir).c_str(), 0755);  // an existing folder is fine
+    std::wstring dir = getCacheDirectory() + L"/cache";
+    ::mkdir(WideToUtf8(dir).c_str(), 0700);  // an existing folder is fine
     const std::string bytes = toUtf16le(key);
     return dir + L"/" + hashHex(bytes.data(), bytes.size(), true) + L".png";
 }

@@ -32,16 +32,24 @@ std::string WideToUtf8(std::wstring_view text);
 std::string toUtf16le(std::wstring_view text);
 std::wstring fromUtf16le(std::string_view bytes);
 
-// Folder of the running executable (from /proc/self/exe), without a trailing
-// separator. setExeDirectoryOverride replaces it (tests, tools); an empty
-// text restores the real one.
+// Folder of the running executable, without a trailing separator.
+// setExeDirectoryOverride replaces it, and with it every folder below
+// (tests, tools); an empty text restores the real ones.
 std::wstring getExeDirectory();
 void setExeDirectoryOverride(const std::wstring& dir);
 // getExeDirectory + relative (which starts with a separator).
 std::wstring getExeRelativePath(const std::wstring& relative);
-std::wstring getAppIniPath();
-std::wstring getUpdaterIniPath();
-// <exe dir>/cache/<md5 of the key's UTF-16LE bytes>.png; creates the folder.
+// The program's folders (platform/appdirs): beside the executable when it
+// runs from a folder the user can write; installed, the user's XDG config,
+// state and cache folders (made 0700 when missing) and the install's
+// read-only share folder.
+std::wstring getConfigDirectory();
+std::wstring getStateDirectory();
+std::wstring getCacheDirectory();
+std::wstring getDataDirectory();
+std::wstring getAppIniPath();      // <config>/app.ini
+std::wstring getUpdaterIniPath();  // <config>/updater.ini
+// <cache>/cache/<md5 of the key's UTF-16LE bytes>.png; creates the folder.
 std::wstring getCacheImagePath(const std::wstring& key);
 
 // base64 with a CR LF after every 64 characters and at the end; decoding

@@ -32,10 +32,42 @@ HelperProbe systemHelperProbe() {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
     };
+    p.refusal = [](const std::string& path, std::string* resolved) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return path + ": " + std::strerror(errno);
+        *resolved = real;
+        std::free(real);
+        return helperRefusal(*resolved, [](const std::string& p) -> std::optional<PathFacts> {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+            return PathFacts{st.st_uid, st.st_gid, st.st_mode};
+        });
+    };
     return p;
 }
 
-HelperPlan planHelper(bool privileged, const std::string& exeDir, const HelperProbe& probe) {
+std::string helperRefusal(const std::string& path, const PathLookup& lookup) {
+    if (path.empty() || path.front() != '/') return "\"" + path + "\" is not an absolute path";
+    auto othersWrite = [](const PathFacts& f) {
+        return (f.mode & S_IWOTH) != 0 || ((f.mode & S_IWGRP) != 0 && f.gid != 0);
+    };
+    const std::optional<PathFacts> file = lookup(path);
+    if (!file) return path + " is not there";
+    if (!S_ISREG(file->mode)) return path + " is not a regular file";
+    if (file->uid != 0) return path + " is not root's";
+    if (othersWrite(*file)) return path + " can be written by other accounts";
+    for (std::string folder = path; folder != "/";) {
+        const size_t slash = folder.find_last_of('/');
+        folder = slash == 0 ? "/" : folder.substr(0, slash);
+        const std::optional<PathFacts> f = lookup(folder);
+        if (!f || !S_ISDIR(f->mode)) return folder + " is not a folder";
+        if (f->uid != 0) return "the folder " + folder + " is not root's";
+        if (othersWrite(*f)) return "the folder " + folder + " can be written by other accounts";
+    }
+    return {};
+}
+
+HelperPlan planHelper(bool privileged, const std::string& helperPath, const HelperProbe& probe) {
     HelperPlan plan;
     if (privileged) return plan;
     if (const std::string socket = probe.env("QOR_HELPER_SOCKET"); !socket.empty()) {
@@ -43,8 +75,10 @@ HelperPlan planHelper(bool privileged, const std::string& exeDir, const HelperPr
         plan.socketPath = socket;
         return plan;
     }
-    const std::string helper = exeDir + "/qorhelper";
-    if (exeDir.empty() || exeDir.front() != '/' || !probe.executable(helper)) return plan;
+    if (helperPath.empty() || helperPath.front() != '/' || !probe.executable(helperPath)) return plan;
+    std::string helper;
+    plan.refused = probe.refusal(helperPath, &helper);
+    if (!plan.refused.empty()) return plan;
     std::istringstream path(probe.env("PATH"));
     for (std::string dir; std::getline(path, dir, ':');) {
         // Only absolute folders: pkexec must not be found relative to

@@ -1,13 +1,16 @@
 #pragma once
 // A client without root gets what the tunnel needs from the root helper:
-// how the helper is reached (a socket named by QOR_HELPER_SOCKET, or
-// `qorhelper` beside the executable started through pkexec), and the link
+// how the helper is reached (a socket named by QOR_HELPER_SOCKET, or the
+// installed `qorhelper` started through pkexec), and the link
 // opened at the first connect, whose adapters then stand in for the
 // platform's root calls. A root client has no link and sets nothing.
+
+#include <sys/types.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qor::platform::privhelper {
@@ -21,22 +24,40 @@ struct HelperPlan {
     enum class Way { Alone, Socket, Pkexec };
     Way way = Way::Alone;
     std::string socketPath;  // Socket
-    std::string helperPath;  // Pkexec: the helper beside the executable
+    std::string helperPath;  // Pkexec: the helper, every link resolved
     std::string pkexecPath;  // Pkexec
+    std::string refused;     // Alone: why the helper there was not taken
 };
 
-// What the machine offers: the environment's variables and whether a path
-// is an executable file.
+// What the machine offers: the environment's variables, whether a path is
+// an executable file, and why a helper may not be started as root ("" when
+// it may; else the path it resolves to in `resolved`).
 struct HelperProbe {
     std::function<std::string(const char* name)> env;
     std::function<bool(const std::string& path)> executable;
+    std::function<std::string(const std::string& path, std::string* resolved)> refusal;
 };
 HelperProbe systemHelperProbe();
 
+// What lstat says of a path (nullopt: nothing there).
+struct PathFacts {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    mode_t mode = 0;
+};
+using PathLookup = std::function<std::optional<PathFacts>(const std::string& path)>;
+
+// Root runs only a file nobody but root could have put there: a regular
+// file of root's that no other account can write, in folders (up to "/")
+// of root's that no other account can write, no link on the way. Group
+// write counts only for root's own group. "" when `path` (absolute, links
+// already resolved) passes; else why not.
+std::string helperRefusal(const std::string& path, const PathLookup& lookup);
+
 // Alone for a privileged process (it works alone, as always); else the
-// socket when QOR_HELPER_SOCKET names one, else pkexec when `qorhelper`
-// sits in exeDir and pkexec is on PATH.
-HelperPlan planHelper(bool privileged, const std::string& exeDir, const HelperProbe& probe);
+// socket when QOR_HELPER_SOCKET names one, else pkexec when `helperPath` is
+// an executable the check lets root run and pkexec is on PATH.
+HelperPlan planHelper(bool privileged, const std::string& helperPath, const HelperProbe& probe);
 
 class HelperLink {
 public:

@@ -26,6 +26,7 @@
 #include "app/app_context.h"
 #include "app/httprpc/rpc_http_proxy.h"
 #include "platform/adapters/adapters.h"
+#include "platform/appdirs/appdirs.h"
 #include "platform/log/logsink.h"
 #include "platform/overlapped/overlapped.h"
 #include "program/helper_link.h"
@@ -117,8 +118,10 @@ private:
     std::thread thread_;
 };
 
-std::string exeDir() {
-    return app::WideToUtf8(app::getExeDirectory());
+// The root helper a pkexec start may run: the install's, or the one beside
+// a build's executable (which the check refuses unless root owns it).
+std::string helperPath() {
+    return platform::appdirs::current().helper + "/qorhelper";
 }
 
 // The device the helper opens for this client: the engine's first adapter.
@@ -289,8 +292,9 @@ int runProgram(const ProgramPlatform& platform) {
     keepDisplay(platform.privilege.get());
     SignalThread::blockInThisThread();
 
-    // Dumps go beside the executable whatever the starting directory, in a
-    // folder only this user can read (they hold memory addresses).
+    // Dumps go to the program's state folder whatever the starting
+    // directory, in a folder only this user can read (they hold memory
+    // addresses).
     if (platform.crash) {
         const auto r = platform.crash->install(platform::crash::defaultDumpFolder());
         if (!r.handlerInstalled || !r.folderReady)
@@ -300,7 +304,8 @@ int runProgram(const ProgramPlatform& platform) {
 
     app::AppContext::instance();
     app::UserCenter::instance();
-    const std::string dir = exeDir();
+    // The log ("app.log" in the current directory) goes to the state folder.
+    const std::string dir = app::WideToUtf8(app::getStateDirectory());
     if (::chdir(dir.c_str()) != 0)
         std::fprintf(stderr, "qorclient: cannot enter %s: %s\n", dir.c_str(), std::strerror(errno));
 
@@ -351,7 +356,8 @@ int runProgram(const ProgramPlatform& platform) {
         };
         const bool watchingPower = platform.power && platform.power->start(onPower);
 
-        ui::setUpProgramToolkit(app, dir + "/" + ui::kSystemResourceFile);
+        ui::setUpProgramToolkit(app,
+                                app::WideToUtf8(app::getDataDirectory()) + "/" + ui::kSystemResourceFile);
         for (const auto& e : app.uidefErrors())
             notes.add("UI definition: " + e);
 
@@ -387,8 +393,10 @@ int runProgram(const ProgramPlatform& platform) {
             // Without root, a helper does what needs it: the client's own
             // lock folder is then the user's, before the tunnel takes it.
             std::shared_ptr<HelperLink> helper;
+            std::string helperRefused;
             if (platform.privilege && !platform.privilege->check().sufficient()) {
-                HelperPlan plan = planHelper(false, dir, systemHelperProbe());
+                HelperPlan plan = planHelper(false, helperPath(), systemHelperProbe());
+                helperRefused = plan.refused;
                 if (plan.way != HelperPlan::Way::Alone) {
                     helper = std::make_shared<HelperLink>(std::move(plan), tunnelDeviceName());
                     helper->useOwnFolders();
@@ -418,6 +426,8 @@ int runProgram(const ProgramPlatform& platform) {
             if (privilege && !privilege->check().sufficient())
                 tunproxy::msgInfo(helper ? "not privileged: connecting goes through the root helper"
                                          : "not privileged: the pages work, connecting needs root");
+            if (!helperRefused.empty())
+                tunproxy::msgInfo("root helper not started: %s", helperRefused.c_str());
 
             ui::MainDlgDeps deps;
             deps.context = app::AppContext::instance();

@@ -285,13 +285,13 @@ void CMainDlg::onAlipayOrderCreated(const std::string& reply) {
     ::app::CreateOrderResponse r;
     if (proto::parseMessage(reply, r) == proto::ParseResult::Malformed || !r.has_code() || r.code() != 0)
         return;
-    // A private page of our own (0600, a fresh name beside the program),
+    // A private page of our own (0600, a fresh name in the cache folder),
     // written in full or not opened at all; it goes when the window closes.
     const std::string page = " <!DOCTYPE html> <html> <head> <meta charset=\"UTF-8\"> </head><body>" +
                              r.alipay_form() + "</body></html>";
     std::string why;
-    auto written = platform::launch::TemporaryPage::create(app::WideToUtf8(app::getExeDirectory()), "alipay_",
-                                                           ".htm", page, &why);
+    auto written = platform::launch::TemporaryPage::create(app::WideToUtf8(app::getCacheDirectory()),
+                                                           "alipay_", ".htm", page, &why);
     if (!written) {
         tunproxy::msgInfo("alipay page: %s", why.c_str());
         prompt(L"内部错误");

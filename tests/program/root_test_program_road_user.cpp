@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -187,6 +189,92 @@ TEST_F(ProgramRoadAsUser, TheWindowRunsAsTheUserAndItsHelperDoesWhatNeedsRoot) {
     // Nothing of root's in the user's home or runtime folder.
     EXPECT_EQ(rootsUnder(user_ + "/home"), std::vector<std::string>{});
     EXPECT_EQ(rootsUnder(user_ + "/xdg"), std::vector<std::string>{});
+}
+
+// The window installed as a package lays it out (<prefix>/bin/qorclient,
+// <prefix>/libexec/qorclient/qorhelper, both root's in folders the user
+// cannot write), run as the user with its helper started as the run command
+// starts it: the road works with its settings read from the user's XDG
+// config folder, its log and crash folder in the state folder under HOME,
+// and nothing written beside the executable. The copy's folder holds a decoy
+// "app.ini" naming a closed port: a client that read it could not sign in.
+class ProgramRoadInstalled : public ProgramRoadAsUser {
+protected:
+    void startAs(xd::ProgramSetup& s) override {
+        ProgramRoadAsUser::startAs(s);
+        const std::string prefix = own_->path() + "/usr";
+        s.install = prefix + "/bin";
+        s.userOwnsInstall = false;
+        s.dump = user_ + "/ui-dump.txt";
+        s.configHome = user_ + "/home/.config";
+        // Unset: their places under HOME.
+        s.env.push_back("XDG_STATE_HOME=");
+        s.env.push_back("XDG_CACHE_HOME=");
+        if (fs::exists(s.install + "/qorclient")) return;
+        fs::create_directories(s.install);
+        fs::create_directories(prefix + "/libexec/qorclient");
+        fs::copy_file(s.exe, s.install + "/qorclient");
+        fs::copy_file(QOR_HELPER_EXE, prefix + "/libexec/qorclient/qorhelper");
+        std::ofstream(s.install + "/app.ini") << "[service]\napiHost=127.0.0.1:1\n";
+        // The settings a user who points the client at other hosts writes.
+        const std::string config = user_ + "/home/.config/qorclient";
+        for (const std::string& d : {user_ + "/home/.config", config}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+            ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0) << d;
+        }
+        std::ofstream(config + "/app.ini") << settings_;
+        ASSERT_EQ(chown((config + "/app.ini").c_str(), kUser, kUser), 0);
+        bin_ = s.install;
+    }
+
+    // Path, mode and owner of everything under dir, sorted.
+    static std::vector<std::string> listing(const std::string& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            if (lstat(it->path().c_str(), &st) != 0) continue;
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+            out.push_back(it->path().string().substr(dir.size()) + " " + mode + " " +
+                          std::to_string(st.st_uid));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string bin_;
+};
+
+TEST_F(ProgramRoadInstalled, TheInstalledWindowKeepsTheUsersFilesInTheUsersFolders) {
+    Program& p = start("install");
+    const std::string settings = support::readFile(user_ + "/home/.config/qorclient/app.ini");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
+    const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
+    ASSERT_TRUE(p.window().click(kConnected));
+    EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const auto status = p.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+
+    // Beside the executable: the copy, the decoy (the fixture hands it to
+    // the user) and the test's own output file, as they were.
+    const std::string user = std::to_string(kUser);
+    EXPECT_EQ(listing(bin_),
+              (std::vector<std::string>{"/app.ini 644 " + user, "/output.txt 600 0", "/qorclient 755 0"}))
+        << p.output();
+    EXPECT_EQ(support::readFile(bin_ + "/app.ini"), "[service]\napiHost=127.0.0.1:1\n");
+    // The user's: settings (saved again at the close), log, crash folder.
+    const std::string home = user_ + "/home";
+    EXPECT_NE(support::readFile(home + "/.config/qorclient/app.ini"), settings);
+    EXPECT_NE(support::readFile(home + "/.local/state/qorclient/app.log"), "");
+    const std::vector<std::string> state = listing(home + "/.local");
+    for (const char* folder : {"/state 700 ", "/state/qorclient 700 ", "/state/qorclient/dumps 700 "})
+        EXPECT_NE(std::find(state.begin(), state.end(), std::string(folder) + user), state.end()) << folder;
+    EXPECT_EQ(rootsUnder(home), std::vector<std::string>{});
 }
 
 enum class Kill {

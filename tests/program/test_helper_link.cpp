@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,9 +24,15 @@ namespace {
 
 using qor::program::HelperPlan;
 
-// A machine with the given variables and executables.
-qor::program::HelperProbe machine(std::string socket, std::set<std::string> executables) {
+// A machine with the given variables and executables; the helpers in
+// `refused` fail the root check.
+qor::program::HelperProbe machine(std::string socket, std::set<std::string> executables,
+                                  std::set<std::string> refused = {}) {
     qor::program::HelperProbe p;
+    p.refusal = [refused](const std::string& path, std::string* resolved) {
+        *resolved = path;
+        return refused.count(path) ? path + " is not root's" : std::string();
+    };
     p.env = [socket](const char* name) {
         if (std::string(name) == "QOR_HELPER_SOCKET") return socket;
         if (std::string(name) == "PATH") return std::string("bin:/usr/local/bin:/usr/bin");
@@ -44,6 +51,7 @@ TEST(HelperPlan, ChosenOnlyWithoutPrivilegesAndWhereAHelperCanBeHad) {
         std::set<std::string> executables;
         HelperPlan::Way way;
         std::string where;  // the socket, or "helper via pkexec"
+        std::set<std::string> refused = {};
     };
     const Row table[] = {
         {"root, with everything", true, "/run/qorhelper.sock", both, HelperPlan::Way::Alone, ""},
@@ -58,12 +66,27 @@ TEST(HelperPlan, ChosenOnlyWithoutPrivilegesAndWhereAHelperCanBeHad) {
          {"/opt/qor/qorhelper", "bin/pkexec"},
          HelperPlan::Way::Alone,
          ""},
-        {"user, no helper beside it", false, "", {"/usr/bin/pkexec"}, HelperPlan::Way::Alone, ""},
+        {"user, no helper there", false, "", {"/usr/bin/pkexec"}, HelperPlan::Way::Alone, ""},
+        {"user, a helper root may not run",
+         false,
+         "",
+         both,
+         HelperPlan::Way::Alone,
+         "",
+         {"/opt/qor/qorhelper"}},
+        {"user, socket named, helper refused",
+         false,
+         "/run/qorhelper.sock",
+         both,
+         HelperPlan::Way::Socket,
+         "/run/qorhelper.sock",
+         {"/opt/qor/qorhelper"}},
     };
     for (const auto& r : table) {
-        const HelperPlan plan =
-            qor::program::planHelper(r.privileged, "/opt/qor", machine(r.socket, r.executables));
+        const HelperPlan plan = qor::program::planHelper(r.privileged, "/opt/qor/qorhelper",
+                                                         machine(r.socket, r.executables, r.refused));
         EXPECT_EQ(plan.way, r.way) << r.what;
+        EXPECT_EQ(plan.refused.empty(), r.way != HelperPlan::Way::Alone || r.refused.empty()) << r.what;
         const std::string where = plan.way == HelperPlan::Way::Socket ? plan.socketPath
                                   : plan.way == HelperPlan::Way::Pkexec
                                       ? plan.helperPath + " via " + plan.pkexecPath
@@ -72,11 +95,90 @@ TEST(HelperPlan, ChosenOnlyWithoutPrivilegesAndWhereAHelperCanBeHad) {
     }
 }
 
+// Through pkexec root runs only a file that no account but root could have
+// put or changed there. A file system of lstat facts, the helper at
+// /usr/libexec/qorclient/qorhelper.
+TEST(HelperRefusal, RootRunsOnlyAFileNoOtherAccountCouldHavePutThere) {
+    using qor::program::PathFacts;
+    const std::string helper = "/usr/libexec/qorclient/qorhelper";
+    const PathFacts rootFile{0, 0, S_IFREG | 0755}, rootDir{0, 0, S_IFDIR | 0755};
+    struct Row {
+        const char* what;
+        std::string path;  // whose facts change
+        std::optional<PathFacts> facts;
+        std::string refusal;  // "" taken, else the text's start
+    };
+    const Row table[] = {
+        {"installed as root's", helper, rootFile, ""},
+        {"root's group may write", helper, PathFacts{0, 0, S_IFREG | 0775}, ""},
+        {"the user's file (a build)", helper, PathFacts{1000, 1000, S_IFREG | 0755},
+         helper + " is not root's"},
+        {"root's, any account writes", helper, PathFacts{0, 0, S_IFREG | 0757},
+         helper + " can be written by other accounts"},
+        {"root's, another group writes", helper, PathFacts{0, 100, S_IFREG | 0775},
+         helper + " can be written by other accounts"},
+        {"a link", helper, PathFacts{0, 0, S_IFLNK | 0777}, helper + " is not a regular file"},
+        {"missing", helper, std::nullopt, helper + " is not there"},
+        {"folder of the user's", "/usr/libexec/qorclient", PathFacts{1000, 1000, S_IFDIR | 0755},
+         "the folder /usr/libexec/qorclient is not root's"},
+        {"a parent any account writes", "/usr", PathFacts{0, 0, S_IFDIR | 0777},
+         "the folder /usr can be written by other accounts"},
+        {"a sticky shared folder", "/usr/libexec", PathFacts{0, 0, S_IFDIR | 01777},
+         "the folder /usr/libexec can be written by other accounts"},
+        {"the root folder of the user's", "/", PathFacts{1000, 0, S_IFDIR | 0755},
+         "the folder / is not root's"},
+    };
+    for (const auto& r : table) {
+        const auto lookup = [&](const std::string& p) -> std::optional<PathFacts> {
+            if (p == r.path) return r.facts;
+            return p == helper ? rootFile : rootDir;
+        };
+        EXPECT_EQ(qor::program::helperRefusal(helper, lookup), r.refusal) << r.what;
+    }
+    EXPECT_NE(qor::program::helperRefusal("opt/qorhelper", [&](const std::string&) { return rootFile; }), "");
+}
+
+// On the real file system: a helper the test made (the user's, or root's
+// in a temporary folder every account can write into) is refused, the
+// machine's own shell passes, reached through a link to its real path.
+TEST(HelperRefusal, TheSystemCheckRefusesAHelperTheUserCouldReplace) {
+    const auto probe = qor::program::systemHelperProbe();
+    qor::testing::support::TempDir dir("qor_helper_check");
+    const std::string fake = dir.path() + "/qorhelper";
+    qor::testing::support::writeFile(fake, "#!/bin/sh\nid\n");
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    // Root's test stands in for the user: the file becomes nobody's.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(fake.c_str(), 65534, 65534), 0);
+    }
+    std::string resolved;
+    const std::string refusal = probe.refusal(fake, &resolved);
+    EXPECT_EQ(refusal, resolved + " is not root's");
+    qor::program::HelperProbe real = qor::program::systemHelperProbe();
+    real.env = [](const char* name) { return std::string(name) == "PATH" ? "/usr/bin" : ""; };
+    real.executable = [](const std::string&) { return true; };
+    const HelperPlan refused = qor::program::planHelper(false, fake, real);
+    EXPECT_EQ(refused.way, HelperPlan::Way::Alone);
+    EXPECT_EQ(refused.refused, refusal);
+
+    const std::string link = dir.path() + "/sh";
+    ASSERT_EQ(::symlink("/bin/sh", link.c_str()), 0);
+    resolved.clear();
+    EXPECT_EQ(probe.refusal(link, &resolved), "");
+    char* real_sh = ::realpath("/bin/sh", nullptr);
+    ASSERT_NE(real_sh, nullptr);
+    EXPECT_EQ(resolved, real_sh);
+    std::free(real_sh);
+    ::unlink(link.c_str());
+    ::unlink(fake.c_str());
+}
+
 TEST(HelperLink, WithoutAHelperNothingIsSetAndNothingMoves) {
     namespace nl = qor::platform::netlink;
     const std::string lockDir = qor::platform::netcmdlock::lockDirectory();
     qor::program::HelperLink link(
-        qor::program::planHelper(true, "/opt/qor", machine("/run/qorhelper.sock", {"/usr/bin/pkexec"})),
+        qor::program::planHelper(true, "/opt/qor/qorhelper",
+                                 machine("/run/qorhelper.sock", {"/usr/bin/pkexec"})),
         "qortap0");
     EXPECT_FALSE(link.available());
     EXPECT_FALSE(link.useOwnFolders());

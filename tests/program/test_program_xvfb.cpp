@@ -436,8 +436,10 @@ TEST_F(Program, ACopyWithoutAnyLockLeavesAppLogAlone) {
         << c->output();
 }
 
-// A copy started by a user who cannot write its folder runs without
-// app.log; it says so once on the terminal, naming where it looked.
+// A copy started by a user who cannot write its folder counts as installed
+// and keeps its log in the state folder under HOME; with a HOME the user
+// cannot write either it runs without app.log, and says so once on the
+// terminal, naming where it looked.
 TEST_F(Program, ACopyThatCannotWriteItsLogSaysSoOnce) {
     QOR_REQUIRE_PREREQ(geteuid() == 0, "needs root (a copy as another user)");
     constexpr uid_t kNobody = 65534;
@@ -457,15 +459,19 @@ TEST_F(Program, ACopyThatCannotWriteItsLogSaysSoOnce) {
     s.userOwnsInstall = false;
     s.isolation.privateMounts = true;
     s.isolation.uid = kNobody;
+    const std::string home = dir.path() + "/home";
+    fs::create_directories(home);
+    s.env = {"HOME=" + home, "XDG_STATE_HOME=", "XDG_CACHE_HOME="};
     xd::Program c(s);
     ASSERT_NE(c.window().mainWindow(kStartLimit), 0u) << c.window().failure() << "\n" << c.output();
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     const int status = waitExit(c);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(fs::exists(install + "/app.log"));
+    EXPECT_FALSE(fs::exists(home + "/.local"));
     const std::string out = c.output();
-    const std::string said =
-        "qorclient: the log cannot be written to " + install + "/app.log: Permission denied\n";
+    const std::string said = "qorclient: the log cannot be written to " + home +
+                             "/.local/state/qorclient/app.log: Permission denied\n";
     const size_t at = out.find(said);
     EXPECT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;

@@ -33,7 +33,7 @@ bool isBlank(wchar_t c) {
 }  // namespace
 
 std::wstring gameIniPath() {
-    return getExeRelativePath(L"/game/game.ini");
+    return getConfigDirectory() + L"/game/game.ini";
 }
 
 bool isSafeGameName(const std::wstring& name) {
@@ -89,7 +89,7 @@ bool upsertGameEntry(IAppSettings& ini, const std::vector<std::wstring>& section
 bool loadGameList(const std::list<GameEntry>& entries, std::vector<GameItem>& games) {
     // A second load replaces the list instead of appending every game again.
     games.clear();
-    ::mkdir(WideToUtf8(getExeRelativePath(L"/game")).c_str(), 0755);  // an existing folder is fine
+    ::mkdir(WideToUtf8(getConfigDirectory() + L"/game").c_str(), 0700);  // an existing folder is fine
     CIniAppSettings ini(gameIniPath());
     try {
         std::vector<std::wstring> sections;

@@ -14,6 +14,7 @@
 #include "httpproxyrpc.pb.h"
 #include "imcommdata.pb.h"
 #include "protos/proto_io.h"
+#include "platform/appdirs/appdirs.h"
 #include "platform/log/logsink.h"
 #include "platform/sysinfo/sysinfo.h"
 #include "platform/tzinfo/tzinfo.h"
@@ -43,9 +44,7 @@ std::wstring widen(const std::string& utf8) {
 }
 
 std::string agentText() {
-    char path[4096];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string exe = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+    std::string exe = platform::appdirs::executablePath();
     size_t cut = exe.find_last_of("/\\");
     if (cut != std::string::npos) exe = exe.substr(cut + 1);
     return exe + kAgentSuffix;

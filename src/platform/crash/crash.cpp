@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/appdirs/appdirs.h"
 #include "platform/log/logsink.h"
 
 namespace qor::platform::crash {
@@ -417,11 +418,10 @@ AltStack::~AltStack() {
 }
 
 std::string defaultDumpFolder() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string exe(buf, static_cast<size_t>(n));
-    return exe.substr(0, exe.find_last_of('/')) + "/dumps";
+    const appdirs::Folders f = appdirs::current();
+    if (f.program == ".") return {};
+    // The state folder is made here; "dumps" itself by the install.
+    return appdirs::ensured(f, f.state) + "/dumps";
 }
 
 InstallResult SignalCrashHandler::install(const std::string& dumpFolder) {

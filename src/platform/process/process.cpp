@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/appdirs/appdirs.h"
 #include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"
 
@@ -155,11 +156,7 @@ void setCommandRunner(std::shared_ptr<ICommandRunner> runner) {
 }
 
 std::string executablePath() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    buf[n] = 0;
-    return buf;
+    return appdirs::executablePath();
 }
 
 namespace {

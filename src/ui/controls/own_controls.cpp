@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/appdirs/appdirs.h"
 #include "platform/http/http_client.h"
 #include "ui/toolkit/application.h"
 #include "ui/toolkit/host_window.h"
@@ -202,10 +203,11 @@ std::mutex gUrlMu;
 fs::path gCacheRoot;
 std::shared_ptr<platform::http::HttpClient> gClient;
 
-fs::path executableDir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path() : exe.parent_path();
+// The program's cache folder (beside the executable, or the user's when
+// installed).
+fs::path programCacheDir() {
+    const platform::appdirs::Folders f = platform::appdirs::current();
+    return platform::appdirs::ensured(f, f.cache);
 }
 
 std::string utf16le(const std::string& utf8) {
@@ -315,7 +317,7 @@ void SUrlImageWnd::setUrl(const std::string& url) {
     std::shared_ptr<platform::http::HttpClient> client;
     {
         std::lock_guard lock(gUrlMu);
-        root = gCacheRoot.empty() ? executableDir() : gCacheRoot;
+        root = gCacheRoot.empty() ? programCacheDir() : gCacheRoot;
         client = gClient;
     }
     fs::path dir = root / "cache";
