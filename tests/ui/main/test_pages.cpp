@@ -1975,6 +1975,30 @@ TEST_F(Pages, EveryPageOfTheRoadDrawnAndShowingItsTexts) {
     expectTunnelGone();
 }
 
+// The connecting page while the administrator's permission is asked, and
+// after the ask found no one to ask, drawn headless and kept as artifacts.
+TEST_F(Pages, TheAskForTheAdministratorsPermissionDrawn) {
+    const std::string dirOut = std::string(QOR_TEST_ARTIFACTS) + "/pages";
+    ASSERT_EQ(std::system(("mkdir -p '" + dirOut + "'").c_str()), 0);
+    std::function<void(app::TunnelAccess)> held;
+    deps.askTunnelAccess = [&](std::function<void(app::TunnelAccess)> tell) { held = std::move(tell); };
+    openSignedIn();
+    auto shoot = [&](const std::string& name, const std::string& text) {
+        SCOPED_TRACE(name);
+        driver.pump();
+        EXPECT_EQ(status(), text);
+        RenderTarget rt(370, 600);
+        Painter(app).paintWindow(*dlg, rt);
+        EXPECT_TRUE(rt.image().savePng(dirOut + "/" + name + ".png"));
+    };
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(held);
+    held(app::TunnelAccess::kAsking);
+    shoot("06a_asking_permission", "正在请求管理员授权…");
+    held(app::TunnelAccess::kNoAgent);
+    shoot("06b_no_authentication_agent", "未找到认证代理，无法请求管理员授权");
+}
+
 }  // namespace
 }  // namespace qor::ui
 #endif
