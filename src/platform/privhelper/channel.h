@@ -80,8 +80,9 @@ public:
                     std::chrono::milliseconds bound = kReplyBound);
 
     // Runs once when the channel is lost, on the watcher thread; set it
-    // before the first call. It may call the channel (calls then fail) but
-    // must not destroy it.
+    // before the first call. It may call the channel (calls then fail); an
+    // owner that closes the channel first waits for it to return. Should it
+    // let go of the last owner, the watcher is left to end by itself.
     void setLostCallback(LostCallback callback);
     bool lost() const { return lost_.load(); }
 
