@@ -154,7 +154,8 @@ TunnelAccess HelperLink::failure(ph::HelperChannel& channel, uint64_t ticket, co
                               : "helper: no answer in time: " + why);
         return TunnelAccess::kTimedOut;
     }
-    // The helper answered with a refusal: it still runs, and pkexec with it.
+    // pkexec's end says why once the connection is gone (a helper that
+    // answered with a refusal still runs).
     if (pkexec && channel.lost()) {
         const auto status = channel.childStatus(kPkexecEndWait);
         const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
