@@ -1,6 +1,7 @@
 #include "program/helper_link.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,27 @@
 namespace qor::program {
 
 namespace ph = platform::privhelper;
+using app::TunnelAccess;
 
-// How long a pkexec start may wait for the administrator's password.
-constexpr std::chrono::minutes kPasswordBound{2};
+namespace {
+
+// pkexec's exit statuses (pkexec(1)): the authentication dialog was
+// dismissed (a wrong password ends there too), or no authorization could
+// be had (no authentication agent, not allowed, an error).
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+// How long a pkexec whose connection closed may take to end, before the
+// end counts as the helper's.
+constexpr std::chrono::milliseconds kPkexecEndWait{2000};
+
+std::string statusText(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
+
+}  // namespace
 
 HelperProbe systemHelperProbe() {
     HelperProbe p;
@@ -94,8 +113,8 @@ HelperPlan planHelper(bool privileged, const std::string& helperPath, const Help
     return plan;
 }
 
-HelperLink::HelperLink(HelperPlan plan, std::string deviceName)
-    : plan_(std::move(plan)), deviceName_(std::move(deviceName)) {}
+HelperLink::HelperLink(HelperPlan plan, std::string deviceName, std::chrono::milliseconds passwordBound)
+    : plan_(std::move(plan)), deviceName_(std::move(deviceName)), passwordBound_(passwordBound) {}
 
 HelperLink::~HelperLink() {
     std::lock_guard lock(m_);
@@ -127,15 +146,86 @@ bool HelperLink::useOwnFolders() {
     return true;
 }
 
-bool HelperLink::ensure() {
-    std::lock_guard lock(m_);
-    if (!available()) return false;
-    if (channel_ && !channel_->lost()) return true;
-    if (session_) {
-        ph::installRemote(nullptr);
-        session_.reset();
-    }
+uint64_t HelperLink::ask() {
+    std::lock_guard lock(pendingMutex_);
+    return ++tickets_;
+}
+
+void HelperLink::withdraw() {
+    std::lock_guard lock(pendingMutex_);
+    withdrawnUpTo_ = tickets_;
+    if (pending_) pending_->abandon();
+}
+
+void HelperLink::dropLocked() {
+    if (session_) ph::installRemote(nullptr);
+    // Joins the watcher first: its lost-callback may hold the session
+    // (which owns the channel) right now, and the last owner must not let
+    // go on the watcher's own thread.
+    if (channel_) channel_->close();
+    session_.reset();
     channel_.reset();
+}
+
+TunnelAccess HelperLink::failure(ph::HelperChannel& channel, uint64_t ticket, const std::string& why) {
+    bool withdrawn = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        withdrawn = withdrawnLocked(ticket);
+    }
+    const bool pkexec = plan_.way == HelperPlan::Way::Pkexec;
+    if (withdrawn) {
+        platform::logLine(platform::LogLevel::Info,
+                          "helper: the open was withdrawn (the connect was cancelled)");
+        return TunnelAccess::kWithdrawn;
+    }
+    if (channel.timedOut()) {
+        channel.abandon();
+        platform::logLine(platform::LogLevel::Warning,
+                          pkexec
+                              ? "helper: no answer within " + std::to_string(passwordBound_.count()) +
+                                    " ms: the administrator's permission was not given in time; pkexec ended"
+                              : "helper: no answer in time: " + why);
+        return TunnelAccess::kTimedOut;
+    }
+    // pkexec's end says why once the connection is gone (a helper that
+    // answered with a refusal still runs).
+    if (pkexec && channel.lost()) {
+        const auto status = channel.childStatus(kPkexecEndWait);
+        const int code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        if (code == kPkexecDismissed) {
+            platform::logLine(platform::LogLevel::Warning,
+                              "helper: pkexec exit status 126: the administrator's permission was refused "
+                              "(prompt dismissed or wrong password)");
+            return TunnelAccess::kRefused;
+        }
+        if (code == kPkexecNotAuthorized) {
+            platform::logLine(platform::LogLevel::Warning,
+                              "helper: pkexec exit status 127: nobody could be asked for the administrator's "
+                              "permission (no authentication agent), or this user may not have it");
+            return TunnelAccess::kNoAgent;
+        }
+        platform::logLine(platform::LogLevel::Warning, "helper: the helper ended before it answered (" +
+                                                           (status ? statusText(*status) : "still running") +
+                                                           "): " + why);
+        return TunnelAccess::kHelperEnded;
+    }
+    platform::logLine(platform::LogLevel::Warning, "helper: refused the start: " + why);
+    return TunnelAccess::kHelperEnded;
+}
+
+TunnelAccess HelperLink::ensure(uint64_t ticket, const std::function<void()>& asking) {
+    std::lock_guard lock(m_);
+    if (!available()) return TunnelAccess::kNeedsRoot;
+    if (channel_ && !channel_->lost()) return TunnelAccess::kGranted;
+    dropLocked();
+    {
+        std::lock_guard pending(pendingMutex_);
+        if (withdrawnLocked(ticket)) {
+            platform::logLine(platform::LogLevel::Info, "helper: the open was withdrawn before it began");
+            return TunnelAccess::kWithdrawn;
+        }
+    }
     std::string why;
     std::unique_ptr<ph::HelperChannel> channel =
         plan_.way == HelperPlan::Way::Socket
@@ -143,13 +233,30 @@ bool HelperLink::ensure() {
             : ph::HelperChannel::startWithPkexec(plan_.pkexecPath, plan_.helperPath, &why);
     if (!channel) {
         platform::logLine(platform::LogLevel::Warning, "helper: not reached: " + why);
-        return false;
+        return TunnelAccess::kHelperEnded;
     }
     std::shared_ptr<ph::HelperChannel> shared = std::move(channel);
+    // Whatever way this open ends, the watcher is joined here: the last
+    // owner of the channel never lets go on the watcher's thread.
+    struct Closer {
+        std::shared_ptr<ph::HelperChannel>& channel;
+        ~Closer() {
+            if (channel) channel->close();
+        }
+    } closer{shared};
+    {
+        std::lock_guard pending(pendingMutex_);
+        pending_ = shared;
+        // A withdraw between the check above and now.
+        if (withdrawnLocked(ticket)) shared->abandon();
+    }
     auto calls = std::make_shared<ph::HelperCallChannel>(shared);
     // The hello of a pkexec start is answered once the administrator's
     // password is given.
-    if (plan_.way == HelperPlan::Way::Pkexec) calls->setReplyBound(kPasswordBound);
+    if (plan_.way == HelperPlan::Way::Pkexec) {
+        calls->setReplyBound(passwordBound_);
+        if (asking) asking();
+    }
     auto session = std::make_shared<ph::RemoteSession>(calls);
     // On the channel's watcher thread; the session says it once.
     shared->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
@@ -157,15 +264,17 @@ bool HelperLink::ensure() {
     });
     const bool started = session->start(deviceName_, why);
     calls->setReplyBound(ph::HelperChannel::kReplyBound);
-    if (!started) {
-        platform::logLine(platform::LogLevel::Warning, "helper: refused the start: " + why);
-        return false;
+    {
+        std::lock_guard pending(pendingMutex_);
+        pending_.reset();
     }
+    if (!started) return failure(*shared, ticket, why);
     ph::installRemote(session);
-    channel_ = std::move(shared);
+    channel_ = shared;
     session_ = std::move(session);
+    shared.reset();  // kept open: channel_ holds it
     platform::logLine(platform::LogLevel::Info, "helper: connected; the tunnel's root calls go to it");
-    return true;
+    return TunnelAccess::kGranted;
 }
 
 }  // namespace qor::program

@@ -7,11 +7,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "app/tunnel_access.h"
 
 namespace qor::platform::privhelper {
 class HelperChannel;
@@ -59,9 +63,13 @@ std::string helperRefusal(const std::string& path, const PathLookup& lookup);
 // an executable the check lets root run and pkexec is on PATH.
 HelperPlan planHelper(bool privileged, const std::string& helperPath, const HelperProbe& probe);
 
+// How long a pkexec start may wait for the administrator's password.
+inline constexpr std::chrono::milliseconds kPasswordBound = std::chrono::minutes(2);
+
 class HelperLink {
 public:
-    HelperLink(HelperPlan plan, std::string deviceName);
+    HelperLink(HelperPlan plan, std::string deviceName,
+               std::chrono::milliseconds passwordBound = kPasswordBound);
     // The seams back to the process's own; the helper gives back what it
     // holds when the connection closes.
     ~HelperLink();
@@ -74,16 +82,36 @@ public:
     // (0700): nothing it writes needs root, and it reads none of root's
     // state. False when there is none.
     bool useOwnFolders();
+    // A ticket for one open, taken where the connect is asked (before the
+    // worker that opens runs), so that a withdraw() right after it counts.
+    uint64_t ask();
     // Opens the helper (again, once lost), says hello, takes the exemption
-    // and sets the seams; true while it stands.
-    bool ensure();
+    // and sets the seams; kGranted while it stands, else why not (each
+    // failure logged in its own words). `asking` hears, on this thread,
+    // when the pkexec start begins to wait for the administrator's
+    // permission. A `ticket` of ask() ends early once withdrawn; 0 never is.
+    app::TunnelAccess ensure(uint64_t ticket = 0, const std::function<void()>& asking = {});
+    // Every ticket taken so far is withdrawn: an open under way ends at
+    // once, the pkexec it started (and its password prompt) with it, and
+    // one not yet begun does not start.
+    void withdraw();
 
 private:
+    app::TunnelAccess failure(platform::privhelper::HelperChannel& channel, uint64_t ticket,
+                              const std::string& why);
+    bool withdrawnLocked(uint64_t ticket) const { return ticket != 0 && ticket <= withdrawnUpTo_; }
+    void dropLocked();
+
     HelperPlan plan_;
     std::string deviceName_;
-    std::mutex m_;
+    std::chrono::milliseconds passwordBound_;
+    std::mutex m_;  // one open at a time; held while it waits
     std::shared_ptr<platform::privhelper::HelperChannel> channel_;
     std::shared_ptr<platform::privhelper::RemoteSession> session_;
+    std::mutex pendingMutex_;  // never held while waiting
+    uint64_t tickets_ = 0;
+    uint64_t withdrawnUpTo_ = 0;
+    std::shared_ptr<platform::privhelper::HelperChannel> pending_;  // the open under way
 };
 
 }  // namespace qor::program

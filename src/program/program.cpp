@@ -448,13 +448,19 @@ int runProgram(const ProgramPlatform& platform) {
             // The helper is opened at the first connect (pkexec asks for the
             // administrator's password then), and again once it was lost; on
             // a worker, so that the window keeps drawing while it is asked.
-            if (privilege)
-                deps.askTunnelAccess = [privilege, helper, &rpcWorkers](std::function<void(bool)> answer) {
-                    if (privilege->check().sufficient()) return answer(true);
-                    if (!helper) return answer(false);
-                    if (!rpcWorkers.start("helper-open", [helper, answer] { answer(helper->ensure()); }))
-                        answer(false);
+            if (privilege) {
+                deps.askTunnelAccess = [privilege, helper,
+                                        &rpcWorkers](std::function<void(app::TunnelAccess)> tell) {
+                    if (privilege->check().sufficient()) return tell(app::TunnelAccess::kGranted);
+                    if (!helper) return tell(app::TunnelAccess::kNeedsRoot);
+                    const uint64_t ticket = helper->ask();
+                    if (!rpcWorkers.start("helper-open", [helper, tell, ticket] {
+                            tell(helper->ensure(ticket, [&tell] { tell(app::TunnelAccess::kAsking); }));
+                        }))
+                        tell(app::TunnelAccess::kHelperEnded);
                 };
+                if (helper) deps.withdrawTunnelAccess = [helper] { helper->withdraw(); };
+            }
             if (auto power = platform.power) {
                 deps.holdSleep = [power](bool connected) { power->holdSleep(connected); };
                 deps.suspendHandled = [power] { power->suspendHandled(); };
@@ -477,6 +483,8 @@ int runProgram(const ProgramPlatform& platform) {
                 app.run(dlg.hwnd());
                 mainWnd = ui::kNullHwnd;
             }
+            // A pkexec still asking for the password ends with the window.
+            if (helper) helper->withdraw();
             // Nothing reaches the windows any more; calls still running end
             // with a failure that nobody shows.
             port.remove();

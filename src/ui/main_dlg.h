@@ -20,6 +20,7 @@
 #include "app/content/catalogue.h"
 #include "app/content/game_list.h"
 #include "app/port/window_port.h"
+#include "app/tunnel_access.h"
 #include "platform/launch/launch.h"
 #include "transport/base/interfaces.h"
 #include "ui/controls/own_controls.h"
@@ -123,12 +124,16 @@ struct MainDlgDeps {
     // opener that started but could not open it. Empty: nothing is opened.
     std::function<bool(const std::string& url, std::function<void()> failed)> openUrl;
     // Whether the process may bring the tunnel up (TUN device, routes,
-    // filters), told to `answer` on the calling thread when it is known at
+    // filters), told to `tell` on the calling thread when it is known at
     // once, else later from another thread: opening the root helper waits
     // while pkexec asks for the administrator's password, and the window
-    // keeps drawing meanwhile. Empty: assumed. A connect without it tells
-    // the user so.
-    std::function<void(std::function<void(bool granted)> answer)> askTunnelAccess;
+    // keeps drawing meanwhile. `tell` may first hear kAsking (the password
+    // is being asked), then once the answer. Empty: granted. A connect
+    // without it says why on the status line.
+    std::function<void(std::function<void(app::TunnelAccess)> tell)> askTunnelAccess;
+    // Ends what askTunnelAccess still waits on (pkexec and its prompt), so a
+    // cancel leaves nothing asking. Empty: nothing to end.
+    std::function<void()> withdrawTunnelAccess;
     // The system's sleep waits while the tunnel is up (true), so a suspend
     // can take it down first; suspendHandled lets it sleep once that is done.
     // Empty: sleep is not held.
@@ -355,6 +360,7 @@ private:
     void showReconnecting();
     void armReachTimer();
     uint64_t connectAttempt_ = 0;
+    bool accessAsked_ = false;  // askTunnelAccess has not answered this attempt yet
     // When the login being re-established was lost (the window's clock).
     std::optional<std::chrono::steady_clock::time_point> lostAt_;
     int selectedPerTab_[2] = {0, 0};  // the product chosen on each buy tab

@@ -15,6 +15,7 @@
 #include "app/error_text.h"
 #include "app/httprpc/rpc_http_proxy.h"
 #include "app/text.h"
+#include "app/tunnel_access.h"
 #include "app/user_center.h"
 #include "common/tunproxy/road/tun_operation.h"
 #include "protos/proto_io.h"
@@ -161,17 +162,29 @@ void CMainDlg::onConnectClicked() {
     const uint64_t attempt = connectAttempt_;
     const app::WindowHandle window = toWindowHandle(hwnd());
     const std::thread::id windowThread = std::this_thread::get_id();
-    deps_.askTunnelAccess([this, attempt, window, windowThread](bool granted) {
-        auto answer = [this, attempt, granted] {
-            if (connectAttempt_ != attempt) return;
-            if (granted) return requestUserStatus();
-            endConnectAttempt(app::Utf8ToWide(kIdleText));
-            prompt(L"加速需要以 root 权限运行本程序");
+    accessAsked_ = true;
+    deps_.askTunnelAccess([this, attempt, window, windowThread](app::TunnelAccess access) {
+        auto told = [this, attempt, access] {
+            if (connectAttempt_ != attempt || !accessAsked_) return;
+            if (access == app::TunnelAccess::kAsking) {
+                if (statusText) statusText->setText(app::WideToUtf8(app::tunnelAccessText(access)));
+                return;
+            }
+            accessAsked_ = false;
+            if (access == app::TunnelAccess::kGranted) {
+                if (statusText) statusText->setText(kIdleText);
+                return requestUserStatus();
+            }
+            // Each failure says what happened: through the helper, "run as
+            // root" would be the wrong advice.
+            const std::wstring text = app::tunnelAccessText(access);
+            endConnectAttempt(text.empty() ? app::Utf8ToWide(kIdleText) : text);
+            if (!text.empty()) prompt(text);
         };
         if (std::this_thread::get_id() == windowThread)
-            answer();
+            told();
         else
-            app::runOnWindowThread(window, answer);  // not run once the window is gone
+            app::runOnWindowThread(window, told);  // not run once the window is gone
     });
 }
 
@@ -306,6 +319,11 @@ void CMainDlg::onAccessServerFailed(int32_t code) {
 
 void CMainDlg::endConnectAttempt(const std::wstring& status) {
     ++connectAttempt_;
+    if (accessAsked_) {
+        // pkexec's prompt must not outlive the attempt that opened it.
+        accessAsked_ = false;
+        if (deps_.withdrawTunnelAccess) deps_.withdrawTunnelAccess();
+    }
     connection().end();
     lostAt_.reset();
     app().messages().killTimer(hwnd(), kTimerReach);

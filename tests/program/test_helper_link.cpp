@@ -2,23 +2,36 @@
 // no helper to be had) sets none of the platform's seams.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/dnsfilter/dnsfilter.h"
+#include "platform/log/logsink.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/netlink/route.h"
 #include "platform/netlink/writer.h"
+#include "platform/privhelper/protocol.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "program/helper_link.h"
+#include "testing/support/ci.h"
 #include "testing/support/support.h"
+#include "testing/support/timing.h"
 
 namespace {
 
@@ -182,7 +195,7 @@ TEST(HelperLink, WithoutAHelperNothingIsSetAndNothingMoves) {
         "qortap0");
     EXPECT_FALSE(link.available());
     EXPECT_FALSE(link.useOwnFolders());
-    EXPECT_FALSE(link.ensure());
+    EXPECT_EQ(link.ensure(), qor::app::TunnelAccess::kNeedsRoot);
     EXPECT_EQ(qor::platform::netcmdlock::lockDirectory(), lockDir);
     EXPECT_EQ(nl::linkWriter(), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<nl::LinuxRouteTable>(nl::routeTable()), nullptr);
@@ -228,6 +241,233 @@ TEST(HelperLink, AClientWithAHelperKeepsItsStateInTheUsersRuntimeFolder) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+// The lines the platform layers log while it lives.
+class PlatformLog {
+public:
+    PlatformLog() {
+        qor::platform::setLogSink([this](qor::platform::LogLevel, std::string_view text) {
+            std::lock_guard lock(m_);
+            text_.append(text).append("\n");
+        });
+    }
+    ~PlatformLog() { qor::platform::setLogSink({}); }
+    std::string text() const {
+        std::lock_guard lock(m_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::string text_;
+};
+
+// A helper's socket that the test itself serves: it answers the start (hello
+// and exemption) of one client, then closes that connection when told.
+class FakeHelperSocket {
+public:
+    explicit FakeHelperSocket(std::string path) : path_(std::move(path)) {
+        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path_.data(), path_.size());
+        ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+              ::listen(listener_, 1) == 0;
+        if (!ok_) return;
+        thread_ = std::thread([this] {
+            const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) return;
+            namespace ph = qor::platform::privhelper;
+            for (const ph::Fields& reply :
+                 {ph::okReply({"4242"}), ph::okReply({"mark", "", "", "0", "4242"})}) {
+                if (ph::receiveMessage(conn).status != ph::ReceiveStatus::Message) break;
+                ph::sendMessage(conn, *ph::encodeMessage(reply));
+            }
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [this] { return end_; });
+            ::close(conn);
+        });
+    }
+    ~FakeHelperSocket() {
+        endConnection();
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+        ::unlink(path_.c_str());
+    }
+    bool ok() const { return ok_; }
+    // The helper ends: its end of the connection closes, and nothing more
+    // is reached at the path.
+    void endConnection() {
+        ::unlink(path_.c_str());
+        std::lock_guard lock(m_);
+        end_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::string path_;
+    int listener_ = -1;
+    bool ok_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool end_ = false;
+    std::thread thread_;
+};
+
+// The report of a lost helper is slow while the window's next connect opens
+// the helper again: the link lets go of the lost channel while the report
+// still runs on the channel's watcher thread. The last owner of the channel
+// must not go on that thread (its destructor would join the thread it runs
+// on: std::terminate).
+TEST(HelperLink, ALostHelperWhoseReportIsSlowIsLetGoWithoutEndingTheProcess) {
+    namespace rc = qor::platform::resolvconf;
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "the helper's socket must be root's (run as root)");
+    const qor::testing::support::TempDir dir("qor-helper-link");
+    ASSERT_FALSE(dir.path().empty());
+    FakeHelperSocket helper(dir.path() + "/helper.sock");
+    ASSERT_TRUE(helper.ok());
+    HelperPlan plan;
+    plan.way = HelperPlan::Way::Socket;
+    plan.socketPath = dir.path() + "/helper.sock";
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool reporting = false, reopened = false;
+    rc::setGuardLost([&] {
+        std::unique_lock lock(m);
+        reporting = true;
+        cv.notify_all();
+        // Slow: it waits for the next open to have let go, a while at most.
+        cv.wait_for(lock, qor::testing::support::scaled(std::chrono::milliseconds(500)),
+                    [&] { return reopened; });
+    });
+    struct Restore {
+        ~Restore() { rc::setGuardLost(nullptr); }
+    } restore;
+
+    qor::program::HelperLink link(plan, "qortap0");
+    ASSERT_EQ(link.ensure(), qor::app::TunnelAccess::kGranted);
+    helper.endConnection();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, qor::testing::support::scaled(std::chrono::seconds(10)), [&] {
+            return reporting;
+        })) << "the loss was never reported";
+    }
+    EXPECT_EQ(link.ensure(), qor::app::TunnelAccess::kHelperEnded);
+    {
+        std::lock_guard lock(m);
+        reopened = true;
+        cv.notify_all();
+    }
+    // The process is still here; the seams are the process's own again.
+    EXPECT_EQ(qor::platform::netlink::linkWriter(), nullptr);
+}
+
+// A stand-in for pkexec: writes its pid down, then does `body`.
+std::string standIn(const std::string& dir, const std::string& body) {
+    const std::string path = dir + "/pkexec";
+    qor::testing::support::writeFile(path, "#!/bin/sh\necho $$ > " + dir + "/pid.part\nmv " + dir +
+                                               "/pid.part " + dir + "/pid\n" + body + "\n");
+    ::chmod(path.c_str(), 0700);
+    return path;
+}
+
+// Whether `pid` has been reaped (it is no child of ours any more); a stand-in
+// the product left running is ended here so that the failure leaves nothing.
+bool reaped(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD) return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return false;
+}
+
+pid_t pidIn(const std::string& dir) {
+    const std::string text = qor::testing::support::readFile(dir + "/pid");
+    return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+}
+
+// How a pkexec start ends when the helper never answers: each way gets its
+// own answer and its own line in the log, and the stand-in is reaped in
+// every case, one the client gave up on included (it would otherwise stay
+// a zombie child of the window once it failed at last).
+TEST(HelperLink, EachWayAPkexecStartFailsIsToldApartAndReaped) {
+    using Access = qor::app::TunnelAccess;
+    struct Row {
+        const char* name;
+        const char* body;
+        Access answer;
+        const char* logged;
+        std::chrono::milliseconds passwordBound;  // the rows that end by themselves wait for that, at most
+    };
+    const auto ample = qor::testing::support::scaled(std::chrono::seconds(30));
+    const Row table[] = {
+        {"prompt dismissed or wrong password", "exit 126", Access::kRefused, "pkexec exit status 126", ample},
+        {"no authentication agent", "exit 127", Access::kNoAgent, "pkexec exit status 127", ample},
+        {"the helper ended otherwise", "exit 3", Access::kHelperEnded, "(exit status 3)", ample},
+        {"no answer in time, pkexec still asking", "exec sleep 60", Access::kTimedOut, "not given in time",
+         std::chrono::milliseconds(300)},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.name);
+        const qor::testing::support::TempDir dir("qor-pkexec");
+        ASSERT_FALSE(dir.path().empty());
+        HelperPlan plan;
+        plan.way = HelperPlan::Way::Pkexec;
+        plan.pkexecPath = standIn(dir.path(), row.body);
+        plan.helperPath = "/usr/libexec/qorhelper";
+        PlatformLog log;
+        int asked = 0;
+        {
+            qor::program::HelperLink link(plan, "qortap0", row.passwordBound);
+            ASSERT_EQ(link.ensure(link.ask(), [&] { ++asked; }), row.answer) << log.text();
+            EXPECT_EQ(asked, 1) << "the ask for the password was not told";
+            EXPECT_TRUE(reaped(pidIn(dir.path()))) << "the stand-in is left a child of the window";
+        }
+        EXPECT_NE(log.text().find(row.logged), std::string::npos) << log.text();
+    }
+}
+
+// A cancel in the window ends the pkexec it started, whose prompt would
+// otherwise stay open and hold the next connect; a cancel before the open
+// began starts none.
+TEST(HelperLink, AWithdrawEndsThePkexecStartItAskedFor) {
+    using Access = qor::app::TunnelAccess;
+    const qor::testing::support::TempDir dir("qor-pkexec");
+    ASSERT_FALSE(dir.path().empty());
+    HelperPlan plan;
+    plan.way = HelperPlan::Way::Pkexec;
+    plan.pkexecPath = standIn(dir.path(), "exec sleep 60");
+    plan.helperPath = "/usr/libexec/qorhelper";
+    qor::program::HelperLink link(plan, "qortap0");  // the real two-minute wait for the password
+
+    std::atomic<bool> asking{false}, done{false};
+    Access answer = Access::kGranted;
+    const uint64_t ticket = link.ask();
+    std::thread open([&] {
+        answer = link.ensure(ticket, [&] { asking = true; });
+        done = true;
+    });
+    const bool asked =
+        qor::testing::support::eventually([&] { return asking.load() && pidIn(dir.path()) > 0; });
+    const pid_t pid = pidIn(dir.path());
+    link.withdraw();
+    const bool ended = qor::testing::support::eventually([&] { return done.load(); });
+    if (!ended && pid > 0) ::kill(pid, SIGKILL);  // the open would wait two minutes
+    open.join();
+    ASSERT_TRUE(asked) << "pkexec never started";
+    EXPECT_TRUE(ended) << "the open still waited on the prompt";
+    EXPECT_EQ(answer, Access::kWithdrawn);
+    EXPECT_TRUE(reaped(pid)) << "the withdrawn pkexec is left a child of the window";
+
+    // Withdrawn before it began: nothing starts.
+    ::unlink((dir.path() + "/pid").c_str());
+    const uint64_t next = link.ask();
+    link.withdraw();
+    EXPECT_EQ(link.ensure(next), Access::kWithdrawn);
+    EXPECT_EQ(pidIn(dir.path()), -1) << "a withdrawn open started pkexec";
 }
 
 }  // namespace

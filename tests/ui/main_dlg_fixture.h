@@ -87,7 +87,9 @@ protected:
             linkFailures.push_back(std::move(failed));
             return opensLinks;
         };
-        deps.askTunnelAccess = [this](std::function<void(bool)> answer) { answer(privileged); };
+        deps.askTunnelAccess = [this](std::function<void(app::TunnelAccess)> tell) {
+            tell(privileged ? app::TunnelAccess::kGranted : app::TunnelAccess::kNeedsRoot);
+        };
     }
 
     ~MainDlgTest() override {

@@ -755,6 +755,14 @@ std::string TemporaryPage::url() const {
     return u;
 }
 
+void reapLater(pid_t pid) {
+    if (pid > 0) {
+        std::lock_guard lock(g_childrenMutex);
+        g_children.push_back(pid);
+    }
+    reapFinished();
+}
+
 LaunchResult spawnDetached(const std::string& path, const std::vector<std::string>& argv) {
     if (path.empty() || path[0] != '/' || argv.empty())
         return failure(EINVAL, "a detached program needs an absolute path and an argument vector");

@@ -127,4 +127,9 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
 // thread waits for them.
 LaunchResult spawnDetached(const std::string& path, const std::vector<std::string>& argv);
 
+// A child that its owner could not wait for any longer (a root helper still
+// giving back): reaped with the detached programs, on this and later calls
+// and starts, so it does not stay a zombie.
+void reapLater(pid_t pid);
+
 }  // namespace qor::platform::launch

@@ -1,12 +1,15 @@
 #include "platform/privhelper/channel.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -28,29 +31,97 @@ void setError(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
+// How long a helper that has its connection closed may take to give back
+// and end, and a pkexec to end once told to.
+constexpr std::chrono::milliseconds kChildEndWait{2000};
+
 }  // namespace
 
 HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child)
     : socket_(std::move(socket)), wake_(std::move(wake)), child_(child) {
+    // Without a pidfd the end is asked on a short tick.
+    if (child_ > 0) childFd_ = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, child_, 0)));
     watcher_ = std::thread([this] { watch(); });
 }
 
 HelperChannel::~HelperChannel() {
     close();
     socket_.reset();
-    if (child_ > 0) {
-        // pkexec ends with the helper, which ends when its connection does.
-        for (int i = 0; i < 100; ++i) {
-            const pid_t r = ::waitpid(child_, nullptr, WNOHANG);
-            if (r == child_ || (r < 0 && errno != EINTR)) break;
-            ::usleep(20000);
-        }
+    bool ended = reapChild();
+    if (!ended && !answered_.load()) {
+        // Never answered: pkexec is still asking for the password (a root
+        // helper that did answer cannot be signalled by us, and ends when
+        // its connection does).
+        signalChild(SIGTERM);
+        ended = childStatus(kChildEndWait).has_value();
+        if (!ended) signalChild(SIGKILL);
     }
+    if (!ended) ended = childStatus(kChildEndWait).has_value();
+    if (!ended) {
+        std::lock_guard lock(childMutex_);
+        logLine(LogLevel::Warning, "helper channel: the helper (pid " + std::to_string(child_) +
+                                       ") has not ended yet; it is reaped later");
+        launch::reapLater(child_);
+        child_ = -1;
+    }
+}
+
+bool HelperChannel::reapChild() {
+    std::lock_guard lock(childMutex_);
+    while (child_ > 0) {
+        int status = 0;
+        const pid_t r = ::waitpid(child_, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) return false;
+        if (r == child_) childStatus_ = status;
+        child_ = -1;
+        childFd_.reset();
+    }
+    return true;
+}
+
+void HelperChannel::signalChild(int signal) {
+    std::lock_guard lock(childMutex_);
+    // Not yet reaped, so the pid is still that process's.
+    if (child_ > 0 && ::kill(child_, signal) != 0 && errno != EPERM && errno != ESRCH) {
+        logLine(LogLevel::Warning, std::string("helper channel: cannot end pkexec: ") + std::strerror(errno));
+    }
+}
+
+std::optional<int> HelperChannel::childStatus(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (reapChild()) {
+            std::lock_guard lock(childMutex_);
+            return childStatus_;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        // The pidfd is only closed once reaped, which is this object's own
+        // doing; it is polled outside the lock so a kill is never held up.
+        pollfd p{childFd_.get(), POLLIN, 0};
+        if (p.fd < 0 || ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0)
+            ::usleep(10000);
+    }
+}
+
+void HelperChannel::abandon() {
+    if (!lost_.exchange(true)) ::shutdown(socket_.get(), SHUT_RDWR);
+    signalChild(SIGTERM);
 }
 
 void HelperChannel::close() {
     std::lock_guard closing(closeMutex_);
     if (!watcher_.joinable()) return;
+    if (watcher_.get_id() == std::this_thread::get_id()) {
+        // The lost-callback let go of the last owner: the watcher returns
+        // right after it and touches nothing of this object by then.
+        watcher_.detach();
+        std::lock_guard lock(callMutex_);
+        loseLocked();
+        return;
+    }
     const uint64_t one = 1;
     if (::write(wake_.get(), &one, sizeof(one)) < 0) {
         logLine(LogLevel::Warning,
@@ -111,6 +182,8 @@ std::unique_ptr<HelperChannel> HelperChannel::startWithPkexec(const std::string&
     }
     OwnedFd mine(pair[0]);
     OwnedFd theirs(pair[1]);
+    // An earlier helper that ended late is reaped now at the latest.
+    launch::reapLater(-1);
     // The socketpair's other end is its standard input; nothing else of ours
     // is passed.
     pid_t pid = -1;
@@ -156,6 +229,7 @@ CallResult HelperChannel::call(std::string_view op, const Fields& fields, int pa
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
+            timedOut_.store(true);
             loseLocked();
             return channelFailure(ETIMEDOUT, "no reply to " + std::string(op));
         }
@@ -182,6 +256,7 @@ CallResult HelperChannel::call(std::string_view op, const Fields& fields, int pa
             loseLocked();
             return channelFailure(EPROTO, "malformed reply to " + std::string(op));
         }
+        answered_.store(true);
         CallResult result;
         result.reply = *reply;
         result.fd = std::move(got.fd);
@@ -205,6 +280,7 @@ void HelperChannel::watch() {
         std::lock_guard lock(callbackMutex_);
         callback = lostCallback_;
     }
+    // Last: the callback may have dropped the last owner of this object.
     if (callback) callback();
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,17 +46,30 @@ public:
                                                           const std::string& helperPath,
                                                           std::string* error = nullptr);
     // A connected SOCK_SEQPACKET socket whose peer is a helper; `child` (when
-    // > 0) is reaped once the channel goes. nullptr when no watcher can be
-    // had.
+    // > 0) is ended if it still asks for the password, and reaped, once the
+    // channel goes. nullptr when no watcher can be had.
     static std::unique_ptr<HelperChannel> adopt(OwnedFd socket, pid_t child = -1);
 
     // Closes the connection (the helper gives everything back) without
-    // calling the lost-callback.
+    // calling the lost-callback; a pkexec still asking is ended and reaped.
+    // Run on the watcher thread (the lost-callback dropped the last owner)
+    // it leaves the watcher to end by itself instead of joining it.
     ~HelperChannel();
     // The same now, while others may still hold the channel (adapters an
     // engine kept): its watcher thread is joined and later calls fail. Not
     // from the lost-callback.
     void close();
+    // Gives up on the helper from any thread: the connection is shut, so a
+    // call under way fails at once, and a pkexec still asking for the
+    // administrator's password is ended (its prompt goes with it). The
+    // process is reaped by childStatus() or the destructor.
+    void abandon();
+    // How the pkexec start ended, waiting at most `wait` for it: its wait
+    // status (as waitpid gives it), or nullopt while it runs or when the
+    // channel has none.
+    std::optional<int> childStatus(std::chrono::milliseconds wait);
+    // A reply did not come within its bound: the channel gave up.
+    bool timedOut() const { return timedOut_.load(); }
     HelperChannel(const HelperChannel&) = delete;
     HelperChannel& operator=(const HelperChannel&) = delete;
 
@@ -66,8 +80,9 @@ public:
                     std::chrono::milliseconds bound = kReplyBound);
 
     // Runs once when the channel is lost, on the watcher thread; set it
-    // before the first call. It may call the channel (calls then fail) but
-    // must not destroy it.
+    // before the first call. It may call the channel (calls then fail); an
+    // owner that closes the channel first waits for it to return. Should it
+    // let go of the last owner, the watcher is left to end by itself.
     void setLostCallback(LostCallback callback);
     bool lost() const { return lost_.load(); }
 
@@ -75,10 +90,18 @@ private:
     HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child);
     void watch();
     void loseLocked();
+    // Reaps the child if it has ended; true once it is reaped (or none).
+    bool reapChild();
+    void signalChild(int signal);
 
     OwnedFd socket_;
     OwnedFd wake_;  // eventfd that ends the watcher
-    pid_t child_;   // pkexec, reaped once the helper is gone
+    std::mutex childMutex_;
+    pid_t child_;                     // pkexec until it is reaped, then -1
+    OwnedFd childFd_;                 // its pidfd, where the kernel has them
+    std::optional<int> childStatus_;  // its wait status once reaped
+    std::atomic<bool> timedOut_{false};
+    std::atomic<bool> answered_{false};  // a reply came: the password was given
     std::mutex callMutex_;
     std::mutex callbackMutex_;
     std::mutex closeMutex_;

@@ -335,6 +335,30 @@ TEST(HelperChannel, CloseEndsTheConnectionWhileOthersStillHoldIt) {
     EXPECT_EQ(lost.load(), 0);
 }
 
+// The lost-callback may hold the last owner of the channel (a session an
+// owner let go of meanwhile): the channel then ends on its own watcher
+// thread, which must not join itself (std::terminate).
+TEST(HelperChannel, TheLastOwnerLetGoInTheLostCallbackEndsTheChannelQuietly) {
+    Pair p;
+    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+    p.fds[0] = -1;
+    std::atomic<bool> gone{false};
+    struct Marker {
+        std::atomic<bool>& gone;
+        ~Marker() { gone = true; }
+    };
+    // The callback owns the channel, as a session does, and lets go of it.
+    auto owner = std::make_shared<std::shared_ptr<ph::HelperChannel>>(channel);
+    auto marker = std::make_shared<Marker>(gone);
+    channel->setLostCallback([owner, marker] { owner->reset(); });
+    channel.reset();
+    owner.reset();
+    marker.reset();
+    ::close(p.fds[1]);  // the helper ends
+    p.fds[1] = -1;
+    EXPECT_TRUE(eventually([&] { return gone.load(); })) << "the channel was never let go";
+}
+
 }  // namespace
 
 namespace {

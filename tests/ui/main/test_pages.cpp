@@ -1605,19 +1605,24 @@ TEST_F(Pages, ConnectWithoutRootSaysSoAndSendsNothing) {
 
 // Without root the helper is opened first, and pkexec may wait for the
 // password a long while: the answer comes from another thread, and the
-// window waits for it on the connecting page, handling its messages. A
-// cancel meanwhile drops the late answer; a refusal says so.
+// window waits for it on the connecting page, handling its messages, saying
+// meanwhile that the administrator's permission is asked. A cancel ends the
+// ask and drops the late answer; each way the ask can fail says what
+// happened, on the status line and in a prompt.
 TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
-    std::function<void(bool)> held;
-    deps.askTunnelAccess = [&](std::function<void(bool)> answer) { held = std::move(answer); };
+    using Access = app::TunnelAccess;
+    std::function<void(Access)> held;
+    int withdrawn = 0;
+    deps.askTunnelAccess = [&](std::function<void(Access)> tell) { held = std::move(tell); };
+    deps.withdrawTunnelAccess = [&] { ++withdrawn; };
     openSignedIn();
-    auto answerFromAnotherThread = [&](bool granted) {
-        std::atomic<bool> answered{false};
-        std::thread helperOpen([&, answer = std::exchange(held, nullptr)] {
-            answer(granted);
-            answered = true;
+    auto tellFromAnotherThread = [&](Access access) {
+        std::atomic<bool> told{false};
+        std::thread helperOpen([&, tell = held] {
+            tell(access);
+            told = true;
         });
-        const bool done = waitFor([&] { return answered.load(); });
+        const bool done = waitFor([&] { return told.load(); });
         helperOpen.join();
         return done;
     };
@@ -1625,37 +1630,57 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
     struct Row {
         const char* name;
         bool cancelFirst;
-        bool granted;
+        Access answer;
         bool userStatusAsked;
-        bool promptedRoot;
+        const char* says;  // on the status line and in a prompt; nullptr: nothing of its own
     };
-    for (const Row& row :
-         {Row{"granted", false, true, true, false}, Row{"refused", false, false, false, true},
-          Row{"granted after a cancel", true, true, false, false}}) {
+    const Row table[] = {
+        {"granted", false, Access::kGranted, true, nullptr},
+        {"no helper to be had", false, Access::kNeedsRoot, false, "加速需要以 root 权限运行本程序"},
+        {"prompt dismissed or wrong password", false, Access::kRefused, false, "未获得管理员授权"},
+        {"no authentication agent", false, Access::kNoAgent, false, "未找到认证代理，无法请求管理员授权"},
+        {"no answer in time", false, Access::kTimedOut, false, "等待管理员授权超时"},
+        {"the helper ended", false, Access::kHelperEnded, false, "权限组件意外退出"},
+        {"granted after a cancel", true, Access::kGranted, false, nullptr},
+    };
+    for (const Row& row : table) {
         SCOPED_TRACE(row.name);
         const size_t callsBefore = backend.calls().size();
         const size_t promptsBefore = prompts.texts().size();
+        const int withdrawnBefore = withdrawn;
         ASSERT_TRUE(driver.click("velmar_before_btn"));
         ASSERT_TRUE(held) << "access was not asked";
+        EXPECT_EQ(connectPage(), "P2");
+        ASSERT_TRUE(tellFromAnotherThread(Access::kAsking)) << "the ask never reached the window";
+        EXPECT_EQ(status(), "正在请求管理员授权…");
         EXPECT_EQ(connectPage(), "P2");
         EXPECT_EQ(backend.calls().size(), callsBefore) << "the connect went on before the answer";
         if (row.cancelFirst) {
             ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+            EXPECT_EQ(withdrawn, withdrawnBefore + 1) << "the cancel left the ask running";
+            EXPECT_EQ(status(), "点击加速");
         }
-        ASSERT_TRUE(answerFromAnotherThread(row.granted)) << "the answer never reached the window";
+        ASSERT_TRUE(tellFromAnotherThread(row.answer)) << "the answer never reached the window";
+        held = nullptr;
         if (row.userStatusAsked) {
             EXPECT_TRUE(waitFor([&] { return backend.calls().size() > callsBefore; }));
+            EXPECT_EQ(status(), "点击加速");
         } else {
             EXPECT_EQ(backend.calls().size(), callsBefore);
         }
-        EXPECT_EQ(prompts.texts().size(), promptsBefore + (row.promptedRoot ? 1 : 0));
-        if (row.promptedRoot && prompts.texts().size() > promptsBefore) {
-            EXPECT_NE(prompts.texts().back().find("root"), std::string::npos);
+        EXPECT_EQ(prompts.texts().size(), promptsBefore + (row.says ? 1 : 0));
+        if (row.says) {
+            EXPECT_EQ(status(), row.says);
+            if (prompts.texts().size() > promptsBefore) {
+                EXPECT_EQ(prompts.texts().back(), row.says);
+            }
         }
         if (row.userStatusAsked) {
             ASSERT_TRUE(driver.click("velmar_connecting_btn"));
             ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
         }
+        // Only a cancel while asking withdraws; an answered ask has nothing left to end.
+        EXPECT_EQ(withdrawn, withdrawnBefore + (row.cancelFirst ? 1 : 0));
         EXPECT_EQ(dlg->connectPhase(), CMainDlg::ConnectPhase::kIdle);
         EXPECT_EQ(connectPage(), "P1");
     }
@@ -1948,6 +1973,30 @@ TEST_F(Pages, EveryPageOfTheRoadDrawnAndShowingItsTexts) {
     ASSERT_TRUE(waitFor([&] { return driver.selectedPage("tab_main") == "tab_velmar_phoneno_page"; }));
     shoot("10_after_logout", {"欢迎登录Velmar"});
     expectTunnelGone();
+}
+
+// The connecting page while the administrator's permission is asked, and
+// after the ask found no one to ask, drawn headless and kept as artifacts.
+TEST_F(Pages, TheAskForTheAdministratorsPermissionDrawn) {
+    const std::string dirOut = std::string(QOR_TEST_ARTIFACTS) + "/pages";
+    ASSERT_EQ(std::system(("mkdir -p '" + dirOut + "'").c_str()), 0);
+    std::function<void(app::TunnelAccess)> held;
+    deps.askTunnelAccess = [&](std::function<void(app::TunnelAccess)> tell) { held = std::move(tell); };
+    openSignedIn();
+    auto shoot = [&](const std::string& name, const std::string& text) {
+        SCOPED_TRACE(name);
+        driver.pump();
+        EXPECT_EQ(status(), text);
+        RenderTarget rt(370, 600);
+        Painter(app).paintWindow(*dlg, rt);
+        EXPECT_TRUE(rt.image().savePng(dirOut + "/" + name + ".png"));
+    };
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(held);
+    held(app::TunnelAccess::kAsking);
+    shoot("06a_asking_permission", "正在请求管理员授权…");
+    held(app::TunnelAccess::kNoAgent);
+    shoot("06b_no_authentication_agent", "未找到认证代理，无法请求管理员授权");
 }
 
 }  // namespace
