@@ -22,8 +22,8 @@ constexpr int64_t kLonePacketPauseNs = 1'000'000;
 // Packets the sealing thread takes at a time: a packet of a small flow that
 // comes meanwhile waits for this many seals at most, not for the backlog.
 constexpr size_t kSealBatch = 32;
-// Sealed datagrams the wire thread takes at a time (two sendmmsg calls).
-constexpr size_t kWireBatch = 128;
+// Sealed datagrams the wire thread takes at a time (one sendmmsg call).
+constexpr size_t kWireBatch = 32;
 
 const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97, 98, 113, 114};
 

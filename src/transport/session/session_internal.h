@@ -84,8 +84,9 @@ struct UdpClientSession::TunnelOut {
     };
     // The reader never waits: the backlog stays in toSeal, fair between flows
     // and bounded in time, rather than in the adapter's queue in front of it.
-    // toWire holds a few system calls' worth, so that a packet taken first
-    // from toSeal is not sent much later; the sealing thread waits for it.
+    // toWire holds one system call's worth, so that a packet taken first
+    // from toSeal is not sent much later (a longer FIFO here made a ping
+    // wait behind more of an upload); the sealing thread waits for it.
     static FlowQueue<Packet>::Options sealOptions() {
         FlowQueue<Packet>::Options o;
         o.maxItems = 1024;
@@ -94,7 +95,7 @@ struct UdpClientSession::TunnelOut {
     }
     static FlowQueue<std::string>::Options wireOptions() {
         FlowQueue<std::string>::Options o;
-        o.maxItems = 128;
+        o.maxItems = 32;
         o.buckets = 1;
         o.waitWhenFull = true;
         return o;
