@@ -23,6 +23,10 @@
 # binary (an older build, say) to each round, its four cases run right
 # before ours, so that two builds are compared side by side too.
 #
+# --rounds N with AGAINST=path (without --log-cases): N rounds, each one
+# run of the other build's tunnel, then ours, then wireguard-go; every run's
+# figures, the ones during the uploads too, printed by case.
+#
 # BUILD_DIR (default build/plain) is the build folder to use; DRIVER, when
 # set, is a driver binary to run as it is (an older build, say). The driver
 # makes its own namespaces, held by it alone; this script kills the
@@ -47,8 +51,8 @@ while (($#)); do
   esac
   shift
 done
-if ((rounds && !logCases)); then
-  echo "compare.sh: --rounds goes with --log-cases" >&2
+if ((rounds && !logCases)) && [[ -z ${AGAINST:-} ]]; then
+  echo "compare.sh: --rounds goes with --log-cases or AGAINST" >&2
   exit 2
 fi
 
@@ -134,6 +138,30 @@ stopHolder() {
   { kill -KILL "$holder" && wait "$holder"; } 2>/dev/null || true
   holder=
 }
+
+if ((rounds && !logCases)); then
+  # Two builds side by side: N rounds, each one run of AGAINST's tunnel,
+  # then ours, then wireguard-go, so that a change of the machine's load
+  # falls on all of them alike. Each run's lines are printed by case.
+  against=$(realpath "$AGAINST")
+  for ((r = 1; r <= rounds; r++)); do
+    echo
+    echo "round $r of $rounds"
+    bin=$against
+    run "against.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+    bin=
+    run "ours.r$r" "" --only ours --runs 1 "${args[@]}" || status=$?
+    run "wg.r$r" "" --only wg --runs 1 "${args[@]}" || status=$?
+  done
+  echo
+  for c in against ours wg; do
+    echo "== $c (${c/against/AGAINST}), one run per round:"
+    cat "$scratch/$c".r*.txt | grep -E '^  [a-z-]+ run 1:|^    during TCP' || true
+  done
+  echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  cleanup
+  exit "$status"
+fi
 
 if ((rounds)); then
   against=

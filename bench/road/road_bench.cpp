@@ -7,7 +7,10 @@
 //   2. our tunnel: the application context connects as the program does,
 //      to the gateway-mode test access server,
 //   3. wireguard-go between the same two namespaces, after ours is down.
-// It prints one table with the ratios and the CPU of both ends. Every
+// During each TCP run it also measures what a player feels beside a
+// download: pings 10 ms apart, and a "game" flow (64-byte UDP datagrams to
+// the echo service, 60 a second, each echoed back) with its round trip and
+// jitter. It prints one table with the ratios and the CPU of both ends. Every
 // address is the topology's own (documentation ranges); the namespaces,
 // links and children go with the process, even when it is killed.
 //
@@ -19,10 +22,14 @@
 // (the program runs at 15, which writes traces per packet to "app.log" in
 // the current directory). The load average is printed before and after
 // each path: the figures depend on how busy the machine is.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +57,7 @@
 #include "platform/resolvconf/resolvconf.h"
 #include "rpc/accessclient.h"
 #include "testing/appfakes/app_fakes.h"
+#include "testing/netns/ipv4.h"
 #include "testing/netns/netns.h"
 #include "testing/process/process.h"
 #include "testing/support/support.h"
@@ -85,8 +93,16 @@ struct Options {
     int engineVerbosity = -1;  // >= 0: the tunnel engine's log verbosity once connected
 };
 
+// Round trips of a flow that ran beside an upload, pooled over the runs.
+struct Busy {
+    std::vector<double> rtt;  // ms, of what came back
+    int sent = 0;
+    std::vector<double> jitter;  // per run: mean change of the round trip from one to the next (ms)
+};
+
 struct Figures {
-    double tcp1 = 0, tcp4 = 0;  // Mbit/s received
+    double tcp1 = 0, tcp4 = 0;        // Mbit/s received
+    Busy ping1, ping4, game1, game4;  // during TCP one stream and four
     double udpLoss = -1, udpJitter = -1;
     double udpMbps = 0;
     double pingP50 = -1, pingP99 = -1;  // ms
@@ -279,6 +295,79 @@ std::vector<double> pingTimes(const char* addr, int count) {
     return t;
 }
 
+double meanChange(const std::vector<double>& rtt) {
+    if (rtt.size() < 2) return -1;
+    double sum = 0;
+    for (size_t i = 1; i < rtt.size(); ++i)
+        sum += std::abs(rtt[i] - rtt[i - 1]);
+    return sum / double(rtt.size() - 1);
+}
+
+// A game's flow for `length`: 64-byte datagrams to the UDP echo service,
+// 60 a second, each numbered; the round trip of each one that came back
+// within a second.
+Busy gameFlow(std::chrono::milliseconds length) {
+    using clock = std::chrono::steady_clock;
+    Busy b;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return b;
+    const sockaddr_in to = ns::ipv4Endpoint(topo::kEchoHost, topo::kEchoPort);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(s);
+        return b;
+    }
+    std::vector<clock::time_point> sentAt;
+    std::vector<double> rtt;  // by number; -1 until it comes back
+    const auto start = clock::now(), end = start + length;
+    auto next = start;
+    for (;;) {
+        const auto now = clock::now();
+        if (now >= end + 1s) break;
+        if (now >= next && now < end) {
+            char payload[64] = {};
+            const uint32_t n = uint32_t(sentAt.size());
+            std::memcpy(payload, &n, sizeof n);
+            sentAt.push_back(now);
+            rtt.push_back(-1);
+            (void)::send(s, payload, sizeof payload, 0);
+            next += std::chrono::microseconds(16'667);
+        }
+        const auto until = now < end ? next : end + 1s;
+        pollfd p{s, POLLIN, 0};
+        const int wait = int(std::max<int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count()));
+        if (::poll(&p, 1, wait) <= 0) continue;
+        char in[128];
+        const ssize_t got = ::recv(s, in, sizeof in, 0);
+        uint32_t n = 0;
+        if (got < ssize_t(sizeof n)) continue;
+        std::memcpy(&n, in, sizeof n);
+        if (n < rtt.size() && rtt[n] < 0)
+            rtt[n] = std::chrono::duration<double, std::milli>(clock::now() - sentAt[n]).count();
+    }
+    ::close(s);
+    b.sent = int(sentAt.size());
+    for (double r : rtt)
+        if (r >= 0) b.rtt.push_back(r);
+    b.jitter.push_back(meanChange(b.rtt));
+    return b;
+}
+
+// Pings 10 ms apart for `length`, one ping every 10 ms.
+Busy busyPings(std::chrono::milliseconds length) {
+    Busy b;
+    b.sent = int(length.count() / 10);
+    b.rtt = pingTimes(topo::kEchoHost, b.sent);
+    b.jitter.push_back(meanChange(b.rtt));
+    return b;
+}
+
+void pool(Busy& into, const Busy& from) {
+    into.rtt.insert(into.rtt.end(), from.rtt.begin(), from.rtt.end());
+    into.sent += from.sent;
+    into.jitter.insert(into.jitter.end(), from.jitter.begin(), from.jitter.end());
+}
+
 // ---- where datagrams are dropped ---------------------------------------------
 
 // The drop counters of one network namespace (-1: the calling thread's),
@@ -351,13 +440,25 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
             if (g == "/proc/self/task/" + tid) return true;
         return false;
     };
-    auto tcp = [&](int streams) -> double {
+    auto tcp = [&](int streams, Busy& ping, Busy& game) -> double {
         std::vector<std::string> extra;
         if (streams > 1) extra = {"-P", std::to_string(streams)};
         CpuSample a{};
         if (cpu) a = sample(*cpu);
         const auto before = threadTicks();
+        // Beside the upload, once it has ramped up, ending before it does.
+        const auto length = std::chrono::milliseconds(std::max(200, o.seconds * 1000 - 800));
+        std::thread pinger([&] {
+            std::this_thread::sleep_for(400ms);
+            ping = busyPings(length);
+        });
+        std::thread player([&] {
+            std::this_thread::sleep_for(400ms);
+            game = gameFlow(length);
+        });
         auto v = iperfWithRetry(o, extra, why);
+        pinger.join();
+        player.join();
         const auto after = threadTicks();
         if (cpu) {
             CpuSample b = sample(*cpu);
@@ -380,12 +481,12 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
         if (!v) return 0;
         return (*v)["end"]["sum_received"]["bits_per_second"].asDouble() / 1e6;
     };
-    f.tcp1 = tcp(1);
+    f.tcp1 = tcp(1, f.ping1, f.game1);
     if (!why.empty()) {
         f.error = why;
         return f;
     }
-    f.tcp4 = tcp(4);
+    f.tcp4 = tcp(4, f.ping4, f.game4);
     if (cpu && wall > 0) {
         f.clientCpu = 100.0 * clientTicks / double(hz) / wall;
         f.gatewayCpu = 100.0 * gatewayTicks / double(hz) / wall;
@@ -416,6 +517,16 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
     return f;
 }
 
+double median(std::vector<double> v);
+
+// "p50 / p99 ms, jitter J ms, lost L of N".
+std::string busyText(const Busy& b) {
+    if (b.sent == 0) return "-";
+    return "p50 " + num(percentile(b.rtt, 0.50), 2) + " / p99 " + num(percentile(b.rtt, 0.99), 2) +
+           " ms, jitter " + num(median(b.jitter), 2) + " ms, lost " +
+           std::to_string(b.sent - int(b.rtt.size())) + " of " + std::to_string(b.sent);
+}
+
 double median(std::vector<double> v) {
     std::erase_if(v, [](double x) { return x < 0; });
     if (v.empty()) return -1;
@@ -439,6 +550,8 @@ Figures measure(const Options& o, const CpuProbe* cpu, const char* name) {
             std::printf("    busiest threads during TCP: client %s\n", r.busiestThreads.c_str());
         if (!r.udpDrops.empty())
             std::printf("    UDP run, drop counters that grew: %s\n", r.udpDrops.c_str());
+        std::printf("    during TCP 1 / 4 streams: ping %s / %s; game %s / %s\n", busyText(r.ping1).c_str(),
+                    busyText(r.ping4).c_str(), busyText(r.game1).c_str(), busyText(r.game4).c_str());
         std::fflush(stdout);
     }
     auto med = [&](double Figures::*field) {
@@ -459,8 +572,13 @@ Figures measure(const Options& o, const CpuProbe* cpu, const char* name) {
     f.gatewayCpu = med(&Figures::gatewayCpu);
     f.busiestThreadCpu = med(&Figures::busiestThreadCpu);
     f.busiestGatewayCpu = med(&Figures::busiestGatewayCpu);
-    for (const auto& r : runs)
+    for (const auto& r : runs) {
         if (!r.error.empty()) f.error += r.error + "; ";
+        pool(f.ping1, r.ping1);
+        pool(f.ping4, r.ping4);
+        pool(f.game1, r.game1);
+        pool(f.game4, r.game4);
+    }
     return f;
 }
 
@@ -719,6 +837,14 @@ int main(int argc, char** argv) {
     std::printf("| ping p99 added over bare (ms) | | %s | %s | |\n",
                 num(added(ours.pingP99, bare.pingP99), 3).c_str(),
                 num(added(wg.pingP99, bare.pingP99), 3).c_str());
+    auto busyRow = [&](const char* what, Busy Figures::*field) {
+        std::printf("| %s | %s | %s | %s | |\n", what, busyText(bare.*field).c_str(),
+                    busyText(ours.*field).c_str(), busyText(wg.*field).c_str());
+    };
+    busyRow("ping during TCP 1 stream", &Figures::ping1);
+    busyRow("ping during TCP 4 streams", &Figures::ping4);
+    busyRow("game flow during TCP 1 stream", &Figures::game1);
+    busyRow("game flow during TCP 4 streams", &Figures::game4);
     std::printf("| client CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.clientCpu).c_str(),
                 num(wg.clientCpu).c_str());
     std::printf("| gateway CPU during TCP (%% of a core) | | %s | %s | |\n", num(ours.gatewayCpu).c_str(),

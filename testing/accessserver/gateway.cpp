@@ -110,7 +110,9 @@ Gateway::~Gateway() {
 
 GatewayStats Gateway::stats() const {
     std::lock_guard lk(mu_);
-    return stats_;
+    GatewayStats s = stats_;
+    s.writerDrops = writerDrops_.load(std::memory_order_relaxed);
+    return s;
 }
 
 std::vector<std::string> Gateway::packetsToTun() const {
@@ -136,6 +138,10 @@ void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
     std::unique_lock lk(queueMu_, std::defer_lock);
     if (!socketThread) lk.lock();
     Batch& b = socketThread ? pending_ : queued_;
+    if (!socketThread && b.count >= kWriterQueueMax) {
+        writerDrops_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (b.count == b.items.size()) b.items.emplace_back();
     Outgoing& o = b.items[b.count++];
     o.sessionId = sessionId;
@@ -167,6 +173,10 @@ void Gateway::handOver() {
         } else {
             // Moved by swapping the strings: each side keeps a buffer.
             for (std::size_t i = 0; i < pending_.count; ++i) {
+                if (queued_.count >= kWriterQueueMax) {
+                    writerDrops_.fetch_add(pending_.count - i, std::memory_order_relaxed);
+                    break;
+                }
                 if (queued_.count == queued_.items.size()) queued_.items.emplace_back();
                 Outgoing& o = queued_.items[queued_.count++];
                 o.sessionId = pending_.items[i].sessionId;

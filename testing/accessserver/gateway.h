@@ -15,6 +15,8 @@
 // (sendmmsg). The core deciphers and enciphers channel-1 packets on the
 // calling thread without its lock, so the directions do not wait for each
 // other. Buffers are reused: no allocation per packet in the gateway itself.
+// The writer's queue is bounded (kWriterQueueMax); what does not fit is
+// dropped and counted (writerDrops).
 // A lone packet after a pause (a ping) is written by the socket thread
 // itself, sparing the writer's wake-up and its latency. Packets in both
 // directions are kept (a bounded number) for tests to inspect.
@@ -43,6 +45,7 @@ struct GatewayStats {
     std::uint64_t notIpv4 = 0;      // session packets that are no IPv4 packet
     std::uint64_t unroutable = 0;   // TUN packets for no known session
     std::uint64_t writeErrors = 0;  // TUN writes that failed
+    std::uint64_t writerDrops = 0;  // session packets dropped: the writer's queue was full
 };
 
 class Gateway {
@@ -109,7 +112,12 @@ private:
     std::vector<std::string> events_;
     std::mutex queueMu_;  // the packets for the writer; may be taken inside the core's lock, mu_ inside it
     std::condition_variable queueCv_;
+    // At most this many packets wait for the writer (some 6 ms at 1 Gbit/s of
+    // full-size packets); more are dropped, as a device's queue drops them,
+    // so a backlog here cannot grow into seconds of delay.
+    static constexpr std::size_t kWriterQueueMax = 512;
     Batch queued_;
+    std::atomic<std::uint64_t> writerDrops_{0};
     Batch pending_;                                         // the socket thread's packets not yet handed over
     std::chrono::steady_clock::time_point lastHandOver_{};  // the socket thread's
     bool writerWaiting_ = false;

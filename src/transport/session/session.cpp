@@ -51,7 +51,7 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
     sessionKey_ = newUuidText();
     datagramCipher_ = std::make_unique<qor::AesCbcKey>(datagramKey_);
     sessionCipher_ = std::make_unique<qor::AesCbcKey>(sessionKey_);
-    tunnelOut_ = std::make_shared<TunnelOut>();
+    tunnelOut_ = std::make_shared<TunnelOut>(*clock_, uint32_t(std::hash<std::string>{}(sessionKey_)));
     connUuid_ = newUuidText();
     // Without real randomness the session must not start: no fixed keys.
     keysOk_ = tmpKeys_.pub.size() == 32 && sessionKey_.size() == 32 && connUuid_.size() == 32 &&

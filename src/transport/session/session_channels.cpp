@@ -19,6 +19,12 @@ namespace {
 // What counts as a pause before a lone tunnel packet (sent by its caller).
 constexpr int64_t kLonePacketPauseNs = 1'000'000;
 
+// Packets the sealing thread takes at a time: a packet of a small flow that
+// comes meanwhile waits for this many seals at most, not for the backlog.
+constexpr size_t kSealBatch = 32;
+// Sealed datagrams the wire thread takes at a time (one sendmmsg call).
+constexpr size_t kWireBatch = 32;
+
 const uint8_t kHandlerChannels[] = {1, 2, 3, 17, 18, 33, 34, 49, 50, 65, 81, 97, 98, 113, 114};
 
 }  // namespace
@@ -239,14 +245,20 @@ bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& 
     });
     q.unsent.fetch_add(1, std::memory_order_acq_rel);
     // Stopped: the session is destroyed and the packet goes nowhere.
-    if (!q.toSeal.put(TunnelOut::Packet{sessionId, packet})) q.unsent.fetch_sub(1, std::memory_order_acq_rel);
+    size_t dropped = 0;
+    if (!q.toSeal.put(TunnelOut::Packet{sessionId, packet}, tunnelFlowHash(packet, q.seed), packet.size(),
+                      &dropped))
+        dropped = 1;
+    if (dropped) q.unsent.fetch_sub(dropped, std::memory_order_acq_rel);
     return true;
 }
 
 void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
     ::pthread_setname_np(::pthread_self(), "qor-tunnel-seal");
     std::vector<TunnelOut::Packet> batch;
-    while (q->toSeal.take(batch)) {
+    size_t dropped = 0;
+    while (q->toSeal.take(batch, kSealBatch, &dropped)) {
+        if (dropped) q->unsent.fetch_sub(dropped, std::memory_order_acq_rel);
         auto s = self.lock();
         if (!s) return;
         for (auto& p : batch) {
@@ -262,7 +274,9 @@ void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_pt
                 q->unsent.fetch_sub(1, std::memory_order_acq_rel);
                 continue;
             }
-            if (!q->toWire.put(std::move(datagram))) return;
+            const size_t bytes = datagram.size();
+            if (!q->toWire.put(std::move(datagram), 0, bytes, &dropped)) return;
+            if (dropped) q->unsent.fetch_sub(dropped, std::memory_order_acq_rel);
         }
     }
 }
@@ -270,7 +284,9 @@ void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_pt
 void UdpClientSession::tunnelWireLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
     ::pthread_setname_np(::pthread_self(), "qor-tunnel-wire");
     std::vector<std::string> batch;
-    while (q->toWire.take(batch)) {
+    size_t dropped = 0;
+    while (q->toWire.take(batch, kWireBatch, &dropped)) {
+        if (dropped) q->unsent.fetch_sub(dropped, std::memory_order_acq_rel);
         auto s = self.lock();
         if (!s) return;
         try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/session/session.h"
+#include "transport/session/tunnel_queue.h"
 
 namespace qor::udpcomm {
 
@@ -72,53 +73,6 @@ private:
     const UdpClientSession& s_;
 };
 
-// A bounded hand-over from one thread to the next, taken a batch at a time.
-// put() waits while it is full (the thread before it then waits too, down to
-// the adapter's own queue); both ends return false once it is stopped.
-template <class T>
-class Handoff {
-public:
-    explicit Handoff(size_t max) : max_(max) {}
-    bool put(T item) {
-        std::unique_lock<std::mutex> l(m_);
-        room_.wait(l, [&] { return stopped_ || items_.size() < max_; });
-        if (stopped_) return false;
-        bool wake = items_.empty();  // otherwise the taker has been woken already
-        items_.push_back(std::move(item));
-        l.unlock();
-        if (wake) ready_.notify_one();
-        return true;
-    }
-    // Everything waiting, in order, into batch (whose old items are dropped).
-    bool take(std::vector<T>& batch) {
-        batch.clear();
-        std::unique_lock<std::mutex> l(m_);
-        ready_.wait(l, [&] { return stopped_ || !items_.empty(); });
-        if (stopped_) return false;
-        batch.swap(items_);
-        l.unlock();
-        room_.notify_all();
-        return true;
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> l(m_);
-            stopped_ = true;
-            items_.clear();
-        }
-        ready_.notify_all();
-        room_.notify_all();
-    }
-
-private:
-    const size_t max_;
-    std::mutex m_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    std::vector<T> items_;
-    bool stopped_ = false;
-};
-
 // The tunnel's packets on their way out: the adapter's reader puts them in
 // toSeal, the sealing thread seals them into toWire, the wire thread sends
 // those. The threads hold this and a weak pointer to the session, so they
@@ -128,8 +82,30 @@ struct UdpClientSession::TunnelOut {
         uint64_t sessionId = 0;  // the id it leaves under, read when it was queued
         std::string bytes;
     };
-    Handoff<Packet> toSeal{256};
-    Handoff<std::string> toWire{256};
+    // The reader never waits: the backlog stays in toSeal, fair between flows
+    // and bounded in time, rather than in the adapter's queue in front of it.
+    // toWire holds one system call's worth, so that a packet taken first
+    // from toSeal is not sent much later (a longer FIFO here made a ping
+    // wait behind more of an upload); the sealing thread waits for it.
+    static FlowQueue<Packet>::Options sealOptions() {
+        FlowQueue<Packet>::Options o;
+        o.maxItems = 1024;
+        o.buckets = 1024;
+        return o;
+    }
+    static FlowQueue<std::string>::Options wireOptions() {
+        FlowQueue<std::string>::Options o;
+        o.maxItems = 32;
+        o.buckets = 1;
+        o.waitWhenFull = true;
+        return o;
+    }
+    TunnelOut(const qor::IClock& clock, uint32_t flowSeed)
+        : toSeal(clock, sealOptions()), toWire(clock, wireOptions()), seed(flowSeed) {}
+
+    FlowQueue<Packet> toSeal;
+    FlowQueue<std::string> toWire;
+    const uint32_t seed;  // the flow hash's, so that no sender can choose its bucket
     std::once_flag started;
     // Packets queued and not yet sent (or dropped), and when the last one came.
     std::atomic<size_t> unsent{0};

@@ -223,11 +223,13 @@ TEST(SessionLoopback, CreateAndDestroyRounds) {
     EXPECT_EQ(server.strays.load(), 0);
 }
 
-// The adapter's reader waits for room when the sealing thread falls behind.
-// A session destroyed meanwhile lets it go at once: the reader is the thread
-// that must end before the tunnel can close. The sealing thread is held up
-// here inside the injected random source, which it calls while sealing.
-TEST(SessionLoopback, DestroyReleasesAReaderWaitingForRoomInTheSendQueue) {
+// The adapter's reader never waits for the sealing thread: when that falls
+// behind, the queue drops from its fattest flow instead, so the backlog does
+// not move into the adapter's own queue, and the reader (the thread that
+// must end before the tunnel can close) is never held by a stalled session.
+// The sealing thread is held up here inside the injected random source,
+// which it calls while sealing; destroying the session lets it end.
+TEST(SessionLoopback, AReaderNeverWaitsForAStalledSealer) {
     namespace support = qor::testing::support;
     Responder server;
     // Owned by the random source too: the sealing thread may still use it
@@ -263,28 +265,27 @@ TEST(SessionLoopback, DestroyReleasesAReaderWaitingForRoomInTheSendQueue) {
     mgr.RegistConnect(s);
     ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
 
-    // Far more packets than the queue holds, without a pause between them.
-    constexpr int kPackets = 2000;
+    // Packets until the sealer is held (bounded), then far more than the
+    // queue holds, without a pause between them.
+    constexpr int kPackets = 3000;
     std::atomic<int> returned{0};
-    std::atomic<pid_t> readerTid{0};
     std::thread reader([&] {
-        readerTid = support::currentTid();
         const std::string packet("\x45\x00\x00\x14", 4);
         std::vector<std::string> out;
+        for (int i = 0; i < 1'000'000 && gate->held.load() == 0; ++i) {
+            s->sendChannelNetPacket(1, packet, out);
+            std::this_thread::yield();
+        }
         for (int i = 0; i < kPackets; ++i) {
             s->sendChannelNetPacket(1, packet, out);
             ++returned;
         }
     });
-    const bool waiting = support::eventually([&] {
-        return gate->held.load() > 0 && readerTid.load() != 0 && support::waitsOnCondition(readerTid.load());
-    });
-    EXPECT_TRUE(waiting) << "the reader never waited for room";
-    EXPECT_LT(returned.load(), kPackets) << "the queue took every packet while its sealer was held";
+    EXPECT_TRUE(support::eventually([&] { return returned.load() == kPackets; }))
+        << "the reader waited for a stalled sealer";
+    EXPECT_GT(gate->held.load(), 0) << "the sealer was never held";
 
     s->destroy();
-    EXPECT_TRUE(support::eventually([&] { return returned.load() == kPackets; }))
-        << "the reader still waits after the session was destroyed";
     gate->release();  // the sealer finds the session gone and ends
     reader.join();
     mgr.UnRegistSession(s);
