@@ -2,6 +2,7 @@
 
 #include "platform/leftovers/leftovers.h"
 #include "platform/log/logsink.h"
+#include "platform/netlink/address.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,9 +10,12 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/ethtool.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -282,6 +286,15 @@ std::string startingCgroup() {
     return s.current && s.current->kind == Exemption::Kind::Cgroup ? s.current->parentDir : std::string();
 }
 
+std::string cgroupForChildren() {
+    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
+    if (!loc) return {};
+    const std::string own = std::string("/") + kCgroupPrefix + std::to_string(::getpid());
+    const std::string& path = loc->path;
+    if (path.size() <= own.size() || path.compare(path.size() - own.size(), own.size(), own) != 0) return {};
+    return loc->mountPoint + path.substr(0, path.size() - own.size());
+}
+
 bool markOwnSocket(int fd) {
     if (const auto source = exemptionSource()) return source->markSocket(fd);
     uint32_t mark = kOwnTrafficMark;
@@ -546,7 +559,70 @@ bool isLeakGuardTable(const std::string& table) {
 }
 }  // namespace
 
-std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own) {
+namespace {
+// The ranges a link may keep outside the tunnel: private and link-local.
+constexpr std::pair<uint32_t, uint8_t> kPrivateRanges[] = {
+    {0x0A000000, 8}, {0xAC100000, 12}, {0xC0A80000, 16}, {0xA9FE0000, 16}};  // host order
+
+uint32_t hostMask(uint8_t prefix) {
+    return prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+}
+
+std::string netsText(const std::vector<std::pair<uint32_t, uint8_t>>& nets) {
+    std::string text;
+    for (const auto& [net, prefix] : nets)
+        text += (text.empty() ? "" : ", ") + ipv4Text(net) + "/" + std::to_string(prefix);
+    return text;
+}
+
+// Whether the interface is a TUN (or TAP) device of this network namespace.
+bool isTunDevice(const std::string& name) {
+    if (!safeIfName(name)) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq req{};
+    std::memcpy(req.ifr_name, name.c_str(), name.size());
+    req.ifr_data = reinterpret_cast<char*>(&info);
+    const bool tun = ::ioctl(fd, SIOCETHTOOL, &req) == 0 && std::strcmp(info.driver, "tun") == 0;
+    ::close(fd);
+    return tun;
+}
+}  // namespace
+
+std::vector<LocalLink> privateOnLinkNets(const std::vector<OnLinkAddress>& addresses, int tunnelIndex) {
+    std::vector<LocalLink> links;
+    for (const OnLinkAddress& a : addresses) {
+        if (a.index == tunnelIndex || a.prefixLen > 32) continue;
+        const uint32_t net = ntohl(a.address) & hostMask(a.prefixLen);
+        if ((net >> 24) == 127) continue;
+        std::vector<std::pair<uint32_t, uint8_t>> kept;
+        // The part of the on-link network inside each range: the network
+        // itself when it lies in one, the range when the network holds it.
+        for (const auto& [range, rangePrefix] : kPrivateRanges) {
+            if (a.prefixLen >= rangePrefix && (net & hostMask(rangePrefix)) == range)
+                kept.emplace_back(htonl(net), a.prefixLen);
+            else if (a.prefixLen < rangePrefix && (range & hostMask(a.prefixLen)) == net)
+                kept.emplace_back(htonl(range), rangePrefix);
+        }
+        if (kept.empty()) continue;
+        auto it =
+            std::find_if(links.begin(), links.end(), [&](const LocalLink& l) { return l.index == a.index; });
+        if (it == links.end()) it = links.insert(links.end(), LocalLink{a.index, {}});
+        it->nets.insert(it->nets.end(), kept.begin(), kept.end());
+    }
+    for (LocalLink& l : links) {
+        std::sort(l.nets.begin(), l.nets.end());
+        l.nets.erase(std::unique(l.nets.begin(), l.nets.end()), l.nets.end());
+    }
+    std::sort(links.begin(), links.end(),
+              [](const LocalLink& x, const LocalLink& y) { return x.index < y.index; });
+    return links;
+}
+
+std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own,
+                          const std::vector<NamedLink>& links) {
     const std::string match = ownMatch(own);
     if (!isLeakGuardTable(table) || !safeIfName(spec.interfaceName) || match.empty()) return {};
     const std::string rule = "add rule inet " + table + " out ";
@@ -556,24 +632,19 @@ std::string leakGuardText(const std::string& table, const LeakGuard& spec, const
                        table + " out\n";
     text += rule + "oifname \"lo\" accept\n";
     text += rule + "oifname \"" + spec.interfaceName + "\" accept\n";
+    // The program's own sockets, the access servers' traffic among them.
     text += rule + match + " accept\n";
     // IPv6: the link's own housekeeping only.
     text += rule + "ip6 daddr { fe80::/10, ff02::/16 } accept\n";
     text += rule + "icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
     text += rule + "meta nfproto ipv6 drop\n";
-    std::string servers;
-    for (uint32_t a : spec.servers)
-        servers += (servers.empty() ? "" : ", ") + ipv4Text(a);
-    if (!servers.empty()) text += rule + "ip daddr { " + servers + " } accept\n";
-    std::string nets;
-    for (const auto& [net, prefix] : spec.localNets) {
-        if (prefix > 32) continue;
-        nets += (nets.empty() ? "" : ", ") + ipv4Text(net) + "/" + std::to_string(prefix);
+    for (const NamedLink& l : links) {
+        if (!safeIfName(l.name) || l.name == spec.interfaceName || l.nets.empty()) continue;
+        text += rule + "oifname \"" + l.name + "\" ip daddr { " + netsText(l.nets) + " } accept\n";
     }
-    if (!nets.empty()) text += rule + "ip daddr { " + nets + " } accept\n";
-    // DHCP: a lease is asked for by broadcast and renewed with its server.
-    text += rule + "ip daddr 255.255.255.255 accept\n";
-    text += rule + "udp sport 68 udp dport 67 accept\n";
+    // DHCP: a lease is asked for by broadcast (renewing it with a server on
+    // a private link is let out above).
+    text += rule + "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept\n";
     text += rule + "drop\n";
     return text;
 }
@@ -602,6 +673,28 @@ bool NftFilterEngine::openOwnedTable(Session& s, const std::string& table, const
 }
 
 Status NftFilterEngine::leakGuardPut(const LeakGuard& spec) {
+    if (!isTunDevice(spec.interfaceName)) {
+        logLine(LogLevel::Warning, "dnsfilter: no leak guard: " + spec.interfaceName.substr(0, IF_NAMESIZE) +
+                                       " is not a tunnel device");
+        return kEngineFailure;
+    }
+    // The networks the machine is on, as its own addresses say (an on-link
+    // route others flushed does not take a network away).
+    std::vector<netlink::Ipv4Address> addresses;
+    if (netlink::dumpIpv4Addresses(addresses) != 0) {
+        logLine(LogLevel::Warning, "dnsfilter: no leak guard: the machine's addresses cannot be read");
+        return kEngineFailure;
+    }
+    std::vector<OnLinkAddress> onLink;
+    for (const netlink::Ipv4Address& a : addresses)
+        onLink.push_back({a.index, a.address, a.prefixLen});
+    std::vector<NamedLink> links;
+    for (LocalLink& l :
+         privateOnLinkNets(onLink, static_cast<int>(::if_nametoindex(spec.interfaceName.c_str())))) {
+        char name[IF_NAMESIZE] = {};
+        if (::if_indextoname(static_cast<unsigned>(l.index), name))
+            links.push_back({name, std::move(l.nets)});
+    }
     std::lock_guard lock(mutex_);
     if (!leakGuard_) {
         // The kernel takes the table out when its socket closes, with the
@@ -609,13 +702,18 @@ Status NftFilterEngine::leakGuardPut(const LeakGuard& spec) {
         auto s = std::make_unique<Session>();
         if (!openOwnedTable(*s, "qor_leakguard_" + std::to_string(::getpid()), "")) return kEngineFailure;
         leakGuard_ = std::move(s);
+        leakGuardText_.clear();
     }
-    const std::string text = leakGuardText(leakGuard_->table, spec, ownExemption());
+    const std::string text = leakGuardText(leakGuard_->table, spec, ownExemption(), links);
     if (text.empty()) {
         logLine(LogLevel::Warning, "dnsfilter: no leak guard for " + spec.interfaceName);
         return kEngineFailure;
     }
-    return runNft(leakGuard_->ctx, text) ? kOk : kEngineFailure;
+    // The table is the process's alone: rules put in stay as they were.
+    if (text == leakGuardText_) return kOk;
+    if (!runNft(leakGuard_->ctx, text)) return kEngineFailure;
+    leakGuardText_ = text;
+    return kOk;
 }
 
 Status NftFilterEngine::leakGuardRemove() {
@@ -623,6 +721,7 @@ Status NftFilterEngine::leakGuardRemove() {
     {
         std::lock_guard lock(mutex_);
         s = std::move(leakGuard_);
+        leakGuardText_.clear();
     }
     if (!s) return kOk;
     const bool deleted = runNft(s->ctx, "delete table inet " + s->table);

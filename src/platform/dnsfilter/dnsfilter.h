@@ -64,17 +64,38 @@ struct Filter {
 };
 
 // The leak guard: while the tunnel stands, what would leave the machine
-// outside it is dropped. Let through are loopback, the tunnel's interface,
-// this program's own traffic (its exemption), the access servers, the local
-// networks the machine is on with DHCP (ARP is no IP and passes), and of
-// IPv6 only link-local and neighbour discovery: the tunnel carries IPv4.
+// outside it is dropped. Let through are loopback, the tunnel's interface
+// (a TUN device; another is refused), this program's own traffic (its
+// exemption: the access servers are reached so, never by every process),
+// the private and link-local parts of the networks the machine is on
+// (10/8, 172.16/12, 192.168/16, 169.254/16, each through its own link only),
+// DHCP requests to the broadcast address (ARP is no IP and passes), and of
+// IPv6 only link-local and neighbour discovery: the tunnel carries IPv4. A
+// public network the link claims as local is not let out: it goes into the
+// tunnel or nowhere. The engine reads the on-link networks from the
+// machine's own addresses at each put, so no caller can widen them.
 struct LeakGuard {
-    std::string interfaceName;      // the tunnel's
-    std::vector<uint32_t> servers;  // the access servers, IPv4, network order
-    // The on-link subnets: network (network order) and prefix length.
+    std::string interfaceName;  // the tunnel's
+    // Not read by the engine (see above); a caller's lists are never trusted.
+    std::vector<uint32_t> servers;
     std::vector<std::pair<uint32_t, uint8_t>> localNets;
     bool operator==(const LeakGuard&) const = default;
 };
+
+// The networks the leak guard lets out on one link: the parts of its on-link
+// networks that lie in the private and link-local ranges. `index` is the
+// interface's; addresses of `tunnelIndex` and of loopback are left out.
+struct LocalLink {
+    int index = 0;
+    std::vector<std::pair<uint32_t, uint8_t>> nets;  // network order, sorted, no duplicates
+    bool operator==(const LocalLink&) const = default;
+};
+struct OnLinkAddress {
+    int index = 0;
+    uint32_t address = 0;  // the on-link side (the peer on a point-to-point address), network order
+    uint8_t prefixLen = 0;
+};
+std::vector<LocalLink> privateOnLinkNets(const std::vector<OnLinkAddress>& addresses, int tunnelIndex);
 
 struct SubLayer {
     Guid key;
@@ -161,6 +182,14 @@ void leaveOwnCgroup();
 // it has none): helper processes that must outlive a kill aimed at the
 // program's cgroup go back there.
 std::string startingCgroup();
+// The cgroup folder a program this process starts must run in: while the
+// process is in a cgroup of its own ("qorclient-<pid>", made by itself or
+// by the root helper for it), whose traffic the filters let through, the
+// folder above it; "" when it is in no such cgroup (nothing to leave). Read
+// from the kernel at each call, so an exemption made by another process
+// counts too. A mark exemption needs nothing: a mark is a socket's, and no
+// socket of the program's passes to what it starts.
+std::string cgroupForChildren();
 // Marks a socket of the program's own as exempt (SO_MARK); true on success.
 // Harmless in cgroup mode, where the socket's cgroup already exempts it.
 bool markOwnSocket(int fd);
@@ -207,7 +236,9 @@ public:
     // A table "qor_leakguard_<pid>" owned by a socket of its own: it goes
     // with this process however it ends, as the tunnel's device does, and
     // no other process can take it out or change it. Its socket is not
-    // passed to programs this one runs.
+    // passed to programs this one runs. kEngineFailure when the interface
+    // is not a TUN device here. Rules the same as last put are not sent
+    // again.
     Status leakGuardPut(const LeakGuard& spec) override;
     Status leakGuardRemove() override;
 
@@ -227,12 +258,19 @@ private:
     uint64_t nextHandle_ = 1;
     uint64_t nextFilterId_ = 1;
     std::unique_ptr<Session> leakGuard_;  // mutex_
+    std::string leakGuardText_;           // mutex_: the rules last put in
 };
 
 // The leak guard's text for nft on an existing owned table of that name
 // (its chain flushed and filled in the same step; empty when the names
 // cannot be used); own is this program's exemption.
-std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own);
+// `links` names each link by its interface name (safe names only).
+struct NamedLink {
+    std::string name;
+    std::vector<std::pair<uint32_t, uint8_t>> nets;
+};
+std::string leakGuardText(const std::string& table, const LeakGuard& spec, const Exemption& own,
+                          const std::vector<NamedLink>& links);
 
 // The fail-closed table: a table that no socket owns, so it outlives the
 // program and every process it started, dropping what would carry a lookup

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
 #include "platform/privilege/privilege.h"
 
@@ -260,7 +260,7 @@ struct ChildFailure {
     int stage;
     int error;
 };
-enum Stage : int { kSetGroups = 1, kSetGid, kSetUid, kStillPrivileged, kExec };
+enum Stage : int { kSetGroups = 1, kSetGid, kSetUid, kStillPrivileged, kExec, kLeaveCgroup };
 
 const char* stageText(int stage) {
     switch (stage) {
@@ -272,9 +272,29 @@ const char* stageText(int stage) {
             return "cannot take on the user";
         case kStillPrivileged:
             return "could still regain root";
+        case kLeaveCgroup:
+            return "cannot leave the program's own cgroup";
         default:
             return "cannot start";
     }
+}
+
+// Where a started program must run: out of the program's own cgroup, whose
+// traffic the leak guard lets through ("" when the program is in none).
+std::string childCgroupProcs() {
+    const std::string dir = platform::dnsfilter::cgroupForChildren();
+    return dir.empty() ? std::string() : dir + "/cgroup.procs";
+}
+
+// In the forked child, before the exec: the child moves itself ("0") to
+// `procs`; 0, or the errno. A child that cannot leave is never started.
+int leaveExemptCgroup(const char* procs) {
+    if (!procs || !*procs) return 0;
+    const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = ::write(fd, "0", 1) == 1 ? 0 : errno;
+    ::close(fd);
+    return rc;
 }
 
 [[noreturn]] void childFails(int fd, int stage, int error) {
@@ -286,8 +306,11 @@ const char* stageText(int stage) {
 // Only async-signal-safe calls between fork and exec: everything is prepared
 // by the parent.
 [[noreturn]] void runChild(int errFd, int outFd, const char* program, char* const* argv, char* const* envp,
-                           const UserAccount* as, const gid_t* groups, size_t groupCount, const char* home) {
+                           const UserAccount* as, const gid_t* groups, size_t groupCount, const char* home,
+                           const char* cgroupProcs) {
     ::setsid();
+    // While it may still (as root, before it takes on the user).
+    if (const int e = leaveExemptCgroup(cgroupProcs)) childFails(errFd, kLeaveCgroup, e);
     // What the opener prints goes to our log, not to the terminal (outFd is
     // above 2 and close-on-exec; its copies on 1 and 2 are not).
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(outFd, STDERR_FILENO) < 0) childFails(errFd, kExec, errno);
@@ -359,6 +382,7 @@ LaunchResult forkOpener(const std::string& program, const std::vector<std::strin
     envp.push_back(nullptr);
     const std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
     const std::string home = as ? as->home : std::string();
+    const std::string procs = childCgroupProcs();
 
     int outFds[2];
     if (!outputPipe(outFds)) return failure(errno, std::string("cannot start: ") + std::strerror(errno));
@@ -379,7 +403,7 @@ LaunchResult forkOpener(const std::string& program, const std::vector<std::strin
     if (pid == 0) {
         ::close(pipeFds[0]);
         runChild(pipeFds[1], outFds[1], program.c_str(), args.data(), envp.data(), as, groups.data(),
-                 groups.size(), home.c_str());
+                 groups.size(), home.c_str(), procs.c_str());
     }
     ::close(pipeFds[1]);
     ::close(outFds[1]);
@@ -476,31 +500,74 @@ private:
 
 int spawnProgram(const std::string& program, const std::vector<std::string>& argv, int stdinFd,
                  bool newSession, pid_t& pid) {
+    pid = -1;
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    // dup2 clears close-on-exec on the copy; descriptors a library opened
-    // without close-on-exec stay here.
-    if (stdinFd >= 0) ::posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ::posix_spawnattr_setflags(&attr, static_cast<short>((newSession ? POSIX_SPAWN_SETSID : 0) |
-                                                         POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    sigset_t none, all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &all);
-    pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    return rc;
+    const std::string procs = childCgroupProcs();
+    // Where the child tells why it did not start: close-on-exec, above 2.
+    int raw[2];
+    if (::pipe2(raw, O_CLOEXEC) != 0) return errno;
+    int fds[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = ::fcntl(raw[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(raw[i]);
+    }
+    if (fds[0] < 0 || fds[1] < 0) {
+        const int e = errno;
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+        return e;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return e;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        if (newSession) ::setsid();
+        if (const int e = leaveExemptCgroup(procs.c_str())) childFails(fds[1], kLeaveCgroup, e);
+        if (stdinFd >= 0) {
+            // dup2 clears close-on-exec on a copy; on 0 itself it is cleared here.
+            if (stdinFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) != 0
+                                        : ::dup2(stdinFd, STDIN_FILENO) < 0)
+                childFails(fds[1], kExec, errno);
+        }
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction sa {};
+            sa.sa_handler = SIG_DFL;
+            ::sigaction(s, &sa, nullptr);
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Descriptors a library opened without close-on-exec end here too.
+        if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0)
+            for (int fd = 3; fd < 4096; ++fd)
+                if (fd != fds[1]) ::close(fd);
+        ::execve(program.c_str(), args.data(), environ);
+        childFails(fds[1], kExec, errno);
+    }
+    ::close(fds[1]);
+    ChildFailure f{};
+    ssize_t n;
+    while ((n = ::read(fds[0], &f, sizeof f)) < 0 && errno == EINTR) {}
+    ::close(fds[0]);
+    if (n == 0) {  // the exec closed the pipe: the program runs
+        pid = child;
+        return 0;
+    }
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+    if (n != static_cast<ssize_t>(sizeof f)) return EIO;
+    if (f.stage == kLeaveCgroup)
+        logLine(LogLevel::Warning,
+                "launch: " + program + " not started: " + stageText(f.stage) + ": " + std::strerror(f.error));
+    return f.error;
 }
 
 // ---- the watcher: reaps each opener as soon as it ends

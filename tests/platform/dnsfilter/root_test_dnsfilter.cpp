@@ -8,7 +8,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -415,24 +417,67 @@ uint32_t ipv4Of(const char* text) {
 
 }  // namespace
 
-// The leak guard in force: who may send what where. qx0 is the physical
-// link (10.9.1.0/24 its network, a router at 10.9.1.2 for the rest, IPv6
-// on it too), qv0 the tunnel, 198.51.100.1 the access server.
-TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramItsServersAndTheLocalNetworkOut) {
-    for (const char* cmd :
-         {"ip route add 192.0.2.0/24 via 10.9.1.2", "ip route add 198.51.100.0/24 via 10.9.1.2",
-          "ip -6 addr add 2001:db8:9::1/64 dev qx0 nodad", "ip -6 addr add fe80::1/64 dev qx0 nodad"}) {
+// A TUN device of the test's namespace, standing for the tunnel's: it goes
+// when the object does.
+class TunDevice {
+public:
+    explicit TunDevice(const char* name, const char* address) {
+        fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = std::string("/dev/net/tun: ") + std::strerror(errno);
+            return;
+        }
+        ifreq req{};
+        req.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+        if (ioctl(fd_, TUNSETIFF, &req) != 0) {
+            error_ = std::string("TUNSETIFF: ") + std::strerror(errno);
+            return;
+        }
+        for (const std::vector<std::string>& argv :
+             {std::vector<std::string>{"ip", "addr", "add", address, "dev", name},
+              std::vector<std::string>{"ip", "link", "set", name, "up"}})
+            if (qor::testing::support::runProgram(argv).exitCode != 0) error_ = "ip " + argv[1] + " failed";
+    }
+    ~TunDevice() {
+        if (fd_ >= 0) close(fd_);
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+void runAll(std::initializer_list<const char*> commands) {
+    for (const char* cmd : commands) {
         std::vector<std::string> argv;
         std::istringstream words(cmd);
         for (std::string w; words >> w;)
             argv.push_back(w);
         ASSERT_EQ(qor::testing::support::runProgram(argv).exitCode, 0) << cmd;
     }
+}
+
+// The leak guard in force: who may send what where. qt0 is the tunnel (a
+// TUN device), qx0 a private link (10.9.1.0/24, a router at 10.9.1.2 for the
+// rest, IPv6 on it too), qp0 a link handed a public network
+// (198.51.100.0/24), 192.0.2.1 the access server. The caller's lists claim
+// more than the machine's private links (the public network, half the
+// world, every server): the guard takes none of it.
+TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramPrivateLinksAndDhcpOut) {
+    QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no TUN device here");
+    TunDevice tun("qt0", "10.9.2.1/24");
+    ASSERT_EQ(tun.error(), "");
+    ASSERT_EQ(qor::testing::netns::addVeth("qp0", "qp1", {"198.51.100.1/24"}), "");
+    runAll({"ip route add 192.0.2.0/24 via 10.9.1.2", "ip route add 203.0.113.0/24 via 10.9.1.2",
+            "ip route add 10.77.0.0/16 via 10.9.1.2", "ip -6 addr add 2001:db8:9::1/64 dev qx0 nodad",
+            "ip -6 addr add fe80::1/64 dev qx0 nodad"});
     NftFilterEngine engine;
     LeakGuard spec;
-    spec.interfaceName = "qv0";
-    spec.servers = {ipv4Of("198.51.100.1")};
-    spec.localNets = {{ipv4Of("10.9.1.0"), 24}};
+    spec.interfaceName = "qt0";
+    spec.servers = {ipv4Of("192.0.2.1"), ipv4Of("203.0.113.9")};
+    spec.localNets = {{ipv4Of("198.51.100.0"), 24}, {ipv4Of("10.9.1.0"), 24}, {ipv4Of("0.0.0.0"), 1}};
     ASSERT_EQ(engine.leakGuardPut(spec), kOk);
     const std::string table = "qor_leakguard_" + std::to_string(getpid());
     EXPECT_NE(nftTables().find(table), std::string::npos);
@@ -442,17 +487,23 @@ TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramItsServersAndTheLocalN
         Sender who;
         const char* to;
         uint16_t port;
-        uint16_t fromPort;
+        uint16_t fromPort;  // bound to it on qx0, broadcast allowed (0: any port, any link)
         int err;
         const char* what;
     };
     const Row rows[] = {
-        {Sender::Other, "192.0.2.9", 443, 0, EPERM, "another process, outside the tunnel"},
-        {Sender::Own, "192.0.2.9", 53, 0, 0, "this program's own lookup outside the tunnel"},
-        {Sender::Other, "198.51.100.1", 4430, 0, 0, "to the access server"},
-        {Sender::Other, "10.9.0.2", 443, 0, 0, "through the tunnel"},
-        {Sender::Other, "10.9.1.7", 443, 0, 0, "to the local network"},
-        {Sender::Other, "255.255.255.255", 67, 68, 0, "a DHCP request"},
+        {Sender::Other, "203.0.113.7", 443, 0, EPERM, "another process, outside the tunnel"},
+        {Sender::Own, "203.0.113.7", 53, 0, 0, "this program's own lookup outside the tunnel"},
+        {Sender::Own, "192.0.2.1", 4430, 0, 0, "this program to the access server"},
+        {Sender::Other, "192.0.2.1", 4430, 0, EPERM, "another process to the access server"},
+        {Sender::Other, "10.9.2.2", 443, 0, 0, "through the tunnel"},
+        {Sender::Other, "10.9.1.7", 443, 0, 0, "to the private network on the link"},
+        {Sender::Other, "198.51.100.7", 443, 0, EPERM, "to the public network on a link"},
+        {Sender::Other, "10.77.0.5", 443, 0, EPERM, "a private network off the link"},
+        {Sender::Other, "255.255.255.255", 67, 68, 0, "a DHCP request, broadcast"},
+        {Sender::Other, "10.9.1.2", 67, 68, 0, "a DHCP renewal with a server on the private link"},
+        {Sender::Other, "203.0.113.9", 67, 68, EPERM, "DHCP's ports to an address off the link"},
+        {Sender::Other, "255.255.255.255", 443, 5000, EPERM, "a broadcast that is no DHCP"},
         {Sender::Other, "127.0.0.1", 443, 0, 0, "loopback"},
         {Sender::Other, "2001:db8:9::2", 443, 0, EPERM, "IPv6, even on the link"},
         {Sender::Other, "fe80::2", 443, 0, 0, "IPv6 link-local"},
@@ -460,27 +511,38 @@ TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramItsServersAndTheLocalN
     for (const Row& r : rows)
         EXPECT_EQ(sendUdp(r.who, r.to, r.port, ex, r.fromPort), r.err) << r.what;
 
-    // Another server pinned: its rules are replaced in one step.
-    spec.servers.push_back(ipv4Of("192.0.2.9"));
+    // Only a TUN device is a tunnel: the physical link named instead is
+    // refused and the rules stand as they were.
+    spec.interfaceName = "qx0";
+    EXPECT_NE(engine.leakGuardPut(spec), kOk);
+    EXPECT_EQ(sendUdp(Sender::Other, "203.0.113.7", 443, ex), EPERM);
+
+    // A link that gains a private network is let out once the guard is put
+    // again (as the tunnel does when a device or address comes).
+    runAll({"ip addr add 192.168.77.1/24 dev qp0"});
+    EXPECT_EQ(sendUdp(Sender::Other, "192.168.77.5", 443, ex), EPERM);
+    spec.interfaceName = "qt0";
     ASSERT_EQ(engine.leakGuardPut(spec), kOk);
-    EXPECT_EQ(sendUdp(Sender::Other, "192.0.2.9", 443, ex), 0);
-    EXPECT_EQ(sendUdp(Sender::Other, "192.0.2.10", 443, ex), EPERM);
+    EXPECT_EQ(sendUdp(Sender::Other, "192.168.77.5", 443, ex), 0);
 
     ASSERT_EQ(engine.leakGuardRemove(), kOk);
     EXPECT_EQ(nftTables().find(table), std::string::npos);
-    EXPECT_EQ(sendUdp(Sender::Other, "192.0.2.10", 443, ex), 0);
+    EXPECT_EQ(sendUdp(Sender::Other, "198.51.100.7", 443, ex), 0);
     EXPECT_EQ(sendUdp(Sender::Other, "2001:db8:9::2", 443, ex), 0);
 }
 
 // The guard goes with the process that put it in, however it ends.
 TEST_F(NftBackend, TheLeakGuardGoesWhenItsProcessIsKilled) {
+    QOR_REQUIRE_PREREQ(qor::testing::netns::haveTun(), "no TUN device here");
+    TunDevice tun("qt0", "10.9.2.1/24");
+    ASSERT_EQ(tun.error(), "");
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
     if (pid == 0) {
         NftFilterEngine engine;
         LeakGuard spec;
-        spec.interfaceName = "qv0";
+        spec.interfaceName = "qt0";
         char ok = engine.leakGuardPut(spec) == kOk ? 1 : 0;
         if (write(pipefd[1], &ok, 1) != 1) _exit(2);
         pause();

@@ -1,6 +1,9 @@
 #include "platform/dnsfilter/dnsfilter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include "testing/platformfakes/filter_engine.h"
 
 using namespace qor::platform::dnsfilter;
@@ -164,4 +167,58 @@ TEST(ClosedDnsNames, OnlyTheProgramsOwnNamesAreTaken) {
         EXPECT_EQ(closedDnsText({r.name, "qortap0", {}}, mark).empty(), !r.taken) << r.name;
     }
     EXPECT_FALSE(reopenOutsideDns("nw8_fw"));
+}
+
+namespace {
+uint32_t v4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+}  // namespace
+
+// What a link may keep outside the tunnel: only the part of its network in
+// the private (RFC 1918) and link-local (RFC 3927) ranges, whatever the
+// network the machine was handed.
+TEST(LeakGuardLocalNets, OnlyPrivateAndLinkLocalPartsOfOnLinkNetworksAreKept) {
+    using Nets = std::vector<std::pair<uint32_t, uint8_t>>;
+    struct Row {
+        const char* address;
+        uint8_t prefix;
+        Nets kept;
+        const char* what;
+    };
+    const Row rows[] = {
+        {"192.168.1.20", 24, {{v4("192.168.1.0"), 24}}, "a home network"},
+        {"10.9.1.1", 24, {{v4("10.9.1.0"), 24}}, "a private /24"},
+        {"172.20.3.4", 16, {{v4("172.20.0.0"), 16}}, "inside 172.16/12"},
+        {"169.254.7.1", 16, {{v4("169.254.0.0"), 16}}, "link-local"},
+        {"198.51.100.1", 24, {}, "a public network claimed as the link's"},
+        {"172.32.0.1", 16, {}, "just past 172.16/12"},
+        {"100.64.0.1", 10, {}, "shared address space is not private"},
+        {"11.0.0.1", 7, {{v4("10.0.0.0"), 8}}, "a /7 holding 10/8: only 10/8"},
+        {"1.2.3.4",
+         0,
+         {{v4("10.0.0.0"), 8}, {v4("169.254.0.0"), 16}, {v4("172.16.0.0"), 12}, {v4("192.168.0.0"), 16}},
+         "the whole world claimed as local: the private ranges only"},
+        {"127.0.0.1", 8, {}, "loopback"},
+    };
+    for (const Row& r : rows) {
+        const auto links = privateOnLinkNets({{2, v4(r.address), r.prefix}}, 9);
+        Nets want = r.kept;
+        std::sort(want.begin(), want.end());
+        if (want.empty()) {
+            EXPECT_TRUE(links.empty()) << r.what;
+        } else {
+            ASSERT_EQ(links.size(), 1u) << r.what;
+            EXPECT_EQ(links[0].index, 2) << r.what;
+            EXPECT_EQ(links[0].nets, want) << r.what;
+        }
+    }
+    // The tunnel's own addresses are no local network; two links stay apart.
+    const auto links = privateOnLinkNets(
+        {{9, v4("10.128.225.118"), 32}, {3, v4("192.168.5.9"), 24}, {2, v4("10.1.0.1"), 16}}, 9);
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0], (LocalLink{2, {{v4("10.1.0.0"), 16}}}));
+    EXPECT_EQ(links[1], (LocalLink{3, {{v4("192.168.5.0"), 24}}}));
 }

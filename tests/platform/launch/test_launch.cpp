@@ -19,8 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/launch/launch.h"
 #include "platform/log/logsink.h"
+#include "testing/netns/netns.h"
 #include "testing/support/ci.h"
 #include "testing/support/support.h"
 
@@ -547,6 +549,69 @@ TEST_F(ElevatedLaunchTest, WhatCannotRunAsTheUserIsRefusedNeverRunAsRoot) {
     XdgLinkOpener opener(users_);
     ASSERT_TRUE(opener.openLink("https://example.com/pay").ok);
     EXPECT_EQ(recordWhenDone().substr(0, 22), "Uid:\t4242\t4242\t4242\t42");
+}
+
+// The cgroup v2 folder of a /proc/<pid>/cgroup text, relative to the
+// hierarchy's root.
+std::string cgroupIn(const std::string& procCgroup) {
+    const auto loc = dnsfilter::locateCgroup2(readFile("/proc/self/mountinfo"), procCgroup);
+    return loc ? loc->path : std::string("(none)");
+}
+std::string cgroupOf(pid_t pid) {
+    return cgroupIn(readFile("/proc/" + std::to_string(pid) + "/cgroup"));
+}
+
+// While the program holds its exemption (a cgroup of its own, whose traffic
+// the leak guard lets out), whatever it starts runs in the cgroup it came
+// from: a browser the opener starts, the updater, pkexec.
+TEST_F(LaunchTest, ProgramsItStartsLeaveTheProgramsExemptCgroup) {
+    QOR_REQUIRE_PREREQ(qor::testing::netns::haveRoot(), "needs root");
+    // A private /run: the program's cgroup record goes there.
+    const std::string why = qor::testing::netns::enterPrivateNetns();
+    QOR_REQUIRE_PREREQ(why.empty(), why);
+    qor::testing::netns::OwnCgroup cgroup;
+    ASSERT_EQ(cgroup.error(), "");
+    QOR_REQUIRE_PREREQ(!cgroup.dir().empty(), "no cgroup v2 here");
+    const std::string starting = cgroupOf(::getpid());
+    const dnsfilter::Exemption ex = dnsfilter::ownExemption();
+    ASSERT_EQ(ex.kind, dnsfilter::Exemption::Kind::Cgroup);
+    const std::string exempt = cgroupOf(::getpid());
+    ASSERT_EQ(exempt, starting + "/qorclient-" + std::to_string(::getpid()));
+
+    // Each start records the cgroup its program runs in.
+    const std::string probe = bin_ + "/probe";
+    writeScript(probe, "cat /proc/$$/cgroup > \"$1\"\n");
+    writeScript(bin_ + "/xdg-open", "cat /proc/$$/cgroup > \"$LOG\"\n");
+    const std::string spawned = dir_.path() + "/spawned", detached = dir_.path() + "/detached";
+    pid_t pid = -1;
+    ASSERT_EQ(spawnProgram(probe, {"probe", spawned}, -1, false, pid), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(spawnDetached(probe, {"probe", detached}).ok);
+    std::optional<LaunchResult> ended;
+    std::mutex m;
+    XdgLinkOpener opener;
+    ASSERT_TRUE(opener
+                    .openLink("https://example.com/",
+                              [&](const LaunchResult& r) {
+                                  std::lock_guard lock(m);
+                                  ended = r;
+                              })
+                    .ok);
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(m);
+            return ended.has_value();
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually([&] { return !readFile(detached).empty(); }, std::chrono::seconds(30)));
+    for (const auto& [file, what] : {std::pair<std::string, const char*>{spawned, "spawnProgram"},
+                                     {detached, "spawnDetached"},
+                                     {log_, "the link opener"}})
+        EXPECT_EQ(cgroupIn(readFile(file)), starting) << what;
+    // The program itself keeps its exemption.
+    EXPECT_EQ(cgroupOf(::getpid()), exempt);
+    dnsfilter::leaveOwnCgroup();
 }
 
 }  // namespace

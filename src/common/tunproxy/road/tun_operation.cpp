@@ -685,44 +685,23 @@ size_t TunOperation::restoreTunnelRoutes(bool* unsure) {
 }
 
 bool TunOperation::putLeakGuard(bool create) {
-    namespace nl = qor::platform::netlink;
     namespace df = qor::platform::dnsfilter;
     df::LeakGuard spec;
-    uint32_t index = ADAPTER_INDEX_UNKNOWN;
     {
         std::lock_guard record(recordMutex_);
         // No device, no tunnel: nothing to keep inside it.
         if (!tuntap_ || !tuntap_->device) return true;
         spec.interfaceName = tuntap_->device->interfaceName();
-        index = tuntap_->adapter_index;
     }
-    {
-        std::lock_guard lock(pinsMutex_);
-        for (const auto& [host, pin] : pins_)
-            spec.servers.push_back(pin.dest);
-    }
-    // The networks the machine is on, as its addresses say (an on-link
-    // route others flushed does not take the network away).
-    std::vector<nl::Ipv4Address> addresses;
-    if (nl::dumpIpv4Addresses(addresses) == 0) {
-        for (const nl::Ipv4Address& a : addresses) {
-            if (static_cast<uint32_t>(a.index) == index || (ntohl(a.local) >> 24) == 127) continue;
-            spec.localNets.emplace_back(a.address & nl::prefixToMask(a.prefixLen), a.prefixLen);
-        }
-    }
-    std::sort(spec.servers.begin(), spec.servers.end());
-    spec.servers.erase(std::unique(spec.servers.begin(), spec.servers.end()), spec.servers.end());
-    std::sort(spec.localNets.begin(), spec.localNets.end());
-    spec.localNets.erase(std::unique(spec.localNets.begin(), spec.localNets.end()), spec.localNets.end());
+    // The engine reads the networks the machine is on anew at each put (a
+    // device that came up, an address gained), and sends only what changed.
     std::lock_guard lock(leakGuardMutex_);
     if (!create && !leakGuardUp_) return false;
-    if (leakGuardUp_ && leakGuard_ == spec) return true;
     if (df::filterEngine()->leakGuardPut(spec) != df::kOk) {
         TUN_MSG(LOG_WARNING, "the table that keeps traffic inside the tunnel cannot be put in");
         return false;
     }
     leakGuardUp_ = true;
-    leakGuard_ = spec;
     return true;
 }
 
@@ -732,7 +711,6 @@ void TunOperation::removeLeakGuard() {
     if (qor::platform::dnsfilter::filterEngine()->leakGuardRemove() != qor::platform::dnsfilter::kOk)
         TUN_MSG(LOG_WARNING, "the table that keeps traffic inside the tunnel was not taken out");
     leakGuardUp_ = false;
-    leakGuard_.reset();
 }
 
 int TunOperation::addBypassRoute(const std::string& host, unsigned netmask, unsigned gateway,

@@ -224,15 +224,14 @@ private:
     std::vector<OwnRoute> ownRoutes_;
     bool routesLost_ = false;  // ownRoutesMutex_: ended once, not tried again
     // The firewall table that drops what would leave outside the tunnel
-    // while it stands, with what it lets through now (pins, local networks).
-    // Made again when that changes.
+    // while it stands; put again when the machine's networks may have
+    // changed (the engine reads them itself).
     // create: put it in if it is not; else only brought up to date while
     // it stands. False when it does not stand (true without a device).
     bool putLeakGuard(bool create);
     void removeLeakGuard();
     std::mutex leakGuardMutex_;
-    bool leakGuardUp_ = false;                                      // leakGuardMutex_
-    std::optional<qor::platform::dnsfilter::LeakGuard> leakGuard_;  // leakGuardMutex_: as put in
+    bool leakGuardUp_ = false;  // leakGuardMutex_
     std::string dnsServer_ = kBuiltInDnsServer;
     // The server pins as the table took them, by host: a pin is deleted as
     // it was added (gateway, interface, metric), and only when it was.
