@@ -1633,6 +1633,7 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
          {Row{"granted", false, true, true, false}, Row{"refused", false, false, false, true},
           Row{"granted after a cancel", true, true, false, false}}) {
         SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
         const size_t callsBefore = backend.calls().size();
         const size_t promptsBefore = prompts.texts().size();
         ASSERT_TRUE(driver.click("velmar_before_btn"));
@@ -1646,6 +1647,9 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
         if (row.userStatusAsked) {
             EXPECT_TRUE(waitFor([&] { return backend.calls().size() > callsBefore; }));
         } else {
+            // The window has handled the answer: a call it started would
+            // be running now, or have reached the back end.
+            EXPECT_EQ(rpc->runningCalls(), 0) << "the answer started a call";
             EXPECT_EQ(backend.calls().size(), callsBefore);
         }
         EXPECT_EQ(prompts.texts().size(), promptsBefore + (row.promptedRoot ? 1 : 0));
