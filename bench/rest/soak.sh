@@ -14,7 +14,10 @@
 #
 #   bash bench/rest/soak.sh [--cycles N] [--fetches M] [--client PATH]
 #
-# N default 20, M default 20. BUILD_DIR (default build/plain). Everything
+# N default 20, M default 20. BUILD_DIR (default build/plain).
+# QOR_SOAK_MALLOC_STATS=1 adds the allocator's count per arena after each
+# cycle (gdb calls malloc_stats in the program; its output goes to
+# client.out in the run folder). Everything
 # started is ended when the script ends, Ctrl-C or error included; the
 # namespaces go with the topology driver.
 set -euo pipefail
@@ -101,6 +104,11 @@ if [[ ${1:-} == --inside ]]; then
     rss=$(kb "$client" VmRSS) anon=$(kb "$client" RssAnon) heap=$(heap_kb "$client")
     # Where the memory is, for comparing cycles: smaps-N in the run folder.
     cp /proc/"$client"/smaps "$run/smaps-$c"
+    # QOR_SOAK_MALLOC_STATS=1: the allocator's own count per arena (system
+    # bytes, bytes in use), written by the program to run/client.out.
+    if [[ ${QOR_SOAK_MALLOC_STATS:-} == 1 ]]; then
+      gdb -p "$client" -batch -ex "call (void)malloc_stats()" > /dev/null 2>&1 || echo "soak: no malloc_stats" >&2
+    fi
     [[ -n $first_anon ]] || first_anon=$anon
     awk -v c="$c" -v r="$rss" -v a="$anon" -v h="${heap:-0}" \
       'BEGIN {printf "%5d  %6.1f  %7.1f  %7.1f\n", c, r / 1024, a / 1024, h / 1024}'
