@@ -253,19 +253,52 @@ else
 fi
 set_run_user
 
-# A run through sudo used to leave these folders and files root's (and one
-# from a root shell does): this user could then neither build nor write the
-# client's settings (ninja only says it cannot write its build log).
-for path in "$bin" "$bin/.ninja_log" "$bin/.ninja_deps" "$run" "$run/app.ini"; do
+# Whose build this is. A root run in a user's clone (or a run through sudo
+# before) left root's files in it, and the user's next run failed half-way
+# (ninja could not write its build log, rm could not clear the screenshots),
+# not here: each run stops at once on a build that is not all its user's,
+# and says the two ways on, neither of them the command that just stopped.
+me=${QOR_RUN_USER:-$(id -un 2> /dev/null || id -u)}
+me_uid=${QOR_RUN_UID:-$(id -u)}
+# From a root shell the client runs as root and writes root's files: never
+# into a build another account owns.
+if [[ $(id -u) -eq 0 && -z ${QOR_RUN_UID:-} ]]; then
+  for path in "$out" "$bin" "$run"; do
+    [[ -e $path && $(stat -c %u "$path") -ne 0 ]] || continue
+    owner=$(stat -c %U "$path")
+    echo "run: $path belongs to $owner: a run from a root shell would leave root's files in it." >&2
+    echo "run: either run it as $owner, from $owner's own shell: sudo -E bash scripts/run.sh" >&2
+    echo "run: or give the build to root first, then run again here: chown -R root: $out" >&2
+    exit 1
+  done
+fi
+# The user's: the build's folders and logs written, and every file of the
+# client's folder this user's own (a root run leaves logs, screenshots and
+# runtime files there).
+stray=""
+for path in "$bin" "$bin/.ninja_log" "$bin/.ninja_deps" "$run"; do
   [[ -e $path ]] || continue
   if ! as_user test -w "$path" || ! as_user test -r "$path"; then
-    me=${QOR_RUN_USER:-$(id -un 2> /dev/null || id -u)} owner=$(stat -c %U "$path")
-    echo "run: $me cannot write $path: it belongs to $owner (a run through sudo leaves its folders root's)." >&2
-    echo "run: run as $owner again (sudo -E bash scripts/run.sh), or give the folder to $me:" \
-      "sudo chown -R $me: $out" >&2
-    exit 1
+    stray=$path
+    break
   fi
 done
+if [[ -z $stray && -d $run ]]; then
+  stray=$(find "$run" ! -user "$me_uid" -print -quit 2> /dev/null) || true
+fi
+if [[ -n $stray ]]; then
+  owner=$(stat -c %U "$stray")
+  echo "run: $me cannot write $stray: it belongs to $owner (a run as another user left it in this build)." >&2
+  echo "run: either give the build to $me, then run again: sudo chown -R $me: $out" >&2
+  if [[ $(stat -c %U "$bin" 2> /dev/null) == "$owner" && $(stat -c %U "$run" 2> /dev/null) == "$owner" ]]; then
+    if [[ $owner == root ]]; then
+      echo "run: or run it as root alone, from a root shell (sudo -i): bash scripts/run.sh" >&2
+    else
+      echo "run: or run it as $owner, from $owner's own shell" >&2
+    fi
+  fi
+  exit 1
+fi
 # A client started from this folder still runs: its executable cannot be
 # replaced, and a second one would share its settings and log.
 # Another user's client (one started as root) hides its executable's link

@@ -1,5 +1,6 @@
 #include "app/app_context.h"
 
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -629,6 +630,10 @@ void AppContext::stopTunnel() {
     waitTunnelStopped();
     services_.tunnel->close();
     tunnelUp_ = false;
+    // The connect's threads allocated in malloc arenas of their own; what
+    // they freed stays resident there (the window's memory grew with each
+    // connect) unless handed back to the system.
+    ::malloc_trim(0);
 }
 
 void AppContext::waitTunnelStopped() {

@@ -1,6 +1,6 @@
 #include "app/user_center.h"
 
-#include <cstdio>
+#include "common/tunproxy/road/tun_operation.h"
 
 namespace qor::app {
 
@@ -29,15 +29,15 @@ void IAccessDataChannelProtocolImpl::onData(int, const std::string& packet) {
     if (tunnel_) tunnel_->writePacket(packet);
 }
 
+// The access client's reports go to the program's log, not to the terminal
+// the user started it from.
 void IUdpAccessClientProtocoImpl::OnNotify(const std::string& method, const std::string&) {
-    std::printf("OnNotify,method=%s\n", method.c_str());
-    std::fflush(stdout);
+    tunproxy::msgInfo("OnNotify,method=%s", method.c_str());
 }
 
 void IUdpAccessClientProtocoImpl::OnLoginFail(int code, const std::string&, const std::string&,
                                               const std::string&, const std::string&) {
-    std::printf("OnLoginFail ,ret=%d\n", code);
-    std::fflush(stdout);
+    tunproxy::msgInfo("OnLoginFail ,ret=%d", code);
     postConnectionState(2, code);
     UserCenter::instance()->accessLoggedIn = false;
 }
@@ -45,9 +45,8 @@ void IUdpAccessClientProtocoImpl::OnLoginFail(int code, const std::string&, cons
 void IUdpAccessClientProtocoImpl::OnLoginSuccess(const std::string& wanIp,
                                                  const std::vector<std::string>& servers,
                                                  const std::string& ipCountry, const std::string&) {
-    std::printf("OnLoginSuccess, wanIp=%s,ipcountry=%s,server=%s\n", wanIp.c_str(), ipCountry.c_str(),
-                servers.empty() ? "" : servers.front().c_str());
-    std::fflush(stdout);
+    tunproxy::msgInfo("OnLoginSuccess, wanIp=%s,ipcountry=%s,server=%s", wanIp.c_str(), ipCountry.c_str(),
+                      servers.empty() ? "" : servers.front().c_str());
     // The receiver is in place before the window learns of the connection.
     if (access_) access_->createLoginChannel(dataChannel_);
     postConnectionState(1, 0);
@@ -55,19 +54,16 @@ void IUdpAccessClientProtocoImpl::OnLoginSuccess(const std::string& wanIp,
 }
 
 void IUdpAccessClientProtocoImpl::OnLogining() {
-    std::printf("OnLogining.....\n");
-    std::fflush(stdout);
+    tunproxy::msgInfo("OnLogining.....");
 }
 
 void IUdpAccessClientProtocoImpl::OnLoginRefused(const std::string&) {
-    std::printf("OnLoginRefused\n");
-    std::fflush(stdout);
+    tunproxy::msgInfo("OnLoginRefused");
     postConnectionState(app::kConnectionRefused, 0);
 }
 
 void IUdpAccessClientProtocoImpl::OnLoginLost() {
-    std::printf("OnLoginLost\n");
-    std::fflush(stdout);
+    tunproxy::msgInfo("OnLoginLost");
     UserCenter::instance()->accessLoggedIn = false;
     postConnectionState(app::kConnectionLost, 0);
 }

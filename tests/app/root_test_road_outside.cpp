@@ -67,10 +67,14 @@ int run(const std::vector<std::string>& argv) {
     return support::runProgram(argv).exitCode;
 }
 
+// What a row's change must come to; Either where both are right.
+enum class Outcome { Either, RoutesBack, Ends };
+
 struct OutsideRow {
     const char* name;
     // Done to the connected machine, as another program would.
     std::function<void()> change;
+    Outcome outcome = Outcome::Either;
 };
 
 // Holds the window's thread from construction to release(): the taking
@@ -185,6 +189,12 @@ TEST_P(RoadOutside, NothingLeavesInTheClearAndTheRoutesComeBackOrTheConnectionEn
     RecordProperty("outcome", tunnelEnded() ? "ended" : settled ? "routes back" : "neither");
     EXPECT_EQ(seen.otherOut, 0u) << row.name << ": in the clear: " << seen.otherOutDestinations;
     EXPECT_TRUE(settled) << row.name << ": the routes are not back and the tunnel goes on";
+    if (row.outcome == Outcome::RoutesBack) {
+        EXPECT_FALSE(tunnelEnded()) << row.name << ": the tunnel ended where its routes can be put back";
+    }
+    if (row.outcome == Outcome::Ends) {
+        EXPECT_TRUE(tunnelEnded()) << row.name << ": the tunnel goes on";
+    }
     if (tunnelEnded()) {
         // The window says so.
         EXPECT_TRUE(support::eventually(ended, 10s)) << row.name << ": the window still shows the connection";
@@ -202,11 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                        run({"ip", "route", "del", "0.0.0.0/1"});
                        run({"ip", "route", "del", "128.0.0.0/1"});
-                   }},
+                   },
+                   Outcome::RoutesBack},
         OutsideRow{"tunnel_dns_route_deleted",
                    [] {
                        run({"ip", "route", "del", std::string(topo::kDnsHost) + "/32"});
-                   }},
+                   },
+                   Outcome::RoutesBack},
         OutsideRow{"main_table_flushed",
                    [] {
                        run({"ip", "route", "flush", "table", "main"});
@@ -217,13 +229,22 @@ INSTANTIATE_TEST_SUITE_P(
                        sendPing4(topo::kEchoHost, 0);
                        sendPing6(topo::kInternetAddr6, 0);
                        run({"ip", "link", "set", kTunName, "up"});
-                   }},
+                   },
+                   Outcome::RoutesBack},
+        // Set down and left so: the device is the program's to set up again,
+        // and its routes (which the kernel took with it) to put back.
+        OutsideRow{"device_set_down",
+                   [] {
+                       run({"ip", "link", "set", kTunName, "down"});
+                   },
+                   Outcome::RoutesBack},
         // Another program's route in the place of the tunnel's: it cannot be
         // put back, and the connection ends.
         OutsideRow{"split_route_taken_over",
                    [] {
                        run({"ip", "route", "replace", "0.0.0.0/1", "via", topo::kRouterAddr, "metric", "1"});
-                   }},
+                   },
+                   Outcome::Ends},
         // Nothing is changed: IPv6 to the internet while connected.
         OutsideRow{"ipv6_ping", [] {}}),
     [](const ::testing::TestParamInfo<OutsideRow>& info) { return std::string(info.param.name); });

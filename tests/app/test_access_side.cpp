@@ -117,6 +117,8 @@ TEST_F(Callbacks, LoginOutcomesPostTheConnectionState) {
     auto data = std::make_shared<IAccessDataChannelProtocolImpl>(fakes.tunnel);
     IUdpAccessClientProtocoImpl impl(access, data);
     auto uc = UserCenter::instance();
+    apptest::LogLines log;
+    ::testing::internal::CaptureStdout();
 
     impl.OnLogining();
     impl.OnNotify("kick", "body");
@@ -138,6 +140,12 @@ TEST_F(Callbacks, LoginOutcomesPostTheConnectionState) {
     EXPECT_TRUE(uc->accessLoggedIn);
     impl.OnLoginFail(208, "bad", "", "", "");
     EXPECT_FALSE(uc->accessLoggedIn);
+    // Each report is in the log, none in the user's terminal.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    for (const char* line : {"OnLogining.....", "OnNotify,method=kick",
+                             "OnLoginSuccess, wanIp=1.2.3.4,ipcountry=CN,server=h:443", "OnLoginLost",
+                             "OnLoginRefused", "OnLoginFail ,ret=208"})
+        EXPECT_TRUE(log.has(line)) << line << " not in the log:\n" << log.text();
     const auto msgs = port->messages();
     const std::vector<std::pair<uintptr_t, intptr_t>> expected = {
         {1, 0}, {qor::app::kConnectionLost, 0}, {qor::app::kConnectionRefused, 0}, {1, 0}, {2, 208}};

@@ -943,6 +943,18 @@ TEST_F(TokenKey, KeyGoesOnlyUnderAFolderOfTheUsersOwn) {
         EXPECT_EQ(listing(other), other + "/cfg\n");
     }
     {
+        SCOPED_TRACE("root's own .config, but a qorclient folder of another account's in it");
+        const std::string home = dir + "/roothome2", theirs = home + "/.config/qorclient";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/.config").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+        ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+        ScopedEnv env("HOME", home), config("XDG_CONFIG_HOME", nullptr);
+        setAccountHomeLookup([&] { return home; });
+        EXPECT_EQ(protectToken("t"), std::nullopt);
+        EXPECT_EQ(listing(theirs), "");
+    }
+    {
         SCOPED_TRACE("a user without a home: no key, nothing made");
         ScopedEnv home("HOME", nullptr), config("XDG_CONFIG_HOME", nullptr);
         setAccountHomeLookup([&] { return dir + "/nonexistent"; });

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "common/tunproxy/road/tun_operation.h"
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
 #include "platform/netcmdlock/netcmdlock.h"
@@ -468,6 +469,62 @@ TEST(HelperLink, AWithdrawEndsThePkexecStartItAskedFor) {
     link.withdraw();
     EXPECT_EQ(link.ensure(next), Access::kWithdrawn);
     EXPECT_EQ(pidIn(dir.path()), -1) << "a withdrawn open started pkexec";
+// The link as the program opens it, to a helper that answers its start and
+// is then killed: the tunnel hears of it as of a lost adapter (its ended
+// callback, from which the connection is taken down), through the link's
+// own wiring and nothing the test adds.
+TEST(HelperLink, AHelperThatGoesEndsTheTunnel) {
+    namespace ph = qor::platform::privhelper;
+    // The link takes only a helper that runs as root.
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (the helper's socket is checked to be root's)");
+    const qor::testing::support::TempDir dir("qor-helper-link");
+    ASSERT_FALSE(dir.path().empty());
+    HelperPlan plan;
+    plan.way = HelperPlan::Way::Socket;
+    plan.socketPath = dir.path() + "/helper.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, plan.socketPath.data(), plan.socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // Answers hello and exempt as a helper would, then waits to be killed.
+    std::atomic<int> helperEnd{-1};
+    std::thread helper([&] {
+        const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) return;
+        for (int i = 0; i < 2; ++i) {
+            const ph::Received got = ph::receiveMessage(sock);
+            if (got.status != ph::ReceiveStatus::Message) break;
+            const auto request = ph::decodeMessage(got.bytes);
+            const ph::Fields reply = request && request->front() == "hello"
+                                         ? ph::okReply({"4321"})
+                                         : ph::okReply({"mark", "", "", "0", "1909784659"});
+            ph::sendMessage(sock, *ph::encodeMessage(reply));
+        }
+        helperEnd = sock;
+    });
+
+    tunproxy::TunOperation tunnel;
+    std::atomic<int> ended{0};
+    tunnel.setEndedCallback([&] { ++ended; });
+    {
+        qor::program::HelperLink link(plan, "qortap0");
+        const bool opened = link.ensure() == qor::app::TunnelAccess::kGranted;
+        ::shutdown(listener, SHUT_RDWR);  // a helper never reached stops waiting
+        helper.join();
+        ::close(listener);
+        ASSERT_TRUE(opened);
+        ASSERT_GE(helperEnd.load(), 0);
+        EXPECT_EQ(ended.load(), 0);
+        ::close(helperEnd.load());  // the helper is killed
+        EXPECT_TRUE(
+            qor::testing::support::eventually([&] { return ended.load() > 0; }, std::chrono::seconds(10)))
+            << "the tunnel did not hear that the helper is gone";
+    }
+    EXPECT_EQ(ended.load(), 1);
+    tunnel.setEndedCallback({});
 }
 
 }  // namespace

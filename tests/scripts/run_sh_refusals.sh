@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# scripts/run.sh stops with a sentence that says what happened and what to
-# do, before it installs or builds anything, when
+# scripts/run.sh stops with a sentence that says what happened and the two
+# ways on (never the command that just stopped), before it installs or
+# builds anything, when
 #   - an earlier run as root left the build folder and the client's settings
 #     root's, and another user runs it, or runs it through sudo (ninja only
 #     said it could not write its build log);
+#   - a root shell runs it in a build another account owns (the client then
+#     refused the user's settings, and the user's next run died on rm);
+#   - any file under the client's folder is not the running user's;
 #   - a client started from the run folder still runs (cp only said "Text
 #     file busy"), its own or, run by another user, one started as root
 #     (whose executable's link that user cannot read);
@@ -59,6 +63,13 @@ env SUDO_USER=nobody SUDO_UID=65534 SUDO_GID=65534 QOR_BUILD_ROOT="$tmp/build" \
   bash "$tmp/src/scripts/run.sh" > "$tmp/out1s" 2>&1 || status=$?
 check "folders of root's, through sudo" "$status" "$tmp/out1s" \
   "run: nobody cannot write $tmp/build/plain: it belongs to root"
+check "folders of root's, through sudo" "$status" "$tmp/out1s" "from a root shell (sudo -i): bash scripts/run.sh"
+# Its advice is not the command that just stopped.
+if grep -qF "sudo -E bash scripts/run.sh" "$tmp/out1s"; then
+  echo "FAILED: folders of root's, through sudo: the advice is the command that stopped:"
+  cat "$tmp/out1s"
+  failed=1
+fi
 
 # A client of the folder runs (a stand-in: a program whose executable is
 # the folder's qorclient).
@@ -88,6 +99,46 @@ if [[ $status -ne 1 ]] || ! grep -qE "^run: a client of this folder is still run
   cat "$tmp/out3"
   failed=1
 fi
+
+kill "$client" 2> /dev/null
+wait "$client" 2> /dev/null
+client=
+
+# The build is nobody's now. Each row: who runs the command (root: a root
+# shell; nobody), a file of root's left in the client's folder first (or
+# none), and what the stop says, in two lines. Neither gets as far as the
+# package check.
+rows=(
+  "root||run: $tmp/build belongs to nobody: a run from a root shell would leave root's files in it.|run: either run it as nobody, from nobody's own shell: sudo -E bash scripts/run.sh|chown -R root: $tmp/build"
+  "nobody|screenshots/page-1.png|run: nobody cannot write $tmp/build/run/screenshots: it belongs to root|sudo chown -R nobody: $tmp/build|"
+  "nobody|xdg/qorclient/instance.lock|run: nobody cannot write $tmp/build/run/xdg: it belongs to root|sudo chown -R nobody: $tmp/build|"
+)
+n=0
+for row in "${rows[@]}"; do
+  IFS='|' read -r who left said1 said2 said3 <<< "$row"
+  n=$((n + 1))
+  rm -rf "$tmp/build/run/screenshots" "$tmp/build/run/xdg"
+  if [[ -n $left ]]; then
+    mkdir -p "$(dirname "$tmp/build/run/$left")"
+    touch "$tmp/build/run/$left"
+  fi
+  status=0
+  if [[ $who == root ]]; then
+    env -u SUDO_USER -u SUDO_UID -u SUDO_GID QOR_BUILD_ROOT="$tmp/build" \
+      bash "$tmp/src/scripts/run.sh" > "$tmp/row$n" 2>&1 || status=$?
+  else
+    setpriv --reuid 65534 --regid 65534 --clear-groups env QOR_BUILD_ROOT="$tmp/build" \
+      bash "$tmp/src/scripts/run.sh" > "$tmp/row$n" 2>&1 || status=$?
+  fi
+  for said in "$said1" "$said2" "$said3"; do
+    [[ -z $said ]] || check "$who, ${left:-nothing} left" "$status" "$tmp/row$n" "$said"
+  done
+  if grep -q "checking the packages" "$tmp/row$n"; then
+    echo "FAILED: $who, ${left:-nothing} left: it went on past the checks"
+    failed=1
+  fi
+done
+rm -rf "$tmp/build/run/screenshots" "$tmp/build/run/xdg"
 
 # The section "service": the run's keys set (one another mode of the run
 # wrote dropped), the user's kept where they were, the file's mode kept.

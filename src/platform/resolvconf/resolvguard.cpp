@@ -133,7 +133,12 @@ bool parseJob(const std::string& in, Job& job) {
     return true;
 }
 
-// ---- the guard process: async-signal-safe calls only
+// ---- the guard process
+// becomeGuard runs in the program's forked child before the exec: only
+// async-signal-safe calls there (the program has other threads), with
+// everything it needs made before the fork. guardMain and what it calls run
+// after the exec, in the guard's own program: they may allocate, and keep
+// to plain file and descriptor calls.
 
 bool writeAll(int fd, const char* data, size_t size) {
     size_t done = 0;

@@ -546,6 +546,45 @@ TEST_F(TunOpTest, FilterFailureTakesTheTunnelDownBeforeTheFatalStop) {
                 "CloseHandle on TAP-Windows adapter.*Blocking DNS failed!");
 }
 
+// What would leave outside the tunnel must be stopped before traffic goes
+// into it: when the table that stops it cannot be put in, the tunnel ends
+// (the application hears of it as of a lost adapter) instead of running
+// without it.
+TEST_F(TunOpTest, ALeakGuardThatCannotBePutInEndsTheTunnel) {
+    struct GuardRefused : qor::testing::RecordingFilterEngine {
+        df::Status leakGuardPut(const df::LeakGuard&) override { return df::kEngineFailure; }
+    };
+    struct Case {
+        const char* what;
+        std::shared_ptr<qor::testing::RecordingFilterEngine> engine;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the guard stands", std::make_shared<qor::testing::RecordingFilterEngine>(), false},
+        {"the guard refused", std::make_shared<GuardRefused>(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        df::setFilterEngine(c.engine);
+        auto ended = std::make_shared<std::atomic<int>>(0);
+        op->setEndedCallback([ended] { ended->fetch_add(1); });
+        op->startReadThread(collect);
+        op->setupRoutes();
+        if (c.ends) {
+            EXPECT_TRUE(op->stopping());
+            EXPECT_TRUE(op->waitReadThread(readerBound()));
+            EXPECT_EQ(ended->load(), 1);
+        } else {
+            EXPECT_FALSE(op->stopping());
+            op->stop();
+            EXPECT_TRUE(op->waitReadThread(readerBound()));
+            EXPECT_EQ(ended->load(), 0);
+        }
+        op->setEndedCallback({});
+        op->removeRoutes();
+    }
+}
+
 TEST_F(TunOpTest, PacketPredicatesAndHex) {
     EXPECT_TRUE(op->isIpPacket(udpPacket("192.0.2.1", "x")));
     EXPECT_FALSE(op->isIpPacket(ipv6Packet()));

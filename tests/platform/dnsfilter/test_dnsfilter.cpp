@@ -158,6 +158,10 @@ TEST(ClosedDnsNames, OnlyTheProgramsOwnNamesAreTaken) {
                 {"qor_dnsclosed_12_00C0FFEE", false},
                 {"qor_dnsclosed_1x_00c0ffee", false},
                 {"qor_dnsguard_12_0", false},
+                // The right shape under another prefix of the same length:
+                // the prefix is what makes the table the program's.
+                {"qor_dnsfilter_4000001_00c0ffee", false},
+                {"nw8_dnsclosed_1_abcdef09", false},
                 {"", false}};
     Exemption mark;
     mark.kind = Exemption::Kind::Mark;

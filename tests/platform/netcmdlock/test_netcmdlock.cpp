@@ -73,6 +73,36 @@ TEST_F(NetCmdLockTest, RefusesUnsafeNamesAndPlaces) {
     EXPECT_FALSE(NetCommandLock::create("link"));
 }
 
+// The folder rule every root-run state folder goes through: this user's
+// own, nobody else may write it, and a link in its place is never followed
+// (even to a folder that would pass).
+TEST_F(NetCmdLockTest, OpenOwnFolderTakesOnlyAPrivateFolderOfItsOwn) {
+    ASSERT_EQ(::mkdir((base_ + "/mine").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((base_ + "/shared").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((base_ + "/shared").c_str(), 0777), 0);
+    ASSERT_EQ(::symlink((base_ + "/mine").c_str(), (base_ + "/link").c_str()), 0);
+    struct Case {
+        const char* name;
+        bool opens;
+        bool quietWhy;  // "" for a folder that is not there
+    };
+    const Case cases[] = {
+        {"mine", true, true},
+        {"missing", false, true},
+        {"shared", false, false},
+        {"link", false, false},
+    };
+    for (const Case& c : cases) {
+        std::string why = "unset";
+        const int fd = openOwnFolder(base_ + "/" + c.name, why);
+        EXPECT_EQ(fd >= 0, c.opens) << c.name;
+        if (!c.opens) {
+            EXPECT_EQ(why.empty(), c.quietWhy) << c.name << ": " << why;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 TEST_F(NetCmdLockTest, LockReleaseAndTimeoutAcrossProcesses) {
     auto l = NetCommandLock::create("n");
     ASSERT_TRUE(l);

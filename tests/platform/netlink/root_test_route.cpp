@@ -11,11 +11,33 @@
 #include "testing/netns/require.h"
 #include <net/if.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 using namespace qor::platform::netlink;
+
+namespace {
+// When set, every part of a dump this process reads is marked as one the
+// table changed under (NLM_F_DUMP_INTR), as the kernel marks it when routes
+// change between the parts it sends.
+std::atomic<bool> g_markDumpsInterrupted{false};
+}  // namespace
+
+// The program reads netlink replies with recv(); this binary's own recv
+// passes them through from the kernel, marked as above when asked.
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    const long n = ::syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+    if (n > 0 && g_markDumpsInterrupted.load()) {
+        int left = static_cast<int>(n);
+        for (auto* m = static_cast<nlmsghdr*>(buf); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left))
+            if (m->nlmsg_flags & NLM_F_MULTI) m->nlmsg_flags |= NLM_F_DUMP_INTR;
+    }
+    return static_cast<ssize_t>(n);
+}
 
 namespace {
 
@@ -189,4 +211,25 @@ TEST_F(KernelRoutes, HoldsRouteTellsExactlyThatRoute) {
     // The device and its routes gone.
     ASSERT_EQ(deleteLink(static_cast<int>(ifIndex)), 0);
     EXPECT_EQ(table.holdsRoute(half), RoutePresence::Absent);
+}
+
+// A dump the table changed under may have missed the route: that is not
+// knowing, never "absent" (which has the route put in again beside itself,
+// or a kept route given up).
+TEST_F(KernelRoutes, AnInterruptedDumpLeavesTheRouteUnknown) {
+    const auto kept = row("198.51.100.10", "255.255.255.255", "192.0.2.1", ifIndex, kRouteTypeIndirect, 5);
+    const auto other = row("198.51.100.20", "255.255.255.255", "192.0.2.1", ifIndex, kRouteTypeIndirect, 5);
+    ASSERT_EQ(table.createForwardEntry(kept), kRouteOk);
+    auto keptStatic = kept;
+    keptStatic.proto = RTPROT_STATIC;
+    auto otherStatic = other;
+    otherStatic.proto = RTPROT_STATIC;
+    g_markDumpsInterrupted = true;
+    const RoutePresence absentOne = table.holdsRoute(otherStatic);
+    // A route the kernel's own match finds needs no dump.
+    const RoutePresence presentOne = table.holdsRoute(keptStatic);
+    g_markDumpsInterrupted = false;
+    EXPECT_EQ(absentOne, RoutePresence::Unknown);
+    EXPECT_EQ(presentOne, RoutePresence::Present);
+    EXPECT_EQ(table.holdsRoute(otherStatic), RoutePresence::Absent);
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -115,4 +117,48 @@ TEST_F(Watch, TellsWhatCanTakeAKeptRouteAwayAndCallsAgainUntilTheListenerIsDone)
     heard.clear();
     ASSERT_EQ(setLinkUp(static_cast<int>(ifIndex), false), 0);
     EXPECT_TRUE(qor::testing::support::eventually([&] { return (heard.all() & kWatchDeviceDown) != 0; }));
+}
+
+// Announcements the socket had no room for are told as missed: the listener
+// then looks again at everything it keeps, for any of them may have been
+// its own. The listener is held while far more routes come and go than the
+// socket holds.
+TEST_F(Watch, AnnouncementsLostForWantOfRoomAreToldAsMissed) {
+    Heard heard;
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    std::atomic<bool> inside{false};
+    WatchInterest interest;
+    interest.device = [&](uint32_t index) { return index == ifIndex; };
+    auto watch = RouteWatch::start(
+        [&](unsigned changes) {
+            inside = true;
+            std::lock_guard wait(gate);
+            std::lock_guard l(heard.m);
+            heard.bursts.push_back(changes);
+            return false;
+        },
+        interest);
+    ASSERT_TRUE(watch);
+    ASSERT_EQ(table.createForwardEntry(hostRoute("203.0.113.1", ifIndex, 5)), kRouteOk);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return inside.load(); }));
+    // The watch asks for 1 MB (the kernel doubles it, capped at rmem_max);
+    // an announcement takes far more than 128 bytes of it.
+    int rmemMax = 0;
+    {
+        FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fscanf(f, "%d", &rmemMax), 1);
+        std::fclose(f);
+    }
+    const int room = 2 * std::min(rmemMax, 1 << 20);
+    const int routes = std::min(room / 128, 40000);
+    for (int i = 0; i < routes; ++i) {
+        ForwardRow r = hostRoute("198.18.0.0", ifIndex, 5);
+        r.dest = htonl(ntohl(r.dest) + static_cast<uint32_t>(i));
+        ASSERT_EQ(table.createForwardEntry(r), kRouteOk) << i;
+    }
+    hold.unlock();
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return (heard.all() & kWatchMissed) != 0; }))
+        << "the overflow went untold";
 }

@@ -15,7 +15,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "testing/fakes/manual_clock.h"
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/session_harness.h"
 #include "testing/support/support.h"
@@ -51,6 +53,11 @@ public:
     const std::string& pub() const { return keys_.pub; }
     std::atomic<int> handshakes{0};
     std::atomic<int> strays{0};
+    // The channel packets that came, in the order they came off the wire.
+    std::vector<std::string> channelPackets() {
+        std::lock_guard l(channelMutex_);
+        return channelPackets_;
+    }
 
 private:
     struct Peer {
@@ -61,6 +68,9 @@ private:
 
     static int boundSocket(uint16_t& port) {
         int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        // Room for a burst of the client's: nothing is lost on loopback.
+        const int room = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
@@ -114,6 +124,10 @@ private:
             if (d.sessionId != it->second.sid) {
                 ++strays;
                 return;
+            }
+            {
+                std::lock_guard l(channelMutex_);
+                channelPackets_.push_back(d.packet);
             }
             send(std::string(1, '\1') + encodeServerChannelData(it->second.key, d.packet), from);
             return;
@@ -169,6 +183,8 @@ private:
     uint32_t seq_ = 1000;
     uint64_t nextSid_ = 0x5000;
     int handled_ = 0;
+    std::mutex channelMutex_;
+    std::vector<std::string> channelPackets_;
 };
 
 UdpSessionOptions options() {
@@ -291,6 +307,47 @@ TEST(SessionLoopback, AReaderNeverWaitsForAStalledSealer) {
     mgr.UnRegistSession(s);
     EXPECT_TRUE(support::eventually([] { return support::threadsNamed("qor-tunnel-seal").empty(); }))
         << "the sealing thread outlived its session";
+}
+
+// The tunnel's packets leave in the order the adapter gave them, whichever
+// way each takes: queued to the sealing and wire threads, or sealed and sent
+// by the caller (a packet after a pause). Bursts follow pauses of the
+// session's clock, so a packet after a pause comes while the burst before
+// it may still be queued.
+TEST(SessionLoopback, TunnelPacketsLeaveInTheOrderTheyWereRead) {
+    namespace support = qor::testing::support;
+    Responder server;
+    qor::testing::ManualClock clock;
+    auto o = options();
+    o.clock = &clock;
+    auto& mgr = ResendPacketSessionMgr::getInstance();
+    auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), o);
+    ASSERT_TRUE(s);
+    mgr.RegistConnect(s);
+    ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
+    constexpr int kBursts = 20, kPerBurst = 12;
+    auto packetOf = [](int i) {
+        std::string p("\x45\x00\x00\x16", 4);
+        p.push_back(static_cast<char>(i >> 8));
+        p.push_back(static_cast<char>(i & 0xFF));
+        return p;
+    };
+    std::vector<std::string> out;
+    for (int b = 0, i = 0; b < kBursts; ++b) {
+        clock.advance(std::chrono::milliseconds(5));
+        for (int k = 0; k < kPerBurst; ++k, ++i)
+            s->sendChannelNetPacket(1, packetOf(i), out);
+    }
+    constexpr int kAll = kBursts * kPerBurst;
+    EXPECT_TRUE(support::eventually([&] { return server.channelPackets().size() >= size_t(kAll); }));
+    const std::vector<std::string> got = server.channelPackets();
+    std::vector<std::string> sent;
+    for (int i = 0; i < kAll; ++i)
+        sent.push_back(packetOf(i));
+    EXPECT_EQ(got, sent);
+    s->sendSessionClose();
+    s->destroy();
+    mgr.UnRegistSession(s);
 }
 
 TEST(SessionLoopback, StartTimesOutWithoutServer) {

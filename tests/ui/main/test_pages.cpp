@@ -1645,6 +1645,7 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
+        ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
         const size_t callsBefore = backend.calls().size();
         const size_t promptsBefore = prompts.texts().size();
         const int withdrawnBefore = withdrawn;
@@ -1666,6 +1667,9 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
             EXPECT_TRUE(waitFor([&] { return backend.calls().size() > callsBefore; }));
             EXPECT_EQ(status(), "点击加速");
         } else {
+            // The window has handled the answer: a call it started would
+            // be running now, or have reached the back end.
+            EXPECT_EQ(rpc->runningCalls(), 0) << "the answer started a call";
             EXPECT_EQ(backend.calls().size(), callsBefore);
         }
         EXPECT_EQ(prompts.texts().size(), promptsBefore + (row.says ? 1 : 0));
