@@ -469,6 +469,8 @@ TEST(HelperLink, AWithdrawEndsThePkexecStartItAskedFor) {
     link.withdraw();
     EXPECT_EQ(link.ensure(next), Access::kWithdrawn);
     EXPECT_EQ(pidIn(dir.path()), -1) << "a withdrawn open started pkexec";
+}
+
 // The link as the program opens it, to a helper that answers its start and
 // is then killed: the tunnel hears of it as of a lost adapter (its ended
 // callback, from which the connection is taken down), through the link's

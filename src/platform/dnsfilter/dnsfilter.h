@@ -76,9 +76,6 @@ struct Filter {
 // machine's own addresses at each put, so no caller can widen them.
 struct LeakGuard {
     std::string interfaceName;  // the tunnel's
-    // Not read by the engine (see above); a caller's lists are never trusted.
-    std::vector<uint32_t> servers;
-    std::vector<std::pair<uint32_t, uint8_t>> localNets;
     bool operator==(const LeakGuard&) const = default;
 };
 

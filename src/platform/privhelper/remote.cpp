@@ -332,10 +332,9 @@ df::Status RemoteFilterEngine::appIdFromFileName(const std::wstring&, std::vecto
 }
 
 df::Status RemoteFilterEngine::leakGuardPut(const df::LeakGuard& spec) {
-    // The helper guards its own device, lets out the servers it was told
-    // and the networks it sees on the machine itself.
+    // The helper guards its own device and reads the networks to let out
+    // from the machine itself.
     if (spec.interfaceName != session_->deviceName()) return kFilterAccessDenied;
-    if (!session_->noteServers(spec.servers)) return kFilterAccessDenied;
     return filterStatus(session_->call(Op::LeakGuardPut, {}));
 }
 

@@ -504,10 +504,8 @@ Fields Session::leakGuardPut() {
     nl::LinkInfo link;
     if (index_ <= 0 || nl::linkByIndex(index_, link) != 0 || link.name != device_)
         return refuse(op, "no tunnel device");
-    if (servers_.empty()) return refuse(op, "no access server");
     df::LeakGuard spec;
     spec.interfaceName = device_;
-    spec.servers.assign(servers_.begin(), servers_.end());
     exemption();
     const df::Status s = engine().leakGuardPut(spec);
     if (s == df::kOk) leakGuard_ = true;

@@ -409,12 +409,6 @@ int sendUdp(Sender who, const char* addr, uint16_t port, const Exemption& ex, ui
     return err;
 }
 
-uint32_t ipv4Of(const char* text) {
-    in_addr a{};
-    inet_pton(AF_INET, text, &a);
-    return a.s_addr;
-}
-
 }  // namespace
 
 // A TUN device of the test's namespace, standing for the tunnel's: it goes
@@ -476,8 +470,6 @@ TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramPrivateLinksAndDhcpOut
     NftFilterEngine engine;
     LeakGuard spec;
     spec.interfaceName = "qt0";
-    spec.servers = {ipv4Of("192.0.2.1"), ipv4Of("203.0.113.9")};
-    spec.localNets = {{ipv4Of("198.51.100.0"), 24}, {ipv4Of("10.9.1.0"), 24}, {ipv4Of("0.0.0.0"), 1}};
     ASSERT_EQ(engine.leakGuardPut(spec), kOk);
     const std::string table = "qor_leakguard_" + std::to_string(getpid());
     EXPECT_NE(nftTables().find(table), std::string::npos);

@@ -274,15 +274,13 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          "2150760449",
          "2150760449",
          "2150760449"},
-        {"leakguard-put tells its servers first",
+        {"leakguard-put names nothing: the helper knows its device",
          [](Remote& r) {
              df::LeakGuard g;
              g.interfaceName = "qortap0";
-             g.servers = {addr("203.0.113.6"), addr("198.51.100.9")};
-             g.localNets = {{addr("192.0.2.0"), 24}, {addr("198.51.100.0"), 25}};
              return num(r.filters.leakGuardPut(g));
          },
-         {{"servers", "198.51.100.9,203.0.113.6"}, {"leakguard-put"}},
+         {{"leakguard-put"}},
          {},
          false,
          "0",
