@@ -45,13 +45,22 @@ ProcessSetup programProcess(const ProgramSetup& s) {
     if (s.isolation.uid != 0 && s.userOwnsInstall &&
         chown(s.install.c_str(), s.isolation.uid, s.isolation.uid) != 0)
         throw fs::filesystem_error("chown", s.install, std::error_code(errno, std::generic_category()));
+    // The copy's config folder, made here when missing: a client that found
+    // none would keep its sign-in key in the account's home (root's, for a
+    // root test) and leave it there.
+    const std::string config = s.configHome.empty() ? s.install + "/config" : s.configHome;
+    if (!fs::exists(config)) {
+        fs::create_directories(config);
+        fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace);
+        if (s.isolation.uid != 0 && chown(config.c_str(), s.isolation.uid, s.isolation.uid) != 0)
+            throw fs::filesystem_error("chown", config, std::error_code(errno, std::generic_category()));
+    }
     ProcessSetup p;
     p.argv = {exe};
-    std::vector<std::string> set = {
-        "DISPLAY=" + s.display, "XDG_RUNTIME_DIR=" + s.runtime, "QOR_UI_DUMP=" + dumpPath(s),
-        "XDG_CONFIG_HOME=" + (s.configHome.empty() ? s.install + "/config" : s.configHome),
-        // A GTK critical is a fault of the program: it ends it (SIGTRAP) here.
-        "G_DEBUG=fatal-criticals"};
+    std::vector<std::string> set = {"DISPLAY=" + s.display, "XDG_RUNTIME_DIR=" + s.runtime,
+                                    "QOR_UI_DUMP=" + dumpPath(s), "XDG_CONFIG_HOME=" + config,
+                                    // A GTK critical is a fault of the program: it ends it (SIGTRAP) here.
+                                    "G_DEBUG=fatal-criticals"};
     set.insert(set.end(), s.env.begin(), s.env.end());
     p.env = environmentWith(set);
     p.cwd = s.cwd.empty() ? s.install : s.cwd;
