@@ -996,12 +996,22 @@ bool TunOperation::checkRoutesWin() {
         std::lock_guard lock(leakGuardMutex_);
         if (leakGuard_) localNets = leakGuard_->localNets;
     }
+    // A half's probe that is a pinned server (which goes around the tunnel
+    // by design) gives way to a neighbour that is not.
+    for (size_t i = 0; i < 2; ++i)
+        for (int step = 0; step < 64 && std::find(servers.begin(), servers.end(), probes[i]) != servers.end();
+             ++step)
+            probes[i] = htonl(ntohl(probes[i]) + 1);
     const auto exempt = [&](uint32_t a) {
         if (outsideTunnelsReach(a)) return true;
         if (std::find(servers.begin(), servers.end(), a) != servers.end()) return true;
         return std::any_of(localNets.begin(), localNets.end(),
                            [a](const auto& n) { return (a & nl::prefixToMask(n.second)) == n.first; });
     };
+    // Without the tunnel's device up nothing goes through it: that is the
+    // tunnel's end or the device being set up again, not a route that wins.
+    nl::LinkInfo link;
+    if (nl::linkByIndex(static_cast<int>(index), link) != 0 || !(link.flags & IFF_UP)) return held_;
     std::string elsewhere;
     divertedDests_.clear();
     for (size_t i = 0; i < probes.size(); ++i) {
