@@ -49,7 +49,7 @@ const wchar_t* tunnelEndedText(LPARAM why) {
 }
 // DNS was shut by an earlier run that ended while connected, and the way
 // out: a connect gives it back first.
-constexpr const char* kDnsShutText = "上次运行异常结束，DNS 仍被关闭；点击加速连接一次即可恢复";
+constexpr const char* kDnsShutText = "DNS 仍被上次运行关闭，连接一次即可恢复";
 // Another process's tunnel stands on this machine (another account's, or
 // the one started as root): the connect is refused, nothing of it touched.
 constexpr const wchar_t* kAnotherTunnelText = L"另一个账户的加速连接正在运行";

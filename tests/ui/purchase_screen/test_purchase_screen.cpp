@@ -616,7 +616,7 @@ TEST_F(PurchaseScreen, HomePageSaysWhenTrafficIsHeldWhyTheTunnelEndedAndThatDnsI
     *fakes.dnsShut = true;
     context->init();
     dlg->showHomePage();
-    EXPECT_EQ(status(), "上次运行异常结束，DNS 仍被关闭；点击加速连接一次即可恢复");
+    EXPECT_EQ(status(), "DNS 仍被上次运行关闭，连接一次即可恢复");
     settle(50);
     EXPECT_TRUE(screenshotWhen(win, "home_dns_shut_xvfb.png", drawn).saved);
 }
