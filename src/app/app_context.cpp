@@ -116,6 +116,10 @@ bool AppContext::init() {
     if (services_.access) setupAccessClient(deviceId, *services_.access, notify_);
     if (services_.tunnel) {
         services_.tunnel->fetchDefaultGateway();
+        // After the start recovered what it may: what is still shut, the
+        // window tells of.
+        dnsShutAtStart_ = services_.dnsShutByEndedRun && services_.dnsShutByEndedRun();
+        if (dnsShutAtStart_) tunproxy::msgInfo("DNS is shut by an earlier run that ended while connected");
         // From the read thread: the take-down waits for that thread, so it
         // runs on the window's thread (or, without a window, on one of its
         // own), never on the reader.
@@ -151,6 +155,12 @@ bool AppContext::init() {
                                     done->store(true);
                                 }),
                                 done});
+        });
+        // Told to the window as it is; the connect stays (the leak guard
+        // keeps what would pass the tunnel from leaving).
+        services_.tunnel->setRoutesHeldCallback([](bool held) {
+            MainDialogMessageNotify::instance()->post(app::kWmConnectionState, app::kConnectionHeld,
+                                                      held ? 1 : 0);
         });
         // The way to the servers came back: a login under way tries at once
         // rather than waiting out what it sent while there was none.
@@ -554,7 +564,15 @@ bool AppContext::startTunnel() {
     if (!tunnel) return false;
     tunnel->init(kTunMtu, kTunLocal, kTunRemote);
     std::string err;
+    besideAnother_ = false;
     const bool opened = tunnel->open(err);
+    if (!opened && err == tunproxy::kTunnelOwnedElsewhereText) {
+        // Not the program's fault, nor fatal: the user is told on the page.
+        tunproxy::msgInfo("connect refused: %s", err.c_str());
+        besideAnother_ = true;
+        tunnel->close();
+        return false;
+    }
     if (!opened || !err.empty()) {
         if (err.empty()) err = "open tun failed";
         tunproxy::msgInfo("fatal: %s", err.c_str());
@@ -566,6 +584,7 @@ bool AppContext::startTunnel() {
     }
     tunnel->startReadThread(forwardTunPacket);
     tunnelUp_ = true;
+    dnsShutAtStart_ = false;
     return true;
 }
 
@@ -656,9 +675,12 @@ bool AppContext::onAppClose() {
 
 void AppContext::onTunnelEnded() {
     if (!tunnelUp_) return;
-    tunproxy::msgInfo("the tunnel ended on its own; taking the connect down");
+    const TunnelEnd why = services_.tunnel->endReason();
+    tunproxy::msgInfo("the tunnel ended on its own (reason %d); taking the connect down",
+                      static_cast<int>(why));
     stopVpn();
-    MainDialogMessageNotify::instance()->post(app::kWmConnectionState, app::kConnectionEnded, 0);
+    MainDialogMessageNotify::instance()->post(app::kWmConnectionState, app::kConnectionEnded,
+                                              static_cast<intptr_t>(why));
 }
 
 void AppContext::cancelConnect() {

@@ -183,6 +183,14 @@ public:
     void joinTunnelEndCarriers();
 
     bool tunnelUp() const { return tunnelUp_; }
+    // The last connect was refused, nothing touched, because another
+    // process's tunnel stands on this machine (another account's, or the
+    // root client's).
+    bool refusedBesideAnotherTunnel() const { return besideAnother_; }
+    // At the start, DNS was shut by a run that ended while connected (a
+    // user's window does not give it back itself; a connect does); cleared
+    // once a tunnel comes up.
+    bool dnsShutAtStart() const { return dnsShutAtStart_; }
     // Addresses pinned through the physical gateway by the current connect.
     const std::vector<std::string>& pinnedHosts() const { return pinned_; }
     const AppServices& services() const { return services_; }
@@ -229,6 +237,8 @@ private:
     DeviceIdProbe probe_;
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
     bool tunnelUp_ = false;
+    bool besideAnother_ = false;
+    bool dnsShutAtStart_ = false;
     std::shared_ptr<ServerPinJob> pinJob_;       // the connect's lookups and pins under way
     std::vector<std::string> pinned_;            // in the order they were added
     std::unordered_set<std::string> pinnedSet_;  // the same, to look up

@@ -65,6 +65,24 @@ public:
     void setPinsRestoredCallback(std::function<void()> callback) override {
         op().setPinsRestoredCallback(std::move(callback));
     }
+    TunnelEnd endReason() const override {
+        switch (op().endReason()) {
+            case tunproxy::TunnelEndReason::adapterRemoved:
+                return TunnelEnd::kAdapterRemoved;
+            case tunproxy::TunnelEndReason::routesTaken:
+                return TunnelEnd::kRoutesTaken;
+            case tunproxy::TunnelEndReason::routesRefused:
+                return TunnelEnd::kRoutesRefused;
+            case tunproxy::TunnelEndReason::guardLost:
+                return TunnelEnd::kGuardLost;
+            case tunproxy::TunnelEndReason::helperStopped:
+                return TunnelEnd::kHelperStopped;
+        }
+        return TunnelEnd::kUnknown;
+    }
+    void setRoutesHeldCallback(std::function<void(bool held)> callback) override {
+        op().setRoutesHeldCallback(std::move(callback));
+    }
 };
 
 class RealAccess final : public AccessPort {
@@ -166,6 +184,7 @@ AppServices realServices() {
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
     };
+    s.dnsShutByEndedRun = [] { return tunproxy::dnsShutByEndedRun(); };
     return s;
 }
 

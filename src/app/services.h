@@ -17,6 +17,16 @@ namespace qor::app {
 // Called on the tunnel's read thread with each packet read from the adapter.
 using PacketCallback = void (*)(const std::string& packet);
 
+// Why the tunnel ended on its own; the lParam of kConnectionEnded.
+enum class TunnelEnd : uintptr_t {
+    kUnknown = 0,
+    kAdapterRemoved = 1,  // the adapter was deleted or set down for good
+    kRoutesTaken = 2,     // another program took the tunnel's routes
+    kRoutesRefused = 3,   // the tunnel's routes could not be added
+    kGuardLost = 4,       // traffic or lookups outside the tunnel could not be stopped
+    kHelperStopped = 5,   // the root helper that held the tunnel ended
+};
+
 class TunnelPort {
 public:
     virtual ~TunnelPort() = default;
@@ -44,6 +54,11 @@ public:
     // Called on the read thread when the tunnel ended on its own (the
     // adapter was deleted); it must not wait for that thread.
     virtual void setEndedCallback(std::function<void()> callback) = 0;
+    // Why, once the ended callback was called.
+    virtual TunnelEnd endReason() const = 0;
+    // Called, on a thread of the tunnel's, when another program's route or
+    // rule starts (true) or stops (false) sending traffic past the tunnel.
+    virtual void setRoutesHeldCallback(std::function<void(bool held)> callback) = 0;
     // Called, on a thread of the tunnel's, when server pins the system had
     // dropped while the routes stood (a link that went down) were put back:
     // the way to the servers is there again.
@@ -95,6 +110,8 @@ struct AppServices {
     std::function<void(int code)> exitProcess;
     // Seconds since 1970.
     std::function<int64_t()> nowSeconds;
+    // Whether DNS is shut by a run that ended while connected (none: never).
+    std::function<bool()> dnsShutByEndedRun;
 };
 
 // The real lower layers.

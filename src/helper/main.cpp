@@ -166,9 +166,24 @@ int main(int argc, char** argv) {
     // The resolver file stops lookups outside the tunnel while the tunnel's
     // servers are in, whoever of the helper and its guard is left.
     rc::setFailClosed(true);
-    rc::recoverAfterCrash();
-    qor::platform::leftovers::sweep();
-    ph::removeStrayDevices();
+    // One owner of the machine's tunnel state, root client or helper: it
+    // alone recovers and sweeps. A helper on standard input serves one
+    // connect and holds it for its life; beside another's live tunnel it
+    // serves none and touches nothing of it.
+    bool anotherOwner = false;
+    const std::string notOwner = qor::platform::netcmdlock::claimTunnelOwner(&anotherOwner);
+    if (anotherOwner && stdinMode) {
+        logLine(LogLevel::Warning, "helper: another account's connection is running; nothing is served");
+        return 3;
+    }
+    if (notOwner.empty()) {
+        rc::recoverAfterCrash();
+        qor::platform::leftovers::sweep();
+        ph::removeStrayDevices();
+    } else {
+        logLine(LogLevel::Warning, "helper: " + notOwner + "; nothing is recovered or swept");
+    }
+    if (!stdinMode) qor::platform::netcmdlock::releaseTunnelOwner();
 
     // SIGTERM, SIGINT and SIGHUP end the serving loop, which then gives back.
     sigset_t stops;

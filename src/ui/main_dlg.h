@@ -75,14 +75,16 @@ inline constexpr UINT WM_TRAY_NOTIFY = 2125;
 
 // wParam of WM_CONNECTION_STATE: the access login succeeded, failed (lParam:
 // the code), the tunnel ended on its own and the application has taken
-// the connect down (lParam 0), the login was lost and the access client
+// the connect down (lParam: why, app::TunnelEnd), the login was lost and the access client
 // logs in again (lParam 0), or a server refused the login and the client
-// goes on trying (lParam 0).
+// goes on trying (lParam 0), or another program's route or rule holds the
+// tunnel's traffic (lParam 1) or no longer (lParam 0).
 inline constexpr WPARAM kConnectionLoggedIn = 1;
 inline constexpr WPARAM kConnectionLoginFailed = 2;
 inline constexpr WPARAM kConnectionTunnelEnded = app::kConnectionEnded;
 inline constexpr WPARAM kConnectionLoginLost = app::kConnectionLost;
 inline constexpr WPARAM kConnectionLoginRefused = app::kConnectionRefused;
+inline constexpr WPARAM kConnectionRoutesHeld = app::kConnectionHeld;
 
 // Power events (wParam of WM_POWERBROADCAST).
 inline constexpr WPARAM PBT_APMSUSPEND = 4;
@@ -358,7 +360,11 @@ private:
     void endConnectAttempt(const std::wstring& status);
     void showConnected();
     void showReconnecting();
+    // Another program's route or rule sends traffic past the tunnel (the
+    // leak guard drops it): never shown as connected meanwhile.
+    void showRoutesHeld(bool held);
     void armReachTimer();
+    bool routesHeld_ = false;
     uint64_t connectAttempt_ = 0;
     bool accessAsked_ = false;  // askTunnelAccess has not answered this attempt yet
     // When the login being re-established was lost (the window's clock).

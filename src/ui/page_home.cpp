@@ -30,7 +30,33 @@ constexpr uintptr_t kTimerConnect = 9;
 constexpr const char* kIdleText = "点击加速";
 constexpr const char* kLoggingInText = "正进入加速";
 constexpr const wchar_t* kUnknownError = L"未知错误";
-constexpr const wchar_t* kTunnelEndedText = L"连接已断开";
+// The tunnel ended without the user asking: why, under the button.
+const wchar_t* tunnelEndedText(LPARAM why) {
+    switch (static_cast<app::TunnelEnd>(why)) {
+        case app::TunnelEnd::kAdapterRemoved:
+            return L"加速网卡已被移除，连接已中断";
+        case app::TunnelEnd::kRoutesTaken:
+            return L"其他程序修改了路由，连接已中断";
+        case app::TunnelEnd::kRoutesRefused:
+            return L"无法设置加速路由，连接已中断";
+        case app::TunnelEnd::kGuardLost:
+            return L"无法阻止流量绕过加速，连接已中断";
+        case app::TunnelEnd::kHelperStopped:
+            return L"后台服务已停止，连接已中断";
+        case app::TunnelEnd::kUnknown:
+            break;
+    }
+    return L"连接意外中断";
+}
+// DNS was shut by an earlier run that ended while connected, and the way
+// out: a connect gives it back first.
+constexpr const char* kDnsShutText = "DNS 仍被上次运行关闭，连接一次即可恢复";
+// Another process's tunnel stands on this machine (another account's, or
+// the one started as root): the connect is refused, nothing of it touched.
+constexpr const wchar_t* kAnotherTunnelText = L"另一个账户的加速连接正在运行";
+// Another program's route or rule sends traffic past the tunnel; the leak
+// guard drops it, so nothing passes until that goes.
+constexpr const char* kRoutesHeldText = "其他程序修改了路由，流量已暂停";
 // The login was lost; the tunnel stays (nothing leaks past it) while the
 // access client logs in again.
 constexpr const char* kReconnectingText = "连接中断，正在重连…";
@@ -144,7 +170,8 @@ void CMainDlg::showHomePage() {
         if (statusText) statusText->setText(formatElapsed());
     } else if (phase == ConnectPhase::kIdle) {
         if (connectTab) connectTab->setCurSel("P1");
-        if (statusText) statusText->setText(kIdleText);
+        const bool shut = deps_.context && deps_.context->dnsShutAtStart();
+        if (statusText) statusText->setText(shut ? kDnsShutText : kIdleText);
     }
     // A connect under way, or a connection being re-established, keeps its
     // page and status line.
@@ -297,7 +324,7 @@ bool CMainDlg::onAccessServer(const std::string& reply, const std::shared_ptr<ap
     // The tunnel could not be opened (the user has been told): nothing will
     // report a login.
     ctx.cancelConnect();
-    endConnectAttempt(kUnknownError);
+    endConnectAttempt(ctx.refusedBesideAnotherTunnel() ? kAnotherTunnelText : kUnknownError);
     return false;
 }
 
@@ -326,6 +353,7 @@ void CMainDlg::endConnectAttempt(const std::wstring& status) {
     }
     connection().end();
     lostAt_.reset();
+    routesHeld_ = false;
     app().messages().killTimer(hwnd(), kTimerReach);
     if (Control* hint = findByName(kHintName)) hint->setVisible(false, true);
     if (connectTab) connectTab->setCurSel("P1");
@@ -354,6 +382,43 @@ void CMainDlg::showConnected() {
     if (statusText) statusText->setText("00:00:00");
     connectStartTime = now();
     app().messages().setTimer(hwnd(), kTimerClock, kClockMs);
+    if (routesHeld_) {
+        // Logged in, but nothing passes yet: never shown as connected.
+        routesHeld_ = false;
+        showRoutesHeld(true);
+    }
+}
+
+void CMainDlg::showRoutesHeld(bool held) {
+    if (held == routesHeld_) return;
+    routesHeld_ = held;
+    const ConnectPhase phase = connection().phase();
+    if (held) {
+        tunproxy::msgInfo("another program's route holds the tunnel's traffic");
+        app().messages().killTimer(hwnd(), kTimerClock);
+        if (connectTab) connectTab->setCurSel("P2");
+        if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
+        if (statusText) statusText->setText(kRoutesHeldText);
+        if (Control* hint = findByName(kHintName)) hint->setVisible(true, true);
+        return;
+    }
+    tunproxy::msgInfo("the tunnel's routes win again");
+    if (phase == ConnectPhase::kConnected) {
+        // The clock goes on from the login: the connection never ended.
+        if (Control* hint = findByName(kHintName)) hint->setVisible(false, true);
+        if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
+        if (connectTab) connectTab->setCurSel("P3");
+        if (statusText) statusText->setText(formatElapsed());
+        app().messages().setTimer(hwnd(), kTimerClock, kClockMs);
+    } else if (phase == ConnectPhase::kReconnecting) {
+        const char* text = !connection().outOfReach() ? kReconnectingText
+                           : connection().refused()   ? kRefusedRetryingText
+                                                      : kOutOfReachRetryingText;
+        if (statusText) statusText->setText(text);
+    } else if (phase == ConnectPhase::kLoggingIn) {
+        if (Control* hint = findByName(kHintName)) hint->setVisible(false, true);
+        if (statusText) statusText->setText(kLoggingInText);
+    }
 }
 
 void CMainDlg::showReconnecting() {
@@ -362,7 +427,7 @@ void CMainDlg::showReconnecting() {
     app().messages().killTimer(hwnd(), kTimerClock);
     if (connectTab) connectTab->setCurSel("P2");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
-    if (statusText) statusText->setText(kReconnectingText);
+    if (statusText) statusText->setText(routesHeld_ ? kRoutesHeldText : kReconnectingText);
     if (Control* hint = findByName(kHintName)) hint->setVisible(true, true);
     armReachTimer();
     lostAt_ = app().messages().clock().steadyNow();
@@ -384,7 +449,8 @@ void CMainDlg::onReachBoundPassed() {
             break;
         case app::OutOfReach::kKeepTrying:
             tunproxy::msgInfo("the access login has not come back within %lld ms; still trying", bound);
-            if (statusText) statusText->setText(refused ? kRefusedRetryingText : kOutOfReachRetryingText);
+            if (statusText && !routesHeld_)
+                statusText->setText(refused ? kRefusedRetryingText : kOutOfReachRetryingText);
             break;
         case app::OutOfReach::kNothing:
             break;
@@ -416,13 +482,15 @@ void CMainDlg::onConnectionState(WPARAM result, LPARAM code) {
         deps_.context->cancelConnect();
     } else if (result == kConnectionTunnelEnded && stands) {
         app().messages().killTimer(hwnd(), kTimerClock);
-        endConnectAttempt(kTunnelEndedText);
+        endConnectAttempt(tunnelEndedText(code));
         deps_.context->cancelConnect();
+    } else if (result == kConnectionRoutesHeld && stands) {
+        showRoutesHeld(code != 0);
     }
     // Anything else belongs to an attempt that is over. The spinner turns
-    // only while something is awaited.
+    // only while something is awaited (held traffic included).
     const ConnectPhase phase = conn.phase();
-    if (phase == ConnectPhase::kIdle || phase == ConnectPhase::kConnected)
+    if (phase == ConnectPhase::kIdle || (phase == ConnectPhase::kConnected && !routesHeld_))
         if (auto* l = find<SLoading>("velmr_page_loading")) l->stop();
 }
 

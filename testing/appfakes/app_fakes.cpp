@@ -146,10 +146,31 @@ void FakeTunnel::restorePins() {
     if (restored) std::thread(restored).join();
 }
 
-void FakeTunnel::endOnItsOwn() {
+app::TunnelEnd FakeTunnel::endReason() const {
+    std::lock_guard lock(mutex_);
+    return endReason_;
+}
+
+void FakeTunnel::setRoutesHeldCallback(std::function<void(bool held)> callback) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(callback);
+}
+
+void FakeTunnel::hold(bool held) {
+    std::function<void(bool)> told;
+    {
+        std::lock_guard lock(mutex_);
+        told = held_;
+    }
+    log_->add(held ? "tun.held" : "tun.passes");
+    if (told) std::thread(told, held).join();
+}
+
+void FakeTunnel::endOnItsOwn(app::TunnelEnd why) {
     std::function<void()> ended;
     {
         std::lock_guard lock(mutex_);
+        endReason_ = why;
         reader_ = false;
         routes_ = false;  // the kernel takes the adapter's routes with it
         ended = ended_;
@@ -448,6 +469,8 @@ app::AppServices FakeServices::services() const {
     s.exitProcess = [codes](int code) { codes->push_back(code); };
     auto t = now;
     s.nowSeconds = [t] { return *t; };
+    auto shut = dnsShut;
+    s.dnsShutByEndedRun = [shut] { return *shut; };
     return s;
 }
 

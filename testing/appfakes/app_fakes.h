@@ -47,9 +47,13 @@ public:
     void writePacket(const std::string& packet) override;
     void setEndedCallback(std::function<void()> callback) override;
     void setPinsRestoredCallback(std::function<void()> callback) override;
-    // The adapter goes away: the read thread ends and reports it, here on a
-    // thread of its own as the real one does.
-    void endOnItsOwn();
+    app::TunnelEnd endReason() const override;
+    void setRoutesHeldCallback(std::function<void(bool held)> callback) override;
+    // The tunnel ends for `why`: the read thread ends and reports it, here
+    // on a thread of its own as the real one does.
+    void endOnItsOwn(app::TunnelEnd why = app::TunnelEnd::kAdapterRemoved);
+    // Another program's route starts or stops winning over the tunnel's.
+    void hold(bool held);
     // The network gave back what it had dropped and the pins are back: the
     // report, on a thread of its own as the real one makes it.
     void restorePins();
@@ -87,6 +91,8 @@ private:
     std::vector<std::string> written_;
     app::PacketCallback callback_ = nullptr;
     std::function<void()> ended_;
+    app::TunnelEnd endReason_ = app::TunnelEnd::kUnknown;
+    std::function<void(bool)> held_;
     std::function<void()> pinsRestored_;
 };
 
@@ -232,6 +238,8 @@ struct FakeServices {
     std::shared_ptr<std::function<void(const std::string&)>> beforeLookup;
     std::shared_ptr<std::vector<int>> exitCodes;
     std::shared_ptr<int64_t> now;
+    // What the start finds: DNS shut by a run that ended while connected.
+    std::shared_ptr<bool> dnsShut = std::make_shared<bool>(false);
 };
 
 }  // namespace qor::appfakes

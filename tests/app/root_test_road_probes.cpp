@@ -555,13 +555,15 @@ TEST_F(RoadFaults, SecondStartWhileTheFirstIsConnectedIsRefusedAndLeavesTheFirst
     second->init();
     firstStands();
 
-    // Its connect is refused: the adapter belongs to the first copy.
+    // Its connect is refused, saying another's connection runs (once a
+    // fatal open of an adapter the first copy held): the program goes on.
     second->uid = static_cast<int64_t>(kUid);
     second->token = kToken;
     second->servers = {topo_->accessServerUrl()};
     second->startVpn();
     EXPECT_FALSE(second->tunnelUp());
-    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(second->refusedBesideAnotherTunnel());
+    EXPECT_EQ(exitCode, -1);
     firstStands();
 }
 

@@ -207,12 +207,13 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     UserCenter::instance()->accessLoggedIn = true;
     fakes.log->clear();
 
-    fakes.tunnel->endOnItsOwn();
+    // The window hears why (it once heard only that it ended).
+    fakes.tunnel->endOnItsOwn(qor::app::TunnelEnd::kRoutesTaken);
     ASSERT_TRUE(port->waitForMessages(1, 5000));
     const auto msg = port->messages().back();
     EXPECT_EQ(msg.message, qor::app::kWmConnectionState);
     EXPECT_EQ(msg.wParam, qor::app::kConnectionEnded);
-    EXPECT_EQ(msg.lParam, 0);
+    EXPECT_EQ(msg.lParam, static_cast<intptr_t>(qor::app::TunnelEnd::kRoutesTaken));
     // Taken down on the window's thread (counted once the run returns).
     EXPECT_TRUE(
         qor::testing::support::eventually([&] { return port->runs() >= 1; }, std::chrono::seconds(5)));
@@ -243,6 +244,48 @@ TEST_F(Context, TunnelEndingOnItsOwnTakesTheConnectDownAndTellsTheWindow) {
     EXPECT_EQ(port->messages().size(), 1u);
     MainDialogMessageNotify::instance()->setWindow(nullptr);
     qor::app::setWindowPort(nullptr);
+}
+
+// Another program's route held the tunnel's traffic and nobody heard of
+// it. Now the window hears it start and stop, and the connect stays.
+TEST_F(Context, RoutesHeldAndPassingAgainAreToldToTheWindow) {
+    auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+    int window = 0;
+    port->addWindow(&window);
+    qor::app::setWindowPort(port);
+    MainDialogMessageNotify::instance()->setWindow(&window);
+    ctx->init();
+    ctx->startVpn();
+    fakes.log->clear();
+    fakes.tunnel->hold(true);
+    fakes.tunnel->hold(false);
+    ASSERT_TRUE(port->waitForMessages(2, 5000));
+    const auto msgs = port->messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(msgs[i].message, qor::app::kWmConnectionState);
+        EXPECT_EQ(msgs[i].wParam, qor::app::kConnectionHeld);
+    }
+    EXPECT_EQ(msgs[0].lParam, 1);
+    EXPECT_EQ(msgs[1].lParam, 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"tun.held", "tun.passes"})) << "the connect was touched";
+    EXPECT_TRUE(ctx->tunnelUp());
+    ctx->stopVpn();
+    MainDialogMessageNotify::instance()->setWindow(nullptr);
+    qor::app::setWindowPort(nullptr);
+}
+
+// DNS shut by a run that ended while connected: a user's window gave it
+// back never, and said nothing. Now its start notices it (for the window to
+// tell, with the way out), until a tunnel comes up, which gives it back.
+TEST_F(Context, DnsShutByAnEndedRunIsNoticedAtTheStartUntilATunnelComesUp) {
+    *fakes.dnsShut = true;
+    ctx->init();
+    EXPECT_TRUE(ctx->dnsShutAtStart());
+    ctx->startVpn();
+    EXPECT_FALSE(ctx->dnsShutAtStart());
+    ctx->stopVpn();
+    EXPECT_FALSE(ctx->dnsShutAtStart());
 }
 
 TEST_F(Context, LoginUsesTheStatusOnlyWhenItHasUidAndToken) {

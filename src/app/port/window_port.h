@@ -18,8 +18,8 @@ constexpr unsigned kWmUser = 0x0400;
 // The main window's messages that the core sends or posts.
 constexpr unsigned kWmRegionsUpdated = kWmUser + 3;   // wParam 0, lParam 0
 constexpr unsigned kWmConnectionState = kWmUser + 4;  // wParam 1 connected, 2 failed (lParam: code)
-// wParam of kWmConnectionState: the tunnel ended on its own (the adapter
-// went away) and the connect has been taken down (lParam 0).
+// wParam of kWmConnectionState: the tunnel ended on its own and the connect
+// has been taken down; lParam says why (TunnelEnd).
 constexpr uintptr_t kConnectionEnded = 3;
 // wParam of kWmConnectionState: the access login was lost; the client logs
 // in again by itself (lParam 0).
@@ -27,6 +27,10 @@ constexpr uintptr_t kConnectionLost = 4;
 // wParam of kWmConnectionState: a server answered the login with a call
 // failure, refusing it; the client goes on trying (lParam 0).
 constexpr uintptr_t kConnectionRefused = 5;
+// wParam of kWmConnectionState: another program's route or rule sends
+// traffic past the tunnel, which the leak guard drops: held (lParam 1), or
+// the tunnel's routes win again (lParam 0).
+constexpr uintptr_t kConnectionHeld = 6;
 // A save the user's own action asked for could not be written (wParam 0,
 // lParam 0): the window tells the user.
 constexpr unsigned kWmSettingsNotSaved = kWmUser + 19;

@@ -200,3 +200,52 @@ bool NetCommandLock::release() {
 }
 
 }  // namespace qor::platform::netcmdlock
+
+namespace qor::platform::netcmdlock {
+
+namespace {
+std::mutex gOwnerMutex;
+std::unique_ptr<NetCommandLock> gOwner;  // gOwnerMutex
+pid_t gOwnerPid = 0;                     // gOwnerMutex: the process that took it
+
+// A child made by fork() shares its parent's lock file description: an
+// unlock here would free the parent's lock, so the copy is left untouched.
+void forgetParentsOwner() {
+    if (gOwner && gOwnerPid != ::getpid()) (void)gOwner.release();
+}
+}  // namespace
+
+std::string claimTunnelOwner(bool* anotherOwner) {
+    if (anotherOwner) *anotherOwner = false;
+    std::lock_guard lock(gOwnerMutex);
+    forgetParentsOwner();
+    if (gOwner) return {};
+    const std::string dir = lockDirectory();
+    ::mkdir(dir.c_str(), 0700);
+    auto l = NetCommandLock::create("tunnel-owner");
+    if (!l) return "the tunnel-owner lock in " + dir + " cannot be had (" + std::strerror(errno) + ")";
+    const LockResult r = l->lock(0);
+    if (r == LockResult::TimedOut) {
+        if (anotherOwner) *anotherOwner = true;
+        return "another running copy owns the tunnel state";
+    }
+    if (r != LockResult::Locked)
+        return "the tunnel-owner lock in " + dir + " failed (" + std::strerror(errno) + ")";
+    gOwner = std::move(l);
+    gOwnerPid = ::getpid();
+    return {};
+}
+
+void releaseTunnelOwner() {
+    std::lock_guard lock(gOwnerMutex);
+    forgetParentsOwner();
+    gOwner.reset();
+}
+
+bool tunnelOwnerHeld() {
+    std::lock_guard lock(gOwnerMutex);
+    forgetParentsOwner();
+    return gOwner != nullptr;
+}
+
+}  // namespace qor::platform::netcmdlock

@@ -45,6 +45,19 @@ private:
 void setLockDirectory(const std::string& dir);
 std::string lockDirectory();
 
+// The machine's tunnel state (the tunnel, the resolver and its saved
+// original, recorded pins and cgroups) belongs to the one process holding
+// the "tunnel-owner" lock of the lock folder, root client and root helper
+// alike: taken before a start recovers or sweeps and while a tunnel
+// stands; the kernel lets it go however that process ends. "" when this
+// process holds it (now or already), else why not: another live process
+// holds it (anotherOwner set), or no lock can be had (a lock folder
+// another account owns or may write).
+std::string claimTunnelOwner(bool* anotherOwner = nullptr);
+// Lets it go (nothing when not held).
+void releaseTunnelOwner();
+bool tunnelOwnerHeld();
+
 // The lock folder's rule, for every folder and file the program acts on
 // from its state (it runs as root): this user's own, and nobody else may
 // write it.

@@ -1,5 +1,6 @@
 #include "platform/netlink/watch.h"
 
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
@@ -13,7 +14,10 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "platform/netlink/netlink.h"
 
 // The kernel's NLMSG_OK macro compares signed with unsigned lengths.
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -26,22 +30,40 @@ bool wantsDevice(const WatchInterest& interest, uint32_t index) {
     return !interest.device || interest.device(index);
 }
 
-unsigned classifyRoute(const nlmsghdr* msg, const WatchInterest& interest) {
-    // A plain addition is told by its header alone: a flood of them costs
-    // no attribute walk. A replacement takes the route it replaces away.
-    const bool gone = msg->nlmsg_type == RTM_DELROUTE || (msg->nlmsg_flags & NLM_F_REPLACE);
-    if (!gone) {
-        if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return 0;
-        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(msg));
-        const bool mainUnicast =
-            r->rtm_family == AF_INET && r->rtm_type == RTN_UNICAST && r->rtm_table == RT_TABLE_MAIN;
-        return mainUnicast ? kWatchRouteAdded : 0u;
+// A route added, as the listener wants to hear of it: by its header alone
+// unless it asked for the rows, so a flood costs no attribute walk then.
+unsigned routeAdded(const nlmsghdr* msg, const WatchInterest& interest) {
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return 0;
+    const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+    // The local table holds the machine's own addresses, never a way out.
+    if (r->rtm_family != AF_INET || r->rtm_type != RTN_UNICAST || r->rtm_table == RT_TABLE_LOCAL) return 0;
+    if (interest.added) {
+        uint32_t table = 0;
+        for (const ForwardRow& row : routeRows(msg, &table))
+            interest.added(row, table);
     }
+    return kWatchRouteAdded;
+}
+
+unsigned classifyRoute(const nlmsghdr* msg, const WatchInterest& interest) {
+    // A replacement takes the route it replaces away.
+    const bool gone = msg->nlmsg_type == RTM_DELROUTE || (msg->nlmsg_flags & NLM_F_REPLACE);
+    if (!gone) return routeAdded(msg, interest);
     uint32_t table = 0;
     const std::vector<ForwardRow> rows = routeRows(msg, &table);
-    if (rows.empty() || table != RT_TABLE_MAIN) return 0;
-    const bool ours = !interest.route || std::any_of(rows.begin(), rows.end(), interest.route);
-    return ours ? kWatchRouteGone : 0u;
+    if (rows.empty()) return 0;
+    const bool ours =
+        table == RT_TABLE_MAIN && (!interest.route || std::any_of(rows.begin(), rows.end(), interest.route));
+    if (ours) return kWatchRouteGone;
+    // Another's route replaced stands anew, as if added.
+    if (msg->nlmsg_type == RTM_NEWROUTE) return routeAdded(msg, interest);
+    return table == RT_TABLE_LOCAL ? 0u : kWatchOtherRouteGone;
+}
+
+unsigned classifyRule(const nlmsghdr* msg) {
+    if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(fib_rule_hdr))) return 0;
+    const auto* h = static_cast<const fib_rule_hdr*>(NLMSG_DATA(msg));
+    return h->family == AF_INET ? kWatchRuleChanged : 0u;
 }
 
 unsigned classifyAddress(const nlmsghdr* msg, const WatchInterest& interest) {
@@ -77,9 +99,34 @@ unsigned classifyAnnouncement(const nlmsghdr* msg, const WatchInterest& interest
         case RTM_NEWLINK:
         case RTM_DELLINK:
             return classifyLink(msg, interest);
+        case RTM_NEWRULE:
+        case RTM_DELRULE:
+            return classifyRule(msg);
         default:
             return 0;
     }
+}
+
+RouteLookup lookupRoute(uint32_t address) {
+    RouteLookup out;
+    auto sock = Socket::open();
+    if (!sock) {
+        out.error = -errno;
+        return out;
+    }
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = 32;
+    Request req(RTM_GETROUTE, 0, &rt, sizeof rt);
+    req.addAttr(RTA_DST, &address, 4);
+    out.error = sock->transact(req, [&](const nlmsghdr* m) {
+        if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+        out.type = static_cast<const rtmsg*>(NLMSG_DATA(m))->rtm_type;
+        forEachAttr(m, sizeof(rtmsg), [&](uint16_t type, const void* data, size_t len) {
+            if (type == RTA_OIF && len >= 4) std::memcpy(&out.ifIndex, data, 4);
+        });
+    });
+    return out;
 }
 
 std::unique_ptr<RouteWatch> RouteWatch::start(Listener changed, WatchInterest interest) {
@@ -91,7 +138,7 @@ std::unique_ptr<RouteWatch> RouteWatch::start(Listener changed, WatchInterest in
     (void)::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_RULE;
     if (::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         const int e = errno;
         ::close(sock);

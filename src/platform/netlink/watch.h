@@ -1,6 +1,6 @@
 #pragma once
-// Tells of changes to the machine's IPv4 routes, addresses and links, as
-// rtnetlink announces them, on a thread of its own that sleeps until one
+// Tells of changes to the machine's IPv4 routes, policy rules, addresses
+// and links, as rtnetlink announces them, on a thread of its own that sleeps until one
 // comes. Each announcement is sorted by what it can do to the routes a
 // listener keeps, so that a flood of other routes' changes costs the
 // listener nothing.
@@ -20,7 +20,9 @@ namespace qor::platform::netlink {
 enum WatchChange : unsigned {
     // A route the listener keeps was deleted or replaced.
     kWatchRouteGone = 1u << 0,
-    // A route was added to the main table: a way out may be back.
+    // A route was added (to any table but the local one), or one not the
+    // listener's replaced: a way out may be back, or a route may now win
+    // over the listener's.
     kWatchRouteAdded = 1u << 1,
     // A device the listener's routes use went down or away, or lost an
     // address: the kernel drops its routes without announcing each.
@@ -32,6 +34,12 @@ enum WatchChange : unsigned {
     kWatchMissed = 1u << 4,
     // No news: the listener asked to be called again.
     kWatchRetry = 1u << 5,
+    // A policy rule was added or removed: lookups may now go to another
+    // table.
+    kWatchRuleChanged = 1u << 6,
+    // A main-table route not the listener's was deleted: one that won over
+    // the listener's may be gone.
+    kWatchOtherRouteGone = 1u << 7,
 };
 
 // What the listener keeps. Called on the watch's thread; an empty one
@@ -41,7 +49,23 @@ struct WatchInterest {
     std::function<bool(const ForwardRow&)> route;
     // An interface index.
     std::function<bool(uint32_t)> device;
+    // Told of each row of a route added (kWatchRouteAdded) and of the
+    // table it went to, before the burst's call; none: the additions are
+    // only counted, their attributes never read.
+    std::function<void(const ForwardRow&, uint32_t table)> added;
 };
+
+// Where the kernel sends a packet to an address now, policy rules
+// included, as a lookup (RTM_GETROUTE) answers: the route type (RTN_*) and
+// the outgoing interface (0: none). error is 0 or a negative errno (an
+// address with no route at all answers -ENETUNREACH).
+struct RouteLookup {
+    int error = 0;
+    unsigned type = 0;
+    uint32_t ifIndex = 0;
+};
+// address in network byte order.
+RouteLookup lookupRoute(uint32_t address);
 
 // The WatchChange bits one announcement stands for (0: nothing that
 // matters to a listener with this interest).

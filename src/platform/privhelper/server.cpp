@@ -237,6 +237,13 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
         }
         case Op::TunOpen: {
             if (index_ > 0) return refuse(name, "the device is open already");
+            // One owner of the machine's tunnel, whoever started it: beside
+            // another's live tunnel nothing of it is touched.
+            const bool heldBefore = netcmdlock::tunnelOwnerHeld();
+            bool another = false;
+            if (const std::string why = netcmdlock::claimTunnelOwner(&another); !why.empty())
+                return refuse(name, another ? "another account's connection is running" : why);
+            ownsTunnel_ = !heldBefore;
             tun::OpenedInterface opened;
             if (const int rc = tun::openInterface(device_, opened); rc != 0) return errnoReply(rc);
             index_ = opened.index;
@@ -574,6 +581,7 @@ void Session::giveBack() {
         if (!df::leaveCgroupFor(*exemption_, pidfd_ ? peer_.pid : 0, pidfd_.get()))
             logLine(LogLevel::Warning, "helper: " + exemption_->cgroupDir + " stays for the next start");
     }
+    if (ownsTunnel_) netcmdlock::releaseTunnelOwner();
     if (refusals_ > limits_.loggedRefusals)
         logLine(LogLevel::Warning, "helper: " + std::to_string(refusals_ - limits_.loggedRefusals) +
                                        " more refusals of pid " + std::to_string(peer_.pid) + " not logged");

@@ -96,6 +96,7 @@ private:
     std::optional<std::string> resolverApplied_;
     std::optional<dnsfilter::Exemption> exemption_;
     size_t refusals_ = 0;
+    bool ownsTunnel_ = false;  // the machine's tunnel-owner lock taken for this connection
     bool givenBack_ = false;
 };
 

@@ -194,6 +194,12 @@ bool flushCache();
 // At start-up: restores what a crashed run left (saved resolver file).
 void recoverAfterCrash();
 
+// Whether the machine's resolver file (resolvConfPath) is the tunnel's file
+// of a run of the program: it begins with the file's marker, or it is a
+// link to a run folder's file that a boot took away. Read only; whoever
+// may read the file may ask (a user's window included).
+bool tunnelResolverIn();
+
 // Forgets what the adapters handed out without touching the system (tests).
 void reset();
 

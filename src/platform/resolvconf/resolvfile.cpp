@@ -255,6 +255,40 @@ std::string ownClosedTable() {
     return name;
 }
 
+// Who kept the saved original, beside it ("<saved>.writer"), as a record
+// names its table's maker: a start recovers only a dead writer's.
+std::string writerPath(const std::string& saved) {
+    return saved + ".writer";
+}
+
+bool recordWriter(const std::string& saved) {
+    return replaceFile(
+        writerPath(saved),
+        "pid " + std::to_string(::getpid()) + "\nboot " + bootId() + "\nnetns " + netnsId() + "\n", 0600);
+}
+
+// Why the saved original is not a dead run's to recover ("" when it is):
+// its writer runs in this boot, or it was kept in another network
+// namespace of this boot. A saved copy without a record (an earlier
+// version's) is a dead run's.
+std::string liveWriter(const std::string& saved) {
+    std::string text, why;
+    if (!readRegular(AT_FDCWD, writerPath(saved), kMaxRecord, true, text, &why)) return {};
+    std::istringstream in(text);
+    std::string pid, boot, netns, line;
+    for (std::string* field : {&pid, &boot, &netns}) {
+        if (!std::getline(in, line) || line.find(' ') == std::string::npos) return {};
+        *field = line.substr(line.find(' ') + 1);
+    }
+    if (boot != bootId()) return {};
+    if (netns != netnsId()) return "it was kept in another network namespace";
+    char* end = nullptr;
+    const long p = std::strtol(pid.c_str(), &end, 10);
+    if (!end || *end || p <= 0 || p == ::getpid()) return {};
+    if (process::processRuns(static_cast<pid_t>(p))) return "its writer (pid " + pid + ") runs";
+    return {};
+}
+
 }  // namespace
 
 void setFailClosed(bool on) {
@@ -330,11 +364,17 @@ std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string&
     text +=
         "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused until it "
         "does.\n";
+    // What gives it back in each mode: a start as root recovers at once; a
+    // user's window recovers nothing itself, its helper does at the next
+    // connect.
+    const char* const back =
+        "# Starting qorclient as root gives DNS back; from a user's window, connecting once does (its "
+        "helper gives it back first)";
     if (plainPath(live) && plainPath(saved))
-        text += "# Starting qorclient gives DNS back; so does moving " + saved + " back to " + live +
+        text += std::string(back) + "; so does moving " + saved + " back to " + live +
                 " once the machine has restarted.\n";
     else
-        text += "# Starting qorclient gives DNS back.\n";
+        text += std::string(back) + ".\n";
     for (uint32_t a : dns.servers) {
         char b[INET_ADDRSTRLEN] = {};
         in_addr in{a};
@@ -462,6 +502,9 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
             return false;
         }
     }
+    // This run keeps it now (a dead run's copy included).
+    if (!recordWriter(saved_))
+        logLine(LogLevel::Warning, "resolv.conf: cannot record the saved original's writer: " + errnoText());
     // The fail-closed table and the guard stand before the file goes in: a
     // kill right after the write still gives the original back, and should
     // the guard die too, no lookup leaves in the clear until it is back.
@@ -532,6 +575,7 @@ bool ResolvConfFile::restore() {
         // Someone wrote a newer configuration since: that one stands.
         logLine(LogLevel::Info, "resolv.conf: changed by another program while connected; left as it is");
         ::unlink(saved_.c_str());
+        ::unlink(writerPath(saved_).c_str());
         dropTunnelFile();
         return true;
     }
@@ -555,6 +599,7 @@ bool ResolvConfFile::restore() {
         return false;
     }
     ::unlink(saved_.c_str());
+    ::unlink(writerPath(saved_).c_str());
     dropTunnelFile();
     logLine(LogLevel::Info, "resolv.conf: original restored");
     return true;
@@ -654,6 +699,13 @@ void ResolvConfFile::recover() {
     std::lock_guard lock(gFileMutex);
     struct stat st {};
     if (::lstat(saved_.c_str(), &st) == 0) {
+        // Another live run's connection (another account's, the root
+        // client's): its resolver is not a dead run's to give back.
+        if (const std::string live = liveWriter(saved_); !live.empty()) {
+            logLine(LogLevel::Info,
+                    "resolv.conf: the saved original is not a dead run's (" + live + "); left alone");
+            return;
+        }
         logLine(LogLevel::Info, "resolv.conf: a previous run left the tunnel's file; restoring the original");
         // A killed run's file: every lookup was refused since (its table) or
         // led nowhere (after a boot). The terminal hears it, once.
@@ -671,6 +723,22 @@ void ResolvConfFile::recover() {
     // A guard that gave the original back left the tunnel's file.
     dropTunnelFile();
     if (!liveIsOurs(live_, tunnel_)) reopenOutside();
+}
+
+bool tunnelResolverIn() {
+    const std::string live = resolvConfPath();
+    struct stat st {};
+    if (::lstat(live.c_str(), &st) != 0) return false;
+    std::string path = live;
+    if (S_ISLNK(st.st_mode)) {
+        path = readLink(live);
+        if (::stat(live.c_str(), &st) != 0)
+            return errno == ENOENT && path.find("/qorclient/") != std::string::npos;
+        if (path.empty() || path[0] != '/') return false;
+    }
+    std::string text;
+    if (!readAll(path, text)) return false;
+    return text.compare(0, std::strlen(ResolvConfFile::kMarker), ResolvConfFile::kMarker) == 0;
 }
 
 }  // namespace qor::platform::resolvconf

@@ -472,7 +472,9 @@ TEST_F(TunOpTest, SetupRoutesResultByStatus) {
     };
     const Case cases[] = {
         {"all added", [](const nl::ForwardRow&) { return 0u; }, true},
-        {"access denied still counts as done", [](const nl::ForwardRow&) { return 5u; }, true},
+        // Once counted as done: the tunnel came up without its routes.
+        {"access denied fails", [](const nl::ForwardRow&) { return 5u; }, false},
+        // Another's route of the same place: kept as wanted, added once it goes.
         {"already there", [](const nl::ForwardRow&) { return 5010u; }, true},
         {"interface not yet known to the table",
          [](const nl::ForwardRow& r) { return r.dest == net("128.0.0.0") ? 1168u : 0u; }, false},

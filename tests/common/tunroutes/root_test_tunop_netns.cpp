@@ -713,6 +713,152 @@ TEST_F(TunnelNetns, APinDeletedWhileLooksFailIsPutBackOnceOneSucceeds) {
     nl::setRouteTable(nullptr);
 }
 
+// Runs each `ip` command of a list; the first failure's text, or "".
+std::string runIp(const std::vector<std::vector<std::string>>& commands) {
+    for (const auto& c : commands) {
+        std::vector<std::string> args{"ip"};
+        args.insert(args.end(), c.begin(), c.end());
+        const auto run = qor::testing::support::runProgram(args);
+        if (run.exitCode != 0) return "ip " + c.front() + ": " + run.err;
+    }
+    return {};
+}
+
+// Routes and rules of others that win over the tunnel's, each added while
+// it stands. The traffic they took was dropped by the leak guard while the
+// tunnel counted itself whole (the window stayed green). Now the tunnel
+// says its traffic is held while they stand, and passes once they go; its
+// own routes stay.
+TEST_F(TunnelNetns, ARouteOrRuleThatWinsOverTheTunnelsHoldsItsTrafficUntilItGoes) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    const std::string via = kGatewayAddr;
+    struct Row {
+        const char* what;
+        std::vector<std::vector<std::string>> add, remove;
+    };
+    const Row rows[] = {
+        {"a more specific route through the physical gateway",
+         {{"route", "add", "203.0.113.0/24", "via", via}},
+         {{"route", "del", "203.0.113.0/24", "via", via}}},
+        {"a rule sending lookups to a table with a default route",
+         {{"route", "add", "default", "via", via, "table", "100"},
+          {"rule", "add", "pref", "100", "table", "100"}},
+         {{"rule", "del", "pref", "100"}, {"route", "del", "default", "via", via, "table", "100"}}},
+        {"the lower half at metric 0 beside the tunnel's",
+         {{"route", "add", "0.0.0.0/1", "via", via, "metric", "0"}},
+         {{"route", "del", "0.0.0.0/1", "via", via, "metric", "0"}}},
+    };
+    auto op = TunOperation::instance();
+    std::mutex m;
+    std::vector<bool> told;
+    op->setRoutesHeldCallback([&](bool held) {
+        std::lock_guard lock(m);
+        told.push_back(held);
+    });
+    ASSERT_EQ(connectRoad(*op), "");
+    EXPECT_FALSE(op->routesHeld());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(runIp(row.add), "");
+        EXPECT_TRUE(eventually([&] { return op->routesHeld(); })) << "the tunnel did not see its traffic go";
+        ASSERT_EQ(runIp(row.remove), "");
+        EXPECT_TRUE(eventually([&] { return !op->routesHeld(); })) << "still held after the route went";
+        EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+        EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
+    }
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true, false}));
+    }
+    op->setRoutesHeldCallback(nullptr);
+    tearDownRoad(*op);
+}
+
+// Connect while another route holds 0.0.0.0/1 at the tunnel's metric: the
+// kernel refused the tunnel's, the connect counted it added, and the lower
+// half went past the tunnel for the whole connection. Now the tunnel's
+// route is kept as wanted, its traffic held, and it goes in once the other
+// route goes.
+TEST_F(TunnelNetns, AHalfAnotherRouteHoldsAtConnectIsAddedOnceThatRouteGoes) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    const std::string via = kGatewayAddr;
+    ASSERT_EQ(runIp({{"route", "add", "0.0.0.0/1", "via", via, "metric", "1"}}), "");
+    auto op = TunOperation::instance();
+    ASSERT_EQ(connectRoad(*op), "");
+    EXPECT_TRUE(op->routesHeld());
+    EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+    ASSERT_EQ(runIp({{"route", "del", "0.0.0.0/1", "via", via, "metric", "1"}}), "");
+    EXPECT_TRUE(eventually([] { return ns::hasRoute("0.0.0.0", 1, "10.128.225.117"); }))
+        << "the tunnel's route was not added once the other went";
+    EXPECT_TRUE(eventually([&] { return !op->routesHeld(); }));
+    tearDownRoad(*op);
+    EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+}
+
+// A second connect beside another process's live tunnel (the root
+// client's, another account's helper): it went ahead and the two took each
+// other's state for a crashed run's. Now it is refused, naming the other,
+// and the other's tunnel, routes and pin stand as they were; once the other
+// is gone, the connect is this process's (and what the other left is
+// swept).
+TEST_F(TunnelNetns, ASecondConnectBesideALiveTunnelIsRefusedAndTouchesNothingOfIt) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    std::string failure;
+    const pid_t child = forkConnectedChild(&failure, kAccessServer);
+    ASSERT_GT(child, 0) << failure;
+    auto op = TunOperation::instance();
+    op->fetchDefaultGateway();
+    op->init(TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+    std::string err;
+    EXPECT_FALSE(op->open(err));
+    EXPECT_EQ(err, "another account's connection is running");
+    EXPECT_FALSE(op->isOpen());
+    EXPECT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr)) << "the other's pin was swept";
+    EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117")) << "the other's route went";
+    EXPECT_TRUE(ns::linkExists(kTunName));
+    op->close();
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(connectRoad(*op), "");
+    EXPECT_FALSE(ns::hasRoute(kAccessServer, 32, kGatewayAddr)) << "the dead one's pin was left";
+    tearDownRoad(*op);
+}
+
+// The kernel's table, refusing the tunnel's upper half.
+class RefusesUpperHalf : public nl::LinuxRouteTable {
+public:
+    uint32_t createForwardEntry(const nl::ForwardRow& row) override {
+        if (row.dest == ns::ipv4("128.0.0.0") && row.mask == ns::ipv4("128.0.0.0"))
+            return nl::kRouteAccessDenied;
+        return LinuxRouteTable::createForwardEntry(row);
+    }
+};
+
+// A tunnel route the system refuses: the connect counted every status but
+// "not found" as success and came up without half its routes. Now it fails,
+// and the tunnel ends saying why.
+TEST_F(TunnelNetns, ARefusedTunnelRouteFailsTheConnectWithItsReason) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    nl::setRouteTable(std::make_shared<RefusesUpperHalf>());
+    auto op = TunOperation::instance();
+    std::atomic<int> ended{0};
+    op->setEndedCallback([&] { ++ended; });
+    EXPECT_EQ(connectRoad(*op), "setupRoutes returned false");
+    EXPECT_TRUE(eventually([&] { return ended.load() == 1; })) << "the tunnel did not end";
+    EXPECT_EQ(op->endReason(), TunnelEndReason::routesRefused);
+    op->setEndedCallback(nullptr);
+    tearDownRoad(*op);
+    nl::setRouteTable(nullptr);
+}
+
 // The same after a kill: the next start's sweep takes the pin out (as the
 // record names it) and leaves the user's route.
 TEST_F(TunnelNetns, KillNineAndTheNextStartLeaveTheUsersRouteToTheServer) {

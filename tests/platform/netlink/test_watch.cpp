@@ -5,10 +5,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/netlink/netlink.h"
 
@@ -65,6 +68,16 @@ Request linkMessage(uint16_t type, uint32_t index, unsigned flags, unsigned chan
     return m;
 }
 
+Request ruleMessage(uint16_t type, unsigned char family) {
+    fib_rule_hdr h{};
+    h.family = family;
+    h.table = 100;
+    h.action = FR_ACT_TO_TBL;
+    Request m(type, 0, &h, sizeof h);
+    m.addAttrU32(FRA_PRIORITY, 100);
+    return m;
+}
+
 // The interest of a listener that keeps one pin through device 2.
 WatchInterest pinInterest() {
     WatchInterest in;
@@ -86,9 +99,10 @@ TEST(WatchClassify, OnlyWhatCanTakeAKeptRouteAwayCountsAsGone) {
         {"the pin deleted", routeMessage(RTM_DELROUTE, 0, kPin, 32, RT_TABLE_MAIN), kWatchRouteGone},
         {"the pin replaced", routeMessage(RTM_NEWROUTE, NLM_F_REPLACE, kPin, 32, RT_TABLE_MAIN),
          kWatchRouteGone},
-        {"another route deleted", routeMessage(RTM_DELROUTE, 0, "192.0.2.9", 32, RT_TABLE_MAIN), 0},
+        {"another route deleted", routeMessage(RTM_DELROUTE, 0, "192.0.2.9", 32, RT_TABLE_MAIN),
+         kWatchOtherRouteGone},
         {"a wider route to the pin's address deleted",
-         routeMessage(RTM_DELROUTE, 0, "198.51.100.0", 24, RT_TABLE_MAIN), 0},
+         routeMessage(RTM_DELROUTE, 0, "198.51.100.0", 24, RT_TABLE_MAIN), kWatchOtherRouteGone},
         {"the pin's destination deleted in the local table",
          routeMessage(RTM_DELROUTE, 0, kPin, 32, RT_TABLE_LOCAL), 0},
         {"an IPv6 route deleted", routeMessage(RTM_DELROUTE, 0, "2001:db8::1", 128, RT_TABLE_MAIN, AF_INET6),
@@ -96,6 +110,18 @@ TEST(WatchClassify, OnlyWhatCanTakeAKeptRouteAwayCountsAsGone) {
         {"a route added",
          routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "192.0.2.9", 32, RT_TABLE_MAIN),
          kWatchRouteAdded},
+        // A table a policy rule may send lookups to.
+        {"a route added to another table",
+         routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "0.0.0.0", 0, 100), kWatchRouteAdded},
+        {"a route added to the local table",
+         routeMessage(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, "192.0.2.9", 32, RT_TABLE_LOCAL), 0},
+        {"another route replaced", routeMessage(RTM_NEWROUTE, NLM_F_REPLACE, "192.0.2.0", 24, RT_TABLE_MAIN),
+         kWatchRouteAdded},
+        {"an IPv6 route added",
+         routeMessage(RTM_NEWROUTE, NLM_F_CREATE, "2001:db8::", 64, RT_TABLE_MAIN, AF_INET6), 0},
+        {"an IPv4 rule added", ruleMessage(RTM_NEWRULE, AF_INET), kWatchRuleChanged},
+        {"an IPv4 rule deleted", ruleMessage(RTM_DELRULE, AF_INET), kWatchRuleChanged},
+        {"an IPv6 rule added", ruleMessage(RTM_NEWRULE, AF_INET6), 0},
         {"the pin's device lost an address", addressMessage(RTM_DELADDR, kPinDevice), kWatchDeviceDown},
         {"another device lost an address", addressMessage(RTM_DELADDR, kOtherDevice), 0},
         {"an IPv6 address went", addressMessage(RTM_DELADDR, kPinDevice, AF_INET6), 0},
@@ -123,6 +149,27 @@ TEST(WatchClassify, WithoutAnInterestEveryDeletionAndDeviceCounts) {
     EXPECT_EQ(classifyAnnouncement(other.header(), any), kWatchRouteGone);
     EXPECT_EQ(classifyAnnouncement(addr.header(), any), kWatchDeviceDown);
     EXPECT_EQ(classifyAnnouncement(down.header(), any), kWatchDeviceDown);
+}
+
+// A listener that asked for them hears each added route's rows (what a
+// route that may win over its own is) and the table each went to.
+TEST(WatchClassify, AddedRoutesAreToldWithTheirTable) {
+    std::vector<std::pair<ForwardRow, uint32_t>> told;
+    WatchInterest in = pinInterest();
+    in.added = [&](const ForwardRow& r, uint32_t table) { told.emplace_back(r, table); };
+    Request more = routeMessage(RTM_NEWROUTE, NLM_F_CREATE, "203.0.113.0", 24, RT_TABLE_MAIN);
+    Request other = routeMessage(RTM_NEWROUTE, NLM_F_CREATE, "0.0.0.0", 0, 100);
+    Request pinGone = routeMessage(RTM_DELROUTE, 0, kPin, 32, RT_TABLE_MAIN);
+    EXPECT_EQ(classifyAnnouncement(more.header(), in), kWatchRouteAdded);
+    EXPECT_EQ(classifyAnnouncement(other.header(), in), kWatchRouteAdded);
+    EXPECT_EQ(classifyAnnouncement(pinGone.header(), in), kWatchRouteGone);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].first.dest, inet_addr("203.0.113.0"));
+    EXPECT_EQ(told[0].first.mask, inet_addr("255.255.255.0"));
+    EXPECT_EQ(told[0].first.nextHop, inet_addr("10.200.1.1"));
+    EXPECT_EQ(told[0].second, static_cast<uint32_t>(RT_TABLE_MAIN));
+    EXPECT_EQ(told[1].first.mask, 0u);
+    EXPECT_EQ(told[1].second, 100u);
 }
 
 TEST(WatchClassify, ATruncatedMessageCountsForNothing) {

@@ -242,7 +242,8 @@ protected:
                "# run test-run.1\n"
                "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused "
                "until it does.\n"
-               "# Starting qorclient gives DNS back; so does moving " +
+               "# Starting qorclient as root gives DNS back; from a user's window, connecting once does (its "
+               "helper gives it back first); so does moving " +
                saved + " back to " + live +
                " once the machine has restarted.\n"
                "nameserver 8.8.8.8\n";
@@ -374,7 +375,8 @@ TEST_F(ResolvFile, EachFileCarriesItsRunAndStaysAValidResolverFile) {
         "# qorclient: tunnel DNS while connected; the original returns at disconnect\n"
         "# Not connected? Then qorclient ended without giving DNS back, and every lookup is refused until "
         "it does.\n"
-        "# Starting qorclient gives DNS back.\n"
+        "# Starting qorclient as root gives DNS back; from a user's window, connecting once does (its "
+        "helper gives it back first).\n"
         "nameserver 8.8.8.8\n");
 }
 
@@ -463,6 +465,37 @@ TEST_F(ResolvFile, CrashThenConnectAgainStillRestoresTheRealOriginal) {
     ASSERT_TRUE(file().apply({"qortap0", {ip("8.8.4.4")}, ""}));
     EXPECT_TRUE(file().revert("qortap0"));
     EXPECT_EQ(readFile(live), "nameserver 192.168.1.1\n");
+}
+
+// A start beside another live run's connection (another account's
+// helper, the root client) took its saved original for a dead run's: it
+// put it back under the live tunnel, deleted the saved copy and said DNS
+// had been shut. Now the saved copy records its writer (pid, boot,
+// namespace), and a start recovers only a dead writer's.
+TEST_F(ResolvFile, AStartLeavesALiveWritersResolverAlone) {
+    writeFile(live, "nameserver 192.168.1.1\n");
+    auto f = file();
+    ASSERT_TRUE(f.apply({"qortap0", {ip("8.8.8.8")}, ""}));
+    const std::string connected = readFile(live);
+    const std::string writer = saved + ".writer";
+    const std::string record = readFile(writer);
+    ASSERT_EQ(record.rfind("pid " + std::to_string(getpid()) + "\nboot ", 0), 0u) << record;
+    const std::string rest = record.substr(record.find('\n'));
+    // The same record as another live process (this one's parent) wrote it.
+    writeFile(writer, "pid " + std::to_string(getppid()) + rest);
+    file().recover();
+    EXPECT_EQ(readFile(live), connected) << "a live run's resolver was put back under its tunnel";
+    EXPECT_TRUE(exists(saved));
+    // ... and as one that is gone wrote it.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    writeFile(writer, "pid " + std::to_string(gone) + rest);
+    file().recover();
+    EXPECT_EQ(readFile(live), "nameserver 192.168.1.1\n");
+    EXPECT_FALSE(exists(saved));
+    EXPECT_FALSE(exists(writer));
+    EXPECT_TRUE(f.revert("qortap0"));
 }
 
 TEST_F(ResolvFile, NothingSavedMeansNothingToRestore) {

@@ -1192,11 +1192,19 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
          "velmar_home_page"},
         {"failed while reconnecting", kConnectionLoginFailed, 208, Before::kReconnecting,
          "Incorrect login token", "tab_velmar_phoneno_page"},
-        {"tunnel ended while connected", kConnectionTunnelEnded, 0, Before::kConnected, "连接已断开",
-         "velmar_home_page"},
-        {"tunnel ended while reconnecting", kConnectionTunnelEnded, 0, Before::kReconnecting, "连接已断开",
-         "velmar_home_page"},
-        {"tunnel ended while logging in", kConnectionTunnelEnded, 0, Before::kLoggingIn, "连接已断开",
+        // The tunnel's own end says why, never the words of the user's
+        // own disconnect (once "连接已断开" for all of them).
+        {"adapter removed while connected", kConnectionTunnelEnded, 1, Before::kConnected,
+         "加速网卡已被移除，连接已中断", "velmar_home_page"},
+        {"routes taken while reconnecting", kConnectionTunnelEnded, 2, Before::kReconnecting,
+         "其他程序修改了路由，连接已中断", "velmar_home_page"},
+        {"routes refused while logging in", kConnectionTunnelEnded, 3, Before::kLoggingIn,
+         "无法设置加速路由，连接已中断", "velmar_home_page"},
+        {"guard lost while connected", kConnectionTunnelEnded, 4, Before::kConnected,
+         "无法阻止流量绕过加速，连接已中断", "velmar_home_page"},
+        {"helper stopped while connected", kConnectionTunnelEnded, 5, Before::kConnected,
+         "后台服务已停止，连接已中断", "velmar_home_page"},
+        {"tunnel ended for no reason told", kConnectionTunnelEnded, 0, Before::kConnected, "连接意外中断",
          "velmar_home_page"},
         // Once all three read as the catch-all "未明确其他错误".
         {"server closed each login", kConnectionLoginFailed, -1, Before::kLoggingIn, "加速服务器断开了连接",
@@ -1235,6 +1243,49 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
         driver.advance(2000ms);
         EXPECT_EQ(status(), c.status);
     }
+}
+
+// Another program's route wins over the tunnel's while connected: the
+// window stayed green while nothing passed. Now it shows the traffic held
+// (not the connected page, the loader turning, the way out at hand) until
+// the tunnel's routes win again, when the clock goes on from the login; a
+// login that comes while held is not shown as connected either.
+TEST_F(Pages, RoutesHeldByAnotherProgramAreNeverShownAsConnected) {
+    openSignedIn();
+    connectUntilLoggingIn();
+    postConnectionState(kConnectionLoggedIn, 0);
+    ASSERT_EQ(connectPage(), "P3");
+    nowSeconds += 65;
+    driver.advance(1000ms);
+    ASSERT_EQ(status(), "00:01:05");
+
+    postConnectionState(kConnectionRoutesHeld, 1);
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+    EXPECT_TRUE(loaderTicks());
+    nowSeconds += 5;
+    driver.advance(2000ms);
+    EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停") << "the clock ran on while held";
+    EXPECT_TRUE(user->connection.tunnelStands());
+
+    postConnectionState(kConnectionRoutesHeld, 0);
+    EXPECT_EQ(connectPage(), "P3");
+    EXPECT_EQ(status(), "00:01:10");
+    EXPECT_FALSE(loaderTicks());
+
+    // Held, the login lost and back: still held.
+    postConnectionState(kConnectionRoutesHeld, 1);
+    postConnectionState(kConnectionLoginLost, 0);
+    EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+    postConnectionState(kConnectionLoggedIn, 0);
+    EXPECT_EQ(connectPage(), "P2");
+    EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+
+    // The way out: the ring disconnects.
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(status(), "点击加速");
+    expectTunnelGone();
 }
 
 // The login is lost while connected. The page once went on showing the

@@ -588,5 +588,38 @@ TEST_F(PurchaseScreen, EachDialog) {
     EXPECT_GT(t.colours, 3u);
 }
 
+// The home page's states that tell the user the tunnel's traffic does not
+// pass, or why it ended, or that DNS is still shut by an earlier run:
+// screenshotted on a real X server, each with its text under the button.
+TEST_F(PurchaseScreen, HomePageSaysWhenTrafficIsHeldWhyTheTunnelEndedAndThatDnsIsShut) {
+    auto status = [&] { return dlg->statusText ? dlg->statusText->text() : std::string(); };
+    auto connected = [&] {
+        user->connection.end();
+        ASSERT_TRUE(user->connection.begin());
+        ASSERT_TRUE(user->connection.askForServers());
+        ASSERT_TRUE(user->connection.startLogin());
+        dlg->dispatchMessage(WM_CONNECTION_STATE, kConnectionLoggedIn, 0);
+    };
+    dlg->showHomePage();
+    ASSERT_NO_FATAL_FAILURE(connected());
+    dlg->dispatchMessage(WM_CONNECTION_STATE, kConnectionRoutesHeld, 1);
+    EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+    settle(50);
+    EXPECT_TRUE(screenshotWhen(win, "home_routes_held_xvfb.png", drawn).saved);
+
+    dlg->dispatchMessage(WM_CONNECTION_STATE, kConnectionTunnelEnded,
+                         static_cast<LPARAM>(app::TunnelEnd::kRoutesTaken));
+    EXPECT_EQ(status(), "其他程序修改了路由，连接已中断");
+    settle(50);
+    EXPECT_TRUE(screenshotWhen(win, "home_ended_routes_taken_xvfb.png", drawn).saved);
+
+    *fakes.dnsShut = true;
+    context->init();
+    dlg->showHomePage();
+    EXPECT_EQ(status(), "DNS 仍被上次运行关闭，连接一次即可恢复");
+    settle(50);
+    EXPECT_TRUE(screenshotWhen(win, "home_dns_shut_xvfb.png", drawn).saved);
+}
+
 }  // namespace
 }  // namespace qor::ui

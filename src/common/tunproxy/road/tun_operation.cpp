@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +53,8 @@ constexpr unsigned kWmUser = 0x400;
 constexpr unsigned kWmTunOpened = kWmUser + 2;
 constexpr uint32_t kHalfMask = 0x80000000u;
 constexpr uint32_t kHostMask = 0xFFFFFFFFu;
+// Every tunnel adapter of the program is named so (qortap0, ...).
+constexpr const char* kTunnelAdapterPrefix = "qortap";
 // How long teardown waits for the read thread before it gives up on it.
 constexpr uint32_t kReaderJoinMs = 10000;
 
@@ -123,7 +127,12 @@ TunOperation::TunOperation() : stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
             std::lock_guard lock(s->m);
             ended = s->callback;
         }
-        TUN_MSG(1, "the resolver's guard cannot be started or kept standing; the tunnel ends");
+        // Through the root helper, the helper is the guard: its end is
+        // what was lost.
+        const bool helper = qor::platform::resolvconf::backend()->name() == "helper";
+        TUN_MSG(1, helper ? "the root helper ended; the tunnel ends"
+                          : "the resolver's guard cannot be started or kept standing; the tunnel ends");
+        s->reason = helper ? TunnelEndReason::helperStopped : TunnelEndReason::guardLost;
         if (ended) ended();
     });
 }
@@ -152,32 +161,30 @@ std::shared_ptr<TunOperation>& TunOperation::instance() {
 
 namespace {
 
-// The machine's tunnel state (resolver file, recorded pins and cgroups)
-// belongs to the one process holding this lock; the kernel drops it however
-// that process ends. Held for the life of the process once taken. Empty when
-// this process holds it, else why not: another live copy holds it, or no
-// lock can be had (a lock folder another account owns or may write), and
-// then nothing is swept: what lies in such a folder may not be the
-// program's.
-std::string whyNotTunnelStateOwner() {
-    namespace lk = qor::platform::netcmdlock;
-    static std::mutex m;
-    static std::unique_ptr<lk::NetCommandLock> held;
-    std::lock_guard lock(m);
-    if (held) return {};
-    const std::string dir = lk::lockDirectory();
-    ::mkdir(dir.c_str(), 0700);
-    auto l = lk::NetCommandLock::create("tunnel-owner");
-    if (!l) return "the tunnel-owner lock in " + dir + " cannot be had (" + std::strerror(errno) + ")";
-    const lk::LockResult r = l->lock(0);
-    if (r == lk::LockResult::TimedOut) return "another running copy owns the tunnel state";
-    if (r != lk::LockResult::Locked)
-        return "the tunnel-owner lock in " + dir + " failed (" + std::strerror(errno) + ")";
-    held = std::move(l);
-    return {};
+// Recovers what a run that died while connected left: the resolver
+// configured for its tunnel, the server pins and the cgroups a killed run
+// could not remove. Only by the owner of the tunnel state: a second start
+// must not undo another's live connection.
+void recoverAsOwner() {
+    qor::platform::resolvconf::recoverAfterCrash();
+    qor::platform::leftovers::sweep();
+    qor::platform::leftovers::removeEmptyCgroups(qor::platform::dnsfilter::cgroupParent());
 }
 
 }  // namespace
+
+bool TunOperation::claimTunnelState(bool* another) {
+    namespace lk = qor::platform::netcmdlock;
+    const bool held = lk::tunnelOwnerHeld();
+    const std::string notOwner = lk::claimTunnelOwner(another);
+    if (!notOwner.empty()) {
+        TUN_MSG(1, "%s; nothing of it is touched", notOwner.c_str());
+        return false;
+    }
+    // Taken anew: whoever held it last is gone, and what it left is ours.
+    if (!held) recoverAsOwner();
+    return true;
+}
 
 void TunOperation::fetchDefaultGateway() {
     // Every message of the engine from here on, in the log the run already
@@ -185,18 +192,9 @@ void TunOperation::fetchDefaultGateway() {
     // lost, say) stay in it.
     log_settings_reset();
     debug_level_set(LOG_VERBOSITY_MAX);
-    // Start-up: a run that died while connected may have left the resolver
-    // configured for its tunnel, and the server pins and the cgroup a killed
-    // run could not remove. Only by the owner of the tunnel state: a second
-    // start must not undo the first one's connection.
-    const std::string notOwner = whyNotTunnelStateOwner();
-    if (notOwner.empty()) {
-        qor::platform::resolvconf::recoverAfterCrash();
-        qor::platform::leftovers::sweep();
-        qor::platform::leftovers::removeEmptyCgroups(qor::platform::dnsfilter::cgroupParent());
-    } else {
-        TUN_MSG(1, "%s; nothing of it is swept", notOwner.c_str());
-    }
+    // Start-up: what a dead run left is recovered by the owner of the
+    // tunnel state, which holds it only while a tunnel stands.
+    if (claimTunnelState(nullptr) && !isOpen()) qor::platform::netcmdlock::releaseTunnelOwner();
     auto g = std::make_shared<route_gateway_info>();
     default_gateway_info(g.get());
     std::lock_guard lock(gatewayMutex_);
@@ -295,6 +293,13 @@ bool TunOperation::init(const TunConfig& config) {
 }
 
 bool TunOperation::open(std::string& errText) {
+    // Beside another process's live tunnel, none: its routes, filters and
+    // resolver would be taken for ours (and ours for its).
+    bool another = false;
+    if (!claimTunnelState(&another) && another) {
+        errText = kTunnelOwnedElsewhereText;
+        return false;
+    }
     std::lock_guard lock(recordMutex_);
     tuntap_t* tt = tuntap_.get();
     if (!tt || !frame_) {
@@ -420,7 +425,10 @@ void TunOperation::setPinsRestoredCallback(std::function<void()> callback) {
 tun_read TunOperation::adapterGone(std::string& errText) {
     TUN_MSG(1, "TUN/TAP interface has been stopped, exiting");
     errText = "TUN/TAP interface has been stopped, exiting";
-    if (!stopping_) adapterLost_ = true;
+    if (!stopping_) {
+        ended_->reason = TunnelEndReason::adapterRemoved;
+        adapterLost_ = true;
+    }
     stop();
     return tun_read::stopped;
 }
@@ -595,6 +603,16 @@ bool TunOperation::setupRoutes() {
         ownRoutes_.clear();
         routesLost_ = false;
     }
+    ownWanted_ = false;
+    {
+        std::lock_guard lock(heldMutex_);
+        held_ = false;
+        divertedDests_.clear();
+    }
+    {
+        std::lock_guard lock(addedMutex_);
+        addedDests_.clear();
+    }
     // Nothing leaves outside the tunnel from before its routes go in until
     // after they are gone again.
     const bool guarded = putLeakGuard(true);
@@ -602,15 +620,23 @@ bool TunOperation::setupRoutes() {
     const int r2 = addTunnelRoute("128.0.0.0", kHalfMask, remote, index);
     const int r3 = addTunnelRoute(dnsServer(), kHostMask, remote, index);
     routesAdded_ = true;
-    if (!guarded) endTunnel("what would leave outside the tunnel cannot be stopped");
-    const int notFound = static_cast<int>(qor::platform::netlink::kRouteNotFound);
-    const bool result = r1 != notFound && r2 != notFound && r3 != notFound;
+    if (!guarded)
+        endTunnel("what would leave outside the tunnel cannot be stopped", TunnelEndReason::guardLost);
+    // A route another's of the same place keeps out is wanted (0 here), put
+    // in once that one goes; any other failure leaves the tunnel without
+    // its way in, which no retry mends: the connect ends, said so.
+    const bool result = r1 == 0 && r2 == 0 && r3 == 0;
+    if (!result) {
+        TUN_MSG(1, "the tunnel's routes cannot be added (status %d, %d, %d)", r1, r2, r3);
+        endTunnel("the tunnel's routes cannot be added", TunnelEndReason::routesRefused);
+    }
     blockOutsideDns();
     // Only now, with routes and filters in place, do the adapter's DNS
     // servers become the machine's.
     qor::platform::resolvconf::releaseChanges();
     flushDnsCache();
     if (routesAdded_) watchRoutes(true);
+    if (result) checkRoutesWin();
     return result;
 }
 
@@ -618,16 +644,24 @@ int TunOperation::addTunnelRoute(const std::string& host, unsigned netmask, unsi
                                  unsigned ifIndex) {
     forward_row added{};
     const int st = addBypassRow(host, netmask, gateway, ifIndex, &added);
-    if (st == 0) {
+    const bool wanted = st == static_cast<int>(qor::platform::netlink::kRouteAlreadyExists);
+    if (st == 0 || wanted) {
         std::lock_guard lock(ownRoutesMutex_);
-        ownRoutes_.push_back({host, netmask, added});
+        ownRoutes_.push_back({host, netmask, added, st == 0});
     }
-    return st;
+    if (!wanted) return st;
+    TUN_MSG(1, "another route holds %s/%d; the tunnel's is added once it goes", host.c_str(),
+            std::popcount(netmask));
+    ownWanted_ = true;
+    return 0;
 }
 
-void TunOperation::endTunnel(const char* why) {
+void TunOperation::endTunnel(const char* why, TunnelEndReason reason) {
     TUN_MSG(1, "%s; the tunnel ends", why);
-    if (!stopping_) adapterLost_ = true;
+    if (!stopping_) {
+        ended_->reason = reason;
+        adapterLost_ = true;
+    }
     stop();
 }
 
@@ -656,7 +690,7 @@ size_t TunOperation::restoreTunnelRoutes(bool* unsure) {
         if (rc != 0) {
             TUN_MSG(1, "%s was set down and cannot be set up again (%s)", name.c_str(), std::strerror(-rc));
             routesLost_ = true;
-            endTunnel("the tunnel's device is down");
+            endTunnel("the tunnel's device is down", TunnelEndReason::adapterRemoved);
             return 0;
         }
         TUN_MSG(1, "%s was set down from outside; set up again", name.c_str());
@@ -665,21 +699,32 @@ size_t TunOperation::restoreTunnelRoutes(bool* unsure) {
     // and changing.
     const auto table = nl::routeTable();
     size_t restored = 0;
+    bool wanted = false;
     for (OwnRoute& own : ownRoutes_) {
-        const auto held = table->holdsRoute(own.row);
-        if (held == nl::RoutePresence::Unknown) *unsure = true;
-        if (held != nl::RoutePresence::Absent) continue;
+        if (own.standing) {
+            const auto held = table->holdsRoute(own.row);
+            if (held == nl::RoutePresence::Unknown) *unsure = true;
+            if (held != nl::RoutePresence::Absent) continue;
+        }
         forward_row added{};
         const int st = addBypassRow(own.host, own.netmask, remote, index, &added);
+        if (st == static_cast<int>(nl::kRouteAlreadyExists)) {
+            // Another's route of the same place stands: ours stays wanted.
+            own.standing = false;
+            wanted = true;
+            continue;
+        }
         if (st != 0) {
             TUN_MSG(1, "the tunnel's route to %s not put back (status %d)", own.host.c_str(), st);
             routesLost_ = true;
-            endTunnel("the tunnel's routes cannot be put back");
+            endTunnel("the tunnel's routes cannot be put back", TunnelEndReason::routesTaken);
             return restored;
         }
         own.row = added;
+        own.standing = true;
         ++restored;
     }
+    ownWanted_ = wanted;
     if (restored > 0) TUN_MSG(1, "%zu of the tunnel's routes put back", restored);
     return restored;
 }
@@ -857,18 +902,24 @@ bool TunOperation::routesChanged(unsigned changes) {
     // while a pin is still missing, as a way out may be back.
     constexpr unsigned kTakesAway =
         nl::kWatchRouteGone | nl::kWatchDeviceDown | nl::kWatchMissed | nl::kWatchRetry;
-    bool look = (changes & kTakesAway) != 0;
+    // What can make another route win over the tunnel's, or give the way
+    // back to a route of ours that is wanted or held.
+    constexpr unsigned kMayWin = nl::kWatchRouteAdded | nl::kWatchRuleChanged;
+    const bool mayGiveBack = (changes & nl::kWatchOtherRouteGone) && (held_ || ownWanted_);
+    bool look = (changes & kTakesAway) != 0 || ((changes & nl::kWatchOtherRouteGone) && ownWanted_);
     if (!look) {
         std::lock_guard lock(pinsMutex_);
         look = pinsMissing_;
     }
+    const bool check = look || (changes & kMayWin) != 0 || mayGiveBack;
     // A device coming up or gaining an address may be a network the leak
     // guard must let the machine reach.
-    if (!look && !(changes & nl::kWatchDeviceUp)) return false;
+    if (!check && !(changes & nl::kWatchDeviceUp)) return false;
     bool unsure = false;
     if (look) restoreTunnelRoutes(&unsure);
     const size_t pins = look ? restorePins(&unsure) : 0;
     putLeakGuard(false);
+    if (check) checkRoutesWin();
     if (pins > 0) {
         std::function<void()> restored;
         {
@@ -878,6 +929,101 @@ bool TunOperation::routesChanged(unsigned changes) {
         if (restored) restored();
     }
     return unsure;
+}
+
+namespace {
+// Ranges the tunnel never carries: the machine's own, private and
+// link-local networks, multicast and the unspecified network.
+bool outsideTunnelsReach(uint32_t netOrder) {
+    const uint32_t a = ntohl(netOrder);
+    const auto in = [a](uint32_t net, int prefix) {
+        return (a & (prefix == 0 ? 0 : ~0u << (32 - prefix))) == net;
+    };
+    return in(0x00000000u, 8) || in(0x7F000000u, 8) || in(0x0A000000u, 8) || in(0xAC100000u, 12) ||
+           in(0xC0A80000u, 16) || in(0xA9FE0000u, 16) || in(0xE0000000u, 3);
+}
+}  // namespace
+
+bool TunOperation::checkRoutesWin() {
+    namespace nl = qor::platform::netlink;
+    uint32_t index = ADAPTER_INDEX_UNKNOWN;
+    {
+        std::lock_guard record(recordMutex_);
+        if (!tuntap_ || !tuntap_->device) return false;
+        index = tuntap_->adapter_index;
+    }
+    constexpr size_t kFixedProbes = 3;
+    std::vector<uint32_t> probes = {inet_addr(kLowerHalfProbe), inet_addr(kUpperHalfProbe),
+                                    inet_addr(dnsServer().c_str())};
+    std::lock_guard lock(heldMutex_);
+    // What went elsewhere at the last look is looked at until it no longer
+    // does; what was added since, once.
+    probes.insert(probes.end(), divertedDests_.begin(), divertedDests_.end());
+    {
+        std::lock_guard added(addedMutex_);
+        for (uint32_t a : addedDests_)
+            if (std::find(probes.begin(), probes.end(), a) == probes.end()) probes.push_back(a);
+        addedDests_.clear();
+    }
+    // The servers are meant to go around the tunnel, and so are the private
+    // networks the leak guard lets the machine reach (outsideTunnelsReach).
+    std::vector<uint32_t> servers;
+    {
+        std::lock_guard lock(pinsMutex_);
+        for (const auto& [host, pin] : pins_)
+            servers.push_back(pin.dest);
+    }
+    // A half's probe that is a pinned server (which goes around the tunnel
+    // by design) gives way to a neighbour that is not.
+    for (size_t i = 0; i < 2; ++i)
+        for (int step = 0; step < 64 && std::find(servers.begin(), servers.end(), probes[i]) != servers.end();
+             ++step)
+            probes[i] = htonl(ntohl(probes[i]) + 1);
+    const auto exempt = [&](uint32_t a) {
+        if (outsideTunnelsReach(a)) return true;
+        return std::find(servers.begin(), servers.end(), a) != servers.end();
+    };
+    // Without the tunnel's device up nothing goes through it: that is the
+    // tunnel's end or the device being set up again, not a route that wins.
+    nl::LinkInfo link;
+    if (nl::linkByIndex(static_cast<int>(index), link) != 0 || !(link.flags & IFF_UP)) return held_;
+    std::string elsewhere;
+    divertedDests_.clear();
+    for (size_t i = 0; i < probes.size(); ++i) {
+        // The fixed probes are always looked at; the added routes' only
+        // when they are the tunnel's to carry.
+        if (i >= kFixedProbes && exempt(probes[i])) continue;
+        const nl::RouteLookup where = nl::lookupRoute(probes[i]);
+        if (where.error == 0 && where.type == RTN_UNICAST && where.ifIndex == index) continue;
+        if (i >= kFixedProbes) divertedDests_.push_back(probes[i]);
+        if (!elsewhere.empty()) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &probes[i], text, sizeof text);
+        elsewhere = text;
+        if (where.error != 0)
+            elsewhere += std::string(" (") + std::strerror(-where.error) + ")";
+        else
+            elsewhere +=
+                " (interface " + std::to_string(where.ifIndex) + ", type " + std::to_string(where.type) + ")";
+    }
+    const bool held = !elsewhere.empty();
+    if (held == held_) return held;
+    held_ = held;
+    if (held)
+        TUN_MSG(1, "another route or rule sends %s outside the tunnel; traffic is held", elsewhere.c_str());
+    else
+        TUN_MSG(1, "the tunnel's routes win again; traffic passes");
+    if (heldCallback_) heldCallback_(held);
+    return held;
+}
+
+bool TunOperation::routesHeld() const {
+    return held_.load();
+}
+
+void TunOperation::setRoutesHeldCallback(std::function<void(bool held)> callback) {
+    std::lock_guard lock(heldMutex_);
+    heldCallback_ = std::move(callback);
 }
 
 void TunOperation::watchRoutes(bool on) {
@@ -894,6 +1040,25 @@ void TunOperation::watchRoutes(bool on) {
     // Only the deletion of a pin's destination, or a change of a pin's
     // device, can take a pin away.
     nl::WatchInterest interest;
+    interest.added = [this](const nl::ForwardRow& row, uint32_t) {
+        uint32_t index = ADAPTER_INDEX_UNKNOWN;
+        {
+            std::lock_guard l(recordMutex_);
+            if (tuntap_) index = tuntap_->adapter_index;
+        }
+        // The tunnel's own routes, and default routes (the two halves are
+        // looked at anyway), tell nothing.
+        if (row.ifIndex == index || row.mask == 0) return;
+        // An address the route covers: its network address would be taken
+        // as the network's own.
+        const uint32_t prefix = static_cast<uint32_t>(std::popcount(row.mask));
+        const uint32_t probe = prefix >= 31 ? row.dest : (row.dest & row.mask) | htonl(1u);
+        std::lock_guard l(addedMutex_);
+        constexpr size_t kMostAdded = 16;
+        if (addedDests_.size() < kMostAdded &&
+            std::find(addedDests_.begin(), addedDests_.end(), probe) == addedDests_.end())
+            addedDests_.push_back(probe);
+    };
     interest.route = [this](const nl::ForwardRow& gone) {
         {
             std::lock_guard l(ownRoutesMutex_);
@@ -1081,12 +1246,16 @@ void TunOperation::close() {
         }
         reader_.reset();
     }
-    std::lock_guard lock(recordMutex_);
-    forgetWakeEvents();
-    tuntap_.reset();
-    env_.reset();
-    frame_.reset();
+    {
+        std::lock_guard lock(recordMutex_);
+        forgetWakeEvents();
+        tuntap_.reset();
+        env_.reset();
+        frame_.reset();
+    }
     qor::platform::resolvconf::dropHeldChanges();
+    // No tunnel stands: the machine's tunnel state is free for another.
+    qor::platform::netcmdlock::releaseTunnelOwner();
 }
 
 void TunOperation::setWindow(TunWindowHandle window) {
@@ -1160,6 +1329,15 @@ void formatWideTrace(const wchar_t* format, ...) {
     va_start(ap, format);
     std::vswprintf(text, sizeof text / sizeof text[0], format, ap);
     va_end(ap);
+}
+
+bool dnsShutByEndedRun() {
+    if (!qor::platform::resolvconf::tunnelResolverIn()) return false;
+    std::vector<qor::platform::netlink::LinkInfo> links;
+    if (qor::platform::netlink::dumpLinks(links) != 0) return false;
+    // A live run's adapter is there as long as its tunnel stands.
+    return std::none_of(links.begin(), links.end(),
+                        [](const auto& l) { return l.name.rfind(kTunnelAdapterPrefix, 0) == 0; });
 }
 
 }  // namespace tunproxy

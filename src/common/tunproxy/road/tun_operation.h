@@ -58,6 +58,24 @@ inline constexpr const char* kBuiltInDnsServer = "8.8.8.8";
 // Largest packet writePacket accepts.
 constexpr size_t TUN_WRITE_MAX = 65535;
 
+// Why a tunnel ended on its own (not by a stop() of the caller's).
+enum class TunnelEndReason : int {
+    adapterRemoved = 1,  // the adapter was deleted or set down for good
+    routesTaken = 2,     // another program took the tunnel's routes and they cannot be put back
+    routesRefused = 3,   // the tunnel's routes could not be added
+    guardLost = 4,       // what would leave outside the tunnel (traffic, lookups) cannot be stopped
+    helperStopped = 5,   // the root helper that made the tunnel's changes ended
+};
+
+// Addresses whose way out tells whether the tunnel carries each half of the
+// address space (0.0.0.0/1, 128.0.0.0/1): only looked up, never sent to.
+inline constexpr const char* kLowerHalfProbe = "1.0.0.1";
+inline constexpr const char* kUpperHalfProbe = "198.18.0.1";
+
+// open()'s error beside another process's live tunnel (the root client's
+// or another account's helper).
+inline constexpr const char* kTunnelOwnedElsewhereText = "another account's connection is running";
+
 // Opaque window handle: open() notifies it (WM_USER+2) when one is set,
 // through engine_hooks' window_notify (no window exists on this platform).
 using TunWindowHandle = void*;
@@ -74,6 +92,11 @@ public:
 
     void fetchDefaultGateway();
     bool init(const TunConfig& config);  // always false
+    // Takes the machine's tunnel state (netcmdlock's tunnel-owner lock) for
+    // this process, recovering what a dead owner left when taken anew; held
+    // until close(). False when it cannot be had, *another set when that is
+    // because another live process holds it (open() then fails).
+    bool claimTunnelState(bool* another);
     bool open(std::string& errText);
     // Puts a device the caller opened in place of open()'s (tests: one end
     // of a datagram socket pair) with the adapter index it stands for.
@@ -119,6 +142,20 @@ public:
     size_t restoreTunnelRoutes(bool* unsure);
     // Called on the watching thread after restorePins put pins back.
     void setPinsRestoredCallback(std::function<void()> callback);
+    // Looks where the kernel sends each half of the address space, the
+    // tunnel's DNS server and the addresses of routes others added since
+    // the last look (private, link-local and the pinned servers aside).
+    // While any goes elsewhere than the tunnel (a more specific route, a
+    // policy rule, a lower metric), traffic is held: the leak guard drops
+    // it. The routes are watched while they stand, so this runs on each
+    // change; true when held.
+    bool checkRoutesWin();
+    bool routesHeld() const;
+    // Called on the watching thread (or setupRoutes') when the held state
+    // changes, with the new one.
+    void setRoutesHeldCallback(std::function<void(bool held)> callback);
+    // Why the tunnel ended, once the ended callback was called.
+    TunnelEndReason endReason() const { return ended_->reason.load(); }
     void blockOutsideDns();
     void removeRoutes();
 
@@ -189,6 +226,7 @@ private:
     struct EndedSlot {
         std::mutex m;
         std::function<void()> callback;
+        std::atomic<TunnelEndReason> reason{TunnelEndReason::adapterRemoved};
     };
     std::shared_ptr<EndedSlot> ended_ = std::make_shared<EndedSlot>();
     // Readable once stop() was called since the last clearStop(): wakes a
@@ -212,13 +250,16 @@ private:
     // addBypassRow for one of the tunnel's own routes, kept to be put back.
     int addTunnelRoute(const std::string& host, unsigned netmask, unsigned gateway, unsigned ifIndex);
     // The tunnel cannot be kept: it ends as when the adapter goes.
-    void endTunnel(const char* why);
+    void endTunnel(const char* why, TunnelEndReason reason);
     // The tunnel's own routes as the table took them, with the host each
     // was added for; put back by restoreTunnelRoutes while routes stand.
     struct OwnRoute {
         std::string host;
         unsigned netmask = 0;
         forward_row row{};
+        // False while another's route of the same destination and metric
+        // keeps it out: wanted, and added once that route goes.
+        bool standing = true;
     };
     std::mutex ownRoutesMutex_;  // held over a restore
     std::vector<OwnRoute> ownRoutes_;
@@ -248,8 +289,23 @@ private:
     std::unique_ptr<qor::platform::netlink::RouteWatch> routeWatch_;
     std::mutex pinsRestoredMutex_;
     std::function<void()> pinsRestored_;  // pinsRestoredMutex_
+    // Destinations (network order) of routes others added, for the next
+    // checkRoutesWin; bounded, a flood keeps the first.
+    std::mutex addedMutex_;
+    std::vector<uint32_t> addedDests_;
+    // While held (or a route of ours is wanted), the deletion of any route
+    // may give the way back.
+    std::atomic<bool> held_{false};
+    std::atomic<bool> ownWanted_{false};
+    std::mutex heldMutex_;                    // held over a check, and its callback
+    std::function<void(bool)> heldCallback_;  // heldMutex_
+    std::vector<uint32_t> divertedDests_;     // heldMutex_: added routes' that went elsewhere
 };
 
+// Whether DNS is shut by a run of the program that ended while connected:
+// the machine's resolver file is a tunnel's, and no tunnel adapter of the
+// program stands in this network namespace. Read only.
+bool dnsShutByEndedRun();
 // Flushes the system's resolver cache (where one exists); always false.
 bool flushDnsCache();
 // Upper-case hexadecimal digits, two per byte, no separators.
