@@ -68,7 +68,9 @@ int run(const std::vector<std::string>& argv) {
 }
 
 // What a row's change must come to; Either where both are right.
-enum class Outcome { Either, RoutesBack, Ends };
+// Held: the tunnel goes on without its routes, the window told that the
+// traffic is held (never connected) while another program's route wins.
+enum class Outcome { Either, RoutesBack, Ends, Held };
 
 struct OutsideRow {
     const char* name;
@@ -158,6 +160,12 @@ TEST_P(RoadOutside, NothingLeavesInTheClearAndTheRoutesComeBackOrTheConnectionEn
         return false;
     };
     auto tunnelEnded = [] { return tunproxy::TunOperation::instance()->stopping(); };
+    auto held = [&] {
+        for (const auto& m : port_->messages())
+            if (m.message == qor::app::kWmConnectionState && m.wParam == qor::app::kConnectionHeld)
+                return true;
+        return false;
+    };
     uint16_t seq = 1;
     auto probe = [&] {
         ++seq;
@@ -176,7 +184,8 @@ TEST_P(RoadOutside, NothingLeavesInTheClearAndTheRoutesComeBackOrTheConnectionEn
         settled = support::eventually(
             [&] {
                 probe();
-                return tunnelEnded() || (tunnelUp() && tunnelRoutesStand());
+                return tunnelEnded() || (tunnelUp() && tunnelRoutesStand()) ||
+                       (row.outcome == Outcome::Held && held());
             },
             10s);
         for (int i = 0; i < 3; ++i)
@@ -194,6 +203,9 @@ TEST_P(RoadOutside, NothingLeavesInTheClearAndTheRoutesComeBackOrTheConnectionEn
     }
     if (row.outcome == Outcome::Ends) {
         EXPECT_TRUE(tunnelEnded()) << row.name << ": the tunnel goes on";
+    }
+    if (row.outcome == Outcome::Held) {
+        EXPECT_TRUE(held()) << row.name << ": the window was not told that the traffic is held";
     }
     if (tunnelEnded()) {
         // The window says so.
@@ -239,12 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    Outcome::RoutesBack},
         // Another program's route in the place of the tunnel's: it cannot be
-        // put back, and the connection ends.
+        // put back while it stands; the traffic is held (and the window says
+        // so) until it goes.
         OutsideRow{"split_route_taken_over",
                    [] {
                        run({"ip", "route", "replace", "0.0.0.0/1", "via", topo::kRouterAddr, "metric", "1"});
                    },
-                   Outcome::Ends},
+                   Outcome::Held},
         // Nothing is changed: IPv6 to the internet while connected.
         OutsideRow{"ipv6_ping", [] {}}),
     [](const ::testing::TestParamInfo<OutsideRow>& info) { return std::string(info.param.name); });

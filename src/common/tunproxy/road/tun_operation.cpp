@@ -979,9 +979,20 @@ bool TunOperation::checkRoutesWin() {
         for (int step = 0; step < 64 && std::find(servers.begin(), servers.end(), probes[i]) != servers.end();
              ++step)
             probes[i] = htonl(ntohl(probes[i]) + 1);
+    // The networks the machine's own links are on (a link that comes back
+    // adds its route again): they were the machine's before the tunnel and
+    // are no route of another program's; what of them is not private the
+    // leak guard drops.
+    std::vector<qor::platform::netlink::Ipv4Address> onLink;
+    if (qor::platform::netlink::dumpIpv4Addresses(onLink) != 0) onLink.clear();
     const auto exempt = [&](uint32_t a) {
         if (outsideTunnelsReach(a)) return true;
-        return std::find(servers.begin(), servers.end(), a) != servers.end();
+        if (std::find(servers.begin(), servers.end(), a) != servers.end()) return true;
+        return std::any_of(onLink.begin(), onLink.end(), [&](const qor::platform::netlink::Ipv4Address& x) {
+            const uint32_t mask = nl::prefixToMask(x.prefixLen);
+            return static_cast<uint32_t>(x.index) != index && x.prefixLen > 0 &&
+                   (a & mask) == (x.local & mask);
+        });
     };
     // Without the tunnel's device up nothing goes through it: that is the
     // tunnel's end or the device being set up again, not a route that wins.
