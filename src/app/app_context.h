@@ -236,7 +236,7 @@ private:
     AppServices services_;
     DeviceIdProbe probe_;
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
-    bool tunnelUp_ = false;
+    std::atomic<bool> tunnelUp_{false};  // read on other threads (tunnelUp())
     bool besideAnother_ = false;
     bool dnsShutAtStart_ = false;
     std::shared_ptr<ServerPinJob> pinJob_;       // the connect's lookups and pins under way
