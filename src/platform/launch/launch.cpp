@@ -303,6 +303,26 @@ int leaveExemptCgroup(const char* procs) {
     ::_exit(127);
 }
 
+// The last steps of every start, in the child: signals at their defaults
+// and unblocked, descriptors past 0-2 closed on exec (a library may have
+// opened one without), then the program. Async-signal-safe calls only.
+[[noreturn]] void execClean(int errFd, const char* program, char* const* argv, char* const* envp) {
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(s, &sa, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The error pipe is close-on-exec already.
+    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0)
+        for (int fd = 3; fd < 4096; ++fd)
+            if (fd != errFd) ::close(fd);
+    ::execve(program, argv, envp);
+    childFails(errFd, kExec, errno);
+}
+
 // Only async-signal-safe calls between fork and exec: everything is prepared
 // by the parent.
 [[noreturn]] void runChild(int errFd, int outFd, const char* program, char* const* argv, char* const* envp,
@@ -328,21 +348,7 @@ int leaveExemptCgroup(const char* procs) {
         if (as->uid != 0 && ::setuid(0) == 0) childFails(errFd, kStillPrivileged, EPERM);
         if (::chdir(home) != 0 && ::chdir("/") != 0) childFails(errFd, kExec, errno);
     }
-    for (int s = 1; s < NSIG; ++s) {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(s, &sa, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Descriptors a library opened without close-on-exec stay here (the
-    // error pipe is close-on-exec already).
-    if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0)
-        for (int fd = 3; fd < 4096; ++fd)
-            if (fd != errFd) ::close(fd);
-    ::execve(program, argv, envp);
-    childFails(errFd, kExec, errno);
+    execClean(errFd, program, argv, envp);
 }
 
 // The opener's output pipe: both ends close-on-exec and above 2 (so that
@@ -537,20 +543,7 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
                                         : ::dup2(stdinFd, STDIN_FILENO) < 0)
                 childFails(fds[1], kExec, errno);
         }
-        for (int s = 1; s < NSIG; ++s) {
-            struct sigaction sa {};
-            sa.sa_handler = SIG_DFL;
-            ::sigaction(s, &sa, nullptr);
-        }
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Descriptors a library opened without close-on-exec end here too.
-        if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0)
-            for (int fd = 3; fd < 4096; ++fd)
-                if (fd != fds[1]) ::close(fd);
-        ::execve(program.c_str(), args.data(), environ);
-        childFails(fds[1], kExec, errno);
+        execClean(fds[1], program.c_str(), args.data(), environ);
     }
     ::close(fds[1]);
     ChildFailure f{};
