@@ -22,11 +22,17 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// An XDG base folder: the variable when it holds an absolute path (the
-// specification ignores a relative one), else the usual place under home.
+bool own(const Machine& m, const std::string& folder) {
+    return !m.ownFolder || m.ownFolder(folder);
+}
+
+// An XDG base folder: the variable when it holds an absolute path of this
+// account's own (a relative one is ignored, as the XDG rules say; one of
+// another account's is what root started through sudo would otherwise write
+// into), else the usual place under home.
 std::string base(const Machine& m, const char* variable, const std::string& home, const char* underHome) {
     const std::string value = m.env(variable);
-    if (!value.empty() && value.front() == '/') return value;
+    if (!value.empty() && value.front() == '/' && own(m, value)) return value;
     if (home.empty()) return {};
     return home + underHome;
 }
@@ -44,6 +50,18 @@ Machine systemMachine() {
     m.exists = [](const std::string& path) {
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
+    };
+    // Only root is kept out of folders of another account's: a user's own
+    // HOME is the user's choice, whoever owns it.
+    m.ownFolder = [](const std::string& folder) {
+        if (::geteuid() != 0) return true;
+        std::string at = folder;
+        struct stat st {};
+        while (::stat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT || at == "/") return false;
+            at = parentOf(at);
+        }
+        return st.st_uid == ::geteuid();
     };
     m.passwdHome = [] {
         std::vector<char> buf(16384);
@@ -71,7 +89,9 @@ Folders decide(const Machine& m) {
         return f;
     }
     std::string home = m.env("HOME");
-    if (home.empty() || home.front() != '/') home = m.passwdHome();
+    // Root started through sudo may keep the invoking user's HOME: files
+    // made there as root would lock that user out of them.
+    if (home.empty() || home.front() != '/' || !own(m, home)) home = m.passwdHome();
     if (!home.empty() && home.front() != '/') home.clear();
     if (!home.empty() && home.size() > 1 && home.back() == '/') home.pop_back();
     auto under = [&](const char* variable, const char* underHome) {

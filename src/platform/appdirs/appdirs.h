@@ -29,6 +29,9 @@ struct Machine {
     std::function<bool(const std::string&)> writable;  // a folder this user can write
     std::function<bool(const std::string&)> exists;    // a file is there
     std::function<std::string()> passwdHome;           // the account's home ("" none)
+    // Whether a folder (or, for one still to be made, its nearest existing
+    // ancestor) is this account's own; empty: every folder is.
+    std::function<bool(const std::string&)> ownFolder;
 };
 Machine systemMachine();
 

@@ -22,6 +22,7 @@ struct Box {
     std::set<std::string> writable;  // folders
     std::set<std::string> files;
     std::string passwdHome = "/home/pw";
+    std::set<std::string> othersHomes;  // folders (and all below) of another account's
 };
 
 ad::Machine machineOf(const Box& s) {
@@ -34,6 +35,11 @@ ad::Machine machineOf(const Box& s) {
     m.writable = [w = s.writable](const std::string& f) { return w.count(f) > 0; };
     m.exists = [f = s.files](const std::string& p) { return f.count(p) > 0; };
     m.passwdHome = [h = s.passwdHome] { return h; };
+    m.ownFolder = [others = s.othersHomes](const std::string& f) {
+        for (const std::string& o : others)
+            if (f == o || f.rfind(o + "/", 0) == 0) return false;
+        return true;
+    };
     return m;
 }
 
@@ -107,6 +113,19 @@ TEST(AppDirs, BesideAWritableExecutableElseTheUsersXdgFolders) {
          "/home/pw/.cache/qorclient",
          "/opt/q/share/qorclient",
          "/opt/q/libexec/qorclient"},
+        {"root through sudo, the user's HOME and XDG folders kept: root's own home instead",
+         {"/usr/bin/qorclient",
+          {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/home/ann/.config"}},
+          {"/usr/bin"},
+          {helper},
+          "/root",
+          {"/home/ann"}},
+         true,
+         "/root/.config/qorclient",
+         "/root/.local/state/qorclient",
+         "/root/.cache/qorclient",
+         "/usr/share/qorclient",
+         "/usr/libexec/qorclient"},
         {"root runs the install: the layout counts though root could write /usr/bin",
          {"/usr/bin/qorclient", {{"HOME", "/root"}}, {"/usr/bin"}, {helper}},
          true,
