@@ -13,7 +13,8 @@
 //       caller chose the command line.
 //
 // Either way, what a client was given goes back when its connection ends,
-// and when the helper is told to end. Its log goes to a file of root's
+// and when the helper is told to end (after the client, told first, has had
+// a few seconds to take its tunnel down itself). Its log goes to a file of root's
 // (/var/log/qorhelper.log unless told otherwise), never to a descriptor the
 // caller holds: a reader that stops reading must not stop the helper.
 
@@ -185,7 +186,10 @@ int main(int argc, char** argv) {
     }
     if (!stdinMode) qor::platform::netcmdlock::releaseTunnelOwner();
 
-    // SIGTERM, SIGINT and SIGHUP end the serving loop, which then gives back.
+    // SIGTERM, SIGINT and SIGHUP end the serving loop: a client is told
+    // first and takes its tunnel down through the helper (its window says so
+    // before anything of the tunnel goes), within a bound; then the helper
+    // gives back what is left.
     sigset_t stops;
     ::sigemptyset(&stops);
     ::sigaddset(&stops, SIGTERM);

@@ -217,7 +217,8 @@ TunnelAccess HelperLink::failure(ph::HelperChannel& channel, uint64_t ticket, co
 TunnelAccess HelperLink::ensure(uint64_t ticket, const std::function<void()>& asking) {
     std::lock_guard lock(m_);
     if (!available()) return TunnelAccess::kNeedsRoot;
-    if (channel_ && !channel_->lost()) return TunnelAccess::kGranted;
+    // A helper that said it is ending is not taken for the next connect.
+    if (channel_ && !channel_->lost() && !channel_->ending()) return TunnelAccess::kGranted;
     dropLocked();
     {
         std::lock_guard pending(pendingMutex_);
@@ -261,6 +262,12 @@ TunnelAccess HelperLink::ensure(uint64_t ticket, const std::function<void()>& as
     // On the channel's watcher thread; the session says it once.
     shared->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
         if (auto s = weak.lock()) s->lost();
+    });
+    // The helper was told to end: the tunnel is taken down through it while
+    // it still serves, before its own give-back takes routes and filters
+    // away under a window that still shows the tunnel.
+    shared->setEndingCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
+        if (auto s = weak.lock()) s->ending();
     });
     const bool started = session->start(deviceName_, why);
     calls->setReplyBound(ph::HelperChannel::kReplyBound);

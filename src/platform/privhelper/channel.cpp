@@ -37,8 +37,8 @@ constexpr std::chrono::milliseconds kChildEndWait{2000};
 
 }  // namespace
 
-HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child)
-    : socket_(std::move(socket)), wake_(std::move(wake)), child_(child) {
+HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, OwnedFd notice, pid_t child)
+    : socket_(std::move(socket)), wake_(std::move(wake)), notice_(std::move(notice)), child_(child) {
     // Without a pidfd the end is asked on a short tick.
     if (child_ > 0) childFd_ = OwnedFd(static_cast<int>(::syscall(SYS_pidfd_open, child_, 0)));
     watcher_ = std::thread([this] { watch(); });
@@ -135,8 +135,10 @@ void HelperChannel::close() {
 
 std::unique_ptr<HelperChannel> HelperChannel::adopt(OwnedFd socket, pid_t child) {
     OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
-    if (!socket || !wake) return nullptr;
-    return std::unique_ptr<HelperChannel>(new HelperChannel(std::move(socket), std::move(wake), child));
+    OwnedFd notice(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!socket || !wake || !notice) return nullptr;
+    return std::unique_ptr<HelperChannel>(
+        new HelperChannel(std::move(socket), std::move(wake), std::move(notice), child));
 }
 
 std::unique_ptr<HelperChannel> HelperChannel::connectTo(const std::string& path, std::string* error) {
@@ -205,6 +207,18 @@ void HelperChannel::setLostCallback(LostCallback callback) {
     lostCallback_ = std::move(callback);
 }
 
+void HelperChannel::setEndingCallback(LostCallback callback) {
+    std::lock_guard lock(callbackMutex_);
+    endingCallback_ = std::move(callback);
+}
+
+void HelperChannel::noteEnding() {
+    const uint64_t one = 1;
+    if (!ending_.exchange(true) && ::write(notice_.get(), &one, sizeof(one)) < 0)
+        logLine(LogLevel::Warning,
+                std::string("helper channel: cannot wake its watcher: ") + std::strerror(errno));
+}
+
 void HelperChannel::loseLocked() {
     if (!lost_.exchange(true)) {
         // Our end shut: the watcher sees it and the helper sees EOF.
@@ -251,6 +265,11 @@ CallResult HelperChannel::call(std::string_view op, const Fields& fields, int pa
                 "the helper ended before it replied to " + std::string(op));
         }
         const auto decoded = decodeMessage(got.bytes);
+        if (decoded && isEndingNotice(*decoded)) {
+            // The reply to this call follows it; the watcher says it.
+            noteEnding();
+            continue;
+        }
         const auto reply = decoded ? parseReply(*decoded) : std::nullopt;
         if (!reply) {
             loseLocked();
@@ -264,13 +283,49 @@ CallResult HelperChannel::call(std::string_view op, const Fields& fields, int pa
     }
 }
 
+bool HelperChannel::readUnasked() {
+    // Between calls: a call under way reads its own reply (and a notice
+    // before it) and is waited for here.
+    std::lock_guard lock(callMutex_);
+    if (lost_.load()) return false;
+    pollfd p{socket_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLIN)) return true;
+    Received got = receiveMessage(socket_.get());
+    if (got.status == ReceiveStatus::Error && (got.error == EAGAIN || got.error == EWOULDBLOCK)) return true;
+    if (got.status == ReceiveStatus::Closed) return true;  // the hang-up is seen by the watcher
+    const auto decoded = got.status == ReceiveStatus::Message ? decodeMessage(got.bytes) : std::nullopt;
+    if (decoded && isEndingNotice(*decoded)) {
+        noteEnding();
+        return true;
+    }
+    logLine(LogLevel::Warning, "helper channel: the helper sent what nobody asked for");
+    loseLocked();
+    return false;
+}
+
 void HelperChannel::watch() {
-    pollfd fds[2] = {{socket_.get(), POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {socket_.get(), POLLIN | POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}, {notice_.get(), POLLIN, 0}};
+    bool told = false;
     for (;;) {
-        fds[0].revents = fds[1].revents = 0;
-        const int n = ::poll(fds, 2, -1);
+        fds[0].revents = fds[1].revents = fds[2].revents = 0;
+        const int n = ::poll(fds, 3, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (fds[1].revents & POLLIN)) return;  // ended by the destructor
+        // What came before a hang-up is read first: the notice may be the
+        // helper's last word.
+        if ((fds[0].revents & POLLIN) && !readUnasked()) break;
+        if (ending_.load() && !told) {
+            told = true;
+            fds[2].fd = -1;
+            logLine(LogLevel::Info, "helper channel: the helper is ending");
+            LostCallback callback;
+            {
+                std::lock_guard lock(callbackMutex_);
+                callback = endingCallback_;
+            }
+            if (callback) callback();
+        }
         if (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) break;
     }
     lost_.store(true);

@@ -1,6 +1,7 @@
 #pragma once
 // The client's end of the root helper: a SOCK_SEQPACKET connection on which
-// one request at a time gets its one reply. When the helper's end closes
+// one request at a time gets its one reply; the helper's one unasked
+// message says that it is ending. When the helper's end closes
 // (the helper ended, or a reply never came) the channel is lost for good
 // and its lost-callback runs once, on the channel's watcher thread.
 
@@ -85,17 +86,28 @@ public:
     // let go of the last owner, the watcher is left to end by itself.
     void setLostCallback(LostCallback callback);
     bool lost() const { return lost_.load(); }
+    // Runs once when the helper says it is ending, on the watcher thread,
+    // before the lost-callback; calls still work until the helper closes
+    // (so the tunnel can be taken down through it). Set it before the first
+    // call. It must not let go of the last owner.
+    void setEndingCallback(LostCallback callback);
+    bool ending() const { return ending_.load(); }
 
 private:
-    HelperChannel(OwnedFd socket, OwnedFd wake, pid_t child);
+    HelperChannel(OwnedFd socket, OwnedFd wake, OwnedFd notice, pid_t child);
     void watch();
+    // Reads what came while no call was under way: the ending notice, or
+    // anything else, which loses the channel. False once lost.
+    bool readUnasked();
+    void noteEnding();
     void loseLocked();
     // Reaps the child if it has ended; true once it is reaped (or none).
     bool reapChild();
     void signalChild(int signal);
 
     OwnedFd socket_;
-    OwnedFd wake_;  // eventfd that ends the watcher
+    OwnedFd wake_;    // eventfd that ends the watcher
+    OwnedFd notice_;  // eventfd: a call read the ending notice
     std::mutex childMutex_;
     pid_t child_;                     // pkexec until it is reaped, then -1
     OwnedFd childFd_;                 // its pidfd, where the kernel has them
@@ -106,7 +118,9 @@ private:
     std::mutex callbackMutex_;
     std::mutex closeMutex_;
     LostCallback lostCallback_;
+    LostCallback endingCallback_;
     std::atomic<bool> lost_{false};
+    std::atomic<bool> ending_{false};
     std::thread watcher_;
 };
 

@@ -68,6 +68,14 @@ Fields failedReply(long status, std::string text) {
     return fields;
 }
 
+Fields endingNotice() {
+    return {"ending"};
+}
+
+bool isEndingNotice(const Fields& message) {
+    return message.size() == 1 && message[0] == "ending";
+}
+
 std::optional<Reply> parseReply(const Fields& message) {
     if (message.empty()) {
         return std::nullopt;

@@ -120,6 +120,13 @@ Fields failedReply(long status, std::string text = {});
 // "failed" without a decimal status.
 std::optional<Reply> parseReply(const Fields& message);
 
+// The one message the helper sends unasked: it was told to end. It goes on
+// serving for a short while so that its client can take the tunnel down
+// in its own order, then gives back what is left. It is no reply: a call
+// under way still gets its own.
+Fields endingNotice();
+bool isEndingNotice(const Fields& message);
+
 // Decimal numbers as the messages carry them: digits only (a leading '-'
 // where signed), no spaces, in range.
 std::optional<unsigned long long> parseUnsigned(std::string_view text, unsigned long long max);

@@ -223,6 +223,17 @@ bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
     return true;
 }
 
+void RemoteSession::ending() {
+    {
+        std::lock_guard lock(m_);
+        if (!started_) lostEarly_ = true;
+        if (lost_ || !started_) return;
+        lost_ = true;
+    }
+    logLine(LogLevel::Warning, "helper: the helper is ending; the tunnel is taken down");
+    resolvconf::tellGuardLost();
+}
+
 void RemoteSession::lost() {
     {
         std::lock_guard lock(m_);

@@ -89,6 +89,9 @@ public:
     // ends as when its device goes (through the resolver layer's guard-lost
     // report: the helper was the resolver's guard).
     void lost();
+    // The helper says it is ending: the tunnel ends as when it is lost, and
+    // is taken down through the helper while it still serves.
+    void ending();
 
 private:
     std::shared_ptr<ICallChannel> channel_;

@@ -538,6 +538,10 @@ df::NftFilterEngine& Session::engine() {
     return *engine_;
 }
 
+bool Session::holdsTunnel() const {
+    return !routes_.empty() || !handles_.empty() || leakGuard_ || resolverApplied_.has_value();
+}
+
 void Session::giveBack() {
     if (givenBack_) return;
     givenBack_ = true;
@@ -630,7 +634,7 @@ int removeStrayDevices() {
     return removed;
 }
 
-void serveConnection(int sock, const ucred& peer, int stopFd) {
+void serveConnection(int sock, const ucred& peer, int stopFd, std::chrono::milliseconds endingBound) {
     Session session(peer, peerPidfd(sock, peer));
     // A reply never waits on a client that does not read its replies (ours
     // reads each before the next request): the helper stays free to end.
@@ -639,11 +643,43 @@ void serveConnection(int sock, const ucred& peer, int stopFd) {
         logLine(LogLevel::Warning, std::string("helper: connection unusable: ") + std::strerror(errno));
         return;
     }
+    // Told to end: the client hears it first and takes its tunnel down in
+    // its own order (routes out before the filters, so nothing leaves
+    // outside the tunnel meanwhile, and the window says so at once), within
+    // a bound; what it leaves is given back below.
+    bool ending = false;
+    std::chrono::steady_clock::time_point deadline;
     for (;;) {
+        if (ending && !session.holdsTunnel()) break;
+        int timeout = -1;
+        if (ending) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                logLine(LogLevel::Warning, "helper: pid " + std::to_string(peer.pid) +
+                                               " did not take its tunnel down in time; it is taken back");
+                break;
+            }
+            timeout = static_cast<int>(left.count());
+        }
         pollfd fds[2] = {{sock, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int n = ::poll(fds, stopFd >= 0 ? 2 : 1, -1);
+        const int n = ::poll(fds, !ending && stopFd >= 0 ? 2 : 1, timeout);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (stopFd >= 0 && fds[1].revents)) break;
+        if (n < 0) break;
+        if (!ending && stopFd >= 0 && fds[1].revents) {
+            ending = true;
+            deadline = std::chrono::steady_clock::now() + endingBound;
+            const auto notice = encodeMessage(endingNotice());
+            if (const int e = sendMessage(sock, *notice); e != 0) {
+                logLine(LogLevel::Warning,
+                        std::string("helper: cannot tell the client it ends: ") + std::strerror(e));
+                break;
+            }
+            logLine(LogLevel::Info,
+                    "helper: told to end; pid " + std::to_string(peer.pid) + " takes its tunnel down first");
+            continue;
+        }
+        if (n == 0) continue;
         Received got = receiveMessage(sock);
         if (got.status == ReceiveStatus::Closed) break;
         if (got.status == ReceiveStatus::Error) {
@@ -673,7 +709,7 @@ void serveConnection(int sock, const ucred& peer, int stopFd) {
     ::malloc_trim(0);
 }
 
-void serveListener(int listenFd, uid_t allowedUid, int stopFd) {
+void serveListener(int listenFd, uid_t allowedUid, int stopFd, std::chrono::milliseconds endingBound) {
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         const int n = ::poll(fds, 2, -1);
@@ -689,7 +725,7 @@ void serveListener(int listenFd, uid_t allowedUid, int stopFd) {
                 sendMessage(client.get(), *bytes);
             continue;
         }
-        serveConnection(client.get(), peer, stopFd);
+        serveConnection(client.get(), peer, stopFd, endingBound);
     }
 }
 

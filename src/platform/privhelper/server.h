@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,10 @@ public:
     // routes and pins, addresses, the device, its cgroup. Once; later calls
     // do nothing.
     void giveBack();
+    // Whether the client still holds any of its tunnel's outward parts:
+    // routes or pins, filter sessions, the leak guard, the resolver entry.
+    // (The device and the exemption go back with the connection.)
+    bool holdsTunnel() const;
 
 private:
     Fields refuse(const std::string& op, const std::string& why);
@@ -114,14 +119,23 @@ int removeStrayDevices();
 // root. `peer` receives its credentials.
 bool peerAllowed(int sock, uid_t allowedUid, ucred* peer);
 
+// How long a helper told to end waits for its client to take the tunnel
+// down itself before it gives back what is left.
+inline constexpr std::chrono::milliseconds kEndingBound{3000};
+
 // Serves the connected client on `sock` (its peer already checked) until
-// the connection ends or `stopFd` (>= 0) becomes readable, then gives back.
-void serveConnection(int sock, const ucred& peer, int stopFd);
+// the connection ends, then gives back. Once `stopFd` (>= 0) becomes
+// readable the client is sent the ending notice and served on until it
+// closes, holds nothing of its tunnel any more, or `endingBound` has
+// passed. `stopFd` is never read, so it stays readable for the caller.
+void serveConnection(int sock, const ucred& peer, int stopFd,
+                     std::chrono::milliseconds endingBound = kEndingBound);
 
 // Serves clients accepted on `listenFd` one at a time (others wait in the
 // backlog) until `stopFd` becomes readable. A peer whose uid is neither
 // `allowedUid` nor root gets one "refused" and is closed.
-void serveListener(int listenFd, uid_t allowedUid, int stopFd);
+void serveListener(int listenFd, uid_t allowedUid, int stopFd,
+                   std::chrono::milliseconds endingBound = kEndingBound);
 
 // A listening SOCK_SEQPACKET socket at `path`, mode 0600 and owned by
 // `uid`. The folder is opened once and checked as the state folders are

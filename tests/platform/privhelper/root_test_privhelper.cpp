@@ -156,14 +156,46 @@ protected:
         socket_ = dir_.path() + "/helper.sock";
     }
 
-    void startHelper() {
+    void startHelper(std::chrono::milliseconds endingBound = ph::kEndingBound) {
         std::string error;
         listener_.reset(ph::listenAt(socket_, 0, &error));
         ASSERT_TRUE(listener_) << error;
         // Reachable by any account: the peer check alone keeps others out.
         ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
         stop_.reset(::eventfd(0, EFD_CLOEXEC));
-        server_ = std::thread([this] { ph::serveListener(listener_.get(), 0, stop_.get()); });
+        server_ = std::thread(
+            [this, endingBound] { ph::serveListener(listener_.get(), 0, stop_.get(), endingBound); });
+    }
+
+    // Tells the in-process helper to end, as its signal does.
+    void tellHelperToEnd() {
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(stop_.get(), &one, sizeof(one)), 8);
+    }
+
+    // A client holding a tunnel's outward parts: a pin to the access
+    // server, the resolver entry and the leak guard.
+    void holdATunnel(ph::HelperChannel& channel) {
+        ASSERT_TRUE(channel.call("hello", {"2", "qortap0"}).ok());
+        ASSERT_TRUE(channel.call("servers", {kServer}).ok());
+        ph::CallResult opened = channel.call("tun-open");
+        ASSERT_TRUE(opened.ok());
+        device_ = std::move(opened.fd);
+        ASSERT_TRUE(channel.call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+        ASSERT_TRUE(channel.call("resolver-apply", {"198.51.100.53", ""}).ok());
+        ASSERT_TRUE(channel.call("leakguard-put").ok());
+        ASSERT_TRUE(tunnelStands());
+    }
+    bool tunnelStands() const {
+        return ns::hasRoute(kServer, 32, kGateway, vethIndex_) && readFile(live_) != kOriginal &&
+               ns::nftTables().find("qor_") != std::string::npos;
+    }
+    // Nothing of the tunnel is left in the namespace.
+    void expectNothingLeft() {
+        EXPECT_FALSE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+        EXPECT_EQ(readFile(live_), kOriginal);
+        EXPECT_EQ(ns::nftTables().find("qor_"), std::string::npos) << ns::nftTables();
+        EXPECT_FALSE(ns::linkExists("qortap0"));
     }
 
     void TearDown() override {
@@ -191,6 +223,7 @@ protected:
     ph::OwnedFd listener_;
     ph::OwnedFd stop_;
     std::thread server_;
+    ph::OwnedFd device_;
 };
 
 // Runs fn in a forked child as `uid` and returns its exit status (-1: it
@@ -492,6 +525,60 @@ TEST_F(HelperNamespace, TheProgramGivesBackWhenToldToEnd) {
     // The client hears that its helper is gone, once.
     EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
     EXPECT_FALSE(channel->call("resolver-flush").ok());
+}
+
+// Told to end, the helper first tells its client, which takes the tunnel
+// down through it (the window then shows the end while nothing of the
+// tunnel has gone yet); the helper gives back the rest once the client
+// holds nothing more.
+TEST_F(HelperNamespace, TheClientHearsTheEndBeforeItsTunnelGoes) {
+    startHelper();
+    auto channel = ph::HelperChannel::connectTo(socket_);
+    ASSERT_TRUE(channel);
+    std::atomic<int> told{0}, lost{0};
+    std::atomic<bool> stoodWhenTold{false};
+    channel->setEndingCallback([&] {
+        stoodWhenTold = tunnelStands();
+        told.fetch_add(1);
+    });
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    holdATunnel(*channel);
+    if (HasFatalFailure()) return;
+
+    tellHelperToEnd();
+    ASSERT_TRUE(eventually([&] { return told.load() == 1; }));
+    EXPECT_TRUE(stoodWhenTold.load());
+    EXPECT_TRUE(channel->ending());
+    // Still served: the client takes its tunnel down in its own order.
+    EXPECT_TRUE(channel->call("leakguard-remove").ok());
+    EXPECT_TRUE(channel->call("pin-del", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    EXPECT_TRUE(channel->call("resolver-revert").ok());
+    // Holding nothing more, the client is let go and the helper ends.
+    server_.join();
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    EXPECT_EQ(told.load(), 1);
+    device_.reset();
+    expectNothingLeft();
+}
+
+// A client that does nothing on the notice still gets everything given
+// back, once the bound has passed.
+TEST_F(HelperNamespace, AClientThatIgnoresTheEndIsGivenBackAfterTheBound) {
+    startHelper(std::chrono::milliseconds(200));
+    auto channel = ph::HelperChannel::connectTo(socket_);
+    ASSERT_TRUE(channel);
+    std::atomic<int> lost{0};
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    holdATunnel(*channel);
+    if (HasFatalFailure()) return;
+
+    tellHelperToEnd();
+    server_.join();
+    EXPECT_TRUE(eventually([&] { return lost.load() == 1; }));
+    EXPECT_TRUE(channel->ending());
+    EXPECT_FALSE(channel->call("resolver-flush").ok());
+    device_.reset();
+    expectNothingLeft();
 }
 
 TEST_F(HelperNamespace, TheProgramStartedOnItsStandardInputServesThatOneClient) {

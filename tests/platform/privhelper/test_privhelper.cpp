@@ -46,6 +46,7 @@ TEST(HelperProtocol, MessagesOnTheWire) {
         {"refused", ph::refusedReply("unknown op"), "refused\nunknown op"},
         {"failed", ph::failedReply(5010), "failed\n5010"},
         {"failed with text", ph::failedReply(2, "No such file"), "failed\n2\nNo such file"},
+        {"ending", ph::endingNotice(), "ending"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -169,6 +170,8 @@ TEST(HelperProtocol, OutOfShapeMessagesAreRefusedWhole) {
         {{"failed", "x"}, false, {}},
         {{"failed"}, false, {}},
         {{"maybe"}, false, {}},
+        // The helper's notice that it ends is no reply to any call.
+        {{"ending"}, false, {}},
     };
     for (const ReplyRow& r : replies) {
         const auto reply = ph::parseReply(r.message);
@@ -177,6 +180,17 @@ TEST(HelperProtocol, OutOfShapeMessagesAreRefusedWhole) {
             EXPECT_EQ(reply->kind, r.kind);
         }
     }
+
+    struct NoticeRow {
+        ph::Fields message;
+        bool notice;
+    };
+    const NoticeRow notices[] = {
+        {{"ending"}, true},  {{"ending", ""}, false}, {{"ending", "now"}, false},
+        {{"Ending"}, false}, {{"ok"}, false},
+    };
+    for (const NoticeRow& r : notices)
+        EXPECT_EQ(ph::isEndingNotice(r.message), r.notice) << ::testing::PrintToString(r.message);
 
     // Numbers: digits only, in range.
     EXPECT_EQ(ph::parseUnsigned("65535", 65535), 65535u);

@@ -472,6 +472,33 @@ TEST(RemoteAdapters, TheDeviceOpenerAsksOnlyForTheSessionsDevice) {
 
 // The seams: installed, the platform's own calls go to the helper; taken
 // out, each layer is back to the process's own backend.
+// The helper says it ends: the tunnel is told at once, as when the helper
+// is lost (and once, whatever follows), while the calls that take it down
+// still reach the helper.
+TEST(RemoteAdapters, TheHelpersEndingEndsTheTunnelOnceAndItsCallsStillGo) {
+    int told = 0;
+    rc::setGuardLost([&] { ++told; });
+    struct Restore {
+        ~Restore() { rc::setGuardLost(nullptr); }
+    } restore;
+    Remote r;
+    ASSERT_TRUE(r.started);
+    r.session->ending();
+    EXPECT_EQ(told, 1);
+    r.channel->setScript([](const ph::Fields&) { return ScriptedChannel::ok(); });
+    EXPECT_TRUE(r.resolver.revert("qortap0"));
+    EXPECT_EQ(r.channel->sent().size(), 1u);
+    r.session->ending();
+    r.session->lost();
+    EXPECT_EQ(told, 1);
+
+    // Before the start is through there is no tunnel to tell of.
+    auto channel = std::make_shared<ScriptedChannel>();
+    ph::RemoteSession early(channel);
+    early.ending();
+    EXPECT_EQ(told, 1);
+}
+
 TEST(RemoteAdapters, InstallSendsThePlatformsCallsAndNullptrRestoresThem) {
     Remote r;
     r.channel->setScript([](const ph::Fields& req) {
