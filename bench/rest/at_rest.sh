@@ -17,36 +17,19 @@
 #   bash bench/rest/at_rest.sh [--seconds N] [--client PATH]
 #
 # N per phase, default 60. --client measures another qorclient binary (an
-# older build, to compare) with this build's helpers. BUILD_DIR (default
+# older build, to compare) with this build's helpers. The start-up is
+# bench/rest/start.sh, shared with soak.sh. BUILD_DIR (default
 # build/plain). Everything started is ended when the script ends, Ctrl-C or
 # error included; the namespaces go with the topology driver.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-uid=10001
-token=token-$uid
-
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    [[ -n ${pids[i]} ]] || continue
-    kill -TERM "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  pids=()
-}
-
-wait_for_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 100); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "at_rest: no \"$pattern\" in $file" >&2
-  return 1
-}
+bench=at_rest
+rest_folder=rest-run
+script=$root/bench/rest/at_rest.sh
+# shellcheck source=bench/rest/start.sh
+source "$root/bench/rest/start.sh"
 
 # PID and its descendants, one a line (the program's child processes).
 process_tree() {
@@ -127,39 +110,7 @@ sample_phase() {
 
 if [[ ${1:-} == --inside ]]; then
   bin=$2 run=$3 seconds=$4
-  trap cleanup EXIT
-  trap 'exit 130' INT TERM
-  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" > "$run/backend.log" 2>&1 &
-  pids+=($!)
-  wait_for_line "$run/backend.log" "^ca "
-  port=$(sed -n 's/^port //p' "$run/backend.log")
-  ca=$(sed -n 's/^ca //p' "$run/backend.log")
-  # A fresh install folder each run: the privacy terms and sign-in are
-  # walked every time.
-  {
-    echo "[service]"
-    echo "apiHost=127.0.0.1:$port"
-    echo "serviceHost=localhost"
-    echo "accessServer=$QOR_TOPO_ACCESS"
-    echo "accessKey=$QOR_TOPO_ACCESS_KEY"
-    echo "caFile=$ca"
-    echo "tunnelDnsServer=$QOR_TOPO_DNS"
-  } > "$run/app.ini"
-  export XDG_RUNTIME_DIR=$run/xdg
-  mkdir -p "$XDG_RUNTIME_DIR"
-  chmod 0700 "$XDG_RUNTIME_DIR"
-  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS DISPLAY
-
-  exec 3< <(exec setsid Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
-  pids+=($!)
-  read -r -t 10 display <&3 || { echo "at_rest: Xvfb did not start" >&2; exit 1; }
-  mkdir -p "$run/screenshots"
-  DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
-  client=$!
-  pids+=("$client")
-  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
-    --shots "$run/screenshots" --until connected
-  click() { "$bin/bench/rest/qor_rest_click" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" "$@"; }
+  rest_start_client
 
   echo
   echo "phase                        CPU (1 core)  RSS first/max/last (anonymous, last)   threads  fds  wake-ups"
@@ -191,30 +142,5 @@ if [[ -n $client && ! -x $client ]]; then
   exit 2
 fi
 ((seconds >= 5)) || { echo "at_rest: --seconds is at least 5" >&2; exit 2; }
-if [[ $(id -u) -ne 0 ]]; then
-  echo "at_rest.sh: needs root (namespaces, TUN device)" >&2
-  exit 2
-fi
-BUILD_DIR=${BUILD_DIR:-build/plain}
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}; fi
-  bash scripts/build.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-fi
-cmake --build "$BUILD_DIR" --target qorclient qor_road_walk qor_rest_click qor_topology qor_https_backend > /dev/null
-bin=$(realpath "$BUILD_DIR")
-run=$bin/rest-run
-rm -rf "$run"
-mkdir -p "$run"
-client=${client:-$bin/src/program/qorclient}
-cp "$client" "$run/qorclient"
-echo "at rest: $client, $seconds s per phase; run folder $run"
-"$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" "$seconds" &
-topo=$!
-trap 'kill -TERM "$topo" 2>/dev/null || true' INT TERM
-status=0
-while kill -0 "$topo" 2>/dev/null; do
-  wait "$topo" || status=$?
-done
-trap - INT TERM
-echo "namespaces removed; status $status; logs in $run"
-exit "$status"
+headline="$seconds s per phase"
+rest_run "$seconds"

@@ -17,36 +17,19 @@
 # N default 20, M default 20. BUILD_DIR (default build/plain).
 # QOR_SOAK_MALLOC_STATS=1 adds the allocator's count per arena after each
 # cycle (gdb calls malloc_stats in the program; its output goes to
-# client.out in the run folder). Everything
+# client.out in the run folder). The start-up (back end, Xvfb, sign-in,
+# the run folder, the namespaces) is bench/rest/start.sh, shared with
+# at_rest.sh. Everything
 # started is ended when the script ends, Ctrl-C or error included; the
 # namespaces go with the topology driver.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 
-uid=10001
-token=token-$uid
-
-pids=()
-cleanup() {
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    [[ -n ${pids[i]} ]] || continue
-    kill -TERM "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
-  done
-  pids=()
-}
-
-wait_for_line() {
-  local file=$1 pattern=$2
-  for _ in $(seq 100); do
-    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "soak: no \"$pattern\" in $file" >&2
-  return 1
-}
+bench=soak
+script=$root/bench/rest/soak.sh
+# shellcheck source=bench/rest/start.sh
+source "$root/bench/rest/start.sh"
 
 kb() { awk -v k="$2" '$1 == k":" {print $2}' /proc/"$1"/status; }
 heap_kb() {
@@ -55,37 +38,7 @@ heap_kb() {
 
 if [[ ${1:-} == --inside ]]; then
   bin=$2 run=$3 cycles=$4 fetches=$5
-  trap cleanup EXIT
-  trap 'exit 130' INT TERM
-  "$bin/testing/backend/qor_https_backend" --access-server "$QOR_TOPO_ACCESS" > "$run/backend.log" 2>&1 &
-  pids+=($!)
-  wait_for_line "$run/backend.log" "^ca "
-  port=$(sed -n 's/^port //p' "$run/backend.log")
-  ca=$(sed -n 's/^ca //p' "$run/backend.log")
-  {
-    echo "[service]"
-    echo "apiHost=127.0.0.1:$port"
-    echo "serviceHost=localhost"
-    echo "accessServer=$QOR_TOPO_ACCESS"
-    echo "accessKey=$QOR_TOPO_ACCESS_KEY"
-    echo "caFile=$ca"
-    echo "tunnelDnsServer=$QOR_TOPO_DNS"
-  } > "$run/app.ini"
-  export XDG_RUNTIME_DIR=$run/xdg
-  mkdir -p "$XDG_RUNTIME_DIR"
-  chmod 0700 "$XDG_RUNTIME_DIR"
-  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS DISPLAY
-
-  exec 3< <(exec setsid Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
-  pids+=($!)
-  read -r -t 10 display <&3 || { echo "soak: Xvfb did not start" >&2; exit 1; }
-  mkdir -p "$run/screenshots"
-  DISPLAY=:$display QOR_UI_DUMP=$run/ui-dump.txt "$run/qorclient" > "$run/client.out" 2>&1 &
-  client=$!
-  pids+=("$client")
-  "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
-    --shots "$run/screenshots" --until connected > "$run/walk.out"
-  click() { "$bin/bench/rest/qor_rest_click" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" "$@"; }
+  rest_start_client
   url="http://$QOR_TOPO_WEB_NAME$QOR_TOPO_WEB_PATH"
   echo "cycle  RSS MB  anon MB  heap MB   (after the disconnect and a 3 s settle)"
   first_anon=""
@@ -128,30 +81,5 @@ while (($#)); do
     *) echo "usage: $0 [--cycles N] [--fetches M] [--client PATH]" >&2; exit 2 ;;
   esac
 done
-if [[ $(id -u) -ne 0 ]]; then
-  echo "soak.sh: needs root (namespaces, TUN device)" >&2
-  exit 2
-fi
-BUILD_DIR=${BUILD_DIR:-build/plain}
-if [[ ! -f $BUILD_DIR/build.ninja ]]; then
-  if command -v ccache >/dev/null; then export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}; fi
-  bash scripts/build.sh "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-fi
-cmake --build "$BUILD_DIR" --target qorclient qor_road_walk qor_rest_click qor_topology qor_https_backend > /dev/null
-bin=$(realpath "$BUILD_DIR")
-run=$bin/soak-run
-rm -rf "$run"
-mkdir -p "$run"
-client=${client:-$bin/src/program/qorclient}
-cp "$client" "$run/qorclient"
-echo "soak: $client, $cycles cycles of $fetches page fetches and 200 UDP datagrams; run folder $run"
-"$bin/testing/topology/qor_topology" --login "$uid:$token" -- bash "$0" --inside "$bin" "$run" "$cycles" "$fetches" &
-topo=$!
-trap 'kill -TERM "$topo" 2>/dev/null || true' INT TERM
-status=0
-while kill -0 "$topo" 2>/dev/null; do
-  wait "$topo" || status=$?
-done
-trap - INT TERM
-echo "namespaces removed; status $status; logs in $run"
-exit "$status"
+headline="$cycles cycles of $fetches page fetches and 200 UDP datagrams"
+rest_run "$cycles" "$fetches"
