@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,5 +33,15 @@ void openStandardDescriptors(int, char**, char**) {
 }  // namespace
 
 int main() {
+    // Each thread a connect starts would otherwise take a malloc arena of
+    // its own (up to eight per core), and what it freed stayed resident
+    // there: the window's memory grew with every connect. Two arenas
+    // serve all threads, set before any starts. A fixed trim threshold
+    // (which also keeps the mmap threshold at its 128 kB default instead of
+    // rising with each large block freed) hands the top of a heap back on
+    // free, also what the connect's threads free after the disconnect's
+    // trim. The tunnel is no slower for either (bench/README.md).
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     return qor::program::runProgram(qor::program::linuxPlatform());
 }
