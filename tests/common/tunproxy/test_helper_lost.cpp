@@ -101,4 +101,60 @@ TEST(HelperLost, ACallThatFindsTheHelperGoneEndsTheTunnel) {
     EXPECT_EQ(ended.load(), 1);
 }
 
+// The helper says it is ending: the tunnel ends at once as the helper
+// stopping (the window shows it), while the helper still answers the calls
+// that take it down.
+TEST(HelperLost, TheHelpersEndingEndsTheTunnelWhileItStillServes) {
+    tunproxy::TunOperation tunnel;
+    std::atomic<int> ended{0};
+    std::atomic<bool> stopping{false};
+    tunnel.setEndedCallback([&] {
+        stopping = tunnel.endReason() == tunproxy::TunnelEndReason::helperStopped;
+        ++ended;
+    });
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    ph::OwnedFd helperEnd(pair[1]);
+    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(pair[0]));
+    auto session = std::make_shared<ph::RemoteSession>(std::make_shared<ph::HelperCallChannel>(channel));
+    channel->setLostCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
+        if (auto s = weak.lock()) s->lost();
+    });
+    channel->setEndingCallback([weak = std::weak_ptr<ph::RemoteSession>(session)] {
+        if (auto s = weak.lock()) s->ending();
+    });
+    std::thread helper(helperStarts, helperEnd.get());
+    std::string why;
+    const bool started = session->start("qortap0", why);
+    helper.join();
+    ASSERT_TRUE(started) << why;
+    // The seams through the helper, as the program sets them.
+    ph::installRemote(session);
+    struct Restore {
+        ~Restore() { ph::installRemote(nullptr); }
+    } restore;
+
+    ASSERT_EQ(ph::sendMessage(helperEnd.get(), *ph::encodeMessage(ph::endingNotice())), 0);
+    ASSERT_TRUE(qor::testing::support::eventually([&] { return ended.load() > 0; }, std::chrono::seconds(10)))
+        << "the tunnel did not hear that the helper ends";
+    EXPECT_TRUE(stopping.load());
+    EXPECT_FALSE(channel->lost());
+
+    // A take-down call still gets its answer.
+    std::thread answers([&] {
+        ph::Received got = ph::receiveMessage(helperEnd.get());
+        if (got.status == ph::ReceiveStatus::Message)
+            ph::sendMessage(helperEnd.get(), *ph::encodeMessage(ph::okReply()));
+    });
+    ph::RemoteResolver resolver(session);
+    EXPECT_TRUE(resolver.revert("qortap0"));
+    answers.join();
+    // The helper then closes: the tunnel is not ended again.
+    helperEnd.reset();
+    EXPECT_TRUE(qor::testing::support::eventually([&] { return channel->lost(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(ended.load(), 1);
+    channel->close();
+}
+
 }  // namespace
