@@ -191,6 +191,41 @@ TEST_F(ProgramRoadAsUser, TheWindowRunsAsTheUserAndItsHelperDoesWhatNeedsRoot) {
     EXPECT_EQ(rootsUnder(user_ + "/xdg"), std::vector<std::string>{});
 }
 
+// The helper told to end while connected: the window hears it first and
+// takes the tunnel down through the helper (so it shows the end before any
+// of the tunnel goes), and the helper, finding nothing left of the tunnel
+// with the client, gives back the rest and ends.
+TEST_F(ProgramRoadAsUser, AHelperToldToEndLetsTheWindowTakeTheTunnelDownFirst) {
+    Program& p = start("install");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
+    ASSERT_TRUE(ns::linkExists(kTunName));
+
+    ASSERT_EQ(kill(helper_->pid(), SIGTERM), 0);
+    const auto ended = helper_->waitExit(15s);
+    ASSERT_TRUE(ended.has_value()) << helperLog();
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+    const std::string log = helperLog();
+    EXPECT_NE(log.find("takes its tunnel down first"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not take its tunnel down in time"), std::string::npos) << log;
+    // The routes were the client's own to delete: none was left to the
+    // helper's give-back.
+    EXPECT_NE(log.find("held (0 routes"), std::string::npos) << log;
+    EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
+    // The window's end names the helper stopping (its log beside the
+    // program, which the user may write).
+    const std::string appLog = user_ + "/install/app.log";
+    EXPECT_TRUE(support::eventually(
+        [&] { return support::readFile(appLog).find("(reason 5)") != std::string::npos; }, 10s))
+        << support::readFile(appLog);
+    expectNoTunnel();
+
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const auto status = p.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+    expectNoTunnel();
+}
+
 // The window installed as a package lays it out (<prefix>/bin/qorclient,
 // <prefix>/libexec/qorclient/qorhelper, both root's in folders the user
 // cannot write), run as the user with its helper started as the run command
