@@ -6,7 +6,9 @@
 // Then the kill rows: the helper, or both, killed while connected with
 // lookups running through the kill and /etc on a disk; no lookup for the
 // tunnel's DNS server leaves on the physical link, and the next start of the
-// helper leaves the machine as it was.
+// helper leaves the machine as it was. The installed rows run the client
+// from an install's layout: its files in the user's folders (two accounts
+// at once), and its installed helper started through the real pkexec.
 #include <arpa/nameser.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
