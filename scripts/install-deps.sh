@@ -64,6 +64,9 @@ TEST_PACKAGES=(
   binutils      # readelf checks crash records' build ids (and the package's libraries)
   # the package test: the menu entry's validator, and dpkg-shlibdeps for cpack's dependencies
   desktop-file-utils dpkg-dev
+  # the installed client's helper started through the real pkexec (it brings polkitd), with a
+  # system bus of the test's own
+  pkexec
   libcrypt-dev  # the password hash of the dante test's private account
 )
 

@@ -6,9 +6,12 @@
 // Then the kill rows: the helper, or both, killed while connected with
 // lookups running through the kill and /etc on a disk; no lookup for the
 // tunnel's DNS server leaves on the physical link, and the next start of the
-// helper leaves the machine as it was.
+// helper leaves the machine as it was. The installed rows run the client
+// from an install's layout: its files in the user's folders (two accounts
+// at once), and its installed helper started through the real pkexec.
 #include <arpa/nameser.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <resolv.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -66,11 +69,8 @@ protected:
         // in a folder others may pass through but not read.
         own_ = std::make_unique<support::TempDir>("qor-road-user");
         ASSERT_EQ(chmod(own_->path().c_str(), 0711), 0);
+        ASSERT_NO_FATAL_FAILURE(addAccount(kUser, "nobody"));
         user_ = own_->path() + "/nobody";
-        for (const std::string& d : {user_, user_ + "/home", user_ + "/xdg"}) {
-            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-            ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0) << d;
-        }
         // The back end's certificate where the user can read it.
         const auto ca = support::lineStartingWith(dir_ + "/backend.log", "ca ");
         ASSERT_TRUE(ca.has_value());
@@ -83,7 +83,19 @@ protected:
         ASSERT_EQ(mkdir((own_->path() + "/helper").c_str(), 0711), 0);
         sock_ = own_->path() + "/helper/helper.sock";
         ASSERT_TRUE(fs::exists(QOR_HELPER_EXE)) << "no helper (qorhelper) built beside the program";
-        ASSERT_TRUE(startHelper());
+        if (socketHelper_) {
+            ASSERT_TRUE(startHelper());
+        }
+    }
+
+    // An account's folders (its HOME and XDG_RUNTIME_DIR) under the test's
+    // own folder, its alone.
+    void addAccount(uid_t uid, const std::string& name) {
+        const std::string dir = own_->path() + "/" + name;
+        for (const std::string& d : {dir, dir + "/home", dir + "/xdg"}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+            ASSERT_EQ(chown(d.c_str(), uid, uid), 0) << d;
+        }
     }
 
     void TearDown() override {
@@ -121,12 +133,12 @@ protected:
     }
 
     void startAs(xd::ProgramSetup& s) override {
-        s.isolation.uid = kUser;
+        s.isolation.uid = as_;
         s.install = user_ + "/" + fs::path(s.install).filename().string();
         s.runtime = user_ + "/xdg";
         s.configHome = "";
         s.env.push_back("HOME=" + user_ + "/home");
-        s.env.push_back("QOR_HELPER_SOCKET=" + sock_);
+        if (socketHelper_) s.env.push_back("QOR_HELPER_SOCKET=" + sock_);
         // Its sign-in key goes under its HOME, not the install folder.
         s.env.push_back("XDG_CONFIG_HOME=" + user_ + "/home/.config");
     }
@@ -149,7 +161,12 @@ protected:
 
     std::unique_ptr<support::TempDir> own_;
     std::unique_ptr<xd::Process> helper_;
+    // The account the next start runs as, and its folder.
+    uid_t as_ = kUser;
     std::string user_, sock_;
+    // The helper started as the run command starts it (false: through
+    // pkexec by the client itself).
+    bool socketHelper_ = true;
 };
 
 TEST_F(ProgramRoadAsUser, TheWindowRunsAsTheUserAndItsHelperDoesWhatNeedsRoot) {
@@ -237,7 +254,7 @@ class ProgramRoadInstalled : public ProgramRoadAsUser {
 protected:
     void startAs(xd::ProgramSetup& s) override {
         ProgramRoadAsUser::startAs(s);
-        const std::string prefix = own_->path() + "/usr";
+        const std::string prefix = prefix_.empty() ? own_->path() + "/usr" : prefix_;
         s.install = prefix + "/bin";
         s.userOwnsInstall = false;
         s.dump = user_ + "/ui-dump.txt";
@@ -245,22 +262,26 @@ protected:
         // Unset: their places under HOME.
         s.env.push_back("XDG_STATE_HOME=");
         s.env.push_back("XDG_CACHE_HOME=");
-        if (fs::exists(s.install + "/qorclient")) return;
-        fs::create_directories(s.install);
-        fs::create_directories(prefix + "/libexec/qorclient");
-        fs::copy_file(s.exe, s.install + "/qorclient");
-        fs::copy_file(QOR_HELPER_EXE, prefix + "/libexec/qorclient/qorhelper");
-        std::ofstream(s.install + "/app.ini") << "[service]\napiHost=127.0.0.1:1\n";
+        bin_ = s.install;
+        if (!fs::exists(s.install + "/qorclient")) {
+            fs::create_directories(s.install);
+            fs::create_directories(prefix + "/libexec/qorclient");
+            fs::copy_file(s.exe, s.install + "/qorclient");
+            fs::copy_file(QOR_HELPER_EXE, prefix + "/libexec/qorclient/qorhelper");
+        }
+        if (!fs::exists(s.install + "/app.ini")) std::ofstream(s.install + "/app.ini") << kDecoy;
         // The settings a user who points the client at other hosts writes.
         const std::string config = user_ + "/home/.config/qorclient";
+        if (fs::exists(config)) return;
         for (const std::string& d : {user_ + "/home/.config", config}) {
             ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
-            ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0) << d;
+            ASSERT_EQ(chown(d.c_str(), as_, as_), 0) << d;
         }
         std::ofstream(config + "/app.ini") << settings_;
-        ASSERT_EQ(chown((config + "/app.ini").c_str(), kUser, kUser), 0);
-        bin_ = s.install;
+        ASSERT_EQ(chown((config + "/app.ini").c_str(), as_, as_), 0);
     }
+
+    static constexpr const char* kDecoy = "[service]\napiHost=127.0.0.1:1\n";
 
     // Path, mode and owner of everything under dir, sorted.
     static std::vector<std::string> listing(const std::string& dir) {
@@ -279,6 +300,7 @@ protected:
     }
 
     std::string bin_;
+    std::string prefix_;  // "": a folder of the test's own
 };
 
 TEST_F(ProgramRoadInstalled, TheInstalledWindowKeepsTheUsersFilesInTheUsersFolders) {
@@ -301,7 +323,7 @@ TEST_F(ProgramRoadInstalled, TheInstalledWindowKeepsTheUsersFilesInTheUsersFolde
     EXPECT_EQ(listing(bin_),
               (std::vector<std::string>{"/app.ini 644 " + user, "/output.txt 600 0", "/qorclient 755 0"}))
         << p.output();
-    EXPECT_EQ(support::readFile(bin_ + "/app.ini"), "[service]\napiHost=127.0.0.1:1\n");
+    EXPECT_EQ(support::readFile(bin_ + "/app.ini"), kDecoy);
     // The user's: settings (saved again at the close), log, crash folder.
     const std::string home = user_ + "/home";
     EXPECT_NE(support::readFile(home + "/.config/qorclient/app.ini"), settings);
@@ -310,6 +332,231 @@ TEST_F(ProgramRoadInstalled, TheInstalledWindowKeepsTheUsersFilesInTheUsersFolde
     for (const char* folder : {"/state 700 ", "/state/qorclient 700 ", "/state/qorclient/dumps 700 "})
         EXPECT_NE(std::find(state.begin(), state.end(), std::string(folder) + user), state.end()) << folder;
     EXPECT_EQ(rootsUnder(home), std::vector<std::string>{});
+}
+
+// A second account's window on the same machine at the same time: each
+// account's settings, log and crash folder land in its own XDG folders,
+// owned by it, and the other account cannot read them.
+TEST_F(ProgramRoadInstalled, ASecondAccountsWindowKeepsItsOwnFiles) {
+    constexpr uid_t kOther = 65533;
+    ASSERT_NO_FATAL_FAILURE(addAccount(kOther, "other"));
+    const std::string first = user_, second = own_->path() + "/other";
+    // Each signs in; the second window opens over the first, which stays
+    // open, so the input goes to the second.
+    auto signedIn = [&](Program& p) {
+        ASSERT_TRUE(p.window().click("privacy_accept_btn", kStartLimit))
+            << p.window().lastDump() << p.output();
+        ASSERT_NO_FATAL_FAILURE(signIn(p));
+        EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump() << p.output();
+    };
+    Program& a = start("install");
+    ASSERT_NO_FATAL_FAILURE(signedIn(a));
+    as_ = kOther;
+    user_ = second;
+    Program& b = start("install");
+    ASSERT_NO_FATAL_FAILURE(signedIn(b));
+    EXPECT_TRUE(a.running());
+    for (Program* p : {&a, &b}) {
+        ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+        const auto status = p->waitExit(15s);
+        ASSERT_TRUE(status.has_value()) << p->output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p->output();
+    }
+    EXPECT_EQ(support::readFile(bin_ + "/app.ini"), kDecoy);
+    // The folders the test made are open to be passed through: what keeps
+    // the other account out is the program's own modes.
+    for (const std::string& dir : {first, second})
+        for (const char* d : {"/home", "/home/.config", "/home/.config/qorclient"})
+            ASSERT_EQ(chmod((dir + d).c_str(), 0711), 0) << dir + d;
+    const struct {
+        uid_t uid, other;
+        std::string dir;
+    } accounts[] = {{kUser, kOther, first}, {kOther, kUser, second}};
+    for (const auto& acc : accounts) {
+        const std::string home = acc.dir + "/home", uid = std::to_string(acc.uid);
+        const std::vector<std::string> files = listing(home);
+        for (const std::string& f : files)
+            EXPECT_EQ(f.substr(f.rfind(' ') + 1), uid) << home << f;
+        for (const char* folder : {"/.config/qorclient/app.ini 600 ", "/.local/state/qorclient 700 "})
+            EXPECT_NE(std::find(files.begin(), files.end(), std::string(folder) + uid), files.end())
+                << folder << uid;
+        // Its log is its own.
+        EXPECT_NE(support::readFile(home + "/.local/state/qorclient/app.log"), "") << uid;
+        // The other account reads none of it.
+        for (const std::string& file :
+             {home + "/.config/qorclient/app.ini", home + "/.local/state/qorclient/app.log"}) {
+            xd::ProcessSetup cat;
+            cat.argv = {"/bin/cat", file};
+            cat.env = xd::environmentWith();
+            cat.output = own_->path() + "/cat.out";
+            cat.isolation.uid = acc.other;
+            xd::Process reader(cat);
+            const auto st = reader.waitExit(10s);
+            ASSERT_TRUE(st.has_value());
+            EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) != 0) << file << " read by " << acc.other;
+        }
+    }
+}
+
+// The installed client starts its installed helper as a desktop does:
+// through the real pkexec, with a system bus and polkitd of the test's own.
+// All of it lives in the client namespace's mounts: the bus in its own /run,
+// a polkit rules file in its /etc overlay granting the helper's action to
+// the user (so no password is asked), the install's action folder bound
+// over polkitd's own. The install is this build's install rules under a
+// prefix in the namespace's own /var/lib, root's alone as the client
+// requires of a helper it runs through pkexec. An action naming another
+// path would leave pkexec with its generic action, which the rule does not
+// grant: the connect would fail.
+class ProgramRoadThroughPkexec : public ProgramRoadInstalled {
+protected:
+    static constexpr const char* kPkexec = "/usr/bin/pkexec";
+    static constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
+    static constexpr const char* kRules = "/etc/polkit-1/rules.d/50-qorclient-road-test.rules";
+    static constexpr const char* kBus = "/run/dbus";
+    static constexpr const char* kStaged = "/var/lib/qorclient-road-test";
+
+    ProgramRoadThroughPkexec() { socketHelper_ = false; }
+
+    void SetUp() override {
+        ProgramRoadInstalled::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        struct stat st {};
+        QOR_REQUIRE_PREREQ(stat(kPkexec, &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID) != 0,
+                           "no setuid pkexec (the package pkexec)");
+        QOR_REQUIRE_PREREQ(access(kPolkitd, X_OK) == 0, "no polkitd");
+        const passwd* polkitd = getpwnam("polkitd");
+        const passwd* user = getpwuid(kUser);
+        QOR_REQUIRE_PREREQ(polkitd && user, "no polkitd account or none for uid 65534");
+        polkitdUid_ = polkitd->pw_uid;
+        // /var/lib and /run are the namespace's own (empty) folders.
+        ASSERT_FALSE(fs::exists(kStaged));
+        ASSERT_FALSE(fs::exists(kBus));
+        ASSERT_EQ(mkdir(kStaged, 0755), 0);
+        prefix_ = std::string(kStaged) + "/usr";
+        const auto install =
+            support::runProgram({QOR_CMAKE, "--install", QOR_BUILD_DIR, "--prefix", prefix_}, {}, 120s);
+        ASSERT_EQ(install.exitCode, 0) << install.err;
+
+        support::writeFile(
+            kRules, std::string("polkit.addRule(function(action, subject) {\n"
+                                "    if (action.id == \"org.qorclient.helper\" && subject.user == \"") +
+                        user->pw_name + "\")\n        return polkit.Result.YES;\n});\n");
+        ASSERT_EQ(chmod(kRules, 0644), 0);
+
+        ASSERT_EQ(mkdir(kBus, 0755), 0);
+        const std::string conf = own_->path() + "/system-bus.conf";
+        support::writeFile(conf,
+                           R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)");
+        xd::ProcessSetup bus;
+        bus.argv = {"dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"};
+        bus.env = xd::environmentWith();
+        bus.output = own_->path() + "/bus.out";
+        bus_ = std::make_unique<xd::Process>(bus);
+        ASSERT_TRUE(support::eventually(
+            [] {
+                struct stat s {};
+                return lstat("/run/dbus/system_bus_socket", &s) == 0 && S_ISSOCK(s.st_mode);
+            },
+            10s))
+            << support::readFile(bus.output);
+
+        // polkitd started by root changes to its own account itself.
+        xd::ProcessSetup pk;
+        pk.argv = {kPolkitd, "--no-debug"};
+        pk.env = xd::environmentWith();
+        pk.output = polkitdLog();
+        pk.isolation.bindOver = {{prefix_ + "/share/polkit-1/actions", "/usr/share/polkit-1/actions"}};
+        polkitd_ = std::make_unique<xd::Process>(pk);
+        // Up once it answers on the bus with the install's action and the
+        // helper path it names.
+        support::ProgramRun action;
+        const bool answered = support::eventually(
+            [&] {
+                action =
+                    support::runProgram({"pkaction", "--verbose", "--action-id", "org.qorclient.helper"});
+                return action.exitCode == 0 || !polkitd_->running();
+            },
+            20s);
+        ASSERT_TRUE(answered && action.exitCode == 0) << action.err << support::readFile(polkitdLog());
+        EXPECT_NE(action.out.find("org.freedesktop.policykit.exec.path -> " + prefix_ +
+                                  "/libexec/qorclient/qorhelper\n"),
+                  std::string::npos)
+            << action.out;
+        EXPECT_EQ(uidOf(polkitd_->pid()), static_cast<long>(polkitdUid_));
+    }
+
+    void TearDown() override {
+        clients_.clear();
+        if (polkitd_) polkitd_->stop(10s);
+        polkitd_.reset();
+        if (bus_) bus_->stop(10s);
+        bus_.reset();
+        std::error_code ec;
+        fs::remove(kRules, ec);
+        fs::remove_all(kBus, ec);
+        fs::remove_all(kStaged, ec);
+        ProgramRoadInstalled::TearDown();
+    }
+
+    std::string polkitdLog() const { return own_->path() + "/polkitd.out"; }
+
+    // The helper the client started: its child named qorhelper (pkexec
+    // replaces itself with the program it runs).
+    static pid_t helperOf(pid_t client) {
+        for (int c : support::childrenOf(client))
+            if (support::readFile("/proc/" + std::to_string(c) + "/comm") == "qorhelper\n") return c;
+        return -1;
+    }
+
+    uid_t polkitdUid_ = 0;
+    std::unique_ptr<xd::Process> bus_, polkitd_;
+};
+
+TEST_F(ProgramRoadThroughPkexec, TheInstalledWindowStartsItsInstalledHelperThroughPkexec) {
+    Program& p = start("install");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << p.output() << support::readFile(polkitdLog());
+    EXPECT_EQ(uidOf(p.pid()), static_cast<long>(kUser));
+    // The helper: root, the installed one, run by pkexec for this user.
+    const pid_t helper = helperOf(p.pid());
+    ASSERT_GT(helper, 0) << p.output();
+    const std::string proc = "/proc/" + std::to_string(helper);
+    EXPECT_EQ(uidOf(helper), 0);
+    EXPECT_EQ(fs::read_symlink(proc + "/exe").string(), prefix_ + "/libexec/qorclient/qorhelper");
+    const std::string environ = support::readFile(proc + "/environ");
+    EXPECT_NE(environ.find(std::string("PKEXEC_UID=") + std::to_string(kUser) + '\0'), std::string::npos);
+
+    const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
+    EXPECT_TRUE(sawTo(topo_->gateway().packetsToTun(), IPPROTO_TCP, topo::kWebHost));
+
+    ASSERT_TRUE(p.window().click(kConnected));
+    EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
+    expectNoTunnel();
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const auto status = p.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << p.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
+    // The helper ended with its client's connection.
+    EXPECT_TRUE(support::eventually([&] { return uidOf(helper) != 0; }, 10s));
+    expectNoTunnel();
+    EXPECT_EQ(rootsUnder(user_ + "/home"), std::vector<std::string>{});
+    EXPECT_EQ(listing(bin_), (std::vector<std::string>{"/app.ini 644 " + std::to_string(kUser),
+                                                       "/output.txt 600 0", "/qorclient 755 0"}));
 }
 
 enum class Kill {
