@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/backends/backends.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "platform/privhelper/channel.h"
@@ -413,21 +414,18 @@ tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session) {
 }
 
 void installRemote(const std::shared_ptr<RemoteSession>& session) {
-    if (!session) {
-        nl::setRouteTable(nullptr);
-        df::setFilterEngine(nullptr);
-        df::setExemptionSource(nullptr);
-        resolvconf::setBackend(nullptr);
-        nl::setLinkWriter(nullptr);
-        tun::setDeviceOpener(nullptr);
-        return;
+    // All six in one step: a thread in the middle of a tunnel operation
+    // never meets a remote route table beside a local filter engine.
+    backends::Backends set;
+    if (session) {
+        set.routeTable = std::make_shared<RemoteRouteTable>(session);
+        set.linkWriter = std::make_shared<RemoteLinkWriter>(session);
+        set.filterEngine = std::make_shared<RemoteFilterEngine>(session);
+        set.exemption = std::make_shared<RemoteExemption>(session);
+        set.resolver = std::make_shared<RemoteResolver>(session);
+        set.deviceOpener = remoteDeviceOpener(session);
     }
-    nl::setRouteTable(std::make_shared<RemoteRouteTable>(session));
-    df::setFilterEngine(std::make_shared<RemoteFilterEngine>(session));
-    df::setExemptionSource(std::make_shared<RemoteExemption>(session));
-    resolvconf::setBackend(std::make_shared<RemoteResolver>(session));
-    nl::setLinkWriter(std::make_shared<RemoteLinkWriter>(session));
-    tun::setDeviceOpener(remoteDeviceOpener(session));
+    backends::publish(std::move(set));
 }
 
 }  // namespace qor::platform::privhelper

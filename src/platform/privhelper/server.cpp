@@ -528,7 +528,7 @@ const df::Exemption& Session::exemption() {
             mark.mark = df::kOwnTrafficMark;
             exemption_ = mark;
         }
-        df::setOwnExemption(exemption_);
+        df::setExemptionSource(df::givenExemption(*exemption_));
     }
     return *exemption_;
 }
@@ -576,7 +576,7 @@ void Session::giveBack() {
     }
     addresses_.clear();
     if (exemption_) {
-        df::setOwnExemption(std::nullopt);
+        df::setExemptionSource(nullptr);
         // The pid is written back only while it is still the client's.
         if (!df::leaveCgroupFor(*exemption_, pidfd_ ? peer_.pid : 0, pidfd_.get()))
             logLine(LogLevel::Warning, "helper: " + exemption_->cgroupDir + " stays for the next start");
