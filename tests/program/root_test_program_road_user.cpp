@@ -215,6 +215,8 @@ protected:
         fs::create_directories(prefix + "/libexec/qorclient");
         fs::copy_file(s.exe, s.install + "/qorclient");
         fs::copy_file(QOR_HELPER_EXE, prefix + "/libexec/qorclient/qorhelper");
+        fs::copy_file(fs::path(QOR_HELPER_EXE).parent_path() / "qor-resolvguard",
+                      prefix + "/libexec/qorclient/qor-resolvguard");
         std::ofstream(s.install + "/app.ini") << "[service]\napiHost=127.0.0.1:1\n";
         // The settings a user who points the client at other hosts writes.
         const std::string config = user_ + "/home/.config/qorclient";
