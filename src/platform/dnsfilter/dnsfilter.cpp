@@ -4,6 +4,7 @@
 #include "platform/leftovers/leftovers.h"
 #include "platform/log/logsink.h"
 #include "platform/netlink/address.h"
+#include "platform/textform/textform.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -516,12 +517,8 @@ std::string closedDnsText(const ClosedDns& spec, const Exemption& own) {
                        " out oifname \"lo\" accept\n" + "add rule " + t + " out oifname \"" +
                        spec.interfaceName + "\" accept\n" + "add rule " + t + " out " + match + " accept\n";
     std::string servers;
-    for (uint32_t a : spec.servers) {
-        char b[INET_ADDRSTRLEN] = {};
-        in_addr in{a};
-        inet_ntop(AF_INET, &in, b, sizeof b);
-        servers += (servers.empty() ? "" : ", ") + std::string(b);
-    }
+    for (uint32_t a : spec.servers)
+        servers += (servers.empty() ? "" : ", ") + textform::dottedQuad(a);
     if (!servers.empty()) text += "add rule " + t + " out ip daddr { " + servers + " } drop\n";
     text += "add rule " + t + " out meta l4proto { tcp, udp } th dport 53 drop\n";
     return text;
@@ -548,10 +545,7 @@ bool reopenOutsideDns(const std::string& table) {
 
 namespace {
 std::string ipv4Text(uint32_t a) {
-    char b[INET_ADDRSTRLEN] = {};
-    in_addr in{a};
-    inet_ntop(AF_INET, &in, b, sizeof b);
-    return b;
+    return textform::dottedQuad(a);
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "platform/privhelper/channel.h"
+#include "platform/textform/textform.h"
 #include "platform/resolvconf/resolvguard.h"
 
 namespace qor::platform::privhelper {
@@ -22,22 +23,9 @@ namespace k = kernel;
 // What a refusal becomes in each facade: the system's "access denied".
 constexpr df::Status kFilterAccessDenied = 5;
 
+using textform::hexOf;
 std::string dotted(uint32_t netOrder) {
-    char b[INET_ADDRSTRLEN] = {};
-    in_addr a{netOrder};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
-}
-
-std::string hexOf(const uint8_t* p, size_t n) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 0xF];
-    }
-    return out;
+    return textform::dottedQuad(netOrder);
 }
 
 std::string guidHex(const df::Guid& g) {

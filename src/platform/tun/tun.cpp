@@ -24,6 +24,7 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/textform/textform.h"
 
 namespace qor::platform::tun {
 namespace {
@@ -39,10 +40,7 @@ void record(const std::string& text) {
 }
 
 std::string dotted(uint32_t netOrder) {
-    char b[INET_ADDRSTRLEN] = {};
-    in_addr a{netOrder};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
+    return textform::dottedQuad(netOrder);
 }
 
 std::string hex(uint32_t code) {
