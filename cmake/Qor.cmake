@@ -99,6 +99,10 @@ function(qor_gtest name)
   # As root every test program runs in a cgroup of its own (testing/netns).
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:qor_testing_cgroup_run>)
   target_link_libraries(${name} PRIVATE qor_platform_dnsfilter qor_testing_support)
+  # A resolver guard a test starts is this build's (testing/support).
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:qor_testing_guard_program>)
+  target_link_libraries(${name} PRIVATE qor_platform_resolvconf)
+  add_dependencies(${name} qor-resolvguard)
   qor_warnings(${name})
   if(A_FULL_LEAK_STACKS)
     qor_sanitized_executable(${name} FULL_STACKS)

@@ -29,6 +29,7 @@
 #include "platform/appdirs/appdirs.h"
 #include "platform/log/logsink.h"
 #include "platform/overlapped/overlapped.h"
+#include "platform/resolvconf/resolvguard.h"
 #include "program/helper_link.h"
 #include "program/service_settings.h"
 #include "program/thread_census.h"
@@ -291,6 +292,9 @@ int runProgram(const ProgramPlatform& platform) {
     StartNotes notes;
     keepDisplay(platform.privilege.get());
     SignalThread::blockInThisThread();
+    // A root client guards the resolver file with the program installed
+    // beside its helper.
+    platform::resolvconf::setGuardProgram(platform::appdirs::current().helper + "/qor-resolvguard");
 
     // Dumps go to the program's state folder whatever the starting
     // directory, in a folder only this user can read (they hold memory

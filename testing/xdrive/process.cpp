@@ -42,6 +42,12 @@ ProcessSetup programProcess(const ProgramSetup& s) {
     fs::create_directories(s.install);
     const std::string exe = s.install + "/qorclient";
     if (!fs::exists(exe)) fs::copy_file(s.exe, exe);
+    // A root client starts the resolver guard's program from beside its
+    // helper: in a build's layout (no helper under ../libexec), beside itself.
+    const fs::path guard = fs::path(s.exe).parent_path() / "qor-resolvguard";
+    const bool installed = fs::exists(fs::path(s.install).parent_path() / "libexec/qorclient/qorhelper");
+    if (!installed && fs::exists(guard) && !fs::exists(s.install + "/qor-resolvguard"))
+        fs::copy_file(guard, s.install + "/qor-resolvguard");
     if (s.isolation.uid != 0 && s.userOwnsInstall &&
         chown(s.install.c_str(), s.isolation.uid, s.isolation.uid) != 0)
         throw fs::filesystem_error("chown", s.install, std::error_code(errno, std::generic_category()));

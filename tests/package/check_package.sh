@@ -42,6 +42,7 @@ dpkg-deb -x "$deb" "$root"
 expected=(
   usr/bin/qorclient
   usr/libexec/qorclient/qorhelper
+  usr/libexec/qorclient/qor-resolvguard
   usr/share/applications/qorclient.desktop
   usr/share/polkit-1/actions/org.qorclient.helper.policy
   usr/share/icons/hicolor/scalable/apps/qorclient.svg
@@ -59,7 +60,7 @@ fi
 
 # Owners and modes as dpkg will install them.
 listing=$(dpkg-deb -c "$deb")
-for f in usr/bin/qorclient usr/libexec/qorclient/qorhelper; do
+for f in usr/bin/qorclient usr/libexec/qorclient/qorhelper usr/libexec/qorclient/qor-resolvguard; do
   line=$(grep -E " \./$f\$" <<< "$listing" || true)
   [[ $line == "-rwxr-xr-x root/root "* ]] || bad "$f is not root's 0755: $line"
 done
@@ -98,7 +99,7 @@ for item in "${items[@]}"; do
 done
 # What each binary needs, and where the loader finds it.
 declare -A needs=() paths=()
-for bin in usr/bin/qorclient usr/libexec/qorclient/qorhelper; do
+for bin in usr/bin/qorclient usr/libexec/qorclient/qorhelper usr/libexec/qorclient/qor-resolvguard; do
   declare -A where=()
   while read -r name arrow path _; do
     if [[ $arrow == "=>" ]]; then

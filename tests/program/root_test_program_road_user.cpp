@@ -268,6 +268,8 @@ protected:
             fs::create_directories(prefix + "/libexec/qorclient");
             fs::copy_file(s.exe, s.install + "/qorclient");
             fs::copy_file(QOR_HELPER_EXE, prefix + "/libexec/qorclient/qorhelper");
+            fs::copy_file(fs::path(QOR_HELPER_EXE).parent_path() / "qor-resolvguard",
+                          prefix + "/libexec/qorclient/qor-resolvguard");
         }
         if (!fs::exists(s.install + "/app.ini")) std::ofstream(s.install + "/app.ini") << kDecoy;
         // The settings a user who points the client at other hosts writes.

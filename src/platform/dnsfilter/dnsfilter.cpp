@@ -1,8 +1,10 @@
 #include "platform/dnsfilter/dnsfilter.h"
 
+#include "platform/backends/backends.h"
 #include "platform/leftovers/leftovers.h"
 #include "platform/log/logsink.h"
 #include "platform/netlink/address.h"
+#include "platform/textform/textform.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -39,7 +41,7 @@ namespace qor::platform::dnsfilter {
 
 namespace {
 std::mutex gEngineMutex;
-std::shared_ptr<IFilterEngine> gEngine;
+std::shared_ptr<IFilterEngine> gEngine;  // nftables, made at first use
 
 bool safeIfName(const std::string& name) {
     if (name.empty() || name.size() >= IF_NAMESIZE) return false;
@@ -75,7 +77,6 @@ struct ExemptionState {
     std::mutex m;
     ExemptionMode mode = ExemptionMode::Auto;
     std::optional<Exemption> current;
-    std::optional<Exemption> given;  // setOwnExemption's
 };
 
 ExemptionState& exemptionState() {
@@ -204,12 +205,6 @@ void setExemptionMode(ExemptionMode mode) {
     s.mode = mode;
 }
 
-void setOwnExemption(std::optional<Exemption> e) {
-    ExemptionState& s = exemptionState();
-    std::lock_guard lock(s.m);
-    s.given = std::move(e);
-}
-
 std::optional<Exemption> joinCgroupFor(pid_t pid, int pidfd) {
     if (pid <= 0) return std::nullopt;
     return joinCgroupOf(pid, pidfd);
@@ -231,25 +226,38 @@ bool leaveCgroupFor(const Exemption& e, pid_t pid, int pidfd) {
 }
 
 namespace {
-std::mutex gSourceMutex;
-std::shared_ptr<IExemptionSource> gSource;
-
 std::shared_ptr<IExemptionSource> exemptionSource() {
-    std::lock_guard lock(gSourceMutex);
-    return gSource;
+    return backends::current()->exemption;
 }
+
+bool markWithOwnMark(int fd) {
+    uint32_t mark = kOwnTrafficMark;
+    return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
+class GivenExemption : public IExemptionSource {
+public:
+    explicit GivenExemption(const Exemption& e) : e_(e) {}
+    Exemption exemption() override { return e_; }
+    bool markSocket(int fd) override { return markWithOwnMark(fd); }
+
+private:
+    const Exemption e_;
+};
 }  // namespace
 
 void setExemptionSource(std::shared_ptr<IExemptionSource> source) {
-    std::lock_guard lock(gSourceMutex);
-    gSource = std::move(source);
+    backends::change([&](backends::Backends& b) { b.exemption = std::move(source); });
+}
+
+std::shared_ptr<IExemptionSource> givenExemption(const Exemption& e) {
+    return std::make_shared<GivenExemption>(e);
 }
 
 Exemption ownExemption() {
     if (const auto source = exemptionSource()) return source->exemption();
     ExemptionState& s = exemptionState();
     std::lock_guard lock(s.m);
-    if (s.given) return *s.given;
     if (s.current && (s.current->kind == Exemption::Kind::Mark) == (s.mode == ExemptionMode::MarkOnly))
         return *s.current;
     if (s.current && s.current->kind == Exemption::Kind::Cgroup) {
@@ -297,8 +305,7 @@ std::string cgroupForChildren() {
 
 bool markOwnSocket(int fd) {
     if (const auto source = exemptionSource()) return source->markSocket(fd);
-    uint32_t mark = kOwnTrafficMark;
-    return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+    return markWithOwnMark(fd);
 }
 
 std::vector<uint8_t> appIdFor(const Exemption& e) {
@@ -510,12 +517,8 @@ std::string closedDnsText(const ClosedDns& spec, const Exemption& own) {
                        " out oifname \"lo\" accept\n" + "add rule " + t + " out oifname \"" +
                        spec.interfaceName + "\" accept\n" + "add rule " + t + " out " + match + " accept\n";
     std::string servers;
-    for (uint32_t a : spec.servers) {
-        char b[INET_ADDRSTRLEN] = {};
-        in_addr in{a};
-        inet_ntop(AF_INET, &in, b, sizeof b);
-        servers += (servers.empty() ? "" : ", ") + std::string(b);
-    }
+    for (uint32_t a : spec.servers)
+        servers += (servers.empty() ? "" : ", ") + textform::dottedQuad(a);
     if (!servers.empty()) text += "add rule " + t + " out ip daddr { " + servers + " } drop\n";
     text += "add rule " + t + " out meta l4proto { tcp, udp } th dport 53 drop\n";
     return text;
@@ -542,10 +545,7 @@ bool reopenOutsideDns(const std::string& table) {
 
 namespace {
 std::string ipv4Text(uint32_t a) {
-    char b[INET_ADDRSTRLEN] = {};
-    in_addr in{a};
-    inet_ntop(AF_INET, &in, b, sizeof b);
-    return b;
+    return textform::dottedQuad(a);
 }
 }  // namespace
 
@@ -879,14 +879,14 @@ std::string NftFilterEngine::tableName(EngineHandle handle) const {
 }
 
 std::shared_ptr<IFilterEngine> filterEngine() {
+    if (auto set = backends::current()->filterEngine) return set;
     std::lock_guard lock(gEngineMutex);
     if (!gEngine) gEngine = std::make_shared<NftFilterEngine>();
     return gEngine;
 }
 
 void setFilterEngine(std::shared_ptr<IFilterEngine> engine) {
-    std::lock_guard lock(gEngineMutex);
-    gEngine = std::move(engine);
+    backends::change([&](backends::Backends& b) { b.filterEngine = std::move(engine); });
 }
 
 }  // namespace qor::platform::dnsfilter

@@ -136,11 +136,6 @@ struct Exemption {
     uint32_t mark = 0;      // Mark
 };
 
-// Sets the exemption the rules treat as "own" instead of this process's
-// (the root helper's rules exempt its client); nullopt: this process's again.
-// While one is set, ownExemption() gives it and moves nothing.
-void setOwnExemption(std::optional<Exemption> e);
-
 // A cgroup of its own for another process (the helper's client), made as
 // ownExemption makes this process's: "<its cgroup>/qorclient-<pid>",
 // recorded (leftovers) before it is made, the process moved into it.
@@ -191,10 +186,14 @@ std::string cgroupForChildren();
 // Harmless in cgroup mode, where the socket's cgroup already exempts it.
 bool markOwnSocket(int fd);
 
-// An exemption made for this process by another one (a process with the
-// privileges this one lacks, which also marks its sockets): while one is
-// set, ownExemption() gives its exemption and markOwnSocket() hands the
-// socket to it. nullptr (the default) restores the process's own.
+// Whose traffic the rules treat as "own", one seam for both sides of the
+// root helper: by default this process's (made as ExemptionMode says, at the
+// first ownExemption()); set, the source's. The client sets the exemption
+// the helper made for it (its sockets then go to the helper to be marked);
+// the helper sets its client's (givenExemption), so its rules exempt the
+// client and not the helper. While one is set, ownExemption() gives its
+// exemption and moves nothing, and markOwnSocket() hands the socket to it.
+// nullptr restores the process's own.
 class IExemptionSource {
 public:
     virtual ~IExemptionSource() = default;
@@ -202,6 +201,9 @@ public:
     virtual bool markSocket(int fd) = 0;
 };
 void setExemptionSource(std::shared_ptr<IExemptionSource> source);
+// A source giving `e`, made by this process for another one; a socket is
+// marked here with the program's mark.
+std::shared_ptr<IExemptionSource> givenExemption(const Exemption& e);
 
 // The application id an exemption is carried in, and back.
 std::vector<uint8_t> appIdFor(const Exemption& e);

@@ -24,6 +24,7 @@
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
 #include "platform/privilege/privilege.h"
+#include "platform/textform/textform.h"
 
 extern char** environ;
 
@@ -90,13 +91,6 @@ struct PageIdentity {
 std::mutex g_pagesMutex;
 std::map<std::string, PageIdentity> g_pages;
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The path of a "file:///..." link; nullopt when it is not one or its
 // escapes are broken.
 std::optional<std::string> filePath(const std::string& url) {
@@ -110,7 +104,7 @@ std::optional<std::string> filePath(const std::string& url) {
             continue;
         }
         if (i + 2 >= url.size()) return std::nullopt;
-        const int hi = hexValue(url[i + 1]), lo = hexValue(url[i + 2]);
+        const int hi = textform::hexDigitValue(url[i + 1]), lo = textform::hexDigitValue(url[i + 2]);
         if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
         path += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -1,5 +1,6 @@
 #include "platform/netlink/route.h"
 
+#include "platform/backends/backends.h"
 #include "platform/netlink/netlink.h"
 
 #include <arpa/inet.h>
@@ -86,7 +87,7 @@ std::vector<ForwardRow> nexthopRows(const void* data, size_t len) {
 }
 
 std::mutex gTableMutex;
-std::shared_ptr<IRouteTable> gTable;
+std::shared_ptr<IRouteTable> gTable;  // the kernel's, made at first use
 
 }  // namespace
 
@@ -348,14 +349,14 @@ int deleteIpv6Route(int index, const in6_addr& network, uint8_t prefixLen, const
 }
 
 std::shared_ptr<IRouteTable> routeTable() {
+    if (auto set = backends::current()->routeTable) return set;
     std::lock_guard lock(gTableMutex);
     if (!gTable) gTable = std::make_shared<LinuxRouteTable>();
     return gTable;
 }
 
 void setRouteTable(std::shared_ptr<IRouteTable> table) {
-    std::lock_guard lock(gTableMutex);
-    gTable = std::move(table);
+    backends::change([&](backends::Backends& b) { b.routeTable = std::move(table); });
 }
 
 }  // namespace qor::platform::netlink

@@ -1,21 +1,15 @@
 #include "platform/netlink/writer.h"
 
-#include <mutex>
+#include "platform/backends/backends.h"
 
 namespace qor::platform::netlink {
-namespace {
-std::mutex gWriterMutex;
-std::shared_ptr<ILinkWriter> gWriter;
-}  // namespace
 
 void setLinkWriter(std::shared_ptr<ILinkWriter> writer) {
-    std::lock_guard lock(gWriterMutex);
-    gWriter = std::move(writer);
+    backends::change([&](backends::Backends& b) { b.linkWriter = std::move(writer); });
 }
 
 std::shared_ptr<ILinkWriter> linkWriter() {
-    std::lock_guard lock(gWriterMutex);
-    return gWriter;
+    return backends::current()->linkWriter;
 }
 
 }  // namespace qor::platform::netlink

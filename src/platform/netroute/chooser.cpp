@@ -1,17 +1,14 @@
 #include <arpa/inet.h>
 
 #include "platform/netroute/netroute.h"
+#include "platform/textform/textform.h"
 
 namespace qor::platform::netroute {
 
 namespace {
 
 std::string dotted(uint32_t hostOrder) {
-    in_addr a{};
-    a.s_addr = htonl(hostOrder);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
+    return textform::dottedQuad(htonl(hostOrder));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/privhelper/protocol.h"
 
+#include "platform/textform/textform.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -314,7 +316,7 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
 }
 
 bool hexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return textform::hexDigitValue(c) >= 0;
 }
 
 bool domainChar(char c) {

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/backends/backends.h"
 #include "platform/kernel/kernel.h"
 #include "platform/log/logsink.h"
 #include "platform/privhelper/channel.h"
+#include "platform/textform/textform.h"
 #include "platform/resolvconf/resolvguard.h"
 
 namespace qor::platform::privhelper {
@@ -21,22 +23,9 @@ namespace k = kernel;
 // What a refusal becomes in each facade: the system's "access denied".
 constexpr df::Status kFilterAccessDenied = 5;
 
+using textform::hexOf;
 std::string dotted(uint32_t netOrder) {
-    char b[INET_ADDRSTRLEN] = {};
-    in_addr a{netOrder};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
-}
-
-std::string hexOf(const uint8_t* p, size_t n) {
-    static const char* const kDigits = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        out += kDigits[p[i] >> 4];
-        out += kDigits[p[i] & 0xF];
-    }
-    return out;
+    return textform::dottedQuad(netOrder);
 }
 
 std::string guidHex(const df::Guid& g) {
@@ -424,21 +413,18 @@ tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session) {
 }
 
 void installRemote(const std::shared_ptr<RemoteSession>& session) {
-    if (!session) {
-        nl::setRouteTable(nullptr);
-        df::setFilterEngine(nullptr);
-        df::setExemptionSource(nullptr);
-        resolvconf::setBackend(nullptr);
-        nl::setLinkWriter(nullptr);
-        tun::setDeviceOpener(nullptr);
-        return;
+    // All six in one step: a thread in the middle of a tunnel operation
+    // never meets a remote route table beside a local filter engine.
+    backends::Backends set;
+    if (session) {
+        set.routeTable = std::make_shared<RemoteRouteTable>(session);
+        set.linkWriter = std::make_shared<RemoteLinkWriter>(session);
+        set.filterEngine = std::make_shared<RemoteFilterEngine>(session);
+        set.exemption = std::make_shared<RemoteExemption>(session);
+        set.resolver = std::make_shared<RemoteResolver>(session);
+        set.deviceOpener = remoteDeviceOpener(session);
     }
-    nl::setRouteTable(std::make_shared<RemoteRouteTable>(session));
-    df::setFilterEngine(std::make_shared<RemoteFilterEngine>(session));
-    df::setExemptionSource(std::make_shared<RemoteExemption>(session));
-    resolvconf::setBackend(std::make_shared<RemoteResolver>(session));
-    nl::setLinkWriter(std::make_shared<RemoteLinkWriter>(session));
-    tun::setDeviceOpener(remoteDeviceOpener(session));
+    backends::publish(std::move(set));
 }
 
 }  // namespace qor::platform::privhelper

@@ -189,8 +189,9 @@ private:
 // (another name is refused as access denied).
 tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session);
 
-// Every seam above set to the session's adapters; with nullptr each back
-// to the process's own.
+// Every seam above set to the session's adapters in one switch
+// (platform/backends); with nullptr all of them back to the process's own
+// at once.
 void installRemote(const std::shared_ptr<RemoteSession>& session);
 
 }  // namespace qor::platform::privhelper

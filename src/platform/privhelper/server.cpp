@@ -20,6 +20,7 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/textform/textform.h"
 #include "platform/tun/tun.h"
 
 namespace qor::platform::privhelper {
@@ -82,27 +83,8 @@ bool usableServer(uint32_t netOrder) {
     return a != 0 && (a >> 24) != 127 && (a >> 28) != 0xE && a != 0xFFFFFFFFu;
 }
 
-// Hexadecimal digits to bytes (the field's kind was checked already);
-// nothing for an odd count or another character.
-std::optional<std::vector<uint8_t>> hexBytes(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    const auto value = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = value(hex[i]), lo = value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
 std::optional<df::Guid> guid(const std::string& hex) {
-    const auto bytes = hexBytes(hex);
+    const auto bytes = textform::bytesFromHex(hex);
     if (!bytes || bytes->size() != 16) return std::nullopt;
     df::Guid g;
     std::copy(bytes->begin(), bytes->end(), g.bytes);
@@ -486,7 +468,7 @@ Fields Session::filterAdd(const Fields& a) {
             cond.field = df::Condition::Field::RemotePort;
             cond.port = static_cast<uint16_t>(*parseUnsigned(c.substr(5), 65535));
         } else if (c.rfind("app:", 0) == 0) {
-            const auto id = hexBytes(c.substr(4));
+            const auto id = textform::bytesFromHex(c.substr(4));
             if (!id || *id != df::appIdFor(exemption())) return refuse(op, "not the client's own exemption");
             cond.field = df::Condition::Field::AppId;
             cond.appId = *id;
@@ -528,7 +510,7 @@ const df::Exemption& Session::exemption() {
             mark.mark = df::kOwnTrafficMark;
             exemption_ = mark;
         }
-        df::setOwnExemption(exemption_);
+        df::setExemptionSource(df::givenExemption(*exemption_));
     }
     return *exemption_;
 }
@@ -580,7 +562,7 @@ void Session::giveBack() {
     }
     addresses_.clear();
     if (exemption_) {
-        df::setOwnExemption(std::nullopt);
+        df::setExemptionSource(nullptr);
         // The pid is written back only while it is still the client's.
         if (!df::leaveCgroupFor(*exemption_, pidfd_ ? peer_.pid : 0, pidfd_.get()))
             logLine(LogLevel::Warning, "helper: " + exemption_->cgroupDir + " stays for the next start");

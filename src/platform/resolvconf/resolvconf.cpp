@@ -6,6 +6,7 @@
 #include <set>
 #include <mutex>
 
+#include "platform/backends/backends.h"
 #include "platform/log/logsink.h"
 
 namespace qor::platform::resolvconf {
@@ -15,8 +16,8 @@ struct State {
     std::mutex m;
     std::map<std::string, InterfaceDns> items;
     bool held = false;
-    std::set<std::string> pending;  // remembered while held, not yet applied
-    std::shared_ptr<IResolverBackend> backend;
+    std::set<std::string> pending;              // remembered while held, not yet applied
+    std::shared_ptr<IResolverBackend> backend;  // the machine's, chosen at first use
     std::string livePath = "/etc/resolv.conf";
     std::string stateDir = "/var/lib/qorclient";
     std::string runDir = "/run/qorclient";
@@ -92,6 +93,7 @@ HostView hostView() {
 }
 
 std::shared_ptr<IResolverBackend> backend() {
+    if (auto set = backends::current()->resolver) return set;
     State& s = state();
     std::lock_guard lock(s.m);
     if (!s.backend) {
@@ -102,9 +104,13 @@ std::shared_ptr<IResolverBackend> backend() {
 }
 
 void setBackend(std::shared_ptr<IResolverBackend> b) {
-    State& s = state();
-    std::lock_guard lock(s.m);
-    s.backend = std::move(b);
+    {
+        // The machine's is chosen anew once none is set.
+        State& s = state();
+        std::lock_guard lock(s.m);
+        s.backend.reset();
+    }
+    backends::change([&](backends::Backends& set) { set.resolver = std::move(b); });
 }
 
 namespace {

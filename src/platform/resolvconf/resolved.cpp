@@ -14,6 +14,7 @@
 #include "platform/log/logsink.h"
 #include "platform/process/process.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/textform/textform.h"
 
 namespace qor::platform::resolvconf {
 namespace {
@@ -86,12 +87,8 @@ bool ResolvedBackend::runs(const std::string& socketPath) {
 bool ResolvedBackend::apply(const InterfaceDns& dns) {
     if (!safeIfName(dns.interfaceName)) return false;
     std::vector<std::string> servers = {"resolvectl", "dns", dns.interfaceName};
-    for (uint32_t a : dns.servers) {
-        char b[INET_ADDRSTRLEN] = {};
-        in_addr in{a};
-        inet_ntop(AF_INET, &in, b, sizeof b);
-        servers.push_back(b);
-    }
+    for (uint32_t a : dns.servers)
+        servers.push_back(textform::dottedQuad(a));
     // "~." routes every lookup to this link's servers first.
     std::vector<std::string> domains = {"resolvectl", "domain", dns.interfaceName};
     if (!dns.domain.empty()) {

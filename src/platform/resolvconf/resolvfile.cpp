@@ -23,6 +23,7 @@
 #include "platform/process/process.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/resolvconf/resolvguard.h"
+#include "platform/textform/textform.h"
 
 namespace qor::platform::resolvconf {
 namespace {
@@ -375,12 +376,8 @@ std::string ResolvConfFile::fileText(const InterfaceDns& dns, const std::string&
                 " once the machine has restarted.\n";
     else
         text += std::string(back) + ".\n";
-    for (uint32_t a : dns.servers) {
-        char b[INET_ADDRSTRLEN] = {};
-        in_addr in{a};
-        inet_ntop(AF_INET, &in, b, sizeof b);
-        text += std::string("nameserver ") + b + "\n";
-    }
+    for (uint32_t a : dns.servers)
+        text += "nameserver " + textform::dottedQuad(a) + "\n";
     bool plain = !dns.domain.empty();
     for (char c : dns.domain)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) plain = false;

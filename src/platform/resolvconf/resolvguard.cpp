@@ -422,11 +422,10 @@ int descriptorArgument(const char* arg, const char* name, bool mayBeNone) {
     return v > STDERR_FILENO && v < 1 << 20 ? static_cast<int>(v) : -2;
 }
 
-// A process started as the guard never reaches the program's main: this
-// runs before the program's own static objects are made, reads the job and
-// becomes the guard. Any other start returns at once.
-__attribute__((constructor(101))) void runAsGuardWhenStartedAsOne(int argc, char** argv, char**) {
-    if (argc < 4 || !argv || !argv[0] || std::strcmp(argv[0], kGuardName) != 0) return;
+}  // namespace
+
+int guardProgramMain(int argc, char** argv) {
+    if (argc < 4 || !argv) return 2;
     int jobFd = -1;
     int keep[kMaxHeld + 2] = {-1, -1};
     int n = 2;
@@ -442,26 +441,28 @@ __attribute__((constructor(101))) void runAsGuardWhenStartedAsOne(int argc, char
                    n < static_cast<int>(kMaxHeld) + 2) {
             keep[n++] = fd;
         } else {
-            ::_exit(2);
+            return 2;
         }
     }
     struct stat st {};
     if (jobFd < 0 || keep[0] < 0 || ::fstat(jobFd, &st) != 0 || st.st_size <= 0 ||
         static_cast<size_t>(st.st_size) > kMaxJob)
-        ::_exit(2);
+        return 2;
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t r = ::pread(jobFd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) ::_exit(2);
+        if (r <= 0) return 2;
         got += static_cast<size_t>(r);
     }
     ::close(jobFd);
     auto* job = new Job;  // the guard's until it ends
-    if (!parseJob(bytes, *job)) ::_exit(2);
+    if (!parseJob(bytes, *job)) return 2;
     guardMain(*job, keep, n);
 }
+
+namespace {
 
 // ---- the program's side
 
@@ -485,22 +486,61 @@ int pidfdOf(pid_t pid) {
     return aboveStdio(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
-// The running program's file, opened once and kept: a file put in its place
-// since (an update) is not what runs.
-int programFile() {
-    static std::mutex m;
-    static int fd = -1;
-    std::lock_guard lock(m);
-    if (fd < 0) fd = aboveStdio(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
-    return fd;
+struct GuardFile {
+    std::mutex m;
+    std::string path;  // "" for the default
+    int fd = -1;
+};
+GuardFile& guardFile() {
+    static auto* g = new GuardFile;  // used until exit
+    return *g;
+}
+
+// The guard's program: beside the running one, unless set.
+std::string guardPathLocked(const GuardFile& g) {
+    if (!g.path.empty()) return g.path;
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (n <= 0) return {};
+    self.resize(static_cast<size_t>(n));
+    return dirOf(self) + "/" + kGuardName;
+}
+
+// The guard's program file, opened once and kept: a file put in its place
+// since (an update) is not what runs. Only a regular file that no account
+// but root and this one could have written is started: the guard runs with
+// this process's privileges.
+int guardProgramFile(std::string& why) {
+    GuardFile& g = guardFile();
+    std::lock_guard lock(g.m);
+    if (g.fd >= 0) return g.fd;
+    const std::string path = guardPathLocked(g);
+    if (path.empty() || path.front() != '/') {
+        why = "no folder of the running program";
+        return -1;
+    }
+    const int fd = aboveStdio(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd < 0) {
+        why = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = path + " is not a program only this account or root could have put there";
+        ::close(fd);
+        return -1;
+    }
+    g.fd = fd;
+    return g.fd;
 }
 
 // What the child needs to start the guard as a program of its own; false
 // (with the reason) when it cannot, and the child is then the guard itself.
 bool prepareStart(const Job& job, const std::vector<int>& keep, Start& start, std::string& why) {
-    start.exe = programFile();
+    start.exe = guardProgramFile(why);
     if (start.exe < 0) {
-        why = std::string("the program's file: ") + std::strerror(errno);
+        why = "the guard's program: " + why;
         return false;
     }
     start.job = aboveStdio(::memfd_create("qor-guard-job", MFD_CLOEXEC));
@@ -584,6 +624,20 @@ int startOutcome(int failedRead, pid_t child) {
 void setGuardHolds(std::function<std::vector<int>()> descriptors) {
     std::lock_guard lock(gHoldsMutex);
     holdsSource() = std::move(descriptors);
+}
+
+void setGuardProgram(const std::string& path) {
+    GuardFile& g = guardFile();
+    std::lock_guard lock(g.m);
+    g.path = path;
+    if (g.fd >= 0) ::close(g.fd);
+    g.fd = -1;
+}
+
+std::string guardProgram() {
+    GuardFile& g = guardFile();
+    std::lock_guard lock(g.m);
+    return guardPathLocked(g);
 }
 
 void setGuardLost(std::function<void()> lost) {

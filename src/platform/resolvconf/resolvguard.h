@@ -8,9 +8,11 @@
 // (a byte on the pipe) and it ends at once.
 //
 // The guard is a process of its own, not a copy of the program: the program
-// forks and the child runs the program's own binary again (the descriptor
-// of the running file, so a file replaced since does not matter) under the
-// command line and name "qor-resolvguard". It runs in a session of its own
+// forks and the child starts the guard's own small program,
+// "qor-resolvguard", from the folder of the program that starts it (the
+// root helper's; a root client's is set to the helper's folder), opened
+// once and kept, so a file replaced since does not matter. It runs in a
+// session of its own
 // and leaves the program's own cgroup for the one the program started in.
 // So what ends the program's process group (a terminal's kill of the job),
 // a kill of the program by its name or command line, or a kill of every
@@ -90,5 +92,16 @@ private:
 // Tells what setGuardLost set, outside every lock of the layer: no guard
 // stands for the tunnel's resolver.
 void tellGuardLost();
+
+// The guard's program: "qor-resolvguard" beside the running program unless
+// set (an absolute path the program itself decides, never one a client
+// names). It is started only when it is a regular file owned by root or
+// this account that no other account may write.
+void setGuardProgram(const std::string& path);
+std::string guardProgram();
+
+// The main of the guard's program: reads the job and becomes the guard (it
+// never returns then); 2 when started without a job it can read.
+int guardProgramMain(int argc, char** argv);
 
 }  // namespace qor::platform::resolvconf

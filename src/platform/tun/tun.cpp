@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "platform/adapters/adapters.h"
+#include "platform/backends/backends.h"
 #include "platform/kernel/calllog.h"
 #include "platform/kernel/kernel.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/resolvconf/resolvconf.h"
+#include "platform/textform/textform.h"
 
 namespace qor::platform::tun {
 namespace {
@@ -33,18 +35,12 @@ namespace nl = qor::platform::netlink;
 std::mutex gInfoMutex;
 DriverInfo gInfo;
 
-std::mutex gOpenerMutex;
-DeviceOpener gOpener;
-
 void record(const std::string& text) {
     k::callLog().record("tun", text);
 }
 
 std::string dotted(uint32_t netOrder) {
-    char b[INET_ADDRSTRLEN] = {};
-    in_addr a{netOrder};
-    inet_ntop(AF_INET, &a, b, sizeof b);
-    return b;
+    return textform::dottedQuad(netOrder);
 }
 
 std::string hex(uint32_t code) {
@@ -133,8 +129,7 @@ uint32_t renewLease(int interfaceIndex) {
 }
 
 void setDeviceOpener(DeviceOpener opener) {
-    std::lock_guard lock(gOpenerMutex);
-    gOpener = std::move(opener);
+    backends::change([&](backends::Backends& b) { b.deviceOpener = std::move(opener); });
 }
 
 void setDriverInfo(const DriverInfo& info) {
@@ -155,12 +150,8 @@ uint32_t Device::open(const std::string& devicePath, std::unique_ptr<Device>& ou
     if (!adapter || adapter->interfaceName.empty() || adapter->interfaceName.size() >= IFNAMSIZ)
         return k::err::FileNotFound;
 
-    DeviceOpener opener;
-    {
-        std::lock_guard lock(gOpenerMutex);
-        opener = gOpener;
-    }
-    if (opener) {
+    const auto set = backends::current();
+    if (const DeviceOpener& opener = set->deviceOpener) {
         OpenedInterface opened;
         const uint32_t st = opener(adapter->interfaceName, opened);
         if (st != k::err::Success) {

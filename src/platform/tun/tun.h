@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include "platform/backends/backends.h"
 #include "platform/resolvconf/resolvconf.h"
 
 namespace qor::platform::tun {
@@ -112,7 +113,8 @@ int openInterface(const std::string& name, OpenedInterface& out);
 // How Device::open gets its descriptor once it knows the adapter's interface
 // name, from a process with the privileges this one lacks: 0 with `out`
 // filled (the descriptor's ownership passes), or the engine's error code. nullptr (the
-// default) restores opening /dev/net/tun in this process.
+// default) restores opening /dev/net/tun in this process. Kept with the
+// other backends (platform/backends), which names the same type.
 using DeviceOpener = std::function<uint32_t(const std::string& interfaceName, OpenedInterface& out)>;
 void setDeviceOpener(DeviceOpener opener);
 

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "testing/platformfakes/filter_engine.h"
 
 using namespace qor::platform::dnsfilter;
@@ -225,4 +230,38 @@ TEST(LeakGuardLocalNets, OnlyPrivateAndLinkLocalPartsOfOnLinkNetworksAreKept) {
     ASSERT_EQ(links.size(), 2u);
     EXPECT_EQ(links[0], (LocalLink{2, {{v4("10.1.0.0"), 16}}}));
     EXPECT_EQ(links[1], (LocalLink{3, {{v4("192.168.5.0"), 24}}}));
+}
+
+// One seam says whose traffic is exempt: an exemption made for another
+// process is what the rules take as own while it is set, and nothing of
+// this process moves; taken out, the process's own is back.
+TEST(DnsFilterExemption, AGivenExemptionStandsForOwnUntilTakenOut) {
+    auto cgroupText = [] {
+        std::ifstream in("/proc/self/cgroup");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = cgroupText();
+    setExemptionMode(ExemptionMode::MarkOnly);
+    Exemption client;
+    client.kind = Exemption::Kind::Cgroup;
+    client.cgroupDir = "/sys/fs/cgroup/user.slice/qorclient-55";
+    client.nftPath = "user.slice/qorclient-55";
+    client.level = 2;
+    setExemptionSource(givenExemption(client));
+    const Exemption own = ownExemption();
+    EXPECT_EQ(own.kind, Exemption::Kind::Cgroup);
+    EXPECT_EQ(own.cgroupDir, "/sys/fs/cgroup/user.slice/qorclient-55");
+    EXPECT_EQ(own.nftPath, "user.slice/qorclient-55");
+    EXPECT_EQ(own.level, 2);
+    std::vector<uint8_t> appId;
+    ASSERT_EQ(NftFilterEngine().appIdFromFileName(L"/usr/bin/qorclient", &appId), kOk);
+    const std::string text(appId.begin(), appId.end());
+    EXPECT_EQ(text, "cgroup:2:user.slice/qorclient-55");
+    EXPECT_EQ(cgroupText(), before);
+
+    setExemptionSource(nullptr);
+    EXPECT_EQ(ownExemption().kind, Exemption::Kind::Mark);
+    EXPECT_EQ(ownExemption().mark, 0x71D50053u);
+    EXPECT_EQ(cgroupText(), before);
+    setExemptionMode(ExemptionMode::Auto);
 }

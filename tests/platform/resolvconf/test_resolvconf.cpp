@@ -984,12 +984,34 @@ TEST_F(ResolvFile, TheGuardAnswersTheProgramsEndWhileAForkedChildHoldsItsPipe) {
 TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
     Subreaper reaper;
     ASSERT_TRUE(reaper.ok());
-    enum class Fault { ExecFails, NoPipe };
+    // ProgramOthersMayWrite: the guard's program is a file another account
+    // could have put there (it would run with the program's privileges);
+    // NoProgram: there is none where the program looks.
+    enum class Fault { ExecFails, NoPipe, ProgramOthersMayWrite, NoProgram };
     struct Row {
         Fault fault;
         bool reconnect;  // the tunnel's file of a first connect is in
     };
-    const Row rows[] = {{Fault::ExecFails, false}, {Fault::NoPipe, false}, {Fault::ExecFails, true}};
+    const Row rows[] = {{Fault::ExecFails, false},
+                        {Fault::NoPipe, false},
+                        {Fault::ExecFails, true},
+                        {Fault::ProgramOthersMayWrite, false},
+                        {Fault::NoProgram, true}};
+    const std::string writable = dir.path() + "/others/qor-resolvguard";
+    mkdir((dir.path() + "/others").c_str(), 0755);
+    {
+        // This build's guard program, in a copy any account may write.
+        const int in = open(rc::guardProgram().c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(writable.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        ASSERT_GE(in, 0);
+        ASSERT_GE(out, 0);
+        char buf[65536];
+        for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+            ASSERT_EQ(write(out, buf, static_cast<size_t>(n)), n);
+        close(in);
+        close(out);
+        ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
+    }
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.fault) * 10 + r.reconnect);
         putOriginal(Kind::Regular);
@@ -999,7 +1021,11 @@ TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
             auto f = file();
             const rc::InterfaceDns dns{"qortap0", {ip("8.8.8.8")}, ""};
             if (r.reconnect && !f.apply(dns)) self.say(-1);
-            if (r.fault == Fault::ExecFails) {
+            if (r.fault == Fault::ProgramOthersMayWrite) {
+                rc::setGuardProgram(writable);
+            } else if (r.fault == Fault::NoProgram) {
+                rc::setGuardProgram(dir.path() + "/none/qor-resolvguard");
+            } else if (r.fault == Fault::ExecFails) {
                 // Longer than one string of an exec may be.
                 setenv("QOR_TEST_OVERSIZED", std::string(256 * 1024, 'x').c_str(), 1);
             } else {
