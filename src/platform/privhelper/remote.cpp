@@ -213,17 +213,14 @@ bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
 }
 
 void RemoteSession::ending() {
-    {
-        std::lock_guard lock(m_);
-        if (!started_) lostEarly_ = true;
-        if (lost_ || !started_) return;
-        lost_ = true;
-    }
-    logLine(LogLevel::Warning, "helper: the helper is ending; the tunnel is taken down");
-    resolvconf::tellGuardLost();
+    endTunnel("helper: the helper is ending; the tunnel is taken down");
 }
 
 void RemoteSession::lost() {
+    endTunnel("helper: the connection to the helper is lost");
+}
+
+void RemoteSession::endTunnel(const char* why) {
     {
         std::lock_guard lock(m_);
         // Before the start is through, the start fails (and says so): no
@@ -232,7 +229,7 @@ void RemoteSession::lost() {
         if (lost_ || !started_) return;
         lost_ = true;
     }
-    logLine(LogLevel::Warning, "helper: the connection to the helper is lost");
+    logLine(LogLevel::Warning, why);
     resolvconf::tellGuardLost();
 }
 

@@ -94,6 +94,10 @@ public:
     void ending();
 
 private:
+    // Said once, once started; the tunnel then ends through the guard-lost
+    // report.
+    void endTunnel(const char* why);
+
     std::shared_ptr<ICallChannel> channel_;
     std::mutex serversMutex_;  // held across a "servers" call
     mutable std::mutex m_;
