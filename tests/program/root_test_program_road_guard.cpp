@@ -326,6 +326,63 @@ TEST_P(ProgramRoadGuard, RoutesOfOthersThatWinHoldTheTrafficAndTheWindowSaysSo) 
     endProgram(p);
 }
 
+// A second start of the other kind beside a connected one (the helper
+// started beside the root client's tunnel, and a user's window then; the
+// root client beside a user's helper-backed tunnel): each took the other's
+// state for a dead run's and put the original resolver back under the live
+// tunnel. Now the helper touches nothing of it, the user's window does not
+// start beside root's (one copy a machine), the root client's connect is
+// refused with the window saying another account's connection runs, and
+// the live copy's lookups still go to the tunnel's DNS server throughout.
+TEST_P(ProgramRoadGuard, ASecondStartOfTheOtherKindIsRefusedAndTheLiveTunnelStillResolves) {
+    const Kind first = GetParam(), second = first == Kind::Root ? Kind::User : Kind::Root;
+    // The helper starts after the root client's tunnel stands.
+    if (first == Kind::Root) helper_->stop(10s);
+    Program& live = startKind(first, "first");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(live)) << helperLog();
+    if (first == Kind::Root) {
+        ASSERT_TRUE(startHelper());
+    }
+    const std::string resolver = support::readFile("/etc/resolv.conf");
+    ASSERT_NE(resolver, topo::kOriginalResolvConf);
+
+    auto liveResolves = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const size_t before = countTo(topo_->gateway().packetsToTun(), IPPROTO_UDP, topo::kDnsHost);
+        EXPECT_EQ(topo::probe::resolve(topo::kWebName), std::vector<std::string>{topo::kWebHost});
+        EXPECT_GT(countTo(topo_->gateway().packetsToTun(), IPPROTO_UDP, topo::kDnsHost), before)
+            << "the lookup did not go through the tunnel";
+        EXPECT_EQ(support::readFile("/etc/resolv.conf"), resolver);
+        EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, kTunRemote));
+        EXPECT_TRUE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr)) << "the live copy's pin went";
+        EXPECT_EQ(homeState(live.window().dump()).page, kConnected);
+    };
+    liveResolves("beside the start");
+
+    Program& other = startKind(second, "second");
+    if (second == Kind::User) {
+        // A user's copy does not start beside root's: it says so and ends.
+        const std::string d = other.window().dumpUntil(
+            [](const std::string& x) { return xd::showsText(x, "只能运行一个实例!"); }, kStartLimit);
+        ASSERT_TRUE(xd::showsText(d, "只能运行一个实例!")) << other.window().failure() << "\n"
+                                                           << d << other.output();
+        liveResolves("beside the second start");
+        ASSERT_TRUE(other.window().click("button1st")) << d;
+    } else {
+        ASSERT_NO_FATAL_FAILURE(signInAndClickConnect(other)) << helperLog();
+        const HomeState h = waitFor(other, kHome, kAnotherTunnel, 30s);
+        EXPECT_EQ(h.status, kAnotherTunnel) << h.page << "\n" << other.window().lastDump() << other.output();
+        shot(other, "another_accounts_connection");
+        liveResolves("after the refused connect");
+        ASSERT_EQ(kill(other.pid(), SIGTERM), 0);
+    }
+    const auto status = other.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << other.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << other.output();
+    liveResolves("after the second closed");
+    endProgram(live);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoadGuard, ::testing::Values(Kind::Root, Kind::User),
                          [](const ::testing::TestParamInfo<Kind>& i) {
                              return std::string(i.param == Kind::Root ? "Root" : "User");
