@@ -383,6 +383,68 @@ TEST_P(ProgramRoadGuard, ASecondStartOfTheOtherKindIsRefusedAndTheLiveTunnelStil
     endProgram(live);
 }
 
+// The user's window and its helper, the helper run in a cgroup of its own
+// as a service manager runs it.
+class ProgramRoadGuardUser : public ProgramRoadGuard {
+protected:
+    ProgramRoadGuardUser() { etcOnDisk_ = true; }
+};
+
+// The helper's cgroup killed while connected (what a service manager's
+// stop does: the helper and its resolver guard with it), the window closed,
+// then started alone: DNS stayed shut and the window's start said nothing
+// of it (the file's advice to start the program was wrong without root).
+// Now the window says DNS is shut by a dead run and that a connect gives it
+// back; the helper's next start does.
+TEST_F(ProgramRoadGuardUser, AfterTheHelpersCgroupIsKilledTheWindowStartedAloneSaysDnsIsShut) {
+    cgroup_ = std::make_unique<ns::OwnCgroup>();
+    ASSERT_EQ(cgroup_->error(), "");
+    QOR_REQUIRE_PREREQ(!cgroup_->dir().empty(), "no cgroup v2 here");
+    pair_ = cgroup_->dir() + "/helper";
+    ASSERT_EQ(mkdir(pair_.c_str(), 0755), 0);
+    const std::string helperPid = std::to_string(helper_->pid());
+    support::writeFile(pair_ + "/cgroup.procs", helperPid);
+    ASSERT_NE(support::readFile(pair_ + "/cgroup.procs").find(helperPid), std::string::npos);
+
+    Program& p = startKind(Kind::User, "install");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
+    ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+
+    // Every process of the helper's cgroup, its guard included.
+    const std::string procs = support::readFile(pair_ + "/cgroup.procs");
+    size_t killed = 0;
+    for (size_t from = 0, nl; (nl = procs.find('\n', from)) != std::string::npos; from = nl + 1)
+        killed += kill(std::stoi(procs.substr(from, nl - from)), SIGKILL) == 0;
+    EXPECT_GE(killed, 2u) << "the helper's guard was not in its cgroup";
+    ASSERT_TRUE(helper_->waitExit(10s).has_value());
+    EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    ASSERT_TRUE(p.waitExit(15s).has_value()) << p.output();
+    ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf)
+        << "DNS was given back without the helper: the row shows nothing";
+
+    Program& alone = startKind(Kind::User, "install");
+    const std::string first = alone.window().dumpUntil(
+        [](const std::string& d) {
+            const auto ws = xd::parseDump(d);
+            return xd::findShown(ws, kHome) || xd::findShown(ws, "velmar_phoneno_btn");
+        },
+        kStartLimit);
+    if (xd::findShown(xd::parseDump(first), "velmar_phoneno_btn")) {
+        ASSERT_NO_FATAL_FAILURE(signIn(alone, !xd::showsText(first, kPhone)));
+    }
+    const HomeState h = waitForHome(alone, kHome, kDnsShut, kStartLimit);
+    EXPECT_EQ(h.status, kDnsShut) << h.page << "\n" << alone.window().lastDump() << alone.output();
+    shot(alone, "dns_shut_by_a_dead_run");
+
+    // The way out: the helper's next start (the next connect's) gives DNS back.
+    ASSERT_TRUE(startHelper());
+    EXPECT_TRUE(support::eventually(
+        [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 10s))
+        << support::readFile("/etc/resolv.conf") << helperLog();
+    endProgram(alone);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoadGuard, ::testing::Values(Kind::Root, Kind::User),
                          [](const ::testing::TestParamInfo<Kind>& i) {
                              return std::string(i.param == Kind::Root ? "Root" : "User");
