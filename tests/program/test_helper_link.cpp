@@ -407,7 +407,9 @@ TEST(HelperLink, EachWayAPkexecStartFailsIsToldApartAndReaped) {
     const Row table[] = {
         {"prompt dismissed or wrong password", "exit 126", Access::kRefused, "pkexec exit status 126", ample},
         {"no authentication agent", "exit 127", Access::kNoAgent, "pkexec exit status 127", ample},
-        {"the helper ended otherwise", "exit 3", Access::kHelperEnded, "(exit status 3)", ample},
+        {"another account's tunnel owns the machine", "exit 3", Access::kAnotherTunnel,
+         "another account's connection is running", ample},
+        {"the helper ended otherwise", "exit 1", Access::kHelperEnded, "(exit status 1)", ample},
         {"no answer in time, pkexec still asking", "exec sleep 60", Access::kTimedOut, "not given in time",
          std::chrono::milliseconds(300)},
     };
