@@ -240,16 +240,23 @@ TEST_P(ProgramRoadGuard, NeitherTheOpenersBrowserNorAClaimedPublicNetworkSendsIn
     topo_->resetPhysicalLinkCounts();
     xd::ProgramWindow& w = p.window();
     ASSERT_TRUE(w.click("velmar_main_buy_btn")) << w.failure() << "\n" << w.lastDump();
-    ASSERT_TRUE(w.click("payment_alipay_radiobox", 15s)) << w.failure() << "\n" << w.lastDump();
-    // The pay button names the price once the catalogue is in.
+    // The pay button names the price once the catalogue is in (its arrival
+    // sets the page up afresh: Alipay is chosen after it).
     const std::string priced = w.dumpUntil(
         [](const std::string& d) {
-            const auto* b = xd::findShown(xd::parseDump(d), "velmar_buy_btn");
-            return b && b->text.rfind("确认支付¥", 0) == 0;
+            const auto ws = xd::parseDump(d);
+            const auto* b = xd::findShown(ws, "velmar_buy_btn");
+            return b && b->text.rfind("确认支付", 0) == 0 && b->text.size() > std::string("确认支付").size();
         },
         15s);
     ASSERT_NE(xd::findShown(xd::parseDump(priced), "velmar_buy_btn"), nullptr) << priced;
+    ASSERT_TRUE(w.click("payment_alipay_radiobox")) << w.failure() << "\n" << w.lastDump();
     ASSERT_TRUE(w.click("velmar_buy_btn")) << w.failure() << "\n" << w.lastDump();
+    // The Alipay page says to finish paying in the browser.
+    const std::string paying = w.dumpUntil(
+        [](const std::string& d) { return xd::findShown(xd::parseDump(d), "tab_velmar_alipay") != nullptr; },
+        15s);
+    ASSERT_NE(xd::findShown(xd::parseDump(paying), "tab_velmar_alipay"), nullptr) << paying << p.output();
     const auto sent = support::lineStartingWith(out + "/browser.sent", "", 30s);
     ASSERT_TRUE(sent.has_value()) << "the opener's browser never ran\n"
                                   << p.output() << w.lastDump()
@@ -442,6 +449,10 @@ TEST_F(ProgramRoadGuardUser, AfterTheHelpersCgroupIsKilledTheWindowStartedAloneS
     EXPECT_TRUE(support::eventually(
         [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 10s))
         << support::readFile("/etc/resolv.conf") << helperLog();
+    EXPECT_TRUE(
+        support::eventually([] { return !ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 10s))
+        << "the killed helper's pin stayed past its next start\n"
+        << helperLog();
     endProgram(alone);
 }
 
