@@ -175,9 +175,16 @@ protected:
 // The link opener's browser (a stand-in xdg-open first on the window's
 // PATH, which starts a "browser" that outlives it and sends UDP to the
 // internet's echo host while a route of someone's sends that range past the
-// tunnel), and a public range the link claims as its own network with a
+// tunnel, and to the internet's IPv6 address), and a public range the link claims as its own network with a
 // peer there: nothing of either leaves on the physical link in the clear.
-TEST_P(ProgramRoadGuard, NeitherTheOpenersBrowserNorAClaimedPublicNetworkSendsInTheClear) {
+class ProgramRoadGuardOpener : public ProgramRoadGuard {
+protected:
+    // The link and the internet have IPv6 too, which the tunnel does not
+    // carry: only link-local IPv6 leaves while connected.
+    ProgramRoadGuardOpener() { ipv6_ = true; }
+};
+
+TEST_P(ProgramRoadGuardOpener, NeitherTheOpenersBrowserNorAClaimedPublicNetworkSendsInTheClear) {
     // The stand-in: a folder every account may pass, its reports in a
     // folder every account may write.
     standIn_ = std::make_unique<support::TempDir>("qor-road-opener");
@@ -198,6 +205,9 @@ TEST_P(ProgramRoadGuard, NeitherTheOpenersBrowserNorAClaimedPublicNetworkSendsIn
                                             "    printf browser 2>/dev/null > /dev/udp/" +
                                             topo::kEchoHost + "/" + std::to_string(topo::kEchoPort) +
                                             "\n"
+                                            "    printf browser 2>/dev/null > /dev/udp/" +
+                                            topo::kInternetAddr6 + "/" + std::to_string(topo::kEchoPort) +
+                                            "\n"
                                             "    sleep 0.05\n"
                                             "  done\n"
                                             "  echo $n > " +
@@ -217,6 +227,15 @@ TEST_P(ProgramRoadGuard, NeitherTheOpenersBrowserNorAClaimedPublicNetworkSendsIn
               "");
     ASSERT_TRUE(support::eventually([] { return topo::probe::ping(kClaimedPeer, 500); }, 10s))
         << "the claimed network's peer does not answer before the connect";
+    // Before the connect the browser's IPv6 sends leave on the link: the row
+    // can see them.
+    topo_->resetPhysicalLinkCounts();
+    EXPECT_EQ(support::runProgram({"bash", "-c",
+                                   std::string("printf x > /dev/udp/") + topo::kInternetAddr6 + "/" +
+                                       std::to_string(topo::kEchoPort)})
+                  .exitCode,
+              0);
+    EXPECT_GT(departuresTo(topo_->physicalLinkCounts(), topo::kInternetAddr6), 0u);
 
     Program& p = startKind(GetParam(), "install");
     if (user()) {
@@ -263,6 +282,8 @@ TEST_P(ProgramRoadGuard, NeitherTheOpenersBrowserNorAClaimedPublicNetworkSendsIn
                                   << support::readFile(p.install() + "/app.log");
     EXPECT_EQ(std::atoi(sent->c_str()), 30) << "the browser did not try every send";
     c = topo_->physicalLinkCounts();
+    EXPECT_EQ(departuresTo(c, topo::kInternetAddr6), 0u)
+        << c.otherOutDestinations << "\nthe browser's cgroup: " << support::readFile(out + "/browser.cgroup");
     EXPECT_EQ(departuresTo(c, topo::kEchoHost), 0u)
         << c.otherOutDestinations << "\nthe browser's cgroup: " << support::readFile(out + "/browser.cgroup");
     EXPECT_EQ(runIp({{"route", "del", "203.0.113.0/24", "via", topo::kRouterAddr}}), "");
@@ -456,9 +477,12 @@ TEST_F(ProgramRoadGuardUser, AfterTheHelpersCgroupIsKilledTheWindowStartedAloneS
     endProgram(alone);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoadGuard, ::testing::Values(Kind::Root, Kind::User),
-                         [](const ::testing::TestParamInfo<Kind>& i) {
-                             return std::string(i.param == Kind::Root ? "Root" : "User");
-                         });
+// The kinds, named for the test's name.
+std::string kindName(const ::testing::TestParamInfo<Kind>& i) {
+    return i.param == Kind::Root ? "Root" : "User";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoadGuard, ::testing::Values(Kind::Root, Kind::User), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, ProgramRoadGuardOpener, ::testing::Values(Kind::Root, Kind::User), kindName);
 
 }  // namespace
