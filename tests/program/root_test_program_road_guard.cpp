@@ -477,6 +477,100 @@ TEST_F(ProgramRoadGuardUser, AfterTheHelpersCgroupIsKilledTheWindowStartedAloneS
     endProgram(alone);
 }
 
+// A second account (uid 65533) with a window and a helper of its own,
+// beside the first one's.
+class ProgramRoadTwoAccounts : public ProgramRoadGuard {
+protected:
+    static constexpr uid_t kOther = 65533;
+    void SetUp() override {
+        ProgramRoadGuard::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        other_ = own_->path() + "/other";
+        for (const std::string& d : {other_, other_ + "/home", other_ + "/xdg"}) {
+            ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << d;
+            ASSERT_EQ(chown(d.c_str(), kOther, kOther), 0) << d;
+        }
+        ASSERT_EQ(mkdir((own_->path() + "/helper2").c_str(), 0711), 0);
+        sock2_ = own_->path() + "/helper2/helper.sock";
+        xd::ProcessSetup h;
+        h.argv = {QOR_HELPER_EXE,
+                  "--socket",
+                  sock2_,
+                  "--allow-uid",
+                  std::to_string(kOther),
+                  "--log-file",
+                  own_->path() + "/helper2.log"};
+        h.env = xd::environmentWith();
+        h.output = own_->path() + "/helper2.out";
+        helper2_ = std::make_unique<xd::Process>(h);
+        ASSERT_TRUE(support::eventually(
+            [&] {
+                struct stat st {};
+                return lstat(sock2_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            },
+            10s))
+            << support::readFile(own_->path() + "/helper2.log");
+    }
+    void TearDown() override {
+        clients_.clear();
+        if (helper2_) helper2_->stop(10s);
+        helper2_.reset();
+        ProgramRoadGuard::TearDown();
+    }
+    void startAs(xd::ProgramSetup& s) override {
+        ProgramRoadGuard::startAs(s);
+        if (!asOther_) return;
+        // The first account's folders and helper give way to this one's.
+        for (const char* name : {"HOME=", "QOR_HELPER_SOCKET=", "XDG_CONFIG_HOME="})
+            s.env.erase(std::remove_if(s.env.begin(), s.env.end(),
+                                       [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                        s.env.end());
+        s.isolation.uid = kOther;
+        s.install = other_ + "/" + fs::path(s.install).filename().string();
+        s.runtime = other_ + "/xdg";
+        s.env.push_back("HOME=" + other_ + "/home");
+        s.env.push_back("QOR_HELPER_SOCKET=" + sock2_);
+        s.env.push_back("XDG_CONFIG_HOME=" + other_ + "/home/.config");
+    }
+    bool asOther_ = false;
+    std::string other_, sock2_;
+    std::unique_ptr<xd::Process> helper2_;
+};
+
+// Two accounts' helpers: the second account's connect beside the first's
+// live tunnel once failed its device open as a fatal error of its own
+// ("adapters in use") and the window ended. Now the window says another
+// account's connection is running and goes on, and the first's lookups
+// still go through its tunnel.
+TEST_F(ProgramRoadTwoAccounts, ASecondAccountsConnectBesideALiveTunnelSaysAnotherAccountsConnectionRuns) {
+    Program& live = startKind(Kind::User, "first");
+    ASSERT_NO_FATAL_FAILURE(signInAndConnect(live)) << helperLog();
+    const std::string resolver = support::readFile("/etc/resolv.conf");
+
+    asOther_ = true;
+    Program& other = startKind(Kind::User, "second");
+    ASSERT_NO_FATAL_FAILURE(signInAndClickConnect(other)) << support::readFile(own_->path() + "/helper2.log");
+    const HomeState h = waitFor(other, kHome, kAnotherTunnel, 30s);
+    EXPECT_EQ(h.status, kAnotherTunnel) << h.page << "\n"
+                                        << support::readFile(other.install() + "/app.log")
+                                        << support::readFile(own_->path() + "/helper2.log");
+    shot(other, "another_accounts_connection_through_its_helper");
+    EXPECT_FALSE(other.waitExit(std::chrono::milliseconds(1)).has_value()) << "the window ended";
+
+    const size_t before = countTo(topo_->gateway().packetsToTun(), IPPROTO_UDP, topo::kDnsHost);
+    EXPECT_EQ(topo::probe::resolve(topo::kWebName), std::vector<std::string>{topo::kWebHost});
+    EXPECT_GT(countTo(topo_->gateway().packetsToTun(), IPPROTO_UDP, topo::kDnsHost), before);
+    EXPECT_EQ(support::readFile("/etc/resolv.conf"), resolver);
+    EXPECT_EQ(homeState(live.window().dump()).page, kConnected);
+
+    ASSERT_EQ(kill(other.pid(), SIGTERM), 0);
+    const auto status = other.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << other.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << other.output();
+    asOther_ = false;
+    endProgram(live);
+}
+
 // The kinds, named for the test's name.
 std::string kindName(const ::testing::TestParamInfo<Kind>& i) {
     return i.param == Kind::Root ? "Root" : "User";
