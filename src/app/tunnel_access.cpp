@@ -16,6 +16,8 @@ std::wstring tunnelAccessText(TunnelAccess access) {
             return L"等待管理员授权超时";
         case TunnelAccess::kHelperEnded:
             return L"权限组件意外退出";
+        case TunnelAccess::kAnotherTunnel:
+            return L"另一个账户的加速连接正在运行";
         case TunnelAccess::kGranted:
         case TunnelAccess::kWithdrawn:
             break;

@@ -28,6 +28,9 @@ namespace {
 // be had (no authentication agent, not allowed, an error).
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecNotAuthorized = 127;
+// The helper's own exit status (passed on by pkexec) when another
+// account's tunnel owns the machine's tunnel state: it serves nothing.
+constexpr int kHelperBesideAnotherTunnel = 3;
 
 // How long a pkexec whose connection closed may take to end, before the
 // end counts as the helper's.
@@ -204,6 +207,12 @@ TunnelAccess HelperLink::failure(ph::HelperChannel& channel, uint64_t ticket, co
                               "helper: pkexec exit status 127: nobody could be asked for the administrator's "
                               "permission (no authentication agent), or this user may not have it");
             return TunnelAccess::kNoAgent;
+        }
+        if (code == kHelperBesideAnotherTunnel) {
+            platform::logLine(platform::LogLevel::Warning,
+                              "helper: exit status 3: another account's connection is running; nothing of it "
+                              "is touched");
+            return TunnelAccess::kAnotherTunnel;
         }
         platform::logLine(platform::LogLevel::Warning, "helper: the helper ended before it answered (" +
                                                            (status ? statusText(*status) : "still running") +

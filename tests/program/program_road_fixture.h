@@ -107,6 +107,7 @@ protected:
         cfg.logins = {{kUid, kToken, 0}};
         cfg.webBytes = 256 * 1024;
         cfg.etcOnDisk = etcOnDisk_;
+        cfg.ipv6 = ipv6_;
         std::string err;
         topo_ = topo::Topology::create(cfg, &err);
         QOR_REQUIRE_PREREQ(topo_ != nullptr, err);
@@ -289,6 +290,7 @@ protected:
 
     bool dropped_ = false;
     bool etcOnDisk_ = false;                  // /etc on the disk of the topology's folder
+    bool ipv6_ = false;                       // IPv6 on the physical link and to the internet
     std::vector<std::string> accessServers_;  // what account.GetAccessServer hands out
     std::unique_ptr<topo::Topology> topo_;
     std::unique_ptr<qor::testing::Xvfb> xvfb_;

@@ -407,7 +407,9 @@ TEST(HelperLink, EachWayAPkexecStartFailsIsToldApartAndReaped) {
     const Row table[] = {
         {"prompt dismissed or wrong password", "exit 126", Access::kRefused, "pkexec exit status 126", ample},
         {"no authentication agent", "exit 127", Access::kNoAgent, "pkexec exit status 127", ample},
-        {"the helper ended otherwise", "exit 3", Access::kHelperEnded, "(exit status 3)", ample},
+        {"another account's tunnel owns the machine", "exit 3", Access::kAnotherTunnel,
+         "another account's connection is running", ample},
+        {"the helper ended otherwise", "exit 1", Access::kHelperEnded, "(exit status 1)", ample},
         {"no answer in time, pkexec still asking", "exec sleep 60", Access::kTimedOut, "not given in time",
          std::chrono::milliseconds(300)},
     };
@@ -527,6 +529,87 @@ TEST(HelperLink, AHelperThatGoesEndsTheTunnel) {
     }
     EXPECT_EQ(ended.load(), 1);
     tunnel.setEndedCallback({});
+}
+
+}  // namespace
+
+namespace {
+
+// A connect through a helper whose device open is refused because another
+// account's tunnel owns the machine's: the open once failed as the
+// program's own ("adapters in use", a fatal error that ended the window).
+// Now it fails with the text the window tells the user by, and nothing
+// more is set up.
+TEST(HelperLink, ADeviceOpenRefusedForAnotherAccountsTunnelSaysSo) {
+    namespace ph = qor::platform::privhelper;
+    namespace lk = qor::platform::netcmdlock;
+    namespace rc = qor::platform::resolvconf;
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "needs root (the helper's socket is checked to be root's)");
+    struct Restore {
+        std::string lock = lk::lockDirectory(), state = rc::stateDirectory(), run = rc::runDirectory();
+        ~Restore() {
+            lk::setLockDirectory(lock);
+            rc::setStateDirectory(state);
+            rc::setRunDirectory(run);
+        }
+    } restore;
+    const qor::testing::support::TempDir dir("qor-helper-link");
+    ASSERT_FALSE(dir.path().empty());
+    // The client's own state, as a client with a helper keeps it.
+    lk::setLockDirectory(dir.path());
+    rc::setStateDirectory(dir.path());
+    rc::setRunDirectory(dir.path());
+    HelperPlan plan;
+    plan.way = HelperPlan::Way::Socket;
+    plan.socketPath = dir.path() + "/helper.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, plan.socketPath.data(), plan.socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // Answers the start as a helper does, refuses the device open as one
+    // beside another's tunnel does, and every later request.
+    std::vector<std::string> asked;
+    std::thread helper([&] {
+        const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) return;
+        for (int i = 0; i < 64; ++i) {
+            const ph::Received got = ph::receiveMessage(sock);
+            if (got.status != ph::ReceiveStatus::Message) break;
+            const auto request = ph::decodeMessage(got.bytes);
+            if (!request || request->empty()) break;
+            const std::string op = request->front();
+            asked.push_back(op);
+            const ph::Fields reply = op == "hello" ? ph::okReply({"4321"})
+                                     : op == "tun-open"
+                                         ? ph::refusedReply("another account's connection is running")
+                                     : i == 1 ? ph::okReply({"mark", "", "", "0", "1909784659"})
+                                              : ph::refusedReply("no device yet");
+            ph::sendMessage(sock, *ph::encodeMessage(reply));
+        }
+        ::close(sock);
+    });
+
+    tunproxy::TunOperation tunnel;
+    {
+        qor::program::HelperLink link(plan, "qortap0");
+        ASSERT_EQ(link.ensure(), qor::app::TunnelAccess::kGranted);
+        tunnel.init(tunproxy::TunConfig{1350, "10.128.225.118", "10.128.225.117"});
+        std::string err;
+        EXPECT_FALSE(tunnel.open(err));
+        EXPECT_EQ(err, tunproxy::kTunnelOwnedElsewhereText);
+        EXPECT_FALSE(tunnel.isOpen());
+        tunnel.close();
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    helper.join();
+    ::close(listener);
+    // Nothing was asked of the helper past the refused open.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), "tun-open");
+    EXPECT_FALSE(lk::tunnelOwnerHeld());
 }
 
 }  // namespace

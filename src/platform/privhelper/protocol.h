@@ -21,6 +21,11 @@ inline constexpr std::string_view kProtocolVersion = "2";
 
 using Fields = std::vector<std::string>;
 
+// The refusal of a device open while another process (another account's
+// helper, the root client) owns the machine's tunnel state: the client
+// tells its user so instead of failing the open as its own.
+inline constexpr std::string_view kTunnelOwnedElsewhere = "another account's connection is running";
+
 // The ops, one table that both ends build and check requests by: what the
 // helper is asked says the tunnel's intent (a pin names the server and the
 // way the machine goes to it, a resolver entry names no device), never a

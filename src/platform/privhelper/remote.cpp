@@ -393,7 +393,9 @@ tun::DeviceOpener remoteDeviceOpener(std::shared_ptr<RemoteSession> session) {
         if (interfaceName != session->deviceName()) return k::err::AccessDenied;
         Answer a = session->call(Op::TunOpen, {});
         if (a.lost) return k::err::GenFailure;
-        if (a.reply.kind == ReplyKind::Refused) return k::err::AccessDenied;
+        if (a.reply.kind == ReplyKind::Refused)
+            return a.reply.fields.front() == kTunnelOwnedElsewhere ? k::err::SharingViolation
+                                                                   : k::err::AccessDenied;
         if (a.reply.kind == ReplyKind::Failed) {
             // The errno of the helper's open, as Device::open maps its own.
             const auto e = failedStatus(a);

@@ -224,7 +224,7 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
             const bool heldBefore = netcmdlock::tunnelOwnerHeld();
             bool another = false;
             if (const std::string why = netcmdlock::claimTunnelOwner(&another); !why.empty())
-                return refuse(name, another ? "another account's connection is running" : why);
+                return refuse(name, another ? std::string(kTunnelOwnedElsewhere) : why);
             ownsTunnel_ = !heldBefore;
             tun::OpenedInterface opened;
             if (const int rc = tun::openInterface(device_, opened); rc != 0) return errnoReply(rc);

@@ -32,10 +32,19 @@ struct env_set;
 constexpr const char* TAP_COMPONENT_ID = "tap0901";
 
 // Open-error codes of open_tun (none: opened, or nothing tried yet).
-enum class tap_open_error : int { none = 0, no_adapter = 16, all_in_use = 17, old_driver = 18 };
+// owned_elsewhere: the device open was refused because another account's
+// tunnel owns the machine's (the root helper's answer).
+enum class tap_open_error : int {
+    none = 0,
+    no_adapter = 16,
+    all_in_use = 17,
+    old_driver = 18,
+    owned_elsewhere = 19
+};
 constexpr tap_open_error TAP_OPEN_NO_ADAPTER = tap_open_error::no_adapter;
 constexpr tap_open_error TAP_OPEN_ALL_IN_USE = tap_open_error::all_in_use;
 constexpr tap_open_error TAP_OPEN_OLD_DRIVER = tap_open_error::old_driver;
+constexpr tap_open_error TAP_OPEN_OWNED_ELSEWHERE = tap_open_error::owned_elsewhere;
 
 // Topologies.
 constexpr int TOP_UNDEF = 0;

@@ -323,6 +323,14 @@ bool open_first_free_adapter(const tap_reg* tap, const panel_reg* panel, opened_
         a->path = ad::devicePath(a->guid);
         uint32_t rc = open_device(a->path, tt);
         if (rc == 0) return true;
+        // Every adapter would be refused alike: another's tunnel stands.
+        if (rc == k::err::SharingViolation) {
+            tt->device_invalid = true;
+            tt->open_error = TAP_OPEN_OWNED_ELSEWHERE;
+            TUN_MSG(1, "the device %s is refused: another account's tunnel owns the machine's",
+                    a->path.c_str());
+            return false;
+        }
         k::setLastError(rc);
         TUN_MSG(kOpenRetryNote, "CreateFile failed on TAP device: %s, error code : %d", a->path.c_str(),
                 static_cast<int>(rc));

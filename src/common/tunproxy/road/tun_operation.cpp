@@ -321,6 +321,10 @@ bool TunOperation::open(std::string& errText) {
             if (TunWindowNotify notify = engine_hooks_get().window_notify)
                 notify(window_, kWmTunOpened, 0, 0);
         }
+    } else if (tt->open_error == TAP_OPEN_OWNED_ELSEWHERE) {
+        // Not ours to set up, nor a fault of ours: nothing more is done.
+        errText = kTunnelOwnedElsewhereText;
+        return false;
     } else {
         errText = "open tun failed";
     }
