@@ -124,57 +124,5 @@ protected:
     // pkexec by the client itself).
     bool socketHelper_ = true;
 };
-h.env = xd::environmentWith();
-h.output = own_->path() + "/helper.out";
-h.appendOutput = true;
-helper_ = std::make_unique<xd::Process>(h);
-const bool listening = support::eventually(
-    [&] {
-        struct stat st {};
-        return lstat(sock_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-    },
-    10s);
-EXPECT_TRUE(listening) << helperLog();
-return listening;
-}
-std::string helperLogPath() const {
-    return own_->path() + "/helper.log";
-}
-std::string helperLog() const {
-    return support::readFile(helperLogPath()) + support::readFile(own_->path() + "/helper.out");
-}
-
-void startAs(xd::ProgramSetup& s) override {
-    s.isolation.uid = kUser;
-    s.install = user_ + "/" + fs::path(s.install).filename().string();
-    s.runtime = user_ + "/xdg";
-    s.configHome = "";
-    s.env.push_back("HOME=" + user_ + "/home");
-    s.env.push_back("QOR_HELPER_SOCKET=" + sock_);
-    // Its sign-in key goes under its HOME, not the install folder.
-    s.env.push_back("XDG_CONFIG_HOME=" + user_ + "/home/.config");
-}
-
-// Nothing of the program's in the client namespace: no device, no
-// table of the program's (the DNS guard, the leak guard, the fail-closed
-// table), no route of the tunnel, the resolver file the machine's own.
-void expectNoTunnel() {
-    expectTunnelGone();
-    EXPECT_TRUE(support::eventually(
-        [] {
-            const std::string t = ns::nftTables();
-            return t.find("qor_dnsguard_") == std::string::npos &&
-                   t.find("qor_leakguard_") == std::string::npos &&
-                   t.find("qor_dnsclosed_") == std::string::npos;
-        },
-        5s))
-        << ns::nftTables();
-}
-
-std::unique_ptr<support::TempDir> own_;
-std::unique_ptr<xd::Process> helper_;
-std::string user_, sock_;
-}
-;
 
 }  // namespace qor_program_road
