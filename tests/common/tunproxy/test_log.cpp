@@ -316,6 +316,61 @@ TEST_F(LogTest, AStringChangedOrFreedRightAfterTheCallLogsWhatItHeld) {
     EXPECT_TRUE(got == want) << "the file differs from the lines logged";
 }
 
+// The per-packet traces repeat the same few texts; a line whose arguments
+// differ from the last one of its format, even in a string's bytes at the
+// same address, still has its own text, and the lines keep their order.
+TEST_F(LogTest, RepeatedTracesKeepEachLinesOwnTextAndOrder) {
+    char heap[32];
+    std::snprintf(heap, sizeof heap, "first");
+    const std::string longText(300, 'L');
+    std::string want;
+    unsigned long long byWriter = 0;
+    const unsigned long long before = log_lines_formatted_by_writer();
+    auto line = [&](const char* format, auto... args) {
+        char text[1024];
+        std::snprintf(text, sizeof text, format, args...);
+        want += text;
+        want += '\n';
+        log_message(LOG_PLAIN_LINE | 1, format, args...);
+        ++byWriter;
+    };
+    struct Step {
+        int len;
+        int got;
+        const char* what;
+    };
+    const Step steps[] = {
+        {1350, 1350, "enter"}, {1350, 1350, "enter"}, {1350, 60, "enter"},  {1350, 1350, "enter"},
+        {-1, 0, "exit"},       {1350, 1350, "exit"},  {1350, 1350, "exit"}, {0, 0, "enter"},
+    };
+    for (const Step& s : steps) {
+        line("WIN32 I/O: TAP Read immediate return [%d,%d]", s.len, s.got);
+        line("%s tun_read_queue", s.what);
+    }
+    // A heap string changed in place between two lines of one format.
+    line("changed [%s]", heap);
+    line("changed [%s]", heap);
+    std::snprintf(heap, sizeof heap, "second");
+    line("changed [%s]", heap);
+    std::snprintf(heap, sizeof heap, "firsT");
+    line("changed [%s]", heap);
+    // A long text, repeated, then a short one of the same format.
+    line("long %s|%d", longText.c_str(), 1);
+    line("long %s|%d", longText.c_str(), 1);
+    line("long %s|%d", "short", 1);
+    line("long %s|%d", longText.c_str(), 2);
+    const std::string got = dir_.read();
+    EXPECT_EQ(log_lines_formatted_by_writer() - before, byWriter);
+    EXPECT_EQ(got, want);
+    // A text with a control character: escaped in every line, the repeated
+    // one too.
+    LogDir d;
+    log_message(LOG_PLAIN_LINE | 1, "esc\x1b here [%d]", 5);
+    log_message(LOG_PLAIN_LINE | 1, "esc\x1b here [%d]", 5);
+    log_message(LOG_PLAIN_LINE | 1, "esc\x1b here [%d]", 6);
+    EXPECT_EQ(d.read(), "esc\\x1b here [5]\nesc\\x1b here [5]\nesc\\x1b here [6]\n");
+}
+
 TEST_F(LogTest, MicrosecondsFromVerbosityFour) {
     g_tick = 5123;  // 123 ms into the second
     debug_level_set(3);

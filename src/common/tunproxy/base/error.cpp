@@ -348,6 +348,63 @@ size_t file_text(const char* text, size_t len, char* out) {
     return qor::platform::escapeLogText(out, kAreaSize, std::string_view(text, len));
 }
 
+// The escaped texts of recent records, by format and argument bytes. A
+// record's text follows from its format and its argument bytes alone (a
+// string is either copied in or read-only data, which never changes), so a
+// record with the same bytes as a kept one has the same text: the
+// per-packet traces, most of them the same texts packet after packet (one
+// format often with a few arguments, "enter %s" of each function), are then
+// neither replayed nor escaped again. Static memory only: the replay may
+// run in a crash signal's handler.
+class RecordTexts {
+public:
+    static constexpr size_t kSlots = 128;
+    static constexpr size_t kMaxArgs = 64;
+    static constexpr size_t kMaxText = 192;
+
+    struct Slot {
+        const char* format = nullptr;
+        size_t argBytes = 0;
+        size_t len = 0;
+        char args[kMaxArgs];
+        char text[kMaxText];
+    };
+
+    // The slot of a record of this format with these argument bytes: it
+    // holds their text when matches() says so.
+    Slot& slotFor(const char* format, const char* args, size_t argBytes) {
+        uint64_t h = reinterpret_cast<uintptr_t>(format) * 0x9E3779B97F4A7C15ull;
+        uint64_t word = 0;
+        std::memcpy(&word, args, std::min<size_t>(argBytes, sizeof word));
+        h ^= word * 0xC2B2AE3D27D4EB4Full;
+        if (argBytes > sizeof word) {
+            std::memcpy(&word, args + argBytes - sizeof word, sizeof word);
+            h ^= (word + argBytes) * 0x165667B19E3779F9ull;
+        }
+        return slots_[(h >> 32) & (kSlots - 1)];
+    }
+    static bool matches(const Slot& s, const char* format, const char* args, size_t argBytes) {
+        return s.format == format && s.argBytes == argBytes && std::memcmp(s.args, args, argBytes) == 0;
+    }
+    // Keeps a record's text in its slot, replacing what it held (a text or
+    // arguments too long to keep leave the slot empty).
+    static void keep(Slot& s, const char* format, const char* args, size_t argBytes, const char* text,
+                     size_t len) {
+        if (argBytes > kMaxArgs || len > kMaxText) {
+            s.format = nullptr;
+            return;
+        }
+        s.format = format;
+        s.argBytes = argBytes;
+        std::memcpy(s.args, args, argBytes);
+        std::memcpy(s.text, text, len);
+        s.len = len;
+    }
+
+private:
+    Slot slots_[kSlots];
+};
+
 // The writer's side of a message logged as a record: the text replayed from
 // the format and the arguments the call had, then made a line as the
 // calling thread would have made it. Runs under the log's lock only, so one
@@ -358,14 +415,23 @@ size_t render_record(const char* rec, size_t n, char* out, size_t cap) {
         char text[kAreaSize];
         char escaped[kAreaSize];
         LineTexts texts;
+        RecordTexts recent;
     };
     static Areas areas;
     LogRecordHead head;
     if (!log_record_head(rec, n, &head)) return 0;
-    const int formatted = log_record_text(rec, n, areas.text, kAreaSize);
-    if (formatted < 0) return 0;
-    size_t len = formatted < kAreaSize ? static_cast<size_t>(formatted) : std::strlen(areas.text);
-    len = file_text(areas.text, len, areas.escaped);
+    const char* args = rec + sizeof head;
+    RecordTexts::Slot& kept = areas.recent.slotFor(head.format, args, head.argBytes);
+    const char* escaped = kept.text;
+    size_t len = kept.len;
+    if (!RecordTexts::matches(kept, head.format, args, head.argBytes)) {
+        const int formatted = log_record_text(rec, n, areas.text, kAreaSize);
+        if (formatted < 0) return 0;
+        len = formatted < kAreaSize ? static_cast<size_t>(formatted) : std::strlen(areas.text);
+        len = file_text(areas.text, len, areas.escaped);
+        escaped = areas.escaped;
+        RecordTexts::keep(kept, head.format, args, head.argBytes, escaped, len);
+    }
     const char* prefix = head.prefix ? head.prefix : "";
     const char* sep = head.prefix ? " " : "";
     if (line_room(prefix, sep, len) > cap) return LogOutputHooks::kNoRoom;
@@ -376,7 +442,7 @@ size_t render_record(const char* rec, size_t n, char* out, size_t cap) {
     stamp.sec = head.sec;
     stamp.usec = head.usec;
     stamp.tid = head.tid;
-    return build_line(out, stamp, prefix, sep, areas.escaped, len, areas.texts,
+    return build_line(out, stamp, prefix, sep, escaped, len, areas.texts,
                       st().time_generation.load(std::memory_order_relaxed));
 }
 
@@ -391,7 +457,9 @@ bool log_as_record(unsigned flags, uint32_t code, const char* format, va_list ar
     if (!s.forked.load(std::memory_order_relaxed)) {
         if (const log_output_callback* cb = s.cb.load(); cb && cb->func) return false;
     }
-    if (!log_format_replayable(format)) return false;
+    // A format that cannot be replayed is refused by log_record_make below
+    // (one look-up of the format, not two); the stamp is then wasted, which
+    // is rare.
     const LineStamp stamp = stamp_now(flags);
     LogRecordHead head;
     const char* prefix = s.prefix.load();
