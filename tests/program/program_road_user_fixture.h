@@ -6,15 +6,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "tests/program/program_road_fixture.h"
 
 namespace qor_program_road {
 
 constexpr uid_t kUser = 65534;
+
+// Removes a test's cgroup and the groups made inside it, deepest first (a
+// cgroup goes only once empty, its processes gone).
+inline void removeCgroupTree(const std::string& top) {
+    std::vector<std::string> dirs;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory()) dirs.push_back(it->path());
+    std::sort(dirs.rbegin(), dirs.rend());
+    for (const auto& d : dirs)
+        rmdir(d.c_str());
+    rmdir(top.c_str());
+}
 
 class ProgramRoadAsUser : public ProgramRoad {
 protected:

@@ -470,16 +470,7 @@ protected:
         ProgramRoadAsUser::TearDown();
         // The test's cgroup: what the helper made for the client inside it
         // first (the processes are gone), then its own.
-        if (!pair_.empty()) {
-            std::vector<std::string> dirs;
-            std::error_code ec;
-            for (fs::recursive_directory_iterator it(pair_, ec), end; !ec && it != end; it.increment(ec))
-                if (it->is_directory()) dirs.push_back(it->path());
-            std::sort(dirs.rbegin(), dirs.rend());
-            for (const auto& d : dirs)
-                rmdir(d.c_str());
-            rmdir(pair_.c_str());
-        }
+        if (!pair_.empty()) removeCgroupTree(pair_);
         cgroup_.reset();
     }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +38,20 @@
 namespace {
 
 using qor::program::HelperPlan;
+
+// A stand-in helper's listening socket at path; -1 when it cannot be had.
+int listenAt(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A machine with the given variables and executables; the helpers in
 // `refused` fail the root check.
@@ -486,13 +501,8 @@ TEST(HelperLink, AHelperThatGoesEndsTheTunnel) {
     HelperPlan plan;
     plan.way = HelperPlan::Way::Socket;
     plan.socketPath = dir.path() + "/helper.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int listener = listenAt(plan.socketPath);
     ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, plan.socketPath.data(), plan.socketPath.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     // Answers hello and exempt as a helper would, then waits to be killed.
     std::atomic<int> helperEnd{-1};
     std::thread helper([&] {
@@ -562,13 +572,8 @@ TEST(HelperLink, ADeviceOpenRefusedForAnotherAccountsTunnelSaysSo) {
     HelperPlan plan;
     plan.way = HelperPlan::Way::Socket;
     plan.socketPath = dir.path() + "/helper.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int listener = listenAt(plan.socketPath);
     ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, plan.socketPath.data(), plan.socketPath.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     // Answers the start as a helper does, refuses the device open as one
     // beside another's tunnel does, and every later request.
     std::vector<std::string> asked;
