@@ -525,9 +525,11 @@ int guardProgramFile(std::string& why) {
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        why = path + " is not a program only this account or root could have put there";
+    struct stat self {};
+    const uid_t programOwner = ::stat("/proc/self/exe", &self) == 0 ? self.st_uid : 0;
+    if (::fstat(fd, &st) != 0 || !guardProgramTrusted(st, ::geteuid(), programOwner)) {
+        why = path +
+              " is not a program only this account, root or the running program's owner could have put there";
         ::close(fd);
         return -1;
     }
@@ -624,6 +626,11 @@ int startOutcome(int failedRead, pid_t child) {
 void setGuardHolds(std::function<std::vector<int>()> descriptors) {
     std::lock_guard lock(gHoldsMutex);
     holdsSource() = std::move(descriptors);
+}
+
+bool guardProgramTrusted(const struct stat& st, uid_t self, uid_t programOwner) {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    return st.st_uid == 0 || st.st_uid == self || st.st_uid == programOwner;
 }
 
 void setGuardProgram(const std::string& path) {

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+#include <sys/types.h>
 // A small process that gives the resolver file back when the program ends
 // without doing so itself (a kill, a crash): started when the tunnel's file
 // goes in, it waits for the program's end (a pidfd, or the end of a pipe
@@ -95,10 +97,16 @@ void tellGuardLost();
 
 // The guard's program: "qor-resolvguard" beside the running program unless
 // set (an absolute path the program itself decides, never one a client
-// names). It is started only when it is a regular file owned by root or
-// this account that no other account may write.
+// names). It is started only when guardProgramTrusted says so.
 void setGuardProgram(const std::string& path);
 std::string guardProgram();
+
+// Whether a guard program file (st) may run with this process's
+// privileges: a regular file no group or other account may write, owned by
+// root, by this account (self), or by the owner of the running program's
+// own file (programOwner): a root helper run from a user's build already
+// runs that account's code, and its guard beside it is that account's too.
+bool guardProgramTrusted(const struct stat& st, uid_t self, uid_t programOwner);
 
 // The main of the guard's program: reads the job and becomes the guard (it
 // never returns then); 2 when started without a job it can read.

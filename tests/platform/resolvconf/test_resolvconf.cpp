@@ -1062,6 +1062,37 @@ TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
 // A guard that keeps ending is replaced up to the limit; the next end is
 // not, and the one who asked hears it once (the tunnel object then takes
 // the tunnel down). Here with a limit of 3 and this process as the program.
+// Who may have put the guard's program there: it runs with the starting
+// process's privileges. A root helper run from a user's build (the run
+// command through sudo) runs that user's code already, so the guard beside
+// it, of the same account, is no new trust; any other account's is refused.
+TEST(GuardProgramTrust, RootTheStarterOrTheRunningProgramsOwnerAndNoOtherWriter) {
+    constexpr uid_t kRoot = 0, kUser = 1000, kOther = 1001;
+    struct Row {
+        const char* what;
+        mode_t mode;
+        uid_t owner, self, programOwner;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"root's, for root", S_IFREG | 0755, kRoot, kRoot, kRoot, true},
+        {"the user's, for the user", S_IFREG | 0755, kUser, kUser, kUser, true},
+        {"the user's beside a root helper of the user's build", S_IFREG | 0755, kUser, kRoot, kUser, true},
+        {"another account's beside a root helper of the user's build", S_IFREG | 0755, kOther, kRoot, kUser,
+         false},
+        {"the user's beside an installed root helper", S_IFREG | 0755, kUser, kRoot, kRoot, false},
+        {"root's but group-writable", S_IFREG | 0775, kRoot, kRoot, kRoot, false},
+        {"root's but world-writable", S_IFREG | 0757, kRoot, kRoot, kRoot, false},
+        {"a folder", S_IFDIR | 0755, kRoot, kRoot, kRoot, false},
+    };
+    for (const Row& r : rows) {
+        struct stat st {};
+        st.st_mode = r.mode;
+        st.st_uid = r.owner;
+        EXPECT_EQ(rc::guardProgramTrusted(st, r.self, r.programOwner), r.trusted) << r.what;
+    }
+}
+
 TEST_F(ResolvFile, AGuardThatKeepsEndingIsGivenUpAndThatIsTold) {
     constexpr int kLimit = 3;
     rc::ResolverGuard::setRestartLimit(kLimit);
