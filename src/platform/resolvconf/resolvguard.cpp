@@ -519,7 +519,9 @@ int guardProgramFile(std::string& why) {
         why = "no folder of the running program";
         return -1;
     }
-    const int fd = aboveStdio(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    // O_NOFOLLOW: the file itself, never a link planted in its place (the
+    // link is then not a regular file, and is refused below).
+    const int fd = aboveStdio(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         why = path + ": " + std::strerror(errno);
         return -1;

@@ -986,17 +986,16 @@ TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
     ASSERT_TRUE(reaper.ok());
     // ProgramOthersMayWrite: the guard's program is a file another account
     // could have put there (it would run with the program's privileges);
-    // NoProgram: there is none where the program looks.
-    enum class Fault { ExecFails, NoPipe, ProgramOthersMayWrite, NoProgram };
+    // NoProgram: there is none where the program looks; ProgramIsALink: a
+    // link put where the program looks, to this build's own guard.
+    enum class Fault { ExecFails, NoPipe, ProgramOthersMayWrite, NoProgram, ProgramIsALink };
     struct Row {
         Fault fault;
         bool reconnect;  // the tunnel's file of a first connect is in
     };
-    const Row rows[] = {{Fault::ExecFails, false},
-                        {Fault::NoPipe, false},
-                        {Fault::ExecFails, true},
-                        {Fault::ProgramOthersMayWrite, false},
-                        {Fault::NoProgram, true}};
+    const Row rows[] = {{Fault::ExecFails, false}, {Fault::NoPipe, false},
+                        {Fault::ExecFails, true},  {Fault::ProgramOthersMayWrite, false},
+                        {Fault::NoProgram, true},  {Fault::ProgramIsALink, false}};
     const std::string writable = dir.path() + "/others/qor-resolvguard";
     mkdir((dir.path() + "/others").c_str(), 0755);
     {
@@ -1012,6 +1011,8 @@ TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
         close(out);
         ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
     }
+    const std::string link = dir.path() + "/link-to-guard";
+    ASSERT_EQ(symlink(rc::guardProgram().c_str(), link.c_str()), 0);
     for (const Row& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.fault) * 10 + r.reconnect);
         putOriginal(Kind::Regular);
@@ -1025,6 +1026,8 @@ TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
                 rc::setGuardProgram(writable);
             } else if (r.fault == Fault::NoProgram) {
                 rc::setGuardProgram(dir.path() + "/none/qor-resolvguard");
+            } else if (r.fault == Fault::ProgramIsALink) {
+                rc::setGuardProgram(link);
             } else if (r.fault == Fault::ExecFails) {
                 // Longer than one string of an exec may be.
                 setenv("QOR_TEST_OVERSIZED", std::string(256 * 1024, 'x').c_str(), 1);
@@ -1059,9 +1062,6 @@ TEST_F(ResolvFile, AGuardThatCannotBeStartedKeepsTheTunnelsFileOut) {
     }
 }
 
-// A guard that keeps ending is replaced up to the limit; the next end is
-// not, and the one who asked hears it once (the tunnel object then takes
-// the tunnel down). Here with a limit of 3 and this process as the program.
 // Who may have put the guard's program there: it runs with the starting
 // process's privileges. A root helper run from a user's build (the run
 // command through sudo) runs that user's code already, so the guard beside
@@ -1093,6 +1093,9 @@ TEST(GuardProgramTrust, RootTheStarterOrTheRunningProgramsOwnerAndNoOtherWriter)
     }
 }
 
+// A guard that keeps ending is replaced up to the limit; the next end is
+// not, and the one who asked hears it once (the tunnel object then takes
+// the tunnel down). Here with a limit of 3 and this process as the program.
 TEST_F(ResolvFile, AGuardThatKeepsEndingIsGivenUpAndThatIsTold) {
     constexpr int kLimit = 3;
     rc::ResolverGuard::setRestartLimit(kLimit);
