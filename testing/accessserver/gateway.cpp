@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 namespace qor::testsrv {
 namespace {
@@ -64,8 +65,18 @@ int openTunDevice(const std::string& name) {
     return fd;
 }
 
+udpcomm::FlowQueue<Gateway::Outgoing>::Options Gateway::writerQueueOptions() {
+    udpcomm::FlowQueue<Outgoing>::Options o;
+    o.maxItems = kWriterQueueMax;
+    o.buckets = 1024;
+    return o;
+}
+
 Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent)
-    : udpFd_(udpFd), tunFd_(tunFd) {
+    : udpFd_(udpFd),
+      tunFd_(tunFd),
+      queued_(qor::systemClock(), writerQueueOptions()),
+      flowSeed_(std::random_device{}()) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Room for bursts: with the default buffers the gateway's socket, not the
     // client under test, drops datagrams first (the FORCE forms need
@@ -134,22 +145,36 @@ std::vector<std::string> Gateway::events() const {
 // per batch of datagrams (handOver); a packet the core hands over on any
 // other thread goes to the writer at once.
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
-    const bool socketThread = tlsSocketThreadOf == this;
-    std::unique_lock lk(queueMu_, std::defer_lock);
-    if (!socketThread) lk.lock();
-    Batch& b = socketThread ? pending_ : queued_;
-    if (!socketThread && b.count >= kWriterQueueMax) {
-        writerDrops_.fetch_add(1, std::memory_order_relaxed);
+    if (tlsSocketThreadOf == this) {
+        Batch& b = pending_;
+        if (b.count == b.items.size()) b.items.emplace_back();
+        Outgoing& o = b.items[b.count++];
+        o.sessionId = sessionId;
+        o.bytes.assign(packet);
         return;
     }
-    if (b.count == b.items.size()) b.items.emplace_back();
-    Outgoing& o = b.items[b.count++];
+    Outgoing o;
     o.sessionId = sessionId;
-    o.bytes.assign(packet);
-    if (socketThread) return;
+    o.bytes = packet;
+    std::unique_lock lk(queueMu_);
+    queueLocked(std::move(o));
     const bool wake = writerWaiting_;
     lk.unlock();
     if (wake) queueCv_.notify_one();
+}
+
+// Under queueMu_. The flow-fair queue drops when full (the fattest flow's
+// head) rather than refuse; either way the packet count stays exact.
+void Gateway::queueLocked(Outgoing o) {
+    const std::size_t bytes = o.bytes.size();
+    const std::uint32_t hash = udpcomm::tunnelFlowHash(o.bytes, flowSeed_);
+    std::size_t made = 0;
+    if (!queued_.put(std::move(o), hash, bytes, &made)) {
+        writerDrops_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    queuedCount_ = queuedCount_ + 1 - made;
+    if (made) writerDrops_.fetch_add(made, std::memory_order_relaxed);
 }
 
 // Socket thread only.
@@ -163,26 +188,13 @@ void Gateway::handOver() {
         std::lock_guard lk(queueMu_);
         // With the writer idle and nothing queued, nothing can overtake the
         // lone packet; the lock keeps the writer out meanwhile.
-        if (afterPause && pending_.count == 1 && queued_.count == 0 && writerWaiting_) {
+        if (afterPause && pending_.count == 1 && queuedCount_ == 0 && writerWaiting_) {
             writeBatch(pending_);
             pending_.count = 0;
             return;
         }
-        if (queued_.count == 0) {
-            std::swap(queued_, pending_);
-        } else {
-            // Moved by swapping the strings: each side keeps a buffer.
-            for (std::size_t i = 0; i < pending_.count; ++i) {
-                if (queued_.count >= kWriterQueueMax) {
-                    writerDrops_.fetch_add(pending_.count - i, std::memory_order_relaxed);
-                    break;
-                }
-                if (queued_.count == queued_.items.size()) queued_.items.emplace_back();
-                Outgoing& o = queued_.items[queued_.count++];
-                o.sessionId = pending_.items[i].sessionId;
-                o.bytes.swap(pending_.items[i].bytes);
-            }
-        }
+        for (std::size_t i = 0; i < pending_.count; ++i)
+            queueLocked(std::move(pending_.items[i]));
         pending_.count = 0;
         wake = writerWaiting_;
     }
@@ -195,10 +207,17 @@ void Gateway::runWriter() {
     std::unique_lock lk(queueMu_);
     while (true) {
         writerWaiting_ = true;
-        queueCv_.wait(lk, [this] { return queued_.count > 0 || !running_; });
+        queueCv_.wait(lk, [this] { return queuedCount_ > 0 || !running_; });
         writerWaiting_ = false;
-        if (queued_.count == 0) return;  // stopped, nothing left
-        std::swap(mine, queued_);
+        if (queuedCount_ == 0) return;  // stopped, nothing left
+        lk.unlock();
+        // Taken without queueMu_, so the socket thread queues meanwhile.
+        std::size_t stale = 0;
+        queued_.tryTake(mine.items, kWriterBatch, &stale);
+        mine.count = mine.items.size();
+        if (stale) writerDrops_.fetch_add(stale, std::memory_order_relaxed);
+        lk.lock();
+        queuedCount_ -= mine.count + stale;
         lk.unlock();
         writeBatch(mine);
         mine.count = 0;

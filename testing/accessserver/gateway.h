@@ -15,8 +15,11 @@
 // (sendmmsg). The core deciphers and enciphers channel-1 packets on the
 // calling thread without its lock, so the directions do not wait for each
 // other. Buffers are reused: no allocation per packet in the gateway itself.
-// The writer's queue is bounded (kWriterQueueMax); what does not fit is
-// dropped and counted (writerDrops).
+// The writer's queue is the tunnel's own flow-fair queue, bounded in
+// packets (kWriterQueueMax) and in time: a ping or a game's datagram is not
+// written after the whole backlog of an upload, as a plain FIFO would; what
+// it drops (the fattest flow's head when full, stale heads) is counted
+// (writerDrops).
 // A lone packet after a pause (a ping) is written by the socket thread
 // itself, sparing the writer's wake-up and its latency. Packets in both
 // directions are kept (a bounded number) for tests to inspect.
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "testing/accessserver/server_core.h"
+#include "transport/session/tunnel_queue.h"
 
 namespace qor::testsrv {
 
@@ -116,7 +120,12 @@ private:
     // full-size packets); more are dropped, as a device's queue drops them,
     // so a backlog here cannot grow into seconds of delay.
     static constexpr std::size_t kWriterQueueMax = 512;
-    Batch queued_;
+    static constexpr std::size_t kWriterBatch = 16;  // taken at a time, so a small flow's turn comes soon
+    static udpcomm::FlowQueue<Outgoing>::Options writerQueueOptions();
+    udpcomm::FlowQueue<Outgoing> queued_;
+    std::size_t queuedCount_ = 0;  // packets in queued_, under queueMu_
+    std::uint32_t flowSeed_ = 0;
+    void queueLocked(Outgoing o);
     std::atomic<std::uint64_t> writerDrops_{0};
     Batch pending_;                                         // the socket thread's packets not yet handed over
     std::chrono::steady_clock::time_point lastHandOver_{};  // the socket thread's

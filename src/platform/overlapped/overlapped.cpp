@@ -179,7 +179,7 @@ void Operation::setOnComplete(std::function<void()> fn) {
 namespace {
 
 Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bool isRead, int fd, void* buf,
-                uint32_t len) {
+                uint32_t len, bool mayStayPending = true) {
     using State = Operation::State;
     {
         std::lock_guard lock(p.m);
@@ -196,6 +196,10 @@ Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bo
     const bool done = Poller::Impl::attempt(*st);
     std::lock_guard lock(p.m);
     p.attempted.notify_all();
+    if (!done && !mayStayPending && !p.stopping) {
+        st->phase = State::Idle;
+        return {Outcome::Error, 0, EAGAIN};
+    }
     if (done || p.stopping) {
         st->phase = State::Idle;
         return done ? st->outcome : Outcome{Outcome::Aborted, 0, 0};
@@ -210,6 +214,10 @@ Outcome startIo(Poller::Impl& p, const std::shared_ptr<Operation::State>& st, bo
 
 Outcome Operation::startRead(int fd, void* buf, uint32_t len) {
     return startIo(*poller_->impl_, st_, true, fd, buf, len);
+}
+
+Outcome Operation::tryRead(int fd, void* buf, uint32_t len) {
+    return startIo(*poller_->impl_, st_, true, fd, buf, len, false);
 }
 
 Outcome Operation::startWrite(int fd, const void* buf, uint32_t len) {

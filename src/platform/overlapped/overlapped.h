@@ -40,6 +40,10 @@ public:
     // I/O of this Operation is pending.
     Outcome startRead(int fd, void* buf, uint32_t len);
     Outcome startWrite(int fd, const void* buf, uint32_t len);
+    // A read that never stays pending: Done or Error as startRead gives them,
+    // or Error with EAGAIN when the descriptor had nothing to read (the
+    // Operation is idle again then).
+    Outcome tryRead(int fd, void* buf, uint32_t len);
 
     // The outcome of the pending I/O without waiting: Pending while it is in
     // flight; Done/Error once it finished; Aborted once it was cancelled.

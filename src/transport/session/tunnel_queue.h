@@ -115,6 +115,28 @@ public:
         return true;
     }
 
+    // As take(), without waiting: false when nothing was queued (or
+    // stopped). batch may come back empty when every queued packet was a
+    // stale head, which `dropped` then counts. For a taker that waits on a
+    // signal of its own.
+    bool tryTake(std::vector<T>& batch, size_t maxBatch, size_t* dropped = nullptr) {
+        batch.clear();
+        size_t gone = 0;
+        std::unique_lock<std::mutex> l(m_);
+        if (stopped_ || count_ == 0) {
+            if (dropped) *dropped = 0;
+            return false;
+        }
+        const int64_t now = nowNs();
+        while (batch.size() < maxBatch && count_ > 0)
+            if (!dequeue(now, batch, gone)) break;
+        dropped_ += gone;
+        l.unlock();
+        if (dropped) *dropped = gone;
+        room_.notify_all();
+        return true;
+    }
+
     // Drops what is queued; both ends return false from now on.
     void stop() {
         {

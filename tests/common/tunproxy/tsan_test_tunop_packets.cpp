@@ -331,9 +331,23 @@ TEST_F(TunOpTest, ReadThreadDeliversPacketsAndSkipsEmptyReads) {
         std::lock_guard lock(gSeenM);
         EXPECT_EQ(gSeen[0], udp);
     }
+    // After a packet the reader reads again at once and finds the device
+    // empty: it must go back to waiting, not miss what comes next. Then a
+    // burst: every packet, in order.
+    std::vector<std::string> later;
+    for (int i = 0; i < 20; ++i) {
+        later.push_back(udpPacket("192.0.2.7", "later " + std::to_string(i)));
+        toAdapter(later.back());
+    }
+    qor::testing::support::eventually([] { return seenCount() >= 21; }, 5s);
+    ASSERT_EQ(seenCount(), 21u);
+    {
+        std::lock_guard lock(gSeenM);
+        EXPECT_EQ(std::vector<std::string>(gSeen.begin() + 1, gSeen.end()), later);
+    }
     op->stop();
     EXPECT_TRUE(op->waitReadThread(readerBound()));
-    EXPECT_EQ(seenCount(), 1u);
+    EXPECT_EQ(seenCount(), 21u);
 }
 
 TEST_F(TunOpTest, StopRightAfterStartIsNeverLost) {

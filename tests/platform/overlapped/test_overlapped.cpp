@@ -84,6 +84,39 @@ TEST(Overlapped, ReadCompletesAtOnceWhenDataWaits) {
     EXPECT_EQ(r.error, EINVAL);
 }
 
+// The reader of a burst tries the next read at once and waits for the
+// descriptor itself when it is empty: such a try must leave nothing behind
+// for the poller, or a later read would be refused or finish twice.
+TEST(Overlapped, TryReadNeverLeavesAReadPending) {
+    Pair p;
+    Completions done;
+    ov::Operation op;
+    op.setOnComplete(done.hook());
+    char buf[64] = {};
+    auto o = op.tryRead(p.a, buf, sizeof buf);
+    EXPECT_EQ(o.kind, ov::Outcome::Error);
+    EXPECT_EQ(o.error, EAGAIN);
+    EXPECT_FALSE(op.pending());
+    EXPECT_EQ(op.result().error, EINVAL);  // nothing in flight
+
+    ASSERT_EQ(write(p.b, "one", 3), 3);
+    ASSERT_EQ(write(p.b, "two", 3), 3);
+    for (const char* want : {"one", "two"}) {
+        o = op.tryRead(p.a, buf, sizeof buf);
+        ASSERT_EQ(o.kind, ov::Outcome::Done);
+        EXPECT_EQ(std::string(buf, o.bytes), want);
+    }
+    EXPECT_EQ(op.tryRead(p.a, buf, sizeof buf).error, EAGAIN);
+    // The same operation then waits the usual way, and only that read ends.
+    ASSERT_EQ(op.startRead(p.a, buf, sizeof buf).kind, ov::Outcome::Pending);
+    ASSERT_EQ(write(p.b, "three", 5), 5);
+    ASSERT_TRUE(done.waitFor(1));
+    o = op.result();
+    ASSERT_EQ(o.kind, ov::Outcome::Done);
+    EXPECT_EQ(std::string(buf, o.bytes), "three");
+    EXPECT_EQ(done.count, 1);
+}
+
 TEST(Overlapped, PendingReadFinishesOnThePollerAndIsCollectedOnce) {
     Pair p;
     Completions done;

@@ -237,6 +237,34 @@ TEST(FlowQueue, StopEndsBothEnds) {
     EXPECT_FALSE(q.put(Item{0, 2}, 0, 10));
 }
 
+// A taker that waits on its own signal (the test gateway's writer) takes
+// without waiting: nothing queued is a false at once, never a wait; what is
+// queued comes in the same turns as take() gives, the small flow first.
+TEST(FlowQueue, TryTakeNeverWaits) {
+    qor::testing::ManualClock clock;
+    Queue q(clock, options());
+    std::vector<Item> batch{Item{9, 9}};
+    size_t dropped = 99;
+    EXPECT_FALSE(q.tryTake(batch, 8, &dropped));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(dropped, 0u);
+    for (int seq = 0; seq < 4; ++seq)
+        ASSERT_TRUE(q.put(Item{0, seq}, 0, 1400));
+    ASSERT_TRUE(q.tryTake(batch, 2));  // the bulk flow's first turn
+    ASSERT_EQ(batch.size(), 2u);
+    ASSERT_TRUE(q.put(Item{1, 0}, 1, 84));
+    ASSERT_TRUE(q.tryTake(batch, 8, &dropped));
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(batch[0].flow, 1) << "the ping waited behind the upload";
+    EXPECT_EQ(batch[1].seq, 2);
+    EXPECT_EQ(batch[2].seq, 3);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_FALSE(q.tryTake(batch, 8));
+    q.put(Item{0, 4}, 0, 10);
+    q.stop();
+    EXPECT_FALSE(q.tryTake(batch, 8));
+}
+
 // Both kinds of hand-over with their ends on threads of their own: four
 // readers' flows into one taker, on the real clock. Whatever arrives keeps
 // its flow's order, and every packet is taken or counted as dropped.

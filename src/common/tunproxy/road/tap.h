@@ -185,7 +185,9 @@ uint32_t dhcp_masq_server_address(uint32_t local, uint32_t netmask, int offset);
 // --- overlapped I/O ---
 void overlapped_io_init(overlapped_io* io, const frame* frame, bool event_state, bool tap);
 void overlapped_io_close(overlapped_io* io);
-io_state tun_read_queue(tuntap_t* tt);
+// onlyIfReady: a read that finds the device empty leaves nothing queued and
+// the state idle, for the caller to wait for the device itself.
+io_state tun_read_queue(tuntap_t* tt, bool onlyIfReady = false);
 io_state tun_write_queue(tuntap_t* tt, const buffer* buf);
 int tun_finalize(qor::platform::tun::Device* h, overlapped_io* io, buffer* out);
 int tun_write_buffered(tuntap_t* tt, const buffer* buf);

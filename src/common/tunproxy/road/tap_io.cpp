@@ -1,6 +1,7 @@
 // Overlapped packet I/O on the adapter device: one I/O in flight per
 // direction, queued without waiting and collected later.
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "common/tunproxy/base/error.h"
@@ -78,7 +79,7 @@ void overlapped_io_close(overlapped_io* io) {
     io->buf = buffer{};
 }
 
-io_state tun_read_queue(tuntap_t* tt) {
+io_state tun_read_queue(tuntap_t* tt, bool onlyIfReady) {
     static const char* const kName = "int __cdecl tun_read_queue(struct tuntap_t *,int)";
     TUN_MSG(1, "enter %s", kName);
     overlapped_io& r = tt->reads;
@@ -87,8 +88,13 @@ io_state tun_read_queue(tuntap_t* tt) {
         int len = BLEN(&r.buf);
         TUN_ASSERT_AT("tun", __LINE__, len <= BLEN(&r.buf));
         r.event->reset();
-        ov::Outcome o =
-            r.op->startRead(deviceFd(tt->device.get()), buffer_ptr(&r.buf), static_cast<uint32_t>(len));
+        const int fd = deviceFd(tt->device.get());
+        ov::Outcome o = onlyIfReady ? r.op->tryRead(fd, buffer_ptr(&r.buf), static_cast<uint32_t>(len))
+                                    : r.op->startRead(fd, buffer_ptr(&r.buf), static_cast<uint32_t>(len));
+        if (onlyIfReady && o.kind == ov::Outcome::Error && o.error == EAGAIN) {
+            TUN_MSG(1, "exit %s", kName);
+            return r.iostate;
+        }
         switch (o.kind) {
             case ov::Outcome::Done:
                 r.event->set();

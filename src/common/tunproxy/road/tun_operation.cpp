@@ -361,6 +361,7 @@ void TunOperation::startReadThread(TunPacketCallback callback) {
     // the thread runs is never undone by it.
     clearStop();
     adapterLost_ = false;
+    readAtOnce_ = false;
     reader_ = std::make_unique<k::Thread>([this, callback] { readLoop(callback); }, "qor-tun-read");
 }
 
@@ -444,9 +445,17 @@ tun_read TunOperation::readPacket(std::string& packet, std::string& errText) {
     if (!tt || !tt->reads.op) return tun_read::stopped;
     // The device is waited for on this thread, so the read below completes
     // at once: no hand-off to the I/O poller's thread and back, which cost
-    // two wake-ups per packet whenever the device ran dry.
-    if (tt->reads.iostate == io_state::idle && !waitDeviceReadable(tt)) return tun_read::timeout;
-    tun_read_queue(tt);
+    // two wake-ups per packet whenever the device ran dry. Right after a
+    // packet it is read at once instead, waited for only when that finds it
+    // empty: in an upload's burst one system call per packet, not two, so
+    // the device's own first-in-first-out queue drains faster than TCP fills
+    // it and the backlog stands in the session's flow-fair queue instead.
+    const bool tried = tt->reads.iostate == io_state::idle && readAtOnce_;
+    readAtOnce_ = false;
+    if (!tried || tun_read_queue(tt, true) == io_state::idle) {
+        if (tt->reads.iostate == io_state::idle && !waitDeviceReadable(tt)) return tun_read::timeout;
+        tun_read_queue(tt);
+    }
 
     buffer buf;
     int n = 0;
@@ -465,6 +474,7 @@ tun_read TunOperation::readPacket(std::string& packet, std::string& errText) {
             return tun_read::stopped;
     }
     if (result != tun_read::packet || n <= 0) return result;
+    readAtOnce_ = true;
     return deliverIpv4Packet(&buf, n, packet);
 }
 

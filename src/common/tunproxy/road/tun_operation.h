@@ -206,6 +206,10 @@ private:
     // Waits on the read thread until the device has a packet (true) or a
     // stop() came (false); the read that follows then completes at once.
     bool waitDeviceReadable(tuntap_t* tt);
+    // The reader thread's: the last read gave a packet, so the next one is
+    // tried at once (a burst: one system call per packet instead of a
+    // readiness poll and a read); the device is waited for when it is empty.
+    bool readAtOnce_ = false;
     // Clears the stopping flag for a new tunnel or reader.
     void clearStop();
     // Drops stop()'s copies of the record's events (the record is going).
