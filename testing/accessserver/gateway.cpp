@@ -193,8 +193,14 @@ void Gateway::handOver() {
             pending_.count = 0;
             return;
         }
-        for (std::size_t i = 0; i < pending_.count; ++i)
+        for (std::size_t i = 0; i < pending_.count; ++i) {
             queueLocked(std::move(pending_.items[i]));
+            // A buffer the writer is done with takes the moved one's place.
+            if (!spare_.empty()) {
+                pending_.items[i].bytes = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
         pending_.count = 0;
         wake = writerWaiting_;
     }
@@ -222,6 +228,8 @@ void Gateway::runWriter() {
         writeBatch(mine);
         mine.count = 0;
         lk.lock();
+        for (Outgoing& o : mine.items)
+            if (spare_.size() < kWriterQueueMax) spare_.push_back(std::move(o.bytes));
     }
 }
 

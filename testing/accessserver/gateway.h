@@ -14,7 +14,8 @@
 // "qor-gateway-tun" reads the TUN, enciphers and sends in batches
 // (sendmmsg). The core deciphers and enciphers channel-1 packets on the
 // calling thread without its lock, so the directions do not wait for each
-// other. Buffers are reused: no allocation per packet in the gateway itself.
+// other. Buffers are reused (the writer hands its written ones back): no
+// allocation per packet in the gateway itself.
 // The writer's queue is the tunnel's own flow-fair queue, bounded in
 // packets (kWriterQueueMax) and in time: a ping or a game's datagram is not
 // written after the whole backlog of an upload, as a plain FIFO would; what
@@ -125,6 +126,7 @@ private:
     udpcomm::FlowQueue<Outgoing> queued_;
     std::size_t queuedCount_ = 0;  // packets in queued_, under queueMu_
     std::uint32_t flowSeed_ = 0;
+    std::vector<std::string> spare_;  // written packets' buffers, back to the socket thread; under queueMu_
     void queueLocked(Outgoing o);
     std::atomic<std::uint64_t> writerDrops_{0};
     Batch pending_;                                         // the socket thread's packets not yet handed over
