@@ -164,16 +164,12 @@ void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
 }
 
 // Under queueMu_. The flow-fair queue drops when full (the fattest flow's
-// head) rather than refuse; either way the packet count stays exact.
+// head) rather than refuse; either way every drop is counted.
 void Gateway::queueLocked(Outgoing o) {
     const std::size_t bytes = o.bytes.size();
     const std::uint32_t hash = udpcomm::tunnelFlowHash(o.bytes, flowSeed_);
     std::size_t made = 0;
-    if (!queued_.put(std::move(o), hash, bytes, &made)) {
-        writerDrops_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    queuedCount_ = queuedCount_ + 1 - made;
+    if (!queued_.put(std::move(o), hash, bytes, &made)) made = 1;
     if (made) writerDrops_.fetch_add(made, std::memory_order_relaxed);
 }
 
@@ -188,7 +184,7 @@ void Gateway::handOver() {
         std::lock_guard lk(queueMu_);
         // With the writer idle and nothing queued, nothing can overtake the
         // lone packet; the lock keeps the writer out meanwhile.
-        if (afterPause && pending_.count == 1 && queuedCount_ == 0 && writerWaiting_) {
+        if (afterPause && pending_.count == 1 && writerWaiting_ && queued_.size() == 0) {
             writeBatch(pending_);
             pending_.count = 0;
             return;
@@ -213,18 +209,16 @@ void Gateway::runWriter() {
     std::unique_lock lk(queueMu_);
     while (true) {
         writerWaiting_ = true;
-        queueCv_.wait(lk, [this] { return queuedCount_ > 0 || !running_; });
+        // Puts are made under queueMu_, so no wake-up is missed.
+        queueCv_.wait(lk, [this] { return queued_.size() > 0 || !running_; });
         writerWaiting_ = false;
-        if (queuedCount_ == 0) return;  // stopped, nothing left
+        if (queued_.size() == 0) return;  // stopped, nothing left
         lk.unlock();
         // Taken without queueMu_, so the socket thread queues meanwhile.
         std::size_t stale = 0;
         queued_.tryTake(mine.items, kWriterBatch, &stale);
         mine.count = mine.items.size();
         if (stale) writerDrops_.fetch_add(stale, std::memory_order_relaxed);
-        lk.lock();
-        queuedCount_ -= mine.count + stale;
-        lk.unlock();
         writeBatch(mine);
         mine.count = 0;
         lk.lock();

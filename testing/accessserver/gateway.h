@@ -124,7 +124,6 @@ private:
     static constexpr std::size_t kWriterBatch = 16;  // taken at a time, so a small flow's turn comes soon
     static udpcomm::FlowQueue<Outgoing>::Options writerQueueOptions();
     udpcomm::FlowQueue<Outgoing> queued_;
-    std::size_t queuedCount_ = 0;  // packets in queued_, under queueMu_
     std::uint32_t flowSeed_ = 0;
     std::vector<std::string> spare_;  // written packets' buffers, back to the socket thread; under queueMu_
     void queueLocked(Outgoing o);

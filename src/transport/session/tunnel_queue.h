@@ -103,15 +103,10 @@ public:
         for (;;) {
             ready_.wait(l, [&] { return stopped_ || count_ > 0; });
             if (stopped_) return false;
-            const int64_t now = nowNs();
-            while (batch.size() < maxBatch && count_ > 0)
-                if (!dequeue(now, batch, gone)) break;
+            drainLocked(batch, maxBatch, gone);
             if (!batch.empty()) break;
         }
-        dropped_ += gone;
-        l.unlock();
-        if (dropped) *dropped = gone;
-        room_.notify_all();
+        finishTake(l, gone, dropped);
         return true;
     }
 
@@ -127,14 +122,15 @@ public:
             if (dropped) *dropped = 0;
             return false;
         }
-        const int64_t now = nowNs();
-        while (batch.size() < maxBatch && count_ > 0)
-            if (!dequeue(now, batch, gone)) break;
-        dropped_ += gone;
-        l.unlock();
-        if (dropped) *dropped = gone;
-        room_.notify_all();
+        drainLocked(batch, maxBatch, gone);
+        finishTake(l, gone, dropped);
         return true;
+    }
+
+    // Packets queued now.
+    size_t size() const {
+        std::lock_guard<std::mutex> l(m_);
+        return count_;
     }
 
     // Drops what is queued; both ends return false from now on.
@@ -179,6 +175,20 @@ private:
     struct List {
         int32_t head = -1, tail = -1;
     };
+
+    // Under m_: moves up to maxBatch packets into batch in the buckets' turns.
+    void drainLocked(std::vector<T>& batch, size_t maxBatch, size_t& gone) {
+        const int64_t now = nowNs();
+        while (batch.size() < maxBatch && count_ > 0)
+            if (!dequeue(now, batch, gone)) break;
+    }
+    // Ends a take: counts the stale heads, lets m_ go and wakes a waiting put.
+    void finishTake(std::unique_lock<std::mutex>& l, size_t gone, size_t* dropped) {
+        dropped_ += gone;
+        l.unlock();
+        if (dropped) *dropped = gone;
+        room_.notify_all();
+    }
 
     int64_t nowNs() const {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steadyNow().time_since_epoch())
