@@ -14,8 +14,10 @@
 // "qor-gateway-tun" reads the TUN, enciphers and sends in batches
 // (sendmmsg). The core deciphers and enciphers channel-1 packets on the
 // calling thread without its lock, so the directions do not wait for each
-// other. Buffers are reused (the writer hands its written ones back): no
-// allocation per packet in the gateway itself.
+// other, with the session's keys prepared once: setting a cipher up for
+// each datagram was a large part of both threads' time. Buffers are
+// reused (the writer hands its written ones back): no allocation per packet
+// in the gateway itself.
 // The writer's queue is the tunnel's own flow-fair queue, bounded in
 // packets (kWriterQueueMax) and in time: a ping or a game's datagram is not
 // written after the whole backlog of an upload, as a plain FIFO would; what

@@ -41,7 +41,8 @@ AccessServerCore::AccessServerCore(ServerConfig config, Sink sink, EventFn onEve
       out_(cfg_.outbound, cfg_.seed * 2 + 2),
       nextSessionId_(0x5100000000000000ull | ((cfg_.seed & 0xFFFF) << 32)) {
     uc::ensureSodium();
-    datagramKey_ = cfg_.datagramKey.empty() ? qor::datagramKeyText() : cfg_.datagramKey;
+    datagramKey_ = std::make_unique<const qor::AesCbcKey>(cfg_.datagramKey.empty() ? qor::datagramKeyText()
+                                                                                   : cfg_.datagramKey);
     KeyPair kp;
     if (cfg_.privateKey.size() == 32) {
         kp.priv = cfg_.privateKey;
@@ -161,7 +162,7 @@ bool AccessServerCore::openDatagram(const std::string& datagram, std::string& co
                                     std::string& why) const {
     why.clear();
     try {
-        content = uc::deShufPacket(datagram, datagramKey_);
+        content = uc::deShufPacket(datagram, *datagramKey_);
     } catch (qor::PACKRETCODE) {
         content.clear();  // length fields cut: counted as a bad frame
     } catch (const std::exception& e) {
@@ -192,7 +193,7 @@ void AccessServerCore::processGateway(const std::string& datagram, const Endpoin
     std::uint64_t sid = 0;
     for (int i = 0; i < 8; ++i)
         sid = (sid << 8) | static_cast<unsigned char>(bytes[i]);
-    std::string key;
+    std::shared_ptr<const qor::AesCbcKey> key;
     {
         std::lock_guard lk(mu_);
         Session* s = find(sid);
@@ -200,11 +201,11 @@ void AccessServerCore::processGateway(const std::string& datagram, const Endpoin
             ++stats_.unknownSession;
             return;
         }
-        key = s->sessionKey;
+        key = s->sessionCipher;
     }
     uc::ClientChannelData d;
     try {
-        d = uc::decodeClientChannelData(key, bytes);
+        d = uc::decodeClientChannelData(*key, bytes);
     } catch (qor::PACKRETCODE) {
         std::lock_guard lk(mu_);
         ++stats_.badBodies;
@@ -391,6 +392,7 @@ void AccessServerCore::handleHandshake(const uc::SessionPacketHeader& h, const s
     s.info.client = from;
     s.info.deviceId = f.deviceId;
     s.sessionKey = f.sessionKey;
+    s.sessionCipher = std::make_shared<const qor::AesCbcKey>(f.sessionKey);
     s.serverKeyUsed = req.serverKey;
     if (cfg_.hooks.neverAnswerHandshake) {
         event("handshake not answered (hook) session=" + hex8(sid));
@@ -588,7 +590,7 @@ void AccessServerCore::sendAck(Session& s, std::uint32_t seqId, SteadyTime now) 
 }
 
 void AccessServerCore::sendContent(const Endpoint& to, const std::string& content, SteadyTime now) {
-    releaseOut(out_.push(uc::shufPacket(content, datagramKey_, rand_), now, tagOf(to)));
+    releaseOut(out_.push(uc::shufPacket(content, *datagramKey_, rand_), now, tagOf(to)));
 }
 
 void AccessServerCore::releaseOut(std::vector<Released> out) {
@@ -612,7 +614,7 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
         ++stats_.unknownSession;
         return;
     }
-    auto d = uc::decodeClientChannelData(s->sessionKey, bytes);
+    auto d = uc::decodeClientChannelData(*s->sessionCipher, bytes);
     if (d.sessionId != sid || d.innerSessionId != sid || d.flag != 0) {
         ++stats_.badBodies;
         return;
@@ -632,10 +634,10 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
     if (channel == uc::CHANNEL_FEC || channel == uc::CHANNEL_FEC2) {
         // The FEC peer: feedback always, payloads back when echoing.
         for (const auto& dg : fec_.onDatagram(sid, d.packet, cfg_.hooks.echoChannelData, now))
-            sendContent(
-                s->info.client,
-                std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, dg),
-                now);
+            sendContent(s->info.client,
+                        std::string(1, static_cast<char>(channel)) +
+                            uc::encodeServerChannelData(*s->sessionCipher, dg),
+                        now);
         return;
     }
     if (channel == uc::CHANNEL_KCP_DATA || channel == uc::CHANNEL_KCP_TCP_IN) {
@@ -643,20 +645,20 @@ void AccessServerCore::handleChannel(std::uint8_t channel, const std::string& by
         return;
     }
     if (cfg_.hooks.echoChannelData)
-        sendContent(
-            s->info.client,
-            std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s->sessionKey, d.packet),
-            now);
+        sendContent(s->info.client,
+                    std::string(1, static_cast<char>(channel)) +
+                        uc::encodeServerChannelData(*s->sessionCipher, d.packet),
+                    now);
 }
 
 // ---- KCP peer ---------------------------------------------------------------
 
 void AccessServerCore::kcpSend(Session& s, KcpPeer::Out& out, SteadyTime now) {
     for (auto& [channel, payload] : out)
-        sendContent(
-            s.info.client,
-            std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(s.sessionKey, payload),
-            now);
+        sendContent(s.info.client,
+                    std::string(1, static_cast<char>(channel)) +
+                        uc::encodeServerChannelData(*s.sessionCipher, payload),
+                    now);
 }
 
 void AccessServerCore::kcpInput(Session& s, std::uint8_t channel, const std::string& payload,
@@ -761,7 +763,7 @@ void AccessServerCore::follow(Session& s, const Endpoint& from, SteadyTime now) 
 
 bool AccessServerCore::sendChannelData(std::uint64_t sessionId, std::uint8_t channel,
                                        const std::string& packet, SteadyTime now) {
-    std::string key;
+    std::shared_ptr<const qor::AesCbcKey> key;
     Endpoint to;
     {
         std::lock_guard lk(mu_);
@@ -770,11 +772,11 @@ bool AccessServerCore::sendChannelData(std::uint64_t sessionId, std::uint8_t cha
         if (!ipHandler_) {
             sendContent(s->info.client,
                         std::string(1, static_cast<char>(channel)) +
-                            uc::encodeServerChannelData(s->sessionKey, packet),
+                            uc::encodeServerChannelData(*s->sessionCipher, packet),
                         now);
             return true;
         }
-        key = s->sessionKey;
+        key = s->sessionCipher;
         to = s->info.client;
     }
     // Gateway mode: enciphered and framed without the lock (the frame's
@@ -782,8 +784,8 @@ bool AccessServerCore::sendChannelData(std::uint64_t sessionId, std::uint8_t cha
     // then through the outbound fault line and out.
     static const uc::RandFn padding = uc::defaultRand();
     std::string datagram =
-        uc::shufPacket(std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(key, packet),
-                       datagramKey_, padding);
+        uc::shufPacket(std::string(1, static_cast<char>(channel)) + uc::encodeServerChannelData(*key, packet),
+                       *datagramKey_, padding);
     std::vector<Released> out;
     {
         std::lock_guard lk(mu_);

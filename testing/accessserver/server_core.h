@@ -34,6 +34,7 @@
 #include "testing/accessserver/kcp_peer.h"
 #include "testing/accessserver/udp_loop.h"
 #include "testing/faults/faults.h"
+#include "transport/net/string_cipher.h"
 #include "transport/session/codec.h"
 
 namespace qor::testsrv {
@@ -200,6 +201,9 @@ private:
     struct Session {
         SessionInfo info;
         std::string sessionKey;
+        // The session key prepared once: the gateway's threads share it
+        // without the lock, and no datagram sets up a cipher of its own.
+        std::shared_ptr<const qor::AesCbcKey> sessionCipher;
         std::string serverKeyUsed;  // the server public key the handshake named
         std::uint32_t seq = 0;
         std::set<std::uint32_t> recvWindow;
@@ -252,7 +256,8 @@ private:
     int loginsClosed_ = 0;  // logins closed under closeFirstLogins
     Sink sink_;
     EventFn onEvent_;
-    std::string datagramKey_;
+    // The outer frame's key, prepared once.
+    std::unique_ptr<const qor::AesCbcKey> datagramKey_;
     std::vector<KeyPair> keys_;  // every key of this run; the last is current
     std::string pub_;            // current public key
     std::mt19937 rng_;

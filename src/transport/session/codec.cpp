@@ -142,6 +142,10 @@ uint32_t getBe32(const char* p) {
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
+uint64_t getBe64(const char* p) {
+    return (uint64_t(getBe32(p)) << 32) | getBe32(p + 4);
+}
+
 void appendBe64(std::string& s, uint64_t v) {
     for (int i = 7; i >= 0; --i)
         s.push_back(char(v >> (8 * i)));
@@ -238,11 +242,14 @@ bool openFrame(const std::string& datagram, const qor::AesCbcKey& key, std::stri
 }
 
 std::string deShufPacket(const std::string& datagram, const std::string& key) {
-    const qor::AesCbcKey prepared(key);
-    if (!prepared.valid()) throw std::exception();
+    return deShufPacket(datagram, qor::AesCbcKey(key));
+}
+
+std::string deShufPacket(const std::string& datagram, const qor::AesCbcKey& key) {
+    if (!key.valid()) throw std::exception();
     std::string plain;
     size_t offset = 0, length = 0;
-    switch (unframe(datagram, prepared, plain, offset, length)) {
+    switch (unframe(datagram, key, plain, offset, length)) {
         case FrameResult::Ok:
             return plain.substr(offset, length);
         case FrameResult::Cut:
@@ -489,6 +496,31 @@ void FragmentReassembler::clear() {
 
 // ---- channel data ----------------------------------------------------------------------------
 
+namespace {
+
+// Deciphers a channel body (u32 length, content, zero filler) and hands the
+// content to use; throws like the text-key forms: std::exception for a key
+// of a wrong size, PACKRETCODE when the length runs past the body.
+template <class Use>
+void withChannelPlain(const qor::AesCbcKey& key, std::string_view bytes, Use&& use) {
+    if (!key.valid()) throw std::exception();
+    const size_t whole = bytes.size() - bytes.size() % 16;
+    // Deciphered on the stack for datagram sizes; a heap buffer beyond.
+    char local[2048];
+    std::string big;
+    char* plain = local;
+    if (whole > sizeof local) {
+        big.resize(whole);
+        plain = big.data();
+    }
+    if (!key.decrypt(bytes.data(), whole, plain, channelIv().data()) || whole < 4) wire::throwShort();
+    const uint64_t n = getBe32(plain);
+    if (4 + n > whole) wire::throwShort();
+    use(std::string_view(plain + 4, size_t(n)));
+}
+
+}  // namespace
+
 std::string encodeClientChannelData(const std::string& sessionKey, uint64_t sessionId,
                                     const std::string& packet) {
     std::string out;
@@ -528,6 +560,18 @@ std::string encodeServerChannelData(const std::string& sessionKey, const std::st
     return wire::aesEncLen(sessionKey, wire::compress(packet), CHANNEL_IV_TEXT);
 }
 
+std::string encodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view packet) {
+    std::string out;
+    out.reserve(4 + packet.size() + packet.size() / 255 + 17 + 16);
+    out.append(4, '\0');
+    qor::appendCompressedBody(packet, out);
+    putBe32(&out[0], uint32_t(out.size() - 4));
+    if (size_t r = out.size() % 16; r != 0) out.append(16 - r, '\0');
+    // A key of a wrong size enciphers nothing, as with a text key.
+    if (!sessionKey.encrypt(out.data(), out.size(), out.data(), channelIv().data())) out.clear();
+    return out;
+}
+
 std::string decodeServerChannelData(const std::string& sessionKey, const std::string& bytes) {
     return wire::decompress(wire::aesDecLen(sessionKey, bytes, CHANNEL_IV_TEXT));
 }
@@ -539,20 +583,20 @@ std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::strin
 }
 
 void decodeServerChannelDataInto(const qor::AesCbcKey& sessionKey, std::string_view bytes, std::string& out) {
-    if (!sessionKey.valid()) throw std::exception();
-    const size_t whole = bytes.size() - bytes.size() % 16;
-    // Deciphered on the stack for datagram sizes; a heap buffer beyond.
-    char local[2048];
-    std::string big;
-    char* plain = local;
-    if (whole > sizeof local) {
-        big.resize(whole);
-        plain = big.data();
-    }
-    if (!sessionKey.decrypt(bytes.data(), whole, plain, channelIv().data()) || whole < 4) wire::throwShort();
-    const uint64_t n = getBe32(plain);
-    if (4 + n > whole) wire::throwShort();
-    qor::decompressBodyInto(std::string_view(plain + 4, size_t(n)), out);
+    withChannelPlain(sessionKey, bytes, [&](std::string_view plain) { qor::decompressBodyInto(plain, out); });
+}
+
+ClientChannelData decodeClientChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes) {
+    if (bytes.size() < 8) wire::throwShort();
+    ClientChannelData d;
+    d.sessionId = getBe64(bytes.data());
+    withChannelPlain(sessionKey, bytes.substr(8), [&](std::string_view plain) {
+        if (plain.size() < 9) wire::throwShort();
+        d.flag = uint8_t(plain[0]);
+        d.innerSessionId = getBe64(plain.data() + 1);
+        qor::decompressBodyInto(plain.substr(9), d.packet);
+    });
+    return d;
 }
 
 // ---- keys -------------------------------------------------------------------------------------

@@ -120,6 +120,8 @@ std::string shufPacket(std::string_view content, const qor::AesCbcKey& key, cons
 // valid frame, whatever the reason.
 bool openFrame(const std::string& datagram, const qor::AesCbcKey& key, std::string& plain, size_t& offset,
                size_t& length);
+// deShufPacket with a prepared key: the same result and the same throws.
+std::string deShufPacket(const std::string& datagram, const qor::AesCbcKey& key);
 
 // ---- control header -------------------------------------------------------
 
@@ -272,6 +274,11 @@ std::string sealClientChannelDatagram(uint8_t channelId, uint64_t sessionId, std
 std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes);
 // The same into out, whose capacity is reused (the receive path's form).
 void decodeServerChannelDataInto(const qor::AesCbcKey& sessionKey, std::string_view bytes, std::string& out);
+// The server's side with prepared keys (the test server's gateway, which
+// meets every datagram of a tunnel): the same bytes and throws as the
+// text-key forms.
+ClientChannelData decodeClientChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes);
+std::string encodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view packet);
 
 // ---- keys and handshake ---------------------------------------------------
 

@@ -337,6 +337,66 @@ TEST(SessionCodec, ChannelDatagramExamples) {
               std::string(3000, 'z'));
 }
 
+// The gateway's forms with a prepared key give the bytes and the throws of
+// the text-key forms, which the examples above pin.
+TEST(SessionCodec, ChannelDataWithAPreparedKeyAsWithTheTextKey) {
+    const std::string key = "0123456789ABCDEF0123456789ABCDEF";
+    const qor::AesCbcKey prepared(key);
+    const std::string iv = "5813926474159362";
+
+    // Server to client: 00 00 00 03, flag 00, 45 00, zero filler to a block.
+    std::string plain;
+    qor::aesCbcDecryptString(plain, key, encodeServerChannelData(prepared, std::string("\x45\x00", 2)), iv);
+    EXPECT_EQ(toHex(plain), "00000003004500000000000000000000");
+    for (const std::string& packet : {std::string(), std::string(1, 'a'), std::string(12, 'b'),
+                                      std::string(1400, '\x45'), std::string(3000, 'z')})
+        EXPECT_EQ(encodeServerChannelData(prepared, packet), encodeServerChannelData(key, packet))
+            << packet.size();
+
+    // Client to server: the example's plaintext under the key, after the
+    // session id in clear.
+    const std::string id = fromHex("1122334455667788");
+    const auto sealed = [&](const std::string& plainHex) {
+        std::string cipher;
+        qor::aesCbcEncryptString(cipher, key, fromHex(plainHex), iv);
+        return id + cipher;
+    };
+    const std::string good = sealed(
+        "00000014"
+        "00"
+        "1122334455667788"
+        "00"
+        "45000102030405060708");
+    const ClientChannelData d = decodeClientChannelData(prepared, good);
+    EXPECT_EQ(d.sessionId, 0x1122334455667788ull);
+    EXPECT_EQ(d.innerSessionId, 0x1122334455667788ull);
+    EXPECT_EQ(d.flag, 0);
+    EXPECT_EQ(toHex(d.packet), "45000102030405060708");
+
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cut[] = {
+        {"shorter than the session id", id.substr(0, 7)},
+        {"no body", id},
+        // length 1000, flag, inner session id
+        {"a length past the body", sealed("000003e8001122334455667788")},
+        // length 5, flag, four bytes of the inner session id
+        {"no room for the inner session id", sealed("000000050011223344")},
+    };
+    for (const auto& c : cut) {
+        EXPECT_THROW(decodeClientChannelData(prepared, c.bytes), qor::PACKRETCODE) << c.what;
+        EXPECT_THROW(decodeClientChannelData(key, c.bytes), qor::PACKRETCODE) << c.what;
+    }
+
+    // A key of a wrong size: nothing deciphered, nothing enciphered.
+    const qor::AesCbcKey wrong("12345");
+    EXPECT_THROW(decodeClientChannelData(wrong, good), std::exception);
+    EXPECT_THROW(decodeClientChannelData(std::string("12345"), good), std::exception);
+    EXPECT_EQ(encodeServerChannelData(wrong, "x"), "");
+    EXPECT_EQ(encodeServerChannelData(std::string("12345"), "x"), "");
+}
+
 TEST(SessionCodec, HandshakeSealAndReplies) {
     auto server = generateEccKeyPair();
     auto client = generateEccKeyPair();
