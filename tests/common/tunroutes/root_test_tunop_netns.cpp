@@ -768,10 +768,15 @@ TEST_F(TunnelNetns, ARouteOrRuleThatWinsOverTheTunnelsHoldsItsTrafficUntilItGoes
         EXPECT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
         EXPECT_TRUE(ns::hasRoute("128.0.0.0", 1, "10.128.225.117"));
     }
-    {
+    // The state turns before its callback runs: the last word may still be
+    // on its way when the loop has seen the state.
+    const std::vector<bool> expected{true, false, true, false, true, false};
+    const auto toldSoFar = [&] {
         std::lock_guard lock(m);
-        EXPECT_EQ(told, (std::vector<bool>{true, false, true, false, true, false}));
-    }
+        return told;
+    };
+    EXPECT_TRUE(eventually([&] { return toldSoFar().size() >= expected.size(); }));
+    EXPECT_EQ(toldSoFar(), expected);
     op->setRoutesHeldCallback(nullptr);
     tearDownRoad(*op);
 }
