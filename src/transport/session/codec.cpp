@@ -176,6 +176,16 @@ void closeFrame(std::string& buf, const qor::AesCbcKey& key, const RandFn& rnd, 
         buf.push_back(char(rnd() % 200));
 }
 
+// Closes the channel body that begins at `at` in buf (four bytes kept for
+// its length, then its content): fills the length, adds the zero filler to
+// a whole block and enciphers it in place. A key of a wrong size enciphers
+// nothing: the body is taken off again.
+void sealChannelBody(std::string& buf, size_t at, const qor::AesCbcKey& key) {
+    putBe32(&buf[at], uint32_t(buf.size() - at - 4));
+    if (size_t r = (buf.size() - at) % 16; r != 0) buf.append(16 - r, '\0');
+    if (!key.encrypt(buf.data() + at, buf.size() - at, buf.data() + at, channelIv().data())) buf.resize(at);
+}
+
 // Appends sessionKey's cipher of (u32 length, flag 0, sessionId, compressed
 // packet, zero filler) to buf.
 void appendClientChannelCipher(std::string& buf, uint64_t sessionId, std::string_view packet,
@@ -185,9 +195,7 @@ void appendClientChannelCipher(std::string& buf, uint64_t sessionId, std::string
     buf.push_back('\0');
     appendBe64(buf, sessionId);
     qor::appendCompressedBody(packet, buf);
-    putBe32(&buf[at], uint32_t(buf.size() - at - 4));
-    if (size_t r = (buf.size() - at) % 16; r != 0) buf.append(16 - r, '\0');
-    if (!key.encrypt(buf.data() + at, buf.size() - at, buf.data() + at, channelIv().data())) buf.resize(at);
+    sealChannelBody(buf, at, key);
 }
 
 std::string frameWith(std::string_view content, const qor::AesCbcKey& key, const RandFn& rnd, uint32_t tag) {
@@ -545,19 +553,11 @@ std::string sealClientChannelDatagram(uint8_t channelId, uint64_t sessionId, std
 }
 
 ClientChannelData decodeClientChannelData(const std::string& sessionKey, const std::string& bytes) {
-    wire::Reader r(bytes);
-    ClientChannelData d;
-    d.sessionId = r.u64();
-    std::string plain = wire::aesDecLen(sessionKey, bytes.substr(8), CHANNEL_IV_TEXT);
-    wire::Reader p(plain);
-    d.flag = p.u8();
-    d.innerSessionId = p.u64();
-    d.packet = wire::decompress(plain.substr(9));
-    return d;
+    return decodeClientChannelData(qor::AesCbcKey(sessionKey), bytes);
 }
 
 std::string encodeServerChannelData(const std::string& sessionKey, const std::string& packet) {
-    return wire::aesEncLen(sessionKey, wire::compress(packet), CHANNEL_IV_TEXT);
+    return encodeServerChannelData(qor::AesCbcKey(sessionKey), packet);
 }
 
 std::string encodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view packet) {
@@ -565,10 +565,7 @@ std::string encodeServerChannelData(const qor::AesCbcKey& sessionKey, std::strin
     out.reserve(4 + packet.size() + packet.size() / 255 + 17 + 16);
     out.append(4, '\0');
     qor::appendCompressedBody(packet, out);
-    putBe32(&out[0], uint32_t(out.size() - 4));
-    if (size_t r = out.size() % 16; r != 0) out.append(16 - r, '\0');
-    // A key of a wrong size enciphers nothing, as with a text key.
-    if (!sessionKey.encrypt(out.data(), out.size(), out.data(), channelIv().data())) out.clear();
+    sealChannelBody(out, 0, sessionKey);
     return out;
 }
 

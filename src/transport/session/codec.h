@@ -274,9 +274,8 @@ std::string sealClientChannelDatagram(uint8_t channelId, uint64_t sessionId, std
 std::string decodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes);
 // The same into out, whose capacity is reused (the receive path's form).
 void decodeServerChannelDataInto(const qor::AesCbcKey& sessionKey, std::string_view bytes, std::string& out);
-// The server's side with prepared keys (the test server's gateway, which
-// meets every datagram of a tunnel): the same bytes and throws as the
-// text-key forms.
+// The server's side with a prepared key (the test server's gateway, which
+// meets every datagram of a tunnel); the text-key forms above call these.
 ClientChannelData decodeClientChannelData(const qor::AesCbcKey& sessionKey, std::string_view bytes);
 std::string encodeServerChannelData(const qor::AesCbcKey& sessionKey, std::string_view packet);
 

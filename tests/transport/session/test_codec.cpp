@@ -337,8 +337,9 @@ TEST(SessionCodec, ChannelDatagramExamples) {
               std::string(3000, 'z'));
 }
 
-// The gateway's forms with a prepared key give the bytes and the throws of
-// the text-key forms, which the examples above pin.
+// The gateway's forms with a prepared key: the server body's layout pinned,
+// its bytes against the string cipher's length-prefixed form, and the throws
+// of both key forms.
 TEST(SessionCodec, ChannelDataWithAPreparedKeyAsWithTheTextKey) {
     const std::string key = "0123456789ABCDEF0123456789ABCDEF";
     const qor::AesCbcKey prepared(key);
@@ -349,9 +350,12 @@ TEST(SessionCodec, ChannelDataWithAPreparedKeyAsWithTheTextKey) {
     qor::aesCbcDecryptString(plain, key, encodeServerChannelData(prepared, std::string("\x45\x00", 2)), iv);
     EXPECT_EQ(toHex(plain), "00000003004500000000000000000000");
     for (const std::string& packet : {std::string(), std::string(1, 'a'), std::string(12, 'b'),
-                                      std::string(1400, '\x45'), std::string(3000, 'z')})
-        EXPECT_EQ(encodeServerChannelData(prepared, packet), encodeServerChannelData(key, packet))
-            << packet.size();
+                                      std::string(1400, '\x45'), std::string(3000, 'z')}) {
+        std::string reference;
+        qor::aesCbcEncryptWithLength(reference, key, qor::compressBody(packet), iv);
+        EXPECT_EQ(encodeServerChannelData(prepared, packet), reference) << packet.size();
+        EXPECT_EQ(encodeServerChannelData(key, packet), reference) << packet.size();
+    }
 
     // Client to server: the example's plaintext under the key, after the
     // session id in clear.
