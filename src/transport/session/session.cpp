@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "transport/base/settings.h"
 #include "transport/net/server_address.h"
@@ -31,6 +33,17 @@ uint16_t familyOf(const std::string& addr) {
     return f;
 }
 
+// The session's random source, called from several threads at once (the
+// sealing thread, and whoever seals a datagram itself); an injected one
+// need not allow that.
+RandFn sharedRand(RandFn inner) {
+    auto m = std::make_shared<std::mutex>();
+    return [inner = std::move(inner), m] {
+        std::lock_guard<std::mutex> l(*m);
+        return inner();
+    };
+}
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------------
@@ -39,7 +52,7 @@ UdpClientSession::UdpClientSession(const std::string& serverEccPubKey, const std
                                    int serverPort, const UdpSessionOptions& options)
     : options_(options),
       clock_(options.clock ? options.clock : &qor::systemClock()),
-      rand_(options.rand ? options.rand : defaultRand()),
+      rand_(sharedRand(options.rand ? options.rand : defaultRand())),
       datagramKey_(options.datagramKey.empty() ? qor::datagramKeyText() : options.datagramKey),
       serverHost_(serverHost),
       serverPort_(serverPort),

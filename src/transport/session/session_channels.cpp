@@ -18,6 +18,9 @@ namespace {
 
 // What counts as a pause before a lone tunnel packet (sent by its caller).
 constexpr int64_t kLonePacketPauseNs = 1'000'000;
+// Up to this size, a tunnel packet whose flow has nothing in flight is sent
+// by its caller (the least datagram every IPv4 host takes whole).
+constexpr size_t kSmallPacketBytes = 576;
 
 // Packets the sealing thread takes at a time: a packet of a small flow that
 // comes meanwhile waits for this many seals at most, not for the backlog.
@@ -231,70 +234,71 @@ bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& 
     auto self = weak_from_this();
     if (self.expired()) return false;
     TunnelOut& q = *tunnelOut_;
-    // A lone packet after a pause (a ping, a keep-alive) with nothing queued
-    // before it: the caller seals and sends it, two wake-ups sooner. Nothing
-    // can overtake it, since whatever comes next is sealed under the send lock
-    // after it has gone.
+    // The caller seals and sends at once, two wake-ups sooner, a packet whose
+    // flow has nothing in flight when it is small (a game's datagram, a ping,
+    // DNS, an acknowledgement), or when it comes alone after a pause. An
+    // upload's backlog in other flows then does not stand in front of it, and
+    // nothing of its own flow can be overtaken: whatever of it comes next is
+    // read after this one has gone.
+    const uint32_t flow = tunnelFlowHash(packet, q.seed);
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch()).count();
     const int64_t last = q.lastNs.exchange(now, std::memory_order_relaxed);
-    if (now - last >= kLonePacketPauseNs && q.unsent.load(std::memory_order_acquire) == 0) return false;
+    if (q.inFlow[flow % TunnelOut::kFlowCounts].load(std::memory_order_acquire) == 0 &&
+        (packet.size() <= kSmallPacketBytes ||
+         (now - last >= kLonePacketPauseNs && q.unsent.load(std::memory_order_acquire) == 0)))
+        return false;
     std::call_once(tunnelOut_->started, [&] {
         std::thread(tunnelSealLoop, tunnelOut_, self).detach();
         std::thread(tunnelWireLoop, tunnelOut_, self).detach();
     });
-    q.unsent.fetch_add(1, std::memory_order_acq_rel);
-    // Stopped: the session is destroyed and the packet goes nowhere.
-    size_t dropped = 0;
-    if (!q.toSeal.put(TunnelOut::Packet{sessionId, packet}, tunnelFlowHash(packet, q.seed), packet.size(),
-                      &dropped))
-        dropped = 1;
-    if (dropped) q.unsent.fetch_sub(dropped, std::memory_order_acq_rel);
+    // Stopped: the session is destroyed and the packet goes nowhere (its
+    // mark goes with it, as with one dropped to make room).
+    q.toSeal.put(TunnelOut::Packet{sessionId, packet, TunnelOut::Mark(q, flow)}, flow, packet.size());
     return true;
 }
 
 void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
     ::pthread_setname_np(::pthread_self(), "qor-tunnel-seal");
     std::vector<TunnelOut::Packet> batch;
-    size_t dropped = 0;
-    while (q->toSeal.take(batch, kSealBatch, &dropped)) {
-        if (dropped) q->unsent.fetch_sub(dropped, std::memory_order_acq_rel);
+    while (q->toSeal.take(batch, kSealBatch)) {
         auto s = self.lock();
         if (!s) return;
         for (auto& p : batch) {
             std::string datagram;
             try {
-                // Under the send lock, as every datagram is sealed: the
-                // injected random source need not be shared between threads.
-                WireHold w(*s);
+                // Not under the send lock: the ciphers and the random source
+                // take their own, so a packet sent by its caller meanwhile
+                // never waits for this thread's turn on a CPU.
                 datagram = sealClientChannelDatagram(CHANNEL_IP_PACKET, p.sessionId, p.bytes,
                                                      *s->sessionCipher_, *s->datagramCipher_, s->rand_);
             } catch (const std::exception& e) {
                 s->printMessage("tunnel packet not sealed: %s", e.what());
-                q->unsent.fetch_sub(1, std::memory_order_acq_rel);
+                p.mark = {};
                 continue;
             }
             const size_t bytes = datagram.size();
-            if (!q->toWire.put(std::move(datagram), 0, bytes, &dropped)) return;
-            if (dropped) q->unsent.fetch_sub(dropped, std::memory_order_acq_rel);
+            if (!q->toWire.put(TunnelOut::Sealed{std::move(datagram), std::move(p.mark)}, 0, bytes)) return;
         }
     }
 }
 
 void UdpClientSession::tunnelWireLoop(std::shared_ptr<TunnelOut> q, std::weak_ptr<UdpClientSession> self) {
     ::pthread_setname_np(::pthread_self(), "qor-tunnel-wire");
-    std::vector<std::string> batch;
-    size_t dropped = 0;
-    while (q->toWire.take(batch, kWireBatch, &dropped)) {
-        if (dropped) q->unsent.fetch_sub(dropped, std::memory_order_acq_rel);
+    std::vector<TunnelOut::Sealed> batch;
+    std::vector<std::string> datagrams;
+    while (q->toWire.take(batch, kWireBatch)) {
         auto s = self.lock();
         if (!s) return;
+        datagrams.clear();
+        for (auto& d : batch)
+            datagrams.push_back(std::move(d.datagram));
         try {
-            s->sendSealedTunnel(batch);
+            s->sendSealedTunnel(datagrams);
         } catch (const std::exception& e) {
             s->printMessage("tunnel datagrams not sent: %s", e.what());
         }
-        q->unsent.fetch_sub(batch.size(), std::memory_order_acq_rel);
+        batch.clear();  // sent: their flows may go on without the queues
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,56 +240,83 @@ TEST(SessionLoopback, CreateAndDestroyRounds) {
     EXPECT_EQ(server.strays.load(), 0);
 }
 
-// The adapter's reader never waits for the sealing thread: when that falls
-// behind, the queue drops from its fattest flow instead, so the backlog does
-// not move into the adapter's own queue, and the reader (the thread that
-// must end before the tunnel can close) is never held by a stalled session.
-// The sealing thread is held up here inside the injected random source,
-// which it calls while sealing; destroying the session lets it end.
-TEST(SessionLoopback, AReaderNeverWaitsForAStalledSealer) {
-    namespace support = qor::testing::support;
-    Responder server;
-    // Owned by the random source too: the sealing thread may still use it
-    // after this test has returned.
-    struct Gate {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool open = false;
-        std::atomic<int> held{0};
-        void release() {
-            {
-                std::lock_guard l(mu);
-                open = true;
-            }
-            cv.notify_all();
-        }
-    };
-    auto gate = std::make_shared<Gate>();
-    auto o = options();
-    o.rand = [gate, real = defaultRand()] {
+// The adapter's reader never waits for the threads behind it: when they
+// fall behind, the queue drops from its fattest flow instead, so the backlog
+// does not move into the adapter's own queue, and the reader (the thread
+// that must end before the tunnel can close) is never held by a stalled
+// session. Meanwhile a small flow's packet is sent by the reader itself,
+// past the upload's backlog. The wire thread is held here inside the
+// session's clock, which it reads while taking its batch; the sealing
+// thread then waits for room behind it.
+namespace {
+
+// An IPv4/UDP packet of size bytes from 10.0.0.1:port to 10.0.0.2:53 whose
+// payload starts with tag (big-endian); the flow is the source port's.
+std::string udpPacket(uint16_t port, uint16_t tag, size_t size) {
+    std::string p(std::max<size_t>(size, 30), '\0');
+    const unsigned char head[] = {
+        0x45, 0, uint8_t(p.size() >> 8), uint8_t(p.size()), 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0,
+        0,    2, uint8_t(port >> 8),     uint8_t(port),     0, 53};
+    std::copy(std::begin(head), std::end(head), p.begin());
+    p[28] = char(tag >> 8);
+    p[29] = char(tag & 0xFF);
+    return p;
+}
+
+// The real clock, which holds a thread of the given name until opened.
+class GatedClock : public qor::IClock {
+public:
+    explicit GatedClock(std::string thread) : thread_(std::move(thread)) {}
+    std::chrono::steady_clock::time_point steadyNow() const override {
         char name[16] = {};
         ::pthread_getname_np(::pthread_self(), name, sizeof name);
-        if (std::string(name) == "qor-tunnel-seal") {
-            ++gate->held;
-            std::unique_lock l(gate->mu);
-            gate->cv.wait_for(l, std::chrono::seconds(60 * support::timeFactor()),
-                              [&] { return gate->open; });
+        if (thread_ == name) {
+            ++held;
+            std::unique_lock l(mu_);
+            cv_.wait_for(l, std::chrono::seconds(60 * qor::testing::support::timeFactor()),
+                         [&] { return open_; });
         }
-        return real();
-    };
+        return qor::systemClock().steadyNow();
+    }
+    int64_t wallMicros() const override { return qor::systemClock().wallMicros(); }
+    void open() {
+        {
+            std::lock_guard l(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    mutable std::atomic<int> held{0};
+
+private:
+    const std::string thread_;
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool open_ = false;
+};
+
+}  // namespace
+
+TEST(SessionLoopback, AReaderNeverWaitsForAStalledSender) {
+    namespace support = qor::testing::support;
+    Responder server;
+    // Outlives the session's threads: they end after it opens.
+    static GatedClock gate("qor-tunnel-wire");
+    auto o = options();
+    o.clock = &gate;
     auto& mgr = ResendPacketSessionMgr::getInstance();
     auto s = UdpClientSession::create("udp://127.0.0.1:" + std::to_string(server.port()), server.pub(), o);
     mgr.RegistConnect(s);
     ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
 
-    // Packets until the sealer is held (bounded), then far more than the
-    // queue holds, without a pause between them.
+    // An upload's packets until the wire thread is held (bounded), then far
+    // more than the queues hold, without a pause between them.
     constexpr int kPackets = 3000;
     std::atomic<int> returned{0};
     std::thread reader([&] {
-        const std::string packet("\x45\x00\x00\x14", 4);
+        const std::string packet = udpPacket(4000, 0, 1200);
         std::vector<std::string> out;
-        for (int i = 0; i < 1'000'000 && gate->held.load() == 0; ++i) {
+        for (int i = 0; i < 1'000'000 && gate.held.load() == 0; ++i) {
             s->sendChannelNetPacket(1, packet, out);
             std::this_thread::yield();
         }
@@ -298,22 +326,35 @@ TEST(SessionLoopback, AReaderNeverWaitsForAStalledSealer) {
         }
     });
     EXPECT_TRUE(support::eventually([&] { return returned.load() == kPackets; }))
-        << "the reader waited for a stalled sealer";
-    EXPECT_GT(gate->held.load(), 0) << "the sealer was never held";
+        << "the reader waited for a stalled sender";
+    EXPECT_GT(gate.held.load(), 0) << "the wire thread was never held";
 
-    s->destroy();
-    gate->release();  // the sealer finds the session gone and ends
+    // A small packet of another flow (a game's) does not wait for the
+    // upload's backlog: it leaves while the wire thread is still held.
+    const std::string game = udpPacket(5000, 7, 60);
+    std::vector<std::string> out;
+    s->sendChannelNetPacket(1, game, out);
+    EXPECT_TRUE(support::eventually([&] {
+        const auto got = server.channelPackets();
+        return std::find(got.begin(), got.end(), game) != got.end();
+    })) << "a small flow waited behind a stalled upload";
+
+    gate.open();
     reader.join();
+    s->destroy();
     mgr.UnRegistSession(s);
-    EXPECT_TRUE(support::eventually([] { return support::threadsNamed("qor-tunnel-seal").empty(); }))
-        << "the sealing thread outlived its session";
+    EXPECT_TRUE(support::eventually([] {
+        return support::threadsNamed("qor-tunnel-seal").empty() &&
+               support::threadsNamed("qor-tunnel-wire").empty();
+    })) << "the tunnel's threads outlived their session";
 }
 
-// The tunnel's packets leave in the order the adapter gave them, whichever
-// way each takes: queued to the sealing and wire threads, or sealed and sent
-// by the caller (a packet after a pause). Bursts follow pauses of the
-// session's clock, so a packet after a pause comes while the burst before
-// it may still be queued.
+// A flow's packets leave in the order the adapter gave them, whichever way
+// each takes: queued to the sealing and wire threads, or sealed and sent by
+// the caller (a small one, or one after a pause). Bursts follow pauses of
+// the session's clock, so a packet after a pause comes while the burst
+// before it may still be queued; small packets come while large ones of
+// the same flow are.
 TEST(SessionLoopback, TunnelPacketsLeaveInTheOrderTheyWereRead) {
     namespace support = qor::testing::support;
     Responder server;
@@ -326,12 +367,7 @@ TEST(SessionLoopback, TunnelPacketsLeaveInTheOrderTheyWereRead) {
     mgr.RegistConnect(s);
     ASSERT_TRUE(s->startSession(std::make_shared<SessionEventQueue>()));
     constexpr int kBursts = 20, kPerBurst = 12;
-    auto packetOf = [](int i) {
-        std::string p("\x45\x00\x00\x16", 4);
-        p.push_back(static_cast<char>(i >> 8));
-        p.push_back(static_cast<char>(i & 0xFF));
-        return p;
-    };
+    auto packetOf = [](int i) { return udpPacket(4000, uint16_t(i), i % 3 == 0 ? 60 : 1200); };
     std::vector<std::string> out;
     for (int b = 0, i = 0; b < kBursts; ++b) {
         clock.advance(std::chrono::milliseconds(5));
