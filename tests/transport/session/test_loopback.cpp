@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/fakes/manual_clock.h"
+#include "testing/packets/packets.h"
 #include "testing/sessions/channel_recorder.h"
 #include "testing/sessions/session_harness.h"
 #include "testing/support/support.h"
@@ -253,14 +254,12 @@ namespace {
 // An IPv4/UDP packet of size bytes from 10.0.0.1:port to 10.0.0.2:53 whose
 // payload starts with tag (big-endian); the flow is the source port's.
 std::string udpPacket(uint16_t port, uint16_t tag, size_t size) {
-    std::string p(std::max<size_t>(size, 30), '\0');
-    const unsigned char head[] = {
-        0x45, 0, uint8_t(p.size() >> 8), uint8_t(p.size()), 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0,
-        0,    2, uint8_t(port >> 8),     uint8_t(port),     0, 53};
-    std::copy(std::begin(head), std::end(head), p.begin());
-    p[28] = char(tag >> 8);
-    p[29] = char(tag & 0xFF);
-    return p;
+    namespace pk = qor::testing::packets;
+    constexpr size_t kHeaders = 20 + 8;
+    std::string payload(std::max<size_t>(size, kHeaders + 2) - kHeaders, '\0');
+    payload[0] = char(tag >> 8);
+    payload[1] = char(tag & 0xFF);
+    return pk::textOf(pk::udp4Datagram("10.0.0.1", "10.0.0.2", port, 53, payload));
 }
 
 // The real clock, which holds a thread of the given name until opened.
