@@ -128,7 +128,11 @@ GatewayStats Gateway::stats() const {
 
 std::vector<std::string> Gateway::packetsToTun() const {
     std::lock_guard lk(mu_);
-    return toTun_;
+    std::vector<std::string> written;
+    written.reserve(toTun_.size());
+    for (const Kept& k : toTun_)
+        if (!k.failed) written.push_back(k.bytes);
+    return written;
 }
 
 std::vector<std::string> Gateway::packetsFromTun() const {
@@ -145,17 +149,26 @@ std::vector<std::string> Gateway::events() const {
 // per batch of datagrams (handOver); a packet the core hands over on any
 // other thread goes to the writer at once.
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
+    const std::uint32_t hash = udpcomm::tunnelFlowHash(packet, flowSeed_);
     if (tlsSocketThreadOf == this) {
+        if (packet.size() <= udpcomm::kSmallPacketBytes && inFlight_.flowIdle(hash)) {
+            writeNow(sessionId, packet);
+            return;
+        }
         Batch& b = pending_;
         if (b.count == b.items.size()) b.items.emplace_back();
         Outgoing& o = b.items[b.count++];
         o.sessionId = sessionId;
         o.bytes.assign(packet);
+        o.flowHash = hash;
+        o.mark = udpcomm::InFlight::Mark(inFlight_, hash);
         return;
     }
     Outgoing o;
     o.sessionId = sessionId;
     o.bytes = packet;
+    o.flowHash = hash;
+    o.mark = udpcomm::InFlight::Mark(inFlight_, hash);
     std::unique_lock lk(queueMu_);
     queueLocked(std::move(o));
     const bool wake = writerWaiting_;
@@ -167,7 +180,7 @@ void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
 // head) rather than refuse; either way every drop is counted.
 void Gateway::queueLocked(Outgoing o) {
     const std::size_t bytes = o.bytes.size();
-    const std::uint32_t hash = udpcomm::tunnelFlowHash(o.bytes, flowSeed_);
+    const std::uint32_t hash = o.flowHash;
     std::size_t made = 0;
     if (!queued_.put(std::move(o), hash, bytes, &made)) made = 1;
     if (made) writerDrops_.fetch_add(made, std::memory_order_relaxed);
@@ -186,6 +199,7 @@ void Gateway::handOver() {
         // lone packet; the lock keeps the writer out meanwhile.
         if (afterPause && pending_.count == 1 && writerWaiting_ && queued_.size() == 0) {
             writeBatch(pending_);
+            pending_.items[0].mark.reset();
             pending_.count = 0;
             return;
         }
@@ -220,11 +234,24 @@ void Gateway::runWriter() {
         mine.count = mine.items.size();
         if (stale) writerDrops_.fetch_add(stale, std::memory_order_relaxed);
         writeBatch(mine);
+        for (Outgoing& o : mine.items)
+            o.mark.reset();
         mine.count = 0;
         lk.lock();
         for (Outgoing& o : mine.items)
             if (spare_.size() < kWriterQueueMax) spare_.push_back(std::move(o.bytes));
     }
+}
+
+// Socket thread only: a packet written past the queue, its flow idle.
+void Gateway::writeNow(std::uint64_t sessionId, const std::string& packet) {
+    if (direct_.items.empty()) direct_.items.emplace_back();
+    Outgoing& o = direct_.items[0];
+    o.sessionId = sessionId;
+    o.bytes.assign(packet);
+    direct_.count = 1;
+    writeBatch(direct_);
+    direct_.count = 0;
 }
 
 void Gateway::writeBatch(Batch& batch) {
@@ -248,7 +275,7 @@ void Gateway::writeBatch(Batch& batch) {
             if (toTun_.size() < kKeptPackets) {
                 o.kept = true;
                 o.keptAt = toTun_.size();
-                toTun_.push_back(o.bytes);
+                toTun_.push_back({o.bytes, false});
             }
         }
     }
@@ -260,15 +287,13 @@ void Gateway::writeBatch(Batch& batch) {
         anyFailed = anyFailed || o.failed;
     }
     if (!anyFailed) return;
-    // Only this thread adds to the kept packets, so the indexes still hold;
-    // erased from the last one back.
     std::lock_guard lk(mu_);
-    for (std::size_t i = batch.count; i-- > 0;) {
+    for (std::size_t i = 0; i < batch.count; ++i) {
         const Outgoing& o = batch.items[i];
         if (!o.failed) continue;
         --stats_.toTun;
         ++stats_.writeErrors;
-        if (o.kept) toTun_.erase(toTun_.begin() + static_cast<std::ptrdiff_t>(o.keptAt));
+        if (o.kept) toTun_[o.keptAt].failed = true;
     }
 }
 

@@ -23,9 +23,13 @@
 // written after the whole backlog of an upload, as a plain FIFO would; what
 // it drops (the fattest flow's head when full, stale heads) is counted
 // (writerDrops).
-// A lone packet after a pause (a ping) is written by the socket thread
-// itself, sparing the writer's wake-up and its latency. Packets in both
-// directions are kept (a bounded number) for tests to inspect.
+// The socket thread writes some packets itself, sparing the writer's
+// wake-up and the wait behind its batch: a small one (a game's datagram, a
+// ping, DNS) whose flow has nothing queued or in the writer's hands, at
+// once, and a lone one after a pause. Nothing of a flow is overtaken that
+// way: each packet counts in its flow from when the socket thread has it
+// until it has been written or dropped. Packets in both directions are kept
+// (a bounded number) for tests to inspect.
 
 #include <atomic>
 #include <condition_variable>
@@ -67,7 +71,7 @@ public:
     AccessServerCore& core() { return *core_; }
     GatewayStats stats() const;
     // The first kKeptPackets packets of each direction, as written to / read
-    // from the TUN.
+    // from the TUN (a write that failed keeps its place but is not listed).
     static constexpr std::size_t kKeptPackets = 4096;
     std::vector<std::string> packetsToTun() const;
     std::vector<std::string> packetsFromTun() const;
@@ -80,9 +84,11 @@ private:
     struct Outgoing {
         std::uint64_t sessionId = 0;
         std::string bytes;
-        bool valid = false;      // an IPv4 packet: written
-        bool failed = false;     // its write failed
-        std::size_t keptAt = 0;  // its index in toTun_ when kept
+        std::uint32_t flowHash = 0;
+        udpcomm::InFlight::Mark mark;  // counts it in its flow until written or dropped
+        bool valid = false;            // an IPv4 packet: written
+        bool failed = false;           // its write failed
+        std::size_t keptAt = 0;        // its index in toTun_ when kept
         bool kept = false;
     };
     struct Batch {
@@ -100,6 +106,7 @@ private:
     void runWriter();
     void runTun();
     void fromSession(std::uint64_t sessionId, const std::string& packet);
+    void writeNow(std::uint64_t sessionId, const std::string& packet);
     void handOver();
     void writeBatch(Batch& batch);
     void fromTun(const std::string& packet);
@@ -113,7 +120,13 @@ private:
     mutable std::mutex mu_;  // may be taken inside the core's lock, never around a core call
     std::map<std::uint32_t, std::uint64_t> sessionByAddress_;  // tunnel source (network order)
     GatewayStats stats_;
-    std::vector<std::string> toTun_;
+    // Kept before the write, marked when it failed: the writer and the
+    // socket thread both write, so a kept packet never moves.
+    struct Kept {
+        std::string bytes;
+        bool failed = false;
+    };
+    std::vector<Kept> toTun_;
     std::vector<std::string> fromTun_;
     mutable std::mutex eventsMu_;  // taken inside the core's lock only
     std::vector<std::string> events_;
@@ -125,12 +138,14 @@ private:
     static constexpr std::size_t kWriterQueueMax = 512;
     static constexpr std::size_t kWriterBatch = 16;  // taken at a time, so a small flow's turn comes soon
     static udpcomm::FlowQueue<Outgoing>::Options writerQueueOptions();
+    udpcomm::InFlight inFlight_;  // before what holds marks, so that they still find it
     udpcomm::FlowQueue<Outgoing> queued_;
     std::uint32_t flowSeed_ = 0;
     std::vector<std::string> spare_;  // written packets' buffers, back to the socket thread; under queueMu_
     void queueLocked(Outgoing o);
     std::atomic<std::uint64_t> writerDrops_{0};
     Batch pending_;                                         // the socket thread's packets not yet handed over
+    Batch direct_;                                          // the one the socket thread writes at once
     std::chrono::steady_clock::time_point lastHandOver_{};  // the socket thread's
     bool writerWaiting_ = false;
     SendBatch sends_;  // the TUN thread's only

@@ -18,9 +18,6 @@ namespace {
 
 // What counts as a pause before a lone tunnel packet (sent by its caller).
 constexpr int64_t kLonePacketPauseNs = 1'000'000;
-// Up to this size, a tunnel packet whose flow has nothing in flight is sent
-// by its caller (the least datagram every IPv4 host takes whole).
-constexpr size_t kSmallPacketBytes = 576;
 
 // Packets the sealing thread takes at a time: a packet of a small flow that
 // comes meanwhile waits for this many seals at most, not for the backlog.
@@ -244,9 +241,8 @@ bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& 
     const int64_t now =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch()).count();
     const int64_t last = q.lastNs.exchange(now, std::memory_order_relaxed);
-    if (q.inFlow[flow % TunnelOut::kFlowCounts].load(std::memory_order_acquire) == 0 &&
-        (packet.size() <= kSmallPacketBytes ||
-         (now - last >= kLonePacketPauseNs && q.unsent.load(std::memory_order_acquire) == 0)))
+    if (q.inFlight.flowIdle(flow) &&
+        (packet.size() <= kSmallPacketBytes || (now - last >= kLonePacketPauseNs && q.inFlight.total() == 0)))
         return false;
     std::call_once(tunnelOut_->started, [&] {
         std::thread(tunnelSealLoop, tunnelOut_, self).detach();
@@ -254,7 +250,7 @@ bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& 
     });
     // Stopped: the session is destroyed and the packet goes nowhere (its
     // mark goes with it, as with one dropped to make room).
-    q.toSeal.put(TunnelOut::Packet{sessionId, packet, TunnelOut::Mark(q, flow)}, flow, packet.size());
+    q.toSeal.put(TunnelOut::Packet{sessionId, packet, InFlight::Mark(q.inFlight, flow)}, flow, packet.size());
     return true;
 }
 

@@ -80,50 +80,14 @@ private:
 // those. The threads hold this and a weak pointer to the session, so they
 // never outlive what they use; they end on their own once it is stopped.
 struct UdpClientSession::TunnelOut {
-    // Buckets of the count of packets in flight by flow (a hash's remainder):
-    // two flows that share one only look busier to each other.
-    static constexpr size_t kFlowCounts = 1024;
-
-    // Counts one packet as in flight, in all and in its flow, from when it
-    // is queued until it has been sent or dropped, wherever that happens.
-    class Mark {
-    public:
-        Mark() = default;
-        Mark(TunnelOut& q, uint32_t flowHash) : q_(&q), flow_(flowHash % kFlowCounts) {
-            q_->unsent.fetch_add(1, std::memory_order_acq_rel);
-            q_->inFlow[flow_].fetch_add(1, std::memory_order_acq_rel);
-        }
-        Mark(Mark&& o) noexcept : q_(std::exchange(o.q_, nullptr)), flow_(o.flow_) {}
-        Mark& operator=(Mark&& o) noexcept {
-            if (this != &o) {
-                release();
-                q_ = std::exchange(o.q_, nullptr);
-                flow_ = o.flow_;
-            }
-            return *this;
-        }
-        ~Mark() { release(); }
-        Mark(const Mark&) = delete;
-        Mark& operator=(const Mark&) = delete;
-
-    private:
-        void release() {
-            if (!q_) return;
-            q_->inFlow[flow_].fetch_sub(1, std::memory_order_acq_rel);
-            q_->unsent.fetch_sub(1, std::memory_order_acq_rel);
-            q_ = nullptr;
-        }
-        TunnelOut* q_ = nullptr;
-        size_t flow_ = 0;
-    };
     struct Packet {
         uint64_t sessionId = 0;  // the id it leaves under, read when it was queued
         std::string bytes;
-        Mark mark;
+        InFlight::Mark mark;
     };
     struct Sealed {
         std::string datagram;
-        Mark mark;
+        InFlight::Mark mark;
     };
     // The reader never waits: the backlog stays in toSeal, fair between flows
     // and bounded in time, rather than in the adapter's queue in front of it.
@@ -146,9 +110,8 @@ struct UdpClientSession::TunnelOut {
     TunnelOut(const qor::IClock& clock, uint32_t flowSeed)
         : toSeal(clock, sealOptions()), toWire(clock, wireOptions()), seed(flowSeed) {}
 
-    // Before the queues, so that the marks they hold still find them.
-    std::atomic<size_t> unsent{0};
-    std::array<std::atomic<uint32_t>, kFlowCounts> inFlow{};
+    // Before the queues, so that the marks they hold still find it.
+    InFlight inFlight;
 
     FlowQueue<Packet> toSeal;
     FlowQueue<Sealed> toWire;

@@ -18,12 +18,15 @@
 // Both ends return false once the queue is stopped.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transport/base/clock.h"
@@ -34,6 +37,63 @@ namespace qor::udpcomm {
 // UDP and SCTP, the ports (not for fragments, so a datagram's fragments stay
 // in one flow). Anything shorter than an IP header hashes alike.
 uint32_t tunnelFlowHash(std::string_view packet, uint32_t seed);
+
+// Up to this size, a packet whose flow has nothing in flight may be passed
+// on by the thread that has it, past the queues (the least datagram every
+// IPv4 host takes whole: a game's datagram, a ping, DNS, an acknowledgement).
+inline constexpr size_t kSmallPacketBytes = 576;
+
+// Counts the packets in flight behind a thread, in all and by flow (a
+// hash's remainder: two flows that share a bucket only look busier to each
+// other), from when one is handed on until it has been sent or dropped,
+// wherever that happens: its Mark travels with it and gives the count back
+// when it is destroyed or reset. A flow with nothing counted can have
+// nothing of it overtaken. Any thread; the counter outlives its marks.
+class InFlight {
+public:
+    static constexpr size_t kBuckets = 1024;
+
+    class Mark {
+    public:
+        Mark() = default;
+        Mark(InFlight& counts, uint32_t flowHash) : c_(&counts), flow_(flowHash % kBuckets) {
+            c_->total_.fetch_add(1, std::memory_order_acq_rel);
+            c_->byFlow_[flow_].fetch_add(1, std::memory_order_acq_rel);
+        }
+        Mark(Mark&& o) noexcept : c_(std::exchange(o.c_, nullptr)), flow_(o.flow_) {}
+        Mark& operator=(Mark&& o) noexcept {
+            if (this != &o) {
+                reset();
+                c_ = std::exchange(o.c_, nullptr);
+                flow_ = o.flow_;
+            }
+            return *this;
+        }
+        ~Mark() { reset(); }
+        Mark(const Mark&) = delete;
+        Mark& operator=(const Mark&) = delete;
+
+        void reset() {
+            if (!c_) return;
+            c_->byFlow_[flow_].fetch_sub(1, std::memory_order_acq_rel);
+            c_->total_.fetch_sub(1, std::memory_order_acq_rel);
+            c_ = nullptr;
+        }
+
+    private:
+        InFlight* c_ = nullptr;
+        size_t flow_ = 0;
+    };
+
+    bool flowIdle(uint32_t flowHash) const {
+        return byFlow_[flowHash % kBuckets].load(std::memory_order_acquire) == 0;
+    }
+    size_t total() const { return total_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<size_t> total_{0};
+    std::array<std::atomic<uint32_t>, kBuckets> byFlow_{};
+};
 
 template <class T>
 class FlowQueue {

@@ -1,7 +1,7 @@
 // The tunnel's hand-over queue: flows by the inner addresses and ports, order
 // within a flow, a small flow ahead of a bulk one, stale heads dropped by the
-// CoDel rule (RFC 8289: 5 ms target, 100 ms interval), overflow, and its two
-// ends on threads of their own.
+// CoDel rule (RFC 8289: 5 ms target, 100 ms interval), overflow, the count
+// of a flow's packets in flight, and its two ends on threads of their own.
 
 #include <gtest/gtest.h>
 
@@ -235,6 +235,70 @@ TEST(FlowQueue, StopEndsBothEnds) {
     std::vector<Item> batch;
     EXPECT_FALSE(q.take(batch, 8));
     EXPECT_FALSE(q.put(Item{0, 2}, 0, 10));
+}
+
+// A flow counts as in flight while any packet of it is queued or in a
+// taker's hands, and no longer once each is sent or dropped, wherever the
+// drop happens: a count that stayed up would keep the flow from the fast
+// path for good, one that fell early would let its next packet overtake.
+TEST(InFlight, CountsAPacketUntilItIsSentOrDropped) {
+    struct Marked {
+        int seq = -1;
+        InFlight::Mark mark;
+    };
+    qor::testing::ManualClock clock;
+    FlowQueue<Marked>::Options o;
+    o.maxItems = 3;
+    o.buckets = 1024;
+    o.target = milliseconds(5);
+    o.interval = milliseconds(100);
+    InFlight counts;
+    FlowQueue<Marked> q(clock, o);
+    const uint32_t upload = 7, game = 8;
+    for (int seq = 0; seq < 3; ++seq)
+        ASSERT_TRUE(q.put(Marked{seq, InFlight::Mark(counts, upload)}, upload, 2000));
+    EXPECT_FALSE(counts.flowIdle(upload));
+    EXPECT_TRUE(counts.flowIdle(game));
+    EXPECT_EQ(counts.total(), 3u);
+
+    // Full: the upload's head is dropped for the game's packet.
+    ASSERT_TRUE(q.put(Marked{0, InFlight::Mark(counts, game)}, game, 64));
+    EXPECT_EQ(counts.total(), 3u);
+    EXPECT_FALSE(counts.flowIdle(game));
+
+    // Taken but not yet sent: still in flight until the taker lets it go.
+    std::vector<Marked> batch;
+    ASSERT_TRUE(q.take(batch, 8));
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_FALSE(counts.flowIdle(game));
+    for (Marked& m : batch)
+        if (m.seq == 0) m.mark.reset();  // the game's; the upload's first went to make room
+    EXPECT_TRUE(counts.flowIdle(game));
+    EXPECT_EQ(counts.total(), 2u);
+    batch.clear();
+    EXPECT_EQ(counts.total(), 0u);
+
+    // A head that stays stale for an interval is dropped on taking.
+    for (int seq = 3; seq < 6; ++seq)
+        ASSERT_TRUE(q.put(Marked{seq, InFlight::Mark(counts, upload)}, upload, 2000));
+    clock.advance(milliseconds(6));
+    ASSERT_TRUE(q.take(batch, 1));  // above the target: the interval starts
+    batch.clear();
+    clock.advance(milliseconds(100));
+    size_t dropped = 0;
+    ASSERT_TRUE(q.take(batch, 1, &dropped));
+    ASSERT_EQ(dropped, 1u);
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].seq, 5);
+    EXPECT_EQ(counts.total(), 1u);
+    batch.clear();
+    EXPECT_TRUE(counts.flowIdle(upload));
+
+    // Stopped: what is still queued goes, and its count with it.
+    ASSERT_TRUE(q.put(Marked{4, InFlight::Mark(counts, upload)}, upload, 2000));
+    q.stop();
+    EXPECT_TRUE(counts.flowIdle(upload));
+    EXPECT_EQ(counts.total(), 0u);
 }
 
 // A taker that waits on its own signal (the test gateway's writer) takes
