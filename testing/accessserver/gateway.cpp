@@ -199,7 +199,6 @@ void Gateway::handOver() {
         // lone packet; the lock keeps the writer out meanwhile.
         if (afterPause && pending_.count == 1 && writerWaiting_ && queued_.size() == 0) {
             writeBatch(pending_);
-            pending_.items[0].mark.reset();
             pending_.count = 0;
             return;
         }
@@ -234,8 +233,6 @@ void Gateway::runWriter() {
         mine.count = mine.items.size();
         if (stale) writerDrops_.fetch_add(stale, std::memory_order_relaxed);
         writeBatch(mine);
-        for (Outgoing& o : mine.items)
-            o.mark.reset();
         mine.count = 0;
         lk.lock();
         for (Outgoing& o : mine.items)
@@ -282,9 +279,13 @@ void Gateway::writeBatch(Batch& batch) {
     bool anyFailed = false;
     for (std::size_t i = 0; i < batch.count; ++i) {
         Outgoing& o = batch.items[i];
-        if (!o.valid) continue;
-        o.failed = ::write(tunFd_, o.bytes.data(), o.bytes.size()) != static_cast<ssize_t>(o.bytes.size());
-        anyFailed = anyFailed || o.failed;
+        if (o.valid) {
+            o.failed =
+                ::write(tunFd_, o.bytes.data(), o.bytes.size()) != static_cast<ssize_t>(o.bytes.size());
+            anyFailed = anyFailed || o.failed;
+        }
+        // Written or dropped: nothing of its flow waits behind it any more.
+        o.mark.reset();
     }
     if (!anyFailed) return;
     std::lock_guard lk(mu_);
