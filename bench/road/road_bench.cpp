@@ -593,7 +593,6 @@ void pointSettingsAtTopology(const std::string& serverKey) {
     qor::platform::adapters::resetList();
     nl::setRouteTable(nullptr);
     df::setFilterEngine(nullptr);
-    df::setExemptionMode(df::ExemptionMode::MarkOnly);
     qor::platform::resolvconf::setResolvConfPath("/etc/resolv.conf");
     qor::platform::resolvconf::setBackend(nullptr);
 }

@@ -1,4 +1,6 @@
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
 // The road tests' fixture: the gateway topology built around the test
 // process (which becomes the client), the settings pointed at its hosts,
 // and an application context connected as the program connects.
@@ -83,9 +85,6 @@ inline void pointSettingsAtTopology(const std::string& serverKey) {
     qor::platform::adapters::resetList();
     nl::setRouteTable(nullptr);
     df::setFilterEngine(nullptr);
-    // The filter's exemption by mark: a cgroup of its own would be made in
-    // the host's cgroup tree, which the tests leave alone.
-    df::setExemptionMode(df::ExemptionMode::MarkOnly);
     qor::platform::resolvconf::setResolvConfPath("/etc/resolv.conf");
     qor::platform::resolvconf::setBackend(nullptr);
 }
@@ -113,8 +112,8 @@ inline bool accessSideQuiet() {
 // The forked client: connects as the program does, reports, and waits to be
 // killed. The message holds what it could not know when it was forked: the
 // access URL, the server's key (base64) and its program folder, a line each;
-// a fourth line "own cgroup" has it exempt its DNS by a cgroup of its own
-// (made inside the test's) instead of the mark.
+// a fourth line "cgroup DIR" puts it into the cgroup DIR first, as a
+// desktop puts a program into its own scope.
 inline int connectedClient(int reportFd, const std::string& message) {
     // Outlives the longest test that keeps this client (it waits to be killed).
     alarm(static_cast<unsigned>(
@@ -133,7 +132,15 @@ inline int connectedClient(int reportFd, const std::string& message) {
         return 2;
     }
     pointSettingsAtTopology(key);
-    if (lines.size() == 4 && lines[3] == "own cgroup") df::setExemptionMode(df::ExemptionMode::Auto);
+    if (lines.size() == 4 && lines[3].rfind("cgroup ", 0) == 0) {
+        const int fd = ::open((lines[3].substr(7) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        const bool entered = fd >= 0 && ::write(fd, "0", 1) == 1;
+        if (fd >= 0) ::close(fd);
+        if (!entered) {
+            topo::Topology::report(reportFd, "cannot enter " + lines[3].substr(7));
+            return 2;
+        }
+    }
     qor::app::setExeDirectoryOverride(qor::app::Utf8ToWide(lines[2]));
     qor::app::setTokenKeyPath(lines[2] + "/token.key");
     auto ctx = newContext(lines[0]);

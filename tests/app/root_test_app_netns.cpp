@@ -86,9 +86,8 @@ protected:
         qor::platform::adapters::resetList();
         nl::setRouteTable(nullptr);
         df::setFilterEngine(nullptr);
-        // Only marked sockets count as the client's own DNS here, so the
-        // test's plain sockets stand for any other process.
-        df::setExemptionMode(df::ExemptionMode::MarkOnly);
+        // Only marked sockets count as the client's own DNS, so the test's
+        // plain sockets stand for any other process.
 
         tmp_ = std::make_unique<support::TempDir>("qor_app_netns");
         ASSERT_FALSE(tmp_->path().empty());
@@ -139,7 +138,6 @@ protected:
         qor::app::setWindowPort(nullptr);
         qor::app::setExeDirectoryOverride(L"");
         qor::app::setTokenKeyPath("");
-        df::setExemptionMode(df::ExemptionMode::Auto);
         tmp_.reset();
     }
 
@@ -384,11 +382,10 @@ TEST_F(AppNetns, NamesOfThousandsOfAddressesPinAFewAndTheDisconnectLeavesNone) {
 }
 
 // The access client's fallback port is 53: the filter that blocks DNS
-// outside the tunnel must let the client's own session through, whether
-// this program is known by its cgroup or by the mark of its sockets.
-void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mode, df::Exemption::Kind kind) {
-    df::setExemptionMode(mode);
-    std::unique_ptr<NamespaceServer> server = make();
+// outside the tunnel must let the client's own session through, known by
+// the mark of its socket.
+TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByMark) {
+    std::unique_ptr<NamespaceServer> server = port53Server()();
     ASSERT_TRUE(server);
     auto ctx = std::make_shared<qor::app::AppContext>(qor::app::realServices());
     ctx->init();
@@ -398,8 +395,7 @@ void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mod
     ctx->startVpn();
     ASSERT_TRUE(ctx->tunnelUp());
     EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos);
-    const df::Exemption own = df::ownExemption();
-    EXPECT_EQ(own.kind, kind);
+    EXPECT_EQ(df::ownExemption().kind, df::Exemption::Kind::Mark);
     EXPECT_TRUE(support::eventually(
         [&] {
             for (const auto& sess : server->core().sessions())
@@ -408,27 +404,8 @@ void connectToAServerOnPort53(NamespaceServerFactory make, df::ExemptionMode mod
         },
         15000ms));
     ctx->stopVpn();
-    // The disconnect takes the filters down, and with the last of them the
-    // program leaves its own cgroup: back where it came from, the cgroup gone.
     EXPECT_TRUE(
         support::eventually([] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }, 5s));
-    if (own.kind == df::Exemption::Kind::Cgroup) {
-        ASSERT_FALSE(own.cgroupDir.empty());
-        EXPECT_TRUE(support::eventually([&] { return ::access(own.cgroupDir.c_str(), F_OK) != 0; }, 5s))
-            << own.cgroupDir << " is still there";
-        const auto where = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
-                                             support::readFile("/proc/self/cgroup"));
-        ASSERT_TRUE(where.has_value());
-        EXPECT_EQ(where->mountPoint + (where->path == "/" ? std::string() : where->path), own.parentDir);
-    }
-}
-
-TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByCgroup) {
-    connectToAServerOnPort53(port53Server(), df::ExemptionMode::Auto, df::Exemption::Kind::Cgroup);
-}
-
-TEST_F(AppNetns, ServerOnPort53LogsInUnderTheFilterByMark) {
-    connectToAServerOnPort53(port53Server(), df::ExemptionMode::MarkOnly, df::Exemption::Kind::Mark);
 }
 
 // The adapter is deleted under a live connect: the application hears of it,

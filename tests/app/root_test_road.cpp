@@ -300,7 +300,7 @@ protected:
 // default), and the next start leaves the machine as it was.
 enum class BothEnd {
     ProgramAndGuardKilled,   // kill -9 of both, as a kill by the program's name hit both
-    EveryPidOfItsCgroup,     // SIGKILL to each process of the program's cgroup
+    EveryPidOfItsCgroup,     // SIGKILL to each process of the program's cgroup (a desktop's scope)
     GuardThenProgramKilled,  // the guard first, the program before a new guard stands
 };
 
@@ -315,32 +315,23 @@ protected:
 
 TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
     const BothEnd how = GetParam();
+    std::string scope;
     if (how == BothEnd::EveryPidOfItsCgroup) {
         QOR_REQUIRE_PREREQ(ns::haveRoot(), "needs root (cgroups)");
-        // The program's cgroup is made inside one of the test's own.
+        // The program's scope is made inside a cgroup of the test's own.
         cgroup_ = std::make_unique<ns::OwnCgroup>();
         ASSERT_EQ(cgroup_->error(), "");
         QOR_REQUIRE_PREREQ(!cgroup_->dir().empty(), "no cgroup v2 here");
+        scope = cgroup_->dir() + "/app";
+        ASSERT_EQ(::mkdir(scope.c_str(), 0755), 0) << scope;
     }
-    buildWithConnectedChild(how == BothEnd::EveryPidOfItsCgroup ? "\nown cgroup" : "");
+    buildWithConnectedChild(scope.empty() ? "" : "\ncgroup " + scope);
     if (HasFatalFailure() || IsSkipped()) return;
     const pid_t program = topo_->childPid();
     const std::vector<int> guards = support::childrenOf(program);
     ASSERT_EQ(guards.size(), 1u);
     const pid_t guard = guards[0];
-    std::string cgroupProcs;
-    if (how == BothEnd::EveryPidOfItsCgroup) {
-        const std::string own = support::readFile("/proc/" + std::to_string(program) + "/cgroup");
-        const size_t at = own.find("0::");
-        ASSERT_NE(at, std::string::npos) << own;
-        std::string path = own.substr(at + 3);
-        path = path.substr(0, path.find('\n'));
-        ASSERT_NE(path.find("/qorclient-" + std::to_string(program)), std::string::npos) << path;
-        const auto mount = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
-                                             support::readFile("/proc/self/cgroup"));
-        ASSERT_TRUE(mount.has_value());
-        cgroupProcs = mount->mountPoint + path + "/cgroup.procs";
-    }
+    const std::string cgroupProcs = scope.empty() ? std::string() : scope + "/cgroup.procs";
 
     topo_->resetPhysicalLinkCounts();
     topo::LookupLoop lookups(60s, 400000);
@@ -398,10 +389,6 @@ TEST_P(RoadBothEnd, NoLookupLeavesInTheClearUntilTheNextStart) {
         },
         5s))
         << ns::nftTables();
-    if (!cgroupProcs.empty()) {
-        struct stat st {};
-        EXPECT_NE(stat(cgroupProcs.c_str(), &st), 0) << "the program's cgroup is still there";
-    }
     expectLookupsGoToTheMachinesServer();
 }
 

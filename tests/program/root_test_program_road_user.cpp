@@ -537,17 +537,10 @@ TEST_P(ProgramRoadAsUserKilled, NoLookupLeavesInTheClearAndTheNextHelperStartLea
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
     ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
     const pid_t client = p.pid(), helper = helper_->pid();
-    // The cgroup the helper moved the client into (its exemption).
-    std::string clientCgroup;
-    {
-        const auto loc = df::locateCgroup2(support::readFile("/proc/self/mountinfo"),
-                                           support::readFile("/proc/" + std::to_string(client) + "/cgroup"));
-        // Without cgroup v2 the exemption is a socket mark.
-        if (loc) {
-            EXPECT_NE(loc->path.find("/qorclient-" + std::to_string(client)), std::string::npos) << loc->path;
-            clientCgroup = loc->mountPoint + loc->path;
-        }
-    }
+    // The client's exemption is its sockets' mark: the helper moved it
+    // nowhere.
+    EXPECT_EQ(support::readFile("/proc/" + std::to_string(client) + "/cgroup").find("/qorclient-"),
+              std::string::npos);
 
     topo_->resetPhysicalLinkCounts();
     topo::LookupLoop lookups(90s, 600000);
@@ -625,15 +618,10 @@ TEST_P(ProgramRoadAsUserKilled, NoLookupLeavesInTheClearAndTheNextHelperStartLea
         const auto status = p.waitExit(15s);
         ASSERT_TRUE(status.has_value()) << p.output();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << p.output();
-        // The cgroup the killed helper made stood while the client was in
-        // it; the helper's next start (a desktop's next pkexec) removes it.
+        // The helper's next start (a desktop's next pkexec) finds the
+        // machine as it was.
         helper_->stop(10s);
         ASSERT_TRUE(startHelper());
-    }
-    if (!clientCgroup.empty()) {
-        EXPECT_TRUE(support::eventually([&] { return !fs::exists(clientCgroup); }, 10s))
-            << clientCgroup << "\n"
-            << helperLog();
     }
     expectNoTunnel();
     if (!pair_.empty()) {

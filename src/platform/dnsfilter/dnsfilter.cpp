@@ -63,107 +63,14 @@ std::string readText(const char* path) {
     return ss.str();
 }
 
-bool writeText(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
 constexpr const char* kCgroupPrefix = "qorclient-";
 
-struct ExemptionState {
-    std::mutex m;
-    ExemptionMode mode = ExemptionMode::Auto;
-    std::optional<Exemption> current;
-};
-
-ExemptionState& exemptionState() {
-    static auto* s = new ExemptionState;  // used until exit
-    return *s;
-}
-
-// Where this process's cgroup is made: the cgroup it is in ("" without
-// cgroup v2).
+// Where a cgroup of an older version's was made: the cgroup the process is
+// in ("" without cgroup v2).
 std::string parentOfOwnCgroup() {
     auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
     if (!loc) return {};
     return loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
-}
-
-// Whether the process behind `pidfd` is still there (-1: no pidfd to ask,
-// the pid is this process's own).
-bool stillThere(int pidfd) {
-    return pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
-}
-
-// Writes `pid` into a cgroup.procs, checked right before against the pidfd:
-// never a process that took the pid of one that ended.
-bool movePid(const std::string& procs, const std::string& pid, int pidfd) {
-    if (!stillThere(pidfd)) {
-        errno = ESRCH;
-        return false;
-    }
-    return writeText(procs, pid);
-}
-
-// Moves a process (this one, or the helper's client) into a cgroup of its
-// own; nullopt when cgroup v2 is not there or may not be written.
-std::optional<Exemption> joinCgroupOf(pid_t who, int pidfd = -1) {
-    const std::string proc = "/proc/" + std::to_string(who);
-    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText((proc + "/cgroup").c_str()));
-    if (!loc) return std::nullopt;
-    std::string parent = loc->mountPoint + (loc->path == "/" ? std::string() : loc->path);
-    std::string dir = parent + "/" + kCgroupPrefix + std::to_string(who);
-    // Already in a cgroup of its own (a helper that went without giving it
-    // back made it): that one is taken again, not one nested in it.
-    const std::string own = std::string("/") + kCgroupPrefix + std::to_string(who);
-    if (loc->path.size() > own.size() &&
-        loc->path.compare(loc->path.size() - own.size(), own.size(), own) == 0) {
-        dir = parent;
-        parent = parent.substr(0, parent.size() - own.size());
-        loc->path = loc->path.substr(0, loc->path.size() - own.size());
-        if (loc->path.empty()) loc->path = "/";
-    }
-    // Recorded before it exists: a kill right after the mkdir leaves a
-    // record by which the next start removes it.
-    leftovers::recordCgroup(dir);
-    const std::string pid = std::to_string(who);
-    // Another copy's start removes an empty cgroup of a killed copy; should
-    // it take this one before the process is in it, it is made again.
-    for (int attempt = 1;; ++attempt) {
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            leftovers::forgetCgroup(dir);
-            return std::nullopt;
-        }
-        if (movePid(dir + "/cgroup.procs", pid, pidfd)) break;
-        if (errno == ENOENT && attempt < 3) continue;
-        logLine(LogLevel::Warning, "dnsfilter: cannot join " + dir + ": " + std::strerror(errno));
-        ::rmdir(dir.c_str());
-        leftovers::forgetCgroup(dir);
-        return std::nullopt;
-    }
-    Exemption e;
-    e.kind = Exemption::Kind::Cgroup;
-    e.cgroupDir = dir;
-    e.parentDir = parent;
-    // nftables resolves the text below its fixed cgroup folder; a relative
-    // path reaches a hierarchy mounted anywhere.
-    e.nftPath = std::filesystem::path(dir).lexically_relative("/sys/fs/cgroup").string();
-    std::string rel = loc->path == "/" ? std::string() : loc->path;
-    e.level = static_cast<int>(std::count(rel.begin(), rel.end(), '/')) + 1;
-    if (!safeNftPath(e.nftPath)) {
-        movePid(parent + "/cgroup.procs", pid, pidfd);
-        ::rmdir(dir.c_str());
-        leftovers::forgetCgroup(dir);
-        return std::nullopt;
-    }
-    return e;
-}
-
-std::optional<Exemption> joinOwnCgroup() {
-    return joinCgroupOf(::getpid());
 }
 
 Exemption markExemption() {
@@ -199,32 +106,6 @@ std::optional<CgroupLocation> locateCgroup2(const std::string& mountinfo, const 
     return std::nullopt;
 }
 
-void setExemptionMode(ExemptionMode mode) {
-    ExemptionState& s = exemptionState();
-    std::lock_guard lock(s.m);
-    s.mode = mode;
-}
-
-std::optional<Exemption> joinCgroupFor(pid_t pid, int pidfd) {
-    if (pid <= 0) return std::nullopt;
-    return joinCgroupOf(pid, pidfd);
-}
-
-bool leaveCgroupFor(const Exemption& e, pid_t pid, int pidfd) {
-    if (e.kind != Exemption::Kind::Cgroup || e.cgroupDir.empty()) return true;
-    if (pid > 0) movePid(e.parentDir + "/cgroup.procs", std::to_string(pid), pidfd);
-    // A killed client that its parent has not reaped yet still counts as in
-    // the cgroup: a short, bounded wait for it before the next start's sweep
-    // is left to do it.
-    for (int attempt = 0;; ++attempt) {
-        if (::rmdir(e.cgroupDir.c_str()) == 0 || errno == ENOENT) break;
-        if (errno != EBUSY || attempt >= 100) return false;
-        ::usleep(20 * 1000);
-    }
-    leftovers::forgetCgroup(e.cgroupDir);
-    return true;
-}
-
 namespace {
 std::shared_ptr<IExemptionSource> exemptionSource() {
     return backends::current()->exemption;
@@ -256,51 +137,11 @@ std::shared_ptr<IExemptionSource> givenExemption(const Exemption& e) {
 
 Exemption ownExemption() {
     if (const auto source = exemptionSource()) return source->exemption();
-    ExemptionState& s = exemptionState();
-    std::lock_guard lock(s.m);
-    if (s.current && (s.current->kind == Exemption::Kind::Mark) == (s.mode == ExemptionMode::MarkOnly))
-        return *s.current;
-    if (s.current && s.current->kind == Exemption::Kind::Cgroup) {
-        writeText(s.current->parentDir + "/cgroup.procs", std::to_string(::getpid()));
-        ::rmdir(s.current->cgroupDir.c_str());
-        leftovers::forgetCgroup(s.current->cgroupDir);
-        s.current.reset();
-    }
-    std::optional<Exemption> e;
-    if (s.mode == ExemptionMode::Auto) e = joinOwnCgroup();
-    s.current = e ? *e : markExemption();
-    return *s.current;
+    return markExemption();
 }
 
 std::string cgroupParent() {
-    // Before the process has a cgroup of its own, the one it is in now.
-    const std::string from = startingCgroup();
-    return from.empty() ? parentOfOwnCgroup() : from;
-}
-
-void leaveOwnCgroup() {
-    ExemptionState& s = exemptionState();
-    std::lock_guard lock(s.m);
-    if (!s.current || s.current->kind != Exemption::Kind::Cgroup) return;
-    writeText(s.current->parentDir + "/cgroup.procs", std::to_string(::getpid()));
-    ::rmdir(s.current->cgroupDir.c_str());
-    leftovers::forgetCgroup(s.current->cgroupDir);
-    s.current.reset();
-}
-
-std::string startingCgroup() {
-    ExemptionState& s = exemptionState();
-    std::lock_guard lock(s.m);
-    return s.current && s.current->kind == Exemption::Kind::Cgroup ? s.current->parentDir : std::string();
-}
-
-std::string cgroupForChildren() {
-    auto loc = locateCgroup2(readText("/proc/self/mountinfo"), readText("/proc/self/cgroup"));
-    if (!loc) return {};
-    const std::string own = std::string("/") + kCgroupPrefix + std::to_string(::getpid());
-    const std::string& path = loc->path;
-    if (path.size() <= own.size() || path.compare(path.size() - own.size(), own.size(), own) != 0) return {};
-    return loc->mountPoint + path.substr(0, path.size() - own.size());
+    return parentOfOwnCgroup();
 }
 
 bool markOwnSocket(int fd) {
@@ -726,7 +567,6 @@ Status NftFilterEngine::leakGuardRemove() {
     if (!s) return kOk;
     const bool deleted = runNft(s->ctx, "delete table inet " + s->table);
     nft_ctx_free(s->ctx);  // the owner's socket closes: the kernel drops the table in any case
-    if (!anyTableLeft()) leaveOwnCgroup();
     return deleted ? kOk : kEngineFailure;
 }
 
@@ -781,15 +621,7 @@ Status NftFilterEngine::engineClose(EngineHandle handle) {
     }
     if (!s->table.empty()) runNft(s->ctx, "delete table inet " + s->table);
     nft_ctx_free(s->ctx);  // closing the socket drops an owned table in any case
-    // With no filter left, nothing needs the process apart any more.
-    if (!s->table.empty() && !anyTableLeft()) leaveOwnCgroup();
     return kOk;
-}
-
-bool NftFilterEngine::anyTableLeft() const {
-    std::lock_guard lock(mutex_);
-    if (leakGuard_) return true;
-    return std::any_of(sessions_.begin(), sessions_.end(), [](auto& other) { return !other->table.empty(); });
 }
 
 Status NftFilterEngine::subLayerGetByKey(EngineHandle, const Guid& key) {

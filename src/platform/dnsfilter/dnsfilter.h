@@ -8,12 +8,11 @@
 // closed or the last copy of that socket goes (the process dies, and any
 // process it handed a copy to has ended). Loopback traffic never leaves the machine, so
 // the table lets it pass (a local stub resolver listens there). "This
-// program's own" traffic is this process only, never every process of its
-// uid (the client runs as root): where cgroup v2 is mounted the process moves
-// into a cgroup of its own and the filter matches the socket's cgroup; where
-// it is not, the program's own DNS sockets carry a firewall mark
-// (markOwnSocket) and the filter matches the mark. The sublayer is only
-// recorded: nftables has no counterpart with a filtering effect.
+// program's own" traffic is this process's own sockets only, never every
+// process of its uid nor what it starts: the sockets it must send outside
+// the tunnel carry a firewall mark (markOwnSocket) and the filter matches
+// the mark. The sublayer is only recorded: nftables has no counterpart with
+// a filtering effect.
 
 #include <sys/types.h>
 
@@ -136,63 +135,27 @@ struct Exemption {
     uint32_t mark = 0;      // Mark
 };
 
-// A cgroup of its own for another process (the helper's client), made as
-// ownExemption makes this process's: "<its cgroup>/qorclient-<pid>",
-// recorded (leftovers) before it is made, the process moved into it.
-// nullopt when cgroup v2 is not there or may not be written. `pidfd` is that
-// process: the pid is written only while it is still the one behind it.
-// A process already in "qorclient-<pid>" of its own keeps that cgroup.
-std::optional<Exemption> joinCgroupFor(pid_t pid, int pidfd);
-// Moves pid back to where it came from (when it is still the process behind
-// `pidfd`) and removes the cgroup; true when the cgroup is gone (its record
-// then goes too).
-bool leaveCgroupFor(const Exemption& e, pid_t pid, int pidfd);
-
-// The firewall mark of the program's own sockets where no cgroup serves.
+// The firewall mark of the program's own sockets: the one exemption. A
+// mark is a socket's: nothing a program starts inherits it, and no process
+// is moved anywhere to be exempt.
 constexpr uint32_t kOwnTrafficMark = 0x71D50053;
 
-enum class ExemptionMode { Auto, MarkOnly };
-// Auto (default): a cgroup of its own where cgroup v2 is mounted and may be
-// written, else the mark. MarkOnly: the mark (settings, tests).
-void setExemptionMode(ExemptionMode mode);
-
-// Makes the exemption ready and gives it: in Auto mode the first call moves
-// the whole process into "<its cgroup>/qorclient-<pid>", recorded
-// (leftovers) before it is made. What a killed run left there is removed at
-// the next start: by that run's record, and where the record went with the
-// run's /run (a namespace's own), as an empty cgroup of a process that is
-// gone (leftovers::removeEmptyCgroups under cgroupParent()). A cgroup
-// holding a process is never removed: the kernel refuses.
+// The exemption in force: the source's (below) when one is set, else this
+// process's mark.
 Exemption ownExemption();
-// The folder the process's own cgroup is made in: startingCgroup() once it
-// has one, else the cgroup it is in now ("" without cgroup v2).
+// The cgroup the process is in ("" without cgroup v2): where an older
+// version made its cgroups, which a start removes once empty
+// (leftovers::removeEmptyCgroups).
 std::string cgroupParent();
-// Moves the process back to where it came from and removes its cgroup; the
-// next ownExemption() joins a fresh one. No-op in mark mode.
-void leaveOwnCgroup();
-// The cgroup folder the process was in before it joined its own ("" while
-// it has none): helper processes that must outlive a kill aimed at the
-// program's cgroup go back there.
-std::string startingCgroup();
-// The cgroup folder a program this process starts must run in: while the
-// process is in a cgroup of its own ("qorclient-<pid>", made by itself or
-// by the root helper for it), whose traffic the filters let through, the
-// folder above it; "" when it is in no such cgroup (nothing to leave). Read
-// from the kernel at each call, so an exemption made by another process
-// counts too. A mark exemption needs nothing: a mark is a socket's, and no
-// socket of the program's passes to what it starts.
-std::string cgroupForChildren();
 // Marks a socket of the program's own as exempt (SO_MARK); true on success.
-// Harmless in cgroup mode, where the socket's cgroup already exempts it.
 bool markOwnSocket(int fd);
 
 // Whose traffic the rules treat as "own", one seam for both sides of the
-// root helper: by default this process's (made as ExemptionMode says, at the
-// first ownExemption()); set, the source's. The client sets the exemption
+// root helper: by default this process's marked sockets; set, the source's. The client sets the exemption
 // the helper made for it (its sockets then go to the helper to be marked);
 // the helper sets its client's (givenExemption), so its rules exempt the
 // client and not the helper. While one is set, ownExemption() gives its
-// exemption and moves nothing, and markOwnSocket() hands the socket to it.
+// exemption and markOwnSocket() hands the socket to it.
 // nullptr restores the process's own.
 class IExemptionSource {
 public:
@@ -249,8 +212,6 @@ public:
 private:
     struct Session;
     static bool openOwnedTable(Session& s, const std::string& table, const std::string& rules);
-    // Whether a table of this engine still exempts the process's cgroup.
-    bool anyTableLeft() const;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Session>> sessions_;
     std::vector<SubLayer> subLayers_;  // persistent for the life of the process

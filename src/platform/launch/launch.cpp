@@ -21,7 +21,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/dnsfilter/dnsfilter.h"
 #include "platform/log/logsink.h"
 #include "platform/privilege/privilege.h"
 #include "platform/textform/textform.h"
@@ -254,7 +253,7 @@ struct ChildFailure {
     int stage;
     int error;
 };
-enum Stage : int { kSetGroups = 1, kSetGid, kSetUid, kStillPrivileged, kExec, kLeaveCgroup };
+enum Stage : int { kSetGroups = 1, kSetGid, kSetUid, kStillPrivileged, kExec };
 
 const char* stageText(int stage) {
     switch (stage) {
@@ -266,29 +265,9 @@ const char* stageText(int stage) {
             return "cannot take on the user";
         case kStillPrivileged:
             return "could still regain root";
-        case kLeaveCgroup:
-            return "cannot leave the program's own cgroup";
         default:
             return "cannot start";
     }
-}
-
-// Where a started program must run: out of the program's own cgroup, whose
-// traffic the leak guard lets through ("" when the program is in none).
-std::string childCgroupProcs() {
-    const std::string dir = platform::dnsfilter::cgroupForChildren();
-    return dir.empty() ? std::string() : dir + "/cgroup.procs";
-}
-
-// In the forked child, before the exec: the child moves itself ("0") to
-// `procs`; 0, or the errno. A child that cannot leave is never started.
-int leaveExemptCgroup(const char* procs) {
-    if (!procs || !*procs) return 0;
-    const int fd = ::open(procs, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const int rc = ::write(fd, "0", 1) == 1 ? 0 : errno;
-    ::close(fd);
-    return rc;
 }
 
 [[noreturn]] void childFails(int fd, int stage, int error) {
@@ -320,11 +299,8 @@ int leaveExemptCgroup(const char* procs) {
 // Only async-signal-safe calls between fork and exec: everything is prepared
 // by the parent.
 [[noreturn]] void runChild(int errFd, int outFd, const char* program, char* const* argv, char* const* envp,
-                           const UserAccount* as, const gid_t* groups, size_t groupCount, const char* home,
-                           const char* cgroupProcs) {
+                           const UserAccount* as, const gid_t* groups, size_t groupCount, const char* home) {
     ::setsid();
-    // While it may still (as root, before it takes on the user).
-    if (const int e = leaveExemptCgroup(cgroupProcs)) childFails(errFd, kLeaveCgroup, e);
     // What the opener prints goes to our log, not to the terminal (outFd is
     // above 2 and close-on-exec; its copies on 1 and 2 are not).
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(outFd, STDERR_FILENO) < 0) childFails(errFd, kExec, errno);
@@ -382,7 +358,6 @@ LaunchResult forkOpener(const std::string& program, const std::vector<std::strin
     envp.push_back(nullptr);
     const std::vector<gid_t> groups = as ? as->groups : std::vector<gid_t>{};
     const std::string home = as ? as->home : std::string();
-    const std::string procs = childCgroupProcs();
 
     int outFds[2];
     if (!outputPipe(outFds)) return failure(errno, std::string("cannot start: ") + std::strerror(errno));
@@ -403,7 +378,7 @@ LaunchResult forkOpener(const std::string& program, const std::vector<std::strin
     if (pid == 0) {
         ::close(pipeFds[0]);
         runChild(pipeFds[1], outFds[1], program.c_str(), args.data(), envp.data(), as, groups.data(),
-                 groups.size(), home.c_str(), procs.c_str());
+                 groups.size(), home.c_str());
     }
     ::close(pipeFds[1]);
     ::close(outFds[1]);
@@ -505,7 +480,6 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const std::string procs = childCgroupProcs();
     // Where the child tells why it did not start: close-on-exec, above 2.
     int raw[2];
     if (::pipe2(raw, O_CLOEXEC) != 0) return errno;
@@ -530,7 +504,6 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
     if (child == 0) {
         // Only async-signal-safe calls from here to the exec.
         if (newSession) ::setsid();
-        if (const int e = leaveExemptCgroup(procs.c_str())) childFails(fds[1], kLeaveCgroup, e);
         if (stdinFd >= 0) {
             // dup2 clears close-on-exec on a copy; on 0 itself it is cleared here.
             if (stdinFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) != 0
@@ -551,9 +524,6 @@ int spawnProgram(const std::string& program, const std::vector<std::string>& arg
     int status;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     if (n != static_cast<ssize_t>(sizeof f)) return EIO;
-    if (f.stage == kLeaveCgroup)
-        logLine(LogLevel::Warning,
-                "launch: " + program + " not started: " + stageText(f.stage) + ": " + std::strerror(f.error));
     return f.error;
 }
 

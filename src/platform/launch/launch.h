@@ -114,11 +114,10 @@ private:
 // Starts `program` with `argv` (argv[0] included) and this process's
 // environment, without waiting for it: every signal unblocked and at its
 // default, no descriptor of ours beyond 0-2 (`stdinFd`, unless -1, becomes
-// its standard input), in a session of its own when `newSession`, and out
-// of the program's exempt cgroup (dnsfilter::cgroupForChildren). 0 with
-// `pid` set, or the error number (a child that cannot leave that cgroup is
-// not started). Detached programs and the root helper's pkexec start go
-// through it; link openers leave the cgroup the same way.
+// its standard input), in a session of its own when `newSession`. 0 with
+// `pid` set, or the error number. Detached programs and the root helper's
+// pkexec start go through it. Nothing of the program's exemption passes on:
+// it is a mark on the program's own sockets, none of which a child gets.
 int spawnProgram(const std::string& program, const std::vector<std::string>& argv, int stdinFd,
                  bool newSession, pid_t& pid);
 

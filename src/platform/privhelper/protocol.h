@@ -45,7 +45,7 @@ enum class Op {
     ResolverApply,    // servers, search domain
     ResolverRevert,   //
     ResolverFlush,    //
-    Exempt,           // -> kind, cgroup folder, nftables path, level, mark
+    Exempt,           // -> "mark", two empty fields, "0", the mark (the reply keeps its five fields)
     OwnSocket,        // with a socket: marked in mark mode, its buffers sized
     FilterOpen,       // dynamic -> handle
     FilterClose,      // handle

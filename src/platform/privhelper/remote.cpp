@@ -124,29 +124,16 @@ bool RemoteSession::start(const std::string& deviceName, std::string& why) {
         why = ex.lost ? "the helper ended" : "exempt " + (f.empty() ? std::string() : f.front());
         return false;
     }
-    df::Exemption e;
-    if (f[0] == "cgroup") {
-        const auto level = parseUnsigned(f[3], 1024);
-        if (!level || f[1].empty() || f[2].empty()) {
-            why = "exempt: no usable cgroup";
-            return false;
-        }
-        e.kind = df::Exemption::Kind::Cgroup;
-        e.cgroupDir = f[1];
-        e.nftPath = f[2];
-        e.level = static_cast<int>(*level);
-    } else if (f[0] == "mark") {
-        const auto mark = parseUnsigned(f[4], UINT32_MAX);
-        if (!mark) {
-            why = "exempt: no usable mark";
-            return false;
-        }
-        e.kind = df::Exemption::Kind::Mark;
-        e.mark = static_cast<uint32_t>(*mark);
-    } else {
-        why = "exempt: unknown kind " + f[0];
+    // The client's own sockets carry the helper's mark; nothing else is
+    // taken for an exemption.
+    const auto mark = f[0] == "mark" ? parseUnsigned(f[4], UINT32_MAX) : std::nullopt;
+    if (!mark || *mark == 0) {
+        why = "exempt: no usable mark (" + f[0] + ")";
         return false;
     }
+    df::Exemption e;
+    e.kind = df::Exemption::Kind::Mark;
+    e.mark = static_cast<uint32_t>(*mark);
     std::lock_guard lock(m_);
     if (lostEarly_) {
         why = "the helper ended";
@@ -372,8 +359,8 @@ int RemoteLinkWriter::deleteIpv4Address(int index, uint32_t local, uint8_t prefi
 // ---- exemption ----
 
 bool RemoteExemption::markSocket(int fd) {
-    // Marked in mark mode, and in either mode given the buffers a root
-    // client gives its own (this process may not pass the system's ceiling).
+    // Marked, and given the buffers a root client gives its own (this
+    // process may not pass the system's ceiling).
     return ok(session_->call(Op::OwnSocket, {}, fd));
 }
 

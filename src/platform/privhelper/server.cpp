@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -181,6 +182,26 @@ bool drainLinkEvents(int fd) {
     return any;
 }
 
+// The sockets (their inodes) the process behind `pidfd` holds now, as its
+// descriptor table shows them; none once it is no longer that process.
+std::set<ino_t> socketsHeldBy(pid_t pid, int pidfd) {
+    std::set<ino_t> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        char target[64];
+        const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(target, "socket:[%llu]", &ino) == 1) out.insert(static_cast<ino_t>(ino));
+    }
+    // Read while it was still that process: a pid taken over since names
+    // another's sockets.
+    if (pidfd < 0 || ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) out.clear();
+    return out;
+}
+
 Fields statusReply(uint32_t status) {
     return status == 0 ? okReply() : failedReply(status);
 }
@@ -212,12 +233,6 @@ Fields Session::refuseUnread(const std::string& why) {
 bool Session::ownIndex(const std::string& field) const {
     const auto v = parseUnsigned(field, 0x7fffffff);
     return index_ > 0 && v && static_cast<int>(*v) == index_;
-}
-
-bool Session::peerAlive() const {
-    // Signal 0 through the pidfd: the process taken at accept, never a
-    // later one that got its pid.
-    return pidfd_ && ::syscall(SYS_pidfd_send_signal, pidfd_.get(), 0, nullptr, 0) == 0;
 }
 
 Fields Session::handle(const Fields& request, OwnedFd passed, OwnedFd& outFd) {
@@ -312,31 +327,10 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
             return okReply();
         case Op::ResolverFlush:
             return resolvconf::backend()->flushCaches() ? okReply() : failedReply(EIO, "no cache flushed");
-        case Op::Exempt: {
-            const df::Exemption& e = exemption();
-            return okReply({e.kind == df::Exemption::Kind::Cgroup ? "cgroup" : "mark", e.cgroupDir, e.nftPath,
-                            std::to_string(e.level), std::to_string(e.mark)});
-        }
-        case Op::OwnSocket: {
-            int type = 0, domain = 0;
-            socklen_t len = sizeof type;
-            struct stat st {};
-            if (::fstat(passed.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-                ::getsockopt(passed.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-                (len = sizeof domain, ::getsockopt(passed.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len)) !=
-                    0 ||
-                type != SOCK_DGRAM || (domain != AF_INET && domain != AF_INET6))
-                return refuse(name, "not a UDP socket");
-            if (exemption().kind == df::Exemption::Kind::Mark && !df::markOwnSocket(passed.get()))
-                return failedReply(errno, std::strerror(errno));
-            // The room a root client gives its session socket, past the
-            // system's ceiling for a process without the right to pass it.
-            const int bytes = kSessionSocketBuffer;
-            if (::setsockopt(passed.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 ||
-                ::setsockopt(passed.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
-                return failedReply(errno, std::strerror(errno));
-            return okReply();
-        }
+        case Op::Exempt:
+            return okReply({"mark", "", "", "0", std::to_string(exemption().mark)});
+        case Op::OwnSocket:
+            return ownSocket(std::move(passed));
         case Op::FilterOpen: {
             if (handles_.size() >= limits_.filterHandles) return refuse(name, "too many filter sessions");
             df::EngineHandle h = 0;
@@ -548,16 +542,51 @@ Fields Session::leakGuardPut() {
 
 const df::Exemption& Session::exemption() {
     if (!exemption_) {
-        exemption_ = peerAlive() ? df::joinCgroupFor(peer_.pid, pidfd_.get()) : std::nullopt;
-        if (!exemption_) {
-            df::Exemption mark;
-            mark.kind = df::Exemption::Kind::Mark;
-            mark.mark = df::kOwnTrafficMark;
-            exemption_ = mark;
-        }
+        // The client's own sockets carry the mark; no process is exempt.
+        df::Exemption mark;
+        mark.kind = df::Exemption::Kind::Mark;
+        mark.mark = df::kOwnTrafficMark;
+        exemption_ = mark;
         df::setExemptionSource(df::givenExemption(*exemption_));
     }
     return *exemption_;
+}
+
+Fields Session::ownSocket(OwnedFd passed) {
+    const std::string op = "own-socket";
+    int type = 0, domain = 0;
+    socklen_t len = sizeof type;
+    struct stat st {};
+    if (::fstat(passed.get(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
+        ::getsockopt(passed.get(), SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+        (len = sizeof domain, ::getsockopt(passed.get(), SOL_SOCKET, SO_DOMAIN, &domain, &len)) != 0 ||
+        type != SOCK_DGRAM || (domain != AF_INET && domain != AF_INET6))
+        return refuse(op, "not a UDP socket");
+    // The kernel's word on whose socket it is (the account that made it):
+    // another account's socket is not the client's to have marked.
+    if (st.st_uid != peer_.uid) return refuse(op, "not a socket of the client's account");
+    // Counted while the client still holds them: a socket it closed (a
+    // lookup's, say) no longer counts against the tunnel's bound.
+    if (!marked_.empty()) {
+        const std::set<ino_t> live = socketsHeldBy(peer_.pid, pidfd_.get());
+        for (auto it = marked_.begin(); it != marked_.end();)
+            it = live.count(*it) ? std::next(it) : marked_.erase(it);
+    }
+    if (!marked_.count(st.st_ino) && marked_.size() >= limits_.ownSockets)
+        return refuse(op, "too many sockets");
+    if (!df::markOwnSocket(passed.get())) return failedReply(errno, std::strerror(errno));
+    marked_.insert(st.st_ino);
+    // The room a root client gives its session socket, past the system's
+    // ceiling for a process without the right to pass it: for the first
+    // few only, so that what the kernel holds for the client stays bounded.
+    if (buffered_.size() < limits_.bufferedSockets || buffered_.count(st.st_ino)) {
+        const int bytes = kSessionSocketBuffer;
+        if (::setsockopt(passed.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 ||
+            ::setsockopt(passed.get(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+            return failedReply(errno, std::strerror(errno));
+        buffered_.insert(st.st_ino);
+    }
+    return okReply();
 }
 
 df::NftFilterEngine& Session::engine() {
@@ -617,6 +646,8 @@ void Session::endTunnel(const std::string& why) {
     index_ = 0;
     addresses_.clear();
     servers_.clear();
+    marked_.clear();
+    buffered_.clear();
     if (ownsTunnel_) netcmdlock::releaseTunnelOwner();
     ownsTunnel_ = false;
     if (held)
@@ -629,12 +660,7 @@ void Session::giveBack() {
     if (givenBack_) return;
     givenBack_ = true;
     endTunnel("the connection ended");
-    if (exemption_) {
-        df::setExemptionSource(nullptr);
-        // The pid is written back only while it is still the client's.
-        if (!df::leaveCgroupFor(*exemption_, pidfd_ ? peer_.pid : 0, pidfd_.get()))
-            logLine(LogLevel::Warning, "helper: " + exemption_->cgroupDir + " stays for the next start");
-    }
+    if (exemption_) df::setExemptionSource(nullptr);
     if (refusals_ > limits_.loggedRefusals)
         logLine(LogLevel::Warning, "helper: " + std::to_string(refusals_ - limits_.loggedRefusals) +
                                        " more refusals of pid " + std::to_string(peer_.pid) + " not logged");

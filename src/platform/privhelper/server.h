@@ -34,6 +34,8 @@ struct SessionLimits {
     size_t addresses = 4;
     size_t filterHandles = 8;
     size_t filters = 256;
+    size_t ownSockets = 64;      // marked and still held by the client
+    size_t bufferedSockets = 4;  // of those, given a root client's buffers
     size_t loggedRefusals = 32;  // then counted, and the count logged at the end
 };
 
@@ -45,8 +47,8 @@ struct SessionLimits {
 class Session {
 public:
     // `peer`: the client's credentials as the kernel gave them (SO_PEERCRED);
-    // `pidfd`: that same process, taken at accept (cgroup moves act on the
-    // pid only while it still is that process).
+    // `pidfd`: that same process, taken at accept (its descriptors are read
+    // only while it still is that process).
     Session(const ucred& peer, OwnedFd pidfd, SessionLimits limits = {});
     ~Session();  // gives back
     Session(const Session&) = delete;
@@ -60,7 +62,7 @@ public:
     // logged within the connection's bound as every refusal is.
     Fields refuseUnread(const std::string& why);
     // Takes back what the client holds: resolver, leak guard, filter tables,
-    // routes and pins, addresses, the device, its cgroup. Once; later calls
+    // routes and pins, addresses, the device, the exemption. Once; later calls
     // do nothing.
     void giveBack();
     // Ends the tunnel when the device made for it is gone (the client closed
@@ -84,16 +86,16 @@ private:
     Fields deleteRow(const netlink::ForwardRow& row);
     Fields filterAdd(const Fields& args);
     Fields leakGuardPut();
+    Fields ownSocket(OwnedFd passed);
     // Gives back the tunnel's state, the device included (when it is still
     // the one made here); the connection's own (the exemption) stays.
     void endTunnel(const std::string& why);
     // The client's exemption, made on first need (the rules that exempt
-    // "own" traffic must name the client's, never the helper's).
+    // "own" traffic must name the client's, never the helper's): the mark
+    // its own sockets carry, given to each it hands over (`own-socket`).
     const dnsfilter::Exemption& exemption();
     dnsfilter::NftFilterEngine& engine();
     bool ownIndex(const std::string& field) const;
-    // Whether the client is still the process it was at accept.
-    bool peerAlive() const;
 
     ucred peer_;
     OwnedFd pidfd_;
@@ -114,6 +116,8 @@ private:
     bool leakGuard_ = false;
     std::optional<std::string> resolverApplied_;
     std::optional<dnsfilter::Exemption> exemption_;
+    std::set<ino_t> marked_;    // sockets of the client's marked in this tunnel
+    std::set<ino_t> buffered_;  // of those, the ones given larger buffers
     size_t refusals_ = 0;
     bool ownsTunnel_ = false;  // the machine's tunnel-owner lock taken for this tunnel
     bool givenBack_ = false;

@@ -373,24 +373,16 @@ struct Start {
     int failed = -1;  // where the child tells a start that failed (close-on-exec)
     std::vector<std::string> args;
     std::vector<char*> argv;
-    std::string cgroupProcs;  // where the guard moves itself ("" to stay)
 };
 
-// In the forked child: out of the program's cgroup, then the guard starts as
-// a program of its own with only what it keeps. Should the start fail, the
+// In the forked child: the guard starts as a program of its own with only
+// what it keeps. Should the start fail, the
 // child says why (errno on start.failed) and ends: a bare fork of the
 // program cannot take out the fail-closed table, so it never guards.
 [[noreturn]] void becomeGuard(Start& start, int* keep, int n) {
     ::setsid();
     // Ignored signals stay ignored through the new start: no window opens.
     ignoreEndRequests();
-    if (!start.cgroupProcs.empty()) {
-        const int fd = ::open(start.cgroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t w = ::write(fd, "0", 1);
-            ::close(fd);
-        }
-    }
     // Every descriptor kept is above 2 (the parent saw to it).
     nullOnStandardDescriptors();
     int sorted[kMaxHeld + 5];
@@ -569,8 +561,6 @@ bool prepareStart(const Job& job, const std::vector<int>& keep, Start& start, st
     for (std::string& a : start.args)
         start.argv.push_back(a.data());
     start.argv.push_back(nullptr);
-    const std::string from = dnsfilter::startingCgroup();
-    if (!from.empty()) start.cgroupProcs = from + "/cgroup.procs";
     return true;
 }
 

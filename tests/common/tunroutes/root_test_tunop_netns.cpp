@@ -111,19 +111,14 @@ std::optional<std::string> packetTo(const char* dst, uint16_t port, uint8_t prot
 }
 
 // errno of one DNS datagram to addr:53 sent by a forked root process that is
-// not this program (it leaves the program's cgroup first); 0 when it went.
-int dnsFromAnotherProcess(const char* addr, const df::Exemption& ex) {
+// not this program (its socket unmarked); 0 when it went.
+int dnsFromAnotherProcess(const char* addr) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         ::close(fds[0]);
         int err = 0;
-        if (ex.kind == df::Exemption::Kind::Cgroup) {
-            int f = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-            if (f < 0 || write(f, "0", 1) != 1) err = 9999;
-            if (f >= 0) ::close(f);
-        }
         int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in to = ns::ipv4Endpoint(addr, 53);
         if (err == 0 && sendto(s, "q", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) err = errno;
@@ -139,7 +134,7 @@ int dnsFromAnotherProcess(const char* addr, const df::Exemption& ex) {
 }
 
 // errno of one DNS datagram this program sends to addr:53 itself, on a
-// socket it marks as its own (which only matters without a cgroup).
+// socket it marks as its own.
 int ownDns(const char* addr) {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     df::markOwnSocket(s);
@@ -402,8 +397,7 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     ::close(d);
     // Outside the tunnel only this program's own DNS passes (the access
     // server may listen on port 53); another root process is dropped.
-    const df::Exemption ex = df::ownExemption();
-    EXPECT_EQ(dnsFromAnotherProcess(kGatewayAddr, ex), EPERM);
+    EXPECT_EQ(dnsFromAnotherProcess(kGatewayAddr), EPERM);
     EXPECT_EQ(ownDns(kGatewayAddr), 0);
 
     // The session's socket, bound through the default-route provider, still

@@ -49,21 +49,16 @@ enum class Sender {
 };
 
 // Sends one UDP datagram to addr:53 from a forked child and returns the errno
-// of sendto (0 on success). A child of this process is this program (it
-// shares its cgroup); as "another root process" it first goes back to where
-// the program came from.
-int sendDns(Sender who, const char* addr, const Exemption& ex) {
+// of sendto (0 on success). The child stands for this program when it marks
+// its socket, and for any other process (a child this program started, or
+// another of its account) when it does not: a mark is a socket's alone.
+int sendDns(Sender who, const char* addr) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
         int err = 0;
-        if (who == Sender::Other && ex.kind == Exemption::Kind::Cgroup) {
-            int fd = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY);
-            if (fd < 0 || write(fd, "0", 1) != 1) err = 9999;
-            if (fd >= 0) close(fd);
-        }
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         if (who == Sender::Own && !markOwnSocket(s)) err = 9998;
         sockaddr_in to{};
@@ -80,14 +75,6 @@ int sendDns(Sender who, const char* addr, const Exemption& ex) {
     close(pipefd[0]);
     waitpid(pid, nullptr, 0);
     return err;
-}
-
-bool cgroup2Mounted() {
-    std::ifstream mi("/proc/self/mountinfo"), cg("/proc/self/cgroup");
-    std::stringstream a, b;
-    a << mi.rdbuf();
-    b << cg.rdbuf();
-    return locateCgroup2(a.str(), b.str()).has_value();
 }
 
 Filter filter(Action a, std::optional<uint8_t> w, std::vector<Condition> extra) {
@@ -109,19 +96,10 @@ protected:
         const std::string why = qor::testing::netns::enterPrivateNetns();
         QOR_REQUIRE_PREREQ(why.empty(), why);
         QOR_REQUIRE_PREREQ(qor::testing::netns::nftUsable(), "nftables not usable here");
-        // The program's cgroup (and its children's) is made in one of the test's own.
-        cgroup_ = std::make_unique<qor::testing::netns::OwnCgroup>();
-        ASSERT_EQ(cgroup_->error(), "");
         // qv0 stands for the tunnel adapter, qx0 for the physical one.
         ASSERT_EQ(qor::testing::netns::addVeth("qv0", "qv1", {"10.9.0.1/24"}), "");
         ASSERT_EQ(qor::testing::netns::addVeth("qx0", "qx1", {"10.9.1.1/24"}), "");
     }
-    void TearDown() override {
-        leaveOwnCgroup();
-        setExemptionMode(ExemptionMode::Auto);
-        cgroup_.reset();
-    }
-    std::unique_ptr<qor::testing::netns::OwnCgroup> cgroup_;
 
     // The three filters that matter here, as the engine adds them.
     void block(NftFilterEngine& engine, EngineHandle& h) {
@@ -140,65 +118,47 @@ protected:
                   kOk);
     }
 
-    // Who gets through, for the exemption in force.
-    void expectOnlyThisProgramAndTheTunnel(const Exemption& ex) {
+    // Who gets through.
+    void expectOnlyThisProgramAndTheTunnel() {
         struct Row {
             Sender who;
             const char* to;
             int err;
             const char* what;
         };
-        const bool cgroup = ex.kind == Exemption::Kind::Cgroup;
         const Row rows[] = {
             {Sender::Other, "10.9.1.2", EPERM, "another root process, outside the tunnel"},
             {Sender::Own, "10.9.1.2", 0, "this program's own DNS"},
-            {Sender::OwnUnmarked, "10.9.1.2", cgroup ? 0 : EPERM, "this program, an unmarked socket"},
+            {Sender::OwnUnmarked, "10.9.1.2", EPERM, "this program, an unmarked socket"},
             {Sender::Other, "10.9.0.2", 0, "another process, through the tunnel"},
             {Sender::Other, "127.0.0.1", 0, "another process, to a local stub resolver"},
         };
         for (const Row& r : rows)
-            EXPECT_EQ(sendDns(r.who, r.to, ex), r.err) << r.what;
+            EXPECT_EQ(sendDns(r.who, r.to), r.err) << r.what;
     }
 };
 
-TEST_F(NftBackend, OnlyThisProgramAndTheTunnelPassWithItsOwnCgroupOrMark) {
+// The program's own traffic is its marked sockets: no process is moved
+// anywhere for it, so what it starts and its own unmarked sockets are held
+// like any other process's.
+TEST_F(NftBackend, OnlyThisProgramsMarkedSocketsAndTheTunnelPass) {
+    const std::string before = qor::testing::support::readFile("/proc/self/cgroup");
     NftFilterEngine engine;
     EngineHandle h = 0;
     ASSERT_NO_FATAL_FAILURE(block(engine, h));
     std::string table = engine.tableName(h);
     EXPECT_NE(nftTables().find(table), std::string::npos);
-    Exemption ex = ownExemption();
-    // Where cgroup v2 is mounted the program is moved into a cgroup of its own.
-    if (cgroup2Mounted()) {
-        ASSERT_EQ(ex.kind, Exemption::Kind::Cgroup);
-        std::ifstream cg("/proc/self/cgroup");
-        std::stringstream text;
-        text << cg.rdbuf();
-        EXPECT_NE(text.str().find("/qorclient-" + std::to_string(getpid())), std::string::npos) << text.str();
-    }
-    expectOnlyThisProgramAndTheTunnel(ex);
+    const Exemption ex = ownExemption();
+    EXPECT_EQ(ex.kind, Exemption::Kind::Mark);
+    EXPECT_EQ(ex.mark, kOwnTrafficMark);
+    EXPECT_EQ(qor::testing::support::readFile("/proc/self/cgroup"), before) << "the process was moved";
+    expectOnlyThisProgramAndTheTunnel();
     uint64_t luid = 0;
     EXPECT_EQ(engine.convertInterfaceIndexToLuid(0xFFFFFF, &luid), kNotFound);
 
     ASSERT_EQ(engine.engineClose(h), kOk);
     EXPECT_EQ(nftTables().find(table), std::string::npos);
-    EXPECT_EQ(sendDns(Sender::Other, "10.9.1.2", ex), 0);
-    if (ex.kind == Exemption::Kind::Cgroup) {
-        // The program went back and its cgroup is gone.
-        struct stat st {};
-        EXPECT_NE(stat(ex.cgroupDir.c_str(), &st), 0);
-    }
-}
-
-TEST_F(NftBackend, WithoutACgroupTheMarkedSocketsAreThisProgram) {
-    setExemptionMode(ExemptionMode::MarkOnly);
-    NftFilterEngine engine;
-    EngineHandle h = 0;
-    ASSERT_NO_FATAL_FAILURE(block(engine, h));
-    Exemption ex = ownExemption();
-    ASSERT_EQ(ex.kind, Exemption::Kind::Mark);
-    expectOnlyThisProgramAndTheTunnel(ex);
-    ASSERT_EQ(engine.engineClose(h), kOk);
+    EXPECT_EQ(sendDns(Sender::Other, "10.9.1.2"), 0);
 }
 
 TEST_F(NftBackend, TableVanishesWhenTheOwnerIsKilled) {
@@ -287,88 +247,19 @@ TEST_F(NftBackend, TheTableStandsWhileItsKeepAliveDescriptorIsHeld) {
     prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper, 0, 0, 0);
 }
 
-// Another copy of the program (in another namespace, its process out of
-// sight) left an empty cgroup beside this one's: that copy's own record
-// sweeps it, this copy joining its cgroup leaves it alone.
-TEST_F(NftBackend, JoiningItsCgroupLeavesOtherCopiesCgroupsAlone) {
-    QOR_REQUIRE_PREREQ(cgroup2Mounted() && !cgroup_->dir().empty(), "no cgroup v2 here");
-    // A pid no process has now: a child that has ended.
-    const pid_t gone = fork();
-    if (gone == 0) _exit(0);
-    ASSERT_GT(gone, 0);
-    waitpid(gone, nullptr, 0);
-    const std::string other = cgroup_->dir() + "/qorclient-" + std::to_string(gone);
-    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
-    const Exemption ex = ownExemption();
-    ASSERT_EQ(ex.kind, Exemption::Kind::Cgroup);
-    EXPECT_EQ(ex.parentDir, cgroup_->dir());
-    struct stat st {};
-    EXPECT_EQ(stat(other.c_str(), &st), 0) << "another copy's cgroup was removed";
-    leaveOwnCgroup();
-    rmdir(other.c_str());  // the test's own
-}
-
-// A kill right after the cgroup is made, before anything else of the
-// process runs, still leaves a record by which the next start removes it.
-// The child is stopped by its tracer at the end of the system call that made
-// its cgroup, and killed there.
-TEST_F(NftBackend, AKillRightAfterTheCgroupIsMadeLeavesItRecordedForTheNextStart) {
-    QOR_REQUIRE_PREREQ(cgroup2Mounted() && !cgroup_->dir().empty(), "no cgroup v2 here");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
-        raise(SIGSTOP);
-        ownExemption();
-        _exit(0);
-    }
-    const std::string made = cgroup_->dir() + "/qorclient-" + std::to_string(child);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL), 0);
-    bool killed = false;
-    struct stat st {};
-    // Bounded: the child makes a few hundred system calls up to there.
-    for (int stops = 0; stops < 200000 && !killed; ++stops) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, child, nullptr, nullptr), 0);
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended first: " << status;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info), 0);
-        if (info.op == PTRACE_SYSCALL_INFO_EXIT && stat(made.c_str(), &st) == 0) {
-            kill(child, SIGKILL);
-            killed = true;
-        }
-    }
-    ASSERT_TRUE(killed);
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    ASSERT_EQ(stat(made.c_str(), &st), 0);
-
-    qor::platform::leftovers::sweep();
-    EXPECT_NE(stat(made.c_str(), &st), 0) << made << " was left";
-}
-
 namespace {
 
 // Sends one UDP datagram to addr:port (IPv4 or IPv6; a link-local IPv6
 // address through qx0) from a forked child, as sendDns does; with
 // fromPort, from that port on qx0 alone (a DHCP client's way). The errno of
 // sendto, 0 on success.
-int sendUdp(Sender who, const char* addr, uint16_t port, const Exemption& ex, uint16_t fromPort = 0) {
+int sendUdp(Sender who, const char* addr, uint16_t port, uint16_t fromPort = 0) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
         int err = 0;
-        if (who == Sender::Other && ex.kind == Exemption::Kind::Cgroup) {
-            int fd = open((ex.parentDir + "/cgroup.procs").c_str(), O_WRONLY);
-            if (fd < 0 || write(fd, "0", 1) != 1) err = 9999;
-            if (fd >= 0) close(fd);
-        }
         const bool v6 = std::strchr(addr, ':') != nullptr;
         int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
         if (who == Sender::Own && !markOwnSocket(s)) err = 9998;
@@ -473,7 +364,6 @@ TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramPrivateLinksAndDhcpOut
     ASSERT_EQ(engine.leakGuardPut(spec), kOk);
     const std::string table = "qor_leakguard_" + std::to_string(getpid());
     EXPECT_NE(nftTables().find(table), std::string::npos);
-    const Exemption ex = ownExemption();
 
     struct Row {
         Sender who;
@@ -505,26 +395,26 @@ TEST_F(NftBackend, TheLeakGuardLetsOnlyTheTunnelTheProgramPrivateLinksAndDhcpOut
         {Sender::Other, "fe80::2", 443, 0, 0, "IPv6 link-local"},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(sendUdp(r.who, r.to, r.port, ex, r.fromPort), r.err) << r.what;
+        EXPECT_EQ(sendUdp(r.who, r.to, r.port, r.fromPort), r.err) << r.what;
 
     // Only a TUN device is a tunnel: the physical link named instead is
     // refused and the rules stand as they were.
     spec.interfaceName = "qx0";
     EXPECT_NE(engine.leakGuardPut(spec), kOk);
-    EXPECT_EQ(sendUdp(Sender::Other, "203.0.113.7", 443, ex), EPERM);
+    EXPECT_EQ(sendUdp(Sender::Other, "203.0.113.7", 443), EPERM);
 
     // A link that gains a private network is let out once the guard is put
     // again (as the tunnel does when a device or address comes).
     runAll({"ip addr add 192.168.77.1/24 dev qp0"});
-    EXPECT_EQ(sendUdp(Sender::Other, "192.168.77.5", 443, ex), EPERM);
+    EXPECT_EQ(sendUdp(Sender::Other, "192.168.77.5", 443), EPERM);
     spec.interfaceName = "qt0";
     ASSERT_EQ(engine.leakGuardPut(spec), kOk);
-    EXPECT_EQ(sendUdp(Sender::Other, "192.168.77.5", 443, ex), 0);
+    EXPECT_EQ(sendUdp(Sender::Other, "192.168.77.5", 443), 0);
 
     ASSERT_EQ(engine.leakGuardRemove(), kOk);
     EXPECT_EQ(nftTables().find(table), std::string::npos);
-    EXPECT_EQ(sendUdp(Sender::Other, "198.51.100.7", 443, ex), 0);
-    EXPECT_EQ(sendUdp(Sender::Other, "2001:db8:9::2", 443, ex), 0);
+    EXPECT_EQ(sendUdp(Sender::Other, "198.51.100.7", 443), 0);
+    EXPECT_EQ(sendUdp(Sender::Other, "2001:db8:9::2", 443), 0);
 }
 
 // The guard goes with the process that put it in, however it ends.

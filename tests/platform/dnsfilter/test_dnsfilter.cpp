@@ -241,7 +241,6 @@ TEST(DnsFilterExemption, AGivenExemptionStandsForOwnUntilTakenOut) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const std::string before = cgroupText();
-    setExemptionMode(ExemptionMode::MarkOnly);
     Exemption client;
     client.kind = Exemption::Kind::Cgroup;
     client.cgroupDir = "/sys/fs/cgroup/user.slice/qorclient-55";
@@ -263,5 +262,4 @@ TEST(DnsFilterExemption, AGivenExemptionStandsForOwnUntilTakenOut) {
     EXPECT_EQ(ownExemption().kind, Exemption::Kind::Mark);
     EXPECT_EQ(ownExemption().mark, 0x71D50053u);
     EXPECT_EQ(cgroupText(), before);
-    setExemptionMode(ExemptionMode::Auto);
 }

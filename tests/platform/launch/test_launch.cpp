@@ -12,7 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <regex>
 #include <tuple>
 #include <string>
@@ -561,32 +563,42 @@ std::string cgroupOf(pid_t pid) {
     return cgroupIn(readFile("/proc/" + std::to_string(pid) + "/cgroup"));
 }
 
-// While the program holds its exemption (a cgroup of its own, whose traffic
-// the leak guard lets out), whatever it starts runs in the cgroup it came
-// from: a browser the opener starts, the updater, pkexec.
-TEST_F(LaunchTest, ProgramsItStartsLeaveTheProgramsExemptCgroup) {
+// The program's exemption is a mark on its own sockets: taking it, again
+// and again while programs start (the way a connect and a disconnect take
+// and give it), moves no process, so whatever it starts (a browser the
+// opener starts, the updater, pkexec) runs where the program runs, never
+// exempt, and no start needs to move out of a cgroup the user may not
+// write.
+TEST_F(LaunchTest, ProgramsItStartsRunWhereTheProgramRunsWhateverItsExemption) {
     QOR_REQUIRE_PREREQ(qor::testing::netns::haveRoot(), "needs root");
-    // A private /run: the program's cgroup record goes there.
     const std::string why = qor::testing::netns::enterPrivateNetns();
     QOR_REQUIRE_PREREQ(why.empty(), why);
     qor::testing::netns::OwnCgroup cgroup;
     ASSERT_EQ(cgroup.error(), "");
     QOR_REQUIRE_PREREQ(!cgroup.dir().empty(), "no cgroup v2 here");
     const std::string starting = cgroupOf(::getpid());
-    const dnsfilter::Exemption ex = dnsfilter::ownExemption();
-    ASSERT_EQ(ex.kind, dnsfilter::Exemption::Kind::Cgroup);
-    const std::string exempt = cgroupOf(::getpid());
-    ASSERT_EQ(exempt, starting + "/qorclient-" + std::to_string(::getpid()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread exemption([&] {
+        while (!stop.load() && taken.load() < 100000) {
+            const dnsfilter::Exemption ex = dnsfilter::ownExemption();
+            if (ex.kind != dnsfilter::Exemption::Kind::Mark) break;
+            taken.fetch_add(1);
+        }
+    });
 
-    // Each start records the cgroup its program runs in.
     const std::string probe = bin_ + "/probe";
     writeScript(probe, "cat /proc/$$/cgroup > \"$1\"\n");
     writeScript(bin_ + "/xdg-open", "cat /proc/$$/cgroup > \"$LOG\"\n");
-    const std::string spawned = dir_.path() + "/spawned", detached = dir_.path() + "/detached";
-    pid_t pid = -1;
-    ASSERT_EQ(spawnProgram(probe, {"probe", spawned}, -1, false, pid), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string detached = dir_.path() + "/detached";
+    for (int i = 0; i < 20; ++i) {
+        const std::string spawned = dir_.path() + "/spawned" + std::to_string(i);
+        pid_t pid = -1;
+        ASSERT_EQ(spawnProgram(probe, {"probe", spawned}, -1, false, pid), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(cgroupIn(readFile(spawned)), starting) << "start " << i;
+    }
     ASSERT_TRUE(spawnDetached(probe, {"probe", detached}).ok);
     std::optional<LaunchResult> ended;
     std::mutex m;
@@ -601,17 +613,16 @@ TEST_F(LaunchTest, ProgramsItStartsLeaveTheProgramsExemptCgroup) {
     EXPECT_TRUE(eventually(
         [&] {
             std::lock_guard lock(m);
-            return ended.has_value();
+            return ended.has_value() && ended->ok;
         },
         std::chrono::seconds(30)));
     EXPECT_TRUE(eventually([&] { return !readFile(detached).empty(); }, std::chrono::seconds(30)));
-    for (const auto& [file, what] : {std::pair<std::string, const char*>{spawned, "spawnProgram"},
-                                     {detached, "spawnDetached"},
-                                     {log_, "the link opener"}})
-        EXPECT_EQ(cgroupIn(readFile(file)), starting) << what;
-    // The program itself keeps its exemption.
-    EXPECT_EQ(cgroupOf(::getpid()), exempt);
-    dnsfilter::leaveOwnCgroup();
+    stop = true;
+    exemption.join();
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_EQ(cgroupIn(readFile(detached)), starting) << "spawnDetached";
+    EXPECT_EQ(cgroupIn(readFile(log_)), starting) << "the link opener";
+    EXPECT_EQ(cgroupOf(::getpid()), starting) << "the program was moved";
 }
 
 }  // namespace

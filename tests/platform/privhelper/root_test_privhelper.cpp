@@ -383,8 +383,7 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
         ok("filter-add", {handle, std::string(32, '0'), "v4", "4097", "-", "port:53"}, 9);
         ok("leakguard-put", {}, 10);
         ok("resolver-apply", {"198.51.100.53", ""}, 11);
-        // Where cgroup v2 serves, the helper moved this process into a
-        // cgroup of its own.
+        // The exemption's kind as the helper gave it.
         if (::write(readyWrite.get(), kind == "cgroup" ? "C" : "M", 1) != 1) _exit(4);
         for (;;)
             ::pause();
@@ -409,17 +408,12 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
     EXPECT_NE(tables.find("qor_dnsguard_"), std::string::npos) << tables;
     EXPECT_NE(tables.find("qor_leakguard_"), std::string::npos) << tables;
     EXPECT_NE(readFile(live_), kOriginal);
-    const std::string cgroup =
-        qor::platform::dnsfilter::cgroupParent() + "/qorclient-" + std::to_string(client);
-    if (c == 'C') {
-        EXPECT_TRUE(std::filesystem::exists(cgroup)) << cgroup;
-        // The leak guard lets the client's own traffic out, not the helper's.
-        const auto guard = qor::testing::support::runProgram(
-            {"nft", "list", "table", "inet", "qor_leakguard_" + std::to_string(::getpid())});
-        EXPECT_NE(guard.out.find("qorclient-" + std::to_string(client) + "\""), std::string::npos)
-            << guard.out;
-        EXPECT_EQ(qor::platform::dnsfilter::startingCgroup(), "");  // the helper stayed where it was
-    }
+    // No process is moved: the client's own traffic is its marked sockets.
+    EXPECT_EQ(c, 'M');
+    const auto guard = qor::testing::support::runProgram(
+        {"nft", "list", "table", "inet", "qor_leakguard_" + std::to_string(::getpid())});
+    EXPECT_NE(guard.out.find("meta mark"), std::string::npos) << guard.out;
+    EXPECT_EQ(guard.out.find("cgroupv2"), std::string::npos) << guard.out;
 
     ASSERT_EQ(::kill(client, SIGKILL), 0);
     int status = 0;
@@ -432,7 +426,6 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
     EXPECT_TRUE(eventually([&] { return readFile(live_) == kOriginal; })) << readFile(live_);
     EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
     EXPECT_FALSE(ns::hasRoute("198.51.100.128", 25, "198.51.100.1"));
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(cgroup); })) << cgroup;
 }
 
 TEST_F(HelperNamespace, AClientThatDoesNotReadItsRepliesIsLetGo) {
@@ -962,6 +955,59 @@ TEST_F(HelperNamespace, TheSessionSocketGetsTheBuffersOfARootClient) {
     EXPECT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), unixSock.get()), "refused");
 }
 
+// The mark is given only to what the client may have: a UDP socket its own
+// account made (the kernel's word, not the client's), at most a bound of
+// them held at once; one the client closed frees its room.
+TEST_F(HelperNamespace, OnlyTheClientsOwnSocketsAreMarkedUpToABound) {
+    startHelper();
+    RawClient c(socket_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+    const auto markOf = [](int fd) {
+        uint32_t mark = 0;
+        socklen_t len = sizeof mark;
+        return ::getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len) == 0 ? mark : 0xFFFFFFFFu;
+    };
+    const auto rcvbuf = [](int fd) {
+        int got = 0;
+        socklen_t len = sizeof got;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len);
+        return got;
+    };
+
+    // Another account's socket, handed over by that account.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    ph::OwnedFd mine(pair[0]), theirs(pair[1]);
+    EXPECT_EQ(asUser(65534,
+                     [&] {
+                         const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                         return udp >= 0 && ph::sendMessage(theirs.get(), "udp", udp) == 0 ? 0 : 1;
+                     }),
+              0);
+    ph::Received got = ph::receiveMessage(mine.get());
+    ASSERT_TRUE(got.fd);
+    const int before = rcvbuf(got.fd.get());
+    EXPECT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), got.fd.get()), "refused");
+    EXPECT_EQ(markOf(got.fd.get()), 0u);
+    EXPECT_EQ(rcvbuf(got.fd.get()), before);
+
+    // The client's own, up to the bound of those it holds.
+    std::vector<ph::OwnedFd> held;
+    const size_t bound = ph::SessionLimits{}.ownSockets;
+    for (size_t i = 0; i < bound; ++i) {
+        held.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), held.back().get()), "ok") << i;
+        EXPECT_EQ(markOf(held.back().get()), qor::platform::dnsfilter::kOwnTrafficMark);
+    }
+    ph::OwnedFd past(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), past.get()), "refused");
+    EXPECT_EQ(markOf(past.get()), 0u);
+    held.pop_back();  // closed: its room is free again
+    EXPECT_EQ(c.sendWithFd(*ph::encodeMessage({"own-socket"}), past.get()), "ok");
+    EXPECT_EQ(markOf(past.get()), qor::platform::dnsfilter::kOwnTrafficMark);
+}
+
 // The helper never waits on whoever started it: its standard output and
 // error a pipe nobody reads, a client sending refused requests without end,
 // and the next client is served all the same; the refusals fill no disk.
@@ -999,43 +1045,6 @@ TEST_F(HelperNamespace, TheHelperWaitsOnNoReaderAndLogsWithinABound) {
     // Nothing came out on the caller's pipe.
     char c;
     EXPECT_EQ(::read(outRead.get(), &c, 1), 0);
-}
-
-// A cgroup move names a pid, which another process may hold by then: the
-// helper's client ended and its pid taken over (here a live process's pid
-// with the ended client's pidfd stands for that). Nothing is moved.
-TEST_F(HelperNamespace, APidThatIsNoLongerTheClientsIsNotMoved) {
-    namespace df = qor::platform::dnsfilter;
-    const pid_t ended = ::fork();
-    if (ended == 0) _exit(0);
-    ASSERT_GT(ended, 0);
-    ph::OwnedFd endedFd(static_cast<int>(::syscall(SYS_pidfd_open, ended, 0)));
-    ASSERT_TRUE(endedFd);
-    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
-    const pid_t other = ::fork();
-    if (other == 0) {
-        for (;;)
-            ::pause();
-    }
-    ASSERT_GT(other, 0);
-    const auto cgroupOf = [](pid_t p) { return readFile("/proc/" + std::to_string(p) + "/cgroup"); };
-    const std::string before = cgroupOf(other);
-    EXPECT_FALSE(df::joinCgroupFor(other, endedFd.get()).has_value());
-    EXPECT_EQ(cgroupOf(other), before);
-    // Moved while it was the client (its own pidfd), it is not moved back
-    // once the pidfd no longer names it.
-    ph::OwnedFd otherFd(static_cast<int>(::syscall(SYS_pidfd_open, other, 0)));
-    const auto joined = df::joinCgroupFor(other, otherFd.get());
-    ASSERT_TRUE(joined.has_value());
-    const std::string inside = cgroupOf(other);
-    EXPECT_NE(inside, before);
-    EXPECT_FALSE(df::leaveCgroupFor(*joined, other, endedFd.get()));
-    EXPECT_EQ(cgroupOf(other), inside);
-    // The test's own process goes; the helper's way back then empties it.
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
-    EXPECT_TRUE(df::leaveCgroupFor(*joined, other, otherFd.get()));
-    EXPECT_FALSE(std::filesystem::exists(joined->cgroupDir));
 }
 
 // A tunnel's state is that tunnel's: taken down the way a disconnect does

@@ -431,28 +431,24 @@ TEST(RemoteAdapters, TheHelperHearsOfEachServerBeforeItsPin) {
 // exemption the filters name (and the program's application id).
 TEST(RemoteAdapters, StartTakesTheHelpersExemption) {
     {
+        // Only a mark is an exemption: a helper that offers a process's
+        // cgroup is not taken.
         Remote r("cgroup");
-        ASSERT_TRUE(r.started);
-        const df::Exemption e = r.session->exemption();
-        EXPECT_EQ(e.kind, df::Exemption::Kind::Cgroup);
-        EXPECT_EQ(e.cgroupDir, "/sys/fs/cgroup/user.slice/qorclient-55");
-        EXPECT_EQ(e.nftPath, "user.slice/qorclient-55");
-        EXPECT_EQ(e.level, 2);
-        std::vector<uint8_t> app;
-        EXPECT_EQ(r.filters.appIdFromFileName(L"/opt/qorclient/qorclient", &app), 0u);
-        const std::string text(app.begin(), app.end());
-        EXPECT_EQ(text, "cgroup:2:user.slice/qorclient-55");
-        // A socket of the helper's cgroup needs no mark, but its buffers
-        // are the helper's to size: it goes to the helper all the same.
-        EXPECT_TRUE(r.exemption.markSocket(0));
-        ASSERT_EQ(r.channel->sent().size(), 1u);
-        EXPECT_EQ(r.channel->sent()[0].request, (ph::Fields{"own-socket"}));
+        EXPECT_FALSE(r.started);
     }
     {
         Remote r("mark");
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.session->exemption().kind, df::Exemption::Kind::Mark);
         EXPECT_EQ(r.session->exemption().mark, 0x71D50053u);
+        std::vector<uint8_t> app;
+        EXPECT_EQ(r.filters.appIdFromFileName(L"/opt/qorclient/qorclient", &app), 0u);
+        EXPECT_EQ(std::string(app.begin(), app.end()), "mark:1909784659");
+        // A socket to be marked (and given its buffers) goes to the helper.
+        r.channel->clear();
+        EXPECT_TRUE(r.exemption.markSocket(0));
+        ASSERT_EQ(r.channel->sent().size(), 1u);
+        EXPECT_EQ(r.channel->sent()[0].request, (ph::Fields{"own-socket"}));
     }
     auto channel = std::make_shared<ScriptedChannel>();
     channel->setScript([](const ph::Fields& req) {

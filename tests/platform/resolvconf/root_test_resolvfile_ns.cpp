@@ -127,7 +127,6 @@ protected:
             const auto run = qor::testing::support::runProgram(cmd);
             ASSERT_EQ(run.exitCode, 0) << run.err;
         }
-        df::setExemptionMode(df::ExemptionMode::MarkOnly);
         // /etc is a folder of the test's own, on its disk, in its own mounts.
         ASSERT_FALSE(dir.path().empty());
         const std::string etc = dir.path() + "/etc";
