@@ -12,6 +12,16 @@ elseif(NOT QOR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QOR_SANITIZE must be empty, asan or tsan")
 endif()
 
+# The distribution's hardening (dpkg-buildflags): stack protector, format
+# checks, full RELRO with bind-now, and fortified libc calls. Fortify needs
+# optimisation and clashes with the sanitizers' own interceptors, so the
+# Debug, sanitizer and fuzz builds go without it.
+add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security)
+add_link_options(LINKER:-z,relro LINKER:-z,now)
+if(QOR_SANITIZE STREQUAL "" AND NOT QOR_FUZZ)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+endif()
+
 # How many times slower than the plain build this build's tests may run: the
 # factor their wait bounds and ctest TIMEOUTs are scaled by, times
 # QOR_TIME_FACTOR from the environment when the tests run

@@ -62,8 +62,9 @@ TEST_PACKAGES=(
   # bench/road/compare.sh: the reference userspace tunnel, ping for latency, the profilers
   wireguard-go wireguard-tools iputils-ping linux-perf valgrind
   binutils      # readelf checks crash records' build ids (and the package's libraries)
-  # the package test: the menu entry's validator, and dpkg-shlibdeps for cpack's dependencies
-  desktop-file-utils dpkg-dev
+  # the package test: the menu entry's validator, dpkg-shlibdeps for cpack's dependencies,
+  # Debian's package checks and the metainfo's validator
+  desktop-file-utils dpkg-dev lintian appstream
   # the installed client's helper started through the real pkexec (it brings polkitd), with a
   # system bus of the test's own
   pkexec

@@ -8,10 +8,18 @@
 #     package installs;
 #   - every library a binary of the package needs (its NEEDED entries, found
 #     where the loader finds them) belongs to a package in Depends;
-#   - pkexec is recommended.
+#   - pkexec is recommended, and a CJK font the window asks for is a
+#     dependency;
+#   - lintian finds no error or warning;
+#   - the binaries are hardened: full RELRO, bind-now, and (FORTIFY given:
+#     an optimised build without sanitizers) fortified libc calls;
+#   - the metainfo passes appstreamcli and launches the menu entry;
+#   - the package's version is the project's, and the About page's text
+#     "V<version>" is in the window's binary.
 set -euo pipefail
-build=${1:?usage: check_package.sh BUILD_DIR}
-for tool in cpack dpkg-deb dpkg-query desktop-file-validate readelf ldd; do
+build=${1:?usage: check_package.sh BUILD_DIR [FORTIFY|NOFORTIFY]}
+fortify=${2:-FORTIFY}
+for tool in cpack dpkg-deb dpkg-query desktop-file-validate readelf ldd lintian appstreamcli; do
   command -v "$tool" > /dev/null || {
     echo "missing tool: $tool (scripts/install-deps.sh test)" >&2
     exit 1
@@ -46,6 +54,11 @@ expected=(
   usr/share/applications/qorclient.desktop
   usr/share/polkit-1/actions/org.qorclient.helper.policy
   usr/share/icons/hicolor/scalable/apps/qorclient.svg
+  usr/share/metainfo/org.qorclient.qorclient.metainfo.xml
+  usr/share/man/man1/qorclient.1.gz
+  usr/share/doc/qorclient/copyright
+  usr/share/doc/qorclient/changelog.Debian.gz
+  usr/share/lintian/overrides/qorclient
 )
 for size in 16 22 24 32 48 64 128 256; do
   expected+=("usr/share/icons/hicolor/${size}x${size}/apps/qorclient.png")
@@ -56,7 +69,9 @@ if [[ $got != "$want" ]]; then
   bad "layout differs (< packaged, > expected):"
   diff <(echo "$got") <(echo "$want") >&2 || true
 fi
-[[ -d $root/usr/share/qorclient ]] || bad "no usr/share/qorclient folder"
+# No empty folders (share/qorclient holds no resources today).
+empty=$(cd "$root" && find . -type d -empty | sed 's|^\./||')
+[[ -z $empty ]] || bad "empty folders: $empty"
 
 # Owners and modes as dpkg will install them.
 listing=$(dpkg-deb -c "$deb")
@@ -142,6 +157,50 @@ for key in "${!needs[@]}"; do
   fi
 done
 [[ $recommends == *pkexec* ]] || bad "pkexec is not recommended: \"$recommends\""
+
+# The window's CJK font (uiFontFamilies in src/ui/render): its first two
+# families' packages.
+[[ $depends == *"fonts-wqy-microhei | fonts-noto-cjk"* ]] || bad "no CJK font in Depends: $depends"
+
+# lintian, Debian's own checks, at error and warning level. A build without
+# fortify (Debug, sanitizers) is not what ships: that one tag is let pass.
+lintian_args=(--fail-on error,warning --tag-display-limit 0)
+[[ $fortify == FORTIFY ]] || lintian_args+=(--suppress-tags hardening-no-fortify-functions)
+# Its temporary files go with ours (it leaves one behind).
+if ! TMPDIR=$work lintian "${lintian_args[@]}" "$deb" > "$work/lintian.log" 2>&1; then
+  bad "lintian:"
+  cat "$work/lintian.log" >&2
+fi
+
+# Hardening, read from the binaries themselves.
+# (Read whole first: grep -q ending early would fail the pipe.)
+for bin in usr/bin/qorclient usr/libexec/qorclient/qorhelper usr/libexec/qorclient/qor-resolvguard; do
+  segments=$(readelf -lW "$root/$bin")
+  dynamic=$(readelf -dW "$root/$bin")
+  grep -q GNU_RELRO <<< "$segments" || bad "$bin has no RELRO segment"
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' <<< "$dynamic" || bad "$bin is not bound at once (BIND_NOW)"
+  if [[ $fortify == FORTIFY ]]; then
+    symbols=$(readelf --dyn-syms -W "$root/$bin")
+    grep -Eq ' __[a-z_]+_chk(@|$)' <<< "$symbols" || bad "$bin calls no fortified function"
+  fi
+done
+
+# The metainfo: valid, and launching the entry the package installs.
+metainfo=$root/usr/share/metainfo/org.qorclient.qorclient.metainfo.xml
+appstreamcli validate --no-net "$metainfo" > "$work/appstream.log" 2>&1 || {
+  bad "appstreamcli refuses the metainfo:"
+  cat "$work/appstream.log" >&2
+}
+launchable=$(sed -n 's|.*<launchable type="desktop-id">\([^<]*\)<.*|\1|p' "$metainfo")
+[[ -f $root/usr/share/applications/$launchable ]] || bad "the metainfo launches \"$launchable\", not in the package"
+
+# One version: the project's, the package's upstream part, the About page's.
+project=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+version=$(dpkg-deb -f "$deb" Version)
+[[ -n $project && $version == "$project-"* ]] || bad "package version $version is not the project's $project"
+grep -aqF "V$project<" "$root/usr/bin/qorclient" || bad "the window's About text is not \"V$project\""
+changelog=$(zcat "$root/usr/share/doc/qorclient/changelog.Debian.gz")
+[[ ${changelog%%$'\n'*} == "qorclient ($version) "* ]] || bad "the changelog's newest entry is not $version"
 
 if ((fail)); then
   exit 1

@@ -1,5 +1,10 @@
 # Writes a C++ source holding every resource of MANIFEST as a byte array and
-# a table of them (cmake -DMANIFEST=... -DOUT=... -P embed.cmake).
+# a table of them (cmake -DMANIFEST=... -DOUT=... -DQOR_VERSION=... -P
+# embed.cmake). A layout's "@QOR_VERSION@" becomes the project's version, so
+# the About line and the package carry one number.
+cmake_minimum_required(VERSION 3.25)
+# A bracket argument: "@VAR@" in a quoted one would be the variable.
+set(placeholder [=[@QOR_VERSION@]=])
 get_filename_component(base "${MANIFEST}" DIRECTORY)
 file(STRINGS "${MANIFEST}" lines)
 set(body "// Generated from resources.txt at build time; do not edit.\n#include \"ui/res/embedded.h\"\n\nnamespace {\n")
@@ -13,7 +18,20 @@ foreach(line IN LISTS lines)
   list(GET parts 0 type)
   list(GET parts 1 name)
   list(GET parts 2 path)
-  file(READ "${base}/${path}" hex HEX)
+  set(file "${base}/${path}")
+  if(type STREQUAL "LAYOUT")
+    file(READ "${file}" text)
+    string(FIND "${text}" "${placeholder}" at)
+    if(at GREATER_EQUAL 0)
+      string(REPLACE "${placeholder}" "${QOR_VERSION}" text "${text}")
+      set(file "${OUT}.${name}.tmp")
+      file(WRITE "${file}" "${text}")
+    endif()
+  endif()
+  file(READ "${file}" hex HEX)
+  if(NOT file STREQUAL "${base}/${path}")
+    file(REMOVE "${file}")
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

@@ -158,9 +158,13 @@ TEST_F(LogTest, FormattedTextsMatchPrintf) {
     std::vector<std::pair<std::string, std::string>> cases;  // what the log got, what printf makes
     auto both = [&](auto... a) {
         char want[2048];
+// A format without arguments is one of the cases, passed on as a variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
         std::snprintf(want, sizeof want, a...);
         LogDir d;
         log_message(LOG_PLAIN_LINE, a...);
+#pragma GCC diagnostic pop
         std::string w(want);
         if (w.size() > 1279) w.resize(1279);
         cases.emplace_back(d.read(), w + "\n");
@@ -205,11 +209,15 @@ TEST_F(LogTest, LinesFormattedByTheWriterMatchPrintf) {
     auto row = [&](const char* name, bool byWriter, const char* format, auto... args) {
         SCOPED_TRACE(name);
         char want[4096];
+// A format without arguments is one of the rows, passed on as a variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
         const int n = std::snprintf(want, sizeof want, format, args...);
         ASSERT_GE(n, 0);
         LogDir d;
         const unsigned long long before = log_lines_formatted_by_writer();
         log_message(LOG_PLAIN_LINE, format, args...);
+#pragma GCC diagnostic pop
         EXPECT_EQ(d.read(), std::string(want, std::min(n, 1279)) + "\n");
         if (byWriter) {
             EXPECT_EQ(log_lines_formatted_by_writer() - before, 1u);
