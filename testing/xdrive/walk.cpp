@@ -74,7 +74,7 @@ std::string figuresOf(const char* who, long pid) {
     std::ifstream status(proc + "/status");
     std::string line, rss = "?", threads = "?";
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::to_string(std::atol(line.c_str() + 6) / 1024) + " MiB";
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::to_string(std::atol(line.c_str() + 6)) + " kB";
         if (line.rfind("Threads:", 0) == 0) threads = std::to_string(std::atol(line.c_str() + 8));
     }
     std::string fds = "?";
