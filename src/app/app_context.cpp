@@ -565,6 +565,7 @@ bool AppContext::startTunnel() {
     tunnel->init(kTunMtu, kTunLocal, kTunRemote);
     std::string err;
     besideAnother_ = false;
+    openFailed_ = false;
     const bool opened = tunnel->open(err);
     if (!opened && err == tunproxy::kTunnelOwnedElsewhereText) {
         // Not the program's fault, nor fatal: the user is told on the page.
@@ -574,12 +575,12 @@ bool AppContext::startTunnel() {
         return false;
     }
     if (!opened || !err.empty()) {
+        // This connect fails, not the program: the window says so under its
+        // button and the next connect starts afresh.
         if (err.empty()) err = "open tun failed";
-        tunproxy::msgInfo("fatal: %s", err.c_str());
+        tunproxy::msgInfo("connect failed: the adapter could not be opened: %s", err.c_str());
         tunnel->close();
-        saveSettings();
-        app::showMessageBox(nullptr, AnsiToWide(err), L"Fatal Error", app::kMbOk);
-        if (services_.exitProcess) services_.exitProcess(1);
+        openFailed_ = true;
         return false;
     }
     tunnel->startReadThread(forwardTunPacket);

@@ -187,6 +187,9 @@ public:
     // process's tunnel stands on this machine (another account's, or the
     // root client's).
     bool refusedBesideAnotherTunnel() const { return besideAnother_; }
+    // The last connect ended because the adapter could not be opened; the
+    // window goes on (nothing of that connect is left up).
+    bool adapterOpenFailed() const { return openFailed_; }
     // At the start, DNS was shut by a run that ended while connected (a
     // user's window does not give it back itself; a connect does); cleared
     // once a tunnel comes up.
@@ -238,6 +241,7 @@ private:
     std::shared_ptr<IUdpAccessClientProtocol> notify_;
     std::atomic<bool> tunnelUp_{false};  // read on other threads (tunnelUp())
     bool besideAnother_ = false;
+    bool openFailed_ = false;
     bool dnsShutAtStart_ = false;
     std::shared_ptr<ServerPinJob> pinJob_;       // the connect's lookups and pins under way
     std::vector<std::string> pinned_;            // in the order they were added

@@ -168,9 +168,10 @@ int main(int argc, char** argv) {
     // servers are in, whoever of the helper and its guard is left.
     rc::setFailClosed(true);
     // One owner of the machine's tunnel state, root client or helper: it
-    // alone recovers and sweeps. A helper on standard input serves one
-    // connect and holds it for its life; beside another's live tunnel it
-    // serves none and touches nothing of it.
+    // alone recovers and sweeps. A helper on standard input beside another's
+    // live tunnel serves none and touches nothing of it. The claim is then
+    // let go: each tunnel takes it while its device stands, so an idle
+    // helper keeps no other account from connecting.
     bool anotherOwner = false;
     const std::string notOwner = qor::platform::netcmdlock::claimTunnelOwner(&anotherOwner);
     if (anotherOwner && stdinMode) {
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     } else {
         logLine(LogLevel::Warning, "helper: " + notOwner + "; nothing is recovered or swept");
     }
-    if (!stdinMode) qor::platform::netcmdlock::releaseTunnelOwner();
+    qor::platform::netcmdlock::releaseTunnelOwner();
 
     // SIGTERM, SIGINT and SIGHUP end the serving loop: a client is told
     // first and takes its tunnel down through the helper (its window says so

@@ -243,7 +243,8 @@ TunnelAccess HelperLink::ensure(uint64_t ticket, const std::function<void()>& as
             : ph::HelperChannel::startWithPkexec(plan_.pkexecPath, plan_.helperPath, &why);
     if (!channel) {
         platform::logLine(platform::LogLevel::Warning, "helper: not reached: " + why);
-        return TunnelAccess::kHelperEnded;
+        return plan_.way == HelperPlan::Way::Socket ? TunnelAccess::kHelperUnreachable
+                                                    : TunnelAccess::kHelperEnded;
     }
     std::shared_ptr<ph::HelperChannel> shared = std::move(channel);
     // Whatever way this open ends, the watcher is joined here: the last

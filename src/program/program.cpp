@@ -453,10 +453,15 @@ int runProgram(const ProgramPlatform& platform) {
             // administrator's password then), and again once it was lost; on
             // a worker, so that the window keeps drawing while it is asked.
             if (privilege) {
-                deps.askTunnelAccess = [privilege, helper,
+                deps.askTunnelAccess = [privilege, helper, helperRefused,
                                         &rpcWorkers](std::function<void(app::TunnelAccess)> tell) {
                     if (privilege->check().sufficient()) return tell(app::TunnelAccess::kGranted);
-                    if (!helper) return tell(app::TunnelAccess::kNeedsRoot);
+                    // A helper this copy would not trust is not a reason to
+                    // run the window as root: the user is told where a
+                    // trusted one comes from.
+                    if (!helper)
+                        return tell(helperRefused.empty() ? app::TunnelAccess::kNeedsRoot
+                                                          : app::TunnelAccess::kHelperNotRoot);
                     const uint64_t ticket = helper->ask();
                     if (!rpcWorkers.start("helper-open", [helper, tell, ticket] {
                             tell(helper->ensure(ticket, [&tell] { tell(app::TunnelAccess::kAsking); }));

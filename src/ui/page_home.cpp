@@ -54,6 +54,9 @@ constexpr const char* kDnsShutText = "DNS 仍被上次运行关闭，连接一�
 // Another process's tunnel stands on this machine (another account's, or
 // the one started as root): the connect is refused, nothing of it touched.
 constexpr const wchar_t* kAnotherTunnelText = L"另一个账户的加速连接正在运行";
+// The tunnel's adapter could not be opened: this connect ended, nothing of
+// it is left, and the next one starts afresh.
+constexpr const wchar_t* kAdapterFailedText = L"无法打开虚拟网卡，本次连接未建立";
 // Another program's route or rule sends traffic past the tunnel; the leak
 // guard drops it, so nothing passes until that goes.
 constexpr const char* kRoutesHeldText = "其他程序修改了路由，流量已暂停";
@@ -324,7 +327,9 @@ bool CMainDlg::onAccessServer(const std::string& reply, const std::shared_ptr<ap
     // The tunnel could not be opened (the user has been told): nothing will
     // report a login.
     ctx.cancelConnect();
-    endConnectAttempt(ctx.refusedBesideAnotherTunnel() ? kAnotherTunnelText : kUnknownError);
+    endConnectAttempt(ctx.refusedBesideAnotherTunnel() ? kAnotherTunnelText
+                      : ctx.adapterOpenFailed()        ? kAdapterFailedText
+                                                       : kUnknownError);
     return false;
 }
 

@@ -555,39 +555,52 @@ TEST_F(Context, FirstStartWritesEveryKeyAndADeviceIdThatStays) {
     EXPECT_EQ(again.access->deviceId(), second.deviceId);
 }
 
-TEST_F(Context, FatalOpenShowsOneBoxSavesAndExitsOne) {
-    // Forked, so the child saves into this test's folder (no thread runs yet).
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
-            qor::app::setWindowPort(port);
-            FakeServices f;
-            f.tunnel->openError = "All TAP-Windows adapters on this system are currently in use.";
-            AppServices s = f.services();
-            s.exitProcess = [port](int code) {
-                std::fprintf(stderr, "BOXES=%zu\n", port->boxes().size());
-                std::fflush(stderr);
-                std::_Exit(code);
-            };
-            AppContext c(s, probe());
-            c.uid = 4242;
-            c.startVpn();
-            std::_Exit(3);  // not reached
-        },
-        ::testing::ExitedWithCode(1), "MESSAGEBOX\\[Fatal Error\\]: All TAP-Windows adapters.*BOXES=1");
-    CIniAppSettings ini(iniPathW());
-    EXPECT_EQ(ini.GetInt64(L"user", L"uid"), 4242);
+// A connect whose adapter cannot be opened ends that connect, not the
+// program: no box, no exit, nothing of it left up, and the next connect on
+// the same context brings the tunnel up.
+TEST_F(Context, AFailedAdapterOpenEndsTheConnectAndTheNextOneWorks) {
+    auto port = std::make_shared<qor::appfakes::FakeWindowPort>();
+    qor::app::setWindowPort(port);
+    struct Restore {
+        ~Restore() { qor::app::setWindowPort(nullptr); }
+    } restore;
+    const struct {
+        const char* name;
+        const char* error;
+    } failures[] = {
+        {"all adapters in use", "All TAP-Windows adapters on this system are currently in use."},
+        {"no adapter", "no adapter"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        fakes.tunnel->openError = f.error;
+        ctx->startVpn();
+        EXPECT_TRUE(ctx->adapterOpenFailed());
+        EXPECT_FALSE(ctx->refusedBesideAnotherTunnel());
+        EXPECT_FALSE(ctx->tunnelUp());
+        EXPECT_TRUE(port->boxes().empty());
+        EXPECT_TRUE(fakes.exitCodes->empty());
+        EXPECT_TRUE(fakes.access->connects().empty());
+        expectNothingLeft();
+    }
+    fakes.tunnel->openError.clear();
+    ctx->startVpn();
+    EXPECT_TRUE(ctx->tunnelUp());
+    EXPECT_FALSE(ctx->adapterOpenFailed());
+    EXPECT_EQ(fakes.access->connects().size(), 1u);
+    ctx->stopVpn();
+    expectNothingLeft();
+    EXPECT_TRUE(port->boxes().empty());
 }
 
-// The program's own exit after the fatal adapter failure (the message box
-// returned at once): the lines logged before it are in "app.log", the one
-// that explains it last. The file takes nothing until the exit starts (a
-// file size limit of 0, lifted by the exit), so what it holds was written
-// by the exit itself, not by the log's thread in the meantime.
-TEST_F(Context, TheLineThatExplainsAnExitIsInTheLog) {
+// The program's own exit (realServices' exitProcess, which leaves without
+// static destructors): the lines logged before it are in "app.log". The
+// file takes nothing until the exit starts (a file size limit of 0, lifted
+// by the exit), so what it holds was written by the exit itself, not by the
+// log's thread in the meantime.
+TEST_F(Context, TheLinesBeforeTheProgramsExitAreInTheLog) {
     const std::string log = dir + "/app.log";
-    // Forked, as above; the child's log is its own.
+    // Forked: the child's log is its own.
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
@@ -601,38 +614,21 @@ TEST_F(Context, TheLineThatExplainsAnExitIsInTheLog) {
             if (::setrlimit(RLIMIT_FSIZE, &none) != 0) std::_Exit(2);
             for (int i = 0; i < 1000; ++i)
                 tunproxy::msgInfo("before %04d", i);
-            qor::app::setWindowPort(std::make_shared<qor::appfakes::FakeWindowPort>());
-            FakeServices f;
-            f.tunnel->openError = "no adapter";
-            AppServices s = f.services();
+            tunproxy::msgInfo("the last line");
             const auto realExit = realServices().exitProcess;
-            s.exitProcess = [=](int code) {
-                ::setrlimit(RLIMIT_FSIZE, &size);
-                realExit(code);
-            };
-            AppContext c(s, probe());
-            c.startVpn();
+            ::setrlimit(RLIMIT_FSIZE, &size);
+            realExit(1);
             std::_Exit(3);  // not reached
         },
         ::testing::ExitedWithCode(1), "");
     const std::string text = readFile(log);
     const size_t first = text.find("before 0000");
     const size_t last = text.find("before 0999");
-    const size_t fatal = text.find("fatal: no adapter");
+    const size_t end = text.find("the last line");
     EXPECT_NE(first, std::string::npos);
     EXPECT_NE(last, std::string::npos);
-    EXPECT_NE(fatal, std::string::npos) << text.substr(text.size() - std::min<size_t>(text.size(), 400));
-    EXPECT_TRUE(first < last && last < fatal);
-}
-
-TEST_F(Context, FatalOpenWithoutExitLeavesNothingUp) {
-    fakes.tunnel->openError = "no adapter";
-    qor::app::setWindowPort(std::make_shared<qor::appfakes::FakeWindowPort>());
-    ctx->startVpn();
-    qor::app::setWindowPort(nullptr);
-    EXPECT_EQ(*fakes.exitCodes, std::vector<int>{1});
-    EXPECT_TRUE(fakes.access->connects().empty());
-    expectNothingLeft();
+    EXPECT_NE(end, std::string::npos) << text.substr(text.size() - std::min<size_t>(text.size(), 400));
+    EXPECT_TRUE(first < last && last < end);
 }
 
 }  // namespace

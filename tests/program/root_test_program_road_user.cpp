@@ -117,7 +117,7 @@ TEST_F(ProgramRoadAsUser, AHelperToldToEndLetsTheWindowTakeTheTunnelDownFirst) {
     EXPECT_EQ(log.find("did not take its tunnel down in time"), std::string::npos) << log;
     // The routes were the client's own to delete: none was left to the
     // helper's give-back.
-    EXPECT_NE(log.find("held (0 routes"), std::string::npos) << log;
+    EXPECT_NE(log.find("gave back 0 routes"), std::string::npos) << log;
     EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
     // The window's end names the helper stopping (its log beside the
     // program, which the user may write).

@@ -371,7 +371,8 @@ TEST(HelperLink, ALostHelperWhoseReportIsSlowIsLetGoWithoutEndingTheProcess) {
             return reporting;
         })) << "the loss was never reported";
     }
-    EXPECT_EQ(link.ensure(), qor::app::TunnelAccess::kHelperEnded);
+    // Its socket is gone with it: not running.
+    EXPECT_EQ(link.ensure(), qor::app::TunnelAccess::kHelperUnreachable);
     {
         std::lock_guard lock(m);
         reopened = true;

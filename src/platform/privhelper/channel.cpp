@@ -330,6 +330,9 @@ void HelperChannel::watch() {
     }
     lost_.store(true);
     logLine(LogLevel::Warning, "helper channel: the helper's end closed");
+    // A helper that served and closed its end is ending: it is reaped now,
+    // not left a zombie for as long as someone keeps this channel.
+    if (!reapChild() && answered_.load()) childStatus(kChildEndWait);
     LostCallback callback;
     {
         std::lock_guard lock(callbackMutex_);

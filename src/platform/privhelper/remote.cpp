@@ -190,26 +190,17 @@ df::Exemption RemoteSession::exemption() const {
 }
 
 bool RemoteSession::noteServers(const std::vector<uint32_t>& servers) {
-    // One telling at a time: two pins at once each see what the other told.
-    std::lock_guard telling(serversMutex_);
-    std::vector<uint32_t> fresh;
-    {
-        std::lock_guard lock(m_);
-        for (uint32_t s : servers)
-            if (!servers_.count(s) && std::find(fresh.begin(), fresh.end(), s) == fresh.end())
-                fresh.push_back(s);
-    }
-    if (fresh.empty()) return true;
-    // In address order, as a reader of the helper's log expects; the helper
-    // adds them to those it has.
-    std::sort(fresh.begin(), fresh.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
-    std::vector<std::string> list;
-    for (uint32_t s : fresh)
-        list.push_back(dotted(s));
-    if (!ok(call(Op::Servers, {joinList(list)}))) return false;
-    std::lock_guard lock(m_);
-    servers_.insert(fresh.begin(), fresh.end());
-    return true;
+    // Told each time: the helper keeps a tunnel's servers only while that
+    // tunnel stands, and adding one it has is no change.
+    std::vector<uint32_t> list(servers);
+    // In address order, as a reader of the helper's log expects.
+    std::sort(list.begin(), list.end(), [](uint32_t a, uint32_t b) { return ntohl(a) < ntohl(b); });
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    if (list.empty()) return true;
+    std::vector<std::string> text;
+    for (uint32_t s : list)
+        text.push_back(dotted(s));
+    return ok(call(Op::Servers, {joinList(text)}));
 }
 
 void RemoteSession::ending() {

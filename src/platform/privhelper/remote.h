@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +60,8 @@ private:
     std::atomic<std::chrono::milliseconds> bound_;
 };
 
-// What the adapters share: the channel, the helper's device, the access
-// servers told so far and the exemption the helper made.
+// What the adapters share: the channel, the helper's device and the
+// exemption the helper made.
 class RemoteSession {
 public:
     explicit RemoteSession(std::shared_ptr<ICallChannel> channel) : channel_(std::move(channel)) {}
@@ -80,9 +79,8 @@ public:
     void setDeviceIndex(int index);
     dnsfilter::Exemption exemption() const;
 
-    // Tells the helper the access servers it has not heard of yet (it adds
-    // them to the connection's list); one telling at a time; true when
-    // nothing new or the helper took them.
+    // Tells the helper access servers of the tunnel (it adds them to the
+    // tunnel's list); true when none or the helper took them.
     bool noteServers(const std::vector<uint32_t>& servers);
 
     // The helper is gone: said once (once started), and the tunnel then
@@ -99,12 +97,10 @@ private:
     void endTunnel(const char* why);
 
     std::shared_ptr<ICallChannel> channel_;
-    std::mutex serversMutex_;  // held across a "servers" call
     mutable std::mutex m_;
     std::string deviceName_;
     int deviceIndex_ = 0;
     dnsfilter::Exemption exemption_;
-    std::set<uint32_t> servers_;
     bool started_ = false;
     bool lostEarly_ = false;  // lost before the start was through
     bool lost_ = false;

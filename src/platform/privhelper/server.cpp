@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -143,6 +145,42 @@ bool machinesWay(uint32_t server, uint32_t hop, uint32_t ifIndex, int device,
     return best && best->ifIndex == ifIndex && best->nextHop == hop;
 }
 
+// Announcements of the machine's links (rtnetlink's link group): the
+// tunnel's device going is what ends a tunnel, read as it happens so the
+// machine's tunnel-owner claim is not held past it. -1 when none can be had
+// (the device is then checked at the next request).
+int openLinkEvents() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what has come, without waiting: whether anything came (or was lost
+// for want of room, which may have been anything).
+bool drainLinkEvents(int fd) {
+    if (fd < 0) return true;
+    bool any = false;
+    char buf[8192];
+    for (int i = 0; i < 256; ++i) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            any = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == ENOBUFS) any = true;
+        break;
+    }
+    return any;
+}
+
 Fields statusReply(uint32_t status) {
     return status == 0 ? okReply() : failedReply(status);
 }
@@ -218,6 +256,9 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
             return okReply();
         }
         case Op::TunOpen: {
+            // The last tunnel's device may have gone a moment ago, its
+            // announcement not yet read.
+            checkDevice();
             if (index_ > 0) return refuse(name, "the device is open already");
             // One owner of the machine's tunnel, whoever started it: beside
             // another's live tunnel nothing of it is touched.
@@ -225,9 +266,13 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
             bool another = false;
             if (const std::string why = netcmdlock::claimTunnelOwner(&another); !why.empty())
                 return refuse(name, another ? std::string(kTunnelOwnedElsewhere) : why);
-            ownsTunnel_ = !heldBefore;
             tun::OpenedInterface opened;
-            if (const int rc = tun::openInterface(device_, opened); rc != 0) return errnoReply(rc);
+            if (const int rc = tun::openInterface(device_, opened); rc != 0) {
+                // No tunnel came of it: the claim is not kept for nothing.
+                if (!heldBefore) netcmdlock::releaseTunnelOwner();
+                return errnoReply(rc);
+            }
+            ownsTunnel_ = !heldBefore;
             index_ = opened.index;
             outFd.reset(opened.fd);
             return okReply({std::to_string(index_)});
@@ -524,20 +569,29 @@ bool Session::holdsTunnel() const {
     return !routes_.empty() || !handles_.empty() || leakGuard_ || resolverApplied_.has_value();
 }
 
-void Session::giveBack() {
-    if (givenBack_) return;
-    givenBack_ = true;
-    const bool held =
-        resolverApplied_ || leakGuard_ || engine_ || !routes_.empty() || exemption_ || index_ > 0;
+void Session::checkDevice() {
+    if (index_ <= 0) return;
+    nl::LinkInfo link;
+    if (nl::linkByIndex(index_, link) == 0 && link.name == device_) return;
+    endTunnel("its device " + device_ + " is gone");
+}
+
+void Session::endTunnel(const std::string& why) {
+    const bool held = resolverApplied_ || leakGuard_ || engine_ || !routes_.empty() || !addresses_.empty() ||
+                      index_ > 0 || !servers_.empty() || ownsTunnel_;
     if (resolverApplied_ && !resolvconf::backend()->revert(*resolverApplied_))
         logLine(LogLevel::Warning,
                 "helper: the resolver of " + *resolverApplied_ + " could not be given back");
+    resolverApplied_.reset();
     if (engine_) {
         if (leakGuard_) engine_->leakGuardRemove();
         for (df::EngineHandle h : handles_)
             engine_->engineClose(h);
         engine_.reset();  // what is left of its tables goes with its sockets
     }
+    leakGuard_ = false;
+    handles_.clear();
+    filters_ = 0;
     auto& table = *nl::routeTable();
     size_t removed = 0;
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
@@ -548,7 +602,7 @@ void Session::giveBack() {
         if (gone && static_cast<int>(it->ifIndex) != index_) leftovers::forgetRoute(*it);
     }
     routes_.clear();
-    // The device goes with the connection, whatever the client did with its
+    // The device goes with its tunnel, whatever the client did with its
     // descriptor (made it persistent, gave it to another owner): by its
     // index, and only while that index is still the device made here.
     bool deviceGone = false;
@@ -560,21 +614,30 @@ void Session::giveBack() {
                 logLine(LogLevel::Warning, "helper: the device " + device_ + " could not be removed");
         }
     }
+    index_ = 0;
     addresses_.clear();
+    servers_.clear();
+    if (ownsTunnel_) netcmdlock::releaseTunnelOwner();
+    ownsTunnel_ = false;
+    if (held)
+        logLine(LogLevel::Info, "helper: the tunnel of pid " + std::to_string(peer_.pid) + " ended (" + why +
+                                    "); gave back " + std::to_string(removed) + " routes" +
+                                    (deviceGone ? " and the device " + device_ : std::string()));
+}
+
+void Session::giveBack() {
+    if (givenBack_) return;
+    givenBack_ = true;
+    endTunnel("the connection ended");
     if (exemption_) {
         df::setExemptionSource(nullptr);
         // The pid is written back only while it is still the client's.
         if (!df::leaveCgroupFor(*exemption_, pidfd_ ? peer_.pid : 0, pidfd_.get()))
             logLine(LogLevel::Warning, "helper: " + exemption_->cgroupDir + " stays for the next start");
     }
-    if (ownsTunnel_) netcmdlock::releaseTunnelOwner();
     if (refusals_ > limits_.loggedRefusals)
         logLine(LogLevel::Warning, "helper: " + std::to_string(refusals_ - limits_.loggedRefusals) +
                                        " more refusals of pid " + std::to_string(peer_.pid) + " not logged");
-    if (held)
-        logLine(LogLevel::Info, "helper: gave back what pid " + std::to_string(peer_.pid) + " held (" +
-                                    std::to_string(removed) + " routes" +
-                                    (deviceGone ? ", the device " + device_ : std::string()) + ")");
 }
 
 bool peerAllowed(int sock, uid_t allowedUid, ucred* peer) {
@@ -618,6 +681,7 @@ int removeStrayDevices() {
 
 void serveConnection(int sock, const ucred& peer, int stopFd, std::chrono::milliseconds endingBound) {
     Session session(peer, peerPidfd(sock, peer));
+    const OwnedFd links(openLinkEvents());
     // A reply never waits on a client that does not read its replies (ours
     // reads each before the next request): the helper stays free to end.
     const int flags = ::fcntl(sock, F_GETFL);
@@ -644,11 +708,15 @@ void serveConnection(int sock, const ucred& peer, int stopFd, std::chrono::milli
             }
             timeout = static_cast<int>(left.count());
         }
-        pollfd fds[2] = {{sock, POLLIN, 0}, {stopFd, POLLIN, 0}};
-        const int n = ::poll(fds, !ending && stopFd >= 0 ? 2 : 1, timeout);
+        pollfd fds[3] = {{sock, POLLIN, 0}, {links.get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        const int n = ::poll(fds, !ending && stopFd >= 0 ? 3 : 2, timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
-        if (!ending && stopFd >= 0 && fds[1].revents) {
+        // A device that went ends its tunnel before anything the client
+        // sent after closing it is read.
+        if ((fds[1].revents || !links) && drainLinkEvents(links.get()) && session.deviceOpen())
+            session.checkDevice();
+        if (!ending && stopFd >= 0 && fds[2].revents) {
             ending = true;
             deadline = std::chrono::steady_clock::now() + endingBound;
             const auto notice = encodeMessage(endingNotice());
@@ -661,7 +729,7 @@ void serveConnection(int sock, const ucred& peer, int stopFd, std::chrono::milli
                     "helper: told to end; pid " + std::to_string(peer.pid) + " takes its tunnel down first");
             continue;
         }
-        if (n == 0) continue;
+        if (n == 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         Received got = receiveMessage(sock);
         if (got.status == ReceiveStatus::Closed) break;
         if (got.status == ReceiveStatus::Error) {

@@ -24,8 +24,9 @@
 
 namespace qor::platform::privhelper {
 
-// What one connection may hold at once: what a tunnel uses, with room to
-// spare; a request past it is refused.
+// What one tunnel may hold at once: what a tunnel uses, with room to spare;
+// a request past it is refused. Each tunnel of a connection starts from
+// nothing.
 struct SessionLimits {
     size_t servers = 64;
     size_t routes = 512;  // through the device, with the route list's
@@ -36,7 +37,11 @@ struct SessionLimits {
     size_t loggedRefusals = 32;  // then counted, and the count logged at the end
 };
 
-// One client's connection: what it was granted, and the give-back.
+// One client's connection: what it was granted, and the give-back. A
+// tunnel's state (the device, the machine's tunnel-owner claim, its access
+// servers, pins, routes, addresses, filters, leak guard and resolver entry)
+// belongs to that tunnel: it goes back when the device goes, and the
+// connection serves the next tunnel as a new one.
 class Session {
 public:
     // `peer`: the client's credentials as the kernel gave them (SO_PEERCRED);
@@ -58,6 +63,12 @@ public:
     // routes and pins, addresses, the device, its cgroup. Once; later calls
     // do nothing.
     void giveBack();
+    // Ends the tunnel when the device made for it is gone (the client closed
+    // its descriptor, or anyone removed it): what the tunnel held goes back
+    // and the connection goes on. Cheap while no device stands.
+    void checkDevice();
+    // Whether a tunnel's device stands for this connection.
+    bool deviceOpen() const { return index_ > 0; }
     // Whether the client still holds any of its tunnel's outward parts:
     // routes or pins, filter sessions, the leak guard, the resolver entry.
     // (The device and the exemption go back with the connection.)
@@ -73,6 +84,9 @@ private:
     Fields deleteRow(const netlink::ForwardRow& row);
     Fields filterAdd(const Fields& args);
     Fields leakGuardPut();
+    // Gives back the tunnel's state, the device included (when it is still
+    // the one made here); the connection's own (the exemption) stays.
+    void endTunnel(const std::string& why);
     // The client's exemption, made on first need (the rules that exempt
     // "own" traffic must name the client's, never the helper's).
     const dnsfilter::Exemption& exemption();
@@ -101,7 +115,7 @@ private:
     std::optional<std::string> resolverApplied_;
     std::optional<dnsfilter::Exemption> exemption_;
     size_t refusals_ = 0;
-    bool ownsTunnel_ = false;  // the machine's tunnel-owner lock taken for this connection
+    bool ownsTunnel_ = false;  // the machine's tunnel-owner lock taken for this tunnel
     bool givenBack_ = false;
 };
 

@@ -878,4 +878,122 @@ TEST_F(HelperNamespace, APidThatIsNoLongerTheClientsIsNotMoved) {
     EXPECT_FALSE(std::filesystem::exists(joined->cgroupDir));
 }
 
+// A tunnel's state is that tunnel's: taken down the way a disconnect does
+// it, the next tunnel on the same connection is served as on a new one
+// (its own servers, pins and bounds; the first's gone from the machine);
+// and a device closed with nothing taken down first takes its tunnel's
+// pins, resolver entry and guards with it, the connection going on.
+TEST_F(HelperNamespace, EachTunnelOnOneConnectionIsServedAsNewAndGoesBackWithItsDevice) {
+    startHelper();
+    auto channel = ph::HelperChannel::connectTo(socket_);
+    ASSERT_TRUE(channel);
+    holdATunnel(*channel);
+    if (HasFatalFailure()) return;
+    // Servers up to the bound of one tunnel.
+    std::vector<std::string> many;
+    for (int i = 1; many.size() < ph::SessionLimits{}.servers - 1; ++i)
+        many.push_back("198.51.100." + std::to_string(i));
+    ASSERT_TRUE(channel->call("servers", {ph::joinList(many)}).ok());
+
+    // A disconnect: the resolver, the guard and the pin go, then the device.
+    EXPECT_TRUE(channel->call("resolver-revert").ok());
+    EXPECT_TRUE(channel->call("leakguard-remove").ok());
+    EXPECT_TRUE(channel->call("pin-del", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    device_.reset();
+    EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
+    expectNothingLeft();
+
+    const char* const second = "203.0.113.8";
+    std::vector<std::string> others;
+    for (int i = 1; others.size() < ph::SessionLimits{}.servers - 1; ++i)
+        others.push_back("192.0.2." + std::to_string(100 + i));
+    ASSERT_TRUE(channel->call("servers", {second}).ok());
+    EXPECT_TRUE(channel->call("servers", {ph::joinList(others)}).ok())
+        << "the first tunnel's servers counted";
+    ph::CallResult opened = channel->call("tun-open");
+    ASSERT_TRUE(opened.ok()) << (opened.reply.fields.empty() ? "" : opened.reply.fields[0]);
+    device_ = std::move(opened.fd);
+    EXPECT_EQ(channel->call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).reply.kind,
+              ph::ReplyKind::Refused)
+        << "a server of the first tunnel was pinned in the second";
+    ASSERT_TRUE(channel->call("pin-add", {second, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    ASSERT_TRUE(channel->call("resolver-apply", {"198.51.100.53", ""}).ok());
+    ASSERT_TRUE(channel->call("leakguard-put").ok());
+    EXPECT_TRUE(ns::hasRoute(second, 32, kGateway, vethIndex_));
+    EXPECT_FALSE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+
+    // The device closed alone: the rest of its tunnel follows it.
+    device_.reset();
+    EXPECT_TRUE(eventually([&] { return !ns::hasRoute(second, 32, kGateway, vethIndex_); }));
+    EXPECT_TRUE(eventually([&] { return readFile(live_) == kOriginal; })) << readFile(live_);
+    EXPECT_TRUE(eventually([&] { return ns::nftTables().find("qor_") == std::string::npos; }))
+        << ns::nftTables();
+    EXPECT_FALSE(channel->lost());
+    EXPECT_TRUE(channel->call("resolver-flush").reply.kind != ph::ReplyKind::Refused);
+    // And a third tunnel opens.
+    opened = channel->call("tun-open");
+    EXPECT_TRUE(opened.ok());
+}
+
+// Two accounts, each with its helper on its standard input (as pkexec
+// starts it): A connected once and disconnected, its helper idle; B's
+// helper starts and B connects; A's connect is then refused as beside
+// another account's tunnel, nothing of B's touched, and goes through once
+// B has disconnected.
+TEST_F(HelperNamespace, AnIdleHelperKeepsNoOtherAccountFromConnecting) {
+    const auto start = [&](const std::string& log) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        ph::OwnedFd mine(pair[0]), theirs(pair[1]);
+        const pid_t pid = startProgram({"--stdin", "--lock-dir", dir_.path() + "/lock", "--state-dir",
+                                        dir_.path() + "/state", "--run-dir", dir_.path() + "/run",
+                                        "--resolv-conf", live_, "--log-file", dir_.path() + "/" + log},
+                                       theirs.get());
+        EXPECT_GT(pid, 0);
+        return std::make_pair(pid,
+                              std::shared_ptr<ph::HelperChannel>(ph::HelperChannel::adopt(std::move(mine))));
+    };
+    const auto why = [](const ph::CallResult& r) { return r.reply.fields.empty() ? "" : r.reply.fields[0]; };
+
+    auto [pidA, a] = start("a.log");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->call("hello", {"2", "qortap1"}).ok());
+    {
+        ph::CallResult opened = a->call("tun-open");
+        ASSERT_TRUE(opened.ok()) << why(opened);
+    }  // A's device closes: its disconnect
+    // Whatever A asks next is answered after its tunnel's end was taken in
+    // (the helper's own copy of the descriptor is closed before it reads).
+    ASSERT_TRUE(a->call("servers", {kServer}).ok());
+    EXPECT_FALSE(ns::linkExists("qortap1"));
+
+    auto [pidB, b] = start("b.log");
+    ASSERT_TRUE(b);
+    const ph::CallResult helloB = b->call("hello", {"2", "qortap0"});
+    ASSERT_TRUE(helloB.ok()) << "B's helper did not serve beside A's idle one: "
+                             << readFile(dir_.path() + "/b.log");
+    ph::CallResult openedB = b->call("tun-open");
+    ASSERT_TRUE(openedB.ok()) << why(openedB);
+
+    const ph::CallResult refused = a->call("tun-open");
+    EXPECT_EQ(refused.reply.kind, ph::ReplyKind::Refused);
+    EXPECT_EQ(why(refused), ph::kTunnelOwnedElsewhere);
+    EXPECT_FALSE(ns::linkExists("qortap1"));
+    EXPECT_TRUE(ns::linkExists("qortap0"));
+
+    openedB.fd.reset();  // B disconnects
+    ph::CallResult openedA;
+    EXPECT_TRUE(eventually([&] {
+        openedA = a->call("tun-open");
+        return openedA.ok();
+    })) << why(openedA);
+    EXPECT_TRUE(ns::linkExists("qortap1"));
+
+    openedA.fd.reset();
+    a.reset();
+    b.reset();
+    EXPECT_EQ(exitOf(pidA), 0);
+    EXPECT_EQ(exitOf(pidB), 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -403,6 +404,40 @@ namespace {
 // of the connection as standard input, no other descriptor of ours (one left
 // without close-on-exec on purpose), every signal unblocked; when it ends
 // the channel is lost.
+// A helper that served and then ended (told to end, say) is reaped once
+// its end closes, while the window still holds the channel: it is not left
+// a zombie child of the window until the window closes.
+TEST(HelperChannel, AHelperThatEndedIsReapedWhileTheChannelIsStillHeld) {
+    using qor::testing::support::eventually;
+    Pair p;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Answers one request, then ends as a helper does.
+        ::close(p.fds[0]);
+        ph::Received got = ph::receiveMessage(p.fds[1]);
+        if (got.status != ph::ReceiveStatus::Message) _exit(1);
+        ph::sendMessage(p.fds[1], *ph::encodeMessage(ph::okReply({"1"})));
+        _exit(0);
+    }
+    ::close(p.fds[1]);
+    p.fds[1] = -1;
+    std::atomic<int> lost{0};
+    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]), child);
+    p.fds[0] = -1;
+    ASSERT_TRUE(channel);
+    channel->setLostCallback([&] { lost.fetch_add(1); });
+    ASSERT_TRUE(channel->call("hello", {"2", "qortap0"}).ok());
+    ASSERT_TRUE(eventually([&] { return lost.load() == 1; }));
+    // Reaped: the pid names no process, not even a zombie.
+    EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }))
+        << "pid " << child
+        << " is still there: " << qor::testing::support::readFile("/proc/" + std::to_string(child) + "/stat");
+    const auto status = channel->childStatus(std::chrono::milliseconds(0));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST(HelperChannel, ThePkexecStartGivesTheHelperItsEndAsStandardInputAndNothingElse) {
     using qor::testing::support::eventually;
     qor::testing::support::TempDir dir;

@@ -398,9 +398,11 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
     }
 }
 
-// The servers go once each, each told once (the helper adds them to its
-// list); a host route through the helper's device (the tunnel's DNS server)
-// is no pin.
+// Each pin's server is told right before it (the helper keeps a tunnel's
+// servers only while that tunnel stands, so a pin of a later tunnel on the
+// same connection is never refused for a server told in an earlier one); a
+// host route through the helper's device (the tunnel's DNS server) is no
+// pin.
 TEST(RemoteAdapters, TheHelperHearsOfEachServerBeforeItsPin) {
     Remote r;
     ASSERT_TRUE(r.started);
@@ -408,10 +410,12 @@ TEST(RemoteAdapters, TheHelperHearsOfEachServerBeforeItsPin) {
     r.routes.createForwardEntry(row("203.0.113.5", "255.255.255.255", "192.0.2.1", 2, 0));
     r.routes.createForwardEntry(row("198.51.100.53", "255.255.255.255", "10.128.225.117", 7, 0));
     r.routes.createForwardEntry(row("192.0.2.77", "255.255.255.255", "192.0.2.1", 2, 0));
-    std::vector<std::string> servers;
+    std::vector<std::string> told;
     for (const auto& s : r.channel->sent())
-        if (s.request[0] == "servers") servers.push_back(s.request[1]);
-    EXPECT_EQ(servers, (std::vector<std::string>{"203.0.113.5", "192.0.2.77"}));
+        if (s.request[0] == "servers" || s.request[0] == "pin-add")
+            told.push_back(s.request[0] + " " + s.request[1]);
+    EXPECT_EQ(told, (std::vector<std::string>{"servers 203.0.113.5", "pin-add 203.0.113.5", "servers 203.0.113.5",
+                                              "pin-add 203.0.113.5", "servers 192.0.2.77", "pin-add 192.0.2.77"}));
     // A pin whose servers the helper refused is not asked for.
     r.channel->clear();
     r.channel->setScript([](const ph::Fields& req) {

@@ -848,6 +848,38 @@ TEST_F(Pages, ConnectConnectedClockAndDisconnect) {
     EXPECT_EQ(connectPage(), "P1");
 }
 
+// A day in one window: a connect whose adapter cannot be opened says so
+// under the button and leaves nothing behind, the window stays, and the
+// connects after it work, again and again.
+TEST_F(Pages, AFailedAdapterOpenEndsThatConnectAndTheNextOnesWork) {
+    openSignedIn();
+    backend.setAccessServers({"udp://192.0.2.7:443"});
+    fakes.tunnel->openError = "All TAP-Windows adapters on this system are currently in use.";
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_TRUE(waitFor([&] { return status() == "无法打开虚拟网卡，本次连接未建立"; })) << status();
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_FALSE(loaderTicks());
+    expectTunnelGone();
+    EXPECT_TRUE(fakes.access->connects().empty());
+
+    fakes.tunnel->openError.clear();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("connect " + std::to_string(round));
+        connectUntilLoggingIn();
+        EXPECT_TRUE(fakes.tunnel->isOpen());
+        postConnectionState(kConnectionLoggedIn, 0);
+        ASSERT_EQ(connectPage(), "P3");
+        dlg->showMinePage();
+        dlg->showHomePage();
+        EXPECT_EQ(connectPage(), "P3");
+        ASSERT_TRUE(driver.click("velmar_connected_btn"));
+        EXPECT_EQ(connectPage(), "P1");
+        EXPECT_EQ(status(), "点击加速");
+        expectTunnelGone();
+    }
+    EXPECT_EQ(fakes.access->connects().size(), 3u);
+}
+
 // The machine's sleep is held while the tunnel stands, from its start on:
 // a suspend takes the tunnel down and only then lets the machine sleep. The
 // first login, which may take up to the bound, counts: a suspend during it
@@ -1689,9 +1721,14 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
         {"granted", false, Access::kGranted, true, nullptr},
         {"no helper to be had", false, Access::kNeedsRoot, false, "加速需要以 root 权限运行本程序"},
         {"prompt dismissed or wrong password", false, Access::kRefused, false, "未获得管理员授权"},
-        {"no authentication agent", false, Access::kNoAgent, false, "未找到认证代理，无法请求管理员授权"},
+        {"the helper beside the program is not root's", false, Access::kHelperNotRoot, false,
+         "本程序旁的权限组件不属于 root，不能使用：请安装软件包，或用 README 中的运行命令启动"},
+        {"pkexec could not authorize", false, Access::kNoAgent, false,
+         "未能获得管理员授权（认证未通过或没有认证代理）"},
         {"no answer in time", false, Access::kTimedOut, false, "等待管理员授权超时"},
-        {"the helper ended", false, Access::kHelperEnded, false, "权限组件意外退出"},
+        {"the helper ended", false, Access::kHelperEnded, false, "权限组件意外退出，再次连接将重新启动它"},
+        {"the helper's socket not reached", false, Access::kHelperUnreachable, false,
+         "无法连接权限组件：它没有在运行"},
         {"granted after a cancel", true, Access::kGranted, false, nullptr},
     };
     for (const Row& row : table) {
@@ -2051,7 +2088,7 @@ TEST_F(Pages, TheAskForTheAdministratorsPermissionDrawn) {
     held(app::TunnelAccess::kAsking);
     shoot("06a_asking_permission", "正在请求管理员授权…");
     held(app::TunnelAccess::kNoAgent);
-    shoot("06b_no_authentication_agent", "未找到认证代理，无法请求管理员授权");
+    shoot("06b_no_authentication_agent", "未能获得管理员授权（认证未通过或没有认证代理）");
 }
 
 }  // namespace
