@@ -436,7 +436,7 @@ bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex) {
     std::vector<nl::ForwardRow> rows;
     if (nl::LinuxRouteTable::dump(rows) != 0) return false;
     for (const nl::ForwardRow& r : rows)
-        if (r.dest == ipv4(dest) && r.mask == nl::prefixToMask(prefix) && r.nextHop == ipv4(via) &&
+        if (r.dest == ipv4(dest) && r.mask == nl::prefixToMask(prefix) && (!via || r.nextHop == ipv4(via)) &&
             (ifIndex == 0 || static_cast<int>(r.ifIndex) == ifIndex))
             return true;
     return false;

@@ -120,7 +120,7 @@ std::string addVeth(const std::string& localIf, const std::string& peerIf,
 uint32_t addDefaultRoute(const char* gateway, int ifIndex, uint32_t metric = 1, uint32_t proto = 0);
 
 // Whether the main table of the current namespace has dest/prefix via `via`
-// (on ifIndex, 0: any link).
+// (nullptr: whatever the next hop) on ifIndex (0: any link).
 bool hasRoute(const char* dest, uint8_t prefix, const char* via, int ifIndex = 0);
 
 // Whether the main table of the current namespace has the IPv6 route

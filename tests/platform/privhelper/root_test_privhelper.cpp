@@ -96,6 +96,8 @@ public:
     }
     // The descriptor the last reply carried (-1: none yet).
     int lastFd() const { return held_.empty() ? -1 : held_.back().get(); }
+    // Closes the descriptors replies carried, the connection kept.
+    void dropFds() { held_.clear(); }
     ph::Fields reply() {
         pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())) != 1) return {};
@@ -718,6 +720,118 @@ TEST_F(HelperNamespace, AHostileClientGetsNothingBeyondItsOwnTunnel) {
     EXPECT_EQ(ns::nftTables().find("qor_leakguard_"), std::string::npos) << ns::nftTables();
 }
 
+// A tunnel holds up to 4 addresses and 512 routes through its device (with
+// room to spare over what any tunnel uses); the one past each bound is
+// refused and not made.
+TEST_F(HelperNamespace, ATunnelsAddressesAndRoutesAreBounded) {
+    startHelper();
+    RawClient c(socket_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+    const ph::Fields opened = c.ask({"tun-open"});
+    ASSERT_EQ(kindOf(opened), "ok");
+    ASSERT_EQ(opened.size(), 2u);
+    const std::string index = opened[1];
+    ASSERT_EQ(kindOf(c.ask({"link-up", index, "1"})), "ok");
+    const auto addresses = [] {
+        return qor::testing::support::runProgram({"ip", "-4", "-o", "addr", "show", "dev", "qortap0"}).out;
+    };
+    // Point-to-point pairs 10.128.225.(4n+2) to (4n+1); routes through the
+    // first pair's peer, to 10.64.0.0/24 and on.
+    const auto local = [](size_t n) { return "10.128.225." + std::to_string(4 * n + 2); };
+    const auto peer = [](size_t n) { return "10.128.225." + std::to_string(4 * n + 1); };
+    const auto network = [](size_t n) {
+        return "10." + std::to_string(64 + n / 256) + "." + std::to_string(n % 256) + ".0";
+    };
+    struct Bound {
+        const char* what;
+        size_t bound;
+        std::function<ph::Fields(size_t)> request;
+        std::function<bool(size_t)> stands;
+    };
+    const Bound bounds[] = {
+        {"addresses", 4,
+         [&](size_t n) {
+             return ph::Fields{"addr4-add", index, local(n), "32", peer(n)};
+         },
+         [&](size_t n) { return addresses().find("inet " + local(n) + " peer ") != std::string::npos; }},
+        {"routes", 512,
+         [&](size_t n) { return ph::Fields{"route-add", network(n), "255.255.255.0", peer(0), "4", "5"}; },
+         [&](size_t n) { return ns::hasRoute(network(n).c_str(), 24, peer(0).c_str()); }},
+    };
+    for (const Bound& b : bounds) {
+        SCOPED_TRACE(b.what);
+        for (size_t n = 0; n < b.bound; ++n)
+            ASSERT_EQ(kindOf(c.ask(b.request(n))), "ok") << n;
+        EXPECT_TRUE(b.stands(b.bound - 1));
+        EXPECT_EQ(kindOf(c.ask(b.request(b.bound))), "refused");
+        EXPECT_FALSE(b.stands(b.bound));
+    }
+}
+
+// The device goes back by the index it was made at, and only while that
+// index still names it: a device the client renamed, or another device at
+// the index once the client's closed, is not the helper's to take.
+TEST_F(HelperNamespace, TheDeviceGoesBackOnlyWhileItsIndexStillNamesIt) {
+    startHelper();
+    using Cmd = std::vector<std::string>;
+    struct Row {
+        const char* what;
+        bool closeDevice;  // the client's descriptor closed (the device gone) before the change
+        std::function<Cmd(const std::string& index)> change;
+        const char* left;  // the link that must stand afterwards
+    };
+    const Row rows[] = {
+        {"renamed by the client", false,
+         [](const std::string&) {
+             return Cmd{"ip", "link", "set", "dev", "qortap0", "down", "name", "qorkept0"};
+         },
+         "qorkept0"},
+        {"another device at its index", true,
+         [](const std::string& index) {
+             return Cmd{"ip", "link", "add", "qr0", "index", index, "type", "veth", "peer", "name", "qr1"};
+         },
+         "qr0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ph::OwnedFd device;
+        {
+            RawClient c(socket_);
+            ASSERT_TRUE(c.connected());
+            ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+            const ph::Fields opened = c.ask({"tun-open"});
+            ASSERT_EQ(kindOf(opened), "ok");
+            ASSERT_EQ(opened.size(), 2u);
+            ASSERT_GE(c.lastFd(), 0);
+            if (r.closeDevice) {
+                c.dropFds();
+                ASSERT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
+            } else {
+                // The device outlives the connection while a copy of its
+                // descriptor is held.
+                device.reset(::fcntl(c.lastFd(), F_DUPFD_CLOEXEC, 0));
+                ASSERT_TRUE(device);
+            }
+            const auto changed = qor::testing::support::runProgram(r.change(opened[1]));
+            ASSERT_EQ(changed.exitCode, 0) << changed.out;
+            ASSERT_TRUE(ns::linkExists(r.left));
+        }
+        // The helper serves one client at a time: the next one's hello is
+        // answered once the last connection was given back.
+        RawClient next(socket_);
+        ASSERT_TRUE(next.connected());
+        EXPECT_EQ(kindOf(next.ask({"hello", "2", "qortap0"})), "ok");
+        EXPECT_TRUE(ns::linkExists(r.left)) << "the helper removed a device that was no longer its own";
+        // What the test made goes: a TUN device with its last descriptor.
+        if (device)
+            device.reset();
+        else
+            EXPECT_EQ(qor::testing::support::runProgram({"ip", "link", "del", r.left}).exitCode, 0);
+        EXPECT_TRUE(eventually([&] { return !ns::linkExists(r.left); }));
+    }
+}
+
 // A leak guard asked for before the tunnel's device is there is refused:
 // it would only cut other accounts off.
 TEST_F(HelperNamespace, NoLeakGuardWithoutATunnel) {
@@ -776,6 +890,52 @@ TEST_F(HelperNamespace, TheSocketIsMadeOnlyInAFolderOfRootsAlone) {
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// At the socket's name only an old socket is replaced: anything else there
+// (a file, a link to one, a folder) is refused and left as it was, so no
+// name planted there is removed or followed.
+TEST_F(HelperNamespace, OnlyASocketAtTheSocketsNameIsReplaced) {
+    const std::string target = dir_.path() + "/target";
+    writeFile(target, "root's\n");
+    struct Row {
+        const char* what;
+        std::function<bool()> plant;
+        std::function<bool()> stands;
+    };
+    const auto type = [&] {
+        struct stat st {};
+        return ::lstat(socket_.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+    };
+    const Row refused[] = {
+        {"a file",
+         [&] {
+             writeFile(socket_, "kept\n");
+             return true;
+         },
+         [&] { return type() == S_IFREG && readFile(socket_) == "kept\n"; }},
+        {"a link to a file", [&] { return ::symlink(target.c_str(), socket_.c_str()) == 0; },
+         [&] { return type() == S_IFLNK && std::filesystem::read_symlink(socket_) == target; }},
+        {"a folder", [&] { return ::mkdir(socket_.c_str(), 0700) == 0; }, [&] { return type() == S_IFDIR; }},
+    };
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(r.plant());
+        std::string error;
+        EXPECT_FALSE(ph::OwnedFd(ph::listenAt(socket_, 0, &error)));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(r.stands());
+        EXPECT_EQ(readFile(target), "root's\n");
+        std::filesystem::remove(socket_);
+    }
+    // A socket an earlier run left is replaced by one that listens.
+    std::string error;
+    ph::OwnedFd old(ph::listenAt(socket_, 0, &error));
+    ASSERT_TRUE(old) << error;
+    old.reset();
+    ph::OwnedFd fd(ph::listenAt(socket_, 0, &error));
+    ASSERT_TRUE(fd) << error;
+    EXPECT_TRUE(RawClient(socket_).connected());
 }
 
 // The session socket of a window without root gets from the helper the

@@ -133,6 +133,82 @@ TEST(HelperProtocol, RequestsAreCheckedAgainstTheOpTable) {
     }
 }
 
+// Each op takes its own fields and no more: one more field, whatever it
+// holds (a flag, a version, a device, an address, a condition, a copy of
+// the last one), is refused, so no op carries a field the helper would not
+// check.
+TEST(HelperProtocol, EveryOpRefusesAFieldTooMany) {
+    const std::string guid(32, 'a');
+    struct Row {
+        ph::Fields request;  // the most the op takes
+        bool withFd = false;
+    };
+    const Row rows[] = {
+        {{"hello", "2", "qortap0"}},
+        {{"servers", "203.0.113.7"}},
+        {{"tun-open"}},
+        {{"link-up", "7", "1"}},
+        {{"link-mtu", "7", "1400"}},
+        {{"addr4-add", "7", "10.128.225.118", "32", "10.128.225.117"}},
+        {{"addr4-del", "7", "10.128.225.118", "32", "10.128.225.117"}},
+        {{"route-add", "0.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"}},
+        {{"route-del", "0.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"}},
+        {{"pin-add", "203.0.113.7", "192.0.2.1", "2", "4", "0"}},
+        {{"pin-del", "203.0.113.7", "192.0.2.1", "2", "4", "0"}},
+        {{"resolver-apply", "198.51.100.53", "example.test"}},
+        {{"resolver-revert"}},
+        {{"resolver-flush"}},
+        {{"exempt"}},
+        {{"own-socket"}, true},
+        {{"filter-open", "1"}},
+        {{"filter-close", "1"}},
+        {{"filter-sublayer-get", "1", guid}},
+        {{"filter-sublayer-add", "1", guid, "1", "2"}},
+        // Conditions repeat, up to eight.
+        {{"filter-add", "1", guid, "v4", "4097", "-", "port:53", "port:67", "port:68", "if:7", "if:8",
+          "app:6d61", "app:6d62", "port:123"}},
+        {{"leakguard-put"}},
+        {{"leakguard-remove"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.request[0]);
+        const ph::Checked whole = ph::checkRequest(r.request, r.withFd);
+        ASSERT_NE(whole.spec, nullptr) << whole.why;
+        for (const std::string& extra :
+             {std::string("0"), std::string("1"), std::string("2"), std::string("qortap0"),
+              std::string("203.0.113.7"), std::string("port:53"), r.request.back()}) {
+            SCOPED_TRACE(extra);
+            ph::Fields more = r.request;
+            more.push_back(extra);
+            const ph::Checked c = ph::checkRequest(more, r.withFd);
+            EXPECT_EQ(c.spec, nullptr);
+            EXPECT_FALSE(c.why.empty());
+            EXPECT_FALSE(
+                ph::makeRequest(whole.spec->op, ph::Fields(more.begin() + 1, more.end())).has_value());
+        }
+    }
+}
+
+// The device the helper makes is the program's: "qortap" and up to three
+// digits. Any other name, the machine's own devices' among them, is refused.
+TEST(HelperProtocol, OnlyTheProgramsDeviceNamesAreTaken) {
+    struct Row {
+        const char* name;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"qortap0", true},     {"qortap12", true},  {"qortap999", true}, {"eth0", false},
+        {"docker0", false},    {"enp0s3", false},   {"virbr0", false},   {"wlan000", false},
+        {"qortun0", false},    {"Qortap0", false},  {"xqortap0", false}, {"qortap0x", false},
+        {"qortap1234", false}, {"qortap-1", false}, {"qortap 1", false}, {"", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(ph::fieldFits(ph::FieldKind::Device, r.name), r.taken);
+        EXPECT_EQ(ph::checkRequest({"hello", "2", r.name}, false).spec != nullptr, r.taken);
+    }
+}
+
 TEST(HelperProtocol, OutOfShapeMessagesAreRefusedWhole) {
     const std::string full(16384, 'a');
     struct Row {

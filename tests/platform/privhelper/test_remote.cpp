@@ -414,8 +414,9 @@ TEST(RemoteAdapters, TheHelperHearsOfEachServerBeforeItsPin) {
     for (const auto& s : r.channel->sent())
         if (s.request[0] == "servers" || s.request[0] == "pin-add")
             told.push_back(s.request[0] + " " + s.request[1]);
-    EXPECT_EQ(told, (std::vector<std::string>{"servers 203.0.113.5", "pin-add 203.0.113.5", "servers 203.0.113.5",
-                                              "pin-add 203.0.113.5", "servers 192.0.2.77", "pin-add 192.0.2.77"}));
+    EXPECT_EQ(told,
+              (std::vector<std::string>{"servers 203.0.113.5", "pin-add 203.0.113.5", "servers 203.0.113.5",
+                                        "pin-add 203.0.113.5", "servers 192.0.2.77", "pin-add 192.0.2.77"}));
     // A pin whose servers the helper refused is not asked for.
     r.channel->clear();
     r.channel->setScript([](const ph::Fields& req) {

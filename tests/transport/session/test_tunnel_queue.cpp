@@ -33,6 +33,7 @@ Queue::Options options(size_t maxItems = 1024, bool waitWhenFull = false) {
     o.buckets = 1024;
     o.target = milliseconds(5);
     o.interval = milliseconds(100);
+    o.quantum = 1514;  // a bucket's turn: one full Ethernet frame
     o.waitWhenFull = waitWhenFull;
     return o;
 }
@@ -123,24 +124,74 @@ TEST(FlowQueue, KeepsOrderWithinEachFlow) {
     EXPECT_EQ(q.dropped(), 0u);
 }
 
+// A flow that has just become busy goes before the flows already queued,
+// whether the upload's turn is spent (packets of a full frame) or still has
+// most of a frame's worth to send (small packets).
 TEST(FlowQueue, SmallFlowPassesABulkOne) {
+    struct Row {
+        const char* what;
+        size_t uploadBytes;
+        size_t takenBefore;
+    } rows[] = {
+        {"an upload of full frames", 1400, 4},
+        {"an upload of small packets, mid-turn", 100, 20},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qor::testing::ManualClock clock;
+        Queue q(clock, options());
+        // An upload under way: 200 packets queued, its first few taken.
+        for (int seq = 0; seq < 200; ++seq)
+            ASSERT_TRUE(q.put(Item{0, seq}, 0, r.uploadBytes));
+        std::vector<Item> batch;
+        ASSERT_TRUE(q.take(batch, r.takenBefore));
+        ASSERT_EQ(batch.size(), r.takenBefore);
+        EXPECT_EQ(batch[0].flow, 0);
+        // A ping behind the rest of it goes next, and the upload then goes
+        // on where it was.
+        ASSERT_TRUE(q.put(Item{1, 0}, 1, 84));
+        ASSERT_TRUE(q.take(batch, 2));
+        ASSERT_EQ(batch.size(), 2u);
+        EXPECT_EQ(batch[0].flow, 1) << "the ping waited behind the upload";
+        EXPECT_EQ(batch[1].flow, 0);
+        EXPECT_EQ(batch[1].seq, int(r.takenBefore));
+    }
+}
+
+// Going first is for a flow that has just become busy, once: a flow whose
+// bucket emptied waits its turn behind the flows already queued before its
+// next packet goes, so keeping one packet queued at a time cannot keep a
+// flow ahead of an upload. It still gets its turn within a round: no more
+// than a frame's worth of the upload goes first.
+TEST(FlowQueue, AFlowThatEmptiedWaitsItsTurnBeforeGoingFirstAgain) {
     qor::testing::ManualClock clock;
     Queue q(clock, options());
-    // An upload under way: 200 packets queued, its first few taken.
     for (int seq = 0; seq < 200; ++seq)
-        ASSERT_TRUE(q.put(Item{0, seq}, 0, 1400));
+        ASSERT_TRUE(q.put(Item{0, seq}, 0, 100));
     std::vector<Item> batch;
-    ASSERT_TRUE(q.take(batch, 4));
-    ASSERT_EQ(batch.size(), 4u);
-    EXPECT_EQ(batch[0].flow, 0);
-    // A ping behind 274 KB of it goes next, and the upload then goes on
-    // where it was.
+    ASSERT_TRUE(q.take(batch, 20));
     ASSERT_TRUE(q.put(Item{1, 0}, 1, 84));
+    // The ping goes first; its bucket is then found empty and the upload
+    // goes on.
     ASSERT_TRUE(q.take(batch, 2));
     ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(batch[0].flow, 1) << "the ping waited behind the upload";
+    EXPECT_EQ(batch[0].flow, 1);
     EXPECT_EQ(batch[1].flow, 0);
-    EXPECT_EQ(batch[1].seq, 4);
+    // The same flow's next packet waits behind the upload's turn.
+    ASSERT_TRUE(q.put(Item{1, 1}, 1, 84));
+    ASSERT_TRUE(q.take(batch, 1));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].flow, 0) << "a flow that keeps one packet queued stayed first";
+    // 1,514 bytes of 100-byte packets: 16 at most go before it.
+    int uploadBefore = 1;
+    for (;;) {
+        ASSERT_TRUE(q.take(batch, 1));
+        ASSERT_EQ(batch.size(), 1u);
+        if (batch[0].flow == 1) break;
+        ++uploadBefore;
+        ASSERT_LE(uploadBefore, 16) << "the flow lost its turn";
+    }
+    EXPECT_EQ(batch[0].seq, 1);
 }
 
 TEST(FlowQueue, DropsAHeadThatStaysStaleForAnInterval) {
@@ -180,6 +231,41 @@ TEST(FlowQueue, DropsAHeadThatStaysStaleForAnInterval) {
     EXPECT_EQ(dropped, 1u);
 }
 
+// The target is what separates a queue that holds a little standing delay
+// from one that has become stale: packets arriving and leaving at one rate
+// with 4 ms of backlog ahead of each stay, however long that lasts; with
+// 6 ms, the heads go once it has lasted an interval.
+TEST(FlowQueue, OnlyAStandingDelayAboveTheTargetIsDropped) {
+    struct Row {
+        const char* what;
+        int standingMs;
+        bool drops;
+    } rows[] = {
+        {"4 ms, below the target", 4, false},
+        {"6 ms, above the target", 6, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qor::testing::ManualClock clock;
+        Queue q(clock, options());
+        int seq = 0;
+        // One packet a millisecond; the first standingMs only queued.
+        for (; seq < r.standingMs; ++seq) {
+            ASSERT_TRUE(q.put(Item{0, seq}, 0, 1000));
+            clock.advance(milliseconds(1));
+        }
+        // Then one in and one out each millisecond, for three intervals:
+        // each head has waited standingMs, with more than a frame behind it.
+        std::vector<Item> batch;
+        for (; seq < r.standingMs + 300; ++seq) {
+            ASSERT_TRUE(q.put(Item{0, seq}, 0, 1000));
+            ASSERT_TRUE(q.take(batch, 1));
+            clock.advance(milliseconds(1));
+        }
+        EXPECT_EQ(q.dropped() > 0, r.drops) << q.dropped();
+    }
+}
+
 TEST(FlowQueue, KeepsABurstThatDrainsWithinAnInterval) {
     struct Row {
         const char* what;
@@ -207,20 +293,43 @@ TEST(FlowQueue, KeepsABurstThatDrainsWithinAnInterval) {
     }
 }
 
+// Full, the queue drops the head of the bucket holding the most bytes,
+// wherever that bucket stands in the round and however few packets it has,
+// and the put returns at once.
 TEST(FlowQueue, FullQueueDropsFromTheFattestFlowAndNeverWaits) {
-    qor::testing::ManualClock clock;
-    Queue q(clock, options(8));
-    for (int seq = 0; seq < 7; ++seq)
-        ASSERT_TRUE(q.put(Item{0, seq}, 0, 1400));
-    ASSERT_TRUE(q.put(Item{1, 0}, 1, 84));
-    size_t dropped = 0;
-    ASSERT_TRUE(q.put(Item{1, 1}, 1, 84, &dropped));  // full: returns at once
-    EXPECT_EQ(dropped, 1u);
-    std::map<int, std::vector<int>> got;
-    for (const auto& i : takeAll(q))
-        got[i.flow].push_back(i.seq);
-    EXPECT_EQ(got[0], (std::vector<int>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(got[1], (std::vector<int>{0, 1}));
+    struct Queued {
+        int flow, packets;
+        size_t bytes;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Queued> queued;  // in the order they came; 8 in all
+        int fattest;
+    } rows[] = {
+        {"the upload came first", {{0, 7, 1400}, {1, 1, 84}}, 0},
+        {"the upload came after a small flow", {{1, 2, 84}, {2, 1, 84}, {0, 5, 1400}}, 0},
+        {"the most bytes in the fewest packets", {{1, 5, 100}, {0, 3, 1400}}, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        qor::testing::ManualClock clock;
+        Queue q(clock, options(8));
+        std::map<int, std::vector<int>> want;
+        for (const Queued& f : r.queued)
+            for (int seq = 0; seq < f.packets; ++seq) {
+                ASSERT_TRUE(q.put(Item{f.flow, seq}, uint32_t(f.flow), f.bytes));
+                if (f.flow != r.fattest || seq > 0) want[f.flow].push_back(seq);
+            }
+        ASSERT_EQ(q.size(), 8u);
+        size_t dropped = 0;
+        ASSERT_TRUE(q.put(Item{9, 0}, 9, 84, &dropped));  // full: returns at once
+        want[9].push_back(0);
+        EXPECT_EQ(dropped, 1u);
+        std::map<int, std::vector<int>> got;
+        for (const auto& i : takeAll(q))
+            got[i.flow].push_back(i.seq);
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(FlowQueue, StopEndsBothEnds) {
