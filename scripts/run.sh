@@ -7,7 +7,8 @@
 # loopback. Nothing touches the machine's own interfaces, routes or files.
 # With a display the window opens there for you to click through; without
 # one it runs on an Xvfb display of its own and walks the road by itself
-# (sign in, connect, fetch a page through the tunnel, disconnect), printing
+# (sign in; then connect, fetch a page through the tunnel, visit the account
+# and buy pages and back, disconnect, three times in the one window), printing
 # each step and the folder of page screenshots. The namespaces go when it
 # ends, Ctrl-C included.
 #
@@ -211,9 +212,19 @@ if [[ ${1:-} == --inside ]]; then
   pids+=("$client")
   echo "a shell in the client namespace while it runs: ${QOR_RUN_AS_ROOT}nsenter -t $client -n -m"
   walked=0
-  as_user "$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display" \
-    --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH" \
-    --web-sha256 "$QOR_TOPO_WEB_SHA256" || walked=$?
+  # QOR_RUN_CONNECTS: how many connects the walk makes in the window
+  # (default 3); QOR_RUN_FIGURES=yes: with the window's and the helper's
+  # memory, descriptors and threads, read as root (bench/road/cycles.sh).
+  walk=("$bin/testing/xdrive/qor_road_walk" --pid "$client" --dump "$run/ui-dump.txt" --display ":$display"
+    --shots "$shots" --web-name "$QOR_TOPO_WEB_NAME" --web-path "$QOR_TOPO_WEB_PATH"
+    --web-sha256 "$QOR_TOPO_WEB_SHA256" --connects "${QOR_RUN_CONNECTS:-3}")
+  if [[ ${QOR_RUN_FIGURES:-} == yes ]]; then
+    "${walk[@]}" --figures yes ${helper:+--helper-pid "$helper"} || walked=$?
+    # The screenshots root took are the run's user's, as every file here.
+    [[ -z ${QOR_RUN_UID:-} ]] || chown -R "$QOR_RUN_UID:$QOR_RUN_GID" "$shots"
+  else
+    as_user "${walk[@]}" || walked=$?
+  fi
   kill -TERM "$client"
   status=0
   wait "$client" || status=$?
@@ -334,7 +345,7 @@ if [[ ! -f $bin/build.ninja ]]; then
   echo "configuring $bin (once; about half a minute)"
   as_user cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_TESTS=OFF -DQOR_BENCH=OFF > /dev/null
 fi
-run_targets=(qorclient qorhelper qor_topology qor_https_backend qor_road_walk qor_access_server qor_xshot)
+run_targets=(qorclient qor-resolvguard qorhelper qor_topology qor_https_backend qor_road_walk qor_access_server qor_xshot)
 echo "building the run's programs (${run_targets[*]}; the first time takes minutes, later only what changed)"
 as_user cmake --build "$bin" -j "${QOR_JOBS:-$(nproc)}" --target "${run_targets[@]}"
 
@@ -351,6 +362,10 @@ fi
 
 as_user mkdir -p "$run"
 as_user cp "$bin/src/program/qorclient" "$run/qorclient"
+# A root client starts the resolver guard's program from its own folder,
+# and only one no other account may write: this copy is the run's user's,
+# root's in a root run.
+as_user cp "$bin/src/program/qor-resolvguard" "$run/qor-resolvguard"
 
 behaviour=${QOR_ACCESS_BEHAVIOUR:-}
 [[ -z $behaviour ]] || echo "the access server's logins: $behaviour (QOR_ACCESS_BEHAVIOUR)"

@@ -229,6 +229,23 @@ protected:
         shot(p, "05_connected");
     }
 
+    // A day's use of the one window: from connected, disconnected and
+    // connected again `times` times, the page fetched whole through each new
+    // tunnel; connected at the end. A second connect once failed while the
+    // first had worked.
+    void connectAgain(Program& p, int times) {
+        for (int i = 0; i < times; ++i) {
+            SCOPED_TRACE("connect " + std::to_string(i + 2) + " of the window");
+            ASSERT_TRUE(p.window().click(kConnected));
+            ASSERT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
+            expectTunnelGone();
+            ASSERT_NO_FATAL_FAILURE(connect(p));
+            const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath);
+            ASSERT_TRUE(page.has_value());
+            EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
+        }
+    }
+
     // UDP from (the input hook: a path gone silent, sends still succeed) or
     // to (the output hook: sends fail) the access server dropped in the
     // client namespace, by a table of the test's own; lifted by liftDrop.

@@ -2,7 +2,8 @@
 // display inside the client namespace of the gateway topology, against the
 // test back end (loopback) and the test access server in gateway mode. It is
 // signed in and connected through its pages with real clicks and keys, and
-// the machine's traffic then flows through the tunnel. Then its ends: the
+// the machine's traffic then flows through the tunnel, connect after connect
+// of the one window. Then its ends: the
 // full close on SIGTERM, kill -9 and the next start, a second start. Every
 // page seen is kept as a screenshot artifact.
 #include <gtest/gtest.h>
@@ -54,6 +55,7 @@ TEST_F(ProgramRoad, SignedInAndConnectedThroughItsPagesTheMachinesTrafficGoesThr
     EXPECT_GT(link.sessionOut, 0u);
     EXPECT_GT(link.sessionIn, 0u);
     EXPECT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+    ASSERT_NO_FATAL_FAILURE(connectAgain(p, 2));
 
     // SIGTERM runs the full close.
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);

@@ -2,7 +2,8 @@
 // 65534, its folders and HOME in a folder of the test's own) and what needs
 // root done by the helper (qorhelper, root, in the client namespace, serving
 // that user alone over its socket): signed in, connected, a page fetched
-// through the tunnel, disconnected, closed, and nothing of the tunnel left.
+// through the tunnel, disconnected and connected again (three connects in the
+// window), closed, and nothing of the tunnel left.
 // Then the kill rows: the helper, or both, killed while connected with
 // lookups running through the kill and /etc on a disk; no lookup for the
 // tunnel's DNS server leaves on the physical link, and the next start of the
@@ -77,6 +78,7 @@ TEST_F(ProgramRoadAsUser, TheWindowRunsAsTheUserAndItsHelperDoesWhatNeedsRoot) {
     const topo::LinkCounts link = topo_->physicalLinkCounts();
     EXPECT_EQ(link.otherOut, 0u) << link.otherOutDestinations;
     EXPECT_GT(link.sessionOut, 0u);
+    ASSERT_NO_FATAL_FAILURE(connectAgain(p, 2)) << helperLog();
 
     // Disconnected from the window: the helper gave everything back.
     ASSERT_TRUE(p.window().click(kConnected));
@@ -201,6 +203,7 @@ TEST_F(ProgramRoadInstalled, TheInstalledWindowKeepsTheUsersFilesInTheUsersFolde
     const auto page = topo::probe::httpGet(topo::kWebName, topo::kWebPath);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
+    ASSERT_NO_FATAL_FAILURE(connectAgain(p, 2)) << helperLog();
     ASSERT_TRUE(p.window().click(kConnected));
     EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
@@ -434,6 +437,7 @@ TEST_F(ProgramRoadThroughPkexec, TheInstalledWindowStartsItsInstalledHelperThrou
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(topo::probe::sha256Hex(*page), topo::probe::sha256Hex(topo_->webContent()));
     EXPECT_TRUE(sawTo(topo_->gateway().packetsToTun(), IPPROTO_TCP, topo::kWebHost));
+    ASSERT_NO_FATAL_FAILURE(connectAgain(p, 2)) << p.output();
 
     ASSERT_TRUE(p.window().click(kConnected));
     EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
