@@ -293,30 +293,23 @@ const OpSpec kOps[] = {
     spec(Op::Addr4Del, "addr4-del", {K::Index, K::Ipv4, K::Number, K::Ipv4}),
     spec(Op::RouteAdd, "route-add", {K::Ipv4, K::Ipv4, K::Ipv4, K::Number, K::Number}),
     spec(Op::RouteDel, "route-del", {K::Ipv4, K::Ipv4, K::Ipv4, K::Number, K::Number}),
-    spec(Op::PinAdd, "pin-add", {K::Ipv4, K::Ipv4, K::Index, K::Number, K::Number}),
-    spec(Op::PinDel, "pin-del", {K::Ipv4, K::Ipv4, K::Index, K::Number, K::Number}),
+    spec(Op::PinAdd, "pin-add", {K::Ipv4}),
+    spec(Op::PinDel, "pin-del", {K::Ipv4}),
     spec(Op::ResolverApply, "resolver-apply", {K::Ipv4List, K::Domain}),
     spec(Op::ResolverRevert, "resolver-revert", {}),
     spec(Op::ResolverFlush, "resolver-flush", {}),
     spec(Op::Exempt, "exempt", {}),
     spec(Op::OwnSocket, "own-socket", {}, 0, true),
-    spec(Op::FilterOpen, "filter-open", {K::Bool}),
-    spec(Op::FilterClose, "filter-close", {K::Handle}),
-    spec(Op::SublayerGet, "filter-sublayer-get", {K::Handle, K::Guid}),
-    spec(Op::SublayerAdd, "filter-sublayer-add", {K::Handle, K::Guid, K::Number, K::Number}),
-    spec(Op::FilterAdd, "filter-add", {K::Handle, K::Guid, K::Layer, K::Number, K::Weight, K::Condition}, 8),
     spec(Op::LeakGuardPut, "leakguard-put", {}),
     spec(Op::LeakGuardRemove, "leakguard-remove", {}),
+    spec(Op::DnsGuardPut, "dnsguard-put", {}),
+    spec(Op::DnsGuardRemove, "dnsguard-remove", {}),
 };
 
 bool allOf(std::string_view s, bool (*pred)(char)) {
     for (char c : s)
         if (!pred(c)) return false;
     return true;
-}
-
-bool hexDigit(char c) {
-    return textform::hexDigitValue(c) >= 0;
 }
 
 bool domainChar(char c) {
@@ -381,26 +374,6 @@ bool fieldFits(FieldKind kind, std::string_view f) {
         }
         case K::Domain:
             return f.size() <= 253 && allOf(f, domainChar);
-        case K::Handle: {
-            const auto v = parseUnsigned(f, INT64_MAX);
-            return v && *v > 0;
-        }
-        case K::Guid:
-            return f.size() == 32 && allOf(f, hexDigit);
-        case K::Layer:
-            return f == "v4" || f == "v6";
-        case K::Weight:
-            return f == "-" || parseUnsigned(f, 255).has_value();
-        case K::Condition: {
-            if (f.substr(0, 5) == "port:") return parseUnsigned(f.substr(5), 65535).has_value();
-            if (f.substr(0, 3) == "if:") return fieldFits(K::Index, f.substr(3));
-            if (f.substr(0, 4) == "app:") {
-                const std::string_view hex = f.substr(4);
-                return !hex.empty() && hex.size() % 2 == 0 && hex.size() <= 512 &&
-                       allOf(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-            }
-            return false;
-        }
     }
     return false;
 }

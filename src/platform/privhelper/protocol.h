@@ -40,37 +40,29 @@ enum class Op {
     Addr4Del,         // index, local, prefix, peer
     RouteAdd,         // through the device: destination, mask, next hop, type, metric
     RouteDel,         // a route this connection added: the same fields
-    PinAdd,           // a host route to an access server: server, next hop, interface, type, metric
-    PinDel,           // the same fields
+    PinAdd,           // a host route to an access server, the machine's way there: server
+    PinDel,           // this tunnel's pin of that server: server
     ResolverApply,    // servers, search domain
     ResolverRevert,   //
     ResolverFlush,    //
     Exempt,           // -> "mark", two empty fields, "0", the mark (the reply keeps its five fields)
     OwnSocket,        // with a socket: marked in mark mode, its buffers sized
-    FilterOpen,       // dynamic -> handle
-    FilterClose,      // handle
-    SublayerGet,      // handle, key
-    SublayerAdd,      // handle, key, flags, weight
-    FilterAdd,        // handle, sublayer key, layer, action, weight, conditions...
     LeakGuardPut,     // (the helper knows the device and the servers)
     LeakGuardRemove,  //
+    DnsGuardPut,      // (the helper knows the device and the client's exemption)
+    DnsGuardRemove,   //
 };
 
 // What one field must look like.
 enum class FieldKind {
-    Version,    // the protocol's version
-    Device,     // "qortap" and up to three digits
-    Index,      // an interface index: decimal, 1 to 2^31-1
-    Bool,       // "0" or "1"
-    Number,     // decimal, 0 to 2^32-1
-    Ipv4,       // a strict dotted quad
-    Ipv4List,   // dotted quads joined by ',' (possibly none), at most kMaxListItems
-    Domain,     // letters, digits, '.' and '-', at most 253 bytes; may be empty
-    Handle,     // decimal, 1 to 2^63-1
-    Guid,       // 32 hexadecimal digits
-    Layer,      // "v4" or "v6"
-    Weight,     // "-" or decimal 0 to 255
-    Condition,  // "port:N", "app:HEX" or "if:INDEX"
+    Version,   // the protocol's version
+    Device,    // "qortap" and up to three digits
+    Index,     // an interface index: decimal, 1 to 2^31-1
+    Bool,      // "0" or "1"
+    Number,    // decimal, 0 to 2^32-1
+    Ipv4,      // a strict dotted quad
+    Ipv4List,  // dotted quads joined by ',' (possibly none), at most kMaxListItems
+    Domain,    // letters, digits, '.' and '-', at most 253 bytes; may be empty
 };
 
 inline constexpr size_t kMaxListItems = 64;

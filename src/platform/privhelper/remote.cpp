@@ -23,25 +23,8 @@ namespace k = kernel;
 // What a refusal becomes in each facade: the system's "access denied".
 constexpr df::Status kFilterAccessDenied = 5;
 
-using textform::hexOf;
 std::string dotted(uint32_t netOrder) {
     return textform::dottedQuad(netOrder);
-}
-
-std::string guidHex(const df::Guid& g) {
-    return hexOf(g.bytes, sizeof g.bytes);
-}
-
-std::string conditionField(const df::Condition& c) {
-    switch (c.field) {
-        case df::Condition::Field::RemotePort:
-            return "port:" + std::to_string(c.port);
-        case df::Condition::Field::AppId:
-            return "app:" + hexOf(c.appId.data(), c.appId.size());
-        case df::Condition::Field::LocalInterface:
-            return "if:" + std::to_string(c.luid);
-    }
-    return {};
 }
 
 // A request built by the op table; one that does not fit it (a value out of
@@ -238,13 +221,12 @@ uint32_t RemoteRouteTable::change(bool add, const nl::ForwardRow& row) {
     if (pin && add && !session_->noteServers({row.dest})) return nl::kRouteAccessDenied;
     // A deletion names no type; the helper matches its own row without it.
     const uint32_t type = row.type != 0 ? row.type : nl::kRouteTypeIndirect;
-    const Answer a = throughDevice
-                         ? session_->call(add ? Op::RouteAdd : Op::RouteDel,
-                                          {dotted(row.dest), dotted(row.mask), dotted(row.nextHop),
-                                           std::to_string(type), std::to_string(row.metric1)})
-                         : session_->call(add ? Op::PinAdd : Op::PinDel,
-                                          {dotted(row.dest), dotted(row.nextHop), std::to_string(row.ifIndex),
-                                           std::to_string(type), std::to_string(row.metric1)});
+    // A pin names its server alone: the helper takes the machine's own way
+    // there.
+    const Answer a = throughDevice ? session_->call(add ? Op::RouteAdd : Op::RouteDel,
+                                                    {dotted(row.dest), dotted(row.mask), dotted(row.nextHop),
+                                                     std::to_string(type), std::to_string(row.metric1)})
+                                   : session_->call(add ? Op::PinAdd : Op::PinDel, {dotted(row.dest)});
     if (ok(a)) return nl::kRouteOk;
     if (a.lost) return nl::kRouteGenericFailure;
     if (a.reply.kind == ReplyKind::Refused) return nl::kRouteAccessDenied;
@@ -255,44 +237,98 @@ uint32_t RemoteRouteTable::change(bool add, const nl::ForwardRow& row) {
 // ---- filters ----
 
 df::Status RemoteFilterEngine::engineOpen(bool dynamic, df::EngineHandle* handle) {
-    const Answer a = session_->call(Op::FilterOpen, {dynamic ? "1" : "0"});
-    if (!ok(a)) return filterStatus(a);
-    const auto h = a.reply.fields.empty() ? std::nullopt : parseUnsigned(a.reply.fields.front(), UINT64_MAX);
-    if (!h || *h == 0) return df::kEngineFailure;
-    if (handle) *handle = *h;
+    if (!handle) return df::kInvalidHandle;
+    std::lock_guard lock(m_);
+    *handle = nextHandle_++;
+    handles_.push_back({*handle, dynamic, false});
     return df::kOk;
 }
 
 df::Status RemoteFilterEngine::engineClose(df::EngineHandle handle) {
-    return filterStatus(session_->call(Op::FilterClose, {std::to_string(handle)}));
+    bool lastGuard = false;
+    {
+        std::lock_guard lock(m_);
+        const auto it =
+            std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.id == handle; });
+        if (it == handles_.end()) return df::kInvalidHandle;
+        const bool guarded = it->guarded;
+        handles_.erase(it);
+        lastGuard = guarded &&
+                    std::none_of(handles_.begin(), handles_.end(), [](const Handle& h) { return h.guarded; });
+    }
+    return lastGuard ? filterStatus(session_->call(Op::DnsGuardRemove, {})) : df::kOk;
 }
 
-df::Status RemoteFilterEngine::subLayerGetByKey(df::EngineHandle handle, const df::Guid& key) {
-    return filterStatus(session_->call(Op::SublayerGet, {std::to_string(handle), guidHex(key)}));
+df::Status RemoteFilterEngine::subLayerGetByKey(df::EngineHandle, const df::Guid& key) {
+    std::lock_guard lock(m_);
+    return std::find(subLayers_.begin(), subLayers_.end(), key) != subLayers_.end() ? df::kOk
+                                                                                    : df::kSubLayerNotFound;
 }
 
-df::Status RemoteFilterEngine::subLayerAdd(df::EngineHandle handle, const df::SubLayer& layer) {
-    // The names are for a reader of the engine's list: the helper's table
-    // names its own.
-    return filterStatus(
-        session_->call(Op::SublayerAdd, {std::to_string(handle), guidHex(layer.key),
-                                         std::to_string(layer.flags), std::to_string(layer.weight)}));
+df::Status RemoteFilterEngine::subLayerAdd(df::EngineHandle, const df::SubLayer& layer) {
+    // Only recorded, as the real engine does: it has no filtering effect.
+    std::lock_guard lock(m_);
+    if (std::find(subLayers_.begin(), subLayers_.end(), layer.key) != subLayers_.end())
+        return df::kAlreadyExists;
+    subLayers_.push_back(layer.key);
+    return df::kOk;
+}
+
+bool RemoteFilterEngine::partOfTheGuard(const df::Filter& filter) const {
+    using Field = df::Condition::Field;
+    bool dns = false;
+    for (const df::Condition& c : filter.conditions) {
+        switch (c.field) {
+            case Field::RemotePort:
+                if (c.port != 53) return false;
+                dns = true;
+                break;
+            case Field::AppId:
+                if (c.appId != df::appIdFor(session_->exemption())) return false;
+                break;
+            case Field::LocalInterface:
+                if (c.luid == 0 || c.luid != static_cast<uint64_t>(session_->deviceIndex())) return false;
+                break;
+        }
+    }
+    return dns;
 }
 
 df::Status RemoteFilterEngine::filterAdd(df::EngineHandle handle, const df::Filter& filter, uint64_t* id) {
-    Fields args{std::to_string(handle), guidHex(filter.subLayerKey),
-                filter.layer == df::Layer::ConnectV4 ? "v4" : "v6",
-                std::to_string(static_cast<uint32_t>(filter.action)),
-                filter.weight ? std::to_string(*filter.weight) : "-"};
-    for (const auto& c : filter.conditions)
-        args.push_back(conditionField(c));
-    const Answer a = session_->call(Op::FilterAdd, std::move(args));
-    if (!ok(a)) return filterStatus(a);
-    const auto got =
-        a.reply.fields.empty() ? std::nullopt : parseUnsigned(a.reply.fields.front(), UINT64_MAX);
-    if (!got) return df::kEngineFailure;
-    if (id) *id = *got;
-    return df::kOk;
+    {
+        std::lock_guard lock(m_);
+        const auto it =
+            std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.id == handle; });
+        // As the real engine: filters only in a dynamic session.
+        if (it == handles_.end() || !it->dynamic) return df::kInvalidHandle;
+    }
+    if (!partOfTheGuard(filter)) return kFilterAccessDenied;
+    const bool put = [&] {
+        std::lock_guard lock(m_);
+        return std::any_of(handles_.begin(), handles_.end(),
+                           [&](const Handle& h) { return h.id == handle && h.guarded; });
+    }();
+    // The first filter puts the whole guard; the rest are in it already.
+    if (!put) {
+        const Answer a = session_->call(Op::DnsGuardPut, {});
+        if (!ok(a)) return filterStatus(a);
+    }
+    {
+        std::lock_guard lock(m_);
+        const auto it =
+            std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return h.id == handle; });
+        if (it != handles_.end()) {
+            it->guarded = true;
+            if (id) *id = nextFilterId_;
+            ++nextFilterId_;
+            return df::kOk;
+        }
+        if (put || std::any_of(handles_.begin(), handles_.end(), [](const Handle& h) { return h.guarded; }))
+            return df::kInvalidHandle;
+    }
+    // Closed meanwhile: the guard it put goes with it.
+    session_->call(Op::DnsGuardRemove, {});
+    return df::kInvalidHandle;
 }
 
 df::Status RemoteFilterEngine::convertInterfaceIndexToLuid(uint32_t ifIndex, uint64_t* luid) {

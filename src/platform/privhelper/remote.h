@@ -123,10 +123,17 @@ private:
     netlink::LinuxRouteTable local_;
 };
 
-// filter-* and leakguard-* remote; the interface's luid and the program's
-// application id computed here as the real engine does (the id from the
-// helper's exemption). No descriptor keeps a remote table: the helper's
-// connection does.
+// The filter engine as the tunnel engine uses it, over the helper's one
+// DNS guard: sessions, sublayers and filters are kept here, answered with
+// the real engine's status values, and the first filter of a dynamic
+// session puts the guard (the helper computes its rules: lookups leave
+// through the tunnel or from the client's exempt sockets only); the close
+// of the last session that put it takes it out. A filter that is not part
+// of that guard (no port 53, another interface, another exemption) is
+// refused. The interface's luid and the program's application id are
+// computed here as the real engine does (the id from the helper's
+// exemption). leakguard-* remote. No descriptor keeps a remote table: the
+// helper's connection does.
 class RemoteFilterEngine : public dnsfilter::IFilterEngine {
 public:
     explicit RemoteFilterEngine(std::shared_ptr<RemoteSession> session) : session_(std::move(session)) {}
@@ -143,8 +150,20 @@ public:
     dnsfilter::Status leakGuardRemove() override;
 
 private:
+    bool partOfTheGuard(const dnsfilter::Filter& filter) const;
+
+    struct Handle {
+        dnsfilter::EngineHandle id = 0;
+        bool dynamic = false;
+        bool guarded = false;  // its filters put the guard
+    };
     std::shared_ptr<RemoteSession> session_;
     dnsfilter::NftFilterEngine local_;  // only its luid of an interface is used
+    std::mutex m_;                      // over what follows; never held over a call
+    std::vector<Handle> handles_;
+    std::vector<dnsfilter::Guid> subLayers_;  // kept for the program's life, as the real engine's
+    dnsfilter::EngineHandle nextHandle_ = 1;
+    uint64_t nextFilterId_ = 1;
 };
 
 // resolver-apply/revert/flush remote; recovery after a crash is the

@@ -22,6 +22,7 @@
 #include "platform/log/logsink.h"
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
+#include "platform/netlink/match.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/textform/textform.h"
 #include "platform/tun/tun.h"
@@ -40,7 +41,6 @@ constexpr int kSoPeerPidfd = 77;
 #endif
 
 constexpr size_t kMaxResolverServers = 8;
-constexpr size_t kMaxConditions = 8;
 
 // The main table's IPv4 rows.
 bool readRoutes(nl::LinuxRouteTable& table, std::vector<nl::ForwardRow>& rows) {
@@ -86,14 +86,6 @@ bool usableServer(uint32_t netOrder) {
     return a != 0 && (a >> 24) != 127 && (a >> 28) != 0xE && a != 0xFFFFFFFFu;
 }
 
-std::optional<df::Guid> guid(const std::string& hex) {
-    const auto bytes = textform::bytesFromHex(hex);
-    if (!bytes || bytes->size() != 16) return std::nullopt;
-    df::Guid g;
-    std::copy(bytes->begin(), bytes->end(), g.bytes);
-    return g;
-}
-
 // A session socket's buffers, as a root client sizes its own.
 constexpr int kSessionSocketBuffer = 4 << 20;
 // The widest prefix a tunnel's own address is given (its pair is a /32).
@@ -123,27 +115,53 @@ bool machineUses(uint32_t addr, int own) {
     });
 }
 
-// Whether (hop, ifIndex) is how the machine itself reaches `server`: the
-// best route to it that is neither through the tunnel's device nor one of
-// this connection's own, or the machine's default route.
-bool machinesWay(uint32_t server, uint32_t hop, uint32_t ifIndex, int device,
-                 const std::vector<nl::ForwardRow>& own) {
-    nl::LinuxRouteTable table;
-    std::vector<nl::ForwardRow> rows;
-    if (!readRoutes(table, rows)) return false;
-    const nl::ForwardRow* best = nullptr;
-    for (const nl::ForwardRow& r : rows) {
-        if (static_cast<int>(r.ifIndex) == device || r.ifIndex == 0) continue;
-        const bool mine = std::any_of(own.begin(), own.end(), [&](const nl::ForwardRow& o) {
-            return o.dest == r.dest && o.mask == r.mask && o.nextHop == r.nextHop && o.ifIndex == r.ifIndex;
-        });
-        if (mine) continue;
-        if ((r.mask == 0 && r.nextHop == hop && r.ifIndex == ifIndex)) return true;
-        if ((server & r.mask) != r.dest) continue;
-        if (!best || ntohl(r.mask) > ntohl(best->mask) || (r.mask == best->mask && r.metric1 < best->metric1))
-            best = &r;
+bool sameRow(const nl::MatchedRoute& m, const nl::ForwardRow& r) {
+    return m.dest == r.dest && nl::prefixToMask(m.prefixLen) == r.mask && m.gateway == r.nextHop &&
+           m.ifIndex == r.ifIndex && m.priority == r.metric1;
+}
+
+// How the machine reaches `server` without the tunnel: the route the kernel
+// matches for it, or, while the tunnel's own routes answer (through
+// `device`, or a row of this connection's), the main table's best row
+// without those, by the kernel's rule (longest prefix, then lowest
+// metric). Nothing, with why, when that is no unicast route through an
+// interface: a blackhole, unreachable or prohibit route, an address of the
+// machine, no route at all.
+std::optional<nl::MatchedRoute> machinesWay(uint32_t server, int device,
+                                            const std::vector<nl::ForwardRow>& own, std::string& why) {
+    const auto ours = [&](const nl::MatchedRoute& m) {
+        return (device > 0 && static_cast<int>(m.ifIndex) == device) ||
+               std::any_of(own.begin(), own.end(), [&](const nl::ForwardRow& r) { return sameRow(m, r); });
+    };
+    nl::MatchedRoute way;
+    if (const int rc = nl::matchRoute(server, way); rc != 0) {
+        why = std::string("the machine has no way there (") + std::strerror(-rc) + ")";
+        return std::nullopt;
     }
-    return best && best->ifIndex == ifIndex && best->nextHop == hop;
+    if (ours(way)) {
+        std::vector<nl::MatchedRoute> rows;
+        if (nl::dumpMainRoutes(rows) != 0) {
+            why = "the route table cannot be read";
+            return std::nullopt;
+        }
+        const nl::MatchedRoute* best = nullptr;
+        for (const nl::MatchedRoute& r : rows) {
+            if (ours(r) || (server & nl::prefixToMask(r.prefixLen)) != r.dest) continue;
+            if (!best || r.prefixLen > best->prefixLen ||
+                (r.prefixLen == best->prefixLen && r.priority < best->priority))
+                best = &r;
+        }
+        if (!best) {
+            why = "the machine has no way there but the tunnel";
+            return std::nullopt;
+        }
+        way = *best;
+    }
+    if (way.type != RTN_UNICAST || way.ifIndex == 0) {
+        why = "the machine has no way there (route type " + std::to_string(way.type) + ")";
+        return std::nullopt;
+    }
+    return way;
 }
 
 // Announcements of the machine's links (rtnetlink's link group): the
@@ -331,41 +349,20 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
             return okReply({"mark", "", "", "0", std::to_string(exemption().mark)});
         case Op::OwnSocket:
             return ownSocket(std::move(passed));
-        case Op::FilterOpen: {
-            if (handles_.size() >= limits_.filterHandles) return refuse(name, "too many filter sessions");
-            df::EngineHandle h = 0;
-            if (const df::Status s = engine().engineOpen(a[0] == "1", &h); s != df::kOk)
-                return failedReply(s);
-            handles_.insert(h);
-            return okReply({std::to_string(h)});
-        }
-        case Op::FilterClose:
-        case Op::SublayerGet:
-        case Op::SublayerAdd: {
-            const auto h = parseUnsigned(a[0], UINT64_MAX);
-            if (!h || !handles_.count(*h)) return refuse(name, "not a handle of this connection");
-            if (op == Op::FilterClose) {
-                handles_.erase(*h);
-                return statusReply(engine().engineClose(*h));
-            }
-            const auto key = guid(a[1]);
-            if (!key) return refuse(name, "not a key");
-            if (op == Op::SublayerGet) return statusReply(engine().subLayerGetByKey(*h, *key));
-            const auto flags = parseUnsigned(a[2], UINT32_MAX);
-            const auto weight = parseUnsigned(a[3], UINT16_MAX);
-            if (!flags || !weight) return refuse(name, "malformed sublayer");
-            df::SubLayer layer{*key, L"qorclient", L"", static_cast<uint32_t>(*flags),
-                               static_cast<uint16_t>(*weight)};
-            return statusReply(engine().subLayerAdd(*h, layer));
-        }
-        case Op::FilterAdd:
-            return filterAdd(a);
         case Op::LeakGuardPut:
             return leakGuardPut();
         case Op::LeakGuardRemove:
             if (!leakGuard_) return okReply();
             leakGuard_ = false;
             return statusReply(engine().leakGuardRemove());
+        case Op::DnsGuardPut:
+            return dnsGuardPut();
+        case Op::DnsGuardRemove: {
+            if (dnsGuard_ == 0) return okReply();
+            const df::EngineHandle h = dnsGuard_;
+            dnsGuard_ = 0;
+            return statusReply(engine().engineClose(h));
+        }
     }
     return refuse(name, "unknown op");
 }
@@ -424,27 +421,33 @@ Fields Session::route(bool add, const Fields& a) {
 
 Fields Session::pin(bool add, const Fields& a) {
     const std::string op = add ? "pin-add" : "pin-del";
+    const uint32_t server = *ipv4(a[0]);
+    if (!add) {
+        // This tunnel's own pin of that server, whatever way it took.
+        const auto held = std::find_if(routes_.begin(), routes_.end(), [&](const nl::ForwardRow& r) {
+            return r.dest == server && r.mask == 0xFFFFFFFFu && static_cast<int>(r.ifIndex) != index_;
+        });
+        if (held == routes_.end()) return failedReply(nl::kRouteNotFound, "no pin of this tunnel there");
+        return deleteRow(*held);
+    }
+    if (!servers_.count(server)) return refuse(op, "not an access server");
+    // Only the way the machine itself goes to that server: a pin never
+    // sends the server's traffic somewhere of the client's choosing, nor
+    // opens a way the machine does not have.
+    std::string why;
+    const auto way = machinesWay(server, index_, routes_, why);
+    if (!way) return refuse(op, why);
+    // A host route of the machine's own already is the way: a pin over it
+    // would override it.
+    if (way->prefixLen == 32) return refuse(op, "the machine has a host route of its own there");
     nl::ForwardRow row;
-    row.dest = *ipv4(a[0]);
+    row.dest = server;
     row.mask = 0xFFFFFFFFu;
-    row.nextHop = *ipv4(a[1]);
-    const auto ifIndex = parseUnsigned(a[2], 0x7fffffff);
-    const auto type = parseUnsigned(a[3], UINT32_MAX);
-    const auto metric = parseUnsigned(a[4], UINT32_MAX);
-    if (!ifIndex || !type || (*type != nl::kRouteTypeDirect && *type != nl::kRouteTypeIndirect) || !metric)
-        return refuse(op, "malformed pin");
-    row.ifIndex = static_cast<uint32_t>(*ifIndex);
-    row.type = static_cast<uint32_t>(*type);
+    row.nextHop = way->gateway;
+    row.ifIndex = way->ifIndex;
+    row.type = way->onLink ? nl::kRouteTypeDirect : nl::kRouteTypeIndirect;
     row.proto = kRouteProto;
-    row.metric1 = static_cast<uint32_t>(*metric);
-    if (!add) return deleteRow(row);
-    if (!servers_.count(row.dest)) return refuse(op, "not an access server");
-    if (static_cast<int>(row.ifIndex) == index_) return refuse(op, "a pin goes around the device");
-    // Only the way the machine itself goes to that server (or its default
-    // way): a pin never sends the server's traffic somewhere of the
-    // client's choosing.
-    if (!machinesWay(row.dest, row.nextHop, row.ifIndex, index_, routes_))
-        return refuse(op, "not the machine's way to that server");
+    row.metric1 = way->priority;
     return addRow(op, row, true);
 }
 
@@ -484,45 +487,49 @@ Fields Session::deleteRow(const nl::ForwardRow& row) {
     return statusReply(status);
 }
 
-Fields Session::filterAdd(const Fields& a) {
-    const std::string op = "filter-add";
-    const auto h = parseUnsigned(a[0], UINT64_MAX);
-    if (!h || !handles_.count(*h)) return refuse(op, "not a handle of this connection");
-    if (filters_ >= limits_.filters) return refuse(op, "too many filters");
-    const auto key = guid(a[1]);
-    const auto action = parseUnsigned(a[3], UINT32_MAX);
-    if (!key || !action ||
-        (*action != static_cast<uint32_t>(df::Action::Block) &&
-         *action != static_cast<uint32_t>(df::Action::Permit)))
-        return refuse(op, "malformed filter");
-    df::Filter f;
-    f.subLayerKey = *key;
-    f.layer = a[2] == "v4" ? df::Layer::ConnectV4 : df::Layer::ConnectV6;
-    f.action = static_cast<df::Action>(*action);
-    if (a[4] != "-") f.weight = static_cast<uint8_t>(*parseUnsigned(a[4], 255));
-    for (size_t i = 5; i < a.size(); ++i) {
-        const std::string& c = a[i];
-        df::Condition cond{};
-        if (c.rfind("port:", 0) == 0) {
-            cond.field = df::Condition::Field::RemotePort;
-            cond.port = static_cast<uint16_t>(*parseUnsigned(c.substr(5), 65535));
-        } else if (c.rfind("app:", 0) == 0) {
-            const auto id = textform::bytesFromHex(c.substr(4));
-            if (!id || *id != df::appIdFor(exemption())) return refuse(op, "not the client's own exemption");
-            cond.field = df::Condition::Field::AppId;
-            cond.appId = *id;
-        } else {
-            if (!ownIndex(c.substr(3))) return refuse(op, "not the program's device");
-            cond.field = df::Condition::Field::LocalInterface;
-            cond.luid = static_cast<uint64_t>(index_);
+Fields Session::dnsGuardPut() {
+    const std::string op = "dnsguard-put";
+    // Only around a tunnel that stands: without one it would only block
+    // other accounts' lookups.
+    nl::LinkInfo link;
+    if (index_ <= 0 || nl::linkByIndex(index_, link) != 0 || link.name != device_)
+        return refuse(op, "no tunnel device");
+    if (dnsGuard_ != 0) return okReply();
+    // Lookups (TCP and UDP to port 53) leave through the tunnel's device or
+    // from the client's own exempt sockets; the rest are dropped. Loopback
+    // stays open in the engine's table (a local stub resolver).
+    using Field = df::Condition::Field;
+    const df::Condition port{Field::RemotePort, 53, {}, 0};
+    const df::Condition own{Field::AppId, 0, df::appIdFor(exemption()), 0};
+    const df::Condition tunnel{Field::LocalInterface, 0, {}, static_cast<uint64_t>(index_)};
+    struct Rule {
+        df::Action action;
+        std::optional<uint8_t> weight;
+        std::vector<df::Condition> conditions;
+    };
+    const Rule rules[] = {
+        {df::Action::Permit, 15, {port, own}},
+        {df::Action::Block, std::nullopt, {port}},
+        {df::Action::Permit, 14, {port, tunnel}},
+    };
+    df::EngineHandle h = 0;
+    if (const df::Status s = engine().engineOpen(true, &h); s != df::kOk) return failedReply(s);
+    for (const Rule& r : rules) {
+        for (df::Layer layer : {df::Layer::ConnectV4, df::Layer::ConnectV6}) {
+            df::Filter f;
+            f.layer = layer;
+            f.action = r.action;
+            f.weight = r.weight;
+            f.conditions = r.conditions;
+            uint64_t id = 0;
+            if (const df::Status s = engine().filterAdd(h, f, &id); s != df::kOk) {
+                engine().engineClose(h);
+                return failedReply(s);
+            }
         }
-        f.conditions.push_back(std::move(cond));
     }
-    uint64_t id = 0;
-    const df::Status s = engine().filterAdd(*h, f, &id);
-    if (s != df::kOk) return failedReply(s);
-    ++filters_;
-    return okReply({std::to_string(id)});
+    dnsGuard_ = h;
+    return okReply();
 }
 
 Fields Session::leakGuardPut() {
@@ -595,7 +602,7 @@ df::NftFilterEngine& Session::engine() {
 }
 
 bool Session::holdsTunnel() const {
-    return !routes_.empty() || !handles_.empty() || leakGuard_ || resolverApplied_.has_value();
+    return !routes_.empty() || dnsGuard_ != 0 || leakGuard_ || resolverApplied_.has_value();
 }
 
 void Session::checkDevice() {
@@ -614,13 +621,11 @@ void Session::endTunnel(const std::string& why) {
     resolverApplied_.reset();
     if (engine_) {
         if (leakGuard_) engine_->leakGuardRemove();
-        for (df::EngineHandle h : handles_)
-            engine_->engineClose(h);
+        if (dnsGuard_ != 0) engine_->engineClose(dnsGuard_);
         engine_.reset();  // what is left of its tables goes with its sockets
     }
     leakGuard_ = false;
-    handles_.clear();
-    filters_ = 0;
+    dnsGuard_ = 0;
     auto& table = *nl::routeTable();
     size_t removed = 0;
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {

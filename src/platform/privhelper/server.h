@@ -32,8 +32,6 @@ struct SessionLimits {
     size_t routes = 512;  // through the device, with the route list's
     size_t pins = 64;
     size_t addresses = 4;
-    size_t filterHandles = 8;
-    size_t filters = 256;
     size_t ownSockets = 64;      // marked and still held by the client
     size_t bufferedSockets = 4;  // of those, given a root client's buffers
     size_t loggedRefusals = 32;  // then counted, and the count logged at the end
@@ -72,7 +70,7 @@ public:
     // Whether a tunnel's device stands for this connection.
     bool deviceOpen() const { return index_ > 0; }
     // Whether the client still holds any of its tunnel's outward parts:
-    // routes or pins, filter sessions, the leak guard, the resolver entry.
+    // routes or pins, the DNS guard, the leak guard, the resolver entry.
     // (The device and the exemption go back with the connection.)
     bool holdsTunnel() const;
 
@@ -84,7 +82,7 @@ private:
     Fields pin(bool add, const Fields& args);
     Fields addRow(const std::string& op, const netlink::ForwardRow& row, bool isPin);
     Fields deleteRow(const netlink::ForwardRow& row);
-    Fields filterAdd(const Fields& args);
+    Fields dnsGuardPut();
     Fields leakGuardPut();
     Fields ownSocket(OwnedFd passed);
     // Gives back the tunnel's state, the device included (when it is still
@@ -111,8 +109,7 @@ private:
     };
     std::vector<Address> addresses_;
     std::unique_ptr<dnsfilter::NftFilterEngine> engine_;
-    std::set<dnsfilter::EngineHandle> handles_;
-    size_t filters_ = 0;
+    dnsfilter::EngineHandle dnsGuard_ = 0;  // the DNS guard's table, while it stands
     bool leakGuard_ = false;
     std::optional<std::string> resolverApplied_;
     std::optional<dnsfilter::Exemption> exemption_;

@@ -1,6 +1,7 @@
 // The root helper for real, in a network namespace of the test's own: what
 // it refuses leaves the namespace as it was, and what a client was given
 // goes back when the client is killed.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <atomic>
@@ -31,6 +33,7 @@
 #include "platform/dnsfilter/dnsfilter.h"
 #include "platform/netcmdlock/netcmdlock.h"
 #include "platform/netlink/link.h"
+#include "platform/netlink/route.h"
 #include "platform/privhelper/channel.h"
 #include "platform/privhelper/protocol.h"
 #include "platform/privhelper/server.h"
@@ -183,7 +186,7 @@ protected:
         ph::CallResult opened = channel.call("tun-open");
         ASSERT_TRUE(opened.ok());
         device_ = std::move(opened.fd);
-        ASSERT_TRUE(channel.call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+        ASSERT_TRUE(channel.call("pin-add", {kServer}).ok());
         ASSERT_TRUE(channel.call("resolver-apply", {"198.51.100.53", ""}).ok());
         ASSERT_TRUE(channel.call("leakguard-put").ok());
         ASSERT_TRUE(tunnelStands());
@@ -211,10 +214,6 @@ protected:
         rc::setBackend(nullptr);
         rc::setFailClosed(false);
         if (etcMounted_) ::umount2("/etc", MNT_DETACH);
-    }
-
-    std::string pinAdd(const char* dest, const char* hop, int index) const {
-        return std::string("pin-add\n") + dest + "\n" + hop + "\n" + std::to_string(index) + "\n4\n5";
     }
 
     TempDir dir_;
@@ -261,12 +260,6 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
         return readFile(live_) == kOriginal && ns::nftTables().find("qor_") == std::string::npos;
     };
     const std::string elsewhere = dir_.path() + "/chosen.conf";
-    // The engine's table holds its loopback rule alone.
-    const auto noFilterRule = [] {
-        const auto rules = qor::testing::support::runProgram({"nft", "list", "ruleset"});
-        return rules.exitCode == 0 && rules.out.find("mark") == std::string::npos &&
-               rules.out.find("qv0") == std::string::npos;
-    };
     const std::vector<Row> rows = {
         {"a second account", {}, "hello\n2\nqortap0", [] { return !ns::linkExists("qortap0"); }, 65534},
         {"a route to a network not through the device",
@@ -276,7 +269,7 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
          noRoute("198.51.100.0", 24)},
         {"a host route to an address that is no access server",
          {hello, servers, open},
-         pinAdd("198.51.100.9", kGateway, vethIndex_),
+         "pin-add\n198.51.100.9",
          noRoute("198.51.100.9", 32)},
         {"another device's name", {}, "hello\n2\nqv0", [] { return !ns::linkExists("qortap0"); }},
         {"another device's index",
@@ -293,17 +286,8 @@ TEST_F(HelperNamespace, RefusesWhatIsNotTheTunnelsOwnAndChangesNothing) {
          [&] { return resolverKept() && !std::filesystem::exists(elsewhere); }},
         {"a table name of the caller's choosing",
          {hello},
-         "filter-open\n1\nmine",
+         "dnsguard-put\nmine",
          [] { return ns::nftTables().find("mine") == std::string::npos; }},
-        // The first handle of a connection's engine is 1.
-        {"a filter exempting what is not the client",
-         {hello, {"filter-open", "1"}},
-         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4098\n-\napp:" + toHex("mark:1"),
-         noFilterRule},
-        {"a filter on another device",
-         {hello, open, {"filter-open", "1"}},
-         "filter-add\n1\n" + std::string(32, '0') + "\nv4\n4097\n-\nif:" + std::to_string(vethIndex_),
-         noFilterRule},
         {"a table without the prefix",
          {hello},
          "nft\nadd table inet mine",
@@ -377,10 +361,9 @@ TEST_F(HelperNamespace, AKilledClientsHoldingsGoBack) {
         ok("link-up", {index, "1"}, 3);
         ok("addr4-add", {index, "198.51.100.2", "32", "198.51.100.1"}, 4);
         ok("route-add", {"198.51.100.128", "255.255.255.128", "198.51.100.1", "4", "5"}, 5);
-        ok("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}, 6);
+        ok("pin-add", {kServer}, 6);
         const std::string kind = ok("exempt", {}, 7).reply.fields.at(0);
-        const std::string handle = ok("filter-open", {"1"}, 8).reply.fields.at(0);
-        ok("filter-add", {handle, std::string(32, '0'), "v4", "4097", "-", "port:53"}, 9);
+        ok("dnsguard-put", {}, 9);
         ok("leakguard-put", {}, 10);
         ok("resolver-apply", {"198.51.100.53", ""}, 11);
         // The exemption's kind as the helper gave it.
@@ -506,7 +489,7 @@ TEST_F(HelperNamespace, TheProgramGivesBackWhenToldToEnd) {
     ph::CallResult opened = channel->call("tun-open");
     ASSERT_TRUE(opened.ok());
     ASSERT_TRUE(opened.fd);
-    ASSERT_TRUE(channel->call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    ASSERT_TRUE(channel->call("pin-add", {kServer}).ok());
     ASSERT_TRUE(channel->call("resolver-apply", {"198.51.100.53", ""}).ok());
     ASSERT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
     ASSERT_NE(readFile(live_), kOriginal);
@@ -546,7 +529,7 @@ TEST_F(HelperNamespace, TheClientHearsTheEndBeforeItsTunnelGoes) {
     EXPECT_TRUE(channel->ending());
     // Still served: the client takes its tunnel down in its own order.
     EXPECT_TRUE(channel->call("leakguard-remove").ok());
-    EXPECT_TRUE(channel->call("pin-del", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    EXPECT_TRUE(channel->call("pin-del", {kServer}).ok());
     EXPECT_TRUE(channel->call("resolver-revert").ok());
     // Holding nothing more, the client is let go and the helper ends.
     server_.join();
@@ -673,34 +656,29 @@ TEST_F(HelperNamespace, AHostileClientGetsNothingBeyondItsOwnTunnel) {
     // The tunnel's own pair is taken.
     EXPECT_EQ(kindOf(c.ask({"addr4-add", index, "10.128.225.118", "32", "10.128.225.117"})), "ok");
 
-    // Pins: only the machine's own way to a declared server.
+    // Pins: a declared server's alone; the way is the machine's.
     EXPECT_EQ(kindOf(c.ask({"pin-add", kServer, "10.128.225.117", index, "4", "5"})), "refused");
-    EXPECT_EQ(kindOf(c.ask({"pin-add", kServer, "192.0.2.77", std::to_string(vethIndex_), "4", "5"})),
-              "refused");
     EXPECT_FALSE(ns::hasRoute(kServer, 32, nullptr));
     // Two servers told one after the other: each keeps its pin.
     const char* const other = "198.51.100.40";
     EXPECT_EQ(kindOf(c.ask({"servers", other})), "ok");
-    EXPECT_EQ(kindOf(c.ask({"pin-add", kServer, kGateway, std::to_string(vethIndex_), "4", "5"})), "ok");
-    EXPECT_EQ(kindOf(c.ask({"pin-add", other, kGateway, std::to_string(vethIndex_), "4", "5"})), "ok");
+    EXPECT_EQ(kindOf(c.ask({"pin-add", kServer})), "ok");
+    EXPECT_EQ(kindOf(c.ask({"pin-add", other})), "ok");
     EXPECT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
     EXPECT_TRUE(ns::hasRoute(other, 32, kGateway, vethIndex_));
 
-    // The machine's own static host route to a server, the same in every
-    // field, is not the connection's to delete.
+    // The machine's own static host route to a server is not the
+    // connection's to delete.
     const char* const admins = "198.51.100.77";
     ASSERT_EQ(qor::testing::support::runProgram({"ip", "route", "add", std::string(admins) + "/32", "via",
                                                  kGateway, "dev", "qv0", "proto", "static", "metric", "5"})
                   .exitCode,
               0);
     EXPECT_EQ(kindOf(c.ask({"servers", admins})), "ok");
-    EXPECT_EQ(kindOf(c.ask({"pin-del", admins, kGateway, std::to_string(vethIndex_), "4", "5"})), "failed");
+    EXPECT_EQ(kindOf(c.ask({"pin-del", admins})), "failed");
     EXPECT_TRUE(ns::hasRoute(admins, 32, kGateway, vethIndex_));
 
     // What one connection may hold is bounded.
-    for (int i = 0; i < 8; ++i)
-        ASSERT_EQ(kindOf(c.ask({"filter-open", "0"})), "ok") << i;
-    EXPECT_EQ(kindOf(c.ask({"filter-open", "0"})), "refused");
     // 64 more servers on top of the three told: past any tunnel's list.
     std::string many;
     for (int i = 100; i < 164; ++i)
@@ -835,6 +813,253 @@ TEST_F(HelperNamespace, NoLeakGuardWithoutATunnel) {
     ASSERT_EQ(kindOf(c.ask({"servers", kServer})), "ok");
     EXPECT_EQ(kindOf(c.ask({"leakguard-put"})), "refused");
     EXPECT_EQ(ns::nftTables().find("qor_leakguard_"), std::string::npos) << ns::nftTables();
+}
+
+// Sends one datagram to dest:port from a new socket (marked with `mark`
+// when not 0); 0 or the errno of the send.
+int sendUdp(const char* dest, uint16_t port, uint32_t mark = 0) {
+    ph::OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) return errno;
+    if (mark != 0 && ::setsockopt(sock.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return errno;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, dest, &to.sin_addr) != 1) return EINVAL;
+    const char byte = 0;
+    return ::sendto(sock.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1 ? 0
+                                                                                                     : errno;
+}
+
+// The main table's host routes to `dest`, "via dev metric" each, in order.
+std::vector<std::string> hostRoutes(const char* dest) {
+    std::vector<qor::platform::netlink::ForwardRow> rows;
+    EXPECT_EQ(qor::platform::netlink::LinuxRouteTable::dump(rows), 0);
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+        if (r.dest != ::inet_addr(dest) || r.mask != 0xFFFFFFFFu) continue;
+        char hop[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &r.nextHop, hop, sizeof hop);
+        out.push_back(std::string(hop) + " dev " + std::to_string(r.ifIndex) + " metric " +
+                      std::to_string(r.metric1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A pin names its server alone and goes the machine's own way there, with
+// the tunnel's routes standing or not: never through another link's
+// gateway or a backup default route a client would name, never over the
+// administrator's host route, never into a network the machine has no way
+// to.
+TEST_F(HelperNamespace, APinGoesTheMachinesOwnWayAndOpensNoOther) {
+    int secondIndex = 0;
+    ASSERT_EQ(ns::addVeth("qw0", "qw1", {"198.18.5.2/24"}, &secondIndex), "");
+    startHelper();
+    const auto way = [](const char* via, int index, uint32_t metric) {
+        return std::string(via) + " dev " + std::to_string(index) + " metric " + std::to_string(metric);
+    };
+    struct Row {
+        const char* name;
+        const char* setup;  // the machine's route beside the fixture's ("" none)
+        const char* server;
+        std::vector<std::string> chosen;  // what a client would name: hop, index, type, metric
+        std::string pinned;               // the machine's way; "": refused
+    };
+    const std::string first = std::to_string(vethIndex_), second = std::to_string(secondIndex);
+    const Row rows[] = {
+        {"a server on the second link's network",
+         "",
+         "198.18.5.40",
+         {kGateway, first, "4", "0"},
+         way("0.0.0.0", secondIndex, 0)},
+        {"a backup default route of higher metric",
+         "default via 198.18.5.1 dev qw0 metric 500",
+         kServer,
+         {"198.18.5.1", second, "4", "5"},
+         way(kGateway, vethIndex_, 100)},
+        {"the administrator's host route",
+         "10.7.7.9/32 via 192.0.2.1 dev qv0 metric 7",
+         "10.7.7.9",
+         {kGateway, first, "4", "0"},
+         ""},
+        {"a blackhole", "blackhole 100.64.1.0/24", "100.64.1.7", {kGateway, first, "4", "5"}, ""},
+        {"an unreachable network",
+         "unreachable 100.64.2.0/24",
+         "100.64.2.7",
+         {kGateway, first, "4", "5"},
+         ""},
+        {"a prohibited network", "prohibit 100.64.3.0/24", "100.64.3.7", {kGateway, first, "4", "5"}, ""},
+    };
+    const auto ip = [](const std::string& verb, const char* route) {
+        std::vector<std::string> args{"ip", "route", verb};
+        std::string word;
+        for (const char* c = route;; ++c) {
+            if (*c == ' ' || *c == '\0') {
+                if (!word.empty()) args.push_back(word);
+                word.clear();
+                if (*c == '\0') break;
+            } else {
+                word += *c;
+            }
+        }
+        return qor::testing::support::runProgram(args).exitCode;
+    };
+    for (const Row& r : rows) {
+        if (*r.setup) {
+            ASSERT_EQ(ip("add", r.setup), 0) << r.setup;
+        }
+        const std::vector<std::string> before = hostRoutes(r.server);
+        for (const bool tunnelRoutes : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (tunnelRoutes ? ", the tunnel's routes standing" : ""));
+            {
+                RawClient c(socket_);
+                ASSERT_TRUE(c.connected());
+                ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+                ASSERT_EQ(kindOf(c.ask({"servers", r.server})), "ok");
+                const ph::Fields opened = c.ask({"tun-open"});
+                ASSERT_EQ(opened.size(), 2u);
+                const std::string index = opened[1];
+                ASSERT_EQ(kindOf(c.ask({"link-up", index, "1"})), "ok");
+                ASSERT_EQ(kindOf(c.ask({"addr4-add", index, "10.128.225.118", "32", "10.128.225.117"})),
+                          "ok");
+                if (tunnelRoutes) {
+                    for (const char* half : {"0.0.0.0", "128.0.0.0"})
+                        ASSERT_EQ(kindOf(c.ask({"route-add", half, "128.0.0.0", "10.128.225.117", "4", "5"})),
+                                  "ok");
+                }
+                ph::Fields chosen{"pin-add", r.server};
+                chosen.insert(chosen.end(), r.chosen.begin(), r.chosen.end());
+                EXPECT_EQ(kindOf(c.ask(chosen)), "refused");
+                EXPECT_EQ(hostRoutes(r.server), before);
+
+                const std::string kind = kindOf(c.ask({"pin-add", r.server}));
+                std::vector<std::string> after = before;
+                if (!r.pinned.empty()) after.push_back(r.pinned);
+                std::sort(after.begin(), after.end());
+                EXPECT_EQ(kind, r.pinned.empty() ? "refused" : "ok");
+                EXPECT_EQ(hostRoutes(r.server), after);
+            }
+            EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
+            EXPECT_TRUE(eventually([&] { return hostRoutes(r.server) == before; }));
+        }
+        if (*r.setup) {
+            EXPECT_EQ(ip("del", r.setup), 0) << r.setup;
+        }
+    }
+}
+
+// The DNS guard stands only around the connection's tunnel, computed by
+// the helper: without a device nothing goes into nftables whatever the
+// client asks (the generic filter calls among it) and another account's
+// lookups go out; with the device a lookup leaves outside the tunnel only
+// from the client's own exempt socket, and the guard goes with the device.
+TEST_F(HelperNamespace, TheDnsGuardStandsOnlyAroundTheTunnel) {
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ph::OwnedFd readyRead(ready[0]), readyWrite(ready[1]);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ph::OwnedFd goRead(go[0]), goWrite(go[1]);
+    // The client, forked while the test has one thread: it puts the guard,
+    // tells what its own lookups met, and closes its device when told.
+    const pid_t client = ::fork();
+    if (client == 0) {
+        alarm(static_cast<unsigned>(scaled(std::chrono::seconds(60)).count() / 1000));
+        char c;
+        if (::read(goRead.get(), &c, 1) != 1) _exit(1);
+        auto channel = ph::HelperChannel::connectTo(socket_);
+        if (!channel) _exit(2);
+        const auto ok = [&](std::string_view op, const ph::Fields& fields, int step, int fd = -1) {
+            ph::CallResult r = channel->call(op, fields, fd);
+            if (!r.ok()) _exit(10 + step);
+            return r;
+        };
+        ok("hello", {"2", "qortap0"}, 0);
+        ph::CallResult opened = ok("tun-open", {}, 1);
+        if (!opened.fd || opened.reply.fields.size() != 1) _exit(3);
+        const std::string index = opened.reply.fields[0];
+        ok("link-up", {index, "1"}, 2);
+        ok("addr4-add", {index, "10.128.225.118", "32", "10.128.225.117"}, 3);
+        const std::string kind = ok("exempt", {}, 4).reply.fields.at(0);
+        ok("dnsguard-put", {}, 5);
+        // Its own socket, as the client's lookups go: handed to the helper
+        // (marked there in mark mode).
+        ph::OwnedFd own(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ok("own-socket", {}, 6, own.get());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(53);
+        to.sin_addr.s_addr = ::inet_addr(kServer);
+        const char byte = 0;
+        const int ownErr =
+            ::sendto(own.get(), &byte, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1 ? 0
+                                                                                                     : errno;
+        const char said[3] = {kind == "cgroup" ? 'C' : 'M', static_cast<char>(ownErr),
+                              static_cast<char>(sendUdp(kServer, 53))};
+        if (::write(readyWrite.get(), said, 3) != 3) _exit(4);
+        if (::read(goRead.get(), &c, 1) != 1) _exit(5);
+        opened.fd.reset();  // the tunnel ends
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(client, 0);
+    readyWrite.reset();
+    goRead.reset();
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{client};
+    startHelper();
+    const auto othersLookup = [](const char* dest, uint16_t port) {
+        return asUser(65534, [=] { return sendUdp(dest, port); });
+    };
+
+    // No tunnel: whatever is asked, nothing goes in.
+    {
+        RawClient c(socket_);
+        ASSERT_TRUE(c.connected());
+        ASSERT_EQ(kindOf(c.ask({"hello", "2", "qortap0"})), "ok");
+        const std::string key(32, '0');
+        for (const ph::Fields& step : std::vector<ph::Fields>{{"filter-open", "1"},
+                                                              {"filter-sublayer-add", "1", key, "0", "0"},
+                                                              {"filter-add", "1", key, "v4", "4097", "-"}})
+            c.ask(step);
+        EXPECT_EQ(kindOf(c.ask({"dnsguard-put"})), "refused");
+        EXPECT_EQ(ns::nftTables().find("qor_"), std::string::npos) << ns::nftTables();
+        EXPECT_EQ(othersLookup(kServer, 53), 0);
+    }
+
+    // The tunnel stands with its guard.
+    ASSERT_EQ(::write(goWrite.get(), "G", 1), 1);
+    pollfd p{readyRead.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(scaled(std::chrono::seconds(30)).count())), 1);
+    char said[3] = {};
+    if (::read(readyRead.get(), said, 3) != 3) {
+        int status = 0;
+        ::waitpid(client, &status, 0);
+        reap.pid = -1;
+        FAIL() << "the client stopped at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    EXPECT_NE(ns::nftTables().find("qor_dnsguard_"), std::string::npos) << ns::nftTables();
+    EXPECT_EQ(said[1], 0) << "the client's own lookup";
+    // An unmarked socket of the client's is its own only by its cgroup.
+    EXPECT_EQ(said[2], said[0] == 'C' ? 0 : EPERM) << "the client's unmarked socket";
+    EXPECT_EQ(othersLookup(kServer, 53), EPERM);
+    EXPECT_EQ(sendUdp(kServer, 53), EPERM) << "another process of root's";
+    if (said[0] == 'M') {
+        EXPECT_EQ(sendUdp(kServer, 53, qor::platform::dnsfilter::kOwnTrafficMark), 0);
+    }
+    EXPECT_EQ(othersLookup(kServer, 443), 0) << "not a lookup";
+    EXPECT_EQ(othersLookup("10.128.225.117", 53), 0) << "through the tunnel";
+
+    // The device closed: the guard goes with it.
+    ASSERT_EQ(::write(goWrite.get(), "C", 1), 1);
+    EXPECT_TRUE(eventually([] { return ns::nftTables().find("qor_") == std::string::npos; }))
+        << ns::nftTables();
+    EXPECT_EQ(othersLookup(kServer, 53), 0);
 }
 
 // The socket is made only in a folder of root's alone: in a folder another
@@ -1067,7 +1292,7 @@ TEST_F(HelperNamespace, EachTunnelOnOneConnectionIsServedAsNewAndGoesBackWithIts
     // A disconnect: the resolver, the guard and the pin go, then the device.
     EXPECT_TRUE(channel->call("resolver-revert").ok());
     EXPECT_TRUE(channel->call("leakguard-remove").ok());
-    EXPECT_TRUE(channel->call("pin-del", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    EXPECT_TRUE(channel->call("pin-del", {kServer}).ok());
     device_.reset();
     EXPECT_TRUE(eventually([] { return !ns::linkExists("qortap0"); }));
     expectNothingLeft();
@@ -1082,10 +1307,9 @@ TEST_F(HelperNamespace, EachTunnelOnOneConnectionIsServedAsNewAndGoesBackWithIts
     ph::CallResult opened = channel->call("tun-open");
     ASSERT_TRUE(opened.ok()) << (opened.reply.fields.empty() ? "" : opened.reply.fields[0]);
     device_ = std::move(opened.fd);
-    EXPECT_EQ(channel->call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).reply.kind,
-              ph::ReplyKind::Refused)
+    EXPECT_EQ(channel->call("pin-add", {kServer}).reply.kind, ph::ReplyKind::Refused)
         << "a server of the first tunnel was pinned in the second";
-    ASSERT_TRUE(channel->call("pin-add", {second, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    ASSERT_TRUE(channel->call("pin-add", {second}).ok());
     ASSERT_TRUE(channel->call("resolver-apply", {"198.51.100.53", ""}).ok());
     ASSERT_TRUE(channel->call("leakguard-put").ok());
     EXPECT_TRUE(ns::hasRoute(second, 32, kGateway, vethIndex_));

@@ -7,8 +7,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,13 +119,26 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
              return num(
                  r.routes.createForwardEntry(row("203.0.113.5", "255.255.255.255", "192.0.2.1", 2, 0)));
          },
-         {{"servers", "203.0.113.5"}, {"pin-add", "203.0.113.5", "192.0.2.1", "2", "4", "0"}},
+         {{"servers", "203.0.113.5"}, {"pin-add", "203.0.113.5"}},
          {},
          false,
          "0",
          "5",
          "160",
          "160",
+         "31"},
+        {"route-del of a server pin names the server alone",
+         [](Remote& r) {
+             return num(
+                 r.routes.deleteForwardEntry(row("203.0.113.5", "255.255.255.255", "192.0.2.1", 2, 0)));
+         },
+         {{"pin-del", "203.0.113.5"}},
+         {},
+         false,
+         "0",
+         "5",
+         "1168",
+         "1168",
          "31"},
         {"route-del",
          [](Remote& r) {
@@ -179,101 +194,6 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
          "99",
          "-99",
          "-32"},
-        {"filter-open",
-         [](Remote& r) {
-             df::EngineHandle h = 0;
-             const df::Status st = r.filters.engineOpen(true, &h);
-             return num(st) + (st == 0 ? " handle " + num(static_cast<long long>(h)) : "");
-         },
-         {{"filter-open", "1"}},
-         {"42"},
-         false,
-         "0 handle 42",
-         "5",
-         "2150760449",
-         "2150760449",
-         "2150760449"},
-        {"filter-close",
-         [](Remote& r) { return num(r.filters.engineClose(42)); },
-         {{"filter-close", "42"}},
-         {},
-         false,
-         "0",
-         "5",
-         "6",
-         "6",
-         "2150760449"},
-        {"filter-sublayer-get",
-         [](Remote& r) { return num(r.filters.subLayerGetByKey(42, guid())); },
-         {{"filter-sublayer-get", "42", kGuidHex}},
-         {},
-         false,
-         "0",
-         "5",
-         "2150760455",
-         "2150760455",
-         "2150760449"},
-        {"filter-sublayer-add",
-         [](Remote& r) {
-             df::SubLayer l;
-             l.key = guid();
-             l.displayName = L"qor 过滤";
-             l.description = L"DNS";
-             l.flags = 1;
-             l.weight = 256;
-             return num(r.filters.subLayerAdd(42, l));
-         },
-         {{"filter-sublayer-add", "42", kGuidHex, "1", "256"}},
-         {},
-         false,
-         "0",
-         "5",
-         "2150760457",
-         "2150760457",
-         "2150760449"},
-        {"filter-add with every condition",
-         [](Remote& r) {
-             df::Filter f;
-             f.subLayerKey = guid();
-             f.layer = df::Layer::ConnectV4;
-             f.action = df::Action::Block;
-             f.weight = 15;
-             df::Condition port{df::Condition::Field::RemotePort};
-             port.port = 53;
-             df::Condition app{df::Condition::Field::AppId};
-             app.appId = {'m', 'a', 'r', 'k', ':', '1'};
-             df::Condition nic{df::Condition::Field::LocalInterface};
-             nic.luid = 7;
-             f.conditions = {port, app, nic};
-             uint64_t id = 0;
-             const df::Status st = r.filters.filterAdd(42, f, &id);
-             return num(st) + (st == 0 ? " id " + num(static_cast<long long>(id)) : "");
-         },
-         {{"filter-add", "42", kGuidHex, "v4", "4097", "15", "port:53", "app:6d61726b3a31", "if:7"}},
-         {"9"},
-         false,
-         "0 id 9",
-         "5",
-         "2150760449",
-         "2150760449",
-         "2150760449"},
-        {"filter-add, IPv6, no weight, no condition",
-         [](Remote& r) {
-             df::Filter f;
-             f.subLayerKey = guid();
-             f.layer = df::Layer::ConnectV6;
-             f.action = df::Action::Permit;
-             uint64_t id = 0;
-             return num(r.filters.filterAdd(42, f, &id));
-         },
-         {{"filter-add", "42", kGuidHex, "v6", "4098", "-"}},
-         {"10"},
-         false,
-         "0",
-         "5",
-         "2150760449",
-         "2150760449",
-         "2150760449"},
         {"leakguard-put names nothing: the helper knows its device",
          [](Remote& r) {
              df::LeakGuard g;
@@ -395,6 +315,114 @@ TEST(RemoteAdapters, EachCallSendsItsRequestAndMapsEachReply) {
                 EXPECT_EQ(sent[i].request, t.sent[i]);
             EXPECT_EQ(sent.back().withFd, op == "own-socket");
         }
+    }
+}
+
+df::Filter dnsFilter(df::Layer layer, df::Action action, std::optional<uint8_t> weight,
+                     std::vector<df::Condition> conditions) {
+    df::Filter f;
+    f.subLayerKey = guid();
+    f.layer = layer;
+    f.action = action;
+    f.weight = weight;
+    f.conditions = std::move(conditions);
+    return f;
+}
+
+// The filter calls the tunnel engine makes to block lookups outside the
+// tunnel: sessions and sublayers answered here as the real engine answers
+// them, the whole set of filters one DNS guard put by the helper at the
+// first filter, and taken out with the session.
+TEST(RemoteAdapters, TheTunnelEnginesDnsFiltersBecomeOneGuard) {
+    using Field = df::Condition::Field;
+    Remote r;
+    ASSERT_TRUE(r.started);
+    df::EngineHandle h = 0;
+    ASSERT_EQ(r.filters.engineOpen(true, &h), 0u);
+    EXPECT_EQ(r.filters.subLayerGetByKey(h, guid()), 2150760455u);  // not found
+    df::EngineHandle persistent = 0;
+    ASSERT_EQ(r.filters.engineOpen(false, &persistent), 0u);
+    EXPECT_NE(persistent, h);
+    df::SubLayer layer;
+    layer.key = guid();
+    layer.weight = 256;
+    EXPECT_EQ(r.filters.subLayerAdd(persistent, layer), 0u);
+    EXPECT_EQ(r.filters.subLayerAdd(persistent, layer), 2150760457u);  // already there
+    EXPECT_EQ(r.filters.engineClose(persistent), 0u);
+    EXPECT_EQ(r.filters.subLayerGetByKey(h, guid()), 0u);
+    std::vector<uint8_t> app;
+    ASSERT_EQ(r.filters.appIdFromFileName(L"/opt/qorclient/qorclient", &app), 0u);
+    uint64_t luid = 0;
+    ASSERT_EQ(r.filters.convertInterfaceIndexToLuid(1, &luid), 0u);  // loopback's
+    const df::Condition port{Field::RemotePort, 53, {}, 0};
+    const df::Condition own{Field::AppId, 0, app, 0};
+    const df::Condition tunnel{Field::LocalInterface, 0, {}, 7};
+    EXPECT_TRUE(r.channel->sent().empty());
+
+    // Not part of the guard: refused as access denied, nothing asked.
+    const df::Filter outside[] = {
+        dnsFilter(df::Layer::ConnectV4, df::Action::Block, std::nullopt, {}),
+        dnsFilter(df::Layer::ConnectV4, df::Action::Block, std::nullopt, {{Field::RemotePort, 80, {}, 0}}),
+        dnsFilter(df::Layer::ConnectV4, df::Action::Permit, 14, {port, {Field::LocalInterface, 0, {}, luid}}),
+        dnsFilter(df::Layer::ConnectV4, df::Action::Permit, 15,
+                  {port, {Field::AppId, 0, {'m', ':', '1'}, 0}}),
+    };
+    for (const df::Filter& f : outside) {
+        uint64_t id = 0;
+        EXPECT_EQ(r.filters.filterAdd(h, f, &id), 5u);
+    }
+    EXPECT_TRUE(r.channel->sent().empty());
+
+    const df::Filter set[] = {
+        dnsFilter(df::Layer::ConnectV4, df::Action::Permit, 15, {port, own}),
+        dnsFilter(df::Layer::ConnectV6, df::Action::Permit, 15, {port, own}),
+        dnsFilter(df::Layer::ConnectV4, df::Action::Block, std::nullopt, {port}),
+        dnsFilter(df::Layer::ConnectV6, df::Action::Block, std::nullopt, {port}),
+        dnsFilter(df::Layer::ConnectV4, df::Action::Permit, 14, {port, tunnel}),
+        dnsFilter(df::Layer::ConnectV6, df::Action::Permit, 14, {port, tunnel}),
+    };
+    std::vector<uint64_t> ids;
+    for (const df::Filter& f : set) {
+        uint64_t id = 0;
+        EXPECT_EQ(r.filters.filterAdd(h, f, &id), 0u);
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "two filters with one id";
+    ASSERT_EQ(r.channel->sent().size(), 1u);
+    EXPECT_EQ(r.channel->sent()[0].request, (ph::Fields{"dnsguard-put"}));
+    // Filters only in a live dynamic session, as the real engine.
+    uint64_t id = 0;
+    EXPECT_EQ(r.filters.filterAdd(persistent, set[2], &id), 6u);
+    EXPECT_EQ(r.filters.engineClose(h), 0u);
+    ASSERT_EQ(r.channel->sent().size(), 2u);
+    EXPECT_EQ(r.channel->sent()[1].request, (ph::Fields{"dnsguard-remove"}));
+    EXPECT_EQ(r.filters.engineClose(h), 6u);
+    EXPECT_EQ(r.filters.filterAdd(h, set[2], &id), 6u);
+    EXPECT_EQ(r.channel->sent().size(), 2u);
+
+    // What the helper answers the guard is the first filter's status; a
+    // guard not put is asked for again and never taken out.
+    struct Reply {
+        std::function<ph::Answer()> reply;
+        df::Status status;
+    };
+    const Reply replies[] = {
+        {[] { return ScriptedChannel::refused("no tunnel device"); }, 5u},
+        {[] { return ScriptedChannel::failed("2150760449"); }, 2150760449u},
+        {[] { return ScriptedChannel::lost(); }, 2150760449u},
+    };
+    for (const Reply& reply : replies) {
+        Remote q;
+        ASSERT_TRUE(q.started);
+        q.channel->setScript([&](const ph::Fields&) { return reply.reply(); });
+        df::EngineHandle g = 0;
+        ASSERT_EQ(q.filters.engineOpen(true, &g), 0u);
+        EXPECT_EQ(q.filters.filterAdd(g, set[0], &id), reply.status);
+        EXPECT_EQ(q.filters.filterAdd(g, set[2], &id), reply.status);
+        EXPECT_EQ(q.filters.engineClose(g), 0u);
+        ASSERT_EQ(q.channel->sent().size(), 2u);
+        EXPECT_EQ(q.channel->sent()[1].request, (ph::Fields{"dnsguard-put"}));
     }
 }
 
