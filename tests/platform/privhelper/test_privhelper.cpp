@@ -16,8 +16,11 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/privhelper/channel.h"
+#include "platform/privhelper/logbudget.h"
 #include "platform/privhelper/protocol.h"
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
@@ -350,6 +353,37 @@ TEST(HelperChannel, CloseEndsTheConnectionWhileOthersStillHoldIt) {
     channel.reset();
     keptElsewhere.reset();
     EXPECT_EQ(lost.load(), 0);
+}
+
+// The log's budget: each key its lines per window, whatever the others
+// do; what is left out is counted, and the count comes with the key's
+// first line of a later window, or at the end.
+TEST(HelperLogBudget, EachKeyHasItsLinesPerWindowAndWhatIsLeftOutIsCounted) {
+    using std::chrono::seconds;
+    ph::LogBudget budget(3, std::chrono::minutes(1));
+    const auto t0 = ph::LogBudget::Clock::now();
+    uint64_t dropped = 99;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(budget.admit(1000, t0 + seconds(i), dropped)) << i;
+        EXPECT_EQ(dropped, 0u);
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(budget.admit(1000, t0 + seconds(30), dropped)) << i;
+    // Another account has its own.
+    EXPECT_TRUE(budget.admit(0, t0 + seconds(30), dropped));
+    EXPECT_EQ(dropped, 0u);
+    // A minute on: the count comes with the first line, once.
+    EXPECT_TRUE(budget.admit(1000, t0 + seconds(61), dropped));
+    EXPECT_EQ(dropped, 5u);
+    EXPECT_TRUE(budget.admit(1000, t0 + seconds(62), dropped));
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_TRUE(budget.admit(1000, t0 + seconds(62), dropped));
+    EXPECT_FALSE(budget.admit(1000, t0 + seconds(63), dropped));
+    EXPECT_FALSE(budget.admit(1000, t0 + seconds(63), dropped));
+    // Left out and not said yet: taken at the end, once.
+    using Counts = std::vector<std::pair<uint32_t, uint64_t>>;
+    EXPECT_EQ(budget.takeDropped(), (Counts{{1000, 2}}));
+    EXPECT_EQ(budget.takeDropped(), Counts{});
 }
 
 // Either callback may hold the last owner of the channel (a session an
