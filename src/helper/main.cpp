@@ -16,7 +16,9 @@
 // and when the helper is told to end (after the client, told first, has had
 // a few seconds to take its tunnel down itself). Its log goes to a file of root's
 // (/var/log/qorhelper.log unless told otherwise), never to a descriptor the
-// caller holds: a reader that stops reading must not stop the helper.
+// caller holds: a reader that stops reading must not stop the helper. The
+// log is bounded per minute, per account and in all, however often a client
+// reconnects; what is left out is counted in it.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -24,6 +26,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include "platform/leftovers/leftovers.h"
 #include "platform/log/logsink.h"
 #include "platform/netcmdlock/netcmdlock.h"
+#include "platform/privhelper/logbudget.h"
 #include "platform/privhelper/protocol.h"
 #include "platform/privhelper/server.h"
 #include "platform/resolvconf/resolvconf.h"
@@ -85,6 +90,44 @@ int openLog(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+// The whole log's bound, whoever's its lines are (each account has its own
+// within it): lines past it are counted, and the count written first when
+// lines may be written again, or at the end.
+ph::LogBudget& wholeLog() {
+    static ph::LogBudget budget(300, std::chrono::minutes(1));
+    return budget;
+}
+int logSinkFd = -1;
+
+// The longest line written: a line is the helper's own words with a few
+// fields, never a whole reply or file.
+constexpr size_t kLongestLine = 1024;
+
+void writeLine(int fd, LogLevel level, std::string_view text) {
+    char stamp[32] = {};
+    const time_t now = ::time(nullptr);
+    tm t{};
+    ::gmtime_r(&now, &t);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &t);
+    std::string line = std::string(stamp) + " [" + std::to_string(::getpid()) + "] " +
+                       (level >= LogLevel::Warning ? "warning: " : "") +
+                       std::string(text.substr(0, kLongestLine)) + "\n";
+    // A full disk or a slow one drops the line, never stops the helper.
+    (void)!::write(fd, line.data(), line.size());
+}
+
+std::string leftOutText(uint64_t count) {
+    return "helper: " + std::to_string(count) + " lines were not logged (too many in a minute)";
+}
+
+// At the end: what was left out and not said yet is said, past the bound.
+void sayLeftOut() {
+    ph::logLeftOutLines();
+    if (logSinkFd < 0) return;
+    for (const auto& [key, count] : wholeLog().takeDropped())
+        writeLine(logSinkFd, LogLevel::Warning, leftOutText(count));
 }
 
 // Standard output and error to the null device: whatever the caller holds
@@ -145,16 +188,12 @@ int main(int argc, char** argv) {
         if (log >= 0) {
             static int logFd = log;
             qor::platform::setLogSink([](LogLevel level, std::string_view text) {
-                char stamp[32] = {};
-                const time_t now = ::time(nullptr);
-                tm t{};
-                ::gmtime_r(&now, &t);
-                std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &t);
-                std::string line = std::string(stamp) + " [" + std::to_string(::getpid()) + "] " +
-                                   (level >= LogLevel::Warning ? "warning: " : "") + std::string(text) + "\n";
-                // A full disk or a slow one drops the line, never stops the helper.
-                (void)!::write(logFd, line.data(), line.size());
+                uint64_t dropped = 0;
+                if (!wholeLog().admit(0, ph::LogBudget::Clock::now(), dropped)) return;
+                if (dropped > 0) writeLine(logFd, LogLevel::Warning, leftOutText(dropped));
+                writeLine(logFd, level, text);
             });
+            logSinkFd = logFd;
         } else {
             qor::platform::setLogSink([](LogLevel, std::string_view) {});
         }
@@ -209,17 +248,22 @@ int main(int argc, char** argv) {
             return 1;
         }
         ph::serveConnection(0, peer, stopFd.get());
+        sayLeftOut();
         return 0;
     }
     std::string error;
-    ph::OwnedFd listener(ph::listenAt(socketPath, *allowUid, &error));
+    ph::BoundName bound;
+    ph::OwnedFd listener(ph::listenAt(socketPath, *allowUid, &error, &bound));
     if (!listener) {
         logLine(LogLevel::Error, "helper: " + error);
         return 1;
     }
     logLine(LogLevel::Info, "helper: listening on " + socketPath + " for uid " + std::to_string(*allowUid));
     ph::serveListener(listener.get(), *allowUid, stopFd.get());
-    ::unlink(socketPath.c_str());
+    // In the folder it was made in, and only while it is that socket: the
+    // path may lead elsewhere by now.
+    ph::removeBoundName(bound);
     logLine(LogLevel::Info, "helper: ended");
+    sayLeftOut();
     return 0;
 }

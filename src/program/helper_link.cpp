@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "platform/log/logsink.h"
 #include "platform/netcmdlock/netcmdlock.h"
@@ -101,17 +100,12 @@ HelperPlan planHelper(bool privileged, const std::string& helperPath, const Help
     std::string helper;
     plan.refused = probe.refusal(helperPath, &helper);
     if (!plan.refused.empty()) return plan;
-    std::istringstream path(probe.env("PATH"));
-    for (std::string dir; std::getline(path, dir, ':');) {
-        // Only absolute folders: pkexec must not be found relative to
-        // wherever the program was started.
-        if (dir.empty() || dir.front() != '/') continue;
-        if (probe.executable(dir + "/pkexec")) {
-            plan.way = HelperPlan::Way::Pkexec;
-            plan.helperPath = helper;
-            plan.pkexecPath = dir + "/pkexec";
-            return plan;
-        }
+    // The system's own pkexec, by its absolute path: one the user's PATH
+    // names first could be anything of the user's.
+    if (!probe.pkexec.empty() && probe.pkexec.front() == '/' && probe.executable(probe.pkexec)) {
+        plan.way = HelperPlan::Way::Pkexec;
+        plan.helperPath = helper;
+        plan.pkexecPath = probe.pkexec;
     }
     return plan;
 }

@@ -33,10 +33,14 @@ struct HelperPlan {
     std::string refused;     // Alone: why the helper there was not taken
 };
 
+// The system's pkexec: never one the user's PATH names.
+inline constexpr const char* kSystemPkexec = "/usr/bin/pkexec";
+
 // What the machine offers: the environment's variables, whether a path is
-// an executable file, and why a helper may not be started as root ("" when
-// it may; else the path it resolves to in `resolved`).
+// an executable file, why a helper may not be started as root ("" when it
+// may; else the path it resolves to in `resolved`), and where pkexec is.
 struct HelperProbe {
+    std::string pkexec = kSystemPkexec;  // absolute
     std::function<std::string(const char* name)> env;
     std::function<bool(const std::string& path)> executable;
     std::function<std::string(const std::string& path, std::string* resolved)> refusal;
@@ -60,7 +64,7 @@ std::string helperRefusal(const std::string& path, const PathLookup& lookup);
 
 // Alone for a privileged process (it works alone, as always); else the
 // socket when QOR_HELPER_SOCKET names one, else pkexec when `helperPath` is
-// an executable the check lets root run and pkexec is on PATH.
+// an executable the check lets root run and the probe's pkexec is there.
 HelperPlan planHelper(bool privileged, const std::string& helperPath, const HelperProbe& probe);
 
 // How long a pkexec start may wait for the administrator's password.

@@ -95,6 +95,13 @@ TEST(HelperPlan, ChosenOnlyWithoutPrivilegesAndWhereAHelperCanBeHad) {
          {"/opt/qor/qorhelper", "bin/pkexec"},
          HelperPlan::Way::Alone,
          ""},
+        // PATH is the user's: a pkexec found first on it is never the one.
+        {"user, pkexec only in a folder of PATH's",
+         false,
+         "",
+         {"/opt/qor/qorhelper", "/usr/local/bin/pkexec"},
+         HelperPlan::Way::Alone,
+         ""},
         {"user, no helper there", false, "", {"/usr/bin/pkexec"}, HelperPlan::Way::Alone, ""},
         {"user, a helper root may not run",
          false,

@@ -52,16 +52,20 @@ Machine systemMachine() {
         return ::stat(path.c_str(), &st) == 0;
     };
     // Only root is kept out of folders of another account's: a user's own
-    // HOME is the user's choice, whoever owns it.
+    // HOME is the user's choice, whoever owns it. Root takes a folder only
+    // where the lock folder's rule holds for it, or for its nearest existing
+    // ancestor: root's alone, writable by nobody else, no link. Below a
+    // folder others may write (/tmp) another account could plant the folder
+    // or a link in it between this look and the making.
     m.ownFolder = [](const std::string& folder) {
         if (::geteuid() != 0) return true;
         std::string at = folder;
         struct stat st {};
-        while (::stat(at.c_str(), &st) != 0) {
+        while (::lstat(at.c_str(), &st) != 0) {
             if (errno != ENOENT || at == "/") return false;
             at = parentOf(at);
         }
-        return st.st_uid == ::geteuid();
+        return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH));
     };
     m.passwdHome = [] {
         std::vector<char> buf(16384);

@@ -30,7 +30,8 @@ struct Machine {
     std::function<bool(const std::string&)> exists;    // a file is there
     std::function<std::string()> passwdHome;           // the account's home ("" none)
     // Whether a folder (or, for one still to be made, its nearest existing
-    // ancestor) is this account's own; empty: every folder is.
+    // ancestor) is this account's own; empty: every folder is. For root:
+    // root's alone (nobody else may write it) and no link.
     std::function<bool(const std::string&)> ownFolder;
 };
 Machine systemMachine();

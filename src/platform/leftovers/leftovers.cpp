@@ -38,12 +38,15 @@ constexpr uint32_t kOurProto = 3;
 
 // A route as a record names it.
 struct RouteKey {
-    uint32_t dest = 0, mask = 0, nextHop = 0, ifIndex = 0, metric = kPinMetric;
+    uint32_t dest = 0, mask = 0, nextHop = 0, ifIndex = 0, metric = kPinMetric, proto = kOurProto;
     auto operator<=>(const RouteKey&) const = default;
 };
 
 RouteKey keyOf(const netlink::ForwardRow& row) {
-    return {row.dest, row.mask, row.nextHop, row.ifIndex, row.metric1};
+    // The root helper's rows carry its own protocol, and are deleted by it.
+    return {row.dest,    row.mask,
+            row.nextHop, row.ifIndex,
+            row.metric1, row.proto == netlink::kHelperRouteProto ? netlink::kHelperRouteProto : kOurProto};
 }
 
 struct Record {
@@ -53,32 +56,39 @@ struct Record {
 };
 
 // The lines of a record, replayed in order:
-//   "route DEST MASK HOP INDEX METRIC"    a route added
-//   "unroute DEST MASK HOP INDEX METRIC"  that route removed again
+//   "route DEST MASK HOP INDEX METRIC [PROTO]"    a route added
+//   "unroute DEST MASK HOP INDEX METRIC [PROTO]"  that route removed again
 //   "cgroup DIR", "uncgroup DIR"          the same for a cgroup
 // An earlier version wrote "route" lines of the first four fields and
 // "cgroup" lines only, rewriting the file at each change, and reads nothing
-// else (it skips the other lines).
+// else (it skips the other lines). PROTO is written for the root helper's
+// rows only; without it a line means the program's static rows.
 std::string routeLine(const char* verb, const RouteKey& k) {
     char line[112];
-    std::snprintf(line, sizeof line, "%s %08x %08x %08x %u %u\n", verb, k.dest, k.mask, k.nextHop, k.ifIndex,
-                  k.metric);
+    if (k.proto == kOurProto) {
+        std::snprintf(line, sizeof line, "%s %08x %08x %08x %u %u\n", verb, k.dest, k.mask, k.nextHop,
+                      k.ifIndex, k.metric);
+    } else {
+        std::snprintf(line, sizeof line, "%s %08x %08x %08x %u %u %u\n", verb, k.dest, k.mask, k.nextHop,
+                      k.ifIndex, k.metric, k.proto);
+    }
     return line;
 }
 
 bool parseRoute(const char* format, const std::string& line, RouteKey& k) {
-    unsigned dest = 0, mask = 0, hop = 0, index = 0, metric = kPinMetric;
-    const int n = std::sscanf(line.c_str(), format, &dest, &mask, &hop, &index, &metric);
-    if (n != 4 && n != 5) return false;
-    k = {dest, mask, hop, index, metric};
+    unsigned dest = 0, mask = 0, hop = 0, index = 0, metric = kPinMetric, proto = kOurProto;
+    const int n = std::sscanf(line.c_str(), format, &dest, &mask, &hop, &index, &metric, &proto);
+    if (n < 4 || n > 6) return false;
+    if (proto != netlink::kHelperRouteProto) proto = kOurProto;
+    k = {dest, mask, hop, index, metric, proto};
     return true;
 }
 
 void replay(Record& r, const std::string& line) {
     RouteKey k;
-    if (parseRoute("route %8x %8x %8x %u %u", line, k)) {
+    if (parseRoute("route %8x %8x %8x %u %u %u", line, k)) {
         r.routes.insert(k);
-    } else if (parseRoute("unroute %8x %8x %8x %u %u", line, k)) {
+    } else if (parseRoute("unroute %8x %8x %8x %u %u %u", line, k)) {
         r.routes.erase(k);
     } else if (line.compare(0, 7, "cgroup ") == 0) {
         r.cgroups.insert(line.substr(7));
@@ -398,7 +408,7 @@ Swept sweep(const SweepLimits& limits) {
             del.ifIndex = k.ifIndex;
             del.metric1 = k.metric;
             del.type = netlink::kRouteTypeIndirect;
-            del.proto = kOurProto;
+            del.proto = k.proto;
             const uint32_t status = table->deleteForwardEntry(del);
             if (status == netlink::kRouteOk || status == netlink::kRouteNotFound) ++out.routes;
             r.routes.erase(r.routes.begin());

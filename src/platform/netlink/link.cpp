@@ -59,6 +59,8 @@ void parseLink(const nlmsghdr* m, LinkInfo& li) {
     forEachAttr(m, sizeof(ifinfomsg), [&](uint16_t type, const void* data, size_t len) {
         if (type == IFLA_IFNAME) {
             li.name.assign(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), len));
+        } else if (type == IFLA_IFALIAS) {
+            li.alias.assign(static_cast<const char*>(data), strnlen(static_cast<const char*>(data), len));
         } else if (type == IFLA_MTU && len >= 4) {
             std::memcpy(&li.mtu, data, 4);
         } else if (type == IFLA_ADDRESS) {
@@ -150,6 +152,16 @@ int setLinkMtu(int index, uint32_t mtu) {
     ifi.ifi_index = index;
     Request req(RTM_NEWLINK, 0, &ifi, sizeof ifi);
     req.addAttrU32(IFLA_MTU, mtu);
+    return linkRequest(req);
+}
+
+int setLinkAlias(int index, const std::string& alias) {
+    if (alias.size() >= 256) return -EINVAL;  // the kernel's IFALIASZ
+    ifinfomsg ifi{};
+    ifi.ifi_family = AF_UNSPEC;
+    ifi.ifi_index = index;
+    Request req(RTM_NEWLINK, 0, &ifi, sizeof ifi);
+    req.addAttr(IFLA_IFALIAS, alias.c_str(), alias.size() + 1);
     return linkRequest(req);
 }
 

@@ -18,6 +18,7 @@ struct LinkInfo {
     std::string kind;     // "tun", "veth", ...; empty for a device without one
     int tunPersist = -1;  // TUN: 1 persistent, 0 not; -1 unknown or not TUN
     int tunQueues = -1;   // TUN: descriptors attached; -1 unknown or not TUN
+    std::string alias;    // the interface alias (ifalias); only root in its namespace sets it
 };
 
 // All links of the calling thread's namespace. 0 or a negative errno.
@@ -28,6 +29,8 @@ int linkByIndex(int index, LinkInfo& out);
 
 int setLinkUp(int index, bool up);
 int setLinkMtu(int index, uint32_t mtu);
+// Sets the link's alias (IFLA_IFALIAS), a mark only CAP_NET_ADMIN can change.
+int setLinkAlias(int index, const std::string& alias);
 int deleteLink(int index);
 
 // Creates the veth pair name <-> peer; with peerNetnsFd >= 0 the peer end is

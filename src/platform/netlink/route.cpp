@@ -151,7 +151,8 @@ std::vector<ForwardRow> routeRows(const nlmsghdr* m, uint32_t* tableOut) {
 bool sameStaticRoute(const ForwardRow& want, const ForwardRow& have) {
     return have.dest == (want.dest & want.mask) && have.mask == want.mask && have.nextHop == want.nextHop &&
            (want.ifIndex == 0 || have.ifIndex == want.ifIndex) && have.metric1 == want.metric1 &&
-           have.proto == RTPROT_STATIC;
+           (want.proto == kHelperRouteProto ? have.proto == kHelperRouteProto
+                                            : have.proto == RTPROT_STATIC || have.proto == kHelperRouteProto);
 }
 
 RoutePresence IRouteTable::holdsRoute(const ForwardRow& row) {
@@ -236,7 +237,9 @@ RoutePresence LinuxRouteTable::holdsRoute(const ForwardRow& row) {
     filter.rtm_family = AF_INET;
     if (strict) {
         filter.rtm_table = RT_TABLE_MAIN;
-        filter.rtm_protocol = RTPROT_STATIC;
+        // Static rows and the helper's are both the program's: only the
+        // helper's own is asked for by its protocol.
+        if (row.proto == kHelperRouteProto) filter.rtm_protocol = kHelperRouteProto;
     }
     Request dump(RTM_GETROUTE, NLM_F_DUMP, &filter, sizeof filter);
     if (strict && row.ifIndex != 0) dump.addAttrU32(RTA_OIF, row.ifIndex);
@@ -277,7 +280,10 @@ uint32_t changeRoute(const ForwardRow& row, bool add) {
     rt.rtm_family = AF_INET;
     rt.rtm_dst_len = static_cast<unsigned char>(prefixLength(row.mask));
     rt.rtm_table = RT_TABLE_MAIN;
-    rt.rtm_protocol = RTPROT_STATIC;
+    // The kernel deletes the first row of this protocol that matches: the
+    // helper's rows carry their own, so an administrator's identical one
+    // is never taken for them.
+    rt.rtm_protocol = row.proto == kHelperRouteProto ? kHelperRouteProto : RTPROT_STATIC;
     rt.rtm_scope = RT_SCOPE_UNIVERSE;
     rt.rtm_type = RTN_UNICAST;
     if (add && row.type == kRouteTypeDirect) rt.rtm_flags |= RTNH_F_ONLINK;

@@ -53,9 +53,17 @@ uint32_t routeStatusFromErrno(int negErrno);
 // Whether a route stands; unknown when the table could not be read.
 enum class RoutePresence { Present, Absent, Unknown };
 
+// The routing protocol the root helper marks its rows with (a number
+// iproute2's rt_protos leaves unassigned; "static" is the administrator's).
+// A row whose `proto` is this one is added with it, and deleted only where
+// the kernel's row carries it: never an administrator's identical static
+// row. Every other row is added as static.
+inline constexpr uint32_t kHelperRouteProto = 213;
+
 // Whether `have` (a row of the table) is exactly the static route `want`
 // names: destination, mask, next hop, metric, and interface (any, when
-// `want` names none).
+// `want` names none); a static row or the helper's, or only the helper's
+// when `want` is one of its own.
 bool sameStaticRoute(const ForwardRow& want, const ForwardRow& have);
 
 // The rows of one rtnetlink IPv4 route message (one per next hop of a

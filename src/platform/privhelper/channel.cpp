@@ -35,6 +35,14 @@ void setError(std::string* error, std::string text) {
 // and end, and a pkexec to end once told to.
 constexpr std::chrono::milliseconds kChildEndWait{2000};
 
+// The channel a watcher thread serves, and its flag that a callback let go
+// of the last owner (the destructor ran on the watcher).
+struct Watching {
+    const HelperChannel* channel = nullptr;
+    bool* gone = nullptr;
+};
+thread_local Watching watching;
+
 }  // namespace
 
 HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, OwnedFd notice, pid_t child)
@@ -45,6 +53,9 @@ HelperChannel::HelperChannel(OwnedFd socket, OwnedFd wake, OwnedFd notice, pid_t
 }
 
 HelperChannel::~HelperChannel() {
+    // Run by a callback on this channel's own watcher: it touches nothing of
+    // this object once the callback returns.
+    if (watching.channel == this) *watching.gone = true;
     close();
     socket_.reset();
     bool ended = reapChild();
@@ -304,6 +315,8 @@ bool HelperChannel::readUnasked() {
 }
 
 void HelperChannel::watch() {
+    bool gone = false;
+    watching = {this, &gone};
     pollfd fds[3] = {
         {socket_.get(), POLLIN | POLLRDHUP, 0}, {wake_.get(), POLLIN, 0}, {notice_.get(), POLLIN, 0}};
     bool told = false;
@@ -325,6 +338,8 @@ void HelperChannel::watch() {
                 callback = endingCallback_;
             }
             if (callback) callback();
+            // The callback let go of the last owner: this object is gone.
+            if (gone) return;
         }
         if (fds[0].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) break;
     }

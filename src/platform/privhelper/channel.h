@@ -89,7 +89,8 @@ public:
     // Runs once when the helper says it is ending, on the watcher thread,
     // before the lost-callback; calls still work until the helper closes
     // (so the tunnel can be taken down through it). Set it before the first
-    // call. It must not let go of the last owner.
+    // call. Should it let go of the last owner, the channel ends there (no
+    // lost-callback follows) and the watcher ends by itself.
     void setEndingCallback(LostCallback callback);
     bool ending() const { return ending_.load(); }
 

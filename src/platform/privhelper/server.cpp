@@ -23,6 +23,7 @@
 #include "platform/netlink/address.h"
 #include "platform/netlink/link.h"
 #include "platform/netlink/match.h"
+#include "platform/privhelper/logbudget.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "platform/textform/textform.h"
 #include "platform/tun/tun.h"
@@ -90,8 +91,9 @@ bool usableServer(uint32_t netOrder) {
 constexpr int kSessionSocketBuffer = 4 << 20;
 // The widest prefix a tunnel's own address is given (its pair is a /32).
 constexpr uint8_t kNarrowestTunnelPrefix = 24;
-// The protocol of the rows the engine adds (network management).
-constexpr uint32_t kRouteProto = 3;
+// The helper's rows carry a protocol of its own: a delete matches only
+// them, never an administrator's row that is the same in every other field.
+constexpr uint32_t kRouteProto = nl::kHelperRouteProto;
 
 // What a tunnel's address can be: no unspecified, loopback, link-local,
 // multicast, reserved or broadcast address.
@@ -100,13 +102,18 @@ bool tunnelAddress(uint32_t netOrder) {
     return a != 0 && (a >> 24) != 0 && (a >> 24) != 127 && (a >> 16) != 0xA9FE && (a >> 28) < 0xE;
 }
 
-// Whether the machine has `addr` on an interface other than `own`, or
-// routes through it as a gateway.
+// Whether the machine has `addr` on an interface other than `own`, inside
+// a network it has on a link (its network and broadcast address, and every
+// neighbour there, such as a LAN's resolver), or routes through it as a
+// gateway.
 bool machineUses(uint32_t addr, int own) {
     std::vector<nl::Ipv4Address> addresses;
     if (nl::dumpIpv4Addresses(addresses) != 0) return true;  // unknown: refused
-    for (const auto& a : addresses)
-        if (a.index != own && (a.local == addr || a.address == addr)) return true;
+    for (const auto& a : addresses) {
+        if (a.index == own) continue;
+        const uint32_t mask = a.prefixLen == 0 ? 0 : htonl(~0u << (32 - std::min<int>(a.prefixLen, 32)));
+        if (a.local == addr || a.address == addr || (addr & mask) == (a.address & mask)) return true;
+    }
     nl::LinuxRouteTable table;
     std::vector<nl::ForwardRow> rows;
     if (!readRoutes(table, rows)) return true;
@@ -220,6 +227,32 @@ std::set<ino_t> socketsHeldBy(pid_t pid, int pidfd) {
     return out;
 }
 
+// The alias the helper gives each device it makes: only root in the
+// device's namespace can set or change it, so at a later start it tells the
+// helper's own devices from another program's of the same name.
+constexpr const char* kDeviceMark = "qorhelper";
+
+int markOwnDevice(int index) {
+    return nl::setLinkAlias(index, kDeviceMark);
+}
+
+// What an account's connections may log in a window, however often it
+// reconnects: the rest is counted, and the count said when it may log again.
+LogBudget& accountLog() {
+    static LogBudget budget(60, std::chrono::minutes(1));
+    return budget;
+}
+
+// A line on behalf of the account `uid`, within its budget.
+void logFor(uid_t uid, LogLevel level, const std::string& text) {
+    uint64_t dropped = 0;
+    if (!accountLog().admit(uid, LogBudget::Clock::now(), dropped)) return;
+    if (dropped > 0)
+        logLine(LogLevel::Warning, "helper: " + std::to_string(dropped) + " lines of uid " +
+                                       std::to_string(uid) + " were not logged");
+    logLine(level, text);
+}
+
 Fields statusReply(uint32_t status) {
     return status == 0 ? okReply() : failedReply(status);
 }
@@ -237,10 +270,10 @@ Session::~Session() {
 }
 
 Fields Session::refuse(const std::string& op, const std::string& why) {
-    // A client that sends nothing but refused requests must not fill root's
-    // disk: the first few are logged, the rest counted.
-    if (++refusals_ <= limits_.loggedRefusals)
-        logLine(LogLevel::Warning, "helper: refused " + op.substr(0, 64) + ": " + why);
+    // A client that sends nothing but refused requests, on one connection
+    // or reconnecting without end, must not fill root's disk: its account's
+    // first few lines in a minute are logged, the rest counted.
+    logFor(peer_.uid, LogLevel::Warning, "helper: refused " + op.substr(0, 64) + ": " + why);
     return refusedReply(why);
 }
 
@@ -263,8 +296,9 @@ Fields Session::handle(const Fields& request, OwnedFd passed, OwnedFd& outFd) {
         if (hello_) return refuse(name, "hello already given");
         hello_ = true;
         device_ = args[1];
-        logLine(LogLevel::Info, "helper: serving pid " + std::to_string(peer_.pid) + " uid " +
-                                    std::to_string(peer_.uid) + " for " + device_);
+        logFor(peer_.uid, LogLevel::Info,
+               "helper: serving pid " + std::to_string(peer_.pid) + " uid " + std::to_string(peer_.uid) +
+                   " for " + device_);
         return okReply({std::to_string(::getpid())});
     }
     if (!hello_) return refuse(name, "no hello yet");
@@ -300,7 +334,10 @@ Fields Session::dispatch(Op op, const std::string& name, const Fields& a, OwnedF
             if (const std::string why = netcmdlock::claimTunnelOwner(&another); !why.empty())
                 return refuse(name, another ? std::string(kTunnelOwnedElsewhere) : why);
             tun::OpenedInterface opened;
-            if (const int rc = tun::openInterface(device_, opened); rc != 0) {
+            int rc = tun::openInterface(device_, opened);
+            if (rc == 0 && (rc = markOwnDevice(opened.index)) != 0)
+                ::close(opened.fd);  // the device goes with it
+            if (rc != 0) {
                 // No tunnel came of it: the claim is not kept for nothing.
                 if (!heldBefore) netcmdlock::releaseTunnelOwner();
                 return errnoReply(rc);
@@ -656,9 +693,10 @@ void Session::endTunnel(const std::string& why) {
     if (ownsTunnel_) netcmdlock::releaseTunnelOwner();
     ownsTunnel_ = false;
     if (held)
-        logLine(LogLevel::Info, "helper: the tunnel of pid " + std::to_string(peer_.pid) + " ended (" + why +
-                                    "); gave back " + std::to_string(removed) + " routes" +
-                                    (deviceGone ? " and the device " + device_ : std::string()));
+        logFor(peer_.uid, LogLevel::Info,
+               "helper: the tunnel of pid " + std::to_string(peer_.pid) + " ended (" + why + "); gave back " +
+                   std::to_string(removed) + " routes" +
+                   (deviceGone ? " and the device " + device_ : std::string()));
 }
 
 void Session::giveBack() {
@@ -666,9 +704,12 @@ void Session::giveBack() {
     givenBack_ = true;
     endTunnel("the connection ended");
     if (exemption_) df::setExemptionSource(nullptr);
-    if (refusals_ > limits_.loggedRefusals)
-        logLine(LogLevel::Warning, "helper: " + std::to_string(refusals_ - limits_.loggedRefusals) +
-                                       " more refusals of pid " + std::to_string(peer_.pid) + " not logged");
+}
+
+void logLeftOutLines() {
+    for (const auto& [uid, count] : accountLog().takeDropped())
+        logLine(LogLevel::Warning, "helper: " + std::to_string(count) + " lines of uid " +
+                                       std::to_string(uid) + " were not logged");
 }
 
 bool peerAllowed(int sock, uid_t allowedUid, ucred* peer) {
@@ -701,7 +742,11 @@ int removeStrayDevices() {
         // Neither the helper nor a root client makes its device persistent:
         // one that is was made so by a client, to keep it past its
         // connection, attached or not.
-        if (!fieldFits(FieldKind::Device, link.name) || link.kind != "tun" || link.tunPersist != 1) continue;
+        // Only its own, by the mark it gave them: another root program's
+        // device of a name like these stays.
+        if (!fieldFits(FieldKind::Device, link.name) || link.kind != "tun" || link.tunPersist != 1 ||
+            link.alias != kDeviceMark)
+            continue;
         if (nl::deleteLink(link.index) == 0) {
             ++removed;
             logLine(LogLevel::Info, "helper: removed the stray persistent device " + link.name);
@@ -800,8 +845,9 @@ void serveListener(int listenFd, uid_t allowedUid, int stopFd, std::chrono::mill
         if (!client) continue;
         ucred peer{};
         if (!peerAllowed(client.get(), allowedUid, &peer)) {
-            logLine(LogLevel::Warning, "helper: refused a connection of uid " + std::to_string(peer.uid) +
-                                           " pid " + std::to_string(peer.pid) + ": not the helper's user");
+            logFor(peer.uid, LogLevel::Warning,
+                   "helper: refused a connection of uid " + std::to_string(peer.uid) + " pid " +
+                       std::to_string(peer.pid) + ": not the helper's user");
             if (const auto bytes = encodeMessage(refusedReply("not the helper's user")))
                 sendMessage(client.get(), *bytes);
             continue;
@@ -810,7 +856,15 @@ void serveListener(int listenFd, uid_t allowedUid, int stopFd, std::chrono::mill
     }
 }
 
-int listenAt(const std::string& path, uid_t uid, std::string* error) {
+bool removeBoundName(const BoundName& bound) {
+    struct stat st {};
+    if (!bound.folder || ::fstatat(bound.folder.get(), bound.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(st.st_mode) || st.st_dev != bound.dev || st.st_ino != bound.ino)
+        return false;
+    return ::unlinkat(bound.folder.get(), bound.name.c_str(), 0) == 0;
+}
+
+int listenAt(const std::string& path, uid_t uid, std::string* error, BoundName* boundName) {
     const auto fail = [&](const std::string& why) {
         if (error) *error = why;
         return -1;
@@ -852,6 +906,17 @@ int listenAt(const std::string& path, uid_t uid, std::string* error) {
         const int e = errno;
         ::unlinkat(folder.get(), name.c_str(), 0);
         return fail("cannot set up " + path + ": " + std::strerror(e));
+    }
+    if (boundName) {
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            ::unlinkat(folder.get(), name.c_str(), 0);
+            return fail("cannot set up " + path + ": " + std::strerror(e));
+        }
+        boundName->dev = st.st_dev;
+        boundName->ino = st.st_ino;
+        boundName->name = name;
+        boundName->folder = std::move(folder);
     }
     return sock.release();
 }

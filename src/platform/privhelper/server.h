@@ -34,7 +34,6 @@ struct SessionLimits {
     size_t addresses = 4;
     size_t ownSockets = 64;      // marked and still held by the client
     size_t bufferedSockets = 4;  // of those, given a root client's buffers
-    size_t loggedRefusals = 32;  // then counted, and the count logged at the end
 };
 
 // One client's connection: what it was granted, and the give-back. A
@@ -57,7 +56,7 @@ public:
     // is closed once sent).
     Fields handle(const Fields& request, OwnedFd passed, OwnedFd& outFd);
     // The reply to a datagram that is no request (oversized, malformed),
-    // logged within the connection's bound as every refusal is.
+    // logged within the account's bound as every refusal is.
     Fields refuseUnread(const std::string& why);
     // Takes back what the client holds: resolver, leak guard, filter tables,
     // routes and pins, addresses, the device, the exemption. Once; later calls
@@ -115,8 +114,7 @@ private:
     std::optional<dnsfilter::Exemption> exemption_;
     std::set<ino_t> marked_;    // sockets of the client's marked in this tunnel
     std::set<ino_t> buffered_;  // of those, the ones given larger buffers
-    size_t refusals_ = 0;
-    bool ownsTunnel_ = false;  // the machine's tunnel-owner lock taken for this tunnel
+    bool ownsTunnel_ = false;   // the machine's tunnel-owner lock taken for this tunnel
     bool givenBack_ = false;
 };
 
@@ -125,10 +123,16 @@ private:
 // only when that process still has the uid the credentials name.
 OwnedFd peerPidfd(int sock, const ucred& peer);
 
-// Removes the persistent TUN devices of the program's name ("qortap" and
-// digits): a client may have made its device persistent to keep it past its
-// connection. The number removed.
+// Removes the persistent TUN devices the helper made (the program's name,
+// "qortap" and digits, and the helper's mark as their alias): a client may
+// have made its device persistent to keep it past its connection. Another
+// program's device stays, whatever its name. The number removed.
 int removeStrayDevices();
+
+// What each account's connections log is bounded per minute, however
+// often it reconnects; this says the counts of lines left out that were
+// not said yet (the helper's end).
+void logLeftOutLines();
 
 // Whether the peer of `sock` may be served: its uid is `allowedUid` or
 // root. `peer` receives its credentials.
@@ -152,6 +156,20 @@ void serveConnection(int sock, const ucred& peer, int stopFd,
 void serveListener(int listenFd, uid_t allowedUid, int stopFd,
                    std::chrono::milliseconds endingBound = kEndingBound);
 
+// Where a listening socket was bound: its folder as opened then, its name
+// there, and the socket file it made. Removed at the end only from that
+// folder, and only while the name is still that socket: a folder renamed
+// and a link planted at the old path never lead root elsewhere.
+struct BoundName {
+    OwnedFd folder;
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+// Removes the bound socket's name; false when it was no longer there or no
+// longer that socket (it is then left alone).
+bool removeBoundName(const BoundName& bound);
+
 // A listening SOCK_SEQPACKET socket at `path`, mode 0600 and owned by
 // `uid`. The folder is opened once and checked as the state folders are
 // (netcmdlock's rule: root's or uid's, writable by nobody else, reached
@@ -159,7 +177,7 @@ void serveListener(int listenFd, uid_t allowedUid, int stopFd,
 // to uid through that folder's descriptor without following a link, so no
 // name is acted on that another account could change. A socket left at
 // `path` is replaced, anything else there is refused. -1 and `error` set
-// when it cannot be made.
-int listenAt(const std::string& path, uid_t uid, std::string* error);
+// when it cannot be made. `bound` (when given) receives where it was bound.
+int listenAt(const std::string& path, uid_t uid, std::string* error, BoundName* bound = nullptr);
 
 }  // namespace qor::platform::privhelper

@@ -186,6 +186,39 @@ TEST(AppDirs, MissingFoldersAreMadeForTheUserAloneAndExistingOnesKept) {
         ::rmdir(f.c_str());
 }
 
+// Root takes a folder only where the folder, or its nearest existing
+// ancestor, is root's alone and no link: below a folder others may write
+// (as /tmp is) another account could plant it, or a link, before it is made.
+TEST(AppDirs, RootTakesOnlyAFolderWhoseNearestAncestorIsRootsAlone) {
+    qor::testing::support::TempDir dir("qor_appdirs");
+    const std::string d = dir.path();
+    ASSERT_EQ(::chmod(d.c_str(), 0700), 0);
+    for (const char* sub : {"/alone", "/shared", "/group", "/alone/qorclient"})
+        ASSERT_EQ(::mkdir((d + sub).c_str(), 0700), 0) << sub;
+    ASSERT_EQ(::chmod((d + "/shared").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((d + "/group").c_str(), 0770), 0);
+    ASSERT_EQ(::symlink((d + "/alone").c_str(), (d + "/link").c_str()), 0);
+    struct Row {
+        const char* what;
+        std::string folder;
+        bool rootTakes;
+    };
+    const Row rows[] = {
+        {"a folder of root's alone", d + "/alone/qorclient", true},
+        {"to be made in a folder of root's alone", d + "/alone/config/qorclient", true},
+        {"to be made in a sticky folder all may write", d + "/shared/config/qorclient", false},
+        {"to be made in a group-writable folder", d + "/group/qorclient", false},
+        {"to be made through a link", d + "/link", false},
+    };
+    const ad::Machine m = ad::systemMachine();
+    for (const Row& r : rows)
+        // Another account's own choice of folder is its own.
+        EXPECT_EQ(m.ownFolder(r.folder), ::geteuid() != 0 || r.rootTakes) << r.what;
+    ::unlink((d + "/link").c_str());
+    for (const char* sub : {"/alone/qorclient", "/alone", "/shared", "/group"})
+        ::rmdir((d + sub).c_str());
+}
+
 // This test program runs from its build folder, which the user writes: its
 // files stay beside it.
 TEST(AppDirs, TheRunningBuildKeepsItsFilesBesideItself) {

@@ -26,6 +26,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,17 @@ protected:
         ASSERT_TRUE(channel.call("resolver-apply", {"198.51.100.53", ""}).ok());
         ASSERT_TRUE(channel.call("leakguard-put").ok());
         ASSERT_TRUE(tunnelStands());
+    }
+    // The helper program's arguments to listen on `socket`, with the test's
+    // folders and log.
+    std::vector<std::string> listenerArgs(const std::string& socket) const {
+        return {"--socket",      socket,
+                "--allow-uid",   "0",
+                "--lock-dir",    dir_.path() + "/lock",
+                "--state-dir",   dir_.path() + "/state",
+                "--run-dir",     dir_.path() + "/run",
+                "--resolv-conf", live_,
+                "--log-file",    dir_.path() + "/helper.log"};
     }
     bool tunnelStands() const {
         return ns::hasRoute(kServer, 32, kGateway, vethIndex_) && readFile(live_) != kOriginal &&
@@ -642,6 +655,11 @@ TEST_F(HelperNamespace, AHostileClientGetsNothingBeyondItsOwnTunnel) {
         {"the gateway's own address", kGateway, "32", "0.0.0.0"},
         {"the gateway as the peer", "10.128.225.118", "32", kGateway},
         {"the machine's address on another link", "192.0.2.2", "32", "0.0.0.0"},
+        // Inside a network the machine has on a link: its network and
+        // broadcast address, and a neighbour there (the resolver).
+        {"the network address of the machine's link", "192.0.2.0", "32", "0.0.0.0"},
+        {"the broadcast address of the machine's link", "192.0.2.255", "32", "0.0.0.0"},
+        {"the machine's resolver on its link as the peer", "10.128.225.118", "32", "192.0.2.53"},
         {"loopback", "127.0.0.2", "32", "0.0.0.0"},
         {"multicast", "224.0.0.5", "32", "0.0.0.0"},
         {"link-local", "169.254.7.7", "32", "0.0.0.0"},
@@ -667,8 +685,23 @@ TEST_F(HelperNamespace, AHostileClientGetsNothingBeyondItsOwnTunnel) {
     EXPECT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
     EXPECT_TRUE(ns::hasRoute(other, 32, kGateway, vethIndex_));
 
-    // The machine's own static host route to a server is not the
-    // connection's to delete.
+    // A pin someone else took away, and an administrator's identical static
+    // row in its place: the connection's delete leaves that row.
+    const std::string pinned = std::string(kServer) + "/32";
+    const std::string shown = qor::testing::support::runProgram({"ip", "route", "show", pinned}).out;
+    const size_t at = shown.find("metric ");
+    const std::string metric =
+        at == std::string::npos ? "0" : shown.substr(at + 7, shown.find_first_of(" \n", at + 7) - at - 7);
+    ASSERT_EQ(qor::testing::support::runProgram({"ip", "route", "del", pinned}).exitCode, 0) << shown;
+    ASSERT_EQ(qor::testing::support::runProgram({"ip", "route", "add", pinned, "via", kGateway, "dev", "qv0",
+                                                 "proto", "static", "metric", metric})
+                  .exitCode,
+              0);
+    EXPECT_EQ(kindOf(c.ask({"pin-del", kServer})), "failed");
+    EXPECT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+
+    // The machine's own static host route to a server, the same in every
+    // field, is not the connection's to delete.
     const char* const admins = "198.51.100.77";
     ASSERT_EQ(qor::testing::support::runProgram({"ip", "route", "add", std::string(admins) + "/32", "via",
                                                  kGateway, "dev", "qv0", "proto", "static", "metric", "5"})
@@ -1270,6 +1303,111 @@ TEST_F(HelperNamespace, TheHelperWaitsOnNoReaderAndLogsWithinABound) {
     // Nothing came out on the caller's pipe.
     char c;
     EXPECT_EQ(::read(outRead.get(), &c, 1), 0);
+}
+
+// A client that reconnects without end grows the log only within its
+// account's budget, however many connections it makes; what was left out
+// is counted in the log.
+TEST_F(HelperNamespace, AReconnectingClientGrowsTheLogOnlyWithinABound) {
+    const pid_t helper = startProgram(listenerArgs(socket_));
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(eventually([&] { return RawClient(socket_).connected(); }));
+    constexpr int kConnections = 300, kRefusals = 40;
+    const std::string refused = *ph::encodeMessage({"nft", "add table inet mine"});
+    for (int i = 0; i < kConnections; ++i) {
+        RawClient c(socket_);
+        ASSERT_TRUE(c.connected()) << i;
+        for (int j = 0; j < kRefusals; ++j)
+            ASSERT_EQ(kindOf(c.sendRaw(refused)), "refused") << i;
+    }
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(exitOf(helper), 0);
+    const std::string log = readFile(dir_.path() + "/helper.log");
+    // Each connection's own bound alone let through hundreds of kilobytes.
+    EXPECT_LT(log.size(), 32u * 1024) << log.substr(0, 4000);
+    // The refusals not logged are counted: with those logged, every one.
+    size_t logged = 0, counted = 0;
+    std::istringstream lines(log);
+    const std::regex count("([0-9]+) lines .*not logged");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (line.find("refused nft") != std::string::npos) ++logged;
+        if (std::regex_search(line, m, count)) counted += std::stoul(m[1]);
+    }
+    EXPECT_GE(logged + counted, static_cast<size_t>(kConnections * kRefusals)) << log.substr(0, 4000);
+}
+
+// At its end the helper removes its socket from the folder it made it in,
+// and only while it is that socket: its folder renamed meanwhile and a link
+// planted at the old path lead root to no other file.
+TEST_F(HelperNamespace, AtItsEndTheHelperRemovesOnlyTheSocketItMade) {
+    const std::string folder = dir_.path() + "/sock", moved = dir_.path() + "/moved",
+                      elsewhere = dir_.path() + "/elsewhere";
+    for (const std::string& f : {folder, elsewhere})
+        ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+    const std::string victim = elsewhere + "/helper.sock";
+    writeFile(victim, "root's\n");
+    const pid_t helper = startProgram(listenerArgs(folder + "/helper.sock"));
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(eventually([&] { return RawClient(folder + "/helper.sock").connected(); }));
+    ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(exitOf(helper), 0);
+    EXPECT_EQ(readFile(victim), "root's\n");
+    struct stat st {};
+    EXPECT_NE(::lstat((moved + "/helper.sock").c_str(), &st), 0) << "the helper's own socket was left";
+    ::unlink(folder.c_str());
+    ::unlink(victim.c_str());
+    ::unlink((moved + "/helper.sock").c_str());
+    ::rmdir(moved.c_str());
+    ::rmdir(elsewhere.c_str());
+}
+
+// At its start the helper takes back what a helper that was killed left:
+// a persistent device it made (a client kept it), a pin; never another
+// program's device of a name like its own.
+TEST_F(HelperNamespace, AtItsStartTheHelperTakesBackOnlyWhatItMade) {
+    {
+        // Another root program's persistent TAP device.
+        ph::OwnedFd tap(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(tap);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "qortap7", IFNAMSIZ - 1);
+        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        ASSERT_EQ(::ioctl(tap.get(), TUNSETIFF, &ifr), 0) << std::strerror(errno);
+        ASSERT_EQ(::ioctl(tap.get(), TUNSETPERSIST, 1), 0) << std::strerror(errno);
+    }
+    pid_t helper = startProgram(listenerArgs(socket_));
+    ASSERT_GT(helper, 0);
+    std::unique_ptr<ph::HelperChannel> channel;
+    ASSERT_TRUE(eventually([&] { return (channel = ph::HelperChannel::connectTo(socket_)) != nullptr; }));
+    ASSERT_TRUE(channel->call("hello", {"2", "qortap0"}).ok());
+    ASSERT_TRUE(channel->call("servers", {kServer}).ok());
+    ph::CallResult opened = channel->call("tun-open");
+    ASSERT_TRUE(opened.ok());
+    ASSERT_EQ(::ioctl(opened.fd.get(), TUNSETPERSIST, 1), 0) << std::strerror(errno);
+    ASSERT_TRUE(channel->call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    EXPECT_EQ(exitOf(helper), -1);
+    channel.reset();
+    opened.fd.reset();
+    ASSERT_TRUE(ns::linkExists("qortap0"));
+    ASSERT_TRUE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+
+    helper = startProgram(listenerArgs(socket_));
+    ASSERT_GT(helper, 0);
+    // Listening again: its start's sweep is done.
+    ASSERT_TRUE(eventually([&] { return (channel = ph::HelperChannel::connectTo(socket_)) != nullptr; }));
+    EXPECT_FALSE(ns::linkExists("qortap0"));
+    EXPECT_FALSE(ns::hasRoute(kServer, 32, kGateway, vethIndex_));
+    EXPECT_TRUE(ns::linkExists("qortap7"));
+    channel.reset();
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_EQ(exitOf(helper), 0);
+    qor::platform::netlink::LinkInfo other;
+    if (qor::platform::netlink::linkByName("qortap7", other) == 0)
+        qor::platform::netlink::deleteLink(other.index);
 }
 
 // A tunnel's state is that tunnel's: taken down the way a disconnect does

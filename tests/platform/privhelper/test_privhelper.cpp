@@ -1,6 +1,7 @@
 // The helper's messages on the wire, and the client's channel over a
 // socketpair with a stand-in helper.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,14 +16,18 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/privhelper/channel.h"
+#include "platform/privhelper/logbudget.h"
 #include "platform/privhelper/protocol.h"
 #include "testing/support/support.h"
 #include "testing/support/timing.h"
 
 namespace ph = qor::platform::privhelper;
 using qor::testing::support::eventually;
+using qor::testing::support::scaled;
 
 namespace {
 
@@ -419,28 +424,80 @@ TEST(HelperChannel, CloseEndsTheConnectionWhileOthersStillHoldIt) {
     EXPECT_EQ(lost.load(), 0);
 }
 
-// The lost-callback may hold the last owner of the channel (a session an
+// The log's budget: each key its lines per window, whatever the others
+// do; what is left out is counted, and the count comes with the key's
+// first line of a later window, or at the end.
+TEST(HelperLogBudget, EachKeyHasItsLinesPerWindowAndWhatIsLeftOutIsCounted) {
+    using std::chrono::seconds;
+    ph::LogBudget budget(3, std::chrono::minutes(1));
+    const auto t0 = ph::LogBudget::Clock::now();
+    uint64_t dropped = 99;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(budget.admit(1000, t0 + seconds(i), dropped)) << i;
+        EXPECT_EQ(dropped, 0u);
+    }
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(budget.admit(1000, t0 + seconds(30), dropped)) << i;
+    // Another account has its own.
+    EXPECT_TRUE(budget.admit(0, t0 + seconds(30), dropped));
+    EXPECT_EQ(dropped, 0u);
+    // A minute on: the count comes with the first line, once.
+    EXPECT_TRUE(budget.admit(1000, t0 + seconds(61), dropped));
+    EXPECT_EQ(dropped, 5u);
+    EXPECT_TRUE(budget.admit(1000, t0 + seconds(62), dropped));
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_TRUE(budget.admit(1000, t0 + seconds(62), dropped));
+    EXPECT_FALSE(budget.admit(1000, t0 + seconds(63), dropped));
+    EXPECT_FALSE(budget.admit(1000, t0 + seconds(63), dropped));
+    // Left out and not said yet: taken at the end, once.
+    using Counts = std::vector<std::pair<uint32_t, uint64_t>>;
+    EXPECT_EQ(budget.takeDropped(), (Counts{{1000, 2}}));
+    EXPECT_EQ(budget.takeDropped(), Counts{});
+}
+
+// Either callback may hold the last owner of the channel (a session an
 // owner let go of meanwhile): the channel then ends on its own watcher
-// thread, which must not join itself (std::terminate).
-TEST(HelperChannel, TheLastOwnerLetGoInTheLostCallbackEndsTheChannelQuietly) {
-    Pair p;
-    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
-    p.fds[0] = -1;
-    std::atomic<bool> gone{false};
-    struct Marker {
-        std::atomic<bool>& gone;
-        ~Marker() { gone = true; }
-    };
-    // The callback owns the channel, as a session does, and lets go of it.
-    auto owner = std::make_shared<std::shared_ptr<ph::HelperChannel>>(channel);
-    auto marker = std::make_shared<Marker>(gone);
-    channel->setLostCallback([owner, marker] { owner->reset(); });
-    channel.reset();
-    owner.reset();
-    marker.reset();
-    ::close(p.fds[1]);  // the helper ends
-    p.fds[1] = -1;
-    EXPECT_TRUE(eventually([&] { return gone.load(); })) << "the channel was never let go";
+// thread, which must neither join itself (std::terminate) nor touch the
+// channel once the callback returns (the ASan build tells).
+TEST(HelperChannel, TheLastOwnerLetGoInACallbackEndsTheChannelQuietly) {
+    enum class Callback { Lost, Ending };
+    for (const Callback which : {Callback::Lost, Callback::Ending}) {
+        SCOPED_TRACE(which == Callback::Lost ? "lost-callback" : "ending-callback");
+        Pair p;
+        std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::adopt(ph::OwnedFd(p.fds[0]));
+        p.fds[0] = -1;
+        std::atomic<bool> gone{false};
+        struct Marker {
+            std::atomic<bool>& gone;
+            ~Marker() { gone = true; }
+        };
+        // The callback owns the channel, as a session does, and lets go of it.
+        auto owner = std::make_shared<std::shared_ptr<ph::HelperChannel>>(channel);
+        auto marker = std::make_shared<Marker>(gone);
+        auto letGo = [owner, marker] { owner->reset(); };
+        if (which == Callback::Lost) {
+            channel->setLostCallback(std::move(letGo));
+        } else {
+            channel->setEndingCallback(std::move(letGo));
+        }
+        channel.reset();
+        owner.reset();
+        marker.reset();
+        if (which == Callback::Lost) {
+            ::close(p.fds[1]);  // the helper ends
+            p.fds[1] = -1;
+        } else {
+            ASSERT_EQ(ph::sendMessage(p.fds[1], *ph::encodeMessage(ph::endingNotice())), 0);
+        }
+        EXPECT_TRUE(eventually([&] { return gone.load(); })) << "the channel was never let go";
+        if (which == Callback::Ending) {
+            // The channel that went closed its end: the helper hears it.
+            pollfd hup{p.fds[1], POLLIN, 0};
+            EXPECT_EQ(::poll(&hup, 1, static_cast<int>(scaled(std::chrono::seconds(10)).count())), 1);
+            char byte;
+            EXPECT_EQ(::recv(p.fds[1], &byte, 1, MSG_DONTWAIT), 0);
+        }
+    }
 }
 
 }  // namespace
