@@ -3,7 +3,7 @@
 
   ping_path.py capture DEVICE SECONDS OUT icmp
   ping_path.py capture DEVICE SECONDS OUT udp-out|udp-in
-  ping_path.py report DIR
+  ping_path.py report DIR [DRIVER_OUTPUT]
 
 capture: run inside the device's network namespace. Records, with the
 kernel's receive time stamps, ICMP echo requests and replies on a TUN
@@ -14,7 +14,10 @@ smaller) leaving (udp-out) or entering (udp-in) a veth.
 report: matches each echo request of the client's TUN with the gateway's
 TUN, and the first small datagram after it on the client's and the
 gateway's veth, and prints per ping process (the bench runs one per phase)
-the time spent in each stage.
+the time spent in each stage. With the driver's output, a ping process
+that ran beside an upload counts only the echoes sent after the upload's
+start and answered by its end (the driver prints each upload's window on
+the wall clock, the clock of the kernel's time stamps here).
 """
 import bisect
 import collections
@@ -98,7 +101,19 @@ def pct(v, p):
     return v[min(len(v) - 1, int(p * len(v)))]
 
 
-def report(d):
+def upload_windows(path):
+    """The driver's upload windows in its order (one stream, then four), per run."""
+    w = []
+    if path:
+        for line in open(path):
+            if "upload window" in line:
+                f = line.split(":")[-1].split()
+                w.append((float(f[0]), float(f[1])))
+    return w
+
+
+def report(d, driver_output=None):
+    windows = upload_windows(driver_output)
     client, gateway = load_icmp(os.path.join(d, "client-tun")), load_icmp(os.path.join(d, "gateway-tun"))
     wire_out, gw_in = load_times(os.path.join(d, "client-wire")), load_times(os.path.join(d, "gateway-wire"))
     order = []
@@ -109,11 +124,17 @@ def report(d):
               "way back, TUN to TUN", "round trip"]
     for n, ident in enumerate(order, 1):
         got = collections.defaultdict(list)
+        # The driver's ping processes: one per upload (its windows' order), then idle.
+        window = windows[n - 1] if n <= len(windows) else None
+        outside = 0
         for (typ, i, seq), t0 in client.items():
             if typ != 8 or i != ident:
                 continue
             t1, t2, t3 = gateway.get((8, i, seq)), gateway.get((0, i, seq)), client.get((0, i, seq))
             if None in (t1, t2, t3):
+                continue
+            if window and (t0 < window[0] or t3 > window[1]):
+                outside += 1
                 continue
             a = first_between(wire_out, t0, t1)
             b = first_between(gw_in, a, t1) if a else None
@@ -122,7 +143,11 @@ def report(d):
             for name, v in zip(stages, (a - t0, b - a, t1 - b, t2 - t1, t3 - t2, t3 - t0)):
                 got[name].append(v * 1e3)
         count = len(got["round trip"])
-        print("ping process %d (id %d): %d echoes matched" % (n, ident, count))
+        if window:
+            print("ping process %d (id %d): %d echoes matched inside the upload (%d outside, left out)"
+                  % (n, ident, count, outside))
+        else:
+            print("ping process %d (id %d): %d echoes matched" % (n, ident, count))
         if not count:
             continue
         print("| stage | p50 (ms) | p90 | p99 | mean |\n|---|---|---|---|---|")
@@ -135,7 +160,7 @@ def report(d):
 if __name__ == "__main__":
     if len(sys.argv) == 6 and sys.argv[1] == "capture":
         capture(sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5])
-    elif len(sys.argv) == 3 and sys.argv[1] == "report":
-        report(sys.argv[2])
+    elif len(sys.argv) in (3, 4) and sys.argv[1] == "report":
+        report(*sys.argv[2:])
     else:
         sys.exit(__doc__)

@@ -3,8 +3,9 @@
 # bench's driver on our path alone (its pings during one TCP stream, during
 # four, then idle), captures the pings at the client's and the gateway's
 # TUN devices and their sealed datagrams at both veths, with the kernel's
-# time stamps, and prints each phase's time per stage. Run as root; a
-# measurement by hand, not a test.
+# time stamps, and prints each phase's time per stage, a phase beside an
+# upload cut to the upload's own start and end (the driver prints them).
+# Run as root; a measurement by hand, not a test.
 #
 #   sudo bash bench/road/ping_path.sh [--driver PATH] [--seconds N]
 #
@@ -65,6 +66,6 @@ for p in "${pids[@]:1}"; do wait "$p"; done
 pids=()
 
 echo "phases: ping process 1 during one TCP stream, 2 during four, 3 idle"
-grep -E 'ours run|during TCP' "$work/driver.txt" || true
+grep -E 'ours run|during TCP|upload window' "$work/driver.txt" || true
 echo
-python3 "$here/ping_path.py" report "$work"
+python3 "$here/ping_path.py" report "$work" "$work/driver.txt"
