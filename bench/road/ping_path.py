@@ -9,12 +9,16 @@ capture: run inside the device's network namespace. Records, with the
 kernel's receive time stamps, ICMP echo requests and replies on a TUN
 device, or the small outer UDP datagrams (150-300 bytes: a ping's size
 once sealed; an upload's segments are larger and its acknowledgements
-smaller) leaving (udp-out) or entering (udp-in) a veth.
+smaller) leaving (udp-out) or entering (udp-in) a veth, with their IP
+length (a game's datagrams, in the same range, are told apart by it).
 
 report: matches each echo request of the client's TUN with the gateway's
-TUN, and the first small datagram after it on the client's and the
-gateway's veth, and prints per ping process (the bench runs one per phase)
-the time spent in each stage. With the driver's output, a ping process
+TUN, and the first small datagram after it leaving the client's veth and
+entering the gateway's; each echo reply of the gateway's TUN with the
+client's TUN, and the first small datagram after it leaving the gateway's
+veth and entering the client's; and prints per ping process (the bench
+runs one per phase) the time spent in each stage, both ways, and the
+client's own share (its TUN to its wire out, its wire to its TUN back). With the driver's output, a ping process
 that ran beside an upload counts only the echoes sent after the upload's
 start and answered by its end (the driver prints each upload's window on
 the wall clock, the clock of the kernel's time stamps here).
@@ -73,7 +77,7 @@ def capture(dev, seconds, out, kind):
             typ, _, _, ident, seq = struct.unpack("!BBHHH", data[ihl:ihl + 8])
             rows.append("%.9f %d %d %d" % (t, typ, ident, seq))
         else:
-            rows.append("%.9f" % t)
+            rows.append("%.9f %d" % (t, struct.unpack("!H", data[2:4])[0]))
     with open(out, "w") as f:
         f.write("\n".join(rows) + "\n")
 
@@ -88,12 +92,34 @@ def load_icmp(path):
 
 
 def load_times(path):
-    return sorted(float(x) for x in open(path).read().split())
+    """Datagram time stamps by IP length: {length: sorted times}."""
+    by = collections.defaultdict(list)
+    for line in open(path):
+        f = line.split()
+        if len(f) == 2:
+            by[int(f[1])].append(float(f[0]))
+    return {k: sorted(v) for k, v in by.items()}
 
 
 def first_between(times, a, b):
     i = bisect.bisect_right(times, a)
     return times[i] if i < len(times) and times[i] < b else None
+
+
+def sealed_length(times, spans):
+    """The length a sealed ping has on this veth: the one whose datagrams most
+    often come first inside the spans (a game's datagrams, the other small
+    ones there, are longer)."""
+    counts = collections.Counter()
+    for a, b in spans:
+        best = None
+        for length, t in times.items():
+            x = first_between(t, a, b)
+            if x is not None and (best is None or x < best[0]):
+                best = (x, length)
+        if best:
+            counts[best[1]] += 1
+    return counts.most_common(1)[0][0] if counts else None
 
 
 def pct(v, p):
@@ -116,12 +142,25 @@ def report(d, driver_output=None):
     windows = upload_windows(driver_output)
     client, gateway = load_icmp(os.path.join(d, "client-tun")), load_icmp(os.path.join(d, "gateway-tun"))
     wire_out, gw_in = load_times(os.path.join(d, "client-wire")), load_times(os.path.join(d, "gateway-wire"))
+    gw_out, wire_in = load_times(os.path.join(d, "gateway-wire-out")), load_times(os.path.join(d, "client-wire-in"))
+    # Each veth's datagrams of a sealed ping's length alone, so that a game
+    # flow's datagram in between is not taken for the ping's.
+    outs, backs = [], []
+    for (typ, i, seq), t0 in client.items():
+        t1, t2, t3 = gateway.get((8, i, seq)), gateway.get((0, i, seq)), client.get((0, i, seq))
+        if typ == 8 and None not in (t1, t2, t3):
+            outs.append((t0, t1))
+            backs.append((t2, t3))
+    pick = lambda times, spans: times.get(sealed_length(times, spans), [])
+    wire_out, gw_in = pick(wire_out, outs), pick(gw_in, outs)
+    gw_out, wire_in = pick(gw_out, backs), pick(wire_in, backs)
     order = []
     for key in sorted(client, key=client.get):
         if key[0] == 8 and key[1] not in order:
             order.append(key[1])
     stages = ["client: TUN to wire", "between the veths", "gateway: wire to TUN", "the gateway's kernel",
-              "way back, TUN to TUN", "round trip"]
+              "gateway: TUN to wire (back)", "between the veths (back)", "client: wire to TUN (back)",
+              "client's own share, both ways", "round trip"]
     for n, ident in enumerate(order, 1):
         got = collections.defaultdict(list)
         # The driver's ping processes: one per upload (its windows' order), then idle.
@@ -138,9 +177,12 @@ def report(d, driver_output=None):
                 continue
             a = first_between(wire_out, t0, t1)
             b = first_between(gw_in, a, t1) if a else None
-            if None in (a, b):
+            c = first_between(gw_out, t2, t3)
+            e = first_between(wire_in, c, t3) if c else None
+            if None in (a, b, c, e):
                 continue
-            for name, v in zip(stages, (a - t0, b - a, t1 - b, t2 - t1, t3 - t2, t3 - t0)):
+            for name, v in zip(stages, (a - t0, b - a, t1 - b, t2 - t1, c - t2, e - c, t3 - e,
+                                        (a - t0) + (t3 - e), t3 - t0)):
                 got[name].append(v * 1e3)
         count = len(got["round trip"])
         if window:

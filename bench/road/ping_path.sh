@@ -2,8 +2,10 @@
 # Where a ping waits on our tunnel while an upload runs: runs the road
 # bench's driver on our path alone (its pings during one TCP stream, during
 # four, then idle), captures the pings at the client's and the gateway's
-# TUN devices and their sealed datagrams at both veths, with the kernel's
-# time stamps, and prints each phase's time per stage, a phase beside an
+# TUN devices and their sealed datagrams at both veths, both ways, with the
+# kernel's time stamps, and prints each phase's time per stage (the way out
+# and the way back, each split between the client and the test gateway, and
+# the client's own share of both), a phase beside an
 # upload cut to the upload's own start and end (the driver prints them).
 # Run as root; a measurement by hand, not a test.
 #
@@ -61,6 +63,8 @@ cap "$clientNs" qortap0 client-tun icmp
 cap "$gatewayNs" qgw0 gateway-tun icmp
 cap "$clientNs" qc-phys client-wire udp-out
 cap "$gatewayNs" qs-down gateway-wire udp-in
+cap "$gatewayNs" qs-down gateway-wire-out udp-out
+cap "$clientNs" qc-phys client-wire-in udp-in
 wait "$driverPid" || { cat "$work/driver.txt" >&2; exit 1; }
 for p in "${pids[@]:1}"; do wait "$p"; done
 pids=()
