@@ -17,12 +17,16 @@
 // children go with the process, even when it is killed.
 //
 //   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--runs N]
-//                  [--only bare|ours|wg] [--engine-verbosity 0-15]
+//                  [--only bare|ours|wg] [--engine-verbosity 0-15] [--gateway fair|fifo]
 // Each path is measured --runs times (default 3) in a row and every figure
 // is the median of its runs. --only runs one path (for profiling);
 // --engine-verbosity sets the tunnel engine's log verbosity once connected
 // (the program runs at 15, which writes traces per packet to "app.log" in
-// the current directory). The load average is printed before and after
+// the current directory). --gateway fifo makes the test gateway queue as an
+// ordinary server does (one writer queue in arrival order, every packet
+// through it; testing/accessserver/gateway.h), so that the client is measured
+// against a server it does not own; the default is the gateway's own flow-fair
+// queue. The load average is printed before and after
 // each path: the figures depend on how busy the machine is.
 #include <netinet/in.h>
 #include <poll.h>
@@ -95,6 +99,7 @@ struct Options {
     int runs = 3;
     std::string only;          // "bare", "ours" or "wg": that path alone (for profiling)
     int engineVerbosity = -1;  // >= 0: the tunnel engine's log verbosity once connected
+    bool fifoGateway = false;  // the test gateway's writer queue in arrival order
 };
 
 // Round trips of a flow that ran beside an upload, pooled over the runs:
@@ -797,6 +802,9 @@ int main(int argc, char** argv) {
         } else if (a == "--runs" && v) {
             o.runs = std::clamp(std::atoi(v), 1, 9);
             ++i;
+        } else if (a == "--gateway" && v && (std::string(v) == "fair" || std::string(v) == "fifo")) {
+            o.fifoGateway = std::string(v) == "fifo";
+            ++i;
         } else if (a == "--pings" && v) {
             o.pings = std::max(10, std::atoi(v));
             ++i;
@@ -804,7 +812,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--runs N] [--only bare|ours|wg] "
-                "[--engine-verbosity 0-15]\n",
+                "[--engine-verbosity 0-15] [--gateway fair|fifo]\n",
                 argv[0]);
             return 2;
         }
@@ -817,6 +825,7 @@ int main(int argc, char** argv) {
     topo::TopologyConfig cfg;
     cfg.logins = {{kUid, kToken, 0}};
     cfg.iperf3 = true;
+    cfg.gatewayQueue = o.fifoGateway ? qor::testsrv::GatewayQueue::Fifo : qor::testsrv::GatewayQueue::Fair;
     std::string err;
     auto t = topo::Topology::create(cfg, &err);
     if (!t) {
@@ -831,9 +840,10 @@ int main(int argc, char** argv) {
         return c;
     };
     std::printf(
-        "topology up; %d s per iperf3 run, UDP at %s bit/s, %d pings, %d runs per path (medians); "
-        "load average %s on %ld CPUs\n",
-        o.seconds, o.udpRate.c_str(), o.pings, o.runs, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+        "topology up; test gateway's queue %s; %d s per iperf3 run, UDP at %s bit/s, %d pings, %d runs per "
+        "path (medians); load average %s on %ld CPUs\n",
+        o.fifoGateway ? "FIFO (an ordinary server's)" : "flow-fair (its own)", o.seconds, o.udpRate.c_str(),
+        o.pings, o.runs, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 
     std::printf("bare path...\n");
