@@ -118,6 +118,12 @@ struct UdpClientSession::TunnelOut {
     const uint32_t seed;  // the flow hash's, so that no sender can choose its bucket
     std::once_flag started;
     std::atomic<int64_t> lastNs{0};  // when the last packet came
+    // For the statistics line: packets queued for the threads, and sent by
+    // their caller past the queues.
+    std::atomic<uint64_t> queued{0}, direct{0};
+    // The resend pass's only: what the last statistics line said, and when.
+    uint64_t loggedQueued = 0, loggedDirect = 0, loggedDrops = 0;
+    uint64_t loggedMs = 0;
 };
 
 // Holds the session's send lock, unless this thread holds it already.
