@@ -190,6 +190,7 @@ public:
     virtual void handleChannelData(const std::string& data);
     void reSendOutPacktes(uint64_t nowMs, int64_t budget);
     uint64_t nowMs() const;
+    int64_t steadyNs() const;
 
     // --- inspection (diagnostics and tests) ---
     struct Stats {

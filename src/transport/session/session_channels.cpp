@@ -268,6 +268,14 @@ void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_pt
         auto s = self.lock();
         if (!s) return;
         for (auto& p : batch) {
+            // A bulk packet waits for its turn at the paced rate (none while
+            // the path shows no queue building); it is timed as it goes on.
+            int64_t now = s->steadyNs();
+            if (p.bytes.size() > kSmallPacketBytes) {
+                for (int64_t wait; (wait = q->pacer.waitNs(now, p.bytes.size())) > 0; now = s->steadyNs())
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+            }
+            q->rtt.onOut(p.bytes, now);
             std::string datagram;
             try {
                 // Not under the send lock: the ciphers and the random source
@@ -351,17 +359,17 @@ void UdpClientSession::logTunnelStatistics(uint64_t nowMs) {
     // The client's own drops, told apart from the device's (its queue, the
     // kernel's counters) and the network's: the CoDel time bound and the
     // overflow of the hand-over, and the wire's queue.
-    char line[320];
-    std::snprintf(line, sizeof line,
-                  "tunnel statistics: %llu packets out in %llu s (%llu queued, %llu sent at once); the "
-                  "client's own queue drops: %llu in that time, %llu in all (%llu at the hand-over, %llu at "
-                  "the wire)",
-                  (unsigned long long)(c.queued - q.loggedQueued + c.direct - q.loggedDirect),
-                  (unsigned long long)((nowMs - q.loggedMs) / 1000),
-                  (unsigned long long)(c.queued - q.loggedQueued),
-                  (unsigned long long)(c.direct - q.loggedDirect),
-                  (unsigned long long)(drops - q.loggedDrops), (unsigned long long)drops,
-                  (unsigned long long)c.droppedAtHandOver, (unsigned long long)c.droppedAtWire);
+    char line[400];
+    std::snprintf(
+        line, sizeof line,
+        "tunnel statistics: %llu packets out in %llu s (%llu queued, %llu sent at once); the "
+        "client's own queue drops: %llu in that time, %llu in all (%llu at the hand-over, %llu at "
+        "the wire); bulk paced at %.1f Mbit/s (0: not paced), lowered %llu times in all",
+        (unsigned long long)(c.queued - q.loggedQueued + c.direct - q.loggedDirect),
+        (unsigned long long)((nowMs - q.loggedMs) / 1000), (unsigned long long)(c.queued - q.loggedQueued),
+        (unsigned long long)(c.direct - q.loggedDirect), (unsigned long long)(drops - q.loggedDrops),
+        (unsigned long long)drops, (unsigned long long)c.droppedAtHandOver,
+        (unsigned long long)c.droppedAtWire, q.pacer.rate() * 8e-6, (unsigned long long)q.pacer.decreases());
     qor::platform::logLine(qor::platform::LogLevel::Info, line);
     q.loggedQueued = c.queued;
     q.loggedDirect = c.direct;
