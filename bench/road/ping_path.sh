@@ -9,7 +9,7 @@
 # upload cut to the upload's own start and end (the driver prints them).
 # Run as root; a measurement by hand, not a test.
 #
-#   sudo bash bench/road/ping_path.sh [--driver PATH] [--seconds N]
+#   sudo bash bench/road/ping_path.sh [--driver PATH] [--seconds N] [--gateway fair|fifo]
 #
 # The capture sockets filter in the kernel (ICMP only on the TUN devices,
 # datagrams of a sealed ping's size on the veths), so they add little to
@@ -18,11 +18,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 driver="$here/../../build/plain/bench/road/qor_road_bench"
 seconds=12
+gateway=fair
 while [ $# -gt 0 ]; do
     case "$1" in
         --driver) driver=$2; shift 2 ;;
         --seconds) seconds=$2; shift 2 ;;
-        *) echo "usage: $0 [--driver PATH] [--seconds N]" >&2; exit 2 ;;
+        --gateway) gateway=$2; shift 2 ;;
+        *) echo "usage: $0 [--driver PATH] [--seconds N] [--gateway fair|fifo]" >&2; exit 2 ;;
     esac
 done
 [ "$(id -u)" = 0 ] || { echo "run it as root (namespaces, packet sockets)" >&2; exit 1; }
@@ -37,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$driver" --only ours --runs 1 --seconds "$seconds" --pings 200 >"$work/driver.txt" 2>&1 &
+"$driver" --only ours --runs 1 --seconds "$seconds" --pings 200 --gateway "$gateway" >"$work/driver.txt" 2>&1 &
 driverPid=$!
 pids+=("$driverPid")
 
