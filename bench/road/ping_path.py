@@ -8,9 +8,9 @@
 capture: run inside the device's network namespace. Records, with the
 kernel's receive time stamps, ICMP echo requests and replies on a TUN
 device, or the small outer UDP datagrams (150-300 bytes: a ping's size
-once sealed; an upload's segments are larger and its acknowledgements
-smaller) leaving (udp-out) or entering (udp-in) a veth, with their IP
-length (a game's datagrams, in the same range, are told apart by it).
+once sealed; an upload's segments are larger) leaving (udp-out) or
+entering (udp-in) a veth, with their IP length (coming back, the upload's
+sealed acknowledgements are told from a ping's reply by it).
 
 report: matches each echo request of the client's TUN with the gateway's
 TUN, and the first small datagram after it leaving the client's veth and
@@ -106,20 +106,12 @@ def first_between(times, a, b):
     return times[i] if i < len(times) and times[i] < b else None
 
 
-def sealed_length(times, spans):
-    """The length a sealed ping has on this veth: the one whose datagrams most
-    often come first inside the spans (a game's datagrams, the other small
-    ones there, are longer)."""
-    counts = collections.Counter()
-    for a, b in spans:
-        best = None
-        for length, t in times.items():
-            x = first_between(t, a, b)
-            if x is not None and (best is None or x < best[0]):
-                best = (x, length)
-        if best:
-            counts[best[1]] += 1
-    return counts.most_common(1)[0][0] if counts else None
+BACK_LEAST = 168
+
+
+def merged(times, least):
+    """The time stamps of the datagrams of at least `least` bytes, sorted."""
+    return sorted(t for length, v in times.items() if length >= least for t in v)
 
 
 def pct(v, p):
@@ -143,17 +135,18 @@ def report(d, driver_output=None):
     client, gateway = load_icmp(os.path.join(d, "client-tun")), load_icmp(os.path.join(d, "gateway-tun"))
     wire_out, gw_in = load_times(os.path.join(d, "client-wire")), load_times(os.path.join(d, "gateway-wire"))
     gw_out, wire_in = load_times(os.path.join(d, "gateway-wire-out")), load_times(os.path.join(d, "client-wire-in"))
-    # Each veth's datagrams of a sealed ping's length alone, so that a game
-    # flow's datagram in between is not taken for the ping's.
-    outs, backs = [], []
-    for (typ, i, seq), t0 in client.items():
-        t1, t2, t3 = gateway.get((8, i, seq)), gateway.get((0, i, seq)), client.get((0, i, seq))
-        if typ == 8 and None not in (t1, t2, t3):
-            outs.append((t0, t1))
-            backs.append((t2, t3))
-    pick = lambda times, spans: times.get(sealed_length(times, spans), [])
-    wire_out, gw_in = pick(wire_out, outs), pick(gw_in, outs)
-    gw_out, wire_in = pick(gw_out, backs), pick(wire_in, backs)
+    for name, times in (("client's veth out", wire_out), ("gateway's veth in", gw_in),
+                        ("gateway's veth out", gw_out), ("client's veth in", wire_in)):
+        top = sorted(times.items(), key=lambda kv: -len(kv[1]))[:4]
+        print("%s, datagrams by IP length: %s" % (name, ", ".join("%d: %d" % (k, len(v)) for k, v in top)))
+    print()
+    # The sealed lengths vary (random padding). Coming back, the upload's
+    # acknowledgements sealed by the gateway are some 150 to 160 bytes and a
+    # ping's reply 180 or more: only datagrams of BACK_LEAST bytes or more
+    # are taken for it. A game flow's datagram (8 bytes longer than a ping's)
+    # can still be taken for a ping's when it comes first.
+    wire_out, gw_in = merged(wire_out, 0), merged(gw_in, 0)
+    gw_out, wire_in = merged(gw_out, BACK_LEAST), merged(wire_in, BACK_LEAST)
     order = []
     for key in sorted(client, key=client.get):
         if key[0] == 8 and key[1] not in order:

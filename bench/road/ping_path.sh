@@ -75,3 +75,5 @@ echo "phases: ping process 1 during one TCP stream, 2 during four, 3 idle"
 grep -E 'ours run|during TCP|upload window' "$work/driver.txt" || true
 echo
 python3 "$here/ping_path.py" report "$work" "$work/driver.txt"
+# KEEP=folder keeps the captures and the driver's output for a later report.
+if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP" && cp "$work"/* "$KEEP"/; fi
