@@ -2,13 +2,13 @@
 """Where a ping waits in the road bench's gateway topology.
 
   ping_path.py capture DEVICE SECONDS OUT icmp
-  ping_path.py capture DEVICE SECONDS OUT udp-out|udp-in
+  ping_path.py capture DEVICE SECONDS OUT udp-out|udp-in [LEAST]
   ping_path.py report DIR [DRIVER_OUTPUT]
 
 capture: run inside the device's network namespace. Records, with the
 kernel's receive time stamps, ICMP echo requests and replies on a TUN
-device, or the small outer UDP datagrams (150-300 bytes: a ping's size
-once sealed; an upload's segments are larger) leaving (udp-out) or
+device, or the small outer UDP datagrams (LEAST, by default 150, to 300
+bytes: a ping's size once sealed; an upload's segments are larger) leaving (udp-out) or
 entering (udp-in) a veth, with their IP length (coming back, the upload's
 sealed acknowledgements are told from a ping's reply by it).
 
@@ -45,13 +45,13 @@ def bpf(prog):
     return buf, struct.pack("HL", len(prog), ctypes.addressof(buf))
 
 
-def capture(dev, seconds, out, kind):
+def capture(dev, seconds, out, kind, least=150):
     if kind == "icmp":
         prog = [(0x30, 0, 0, 9), (0x15, 0, 1, 1), (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
     else:
         pt = PACKET_OUTGOING if kind == "udp-out" else PACKET_HOST
         prog = [(0x20, 0, 0, SKF_AD_PKTTYPE), (0x15, 0, 6, pt), (0x30, 0, 0, 9), (0x15, 0, 4, 17),
-                (0x28, 0, 0, 2), (0x25, 2, 0, 300), (0x35, 0, 1, 150), (0x06, 0, 0, 0xFFFF),
+                (0x28, 0, 0, 2), (0x25, 2, 0, 300), (0x35, 0, 1, least), (0x06, 0, 0, 0xFFFF),
                 (0x06, 0, 0, 0)]
     s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
     keep, fprog = bpf(prog)
@@ -143,7 +143,8 @@ def report(d, driver_output=None):
     # The sealed lengths vary (random padding). Coming back, the upload's
     # acknowledgements sealed by the gateway are some 150 to 160 bytes and a
     # ping's reply 180 or more: only datagrams of BACK_LEAST bytes or more
-    # are taken for it. A game flow's datagram (8 bytes longer than a ping's)
+    # are captured (tens of thousands of acknowledgements a second would
+    # overrun the capture) and taken for it. A game flow's datagram (8 bytes longer than a ping's)
     # can still be taken for a ping's when it comes first.
     wire_out, gw_in = merged(wire_out, 0), merged(gw_in, 0)
     gw_out, wire_in = merged(gw_out, BACK_LEAST), merged(wire_in, BACK_LEAST)
@@ -193,8 +194,8 @@ def report(d, driver_output=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 6 and sys.argv[1] == "capture":
-        capture(sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5])
+    if len(sys.argv) in (6, 7) and sys.argv[1] == "capture":
+        capture(sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5], *map(int, sys.argv[6:]))
     elif len(sys.argv) in (3, 4) and sys.argv[1] == "report":
         report(*sys.argv[2:])
     else:

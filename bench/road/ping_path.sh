@@ -60,13 +60,15 @@ done
 [ -n "$gatewayNs" ] || { cat "$work/driver.txt" >&2; echo "the tunnel did not come up" >&2; exit 1; }
 
 span=$((seconds * 2 + 30))
-cap() { nsenter --net="$1" python3 "$here/ping_path.py" capture "$2" "$span" "$work/$3" "$4" & pids+=($!); }
+cap() { nsenter --net="$1" python3 "$here/ping_path.py" capture "$2" "$span" "$work/$3" "$4" ${5:-} & pids+=($!); }
 cap "$clientNs" qortap0 client-tun icmp
 cap "$gatewayNs" qgw0 gateway-tun icmp
 cap "$clientNs" qc-phys client-wire udp-out
 cap "$gatewayNs" qs-down gateway-wire udp-in
-cap "$gatewayNs" qs-down gateway-wire-out udp-out
-cap "$clientNs" qc-phys client-wire-in udp-in
+# Coming back, a ping's reply sealed is 168 bytes or more; the upload's
+# acknowledgements, shorter, are left out (ping_path.py, BACK_LEAST).
+cap "$gatewayNs" qs-down gateway-wire-out udp-out 168
+cap "$clientNs" qc-phys client-wire-in udp-in 168
 wait "$driverPid" || { cat "$work/driver.txt" >&2; exit 1; }
 for p in "${pids[@]:1}"; do wait "$p"; done
 pids=()
