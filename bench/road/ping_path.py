@@ -2,15 +2,15 @@
 """Where a ping waits in the road bench's gateway topology.
 
   ping_path.py capture DEVICE SECONDS OUT icmp
-  ping_path.py capture DEVICE SECONDS OUT udp-out|udp-in [LEAST]
+  ping_path.py capture DEVICE SECONDS OUT udp-out|udp-in [LEAST MOST]
   ping_path.py report DIR [DRIVER_OUTPUT]
 
 capture: run inside the device's network namespace. Records, with the
 kernel's receive time stamps, ICMP echo requests and replies on a TUN
-device, or the small outer UDP datagrams (LEAST, by default 150, to 300
-bytes: a ping's size once sealed; an upload's segments are larger) leaving (udp-out) or
-entering (udp-in) a veth, with their IP length (coming back, the upload's
-sealed acknowledgements are told from a ping's reply by it).
+device, or the outer UDP datagrams of LEAST to MOST bytes (150 to 300 by
+default; ping_path.sh's pings, made larger, sealed: an upload's segments
+are larger still, its acknowledgements and a game's datagrams smaller) leaving (udp-out) or
+entering (udp-in) a veth, with their IP length.
 
 report: matches each echo request of the client's TUN with the gateway's
 TUN, and the first small datagram after it leaving the client's veth and
@@ -45,13 +45,13 @@ def bpf(prog):
     return buf, struct.pack("HL", len(prog), ctypes.addressof(buf))
 
 
-def capture(dev, seconds, out, kind, least=150):
+def capture(dev, seconds, out, kind, least=150, most=300):
     if kind == "icmp":
         prog = [(0x30, 0, 0, 9), (0x15, 0, 1, 1), (0x06, 0, 0, 0xFFFF), (0x06, 0, 0, 0)]
     else:
         pt = PACKET_OUTGOING if kind == "udp-out" else PACKET_HOST
         prog = [(0x20, 0, 0, SKF_AD_PKTTYPE), (0x15, 0, 6, pt), (0x30, 0, 0, 9), (0x15, 0, 4, 17),
-                (0x28, 0, 0, 2), (0x25, 2, 0, 300), (0x35, 0, 1, least), (0x06, 0, 0, 0xFFFF),
+                (0x28, 0, 0, 2), (0x25, 2, 0, most), (0x35, 0, 1, least), (0x06, 0, 0, 0xFFFF),
                 (0x06, 0, 0, 0)]
     s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
     keep, fprog = bpf(prog)
@@ -106,9 +106,6 @@ def first_between(times, a, b):
     return times[i] if i < len(times) and times[i] < b else None
 
 
-BACK_LEAST = 168
-
-
 def merged(times, least):
     """The time stamps of the datagrams of at least `least` bytes, sorted."""
     return sorted(t for length, v in times.items() if length >= least for t in v)
@@ -140,14 +137,10 @@ def report(d, driver_output=None):
         top = sorted(times.items(), key=lambda kv: -len(kv[1]))[:4]
         print("%s, datagrams by IP length: %s" % (name, ", ".join("%d: %d" % (k, len(v)) for k, v in top)))
     print()
-    # The sealed lengths vary (random padding). Coming back, the upload's
-    # acknowledgements sealed by the gateway are some 150 to 160 bytes and a
-    # ping's reply 180 or more: only datagrams of BACK_LEAST bytes or more
-    # are captured (tens of thousands of acknowledgements a second would
-    # overrun the capture) and taken for it. A game flow's datagram (8 bytes longer than a ping's)
-    # can still be taken for a ping's when it comes first.
-    wire_out, gw_in = merged(wire_out, 0), merged(gw_in, 0)
-    gw_out, wire_in = merged(gw_out, BACK_LEAST), merged(wire_in, BACK_LEAST)
+    # The sealed lengths vary (padding, compression); ping_path.sh makes its
+    # pings larger than any of the uploads' small packets (acknowledgements,
+    # a game's datagrams) and captures only that band.
+    wire_out, gw_in, gw_out, wire_in = (merged(t, 0) for t in (wire_out, gw_in, gw_out, wire_in))
     order = []
     for key in sorted(client, key=client.get):
         if key[0] == 8 and key[1] not in order:
@@ -194,7 +187,7 @@ def report(d, driver_output=None):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) in (6, 7) and sys.argv[1] == "capture":
+    if len(sys.argv) in (6, 8) and sys.argv[1] == "capture":
         capture(sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5], *map(int, sys.argv[6:]))
     elif len(sys.argv) in (3, 4) and sys.argv[1] == "report":
         report(*sys.argv[2:])

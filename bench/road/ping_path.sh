@@ -39,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$driver" --only ours --runs 1 --seconds "$seconds" --pings 200 --gateway "$gateway" >"$work/driver.txt" 2>&1 &
+"$driver" --only ours --runs 1 --seconds "$seconds" --pings 200 --gateway "$gateway" --ping-bytes 400 >"$work/driver.txt" 2>&1 &
 driverPid=$!
 pids+=("$driverPid")
 
@@ -63,12 +63,14 @@ span=$((seconds * 2 + 30))
 cap() { nsenter --net="$1" python3 "$here/ping_path.py" capture "$2" "$span" "$work/$3" "$4" ${5:-} & pids+=($!); }
 cap "$clientNs" qortap0 client-tun icmp
 cap "$gatewayNs" qgw0 gateway-tun icmp
-cap "$clientNs" qc-phys client-wire udp-out
-cap "$gatewayNs" qs-down gateway-wire udp-in
-# Coming back, a ping's reply sealed is 168 bytes or more; the upload's
-# acknowledgements, shorter, are left out (ping_path.py, BACK_LEAST).
-cap "$gatewayNs" qs-down gateway-wire-out udp-out 168
-cap "$clientNs" qc-phys client-wire-in udp-in 168
+# The pings carry 400 bytes of data (428 in all): sealed, some 450 to 600,
+# larger than the uploads' acknowledgements and a game's datagrams, smaller
+# than their segments; only that band is captured on the veths (tens of
+# thousands of acknowledgements a second would overrun the capture).
+cap "$clientNs" qc-phys client-wire udp-out 440 800
+cap "$gatewayNs" qs-down gateway-wire udp-in 440 800
+cap "$gatewayNs" qs-down gateway-wire-out udp-out 440 800
+cap "$clientNs" qc-phys client-wire-in udp-in 440 800
 wait "$driverPid" || { cat "$work/driver.txt" >&2; exit 1; }
 for p in "${pids[@]:1}"; do wait "$p"; done
 pids=()

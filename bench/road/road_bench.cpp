@@ -18,6 +18,7 @@
 //
 //   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--runs N]
 //                  [--only bare|ours|wg] [--engine-verbosity 0-15] [--gateway fair|fifo]
+//                  [--ping-bytes N]
 // Each path is measured --runs times (default 3) in a row and every figure
 // is the median of its runs. --only runs one path (for profiling);
 // --engine-verbosity sets the tunnel engine's log verbosity once connected
@@ -26,7 +27,9 @@
 // ordinary server does (one writer queue in arrival order, every packet
 // through it; testing/accessserver/gateway.h), so that the client is measured
 // against a server it does not own; the default is the gateway's own flow-fair
-// queue. The load average is printed before and after
+// queue. --ping-bytes sets the pings' data bytes (ping -s; 56 by default):
+// bench/road/ping_path.sh tells its pings from other packets by their size.
+// The load average is printed before and after
 // each path: the figures depend on how busy the machine is.
 #include <netinet/in.h>
 #include <poll.h>
@@ -291,11 +294,15 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// The pings' data bytes (ping -s; --ping-bytes): ping's own 56 unless a
+// measurement wants its pings told from other packets by their size.
+int pingBytes = 56;
+
 // Round-trip times (ms) of pings to addr, one every 10 ms.
 std::vector<double> pingTimes(const char* addr, int count) {
-    const auto r =
-        support::runProgram({"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "1", addr}, {},
-                            std::chrono::seconds(count / 50 + 15));
+    const auto r = support::runProgram({"ping", "-n", "-s", std::to_string(pingBytes), "-c",
+                                        std::to_string(count), "-i", "0.01", "-W", "1", addr},
+                                       {}, std::chrono::seconds(count / 50 + 15));
     std::vector<double> t;
     std::istringstream in(r.out);
     std::string line;
@@ -371,9 +378,10 @@ std::vector<topo::Probe> gameFlow(std::chrono::milliseconds length, const std::a
 std::vector<topo::Probe> busyPings(std::chrono::milliseconds length) {
     const int count = int(length.count() / 10);
     const int deadline = int((length.count() + 999) / 1000);
-    const auto r = support::runProgram({"ping", "-D", "-n", "-c", std::to_string(count), "-w",
-                                        std::to_string(deadline), "-i", "0.01", "-W", "1", topo::kEchoHost},
-                                       {}, std::chrono::seconds(count / 50 + 15));
+    const auto r =
+        support::runProgram({"ping", "-D", "-n", "-s", std::to_string(pingBytes), "-c", std::to_string(count),
+                             "-w", std::to_string(deadline), "-i", "0.01", "-W", "1", topo::kEchoHost},
+                            {}, std::chrono::seconds(count / 50 + 15));
     return topo::pingProbes(r.out);
 }
 
@@ -805,6 +813,9 @@ int main(int argc, char** argv) {
         } else if (a == "--gateway" && v && (std::string(v) == "fair" || std::string(v) == "fifo")) {
             o.fifoGateway = std::string(v) == "fifo";
             ++i;
+        } else if (a == "--ping-bytes" && v) {
+            pingBytes = std::clamp(std::atoi(v), 16, 1200);
+            ++i;
         } else if (a == "--pings" && v) {
             o.pings = std::max(10, std::atoi(v));
             ++i;
@@ -812,7 +823,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--runs N] [--only bare|ours|wg] "
-                "[--engine-verbosity 0-15] [--gateway fair|fifo]\n",
+                "[--engine-verbosity 0-15] [--gateway fair|fifo] [--ping-bytes N]\n",
                 argv[0]);
             return 2;
         }
