@@ -60,7 +60,7 @@ done
 [ -n "$gatewayNs" ] || { cat "$work/driver.txt" >&2; echo "the tunnel did not come up" >&2; exit 1; }
 
 span=$((seconds * 2 + 30))
-cap() { nsenter --net="$1" python3 "$here/ping_path.py" capture "$2" "$span" "$work/$3" "$4" ${5:-} & pids+=($!); }
+cap() { nsenter --net="$1" python3 "$here/ping_path.py" capture "$2" "$span" "$work/$3" "$4" "${@:5}" & pids+=($!); }
 cap "$clientNs" qortap0 client-tun icmp
 cap "$gatewayNs" qgw0 gateway-tun icmp
 # The pings carry 400 bytes of data (428 in all): sealed, some 450 to 600,
