@@ -63,14 +63,15 @@ span=$((seconds * 2 + 30))
 cap() { nsenter --net="$1" python3 "$here/ping_path.py" capture "$2" "$span" "$work/$3" "$4" "${@:5}" & pids+=($!); }
 cap "$clientNs" qortap0 client-tun icmp
 cap "$gatewayNs" qgw0 gateway-tun icmp
-# The pings carry 400 bytes of data (428 in all): sealed, some 450 to 600,
-# larger than the uploads' acknowledgements and a game's datagrams, smaller
-# than their segments; only that band is captured on the veths (tens of
-# thousands of acknowledgements a second would overrun the capture).
-cap "$clientNs" qc-phys client-wire udp-out 440 800
-cap "$gatewayNs" qs-down gateway-wire udp-in 440 800
-cap "$gatewayNs" qs-down gateway-wire-out udp-out 440 800
-cap "$clientNs" qc-phys client-wire-in udp-in 440 800
+# The pings carry 400 bytes of data (428 in all; sealed, compressed, some
+# 250 to 450): larger than the uploads' acknowledgements (about 150) and a
+# game's datagrams (about 200) sealed, smaller than their segments (1,350
+# and more); only that band is captured on the veths (tens of thousands of
+# acknowledgements a second would overrun the capture).
+cap "$clientNs" qc-phys client-wire udp-out 230 1300
+cap "$gatewayNs" qs-down gateway-wire udp-in 230 1300
+cap "$gatewayNs" qs-down gateway-wire-out udp-out 230 1300
+cap "$clientNs" qc-phys client-wire-in udp-in 230 1300
 wait "$driverPid" || { cat "$work/driver.txt" >&2; exit 1; }
 for p in "${pids[@]:1}"; do wait "$p"; done
 pids=()
