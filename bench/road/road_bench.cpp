@@ -10,17 +10,26 @@
 // During each TCP run it also measures what a player feels beside a
 // download: pings 10 ms apart, and a "game" flow (64-byte UDP datagrams to
 // the echo service, 60 a second, each echoed back) with its round trip and
-// jitter. It prints one table with the ratios and the CPU of both ends. Every
-// address is the topology's own (documentation ranges); the namespaces,
-// links and children go with the process, even when it is killed.
+// jitter; both start once the upload has ramped up and count only what was
+// sent after its start and answered by its end (testing/topology/
+// probe_window.h), and print how many fell inside and outside. It prints one table with the ratios and the
+// CPU of both ends. Every address is the topology's own (documentation ranges); the namespaces, links and
+// children go with the process, even when it is killed.
 //
 //   qor_road_bench [--seconds N] [--udp-rate 200M] [--pings N] [--runs N]
-//                  [--only bare|ours|wg] [--engine-verbosity 0-15]
+//                  [--only bare|ours|wg] [--engine-verbosity 0-15] [--gateway fair|fifo]
+//                  [--ping-bytes N]
 // Each path is measured --runs times (default 3) in a row and every figure
 // is the median of its runs. --only runs one path (for profiling);
 // --engine-verbosity sets the tunnel engine's log verbosity once connected
 // (the program runs at 15, which writes traces per packet to "app.log" in
-// the current directory). The load average is printed before and after
+// the current directory). --gateway fifo makes the test gateway queue as an
+// ordinary server does (one writer queue in arrival order, every packet
+// through it; testing/accessserver/gateway.h), so that the client is measured
+// against a server it does not own; the default is the gateway's own flow-fair
+// queue. --ping-bytes sets the pings' data bytes (ping -s; 56 by default):
+// bench/road/ping_path.sh tells its pings from other packets by their size.
+// The load average is printed before and after
 // each path: the figures depend on how busy the machine is.
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +71,7 @@
 #include "testing/netns/netns.h"
 #include "testing/process/process.h"
 #include "testing/support/support.h"
+#include "testing/topology/probe_window.h"
 #include "testing/topology/topology.h"
 #include "transport/base/settings.h"
 
@@ -91,12 +102,15 @@ struct Options {
     int runs = 3;
     std::string only;          // "bare", "ours" or "wg": that path alone (for profiling)
     int engineVerbosity = -1;  // >= 0: the tunnel engine's log verbosity once connected
+    bool fifoGateway = false;  // the test gateway's writer queue in arrival order
 };
 
-// Round trips of a flow that ran beside an upload, pooled over the runs.
+// Round trips of a flow that ran beside an upload, pooled over the runs:
+// only what was sent after the upload's start and answered by its end.
 struct Busy {
-    std::vector<double> rtt;  // ms, of what came back
-    int sent = 0;
+    std::vector<double> rtt;     // ms, of what came back inside the upload
+    int sent = 0;                // probes inside the upload (answered or lost)
+    int outside = 0;             // probes sent before its start or answered after its end, left out
     std::vector<double> jitter;  // per run: mean change of the round trip from one to the next (ms)
 };
 
@@ -280,11 +294,15 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+// The pings' data bytes (ping -s; --ping-bytes): ping's own 56 unless a
+// measurement wants its pings told from other packets by their size.
+int pingBytes = 56;
+
 // Round-trip times (ms) of pings to addr, one every 10 ms.
 std::vector<double> pingTimes(const char* addr, int count) {
-    const auto r =
-        support::runProgram({"ping", "-n", "-c", std::to_string(count), "-i", "0.01", "-W", "1", addr}, {},
-                            std::chrono::seconds(count / 50 + 15));
+    const auto r = support::runProgram({"ping", "-n", "-s", std::to_string(pingBytes), "-c",
+                                        std::to_string(count), "-i", "0.01", "-W", "1", addr},
+                                       {}, std::chrono::seconds(count / 50 + 15));
     std::vector<double> t;
     std::istringstream in(r.out);
     std::string line;
@@ -303,36 +321,42 @@ double meanChange(const std::vector<double>& rtt) {
     return sum / double(rtt.size() - 1);
 }
 
-// A game's flow for `length`: 64-byte datagrams to the UDP echo service,
-// 60 a second, each numbered; the round trip of each one that came back
-// within a second.
-Busy gameFlow(std::chrono::milliseconds length) {
+// Seconds on the wall clock, the one `ping -D` prints.
+double wallNow() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A game's flow for up to `length`, or until `stop`: 64-byte datagrams to
+// the UDP echo service, 60 a second, each numbered; each one's send time and
+// its round trip when it came back within a second.
+std::vector<topo::Probe> gameFlow(std::chrono::milliseconds length, const std::atomic<bool>& stop) {
     using clock = std::chrono::steady_clock;
-    Busy b;
+    std::vector<topo::Probe> probes;
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return b;
+    if (s < 0) return probes;
     const sockaddr_in to = ns::ipv4Endpoint(topo::kEchoHost, topo::kEchoPort);
     if (connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
         ::close(s);
-        return b;
+        return probes;
     }
     std::vector<clock::time_point> sentAt;
-    std::vector<double> rtt;  // by number; -1 until it comes back
-    const auto start = clock::now(), end = start + length;
+    const auto start = clock::now();
+    auto end = start + length;
     auto next = start;
     for (;;) {
         const auto now = clock::now();
+        if (stop.load() && now < end) end = now;
         if (now >= end + 1s) break;
         if (now >= next && now < end) {
             char payload[64] = {};
             const uint32_t n = uint32_t(sentAt.size());
             std::memcpy(payload, &n, sizeof n);
             sentAt.push_back(now);
-            rtt.push_back(-1);
+            probes.push_back({wallNow(), -1});
             (void)::send(s, payload, sizeof payload, 0);
             next += std::chrono::microseconds(16'667);
         }
-        const auto until = now < end ? next : end + 1s;
+        const auto until = now < end ? std::min(next, now + 50ms) : end + 1s;
         pollfd p{s, POLLIN, 0};
         const int wait = int(std::max<int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count()));
@@ -342,22 +366,32 @@ Busy gameFlow(std::chrono::milliseconds length) {
         uint32_t n = 0;
         if (got < ssize_t(sizeof n)) continue;
         std::memcpy(&n, in, sizeof n);
-        if (n < rtt.size() && rtt[n] < 0)
-            rtt[n] = std::chrono::duration<double, std::milli>(clock::now() - sentAt[n]).count();
+        if (n < probes.size() && probes[n].rttMs < 0)
+            probes[n].rttMs = std::chrono::duration<double, std::milli>(clock::now() - sentAt[n]).count();
     }
     ::close(s);
-    b.sent = int(sentAt.size());
-    for (double r : rtt)
-        if (r >= 0) b.rtt.push_back(r);
-    b.jitter.push_back(meanChange(b.rtt));
-    return b;
+    return probes;
 }
 
-// Pings 10 ms apart for `length`, one ping every 10 ms.
-Busy busyPings(std::chrono::milliseconds length) {
+// Pings 10 ms apart for up to `length` (ping's own deadline): each one's
+// send time and round trip, from `ping -D`.
+std::vector<topo::Probe> busyPings(std::chrono::milliseconds length) {
+    const int count = int(length.count() / 10);
+    const int deadline = int((length.count() + 999) / 1000);
+    const auto r =
+        support::runProgram({"ping", "-D", "-n", "-s", std::to_string(pingBytes), "-c", std::to_string(count),
+                             "-w", std::to_string(deadline), "-i", "0.01", "-W", "1", topo::kEchoHost},
+                            {}, std::chrono::seconds(count / 50 + 15));
+    return topo::pingProbes(r.out);
+}
+
+// The probes inside [start, end] (wall-clock seconds).
+Busy cutBusy(const std::vector<topo::Probe>& probes, double start, double end) {
+    const topo::ProbeCut c = topo::cutToWindow(probes, start, end);
     Busy b;
-    b.sent = int(length.count() / 10);
-    b.rtt = pingTimes(topo::kEchoHost, b.sent);
+    b.rtt = c.rttMs;
+    b.sent = c.sent;
+    b.outside = c.outside;
     b.jitter.push_back(meanChange(b.rtt));
     return b;
 }
@@ -365,6 +399,7 @@ Busy busyPings(std::chrono::milliseconds length) {
 void pool(Busy& into, const Busy& from) {
     into.rtt.insert(into.rtt.end(), from.rtt.begin(), from.rtt.end());
     into.sent += from.sent;
+    into.outside += from.outside;
     into.jitter.insert(into.jitter.end(), from.jitter.begin(), from.jitter.end());
 }
 
@@ -446,19 +481,38 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
         CpuSample a{};
         if (cpu) a = sample(*cpu);
         const auto before = threadTicks();
-        // Beside the upload, once it has ramped up, ending before it does.
-        const auto length = std::chrono::milliseconds(std::max(200, o.seconds * 1000 - 800));
+        // Beside the upload, once it has ramped up; each probe stops when
+        // the upload ends, and only what was sent after its start and
+        // answered by its end counts (a probe's sending slips on a busy
+        // machine and outlives the upload).
+        const auto length = std::chrono::milliseconds(std::max(200, o.seconds * 1000 - 400));
+        std::atomic<bool> uploadEnded{false};
+        std::vector<topo::Probe> pings, games;
         std::thread pinger([&] {
             std::this_thread::sleep_for(400ms);
-            ping = busyPings(length);
+            pings = busyPings(length);
         });
         std::thread player([&] {
             std::this_thread::sleep_for(400ms);
-            game = gameFlow(length);
+            games = gameFlow(length, uploadEnded);
         });
+        const double launched = wallNow();
         auto v = iperfWithRetry(o, extra, why);
+        // The upload's end: iperf3's exit (its results are exchanged after
+        // the last of its data, a moment later); its start: its own length
+        // of data before that, and never before it was launched.
+        const double uploadEnd = wallNow();
+        uploadEnded = true;
+        const double uploadSeconds = v ? (*v)["end"]["sum_sent"]["end"].asDouble() : double(o.seconds);
+        const double uploadStart = std::max(launched, uploadEnd - uploadSeconds);
+        // For bench/road/ping_path.sh, which cuts its captures by it.
+        std::printf("    upload window, TCP %d stream%s: %.6f %.6f\n", streams, streams > 1 ? "s" : "",
+                    uploadStart, uploadEnd);
+        std::fflush(stdout);
         pinger.join();
         player.join();
+        ping = cutBusy(pings, uploadStart, uploadEnd);
+        game = cutBusy(games, uploadStart, uploadEnd);
         const auto after = threadTicks();
         if (cpu) {
             CpuSample b = sample(*cpu);
@@ -519,12 +573,13 @@ Figures measureOnce(const Options& o, const CpuProbe* cpu) {
 
 double median(std::vector<double> v);
 
-// "p50 / p99 ms, jitter J ms, lost L of N".
+// "p50 / p99 ms, jitter J ms, lost L of N inside (M outside)".
 std::string busyText(const Busy& b) {
     if (b.sent == 0) return "-";
     return "p50 " + num(percentile(b.rtt, 0.50), 2) + " / p99 " + num(percentile(b.rtt, 0.99), 2) +
            " ms, jitter " + num(median(b.jitter), 2) + " ms, lost " +
-           std::to_string(b.sent - int(b.rtt.size())) + " of " + std::to_string(b.sent);
+           std::to_string(b.sent - int(b.rtt.size())) + " of " + std::to_string(b.sent) + " inside (" +
+           std::to_string(b.outside) + " outside)";
 }
 
 double median(std::vector<double> v) {
@@ -754,6 +809,12 @@ int main(int argc, char** argv) {
         } else if (a == "--runs" && v) {
             o.runs = std::clamp(std::atoi(v), 1, 9);
             ++i;
+        } else if (a == "--gateway" && v && (std::string(v) == "fair" || std::string(v) == "fifo")) {
+            o.fifoGateway = std::string(v) == "fifo";
+            ++i;
+        } else if (a == "--ping-bytes" && v) {
+            pingBytes = std::clamp(std::atoi(v), 16, 1200);
+            ++i;
         } else if (a == "--pings" && v) {
             o.pings = std::max(10, std::atoi(v));
             ++i;
@@ -761,7 +822,7 @@ int main(int argc, char** argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [--seconds N] [--udp-rate RATE] [--pings N] [--runs N] [--only bare|ours|wg] "
-                "[--engine-verbosity 0-15]\n",
+                "[--engine-verbosity 0-15] [--gateway fair|fifo] [--ping-bytes N]\n",
                 argv[0]);
             return 2;
         }
@@ -774,6 +835,7 @@ int main(int argc, char** argv) {
     topo::TopologyConfig cfg;
     cfg.logins = {{kUid, kToken, 0}};
     cfg.iperf3 = true;
+    cfg.gatewayQueue = o.fifoGateway ? qor::testsrv::GatewayQueue::Fifo : qor::testsrv::GatewayQueue::Fair;
     std::string err;
     auto t = topo::Topology::create(cfg, &err);
     if (!t) {
@@ -788,9 +850,10 @@ int main(int argc, char** argv) {
         return c;
     };
     std::printf(
-        "topology up; %d s per iperf3 run, UDP at %s bit/s, %d pings, %d runs per path (medians); "
-        "load average %s on %ld CPUs\n",
-        o.seconds, o.udpRate.c_str(), o.pings, o.runs, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+        "topology up; test gateway's queue %s; %d s per iperf3 run, UDP at %s bit/s, %d pings, %d runs per "
+        "path (medians); load average %s on %ld CPUs\n",
+        o.fifoGateway ? "FIFO (an ordinary server's)" : "flow-fair (its own)", o.seconds, o.udpRate.c_str(),
+        o.pings, o.runs, loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::fflush(stdout);
 
     std::printf("bare path...\n");

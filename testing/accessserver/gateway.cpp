@@ -65,17 +65,25 @@ int openTunDevice(const std::string& name) {
     return fd;
 }
 
-udpcomm::FlowQueue<Gateway::Outgoing>::Options Gateway::writerQueueOptions() {
+udpcomm::FlowQueue<Gateway::Outgoing>::Options Gateway::writerQueueOptions(GatewayQueue queue) {
     udpcomm::FlowQueue<Outgoing>::Options o;
     o.maxItems = kWriterQueueMax;
     o.buckets = 1024;
+    if (queue == GatewayQueue::Fifo) {
+        // One bucket is one queue in arrival order; a target no head reaches
+        // leaves it bounded in packets alone.
+        o.buckets = 1;
+        o.target = std::chrono::hours(24);
+    }
     return o;
 }
 
-Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent)
+Gateway::Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent,
+                 GatewayQueue queue)
     : udpFd_(udpFd),
       tunFd_(tunFd),
-      queued_(qor::systemClock(), writerQueueOptions()),
+      fifo_(queue == GatewayQueue::Fifo),
+      queued_(qor::systemClock(), writerQueueOptions(queue)),
       flowSeed_(std::random_device{}()) {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Room for bursts: with the default buffers the gateway's socket, not the
@@ -151,7 +159,7 @@ std::vector<std::string> Gateway::events() const {
 void Gateway::fromSession(std::uint64_t sessionId, const std::string& packet) {
     const std::uint32_t hash = udpcomm::tunnelFlowHash(packet, flowSeed_);
     if (tlsSocketThreadOf == this) {
-        if (packet.size() <= udpcomm::kSmallPacketBytes && inFlight_.flowIdle(hash)) {
+        if (!fifo_ && packet.size() <= udpcomm::kSmallPacketBytes && inFlight_.flowIdle(hash)) {
             writeNow(sessionId, packet);
             return;
         }
@@ -197,7 +205,7 @@ void Gateway::handOver() {
         std::lock_guard lk(queueMu_);
         // With the writer idle and nothing queued, nothing can overtake the
         // lone packet; the lock keeps the writer out meanwhile.
-        if (afterPause && pending_.count == 1 && writerWaiting_ && queued_.size() == 0) {
+        if (!fifo_ && afterPause && pending_.count == 1 && writerWaiting_ && queued_.size() == 0) {
             writeBatch(pending_);
             pending_.count = 0;
             return;

@@ -30,6 +30,10 @@
 // way: each packet counts in its flow from when the socket thread has it
 // until it has been written or dropped. Packets in both directions are kept
 // (a bounded number) for tests to inspect.
+// GatewayQueue::Fifo makes it queue as an ordinary server does, for the road
+// bench to measure the client against a server it does not own: one writer
+// queue in arrival order (bounded in packets, its oldest dropped when full,
+// no time bound), every packet through it, none written by the socket thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +54,12 @@ namespace qor::testsrv {
 // the calling thread's network namespace; the descriptor or -errno.
 int openTunDevice(const std::string& name);
 
+// How the writer's queue is served.
+enum class GatewayQueue {
+    Fair,  // flow-fair, bounded in time, a small idle flow's packet written at once (the default)
+    Fifo,  // one queue in arrival order, every packet through the writer
+};
+
 struct GatewayStats {
     std::uint64_t toTun = 0;        // session packets written to the TUN
     std::uint64_t fromTun = 0;      // TUN packets returned to a session
@@ -63,7 +73,8 @@ class Gateway {
 public:
     // Takes ownership of both descriptors: udpFd a bound UDP socket, tunFd
     // an open TUN device (openTunDevice).
-    Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent = nullptr);
+    Gateway(int udpFd, int tunFd, ServerConfig config, AccessServerCore::EventFn onEvent = nullptr,
+            GatewayQueue queue = GatewayQueue::Fair);
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -137,7 +148,8 @@ private:
     // so a backlog here cannot grow into seconds of delay.
     static constexpr std::size_t kWriterQueueMax = 512;
     static constexpr std::size_t kWriterBatch = 16;  // taken at a time, so a small flow's turn comes soon
-    static udpcomm::FlowQueue<Outgoing>::Options writerQueueOptions();
+    static udpcomm::FlowQueue<Outgoing>::Options writerQueueOptions(GatewayQueue queue);
+    const bool fifo_;
     udpcomm::InFlight inFlight_;  // before what holds marks, so that they still find it
     udpcomm::FlowQueue<Outgoing> queued_;
     std::uint32_t flowSeed_ = 0;

@@ -193,6 +193,7 @@ struct Topology::Impl {
     std::unique_ptr<support::TempDir> tmp;
     std::vector<testsrv::LoginEntry> logins;
     testsrv::LoginBehaviour loginBehaviour;
+    testsrv::GatewayQueue gatewayQueue = testsrv::GatewayQueue::Fair;
     std::string serverKey;  // the access server's private key, kept across restarts
     int clientPhysIndex = 0;
     int httpFd = -1;
@@ -377,6 +378,7 @@ std::string Topology::build(const TopologyConfig& cfg) {
     if (!serverWhy.empty()) return serverWhy;
     impl_->logins = cfg.logins;
     impl_->loginBehaviour = cfg.loginBehaviour;
+    impl_->gatewayQueue = cfg.gatewayQueue;
     impl_->serverKey = udpcomm::generateEccKeyPair().priv;
     serverWhy = startServer();
     if (!serverWhy.empty()) return serverWhy;
@@ -524,7 +526,7 @@ std::string Topology::startServer() {
     sc.logins = impl_->logins;
     sc.privateKey = impl_->serverKey;
     sc.seed = static_cast<uint64_t>(getpid());
-    gateway_ = std::make_unique<testsrv::Gateway>(udpFd, tunFd, std::move(sc));
+    gateway_ = std::make_unique<testsrv::Gateway>(udpFd, tunFd, std::move(sc), nullptr, impl_->gatewayQueue);
     testsrv::applyLoginBehaviour(impl_->loginBehaviour, gateway_->core());
     return {};
 }

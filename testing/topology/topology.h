@@ -79,6 +79,9 @@ struct TopologyConfig {
     bool etcOnDisk = false;
     // What the access server does with every login, also after a restart.
     testsrv::LoginBehaviour loginBehaviour;
+    // How the gateway queues for its TUN writer (GatewayQueue::Fifo: as an
+    // ordinary server does, for the road bench).
+    testsrv::GatewayQueue gatewayQueue = testsrv::GatewayQueue::Fair;
 };
 
 // One TCP or UDP packet's way out of the client's physical link: where it

@@ -94,6 +94,11 @@ uint64_t UdpClientSession::nowMs() const {
     return clock_->steadyMillis();
 }
 
+int64_t UdpClientSession::steadyNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->steadyNow().time_since_epoch())
+        .count();
+}
+
 std::string UdpClientSession::serverHostPort() const {
     return serverHost_ + ":" + std::to_string(serverPort_);
 }
@@ -524,6 +529,10 @@ void UdpClientSession::handleRcvedUdpPacket(const std::string& datagram, const s
         }
     } release{owner};
     decodeServerChannelDataInto(*sessionCipher_, content.substr(1), packet);
+    if (ch == CHANNEL_IP_PACKET) {
+        const int64_t now = steadyNs();
+        if (const auto rtt = tunnelOut_->rtt.onIn(packet, now)) tunnelOut_->pacer.onRtt(now, *rtt);
+    }
     if (!hasStage(ch)) {
         handler->onChannelNetPacket(ch, packet);
         return;

@@ -190,6 +190,7 @@ public:
     virtual void handleChannelData(const std::string& data);
     void reSendOutPacktes(uint64_t nowMs, int64_t budget);
     uint64_t nowMs() const;
+    int64_t steadyNs() const;
 
     // --- inspection (diagnostics and tests) ---
     struct Stats {
@@ -204,6 +205,13 @@ public:
         bool logining = false;
     };
     Stats stats() const;
+    // The tunnel's packets on their way out so far: queued for the sealing
+    // and wire threads, sent by their caller past the queues, and dropped by
+    // the client's own queues (the reader's fair hand-over, the wire's).
+    struct TunnelCounts {
+        uint64_t queued = 0, direct = 0, droppedAtHandOver = 0, droppedAtWire = 0;
+    };
+    TunnelCounts tunnelCounts() const;
     std::vector<std::shared_ptr<SUdpOutMsgData>> outPackets() const;
     std::string tmpClientPublicKey() const { return tmpKeys_.pub; }
     std::string sessionKeyForTests() const { return sessionKey_; }
@@ -305,6 +313,9 @@ private:
     // kernel takes; a failure on the session's current socket ends the session.
     void sendSealedTunnel(const std::vector<std::string>& datagrams);
     void stopTunnelSender();
+    // The statistics line of the tunnel's packets, once per kTunnelStatsMs
+    // while it carries any (resend pass, under the mutex).
+    void logTunnelStatistics(uint64_t nowMs);
 
     struct RpcMsgCallNode {
         std::shared_ptr<RpcCallback> callback;

@@ -1,8 +1,10 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 
+#include "platform/log/logsink.h"
 #include "transport/base/pack.h"
 #include "transport/base/qor_exception.h"
 #include "transport/session/kcp_stage.h"
@@ -22,6 +24,8 @@ constexpr int64_t kLonePacketPauseNs = 1'000'000;
 // Packets the sealing thread takes at a time: a packet of a small flow that
 // comes meanwhile waits for this many seals at most, not for the backlog.
 constexpr size_t kSealBatch = 32;
+// How often the tunnel's statistics line is written while it carries packets.
+constexpr uint64_t kTunnelStatsMs = 10'000;
 // Sealed datagrams the wire thread takes at a time (one sendmmsg call).
 constexpr size_t kWireBatch = 32;
 
@@ -220,10 +224,12 @@ int32_t UdpClientSession::sendChannelNetPacket(uint8_t id, const std::string& pa
     // reading the adapter, sealing and sending overlap. A caller holding the
     // mutex has it queued with the control packets; an injected sink is called
     // by the caller, one datagram at a time, as the rigs that inject one expect.
-    if (queue)
+    if (queue) {
         send(std::move(o));
-    else if (options_.datagramSink || !queueTunnelPacket(o.sessionId, packet))
+    } else if (options_.datagramSink || !queueTunnelPacket(o.sessionId, packet)) {
+        tunnelOut_->direct.fetch_add(1, std::memory_order_relaxed);
         sendNow(o);
+    }
     return result;
 }
 
@@ -251,6 +257,7 @@ bool UdpClientSession::queueTunnelPacket(uint64_t sessionId, const std::string& 
     // Stopped: the session is destroyed and the packet goes nowhere (its
     // mark goes with it, as with one dropped to make room).
     q.toSeal.put(TunnelOut::Packet{sessionId, packet, InFlight::Mark(q.inFlight, flow)}, flow, packet.size());
+    q.queued.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -261,6 +268,14 @@ void UdpClientSession::tunnelSealLoop(std::shared_ptr<TunnelOut> q, std::weak_pt
         auto s = self.lock();
         if (!s) return;
         for (auto& p : batch) {
+            // A bulk packet waits for its turn at the paced rate (none while
+            // the path shows no queue building); it is timed as it goes on.
+            int64_t now = s->steadyNs();
+            if (p.bytes.size() > kSmallPacketBytes) {
+                for (int64_t wait; (wait = q->pacer.waitNs(now, p.bytes.size())) > 0; now = s->steadyNs())
+                    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+            }
+            q->rtt.onOut(p.bytes, now);
             std::string datagram;
             try {
                 // Not under the send lock: the ciphers and the random source
@@ -318,6 +333,48 @@ void UdpClientSession::sendSealedTunnel(const std::vector<std::string>& datagram
         if (v4 != clientIpV4Fd_ || v6 != clientIpV6Fd_) return;
     }
     processSessionTimeouted();
+}
+
+UdpClientSession::TunnelCounts UdpClientSession::tunnelCounts() const {
+    const TunnelOut& q = *tunnelOut_;
+    TunnelCounts c;
+    c.queued = q.queued.load(std::memory_order_relaxed);
+    c.direct = q.direct.load(std::memory_order_relaxed);
+    c.droppedAtHandOver = q.toSeal.dropped();
+    c.droppedAtWire = q.toWire.dropped();
+    return c;
+}
+
+void UdpClientSession::logTunnelStatistics(uint64_t nowMs) {
+    TunnelOut& q = *tunnelOut_;
+    if (q.loggedMs == 0) q.loggedMs = nowMs;  // the first pass starts the first span
+    if (nowMs - q.loggedMs < kTunnelStatsMs) return;
+    const TunnelCounts c = tunnelCounts();
+    const uint64_t drops = c.droppedAtHandOver + c.droppedAtWire;
+    // Quiet while the tunnel carries nothing.
+    if (c.queued == q.loggedQueued && c.direct == q.loggedDirect) {
+        q.loggedMs = nowMs;
+        return;
+    }
+    // The client's own drops, told apart from the device's (its queue, the
+    // kernel's counters) and the network's: the CoDel time bound and the
+    // overflow of the hand-over, and the wire's queue.
+    char line[400];
+    std::snprintf(
+        line, sizeof line,
+        "tunnel statistics: %llu packets out in %llu s (%llu queued, %llu sent at once); the "
+        "client's own queue drops: %llu in that time, %llu in all (%llu at the hand-over, %llu at "
+        "the wire); bulk paced at %.1f Mbit/s (0: not paced), lowered %llu times in all",
+        (unsigned long long)(c.queued - q.loggedQueued + c.direct - q.loggedDirect),
+        (unsigned long long)((nowMs - q.loggedMs) / 1000), (unsigned long long)(c.queued - q.loggedQueued),
+        (unsigned long long)(c.direct - q.loggedDirect), (unsigned long long)(drops - q.loggedDrops),
+        (unsigned long long)drops, (unsigned long long)c.droppedAtHandOver,
+        (unsigned long long)c.droppedAtWire, q.pacer.rate() * 8e-6, (unsigned long long)q.pacer.decreases());
+    qor::platform::logLine(qor::platform::LogLevel::Info, line);
+    q.loggedQueued = c.queued;
+    q.loggedDirect = c.direct;
+    q.loggedDrops = drops;
+    q.loggedMs = nowMs;
 }
 
 void UdpClientSession::stopTunnelSender() {

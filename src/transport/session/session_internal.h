@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transport/session/session.h"
+#include "transport/session/tunnel_pacer.h"
 #include "transport/session/tunnel_queue.h"
 
 namespace qor::udpcomm {
@@ -118,6 +119,17 @@ struct UdpClientSession::TunnelOut {
     const uint32_t seed;  // the flow hash's, so that no sender can choose its bucket
     std::once_flag started;
     std::atomic<int64_t> lastNs{0};  // when the last packet came
+    // The bulk packets' pace (tunnel_pacer.h): the sealing thread times its
+    // TCP segments as they go and waits on the pacer; the receive path gives
+    // it the round trips their acknowledgements complete.
+    TcpRttProbe rtt;
+    DelayPacer pacer;
+    // For the statistics line: packets queued for the threads, and sent by
+    // their caller past the queues.
+    std::atomic<uint64_t> queued{0}, direct{0};
+    // The resend pass's only: what the last statistics line said, and when.
+    uint64_t loggedQueued = 0, loggedDirect = 0, loggedDrops = 0;
+    uint64_t loggedMs = 0;
 };
 
 // Holds the session's send lock, unless this thread holds it already.

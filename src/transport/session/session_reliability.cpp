@@ -233,6 +233,7 @@ void UdpClientSession::reSendOutPacktes(uint64_t now, int64_t budget) {
     // Without traffic that needs an answer, a server that went away would
     // never be noticed: the ping is resent until answered or given up.
     keepSessionAlive();
+    logTunnelStatistics(now);
 }
 
 void UdpClientSession::processRpcAck(const std::string& fields) {
