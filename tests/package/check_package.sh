@@ -163,9 +163,12 @@ done
 [[ $depends == *"fonts-wqy-microhei | fonts-noto-cjk"* ]] || bad "no CJK font in Depends: $depends"
 
 # lintian, Debian's own checks, at error and warning level. A build without
-# fortify (Debug, sanitizers) is not what ships: that one tag is let pass.
+# fortify (Debug, sanitizers) is not what ships: its missing fortify and the
+# pieces of words its unoptimised code holds (other than the shipped
+# build's, which the overrides name) are let pass.
 lintian_args=(--fail-on error,warning --tag-display-limit 0)
-[[ $fortify == FORTIFY ]] || lintian_args+=(--suppress-tags hardening-no-fortify-functions)
+[[ $fortify == FORTIFY ]] ||
+  lintian_args+=(--suppress-tags hardening-no-fortify-functions,spelling-error-in-binary,mismatched-override)
 # Its temporary files go with ours (it leaves one behind).
 if ! TMPDIR=$work lintian "${lintian_args[@]}" "$deb" > "$work/lintian.log" 2>&1; then
   bad "lintian:"

@@ -46,7 +46,7 @@ enum class Op {
     ResolverRevert,   //
     ResolverFlush,    //
     Exempt,           // -> "mark", two empty fields, "0", the mark (the reply keeps its five fields)
-    OwnSocket,        // with a socket: marked in mark mode, its buffers sized
+    OwnSocket,        // with a socket of the client's account: marked, its buffers sized
     LeakGuardPut,     // (the helper knows the device and the servers)
     LeakGuardRemove,  //
     DnsGuardPut,      // (the helper knows the device and the client's exemption)

@@ -409,6 +409,8 @@ TEST_F(TunnelNetns, TunnelCarriesTrafficBlocksOutsideDnsAndTearsDown) {
     int listener = gw->udpSocket(kFarHost, 7000);
     ASSERT_GE(listener, 0);
     int sess = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // As the session marks its own: the one exemption from the guards.
+    ASSERT_TRUE(df::markOwnSocket(sess));
     ASSERT_EQ(setsockopt(sess, SOL_SOCKET, SO_BINDTODEVICE, local->interfaceName.c_str(),
                          static_cast<socklen_t>(local->interfaceName.size())),
               0);
@@ -952,10 +954,10 @@ TEST_F(TunnelNetns, NothingIsSweptFromALockFolderOfAnotherAccounts) {
     rmdir(planted.c_str());  // the test's own
 }
 
-// A copy started as the run command starts it keeps its record in its
-// namespace's /run, which goes with the namespace, while its cgroup is the
-// host's: after a kill -9 a later start still removes that cgroup. Another
-// copy's, which holds its process, stays.
+// A copy of an older version, started as the run command starts it, kept its
+// record in its namespace's /run, which goes with the namespace, while the
+// cgroup it made for itself is the host's: after a kill -9 a later start
+// still removes that cgroup. Another copy's, which holds its process, stays.
 TEST_F(TunnelNetns, ACgroupOfAKilledCopyWhoseRecordWentIsRemovedByALaterStart) {
     QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
     makeGateway();
@@ -964,7 +966,9 @@ TEST_F(TunnelNetns, ACgroupOfAKilledCopyWhoseRecordWentIsRemovedByALaterStart) {
     const pid_t child = forkConnectedChild(&failure);
     ASSERT_GT(child, 0) << failure;
     const std::string killed = cgroupOf(child);
-    QOR_REQUIRE_PREREQ(dirExists(killed), "no cgroup v2 here");
+    QOR_REQUIRE_PREREQ(!cgroup->dir().empty(), "no cgroup v2 here");
+    // What an older version made for itself, left by the kill below.
+    ASSERT_EQ(mkdir(killed.c_str(), 0755), 0);
     // Another copy, in the cgroup it made for itself.
     const pid_t other = fork();
     if (other == 0) {

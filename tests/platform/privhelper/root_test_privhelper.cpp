@@ -1387,7 +1387,7 @@ TEST_F(HelperNamespace, AtItsStartTheHelperTakesBackOnlyWhatItMade) {
     ph::CallResult opened = channel->call("tun-open");
     ASSERT_TRUE(opened.ok());
     ASSERT_EQ(::ioctl(opened.fd.get(), TUNSETPERSIST, 1), 0) << std::strerror(errno);
-    ASSERT_TRUE(channel->call("pin-add", {kServer, kGateway, std::to_string(vethIndex_), "4", "5"}).ok());
+    ASSERT_TRUE(channel->call("pin-add", {kServer}).ok());
     ASSERT_EQ(::kill(helper, SIGKILL), 0);
     EXPECT_EQ(exitOf(helper), -1);
     channel.reset();

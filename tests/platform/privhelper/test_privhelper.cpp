@@ -136,7 +136,6 @@ TEST(HelperProtocol, RequestsAreCheckedAgainstTheOpTable) {
 // the last one), is refused, so no op carries a field the helper would not
 // check.
 TEST(HelperProtocol, EveryOpRefusesAFieldTooMany) {
-    const std::string guid(32, 'a');
     struct Row {
         ph::Fields request;  // the most the op takes
         bool withFd = false;
@@ -151,20 +150,15 @@ TEST(HelperProtocol, EveryOpRefusesAFieldTooMany) {
         {{"addr4-del", "7", "10.128.225.118", "32", "10.128.225.117"}},
         {{"route-add", "0.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"}},
         {{"route-del", "0.0.0.0", "128.0.0.0", "10.128.225.117", "4", "25"}},
-        {{"pin-add", "203.0.113.7", "192.0.2.1", "2", "4", "0"}},
-        {{"pin-del", "203.0.113.7", "192.0.2.1", "2", "4", "0"}},
+        {{"pin-add", "203.0.113.7"}},
+        {{"pin-del", "203.0.113.7"}},
         {{"resolver-apply", "198.51.100.53", "example.test"}},
         {{"resolver-revert"}},
         {{"resolver-flush"}},
         {{"exempt"}},
         {{"own-socket"}, true},
-        {{"filter-open", "1"}},
-        {{"filter-close", "1"}},
-        {{"filter-sublayer-get", "1", guid}},
-        {{"filter-sublayer-add", "1", guid, "1", "2"}},
-        // Conditions repeat, up to eight.
-        {{"filter-add", "1", guid, "v4", "4097", "-", "port:53", "port:67", "port:68", "if:7", "if:8",
-          "app:6d61", "app:6d62", "port:123"}},
+        {{"dnsguard-put"}},
+        {{"dnsguard-remove"}},
         {{"leakguard-put"}},
         {{"leakguard-remove"}},
     };
