@@ -201,7 +201,29 @@ uint32_t RemoteRouteTable::getForwardTable(nl::ForwardRow* rows, size_t* count, 
 }
 
 nl::RoutePresence RemoteRouteTable::holdsRoute(const nl::ForwardRow& row) {
-    return local_.holdsRoute(row);
+    const bool throughDevice = row.ifIndex != 0 && static_cast<int>(row.ifIndex) == session_->deviceIndex();
+    if (throughDevice || row.mask != 0xFFFFFFFFu) return local_.holdsRoute(row);
+    // A pin's way is the helper's choice (the machine's way to the server,
+    // its metric included), not the row asked for: the pin stands while a
+    // host row of the helper's to that server does.
+    std::vector<nl::ForwardRow> rows;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t count = 0;
+        uint32_t status = local_.getForwardTable(nullptr, &count, false);
+        if (status == nl::kRouteOk && count == 0) return nl::RoutePresence::Absent;
+        if (status != nl::kRouteBufferTooSmall) return nl::RoutePresence::Unknown;
+        rows.resize(count + count / 4 + 16);
+        count = rows.size();
+        status = local_.getForwardTable(rows.data(), &count, false);
+        if (status != nl::kRouteOk) continue;
+        rows.resize(count);
+        const bool found = std::any_of(rows.begin(), rows.end(), [&](const nl::ForwardRow& r) {
+            return r.dest == row.dest && r.mask == 0xFFFFFFFFu && r.proto == nl::kHelperRouteProto &&
+                   static_cast<int>(r.ifIndex) != session_->deviceIndex();
+        });
+        return found ? nl::RoutePresence::Present : nl::RoutePresence::Absent;
+    }
+    return nl::RoutePresence::Unknown;
 }
 
 uint32_t RemoteRouteTable::createForwardEntry(const nl::ForwardRow& row) {

@@ -38,6 +38,7 @@
 #include "platform/netlink/route.h"
 #include "platform/privhelper/channel.h"
 #include "platform/privhelper/protocol.h"
+#include "platform/privhelper/remote.h"
 #include "platform/privhelper/server.h"
 #include "platform/resolvconf/resolvconf.h"
 #include "testing/netns/netns.h"
@@ -1464,6 +1465,37 @@ TEST_F(HelperNamespace, EachTunnelOnOneConnectionIsServedAsNewAndGoesBackWithIts
     // And a third tunnel opens.
     opened = channel->call("tun-open");
     EXPECT_TRUE(opened.ok());
+}
+
+// The client asks for a pin with the row its engine would have made (a
+// metric of its own choosing); the helper lays the machine's way there. The
+// client's check that the pin still stands (the route watch's, which puts
+// back what others took away) finds the helper's row, and no longer once it
+// is gone.
+TEST_F(HelperNamespace, TheClientFindsThePinTheHelperLaid) {
+    startHelper();
+    std::shared_ptr<ph::HelperChannel> channel = ph::HelperChannel::connectTo(socket_);
+    ASSERT_TRUE(channel);
+    auto session = std::make_shared<ph::RemoteSession>(std::make_shared<ph::HelperCallChannel>(channel));
+    std::string why;
+    ASSERT_TRUE(session->start("qortap0", why)) << why;
+    qor::platform::tun::OpenedInterface opened;
+    ASSERT_EQ(ph::remoteDeviceOpener(session)("qortap0", opened), 0u);
+    device_ = ph::OwnedFd(opened.fd);
+    ph::RemoteRouteTable routes(session);
+    qor::platform::netlink::ForwardRow pin;
+    ::inet_pton(AF_INET, kServer, &pin.dest);
+    pin.mask = 0xFFFFFFFFu;
+    ::inet_pton(AF_INET, kGateway, &pin.nextHop);
+    pin.ifIndex = static_cast<uint32_t>(vethIndex_);
+    pin.type = 4;
+    pin.metric1 = 1;  // the machine's default route has 100
+    ASSERT_EQ(routes.createForwardEntry(pin), 0u);
+    EXPECT_EQ(routes.holdsRoute(pin), qor::platform::netlink::RoutePresence::Present);
+    ASSERT_EQ(
+        qor::testing::support::runProgram({"ip", "route", "del", std::string(kServer) + "/32"}).exitCode, 0);
+    EXPECT_EQ(routes.holdsRoute(pin), qor::platform::netlink::RoutePresence::Absent);
+    channel->close();
 }
 
 // Two accounts, each with its helper on its standard input (as pkexec
