@@ -589,6 +589,11 @@ bool AppContext::startTunnel() {
     return true;
 }
 
+void AppContext::recheckDnsShut() {
+    if (tunnelUp_ || !services_.tunnel) return;
+    dnsShutAtStart_ = services_.dnsShutByEndedRun && services_.dnsShutByEndedRun();
+}
+
 void AppContext::loginAccessServer() {
     const ::app::UserProfileStatusPB status = UserCenter::instance()->status;
     uint64_t loginUid = static_cast<uint64_t>(uid);

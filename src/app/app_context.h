@@ -194,6 +194,9 @@ public:
     // user's window does not give it back itself; a connect does); cleared
     // once a tunnel comes up.
     bool dnsShutAtStart() const { return dnsShutAtStart_; }
+    // Reads it again while no tunnel of this window's stands: the helper's
+    // start gives DNS back, a run that ended since may have shut it.
+    void recheckDnsShut();
     // Addresses pinned through the physical gateway by the current connect.
     const std::vector<std::string>& pinnedHosts() const { return pinned_; }
     const AppServices& services() const { return services_; }

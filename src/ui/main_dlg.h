@@ -363,6 +363,8 @@ private:
     // Another program's route or rule sends traffic past the tunnel (the
     // leak guard drops it): never shown as connected meanwhile.
     void showRoutesHeld(bool held);
+    // The line under the status, shown with text.
+    void showHint(const char* text);
     void armReachTimer();
     bool routesHeld_ = false;
     uint64_t connectAttempt_ = 0;

@@ -74,6 +74,10 @@ constexpr const wchar_t* kRefusedText = L"加速服务器拒绝登录";
 // Under the state while a lost login is re-established: the machine's
 // traffic is held in the tunnel meanwhile, and the ring gives it back.
 constexpr const char* kHintName = "velmar_status_hint";
+constexpr const char* kReconnectHintText = "网络流量正等待隧道恢复，点击圆环可断开";
+// Under the state while another program's route or rule holds the traffic:
+// the tunnel is fine, that route is not, and its end lets traffic through.
+constexpr const char* kRoutesHeldHintText = "其他程序的路由或规则让流量绕过隧道，已被拦截；撤销后自动恢复";
 
 // A reply of one connect attempt: run on the window's thread, and only while
 // that attempt is still the current one (a cancel or a new attempt drops
@@ -173,6 +177,7 @@ void CMainDlg::showHomePage() {
         if (statusText) statusText->setText(formatElapsed());
     } else if (phase == ConnectPhase::kIdle) {
         if (connectTab) connectTab->setCurSel("P1");
+        if (deps_.context) deps_.context->recheckDnsShut();
         const bool shut = deps_.context && deps_.context->dnsShutAtStart();
         if (statusText) statusText->setText(shut ? kDnsShutText : kIdleText);
     }
@@ -201,6 +206,8 @@ void CMainDlg::onConnectClicked() {
                 return;
             }
             accessAsked_ = false;
+            // The helper's start gave back what a dead run shut.
+            if (deps_.context) deps_.context->recheckDnsShut();
             if (access == app::TunnelAccess::kGranted) {
                 if (statusText) statusText->setText(kIdleText);
                 return requestUserStatus();
@@ -366,6 +373,13 @@ void CMainDlg::endConnectAttempt(const std::wstring& status) {
     if (statusText) statusText->setText(app::WideToUtf8(status));
 }
 
+void CMainDlg::showHint(const char* text) {
+    if (Control* hint = findByName(kHintName)) {
+        hint->setText(text);
+        hint->setVisible(true, true);
+    }
+}
+
 void CMainDlg::armReachTimer() {
     const auto ms = connection().reachBound().count();
     app().messages().setTimer(hwnd(), kTimerReach,
@@ -404,7 +418,7 @@ void CMainDlg::showRoutesHeld(bool held) {
         if (connectTab) connectTab->setCurSel("P2");
         if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
         if (statusText) statusText->setText(kRoutesHeldText);
-        if (Control* hint = findByName(kHintName)) hint->setVisible(true, true);
+        showHint(kRoutesHeldHintText);
         return;
     }
     tunproxy::msgInfo("the tunnel's routes win again");
@@ -420,6 +434,7 @@ void CMainDlg::showRoutesHeld(bool held) {
                            : connection().refused()   ? kRefusedRetryingText
                                                       : kOutOfReachRetryingText;
         if (statusText) statusText->setText(text);
+        showHint(kReconnectHintText);
     } else if (phase == ConnectPhase::kLoggingIn) {
         if (Control* hint = findByName(kHintName)) hint->setVisible(false, true);
         if (statusText) statusText->setText(kLoggingInText);
@@ -433,7 +448,7 @@ void CMainDlg::showReconnecting() {
     if (connectTab) connectTab->setCurSel("P2");
     if (auto* l = find<SLoading>("velmr_page_loading")) l->start();
     if (statusText) statusText->setText(routesHeld_ ? kRoutesHeldText : kReconnectingText);
-    if (Control* hint = findByName(kHintName)) hint->setVisible(true, true);
+    showHint(routesHeld_ ? kRoutesHeldHintText : kReconnectHintText);
     armReachTimer();
     lostAt_ = app().messages().clock().steadyNow();
     tunproxy::msgInfo("the access login was lost; logging in again");

@@ -17,6 +17,8 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 // The kernel's NLMSG_OK/NLA_OK macros compare signed with unsigned lengths.
 #pragma GCC diagnostic ignored "-Wsign-compare"
@@ -210,7 +213,9 @@ bool runNft(nft_ctx* ctx, const std::string& cmd) {
 namespace {
 // The netlink port id that owns the inet table `name` (NFTA_TABLE_OWNER),
 // asked of the kernel on a socket of its own; 0 when it cannot be told.
-uint32_t tableOwnerPort(const std::string& name) {
+// `found`, when given, tells whether the kernel named the table at all.
+uint32_t tableOwnerPort(const std::string& name, bool* found = nullptr) {
+    if (found) *found = false;
     if (name.size() > 255) return 0;
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     if (fd < 0) return 0;
@@ -249,6 +254,7 @@ uint32_t tableOwnerPort(const std::string& name) {
                     break;
                 }
                 if (m->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE)) continue;
+                if (found) *found = true;
                 const size_t head = NLMSG_ALIGN(sizeof(nfgenmsg));
                 if (m->nlmsg_len < NLMSG_LENGTH(head)) continue;
                 const char* p = static_cast<const char*>(NLMSG_DATA(m)) + head;
@@ -382,6 +388,75 @@ bool reopenOutsideDns(const std::string& table) {
     }
     // Added first, so that a table already gone is no error.
     return runNftAlone("add table inet " + table + "\ndelete table inet " + table + "\n");
+}
+
+struct ClosedDnsKeeper::State {
+    std::string table;
+    std::string text;  // the table's, made with the exemption at the start
+    int events = -1;   // netlink socket in the ruleset's change group
+    int wake = -1;     // eventfd that ends the watch
+    std::thread watch;
+
+    bool stands() const {
+        bool found = false;
+        tableOwnerPort(table, &found);
+        return found;
+    }
+    void run() {
+        // Checked once subscribed: a change between the put and the
+        // subscription is not missed.
+        for (bool check = true;;) {
+            if (check && !stands()) {
+                logLine(LogLevel::Warning,
+                        "dnsfilter: " + table + " was taken out while connected; put back");
+                if (!runNftAlone(text))
+                    logLine(LogLevel::Warning, "dnsfilter: " + table + " cannot be put back");
+            }
+            pollfd p[2] = {{wake, POLLIN, 0}, {events, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                logLine(LogLevel::Warning, std::string("dnsfilter: the fail-closed table's watch ends: ") +
+                                               std::strerror(errno));
+                return;
+            }
+            if (p[0].revents) return;
+            // Every message read; an overrun (ENOBUFS) may have hidden a
+            // removal, so the table is looked at after either.
+            alignas(nlmsghdr) char buf[8192];
+            while (::recv(events, buf, sizeof buf, MSG_DONTWAIT) > 0 || errno == ENOBUFS) {}
+            check = true;
+        }
+    }
+};
+
+ClosedDnsKeeper::ClosedDnsKeeper(const ClosedDns& spec) : s_(std::make_unique<State>()) {
+    s_->table = spec.table;
+    s_->text = closedDnsText(spec, ownExemption());
+    if (s_->text.empty()) return;
+    s_->events = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    s_->wake = ::eventfd(0, EFD_CLOEXEC);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
+    if (s_->events < 0 || s_->wake < 0 ||
+        ::bind(s_->events, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        logLine(LogLevel::Warning, "dnsfilter: " + spec.table + " is not watched (" + std::strerror(errno) +
+                                       "); a firewall reload takes it out for good");
+        return;
+    }
+    State* state = s_.get();
+    s_->watch = std::thread([state] { state->run(); });
+}
+
+ClosedDnsKeeper::~ClosedDnsKeeper() {
+    if (s_->watch.joinable()) {
+        const uint64_t one = 1;
+        if (::write(s_->wake, &one, sizeof one) != sizeof one)
+            logLine(LogLevel::Warning, "dnsfilter: the fail-closed table's watch cannot be woken");
+        s_->watch.join();
+    }
+    if (s_->events >= 0) ::close(s_->events);
+    if (s_->wake >= 0) ::close(s_->wake);
 }
 
 namespace {

@@ -261,6 +261,24 @@ bool closeOutsideDns(const ClosedDns& spec);
 // name that is not a fail-closed table's, which is left alone.
 bool reopenOutsideDns(const std::string& table);
 
+// Keeps a fail-closed table standing while it lives: no socket owns the
+// table, so a firewall reload (`nft flush ruleset`) takes it out, and a
+// kill of the program and its guard after that would let lookups leave in
+// the clear. A thread hears every change to the ruleset and puts the table
+// back, as spec and the exemption in force at the start name it, whenever
+// it is gone. Its end leaves the table as it is.
+class ClosedDnsKeeper {
+public:
+    explicit ClosedDnsKeeper(const ClosedDns& spec);
+    ~ClosedDnsKeeper();
+    ClosedDnsKeeper(const ClosedDnsKeeper&) = delete;
+    ClosedDnsKeeper& operator=(const ClosedDnsKeeper&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // Process-wide engine: nftables by default, replaceable by tests.
 std::shared_ptr<IFilterEngine> filterEngine();
 void setFilterEngine(std::shared_ptr<IFilterEngine> engine);  // nullptr restores nftables

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+namespace qor::platform::dnsfilter {
+class ClosedDnsKeeper;
+}
+
 namespace qor::platform::resolvconf {
 
 struct InterfaceDns {
@@ -112,6 +116,8 @@ private:
     std::string tunnel_;  // the tunnel's file, in the run directory
     std::function<std::string()> runMark_;
     std::unique_ptr<ResolverGuard> guard_;
+    // Puts the fail-closed table back while the tunnel's file is in.
+    std::unique_ptr<dnsfilter::ClosedDnsKeeper> keeper_;
 };
 
 // What a guard of the resolver file keeps open until the original is back:

@@ -505,7 +505,11 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
     // The fail-closed table and the guard stand before the file goes in: a
     // kill right after the write still gives the original back, and should
     // the guard die too, no lookup leaves in the clear until it is back.
+    keeper_.reset();
     const GuardedTable closed = closeOutside(dns);
+    if (!closed.table.empty())
+        keeper_ = std::make_unique<dnsfilter::ClosedDnsKeeper>(
+            dnsfilter::ClosedDns{closed.table, dns.interfaceName, dns.servers});
     const std::string text = fileText(dns, runMark_(), live_, saved_);
     // The tunnel's file lives where a boot empties it; live links to it.
     std::string link = tunnel_;
@@ -526,7 +530,10 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
             restore();
         else
             ::unlink(saved_.c_str());
-        if (!liveIsOurs(live_, tunnel_)) reopenOutside();
+        if (!liveIsOurs(live_, tunnel_)) {
+            keeper_.reset();
+            reopenOutside();
+        }
         logLine(LogLevel::Warning, "resolv.conf: no guard could be started; the tunnel's DNS is not put in");
         lock.unlock();
         tellGuardLost();
@@ -536,7 +543,10 @@ bool ResolvConfFile::apply(const InterfaceDns& dns) {
         const std::string why = errnoText();
         guard_->dismiss();
         dropTunnelFile();
-        if (!liveIsOurs(live_, tunnel_)) reopenOutside();
+        if (!liveIsOurs(live_, tunnel_)) {
+            keeper_.reset();
+            reopenOutside();
+        }
         logLine(LogLevel::Warning, "resolv.conf: cannot write " + live_ + ": " + why);
         return false;
     }
@@ -687,7 +697,10 @@ void ResolvConfFile::reopenOutside() {
 bool ResolvConfFile::revert(const std::string&) {
     std::lock_guard lock(gFileMutex);
     const bool ok = restore();
-    if (!liveIsOurs(live_, tunnel_)) reopenOutside();
+    if (!liveIsOurs(live_, tunnel_)) {
+        keeper_.reset();
+        reopenOutside();
+    }
     guard_->dismiss();
     return ok;
 }

@@ -211,10 +211,20 @@ TEST_F(FailClosed, StandsWhileConnectedAndTheDisconnectTakesItOut) {
 //  - killed together with its guard (the guard first, while the program is
 //    stopped and so cannot start another): the table stands and no lookup
 //    leaves until the next start has the original back and takes it out;
+//  - the same after a firewall reload (`nft flush ruleset`) while
+//    connected: the table is back before the kill;
 //  - killed alone: its guard gives the original back and takes it out.
 TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
-    for (const bool guardToo : {true, false}) {
-        SCOPED_TRACE(guardToo ? "program and guard killed" : "program killed");
+    struct Row {
+        const char* what;
+        bool guardToo;
+        bool reload;
+    };
+    const Row rows[] = {{"program and guard killed", true, false},
+                        {"a firewall reload, then program and guard killed", true, true},
+                        {"program killed", false, false}};
+    for (const auto& [what, guardToo, reload] : rows) {
+        SCOPED_TRACE(what);
         int up[2];
         ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
         const pid_t program = fork();
@@ -238,6 +248,12 @@ TEST_F(FailClosed, WhateverIsKilledNoLookupLeavesUntilTheOriginalIsBack) {
         close(up[0]);
         ASSERT_GT(guard, 0);
         ASSERT_TRUE(tableStands());
+        if (reload) {
+            ASSERT_EQ(qor::testing::support::runProgram({"nft", "flush", "ruleset"}).exitCode, 0);
+            EXPECT_TRUE(qor::testing::support::eventually(tableStands, std::chrono::seconds(10)))
+                << "the reload took the table for good";
+            EXPECT_EQ(sendFrom(kMachineServer, 53), EPERM);
+        }
         if (guardToo) {
             ASSERT_EQ(kill(program, SIGSTOP), 0);
             ASSERT_TRUE(qor::testing::support::eventually(

@@ -1281,8 +1281,12 @@ TEST_F(Pages, LoginResultsAndTheTunnelsEnd) {
 // window stayed green while nothing passed. Now it shows the traffic held
 // (not the connected page, the loader turning, the way out at hand) until
 // the tunnel's routes win again, when the clock goes on from the login; a
-// login that comes while held is not shown as connected either.
+// login that comes while held is not shown as connected either. The line
+// under it says another program's route or rule is what holds the traffic
+// (it once said the traffic waits for the tunnel, which was fine).
 TEST_F(Pages, RoutesHeldByAnotherProgramAreNeverShownAsConnected) {
+    const std::string hint = "velmar_status_hint";
+    const std::string heldHint = "其他程序的路由或规则让流量绕过隧道，已被拦截；撤销后自动恢复";
     openSignedIn();
     connectUntilLoggingIn();
     postConnectionState(kConnectionLoggedIn, 0);
@@ -1294,6 +1298,8 @@ TEST_F(Pages, RoutesHeldByAnotherProgramAreNeverShownAsConnected) {
     postConnectionState(kConnectionRoutesHeld, 1);
     EXPECT_EQ(connectPage(), "P2");
     EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+    EXPECT_TRUE(driver.visible(hint));
+    EXPECT_EQ(driver.text(hint), heldHint);
     EXPECT_TRUE(loaderTicks());
     nowSeconds += 5;
     driver.advance(2000ms);
@@ -1309,9 +1315,18 @@ TEST_F(Pages, RoutesHeldByAnotherProgramAreNeverShownAsConnected) {
     postConnectionState(kConnectionRoutesHeld, 1);
     postConnectionState(kConnectionLoginLost, 0);
     EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+    EXPECT_EQ(driver.text(hint), heldHint);
+    // The route goes while the login is away: the wait is the tunnel's.
+    postConnectionState(kConnectionRoutesHeld, 0);
+    EXPECT_EQ(status(), "连接中断，正在重连…");
+    EXPECT_TRUE(driver.visible(hint));
+    EXPECT_EQ(driver.text(hint), "网络流量正等待隧道恢复，点击圆环可断开");
+    postConnectionState(kConnectionRoutesHeld, 1);
+    EXPECT_EQ(driver.text(hint), heldHint);
     postConnectionState(kConnectionLoggedIn, 0);
     EXPECT_EQ(connectPage(), "P2");
     EXPECT_EQ(status(), "其他程序修改了路由，流量已暂停");
+    EXPECT_EQ(driver.text(hint), heldHint);
 
     // The way out: the ring disconnects.
     ASSERT_TRUE(driver.click("velmar_connecting_btn"));
@@ -1385,6 +1400,22 @@ TEST_F(Pages, ALostLoginShowsReconnectingUntilItComesBackOrTheUserCancels) {
     // A loss of nothing (late, after the cancel) changes nothing.
     postConnectionState(kConnectionLoginLost, 0);
     EXPECT_EQ(connectPage(), "P1");
+}
+
+// DNS shut by a run that ended while connected: the idle page said so until
+// the next connect, even after the helper's start had given DNS back. Now
+// the idle page reads it again each time it is shown, both ways.
+TEST_F(Pages, TheIdlePageSaysDnsIsShutOnlyWhileItIs) {
+    *fakes.dnsShut = true;
+    context->init();
+    openSignedIn();
+    EXPECT_EQ(status(), "DNS 仍被上次运行关闭，连接一次即可恢复");
+    *fakes.dnsShut = false;  // the helper's start gave it back
+    dlg->showHomePage();
+    EXPECT_EQ(status(), "点击加速");
+    *fakes.dnsShut = true;  // a run that ended since shut it
+    dlg->showHomePage();
+    EXPECT_EQ(status(), "DNS 仍被上次运行关闭，连接一次即可恢复");
 }
 
 // While a lost login is re-established the machine's traffic waits for the
