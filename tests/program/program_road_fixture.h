@@ -284,14 +284,20 @@ protected:
 
     // The tunnel of the connect, its routes, filters and resolver, and the
     // pin of the access server are gone from the client namespace.
+    // Whoever gives them back (the program, or the helper after its
+    // client's end) may still be at it: each is waited for.
     void expectTunnelGone() {
         EXPECT_TRUE(support::eventually([] { return !ns::linkExists(kTunName); }, 5s));
-        EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, kTunRemote));
-        EXPECT_FALSE(ns::hasRoute("128.0.0.0", 1, kTunRemote));
-        EXPECT_FALSE(ns::hasRoute(topo::kDnsHost, 32, kTunRemote));
-        EXPECT_FALSE(ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr));
-        EXPECT_EQ(ns::nftTables().find("qor_dnsguard_"), std::string::npos) << ns::nftTables();
-        EXPECT_EQ(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
+        EXPECT_TRUE(support::eventually([] { return !ns::hasRoute("0.0.0.0", 1, kTunRemote); }, 5s));
+        EXPECT_TRUE(support::eventually([] { return !ns::hasRoute("128.0.0.0", 1, kTunRemote); }, 5s));
+        EXPECT_TRUE(support::eventually([] { return !ns::hasRoute(topo::kDnsHost, 32, kTunRemote); }, 5s));
+        EXPECT_TRUE(
+            support::eventually([] { return !ns::hasRoute(topo::kAccessAddr, 32, topo::kRouterAddr); }, 5s));
+        EXPECT_TRUE(support::eventually(
+            [] { return ns::nftTables().find("qor_dnsguard_") == std::string::npos; }, 5s))
+            << ns::nftTables();
+        EXPECT_TRUE(support::eventually(
+            [] { return support::readFile("/etc/resolv.conf") == topo::kOriginalResolvConf; }, 5s));
     }
 
     // Nothing the connect set up is left in the client namespace: the
