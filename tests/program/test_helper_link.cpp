@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/tunproxy/road/tun_operation.h"
 #include "platform/dnsfilter/dnsfilter.h"
@@ -287,10 +289,13 @@ private:
 };
 
 // A helper's socket that the test itself serves: it answers the start (hello
-// and exemption) of one client, then closes that connection when told.
+// and exemption) of each client, up to `clients` one after another, and
+// with `sayEnding` then tells it that it ends (as a helper told to end
+// does); it closes the last connection when told.
 class FakeHelperSocket {
 public:
-    explicit FakeHelperSocket(std::string path) : path_(std::move(path)) {
+    explicit FakeHelperSocket(std::string path, int clients = 1, bool sayEnding = false)
+        : path_(std::move(path)) {
         listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -298,18 +303,31 @@ public:
         ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
               ::listen(listener_, 1) == 0;
         if (!ok_) return;
-        thread_ = std::thread([this] {
-            const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) return;
+        thread_ = std::thread([this, clients, sayEnding] {
             namespace ph = qor::platform::privhelper;
-            for (const ph::Fields& reply :
-                 {ph::okReply({"4242"}), ph::okReply({"mark", "", "", "0", "4242"})}) {
-                if (ph::receiveMessage(conn).status != ph::ReceiveStatus::Message) break;
-                ph::sendMessage(conn, *ph::encodeMessage(reply));
+            std::vector<int> conns;
+            for (int i = 0; i < clients; ++i) {
+                pollfd p{listener_, POLLIN, 0};
+                while (::poll(&p, 1, 50) == 0) {
+                    std::lock_guard lock(m_);
+                    if (end_) break;
+                }
+                if (!(p.revents & POLLIN)) break;
+                const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) break;
+                conns.push_back(conn);
+                accepted_.fetch_add(1);
+                for (const ph::Fields& reply :
+                     {ph::okReply({"4242"}), ph::okReply({"mark", "", "", "0", "4242"})}) {
+                    if (ph::receiveMessage(conn).status != ph::ReceiveStatus::Message) break;
+                    ph::sendMessage(conn, *ph::encodeMessage(reply));
+                }
+                if (sayEnding) ph::sendMessage(conn, *ph::encodeMessage(ph::endingNotice()));
             }
             std::unique_lock lock(m_);
             cv_.wait(lock, [this] { return end_; });
-            ::close(conn);
+            for (int conn : conns)
+                ::close(conn);
         });
     }
     ~FakeHelperSocket() {
@@ -319,6 +337,7 @@ public:
         ::unlink(path_.c_str());
     }
     bool ok() const { return ok_; }
+    int accepted() const { return accepted_.load(); }
     // The helper ends: its end of the connection closes, and nothing more
     // is reached at the path.
     void endConnection() {
@@ -332,11 +351,36 @@ private:
     std::string path_;
     int listener_ = -1;
     bool ok_ = false;
+    std::atomic<int> accepted_{0};
     std::mutex m_;
     std::condition_variable cv_;
     bool end_ = false;
     std::thread thread_;
 };
+
+// A helper that said it is ending (told to end, it still serves a while so
+// the tunnel can be taken down through it) is not taken for the next
+// connect: that one reaches a helper anew.
+TEST(HelperLink, AHelperThatSaidItEndsIsNotTakenForTheNextConnect) {
+    QOR_REQUIRE_PREREQ(::geteuid() == 0, "the helper's socket must be root's (run as root)");
+    const qor::testing::support::TempDir dir("qor-helper-link");
+    ASSERT_FALSE(dir.path().empty());
+    PlatformLog log;
+    FakeHelperSocket helper(dir.path() + "/helper.sock", 2, true);
+    ASSERT_TRUE(helper.ok());
+    HelperPlan plan;
+    plan.way = HelperPlan::Way::Socket;
+    plan.socketPath = dir.path() + "/helper.sock";
+    {
+        qor::program::HelperLink link(plan, "qortap0");
+        ASSERT_EQ(link.ensure(), qor::app::TunnelAccess::kGranted);
+        ASSERT_TRUE(qor::testing::support::eventually([&] {
+            return log.text().find("the helper is ending") != std::string::npos;
+        })) << log.text();
+        EXPECT_EQ(link.ensure(), qor::app::TunnelAccess::kGranted);
+        EXPECT_EQ(helper.accepted(), 2) << "the ending helper was taken again";
+    }
+}
 
 // The report of a lost helper is slow while the window's next connect opens
 // the helper again: the link lets go of the lost channel while the report
