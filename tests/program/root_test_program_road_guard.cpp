@@ -429,12 +429,24 @@ TEST_F(ProgramRoadGuardUser, AfterTheHelpersCgroupIsKilledTheWindowStartedAloneS
     ASSERT_NO_FATAL_FAILURE(signInAndConnect(p)) << helperLog();
     ASSERT_NE(support::readFile("/etc/resolv.conf"), topo::kOriginalResolvConf);
 
-    // Every process of the helper's cgroup, its guard included.
+    // Every process of the helper's cgroup, its guard included, at once as
+    // a service manager's stop kills them: frozen first, so that none runs
+    // between two kills. Killed one by one while running, a guard that
+    // outlived the helper for a moment put DNS back as it should, and a
+    // helper that outlived its guard started a new one that was not on the
+    // list.
+    support::writeFile(pair_ + "/cgroup.freeze", "1");
+    ASSERT_TRUE(support::eventually([&] {
+        return support::readFile(pair_ + "/cgroup.events").find("frozen 1") != std::string::npos;
+    })) << support::readFile(pair_ + "/cgroup.events");
     const std::string procs = support::readFile(pair_ + "/cgroup.procs");
     size_t killed = 0;
     for (size_t from = 0, nl; (nl = procs.find('\n', from)) != std::string::npos; from = nl + 1)
         killed += kill(std::stoi(procs.substr(from, nl - from)), SIGKILL) == 0;
     EXPECT_GE(killed, 2u) << "the helper's guard was not in its cgroup";
+    EXPECT_TRUE(support::eventually([&] {
+        return support::readFile(pair_ + "/cgroup.events").find("populated 0") != std::string::npos;
+    })) << support::readFile(pair_ + "/cgroup.procs");
     ASSERT_TRUE(helper_->waitExit(10s).has_value());
     EXPECT_EQ(waitForHome(p, kHome, "", 15s).page, kHome) << p.window().lastDump();
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);

@@ -633,11 +633,14 @@ TEST_F(TunnelNetns, APinDeletedWhileALargeTableGrowsIsPutBackMeanwhile) {
     ASSERT_EQ(connectRoad(*op, collect, kAccessServer), "");
     ASSERT_TRUE(ns::hasRoute(kAccessServer, 32, kGatewayAddr));
     // The first 20,000 in one batch of `ip` (quick in sanitizer builds too).
+    // The kernel's work for them took about a second on a quiet machine and
+    // more than ten at a load of 40, past runProgram's usual bound: this one
+    // only catches a hang.
     std::string batch;
     for (uint32_t i = 0; i < 20000; ++i)
         batch += "route add 192.0.2." + std::to_string(i & 0xFF) + "/32 via " + kGatewayAddr + " dev " +
                  kClientIf + " metric " + std::to_string(1000 + i / 256) + " proto boot\n";
-    const auto fill = qor::testing::support::runProgram({"ip", "-batch", "-"}, batch);
+    const auto fill = qor::testing::support::runProgram({"ip", "-batch", "-"}, batch, 60s);
     ASSERT_EQ(fill.exitCode, 0) << fill.err;
     std::atomic<bool> stop{false}, growing{true};
     std::atomic<uint32_t> grown{0};

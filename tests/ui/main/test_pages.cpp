@@ -781,6 +781,21 @@ TEST_F(Pages, BackButtonsLeadToThePhonePageUntilSignedIn) {
     ASSERT_TRUE(driver.click("velmar_phoneno_privacy_link"));
     ASSERT_TRUE(clickBackOn("tab_privacy_policy_page"));
     EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_mine_page");
+    // Signed in, a legal page opened from the settings menu over another tab
+    // leads to the account page too, not back to that tab.
+    const std::pair<int, const char*> legal[] = {{2, "tab_terms_of_service_page"},
+                                                 {3, "tab_privacy_policy_page"}};
+    for (const auto& [item, page] : legal) {
+        SCOPED_TRACE(page);
+        dlg->showHomePage();
+        menu.choose(item);
+        ASSERT_TRUE(driver.click("btn_menu"));
+        driver.pump();
+        ASSERT_EQ(driver.selectedPage("tab_main"), page);
+        ASSERT_TRUE(clickBackOn(page));
+        EXPECT_EQ(driver.selectedPage("tab_main"), "tab_velmar_main_page");
+        EXPECT_EQ(driver.selectedPage("velmr_main_tab"), "velmar_mine_page");
+    }
 }
 
 // ---- home page and connect flow
