@@ -803,6 +803,37 @@ TEST_F(TunnelNetns, AHalfAnotherRouteHoldsAtConnectIsAddedOnceThatRouteGoes) {
     EXPECT_FALSE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
 }
 
+// Another program puts its own route in the place of the tunnel's (the
+// lower half, at the tunnel's metric, through the physical gateway): the
+// tunnel cannot put its route back while that one stands, and that is no
+// reason to end: its traffic is held, and its route goes back in once the
+// other goes.
+TEST_F(TunnelNetns, ARouteInTheTunnelsPlaceHoldsTheTunnelWithoutEndingIt) {
+    QOR_REQUIRE_PREREQ(ns::nftUsable(), "nftables not usable here");
+    makeGateway();
+    if (HasFatalFailure()) return;
+    auto op = TunOperation::instance();
+    std::atomic<int> ended{0};
+    op->setEndedCallback([&] { ended.fetch_add(1); });
+    ASSERT_EQ(connectRoad(*op), "");
+    ASSERT_TRUE(ns::hasRoute("0.0.0.0", 1, "10.128.225.117"));
+    const std::string shown = qor::testing::support::runProgram({"ip", "route", "show", "0.0.0.0/1"}).out;
+    const size_t at = shown.find("metric ");
+    const std::string metric =
+        at == std::string::npos ? "0" : shown.substr(at + 7, shown.find_first_of(" \n", at + 7) - at - 7);
+    ASSERT_EQ(runIp({{"route", "replace", "0.0.0.0/1", "via", kGatewayAddr, "metric", metric}}), "") << shown;
+    EXPECT_TRUE(eventually([&] { return op->routesHeld(); })) << "the tunnel did not see its traffic go";
+    EXPECT_EQ(ended.load(), 0) << "the tunnel ended";
+    EXPECT_TRUE(op->isOpen());
+    ASSERT_EQ(runIp({{"route", "del", "0.0.0.0/1", "via", kGatewayAddr, "metric", metric}}), "");
+    EXPECT_TRUE(eventually([] { return ns::hasRoute("0.0.0.0", 1, "10.128.225.117"); }))
+        << "the tunnel's route was not put back once the other went";
+    EXPECT_TRUE(eventually([&] { return !op->routesHeld(); }));
+    EXPECT_EQ(ended.load(), 0);
+    op->setEndedCallback(nullptr);
+    tearDownRoad(*op);
+}
+
 // A second connect beside another process's live tunnel (the root
 // client's, another account's helper): it went ahead and the two took each
 // other's state for a crashed run's. Now it is refused, naming the other,
