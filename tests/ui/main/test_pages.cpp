@@ -1824,6 +1824,34 @@ TEST_F(Pages, TheAnswerOfTheHelperComesFromAnotherThreadAndALateOneIsDropped) {
     }
 }
 
+// A connect cancelled while the helper was asked, and a new connect asking
+// again: the first ask's answer, coming late, belongs to neither and is
+// dropped; the second's is acted on.
+TEST_F(Pages, ALateAnswerOfAnEarlierConnectIsNotTakenForTheNewOnes) {
+    using Access = app::TunnelAccess;
+    std::vector<std::function<void(Access)>> asks;
+    deps.askTunnelAccess = [&](std::function<void(Access)> tell) { asks.push_back(std::move(tell)); };
+    deps.withdrawTunnelAccess = [] {};
+    openSignedIn();
+    ASSERT_TRUE(waitFor([&] { return rpc->runningCalls() == 0; }));
+    const size_t callsBefore = backend.calls().size();
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_EQ(asks.size(), 1u);
+    ASSERT_TRUE(driver.click("velmar_connecting_btn"));  // the first connect cancelled
+    ASSERT_TRUE(driver.click("velmar_before_btn"));
+    ASSERT_EQ(asks.size(), 2u);
+    asks[0](Access::kGranted);  // late: the first connect's
+    driver.pump();
+    EXPECT_EQ(rpc->runningCalls(), 0) << "the late answer started the connect";
+    EXPECT_EQ(backend.calls().size(), callsBefore);
+    EXPECT_EQ(connectPage(), "P2");
+    asks[1](Access::kRefused);  // the second connect's own
+    driver.pump();
+    EXPECT_EQ(status(), "未获得管理员授权");
+    EXPECT_EQ(connectPage(), "P1");
+    EXPECT_EQ(backend.calls().size(), callsBefore);
+}
+
 TEST_F(Pages, StatusRequestNamesTheSavedUserWithoutASignInThisRun) {
     context->hidePrivacy = true;
     context->uid = 4242;
