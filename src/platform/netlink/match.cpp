@@ -72,12 +72,7 @@ int matchRoute(uint32_t address, MatchedRoute& out) {
     out = MatchedRoute{};
     auto sock = Socket::open();
     if (!sock) return -errno;
-    rtmsg rt{};
-    rt.rtm_family = AF_INET;
-    rt.rtm_dst_len = 32;
-    rt.rtm_flags = RTM_F_FIB_MATCH;
-    Request req(RTM_GETROUTE, 0, &rt, sizeof rt);
-    req.addAttr(RTA_DST, &address, 4);
+    Request req = fibMatchRequest(address);
     bool got = false;
     const int rc = sock->transact(req, [&](const nlmsghdr* m) {
         if (!got) got = readRoute(m, out);

@@ -32,6 +32,16 @@ void Request::addAttr(uint16_t type, const void* data, size_t len) {
     header()->nlmsg_len = static_cast<uint32_t>(at + RTA_ALIGN(attrLen));
 }
 
+Request fibMatchRequest(uint32_t address) {
+    rtmsg rt{};
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = 32;
+    rt.rtm_flags = RTM_F_FIB_MATCH;
+    Request req(RTM_GETROUTE, 0, &rt, sizeof rt);
+    req.addAttr(RTA_DST, &address, 4);
+    return req;
+}
+
 void forEachAttr(const nlmsghdr* msg, size_t familyLen,
                  const std::function<void(uint16_t, const void*, size_t)>& fn) {
     if (msg->nlmsg_len < NLMSG_LENGTH(familyLen)) return;

@@ -28,6 +28,11 @@ private:
     std::vector<uint8_t> buf_;
 };
 
+// The route lookup that answers with the route the kernel matches for
+// `address` (network byte order) itself (RTM_F_FIB_MATCH), not a made-up
+// host route.
+Request fibMatchRequest(uint32_t address);
+
 // Walks the attributes that follow a family header of `familyLen` bytes.
 // The callback gets (type, payload, payloadLength).
 void forEachAttr(const nlmsghdr* msg, size_t familyLen,

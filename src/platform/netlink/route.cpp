@@ -214,12 +214,7 @@ RoutePresence LinuxRouteTable::holdsRoute(const ForwardRow& row) {
     // host). When that match is the route, it stands: one short reply
     // whatever the size of the table.
     const uint32_t probe = prefix >= 32 ? dest : dest | htonl(1u << (31 - prefix));
-    rtmsg rt{};
-    rt.rtm_family = AF_INET;
-    rt.rtm_dst_len = 32;
-    rt.rtm_flags = RTM_F_FIB_MATCH;
-    Request lookup(RTM_GETROUTE, 0, &rt, sizeof rt);
-    lookup.addAttr(RTA_DST, &probe, 4);
+    Request lookup = fibMatchRequest(probe);
     bool matched = false;
     const int lrc = sock->transact(lookup, [&](const nlmsghdr* m) {
         uint32_t table = 0;
