@@ -66,8 +66,6 @@ std::string readText(const char* path) {
     return ss.str();
 }
 
-constexpr const char* kCgroupPrefix = "qorclient-";
-
 // Where a cgroup of an older version's was made: the cgroup the process is
 // in ("" without cgroup v2).
 std::string parentOfOwnCgroup() {
