@@ -289,9 +289,10 @@ private:
 };
 
 // A helper's socket that the test itself serves: it answers the start (hello
-// and exemption) of each client, up to `clients` one after another, and
-// with `sayEnding` then tells it that it ends (as a helper told to end
-// does); it closes the last connection when told.
+// and exemption) of each client, up to `clients` one after another; with
+// `sayEnding`, once the test says so (sayEnding()) it tells the first client
+// that it ends (as a helper told to end does) before it takes the next. It
+// closes the connections when told.
 class FakeHelperSocket {
 public:
     explicit FakeHelperSocket(std::string path, int clients = 1, bool sayEnding = false)
@@ -322,7 +323,13 @@ public:
                     if (ph::receiveMessage(conn).status != ph::ReceiveStatus::Message) break;
                     ph::sendMessage(conn, *ph::encodeMessage(reply));
                 }
-                if (sayEnding) ph::sendMessage(conn, *ph::encodeMessage(ph::endingNotice()));
+                if (sayEnding && i == 0) {
+                    {
+                        std::unique_lock lock(m_);
+                        cv_.wait(lock, [this] { return end_ || ending_; });
+                    }
+                    ph::sendMessage(conn, *ph::encodeMessage(ph::endingNotice()));
+                }
             }
             std::unique_lock lock(m_);
             cv_.wait(lock, [this] { return end_; });
@@ -338,6 +345,11 @@ public:
     }
     bool ok() const { return ok_; }
     int accepted() const { return accepted_.load(); }
+    void sayEnding() {
+        std::lock_guard lock(m_);
+        ending_ = true;
+        cv_.notify_all();
+    }
     // The helper ends: its end of the connection closes, and nothing more
     // is reached at the path.
     void endConnection() {
@@ -355,6 +367,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool end_ = false;
+    bool ending_ = false;
     std::thread thread_;
 };
 
@@ -374,6 +387,7 @@ TEST(HelperLink, AHelperThatSaidItEndsIsNotTakenForTheNextConnect) {
     {
         qor::program::HelperLink link(plan, "qortap0");
         ASSERT_EQ(link.ensure(), qor::app::TunnelAccess::kGranted);
+        helper.sayEnding();
         ASSERT_TRUE(qor::testing::support::eventually([&] {
             return log.text().find("the helper is ending") != std::string::npos;
         })) << log.text();
